@@ -1,0 +1,201 @@
+// HTTP server side: requests, response writers, handlers, the router and the
+// static file server. The implementation (Boost.Beast, blocking, one thread per
+// connection) stays out of this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace tolvex::http {
+
+// Header fields with case-insensitive names (canonicalised as Go does:
+// "content-type" -> "Content-Type"), each name with a list of values.
+class Headers {
+ public:
+  // First value of the field, "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // Canonical name -> values, in sorted order.
+  const std::map<std::string, std::vector<std::string>>& All() const { return fields_; }
+
+  static std::string CanonicalKey(std::string_view name);
+
+ private:
+  std::map<std::string, std::vector<std::string>> fields_;
+};
+
+// Query text helpers ("a=1&b=two%20words").
+std::multimap<std::string, std::string> ParseQuery(std::string_view raw_query);
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+// Percent-decoding; false when the text holds a bad escape.
+bool Unescape(std::string_view in, std::string* out, bool plus_as_space);
+
+struct Request {
+  std::string method;
+  std::string path;       // decoded path, e.g. "/threads/a b/messages"
+  std::string raw_path;   // as sent, still escaped ("" when equal to path)
+  std::string raw_query;  // after "?", without it
+  std::string proto = "HTTP/1.1";
+  std::string host;
+  std::string remote_addr;  // "ip:port"
+  Headers headers;
+  std::string body;
+  // Cancelled when the client goes away or the handler has returned.
+  Context ctx;
+
+  // First value of a query parameter, "" when absent.
+  std::string Query(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+  std::multimap<std::string, std::string> QueryValues() const { return ParseQuery(raw_query); }
+  // "path?query" as sent.
+  std::string RequestURI() const;
+};
+
+// A taken-over connection (for WebSocket). Opaque here; see websocket.h.
+class HijackedConn {
+ public:
+  virtual ~HijackedConn() = default;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sends the status line and headers (once; later calls are ignored).
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (sending a 200 header first when none was sent).
+  // Returns false when the client is gone.
+  virtual bool Write(std::string_view data) = 0;
+  // Sends everything buffered to the client now. False when the writer
+  // cannot flush (a capturing writer) or the client is gone.
+  virtual bool Flush() = 0;
+  virtual bool CanFlush() const { return true; }
+  // Takes the connection away from the HTTP server. Null when not possible.
+  virtual std::unique_ptr<HijackedConn> Hijack() { return nullptr; }
+  // Status sent (0 before the header went out) and body bytes written.
+  virtual int Status() const = 0;
+  virtual int64_t BytesWritten() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Convenience writers.
+void WriteText(ResponseWriter& w, int status, std::string_view body);  // text/plain; charset=utf-8
+// Go's http.Error: text/plain, nosniff, body plus a line feed.
+void Error(ResponseWriter& w, std::string_view message, int status);
+void NotFound(ResponseWriter& w, Request& r);  // "404 page not found"
+void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code);
+// Standard reason phrase ("Not Found"); "" for unknown codes.
+std::string_view StatusText(int code);
+
+// Router with exact patterns ("/health") and subtree patterns ("/web/"); the
+// longest matching pattern wins; "/" takes every unmatched path; a path that
+// lacks only the trailing slash of a subtree pattern (and matches no exact
+// pattern) is redirected (301) to it; unclean paths ("//a", "/a/../b") are
+// redirected to their clean form.
+class Router {
+ public:
+  void Handle(std::string pattern, Handler h);
+  void HandleFunc(std::string pattern, Handler h) { Handle(std::move(pattern), std::move(h)); }
+  void Serve(ResponseWriter& w, Request& r) const;
+  // The handler as a value (for wrapping in middleware).
+  Handler AsHandler() const;
+  // The pattern that would serve a path ("" when none, i.e. 404).
+  std::string Match(std::string_view path) const;
+
+ private:
+  std::map<std::string, Handler> exact_;
+  std::vector<std::pair<std::string, Handler>> subtree_;  // sorted longest first
+};
+
+// Path cleaning as Go's path.Clean, keeping a trailing slash.
+std::string CleanPath(std::string_view p);
+
+// Serves files below `root` for the request path `rel` (already stripped of the
+// route prefix): content type by extension, Last-Modified/If-Modified-Since,
+// Range, index.html for directories, 404 when missing.
+void ServeDir(ResponseWriter& w, Request& r, const std::string& root, std::string_view rel);
+// Serves one file the same way (404 when missing).
+void ServeFile(ResponseWriter& w, Request& r, const std::string& file);
+// Content type for a file name by its extension ("" when unknown).
+std::string ContentTypeByExtension(std::string_view filename);
+
+struct ServerOptions {
+  // Stack of each connection thread.
+  size_t thread_stack_bytes = 256 * 1024;
+};
+
+// A listening HTTP/1.1 server. Listen binds at once (so port 0 can be read
+// back); Serve blocks until Stop.
+class Server {
+ public:
+  Server(Handler handler, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // addr: ":4015", "127.0.0.1:0", "4015".
+  tolvex::Error Listen(const std::string& addr);
+  int Port() const;
+  // Blocks serving connections; returns an error when accepting fails.
+  tolvex::Error Serve();
+  // Serve on a background thread.
+  void Start();
+  void Stop();
+  // Connections currently open.
+  int OpenConnections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A ResponseWriter that keeps everything in memory (tests, captured replies).
+class RecordingWriter : public ResponseWriter {
+ public:
+  explicit RecordingWriter(bool can_flush = true) : can_flush_(can_flush) {}
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (!status_) status_ = status;
+  }
+  bool Write(std::string_view data) override {
+    if (!status_) status_ = 200;
+    body_.append(data);
+    return true;
+  }
+  bool Flush() override {
+    if (can_flush_) ++flushes_;
+    return can_flush_;
+  }
+  bool CanFlush() const override { return can_flush_; }
+  int Status() const override { return status_; }
+  int64_t BytesWritten() const override { return static_cast<int64_t>(body_.size()); }
+
+  const std::string& body() const { return body_; }
+  const Headers& headers() const { return headers_; }
+  int flushes() const { return flushes_; }
+
+ private:
+  bool can_flush_;
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+  int flushes_ = 0;
+};
+
+}  // namespace tolvex::http

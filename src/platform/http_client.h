@@ -1,0 +1,70 @@
+// Outbound HTTP(S) over libcurl. A response's status and headers arrive before
+// its body; the body can be read whole (capped) or line by line in pull style
+// and closed early, which aborts the transfer. A cancelled context aborts a call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace tolvex::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Zero: no time-out of the client's own (the context still applies).
+  std::chrono::milliseconds timeout{0};
+};
+
+class ResponseBody;
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  // Open body; read it or close it (the destructor closes it).
+  std::unique_ptr<ResponseBody> body;
+
+  // Reads the whole body, at most `cap` bytes (error beyond).
+  Result<std::string> ReadAll(size_t cap = 32 * 1024 * 1024);
+};
+
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  // Next line without its "\n" (and without a "\r" before it). Returns false at
+  // the end of the body or on error (see error()). Lines longer than
+  // max_line bytes end the read with an error.
+  virtual bool ReadLine(std::string* line, size_t max_line = 2 * 1024 * 1024) = 0;
+  // Up to n bytes appended to *out; 0 at the end or on error.
+  virtual size_t Read(std::string* out, size_t n) = 0;
+  virtual Error error() const = 0;
+  // Aborts the transfer; later reads return nothing.
+  virtual void Close() = 0;
+};
+
+// Performs a request. The returned response has its status and headers; the
+// body streams. Errors: connection failures, time-outs, cancellation.
+Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req);
+
+// Convenience: request and read the whole body (capped).
+struct SimpleResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+Result<SimpleResponse> Fetch(const Context& ctx, const ClientRequest& req,
+                             size_t cap = 32 * 1024 * 1024);
+
+// For tests: trust an extra CA certificate file (PEM) for TLS verification.
+void SetExtraCAFileForTesting(const std::string& path);
+
+}  // namespace tolvex::http

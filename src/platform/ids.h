@@ -1,0 +1,22 @@
+// Identifiers, encodings and digests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tolvex::ids {
+
+std::string NewUUID();  // random v4, lower-case "8-4-4-4-12"
+std::string RandomBytes(size_t n);
+std::string HexEncode(std::string_view bytes);
+std::string Base32Encode(std::string_view bytes, bool pad = false);  // RFC 4648 alphabet
+std::string Base64Encode(std::string_view bytes);                    // standard, padded
+std::string Base64URLEncode(std::string_view bytes, bool pad = false);
+// False on bad input.
+bool Base64Decode(std::string_view text, std::string* out);
+bool Base64URLDecode(std::string_view text, std::string* out);
+std::string Sha256(std::string_view data);  // raw 32 bytes
+std::string Sha256Hex(std::string_view data);
+
+}  // namespace tolvex::ids

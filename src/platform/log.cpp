@@ -1,0 +1,40 @@
+#include "platform/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace tolvex::log {
+namespace {
+std::mutex g_mu;
+Sink g_sink;
+}  // namespace
+
+std::string Prefix() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+void Print(std::string_view text) {
+  std::string line = Prefix();
+  line.append(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (g_sink) {
+    g_sink(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void SetSinkForTesting(Sink sink) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_sink = std::move(sink);
+}
+
+}  // namespace tolvex::log

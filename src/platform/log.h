@@ -1,0 +1,28 @@
+// The process logger: free-text lines on standard error, each prefixed with
+// the local date and time as "2006/01/02 15:04:05 ". No levels. Thread-safe.
+#pragma once
+
+#include <fmt/core.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tolvex::log {
+
+// Writes one line (a line feed is added when the text lacks one).
+void Print(std::string_view text);
+
+template <class... Args>
+void Printf(fmt::format_string<Args...> f, Args&&... args) {
+  Print(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Tests may capture the log; pass nullptr to restore standard error.
+using Sink = std::function<void(std::string_view line)>;
+void SetSinkForTesting(Sink sink);
+
+// "2006/01/02 15:04:05 " for the current local time.
+std::string Prefix();
+
+}  // namespace tolvex::log

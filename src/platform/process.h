@@ -1,0 +1,45 @@
+// Child processes with piped standard input, output and error, started in a
+// process group of their own and killed with it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tolvex::proc {
+
+struct Options {
+  std::string program;             // looked up on PATH when it has no "/"
+  std::vector<std::string> args;   // without the program
+  std::map<std::string, std::string> env;  // added to the current environment
+  std::string dir;                 // working directory ("" = current)
+};
+
+class Child {
+ public:
+  static Result<std::unique_ptr<Child>> Start(const Options& opts);
+  ~Child();  // kills the group when still running
+
+  // Writes to the child's standard input (false once closed / broken).
+  bool WriteStdin(std::string_view data);
+  void CloseStdin();
+  // Reads the next line of standard output / standard error without its line
+  // end; false at end of stream.
+  bool ReadStdoutLine(std::string* line);
+  bool ReadStderrLine(std::string* line);
+  // SIGKILL to the whole process group.
+  void Kill();
+  // Waits for exit; returns the exit status (128+signal when killed).
+  int Wait();
+  int pid() const;
+
+ private:
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvex::proc

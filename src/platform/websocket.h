@@ -1,0 +1,55 @@
+// WebSocket over Boost.Beast: the server side on a taken-over HTTP connection
+// and the client side for ws:// and wss://.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace tolvex::ws {
+
+enum class MessageType { kText, kBinary };
+
+struct Message {
+  MessageType type = MessageType::kText;
+  std::string data;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Blocks for the next data message; error when closed (a normal close by
+  // the peer gives an error whose text contains "closed").
+  virtual Result<Message> Read() = 0;
+  // Thread-safe against other writers; at most one reader at a time.
+  virtual Error Write(const Message& m) = 0;
+  Error WriteText(std::string s) { return Write({MessageType::kText, std::move(s)}); }
+  Error WriteBinary(std::string s) { return Write({MessageType::kBinary, std::move(s)}); }
+  virtual Error Ping(std::string payload = {}) = 0;
+  // Sends a close frame and shuts the connection down.
+  virtual void Close(int code = 1000, std::string reason = {}) = 0;
+  // Deadline applied to each later write (zero: none).
+  virtual void SetWriteTimeout(std::chrono::milliseconds t) = 0;
+};
+
+// Upgrades an HTTP request (Upgrade: websocket) by taking over its connection.
+// On failure an HTTP error has been written to w.
+Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, http::Request& r);
+bool IsUpgradeRequest(const http::Request& r);
+
+struct DialOptions {
+  http::Headers headers;
+  std::chrono::milliseconds timeout{30000};
+};
+// Connects to ws://host[:port]/path or wss://... (TLS verified).
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url,
+                                   const DialOptions& opts = {});
+
+// Tests: trust an extra CA (PEM file) for wss://, and a TLS-serving echo.
+void SetExtraCAFileForTesting(const std::string& path);
+
+}  // namespace tolvex::ws
