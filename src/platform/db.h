@@ -5,6 +5,12 @@
 // statement and every transaction holds that mutex for its whole run, so
 // writers are serialised and a reader never sees a half-applied transaction.
 // Statements are short; nobody holds the lock across network calls.
+// The lock is re-entrant: a statement issued on the same thread from inside a
+// row callback or a transaction body runs on the held connection (inside the
+// transaction). Prepared statements are cached by SQL text. Nothing here
+// throws; failures come back as errors with SQLite's own text ("no such
+// table: x", "UNIQUE constraint failed: t.id"). Rows keep no reference to
+// the database and may outlive it.
 #pragma once
 
 #include <cstdint>

@@ -43,6 +43,13 @@ std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 // Percent-decoding; false when the text holds a bad escape.
 bool Unescape(std::string_view in, std::string* out, bool plus_as_space);
+// Escapes a whole path ("/a b/c?d" -> "/a%20b/c%3Fd"), keeping slashes.
+std::string EscapePath(std::string_view path);
+
+// HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT"). ParseHTTPTime also accepts the
+// RFC 850 and asctime forms; false when the text is none of them.
+std::string FormatHTTPTime(int64_t unix_seconds);
+bool ParseHTTPTime(std::string_view text, int64_t* unix_seconds);
 
 struct Request {
   std::string method;
@@ -65,10 +72,29 @@ struct Request {
   std::string RequestURI() const;
 };
 
-// A taken-over connection (for WebSocket). Opaque here; see websocket.h.
+// A taken-over connection (for WebSocket; see websocket.h): the socket and the
+// bytes the server had already read past the request. The socket is closed
+// with the object unless Release() took it.
 class HijackedConn {
  public:
-  virtual ~HijackedConn() = default;
+  HijackedConn() = default;
+  HijackedConn(int fd, std::string buffered) : fd_(fd), buffered_(std::move(buffered)) {}
+  virtual ~HijackedConn();
+  HijackedConn(const HijackedConn&) = delete;
+  HijackedConn& operator=(const HijackedConn&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& buffered() const { return buffered_; }
+  // Hands the socket over to the caller (-1 when there is none).
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffered_;
 };
 
 class ResponseWriter {
@@ -115,7 +141,8 @@ class Router {
   void Serve(ResponseWriter& w, Request& r) const;
   // The handler as a value (for wrapping in middleware).
   Handler AsHandler() const;
-  // The pattern that would serve a path ("" when none, i.e. 404).
+  // The pattern that would serve a path ("" when none, i.e. 404). Redirects
+  // are not considered: the path is looked up as given.
   std::string Match(std::string_view path) const;
 
  private:
@@ -139,6 +166,9 @@ struct ServerOptions {
   // Stack of each connection thread.
   size_t thread_stack_bytes = 256 * 1024;
 };
+
+// Largest request body read before the handler runs; larger bodies get 413.
+inline constexpr size_t kMaxRequestBody = 64 * 1024 * 1024;
 
 // A listening HTTP/1.1 server. Listen binds at once (so port 0 can be read
 // back); Serve blocks until Stop.

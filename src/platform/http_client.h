@@ -46,13 +46,21 @@ class ResponseBody {
   virtual bool ReadLine(std::string* line, size_t max_line = 2 * 1024 * 1024) = 0;
   // Up to n bytes appended to *out; 0 at the end or on error.
   virtual size_t Read(std::string* out, size_t n) = 0;
-  virtual Error error() const = 0;
+  virtual tolvex::Error error() const = 0;
   // Aborts the transfer; later reads return nothing.
   virtual void Close() = 0;
 };
 
 // Performs a request. The returned response has its status and headers; the
-// body streams. Errors: connection failures, time-outs, cancellation.
+// body streams. Redirects are followed (at most 10); TLS peers are verified.
+// A status of 400 and above is a response, not an error. Errors read
+// "<Method> \"<url>\": <detail>" (credential-looking query values masked):
+// a refused connection's detail contains "connection refused", the request's
+// time-out "timeout", a reply cut short "EOF"/"unexpected EOF", and a done
+// context gives its own error ("context canceled", "context deadline
+// exceeded") as the cause. Errors while reading the body: the context's error,
+// "unexpected EOF (...)", "request timeout while reading body: ...",
+// "bufio.Scanner: token too long".
 Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req);
 
 // Convenience: request and read the whole body (capped).
@@ -64,7 +72,8 @@ struct SimpleResponse {
 Result<SimpleResponse> Fetch(const Context& ctx, const ClientRequest& req,
                              size_t cap = 32 * 1024 * 1024);
 
-// For tests: trust an extra CA certificate file (PEM) for TLS verification.
+// For tests: trust an extra CA certificate file (PEM) for TLS verification
+// of requests started afterwards ("" to stop).
 void SetExtraCAFileForTesting(const std::string& path);
 
 }  // namespace tolvex::http

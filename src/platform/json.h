@@ -25,7 +25,7 @@ struct MarshalOptions {
 };
 
 // Go's json.Marshal / MarshalIndent. Integers print exactly, floats in Go's
-// shortest form (450, 0.5, 1e+21, 1e-07).
+// shortest form (450, 0.5, 1e+21, 1e-7); NaN and infinities as null.
 std::string Marshal(const Json& j, const MarshalOptions& opts = {});
 std::string Marshal(const OrderedJson& j, const MarshalOptions& opts = {});
 inline std::string MarshalIndent(const Json& j, std::string indent = "  ") {
@@ -39,14 +39,24 @@ inline std::string MarshalIndent(const OrderedJson& j, std::string indent = "  "
   return Marshal(j, o);
 }
 
-// Parses text; false (and *err set) when it is not one valid JSON value.
+// Parses text; false (and *err set) when it is not one valid JSON value or
+// nests deeper than 200 levels ("exceeded max depth": nlohmann copies and
+// compares values recursively, and connection threads have small stacks).
+// Invalid UTF-8 and unpaired surrogate escapes inside strings are read as
+// U+FFFD, as Go's decoder reads them. Never throws.
 bool Parse(std::string_view text, Json* out, std::string* err = nullptr);
 bool Parse(std::string_view text, OrderedJson* out, std::string* err = nullptr);
 
 // Go's float formatting for JSON ('f' or 'e' by exponent, shortest digits).
 std::string FormatFloat(double v);
+// Go's "%v" of a float64 ('g' with the shortest digits: 1e+06, 123456, 0.5).
+std::string FormatVFloat(double v);
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
+// One string as a JSON string literal, escaped as Marshal escapes it.
+std::string Quote(std::string_view s, bool escape_html = true);
+
+// Replaces each run of invalid UTF-8 bytes with one U+FFFD (Go's
+// strings.ToValidUTF8).
 std::string ToValidUTF8(std::string_view s);
 
 // The sendJSON of the handler packages: Content-Type application/json, the
@@ -54,8 +64,9 @@ std::string ToValidUTF8(std::string_view s);
 void SendJSON(http::ResponseWriter& w, int status, const Json& body);
 void SendJSON(http::ResponseWriter& w, int status, const OrderedJson& body);
 
-// Go's "%v" of a decoded JSON value: "map[a:1 b:2]", "[a b]", "<nil>", "true",
-// numbers as %v prints float64 (1e+06 for a million).
+// Go's "%v" of a decoded JSON value: "map[a:1 b:2]" (keys sorted), "[a b]",
+// "<nil>", "true", strings raw; every number, integer ones included, as %v
+// prints the float64 that Go decodes it to (1e+06 for a million).
 std::string FormatV(const Json& j);
 std::string FormatV(const OrderedJson& j);
 
@@ -64,5 +75,9 @@ const Json* Find(const Json& obj, std::string_view key);
 std::string GetString(const Json& obj, std::string_view key, std::string def = "");
 double GetNumber(const Json& obj, std::string_view key, double def = 0);
 bool GetBool(const Json& obj, std::string_view key, bool def = false);
+const OrderedJson* Find(const OrderedJson& obj, std::string_view key);
+std::string GetString(const OrderedJson& obj, std::string_view key, std::string def = "");
+double GetNumber(const OrderedJson& obj, std::string_view key, double def = 0);
+bool GetBool(const OrderedJson& obj, std::string_view key, bool def = false);
 
 }  // namespace tolvex::json

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -20,6 +21,8 @@ struct Options {
 
 class Child {
  public:
+  // Errors: "no command specified", "exec: \"x\": executable file not found
+  // in $PATH", "chdir <dir>: ...", "fork/exec <path>: ...".
   static Result<std::unique_ptr<Child>> Start(const Options& opts);
   ~Child();  // kills the group when still running
 
@@ -27,7 +30,9 @@ class Child {
   bool WriteStdin(std::string_view data);
   void CloseStdin();
   // Reads the next line of standard output / standard error without its line
-  // end; false at end of stream.
+  // end ("\n", and a "\r" before it); false at end of stream. Bytes after the
+  // last line end are dropped. One reader per stream; the two streams and
+  // standard input may be used from different threads.
   bool ReadStdoutLine(std::string* line);
   bool ReadStderrLine(std::string* line);
   // SIGKILL to the whole process group.

@@ -22,17 +22,21 @@ struct Message {
 class Conn {
  public:
   virtual ~Conn() = default;
-  // Blocks for the next data message; error when closed (a normal close by
-  // the peer gives an error whose text contains "closed").
+  // Blocks for the next data message; error when closed. A close by the peer
+  // gives "websocket: connection closed: close <code> (<name>)[: <reason>]"
+  // (1006 "abnormal closure" when the connection ended without a close frame);
+  // CloseCode() reads the code back.
   virtual Result<Message> Read() = 0;
   // Thread-safe against other writers; at most one reader at a time.
   virtual Error Write(const Message& m) = 0;
   Error WriteText(std::string s) { return Write({MessageType::kText, std::move(s)}); }
   Error WriteBinary(std::string s) { return Write({MessageType::kBinary, std::move(s)}); }
   virtual Error Ping(std::string payload = {}) = 0;
-  // Sends a close frame and shuts the connection down.
+  // Sends a close frame (waiting up to 5 s for the peer's answer) and shuts
+  // the connection down. Later reads and writes fail.
   virtual void Close(int code = 1000, std::string reason = {}) = 0;
-  // Deadline applied to each later write (zero: none).
+  // Deadline applied to each later write (zero: none). A write that misses it
+  // fails with "websocket: write: i/o timeout" and breaks the connection.
   virtual void SetWriteTimeout(std::chrono::milliseconds t) = 0;
 };
 
@@ -49,7 +53,11 @@ struct DialOptions {
 Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url,
                                    const DialOptions& opts = {});
 
-// Tests: trust an extra CA (PEM file) for wss://, and a TLS-serving echo.
+// The close code carried by an error of Read (1000 normal, 1001 going away,
+// 1005 no status, 1006 abnormal closure, ...); 0 when the error is no close.
+int CloseCode(const Error& err);
+
+// Tests: trust an extra CA (PEM file) for wss://.
 void SetExtraCAFileForTesting(const std::string& path);
 
 }  // namespace tolvex::ws

@@ -1,0 +1,234 @@
+#include "agents/tracker.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+
+#include "platform/http_client.h"
+#include "platform/ids.h"
+#include "platform/log.h"
+
+namespace tolvex::agents {
+
+json::OrderedJson ActiveRequest::ToJSON() const {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["request_id"] = request_id;
+  if (!thread_id.empty()) j["thread_id"] = thread_id;
+  j["status"] = status;
+  j["start_time"] = FormatRFC3339Nano(start_time);
+  if (cancelled_at) j["cancelled_at"] = FormatRFC3339Nano(*cancelled_at);
+  if (completed_at) j["completed_at"] = FormatRFC3339Nano(*completed_at);
+  return j;
+}
+
+json::OrderedJson CancelResponse::ToJSON() const {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["success"] = success;
+  j["request_id"] = request_id;
+  j["cancelled"] = cancelled;
+  if (!error.empty()) j["error"] = error;
+  return j;
+}
+
+std::string GenerateRequestID() {
+  std::string millis = std::to_string(Time::Now().UnixMillis());
+  std::string ts = ids::Base32Encode(millis, false);
+  if (ts.size() > 8) ts = ts.substr(ts.size() - 8);
+  std::string rnd = ids::Base32Encode(ids::RandomBytes(4), false);
+  if (rnd.size() > 6) rnd = rnd.substr(0, 6);
+  return "req_" + ts + "_" + rnd;
+}
+
+RequestTracker::RequestTracker() : RequestTracker(Options{}) {}
+
+RequestTracker::RequestTracker(Options opts) : opts_(opts) {
+  if (opts_.start_cleanup_loop) loop_ = std::thread([this] { CleanupLoop(); });
+}
+
+RequestTracker::~RequestTracker() {
+  {
+    std::lock_guard<std::mutex> lk(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+Result<RequestTracker::Registration> RequestTracker::RegisterWithParentContext(const Context& parent,
+                                                                               const std::string& request_id,
+                                                                               const std::string& thread_id) {
+  std::shared_ptr<ActiveRequest> rec;
+  Context child;
+  {
+    std::unique_lock lk(mu_);
+    int active = 0;
+    for (const auto& [id, r] : requests_) {
+      if (r->status == kStatusProcessing) ++active;
+    }
+    if (active >= opts_.max_active) {
+      return Error::New(fmt::format("max active requests ({}) reached", opts_.max_active));
+    }
+    if (requests_.count(request_id)) {
+      return Error::New(fmt::format("request {} already exists", request_id));
+    }
+    auto [ctx, cancel] = Context::WithCancel(parent);
+    rec = std::make_shared<ActiveRequest>();
+    rec->request_id = request_id;
+    rec->thread_id = thread_id;
+    rec->status = kStatusProcessing;
+    rec->start_time = Time::Now();
+    rec->start_mono_ = Clock::now();
+    rec->cancel_ = cancel;
+    rec->ctx_ = ctx;
+    child = ctx;
+    requests_[request_id] = rec;
+  }
+  if (thread_id.empty()) {
+    log::Printf("📝 Request registered: {} (new conversation)", request_id);
+  } else {
+    log::Printf("📝 Request registered: {} (thread: {})", request_id, thread_id);
+  }
+  return Registration{child, rec};
+}
+
+Error RequestTracker::Cancel(const std::string& request_id) {
+  CancelFunc cancel;
+  std::vector<std::string> callbacks;
+  {
+    std::unique_lock lk(mu_);
+    auto it = requests_.find(request_id);
+    if (it == requests_.end()) return Error::New(fmt::format("request {} not found", request_id));
+    auto& rec = *it->second;
+    if (rec.status != kStatusProcessing) {
+      return Error::New(fmt::format("request {} is not processing (status: {})", request_id, rec.status));
+    }
+    rec.status = kStatusCancelled;
+    rec.cancelled_at = Time::Now();
+    callbacks = rec.cancel_callbacks;
+    cancel = rec.cancel_;
+  }
+  cancel();
+  log::Printf("🛑 Request cancelled: {}", request_id);
+  for (const auto& url : callbacks) {
+    std::thread([url] { PropagateCancellation(url); }).detach();
+  }
+  return Error();
+}
+
+void RequestTracker::Complete(const std::string& request_id) {
+  std::unique_lock lk(mu_);
+  auto it = requests_.find(request_id);
+  if (it == requests_.end()) return;
+  auto& rec = *it->second;
+  if (rec.status != kStatusProcessing) return;
+  rec.status = kStatusCompleted;
+  rec.completed_at = Time::Now();
+  log::Printf("✅ Request completed: {} (duration: {})", request_id,
+              FormatDuration(Clock::now() - rec.start_mono_));
+}
+
+Error RequestTracker::AddCancelCallback(const std::string& request_id, const std::string& url) {
+  std::unique_lock lk(mu_);
+  auto it = requests_.find(request_id);
+  if (it == requests_.end()) return Error::New(fmt::format("request {} not found", request_id));
+  it->second->cancel_callbacks.push_back(url);
+  return Error();
+}
+
+std::optional<ActiveRequest> RequestTracker::Snapshot(const std::string& request_id) const {
+  std::shared_lock lk(mu_);
+  auto it = requests_.find(request_id);
+  if (it == requests_.end()) return std::nullopt;
+  return *it->second;
+}
+
+size_t RequestTracker::Size() const {
+  std::shared_lock lk(mu_);
+  return requests_.size();
+}
+
+int RequestTracker::ActiveCount() const {
+  std::shared_lock lk(mu_);
+  int n = 0;
+  for (const auto& [id, r] : requests_) {
+    if (r->status == kStatusProcessing) ++n;
+  }
+  return n;
+}
+
+void RequestTracker::Cleanup() { CleanupAt(Time::Now()); }
+
+void RequestTracker::CleanupAt(Time now) {
+  Time limit = now.Add(-opts_.cleanup_after);
+  int removed = 0;
+  {
+    std::unique_lock lk(mu_);
+    for (auto it = requests_.begin(); it != requests_.end();) {
+      const auto& r = *it->second;
+      bool drop = (r.status == kStatusCompleted && r.completed_at && r.completed_at->Before(limit)) ||
+                  (r.status == kStatusCancelled && r.cancelled_at && r.cancelled_at->Before(limit));
+      if (drop) {
+        it = requests_.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (removed > 0) log::Printf("🧹 Cleaned up {} old requests", removed);
+}
+
+void RequestTracker::CleanupLoop() {
+  std::unique_lock<std::mutex> lk(stop_mu_);
+  while (!stop_) {
+    if (stop_cv_.wait_for(lk, opts_.cleanup_interval, [this] { return stop_; })) break;
+    lk.unlock();
+    Cleanup();
+    lk.lock();
+  }
+}
+
+void PropagateCancellation(const std::string& url) {
+  if (url.empty()) return;
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.Set("Content-Type", "application/json");
+  req.body = R"({"reason":"parent_cancelled"})";
+  req.timeout = std::chrono::seconds(5);
+  if (url.find("://") == std::string::npos) {
+    log::Printf("⚠️  Failed to create cancel request for {}: parse \"{}\": invalid URL", url, url);
+    return;
+  }
+  auto resp = http::Do(Context::Background(), req);
+  if (!resp.ok()) {
+    log::Printf("⚠️  Failed to propagate cancellation to {}: {}", url, resp.error().message());
+    return;
+  }
+  int status = resp->status;
+  if (resp->body) resp->body->Close();
+  if (status == 200) {
+    log::Printf("🔗 Cancellation propagated to {}", url);
+  } else {
+    log::Printf("⚠️  Cancel callback returned {} for {}", status, url);
+  }
+}
+
+namespace {
+std::mutex g_tracker_mu;
+std::shared_ptr<RequestTracker> g_tracker;
+}  // namespace
+
+std::shared_ptr<RequestTracker> GetRequestTracker() {
+  std::lock_guard<std::mutex> lk(g_tracker_mu);
+  return g_tracker;
+}
+
+void SetRequestTracker(std::shared_ptr<RequestTracker> tracker) {
+  std::lock_guard<std::mutex> lk(g_tracker_mu);
+  g_tracker = std::move(tracker);
+}
+
+std::shared_ptr<RequestTracker> NewRequestTracker() { return std::make_shared<RequestTracker>(); }
+
+}  // namespace tolvex::agents

@@ -1,0 +1,600 @@
+// Defaults, version, the configuration file and the process-wide store.
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/ids.h"
+#include "platform/log.h"
+
+namespace tolvex::config {
+
+// ---- defaults ---------------------------------------------------------------
+
+const std::string& DefaultReflectionPrompt() {
+  static const std::string prompt =
+      "You are performing a self-reflection session. No human user is present. Review your "
+      "recent activity and think deeply about what you've learned.\n"
+      "\n"
+      "Analyze:\n"
+      "1. What tasks/conversations went well and why\n"
+      "2. What could have been handled better\n"
+      "3. Patterns in user requests or issues\n"
+      "4. Knowledge gaps you noticed\n"
+      "5. Strategies that worked effectively\n"
+      "\n"
+      "After your analysis, take action: if you identify recurring patterns or preferences "
+      "that should change your default behavior, use config_set to update your system_prompt "
+      "accordingly. You can also adjust this reflection prompt itself via config_set if you "
+      "want future reflections to focus differently.\n"
+      "\n"
+      "Don't just observe \u2014 adapt.";
+  return prompt;
+}
+
+const std::vector<std::string>& DefaultIngestTypes() {
+  static const std::vector<std::string> types = {
+      "text/plain", "text/markdown", "application/json", "text/csv", "application/pdf"};
+  return types;
+}
+
+AgentConfig DefaultAgentConfig() {
+  AgentConfig c;
+  c.id = ids::NewUUID();
+  c.name = "AI Assistant";
+  c.description =
+      "An intelligent AI assistant capable of helping with analysis, writing, coding, and "
+      "general conversation";
+
+  LLMConfig& l = c.llm;
+  l.provider = "anthropic";
+  l.model = "claude-sonnet-4-5";
+  l.max_tokens = 4000;
+  l.max_turns = 50;
+  l.temperature = 0.7;
+  l.system_prompt = "You are a helpful AI assistant. Be concise and accurate in your responses.";
+  VisionConfig vision;
+  vision.enabled = true;
+  vision.max_images = 20;
+  vision.max_image_size = 5 * 1024 * 1024;
+  vision.allowed_types = {"jpeg", "png", "gif", "webp"};
+  vision.resize_images = true;
+  vision.max_dimension = 1568;
+  vision.pdf = PDFConfig{.enabled = true,
+                         .max_file_size = 32 * 1024 * 1024,
+                         .max_pages = 100,
+                         .allow_urls = true};
+  l.vision = std::move(vision);
+  l.parallel_tools = ParallelToolsConfig{.enabled = true, .max_concurrent = 10};
+
+  MCPConfig mcp;
+  mcp.enabled = true;
+  c.mcp = std::move(mcp);
+
+  c.skills = SkillsConfig{};
+  c.scheduler = SchedulerConfig{.enabled = false, .interval = "1h", .max_tasks = 100};
+  c.tasks = TasksConfig{.enabled = false,
+                        .allow_scheduling = true,
+                        .allow_recurring = true,
+                        .max_tasks = 100,
+                        .auto_execute = false};
+
+  MemoryConfig m;
+  m.enabled = false;
+  m.max_memories_per_query = 5;
+  m.min_importance = 0.3;
+  m.min_similarity = 0;
+  m.auto_prune = true;
+  m.max_memories = 10000;
+  m.embedding_dimensions = 0;
+  m.ollama_url = "http://localhost:11434";
+  m.decision_provider = "auto";
+  m.decision_mode = "differential";
+  m.novelty_threshold = 0.8;
+  m.min_sentence_words = 4;
+  m.skip_questions = true;
+  m.auto_ingest_files = true;
+  m.ingest_types = DefaultIngestTypes();
+  m.chunk_size = 1000;
+  m.chunk_overlap = 200;
+  m.document_importance = 0.5;
+  c.memory = std::move(m);
+
+  OperatorConfig op;
+  op.enabled = false;
+  op.browser_provider = "quillmont";
+  op.display_width = 1024;
+  op.display_height = 768;
+  c.operator_ = std::move(op);
+
+  ContextConfig ctx;
+  ctx.keep_images = 5;
+  ctx.compaction = CompactionConfig{.enabled = true};
+  c.context = std::move(ctx);
+
+  FileSystemConfig fs;
+  fs.enabled = false;
+  fs.max_file_size = 10 * 1024 * 1024;
+  fs.max_total_size = 100 * 1024 * 1024;
+  fs.auto_extract = true;
+  fs.min_extract_size = 10240;
+  fs.deduplication = true;
+  fs.auto_cleanup = true;
+  fs.retention_days = 7;
+  fs.cleanup_orphans = true;
+  fs.allowed_types = {"image", "document", "audio"};
+  c.filesystem = std::move(fs);
+
+  c.reflection = ReflectionConfig{.enabled = false,
+                                  .interval = "24h",
+                                  .prompt = DefaultReflectionPrompt(),
+                                  .after_task = false,
+                                  .conversation_min = 0,
+                                  .lookback_hours = 24};
+
+  c.version = GetVersion();
+  return c;
+}
+
+// ---- version and path ----------------------------------------------------------
+
+namespace {
+
+std::mutex g_version_mu;
+std::string g_version;
+
+std::string Trim(std::string s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// The trimmed ./VERSION file, or nothing when it cannot be read.
+std::optional<std::string> ReadVersionFile() {
+  std::ifstream in("VERSION", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return Trim(ss.str());
+}
+
+std::string GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Go's text for a system error: the lower-case strerror text.
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Error SysError(std::string_view op, const std::string& path, int err) {
+  return Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+}
+
+// Reads the whole file; *missing is set when it does not exist.
+Error ReadWholeFile(const std::string& path, std::string* out, bool* missing) {
+  *missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    return SysError("open", path, errno);
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return SysError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *out = std::move(data);
+  return Error();
+}
+
+// Writes the file in place (truncate and write), keeping an existing file's
+// mode; a new file gets mode 0600.
+Error WriteFileInPlace(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return SysError("open", path, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return SysError("write", path, err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  if (::close(fd) != 0) return SysError("close", path, errno);
+  return Error();
+}
+
+// Writes the file whole and atomically: a private temporary file in the same
+// folder (mode 0600), flushed to disk, then renamed over the path. A symbolic
+// link is followed, so the file it names is replaced. Where the folder takes
+// no new files or the path cannot be renamed over (a file mounted on its
+// own), the file is rewritten in place instead.
+Error WriteFileAtomic(const std::string& requested, const std::string& data) {
+  std::string path = requested;
+  {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(requested, ec)) {
+      auto target = std::filesystem::weakly_canonical(requested, ec);
+      if (!ec) path = target.string();
+    }
+  }
+  std::string dir = ".";
+  if (auto slash = path.find_last_of('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  std::string tmpl = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if ((err == EACCES || err == EPERM || err == EROFS) && ::access(path.c_str(), W_OK) == 0) {
+      return WriteFileInPlace(path, data);
+    }
+    return SysError("open", tmpl, err);
+  }
+  std::string tmp(name.data());
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return SysError(op, tmp, err);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return SysError("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    if (err == EBUSY || err == EXDEV) return WriteFileInPlace(path, data);
+    return SysError("rename", path, err);
+  }
+  // Make the rename itself durable; a failure here leaves a good file.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::string GetProgramVersion() {
+#ifdef TOLVEX_VERSION
+  {
+    std::string built = TOLVEX_VERSION;
+    if (!built.empty()) return built;
+  }
+#endif
+  if (auto v = ReadVersionFile()) return *v;
+  return "1.0.0";
+}
+
+void SetVersion(std::string version) {
+  std::lock_guard<std::mutex> lk(g_version_mu);
+  g_version = std::move(version);
+}
+
+std::string GetVersion() {
+  {
+    std::lock_guard<std::mutex> lk(g_version_mu);
+    if (!g_version.empty()) return g_version;
+  }
+  if (auto v = ReadVersionFile()) return *v;
+  return "1.0.0";
+}
+
+std::string ConfigPath() {
+  std::string p = GetEnv("CONFIG_PATH");
+  return p.empty() ? std::string("agent-config.json") : p;
+}
+
+// ---- derived tool names ---------------------------------------------------------
+
+namespace {
+
+class NameAppender {
+ public:
+  explicit NameAppender(std::vector<std::string>* tools)
+      : tools_(tools), seen_(tools->begin(), tools->end()) {}
+  void Append(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      if (seen_.insert(n).second) tools_->push_back(n);
+    }
+  }
+
+ private:
+  std::vector<std::string>* tools_;
+  std::set<std::string, std::less<>> seen_;
+};
+
+constexpr std::initializer_list<const char*> kTaskTools = {
+    "create_task", "list_tasks", "get_task", "execute_task", "update_task", "delete_task"};
+constexpr std::initializer_list<const char*> kSessionTools = {
+    "create_operator_session", "connect_operator_session", "list_operator_sessions",
+    "close_operator_session"};
+constexpr std::initializer_list<const char*> kAgentTools = {"call_agent",
+                                                            "list_available_agents"};
+constexpr std::initializer_list<const char*> kSubscriptionTools = {
+    "mcp_webhooks_list", "subscribe", "subscriptions_list", "unsubscribe",
+    "update_subscription"};
+
+bool TasksOn(const AgentConfig& c) { return c.tasks && c.tasks->enabled; }
+bool OperatorOn(const AgentConfig& c) { return c.operator_ && c.operator_->enabled; }
+bool AgentsOn(const AgentConfig& c) { return c.agents && c.agents->enabled; }
+bool WebhooksOn(const AgentConfig& c) {
+  return c.mcp && c.mcp->enabled && !c.mcp->webhooks.empty();
+}
+
+int64_t DisplayWidth(const OperatorConfig& op) {
+  return op.display_width == 0 ? 1024 : op.display_width;
+}
+int64_t DisplayHeight(const OperatorConfig& op) {
+  return op.display_height == 0 ? 768 : op.display_height;
+}
+
+// The Anthropic computer tool: re-type the first configured computer entry
+// and fill its display size where it has none, or add one.
+void AddAnthropicComputerTool(const AgentConfig& c, LLMConfig* llm) {
+  const OperatorConfig& op = *c.operator_;
+  const int64_t w = DisplayWidth(op), h = DisplayHeight(op);
+  const std::string type = ComputerToolVersion(llm->model);
+  for (BuiltinToolConfig& b : llm->builtin_tools) {
+    if (b.type == "computer_20250124" || b.type == "computer_20251124" || b.type == "computer") {
+      b.type = type;
+      if (!b.display_width_px) b.display_width_px = w;
+      if (!b.display_height_px) b.display_height_px = h;
+      if (!b.display_number) b.display_number = 1;
+      return;
+    }
+  }
+  BuiltinToolConfig b;
+  b.type = type;
+  b.name = "computer";
+  b.display_width_px = w;
+  b.display_height_px = h;
+  b.display_number = 1;
+  llm->builtin_tools.push_back(std::move(b));
+}
+
+void AddOpenAIComputerTool(const AgentConfig& c, LLMConfig* llm) {
+  for (const BuiltinToolConfig& b : llm->builtin_tools) {
+    if (b.name == "computer") return;
+  }
+  BuiltinToolConfig b;
+  b.type = "computer";
+  b.name = "computer";
+  b.display_width_px = DisplayWidth(*c.operator_);
+  b.display_height_px = DisplayHeight(*c.operator_);
+  llm->builtin_tools.push_back(std::move(b));
+}
+
+}  // namespace
+
+AgentConfig WithDerivedTools(const AgentConfig& stored) {
+  AgentConfig c = stored;
+  NameAppender add(&c.llm.tools);
+  if (TasksOn(c)) add.Append(kTaskTools);
+  if (OperatorOn(c)) add.Append(kSessionTools);
+  if (OperatorOn(c)) {
+    if (c.llm.provider == "anthropic") {
+      AddAnthropicComputerTool(c, &c.llm);
+    } else {
+      add.Append({"browser"});
+    }
+  }
+  if (AgentsOn(c)) add.Append(kAgentTools);
+  if (WebhooksOn(c)) add.Append(kSubscriptionTools);
+  return c;
+}
+
+LLMConfig DerivedLLMConfig(const AgentConfig& stored) {
+  LLMConfig llm = stored.llm;
+  NameAppender add(&llm.tools);
+  if (AgentsOn(stored)) add.Append(kAgentTools);
+  if (TasksOn(stored)) add.Append(kTaskTools);
+  if (OperatorOn(stored)) {
+    add.Append(kSessionTools);
+    if (llm.provider == "anthropic") {
+      AddAnthropicComputerTool(stored, &llm);
+    } else if (llm.provider == "openai") {
+      AddOpenAIComputerTool(stored, &llm);
+    } else {
+      add.Append({"browser"});
+    }
+  }
+  if (WebhooksOn(stored)) add.Append(kSubscriptionTools);
+  return llm;
+}
+
+// ---- the store --------------------------------------------------------------------
+
+struct Config::State {
+  std::shared_ptr<const AgentConfig> stored;
+  std::shared_ptr<const AgentConfig> derived;
+  std::shared_ptr<const LLMConfig> llm;
+};
+
+Config::Config(AgentConfig initial) {
+  std::lock_guard<std::mutex> lk(write_mu_);
+  Publish(std::move(initial));
+}
+
+void Config::Publish(AgentConfig cfg) {
+  auto st = std::make_shared<State>();
+  st->derived = std::make_shared<const AgentConfig>(WithDerivedTools(cfg));
+  st->llm = std::make_shared<const LLMConfig>(DerivedLLMConfig(cfg));
+  st->stored = std::make_shared<const AgentConfig>(std::move(cfg));
+  std::lock_guard<std::mutex> lk(state_mu_);
+  state_ = std::move(st);
+}
+
+std::shared_ptr<const Config::State> Config::Current() const {
+  std::lock_guard<std::mutex> lk(state_mu_);
+  return state_;
+}
+
+AgentConfig Config::Get() const { return *Current()->derived; }
+std::shared_ptr<const AgentConfig> Config::Snapshot() const { return Current()->derived; }
+LLMConfig Config::GetLLMConfig() const { return *Current()->llm; }
+std::shared_ptr<const LLMConfig> Config::LLMSnapshot() const { return Current()->llm; }
+std::shared_ptr<const AgentConfig> Config::Stored() const { return Current()->stored; }
+
+Error Config::SaveUnsafe(const AgentConfig& cfg) {
+  std::string text;
+  try {
+    text = EncodeFile(cfg);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("error encoding config: ") + e.what());
+  }
+  return WriteFileAtomic(ConfigPath(), text);
+}
+
+Error Config::Load() {
+  std::lock_guard<std::mutex> lk(write_mu_);
+  const std::string path = ConfigPath();
+  std::string text;
+  bool missing = false;
+  if (Error err = ReadWholeFile(path, &text, &missing)) {
+    if (missing) return SaveUnsafe(*Current()->stored);
+    return err;
+  }
+  AgentConfig cfg = *Current()->stored;
+  if (Error err = ApplyFileText(text, &cfg)) {
+    return Error::Wrap("error parsing config file " + path, err);
+  }
+  cfg.version = GetVersion();
+  if (std::string url = GetEnv("PUBLIC_URL"); !url.empty()) cfg.public_url = url;
+  Publish(std::move(cfg));
+  return Error();
+}
+
+Error Config::Save() {
+  std::lock_guard<std::mutex> lk(write_mu_);
+  return SaveUnsafe(*Current()->stored);
+}
+
+Error Config::Update(AgentConfig cfg) {
+  std::lock_guard<std::mutex> lk(write_mu_);
+  Publish(std::move(cfg));
+  return SaveUnsafe(*Current()->stored);
+}
+
+void Config::Set(AgentConfig cfg) {
+  std::lock_guard<std::mutex> lk(write_mu_);
+  Publish(std::move(cfg));
+}
+
+Config& GetConfig() {
+  // Built once and never destroyed, so late readers never see a dead store.
+  static Config* const instance = [] {
+    auto* c = new Config(DefaultAgentConfig());
+    if (Error err = c->Load()) {
+      log::Printf("⚠️  Config not loaded, running on defaults: {}", err.message());
+    }
+    return c;
+  }();
+  return *instance;
+}
+
+// ---- helpers over sections ------------------------------------------------------------
+
+bool IsAgentInjectionEnabled(const std::optional<AgentsConfig>& agents) {
+  if (!agents || !agents->enabled) return false;
+  return agents->inject_into_prompt.value_or(true);
+}
+
+bool IsAutoExtractMemoriesEnabled(const std::optional<MemoryConfig>& memory) {
+  if (!memory || !memory->enabled) return false;
+  return memory->auto_extract_memories.value_or(true);
+}
+
+bool IsMemoryAutoIngestEnabled(const std::optional<MemoryConfig>& memory) {
+  return memory && memory->enabled && memory->auto_ingest_files;
+}
+
+std::vector<std::string> GetMemoryIngestTypes(const MemoryConfig& memory) {
+  if (!memory.ingest_types.empty()) return memory.ingest_types;
+  return DefaultIngestTypes();
+}
+
+bool CanCallAgents(const AgentsConfig& agents) { return agents.mode != "worker"; }
+
+std::map<std::string, bool> BuildFeatures(const AgentConfig& c) {
+  auto on = [](const auto& section) { return section.has_value() && section->enabled; };
+  std::map<std::string, bool> f;
+  f["tasks"] = on(c.tasks);
+  f["memory"] = on(c.memory);
+  f["filesystem"] = on(c.filesystem);
+  f["mcp"] = on(c.mcp);
+  f["operator"] = on(c.operator_);
+  f["scheduler"] = on(c.scheduler);
+  f["realtime"] = on(c.realtime);
+  f["agents"] = on(c.agents);
+  f["webhooks"] = WebhooksOn(c);
+  f["skills"] = on(c.skills);
+  f["a2a"] = on(c.a2a);
+  return f;
+}
+
+namespace {
+bool IsNewComputerModel(std::string_view model) {
+  return model.find("opus-4-6") != std::string_view::npos ||
+         model.find("sonnet-4-6") != std::string_view::npos ||
+         model.find("opus-4-5") != std::string_view::npos;
+}
+}  // namespace
+
+std::string ComputerToolVersion(std::string_view model) {
+  return IsNewComputerModel(model) ? "computer_20251124" : "computer_20250124";
+}
+
+std::string ComputerUseBetaFlag(std::string_view model) {
+  return IsNewComputerModel(model) ? "computer-use-2025-11-24" : "computer-use-2025-01-24";
+}
+
+}  // namespace tolvex::config

@@ -1,0 +1,622 @@
+// The agent's configuration: the record with its defaults, the JSON file it
+// lives in ("agent-config.json" or $CONFIG_PATH, the record under the key
+// "agent"), the process-wide store that hands out copies, and the fixed
+// per-provider tables.
+//
+// Conventions of the record types:
+// - Optional sections and sub-records are std::optional (absent = off).
+// - std::optional<bool>/<int64_t>/<double> fields are tri-state: absent or a
+//   value (an explicit false/0 is a value and is written).
+// - std::vector lists are written only when non-empty; NullableList lists are
+//   always written, as null when never given a value, [] when given empty.
+// - Maps are written only when non-empty, keys in ascending order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace tolvex::config {
+
+// A list that tells "never given a value" (written as null) from "given as
+// empty" (written as []). A default-constructed list is null; a list built
+// from values (or from an empty std::vector) is not. Otherwise a std::vector.
+template <class T>
+class NullableList : public std::vector<T> {
+ public:
+  NullableList() = default;
+  NullableList(std::initializer_list<T> init) : std::vector<T>(init), null_(false) {}
+  NullableList(std::vector<T> v) : std::vector<T>(std::move(v)), null_(false) {}  // NOLINT
+  // True when written as null: never given a value and still empty.
+  bool is_null() const { return null_ && this->empty(); }
+  void set_null() {
+    this->clear();
+    null_ = true;
+  }
+  void set_non_null() { null_ = false; }
+
+ private:
+  bool null_ = true;
+};
+using TextList = NullableList<std::string>;
+
+// ---- llm ------------------------------------------------------------------
+
+struct PDFConfig {
+  bool enabled = false;
+  int64_t max_file_size = 0;
+  int64_t max_pages = 0;
+  bool allow_urls = false;
+  bool operator==(const PDFConfig&) const = default;
+};
+
+struct VisionConfig {
+  bool enabled = false;
+  int64_t max_images = 0;
+  int64_t max_image_size = 0;
+  TextList allowed_types;  // always written
+  bool resize_images = false;
+  int64_t max_dimension = 0;
+  std::optional<PDFConfig> pdf;
+  bool operator==(const VisionConfig&) const = default;
+};
+
+struct ParallelToolsConfig {
+  bool enabled = false;
+  int64_t max_concurrent = 0;
+  bool operator==(const ParallelToolsConfig&) const = default;
+};
+
+struct RegexRule {
+  std::string pattern;
+  TextList tools;
+  bool operator==(const RegexRule&) const = default;
+};
+struct RegexConfig {
+  NullableList<RegexRule> rules;
+  bool operator==(const RegexConfig&) const = default;
+};
+struct BM25Config {
+  int64_t top_k = 0;
+  double threshold = 0;
+  bool operator==(const BM25Config&) const = default;
+};
+struct KeywordRule {
+  TextList keywords;
+  TextList tools;
+  bool operator==(const KeywordRule&) const = default;
+};
+struct KeywordConfig {
+  NullableList<KeywordRule> rules;
+  bool operator==(const KeywordConfig&) const = default;
+};
+
+struct ToolLoadingConfig {
+  std::string mode;
+  std::string strategy;
+  TextList always_load;  // always written
+  int64_t max_tools = 0;
+  std::optional<RegexConfig> regex;
+  std::optional<BM25Config> bm25;
+  std::optional<KeywordConfig> keyword;
+  bool operator==(const ToolLoadingConfig&) const = default;
+};
+
+struct UserLocationConfig {
+  std::string type;
+  std::string city;
+  std::string region;
+  std::string country;
+  std::string timezone;
+  bool operator==(const UserLocationConfig&) const = default;
+};
+struct CitationsConfig {
+  bool enabled = false;
+  bool operator==(const CitationsConfig&) const = default;
+};
+
+struct BuiltinToolConfig {
+  std::string type;
+  std::string name;
+  std::optional<int64_t> max_uses;
+  std::vector<std::string> allowed_domains;
+  std::vector<std::string> blocked_domains;
+  std::optional<UserLocationConfig> user_location;
+  std::optional<CitationsConfig> citations;
+  std::optional<int64_t> max_content_tokens;
+  std::optional<int64_t> display_width_px;
+  std::optional<int64_t> display_height_px;
+  std::optional<int64_t> display_number;
+  bool operator==(const BuiltinToolConfig&) const = default;
+};
+
+struct LLMConfig {
+  std::string provider;
+  std::string model;
+  std::string base_url;
+  int64_t max_tokens = 0;
+  int64_t max_turns = 0;
+  std::optional<double> temperature;
+  std::string system_prompt;
+  std::vector<std::string> tools;
+  std::vector<BuiltinToolConfig> builtin_tools;
+  std::optional<VisionConfig> vision;
+  std::optional<ParallelToolsConfig> parallel_tools;
+  std::optional<ToolLoadingConfig> tool_loading;
+  bool operator==(const LLMConfig&) const = default;
+};
+
+// ---- mcp ------------------------------------------------------------------
+
+struct MCPCredential {
+  std::string credential_id;
+  std::string provider;
+  std::string name;
+  bool operator==(const MCPCredential&) const = default;
+};
+
+struct ExternalMCPServer {
+  std::string name;
+  std::string type;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  std::vector<std::string> command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  bool enabled = false;
+  bool operator==(const ExternalMCPServer&) const = default;
+};
+
+struct MCPConfig {
+  bool enabled = false;
+  std::string base_url;
+  std::string api_key;
+  std::optional<bool> test_mode;
+  std::vector<std::string> tools;
+  std::map<std::string, MCPCredential> credentials;
+  std::vector<std::string> webhooks;
+  std::vector<ExternalMCPServer> servers;
+  bool operator==(const MCPConfig&) const = default;
+};
+
+// ---- skills, scheduler, tasks, memory ---------------------------------------
+
+struct Skill {
+  std::string name;
+  std::string description;
+  std::string instructions;
+  std::string icon;
+  std::string category;
+  std::vector<std::string> tags;
+  std::vector<std::string> tools;
+  bool enabled = false;
+  bool operator==(const Skill&) const = default;
+};
+
+struct SkillsConfig {
+  bool enabled = false;
+  std::vector<Skill> definitions;
+  bool operator==(const SkillsConfig&) const = default;
+};
+
+struct SchedulerConfig {
+  bool enabled = false;
+  std::string interval;
+  int64_t max_tasks = 0;
+  bool operator==(const SchedulerConfig&) const = default;
+};
+
+struct TasksConfig {
+  bool enabled = false;
+  bool allow_scheduling = false;
+  bool allow_recurring = false;
+  int64_t max_tasks = 0;
+  bool auto_execute = false;
+  bool operator==(const TasksConfig&) const = default;
+};
+
+struct MemoryConfig {
+  bool enabled = false;
+  std::string embedding_model;
+  std::string decision_model;
+  int64_t max_memories_per_query = 0;
+  double min_importance = 0;
+  double min_similarity = 0;
+  bool auto_prune = false;
+  int64_t max_memories = 0;
+  std::string embedding_provider;
+  int64_t embedding_dimensions = 0;
+  std::string ollama_url;
+  std::string decision_provider;
+  std::string decision_mode;
+  double novelty_threshold = 0;
+  int64_t min_sentence_words = 0;
+  bool skip_questions = false;
+  std::optional<bool> auto_extract_memories;  // written as null when absent
+  bool auto_ingest_files = false;
+  TextList ingest_types;
+  int64_t chunk_size = 0;
+  int64_t chunk_overlap = 0;
+  double document_importance = 0;
+  bool operator==(const MemoryConfig&) const = default;
+};
+
+// ---- operator ---------------------------------------------------------------
+
+struct QuillmontProviderConfig {
+  std::string base_url;
+  std::string api_key;
+  bool operator==(const QuillmontProviderConfig&) const = default;
+};
+struct BrowserbaseProviderConfig {
+  std::string api_key;
+  std::string project_id;
+  bool operator==(const BrowserbaseProviderConfig&) const = default;
+};
+struct SteelProviderConfig {
+  std::string api_key;
+  std::string base_url;
+  bool operator==(const SteelProviderConfig&) const = default;
+};
+struct CDPProviderConfig {
+  std::string url;
+  bool operator==(const CDPProviderConfig&) const = default;
+};
+
+struct OperatorConfig {
+  bool enabled = false;
+  std::string browser_provider;
+  std::optional<bool> test_mode;
+  int64_t display_width = 0;
+  int64_t display_height = 0;
+  std::optional<bool> proxy;
+  std::string proxy_country;
+  std::vector<std::string> allowed_domains;
+  std::vector<std::string> blocked_domains;
+  std::optional<QuillmontProviderConfig> quillmont;
+  std::optional<BrowserbaseProviderConfig> browserbase;
+  std::optional<SteelProviderConfig> steel;
+  std::optional<CDPProviderConfig> cdp;
+  bool operator==(const OperatorConfig&) const = default;
+};
+
+// ---- context ----------------------------------------------------------------
+
+struct CompactionConfig {
+  bool enabled = false;
+  double trigger_ratio = 0;
+  int64_t keep_recent = 0;
+  int64_t summary_max_tokens = 0;
+  std::string model;
+  bool operator==(const CompactionConfig&) const = default;
+};
+
+struct ContextConfig {
+  int64_t max_messages = 0;
+  int64_t max_tokens = 0;
+  int64_t keep_images = 0;
+  std::optional<CompactionConfig> compaction;
+  std::string summary_model;
+  bool operator==(const ContextConfig&) const = default;
+};
+
+// ---- agents -----------------------------------------------------------------
+
+struct CircuitBreakerConfig {
+  bool enabled = false;
+  int64_t failure_threshold = 0;
+  std::string reset_after;
+  std::string open_duration;
+  bool operator==(const CircuitBreakerConfig&) const = default;
+};
+
+struct AgentCommSettings {
+  std::string default_timeout;
+  int64_t retry_count = 0;
+  std::string retry_delay;
+  int64_t max_context_messages = 0;
+  bool allow_recursive_calls = false;
+  int64_t max_call_depth = 0;
+  bool track_call_chain = false;
+  std::string call_ttl;
+  std::optional<CircuitBreakerConfig> circuit_breaker;
+  bool operator==(const AgentCommSettings&) const = default;
+};
+
+struct AgentSkillInfo {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> tags;
+  std::vector<std::string> examples;
+  bool operator==(const AgentSkillInfo&) const = default;
+};
+
+struct A2ACapabilityInfo {
+  bool streaming = false;
+  bool push_notifications = false;
+  std::vector<std::string> input_modes;
+  std::vector<std::string> output_modes;
+  bool operator==(const A2ACapabilityInfo&) const = default;
+};
+
+// A known peer agent (configured or discovered).
+struct AgentInfo {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string url;
+  std::string api_key;
+  TextList capabilities;  // always written
+  std::vector<std::string> mcp_servers;
+  TextList tags;  // always written
+  bool enabled = false;
+  std::string timeout;
+  std::map<std::string, bool> features;
+  std::vector<AgentSkillInfo> skills;
+  std::optional<A2ACapabilityInfo> a2a_capabilities;
+  bool operator==(const AgentInfo&) const = default;
+};
+
+struct AgentsConfig {
+  bool enabled = false;
+  std::string mode;
+  std::string group;
+  std::string discovery_method;
+  std::string file_registry_path;
+  std::string gossip_seed;
+  int64_t gossip_port = 0;
+  std::vector<AgentInfo> available_agents;
+  AgentCommSettings settings;
+  std::optional<bool> inject_into_prompt;
+  std::string refresh_interval;
+  bool operator==(const AgentsConfig&) const = default;
+};
+
+// ---- filesystem, realtime, telemetry, reflection, a2a ------------------------
+
+struct FileSystemConfig {
+  bool enabled = false;
+  int64_t max_file_size = 0;
+  int64_t max_total_size = 0;
+  bool auto_extract = false;
+  int64_t min_extract_size = 0;
+  bool deduplication = false;
+  bool auto_cleanup = false;
+  int64_t retention_days = 0;
+  bool cleanup_orphans = false;
+  TextList allowed_types;  // always written
+  bool operator==(const FileSystemConfig&) const = default;
+};
+
+struct STTConfig {
+  std::string provider;
+  std::string model;
+  std::string language;
+  std::string base_url;
+  bool operator==(const STTConfig&) const = default;
+};
+
+struct TTSConfig {
+  std::string provider;
+  std::string voice;
+  std::string model;
+  double speed = 0;
+  int64_t sample_rate = 0;
+  double stability = 0;
+  double similarity = 0;
+  bool operator==(const TTSConfig&) const = default;
+};
+
+struct RealtimeConfig {
+  bool enabled = false;
+  std::string provider;
+  std::string model;
+  std::string gemini_model;
+  std::string voice;
+  std::string gemini_voice;
+  std::string vad_type;
+  bool google_search = false;
+  std::optional<STTConfig> stt;
+  std::optional<TTSConfig> tts;
+  bool operator==(const RealtimeConfig&) const = default;
+};
+
+struct TelemetryConfig {
+  bool enabled = false;
+  std::string endpoint;
+  std::string api_key;
+  int64_t batch_size = 0;
+  int64_t flush_interval = 0;
+  std::vector<std::string> categories;
+  bool operator==(const TelemetryConfig&) const = default;
+};
+
+struct ReflectionConfig {
+  bool enabled = false;
+  std::string interval;
+  std::string prompt;
+  bool after_task = false;
+  int64_t conversation_min = 0;
+  int64_t lookback_hours = 0;
+  bool operator==(const ReflectionConfig&) const = default;
+};
+
+struct A2AConfig {
+  bool enabled = false;
+  bool push_notifications = false;
+  bool operator==(const A2AConfig&) const = default;
+};
+
+// ---- the whole record -------------------------------------------------------
+
+struct AgentConfig {
+  std::string id;
+  std::string name;
+  std::string description;
+  bool test_mode = false;
+  bool setup_mode = false;
+  std::string public_url;
+  LLMConfig llm;
+  std::optional<MCPConfig> mcp;
+  std::optional<SkillsConfig> skills;
+  std::optional<SchedulerConfig> scheduler;
+  std::optional<TasksConfig> tasks;
+  std::optional<MemoryConfig> memory;
+  std::optional<OperatorConfig> operator_;  // JSON key "operator"
+  std::optional<ContextConfig> context;
+  std::optional<AgentsConfig> agents;
+  std::optional<FileSystemConfig> filesystem;
+  std::optional<RealtimeConfig> realtime;
+  std::optional<TelemetryConfig> telemetry;
+  std::optional<ReflectionConfig> reflection;
+  std::optional<A2AConfig> a2a;
+  std::string version;
+  bool operator==(const AgentConfig&) const = default;
+};
+
+// ---- defaults ---------------------------------------------------------------
+
+// The default reflection prompt (676 characters).
+const std::string& DefaultReflectionPrompt();
+// The five MIME types ingested by default.
+const std::vector<std::string>& DefaultIngestTypes();
+// A fresh record with every default: a new random id and GetVersion().
+AgentConfig DefaultAgentConfig();
+
+// ---- JSON form --------------------------------------------------------------
+// Defined for AgentConfig and every record type above.
+
+// The record as the configuration file writes it (declared key order,
+// omitted-when-empty keys left out, absent optionals as the tables say).
+template <class T>
+json::OrderedJson ToJson(const T& record);
+
+// Applies a JSON object onto the record by the file's reading rules: present
+// keys overwrite, lists replace, maps gain entries, null clears optionals,
+// lists and maps (plain values keep theirs), absent keys and unknown keys leave
+// the record alone. A value of the wrong type is skipped (that key keeps its
+// value); one message per skipped key is returned ("llm.max_tokens: ...").
+template <class T>
+std::vector<std::string> ApplyJson(const json::Json& j, T* record);
+
+// The whole file text: {"agent": record}, two-space indent, no final newline.
+std::string EncodeFile(const AgentConfig& cfg);
+// Applies file text onto the record. An error when the text is not valid JSON
+// (record untouched); skipped keys are logged and do not fail.
+Error ApplyFileText(std::string_view text, AgentConfig* cfg);
+
+// ---- version ----------------------------------------------------------------
+
+// The program's version: the build value (TOLVEX_VERSION) when there is one,
+// else the trimmed contents of ./VERSION, else "1.0.0".
+std::string GetProgramVersion();
+// Stores the program's version for the configuration (start-up, before the
+// first GetConfig).
+void SetVersion(std::string version);
+// The stored version when non-empty, else ./VERSION trimmed, else "1.0.0".
+std::string GetVersion();
+
+// The configuration file's path: $CONFIG_PATH when non-empty, else
+// "agent-config.json".
+std::string ConfigPath();
+
+// ---- the store --------------------------------------------------------------
+
+// Derived copies (the tool names and computer tool the configuration implies,
+// appended to llm.tools / llm.builtin_tools without repeats).
+AgentConfig WithDerivedTools(const AgentConfig& stored);
+LLMConfig DerivedLLMConfig(const AgentConfig& stored);
+
+class Config {
+ public:
+  explicit Config(AgentConfig initial);
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // Reads the file onto the record; writes the file when it is missing. On a
+  // successful read the version becomes GetVersion() and a non-empty
+  // $PUBLIC_URL replaces public_url.
+  Error Load();
+  // Writes the stored record (never the derived names) to the file.
+  Error Save();
+
+  // A private deep copy with the derived tool names.
+  AgentConfig Get() const;
+  // The same derived record, shared and read-only (hot read paths).
+  std::shared_ptr<const AgentConfig> Snapshot() const;
+  // The llm section with the derived tool names in GetLLMConfig's order.
+  LLMConfig GetLLMConfig() const;
+  std::shared_ptr<const LLMConfig> LLMSnapshot() const;
+  // The stored record as it is, without derived names.
+  std::shared_ptr<const AgentConfig> Stored() const;
+
+  // Replaces the record and writes the file; the record stays replaced when
+  // writing fails.
+  Error Update(AgentConfig cfg);
+  // Replaces the record without writing the file.
+  void Set(AgentConfig cfg);
+
+ private:
+  struct State;
+  void Publish(AgentConfig cfg);  // caller holds write_mu_
+  Error SaveUnsafe(const AgentConfig& cfg);
+  std::shared_ptr<const State> Current() const;
+
+  mutable std::mutex write_mu_;  // Load/Save/Update/Set, whole run
+  mutable std::mutex state_mu_;  // guards state_ (pointer swap only)
+  std::shared_ptr<const State> state_;
+};
+
+// The process-wide store, created, filled with defaults and loaded on the
+// first call (exactly once).
+Config& GetConfig();
+
+// ---- helpers over sections ----------------------------------------------------
+
+bool IsAgentInjectionEnabled(const std::optional<AgentsConfig>& agents);
+bool IsAutoExtractMemoriesEnabled(const std::optional<MemoryConfig>& memory);
+bool IsMemoryAutoIngestEnabled(const std::optional<MemoryConfig>& memory);
+// ingest_types when non-empty, else DefaultIngestTypes().
+std::vector<std::string> GetMemoryIngestTypes(const MemoryConfig& memory);
+// False exactly when mode is "worker".
+bool CanCallAgents(const AgentsConfig& agents);
+// The eleven feature names -> enabled (advertised to peers).
+std::map<std::string, bool> BuildFeatures(const AgentConfig& cfg);
+// "computer_20251124" for models containing "opus-4-6", "sonnet-4-6" or
+// "opus-4-5" (case-sensitive), else "computer_20250124".
+std::string ComputerToolVersion(std::string_view model);
+// "computer-use-2025-11-24" under the same test, else "computer-use-2025-01-24".
+std::string ComputerUseBetaFlag(std::string_view model);
+
+// ---- per-provider tables ------------------------------------------------------
+
+// Provider -> small model for side tasks.
+const std::map<std::string, std::string, std::less<>>& SmallModels();
+// Embedding service -> default embedding model.
+const std::map<std::string, std::string, std::less<>>& DefaultEmbeddingModels();
+// Provider or service -> API-key environment variable (18 rows, no "ollama").
+const std::map<std::string, std::string, std::less<>>& APIKeyEnvVars();
+// Provider -> full chat endpoint URL (gemini's holds "%s" for the model).
+const std::map<std::string, std::string, std::less<>>& ProviderChatEndpoints();
+// The decision providers in order of preference.
+const std::vector<std::string>& DecisionProviders();
+
+// The variable name for a provider ("" when none).
+std::string APIKeyEnvVar(std::string_view provider);
+// The value of that variable ("" when none or unset).
+std::string ProviderAPIKey(std::string_view provider);
+
+std::string GetSmallModel(std::string_view provider);
+std::string GetAvailableDecisionProvider(std::string_view preferred);
+int64_t GetModelContextWindow(std::string_view provider, std::string_view model);
+
+}  // namespace tolvex::config

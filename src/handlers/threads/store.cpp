@@ -1,0 +1,280 @@
+#include "handlers/threads/store.h"
+
+#include <nlohmann/json.hpp>
+
+#include "events/bus.h"
+#include "platform/ids.h"
+#include "platform/log.h"
+
+namespace tolvex::threads {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void PublishDB(std::string_view type, std::string_view level, const std::string& thread_id, json::Json data,
+               Clock::time_point start, const std::string& error = "") {
+  auto ev = events::NewEvent(events::kCategoryDatabase, type, level);
+  ev.thread_id = thread_id;
+  ev.data = std::move(data);
+  ev.WithDuration(start);
+  if (!error.empty()) ev.error = error;
+  (void)events::GetEventBus().Publish(std::move(ev));
+}
+
+const Error& ErrNoRows() {
+  static const Error e = Error::New("sql: no rows in result set");
+  return e;
+}
+
+constexpr const char* kSelectMessages =
+    "SELECT id, thread_id, role, content, model, created_at, metadata FROM messages WHERE thread_id = ? "
+    "ORDER BY created_at ASC";
+
+}  // namespace
+
+std::string ContentToStored(const json::Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  return json::Marshal(content);
+}
+
+json::Json ContentFromStored(const std::string& text) {
+  std::string_view t = TrimSpace(text);
+  if (!t.empty() && (t.front() == '{' || t.front() == '[')) {
+    json::Json parsed;
+    if (json::Parse(text, &parsed)) return parsed;
+  }
+  return text;
+}
+
+json::Json MetadataFromStored(const std::optional<std::string>& text) {
+  if (!text) return json::Json::object();
+  json::Json parsed;
+  if (!json::Parse(*text, &parsed)) return json::Json::object();
+  if (parsed.is_null() || parsed.is_object()) return parsed;
+  return json::Json::object();
+}
+
+json::OrderedJson MessageToJSON(const Message& m) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["id"] = m.id;
+  j["thread_id"] = m.thread_id;
+  j["role"] = m.role;
+  j["content"] = json::OrderedJson(m.content.get());
+  if (m.model) {
+    j["model"] = *m.model;
+  } else {
+    j["model"] = nullptr;
+  }
+  j["created_at"] = FormatRFC3339Nano(m.created_at);
+  j["metadata"] = json::OrderedJson(m.metadata.get());
+  return j;
+}
+
+DatabaseMessageSaver::DatabaseMessageSaver(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+
+std::shared_ptr<DatabaseMessageSaver> NewDatabaseMessageSaver(std::shared_ptr<db::Database> db) {
+  return std::make_shared<DatabaseMessageSaver>(std::move(db));
+}
+
+Result<std::string> DatabaseMessageSaver::CreateThread(const std::string& title) {
+  std::string id = ids::NewUUID();
+  std::string now = FormatStoredTime(Time::Now());
+  auto start = Clock::now();
+  auto r = db_->Exec("INSERT INTO threads (id, title, created_at, updated_at, metadata) VALUES (?, ?, ?, ?, ?)",
+                     {id, title, now, now, "{}"});
+  if (!r.ok()) return Error::Wrap("failed to create thread", r.error());
+  PublishDB(events::kTypeDBInsert, events::kLevelInfo, "",
+            json::Json{{"table", "threads"},
+                       {"operation", "INSERT"},
+                       {"thread_id", id},
+                       {"title", title},
+                       {"rows_affected", r->rows_affected},
+                       {"query", "INSERT INTO threads (id, title, created_at, updated_at, metadata)"}},
+            start);
+  return id;
+}
+
+Error DatabaseMessageSaver::SaveMessage(const std::string& thread_id, const std::string& role,
+                                        const json::Json& content, const std::optional<std::string>& model,
+                                        const json::Json* metadata) {
+  std::string id = ids::NewUUID();
+  std::string content_text;
+  std::string metadata_text;
+  try {
+    content_text = ContentToStored(content);
+  } catch (const std::exception& e) {
+    return Error::Wrap("failed to marshal content", Error::New(e.what()));
+  }
+  try {
+    metadata_text = metadata ? json::Marshal(*metadata) : "{}";
+  } catch (const std::exception& e) {
+    return Error::Wrap("failed to marshal metadata", Error::New(e.what()));
+  }
+
+  auto start = Clock::now();
+  auto r = db_->Exec(
+      "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {id, thread_id, role, content_text, db::V(model), FormatStoredTime(Time::Now()), metadata_text});
+  if (!r.ok()) return Error::Wrap("failed to save message", r.error());
+  PublishDB(events::kTypeDBInsert, events::kLevelInfo, thread_id,
+            json::Json{{"table", "messages"},
+                       {"operation", "INSERT"},
+                       {"message_id", id},
+                       {"role", role},
+                       {"content_length", content_text.size()},
+                       {"model", model ? json::Json(*model) : json::Json(nullptr)},
+                       {"rows_affected", r->rows_affected},
+                       {"query", "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata)"}},
+            start);
+
+  auto ustart = Clock::now();
+  Time now = Time::Now();
+  auto u = db_->Exec("UPDATE threads SET updated_at = ? WHERE id = ?", {FormatStoredTime(now), thread_id});
+  if (!u.ok()) {
+    log::Printf("Warning: failed to update thread timestamp: {}", u.error().message());
+  } else {
+    PublishDB(events::kTypeDBUpdate, events::kLevelDebug, thread_id,
+              json::Json{{"table", "threads"},
+                         {"operation", "UPDATE"},
+                         {"fields", json::Json{{"updated_at", FormatRFC3339(now)}}},
+                         {"where_clause", "id = '" + thread_id + "'"},
+                         {"rows_affected", u->rows_affected},
+                         {"query", "UPDATE threads SET updated_at = ? WHERE id = ?"}},
+              ustart);
+  }
+  return Error();
+}
+
+Error DatabaseMessageSaver::UpdateThreadMetadata(const std::string& thread_id, const json::Json* metadata) {
+  std::string text = metadata ? json::Marshal(*metadata) : "null";
+  auto r = db_->Exec("UPDATE threads SET metadata = ?, updated_at = ? WHERE id = ?",
+                     {text, FormatStoredTime(Time::Now()), thread_id});
+  if (!r.ok()) return Error::Wrap("failed to update thread metadata", r.error());
+  return Error();
+}
+
+Error DatabaseMessageSaver::MergeThreadMetadata(const std::string& thread_id, const json::Json& values) {
+  // Read, overlay and write back inside one transaction: concurrent merges
+  // of the same thread (from any store) cannot lose each other's keys.
+  Error outer;
+  Error err = db_->Transaction([&](db::Tx& tx) -> Error {
+    std::optional<std::string> existing;
+    bool found = false;
+    Error qerr = tx.Query("SELECT COALESCE(metadata, '{}') FROM threads WHERE id = ?", {thread_id},
+                          [&](const db::Row& row) {
+                            found = true;
+                            existing = row.Text(0);
+                            return false;
+                          });
+    if (qerr) {
+      outer = Error::Wrap("failed to get existing metadata", qerr);
+      return outer;
+    }
+    if (!found) {
+      outer = Error::Wrap("failed to get existing metadata", ErrNoRows());
+      return outer;
+    }
+    json::Json merged;
+    if (!json::Parse(existing.value_or(""), &merged) || !merged.is_object()) merged = json::Json::object();
+    if (values.is_object()) {
+      for (auto it = values.begin(); it != values.end(); ++it) merged[it.key()] = it.value();
+    }
+    auto r = tx.Exec("UPDATE threads SET metadata = ?, updated_at = ? WHERE id = ?",
+                     {json::Marshal(merged), FormatStoredTime(Time::Now()), thread_id});
+    if (!r.ok()) {
+      outer = Error::Wrap("failed to update thread metadata", r.error());
+      return outer;
+    }
+    return Error();
+  });
+  if (outer) return outer;
+  if (err) return Error::Wrap("failed to update thread metadata", err);
+  return Error();
+}
+
+std::string DatabaseMessageSaver::GetThreadTaskID(const std::string& thread_id) {
+  auto row = db_->QueryRow("SELECT metadata FROM threads WHERE id = ?", {thread_id});
+  if (!row.ok() || !row->has_value()) return "";
+  auto text = (*row)->OptText(0);
+  if (!text) return "";
+  json::Json meta;
+  if (!json::Parse(*text, &meta) || !meta.is_object()) return "";
+  return json::GetString(meta, "task_id");
+}
+
+Error DatabaseMessageSaver::UpdateThreadActivity(const std::string& thread_id, const std::string& activity,
+                                                 const std::optional<std::string>& title) {
+  std::string now = FormatStoredTime(Time::Now());
+  if (title) {
+    auto r = db_->Exec("UPDATE threads SET activity = ?, title = ?, updated_at = ? WHERE id = ?",
+                       {activity, *title, now, thread_id});
+    if (!r.ok()) return Error::Wrap("failed to update thread activity and title", r.error());
+    return Error();
+  }
+  auto r = db_->Exec("UPDATE threads SET activity = ?, updated_at = ? WHERE id = ?", {activity, now, thread_id});
+  if (!r.ok()) return Error::Wrap("failed to update thread activity", r.error());
+  return Error();
+}
+
+Result<std::vector<Message>> DatabaseMessageSaver::GetThreadMessages(const std::string& thread_id) {
+  auto start = Clock::now();
+  std::vector<Message> out;
+  Error scan_err;
+  Error qerr = db_->Query(kSelectMessages, {thread_id}, [&](const db::Row& row) {
+    Message m;
+    m.id = row.Text(0);
+    m.thread_id = row.Text(1);
+    m.role = row.Text(2);
+    if (row.IsNull(3) || row.IsNull(5)) {
+      scan_err = Error::New(row.IsNull(3) ? "converting NULL to string is unsupported"
+                                          : "converting NULL to time is unsupported");
+      return false;
+    }
+    auto created = ParseStoredTime(row.Text(5));
+    if (!created.ok()) {
+      scan_err = created.error();
+      return false;
+    }
+    m.created_at = *created;
+    m.content = ContentFromStored(row.Text(3));
+    m.model = row.OptText(4);
+    const json::Json& content = m.content.get();
+    if (content.is_array()) {
+      for (const auto& el : content) {
+        if (el.is_object() && json::GetString(el, "type") == "tool_use" && json::GetString(el, "name") == "computer") {
+          log::Printf("🖥️  COMPUTER TOOL - Raw from DB (message {}): {}", m.id, json::Marshal(el));
+        }
+      }
+    }
+    m.metadata = MetadataFromStored(row.OptText(6));
+    out.push_back(std::move(m));
+    return true;
+  });
+  if (qerr) {
+    PublishDB(events::kTypeDBError, events::kLevelError, thread_id,
+              json::Json{{"table", "messages"}, {"operation", "SELECT"}, {"query", kSelectMessages}}, start,
+              qerr.message());
+    return Error::Wrap("failed to query messages", qerr);
+  }
+  if (scan_err) return Error::Wrap("failed to scan message", scan_err);
+  PublishDB(events::kTypeDBQuery, events::kLevelInfo, thread_id,
+            json::Json{{"table", "messages"},
+                       {"operation", "SELECT"},
+                       {"rows_returned", out.size()},
+                       {"where_clause", "thread_id = '" + thread_id + "'"},
+                       {"order_by", "created_at ASC"},
+                       {"query",
+                        "SELECT id, thread_id, role, content, model, created_at, metadata FROM messages WHERE "
+                        "thread_id = ?"}},
+            start);
+  return out;
+}
+
+}  // namespace tolvex::threads

@@ -1,0 +1,95 @@
+// The thread and message store: the MessageSaver interface and its
+// implementation over the process-wide SQLite database.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events/event.h"
+#include "platform/db.h"
+#include "platform/error.h"
+#include "platform/json.h"
+#include "platform/timefmt.h"
+
+namespace tolvex::threads {
+
+// A stored message as read back.
+struct Message {
+  std::string id;
+  std::string thread_id;
+  std::string role;
+  // The stored text, or the JSON value it holds when the text (trimmed)
+  // begins with "{" or "[" and parses (see ContentFromStored).
+  events::JsonBox content;
+  std::optional<std::string> model;  // null when the column is NULL
+  Time created_at;
+  events::JsonBox metadata;  // object ({} when the stored text does not parse)
+};
+
+// {"id","thread_id","role","content","model","created_at","metadata"} with
+// created_at as RFC 3339 (fraction when non-zero).
+json::OrderedJson MessageToJSON(const Message& m);
+
+// Stored form of message content: a JSON string is stored as its text,
+// anything else as its JSON encoding.
+std::string ContentToStored(const json::Json& content);
+// Reading back: text that begins (after white space) with "{" or "[" and
+// parses as JSON gives that value; any other text gives the text itself.
+json::Json ContentFromStored(const std::string& text);
+// A stored metadata text as an object; {} when it is not a JSON object.
+json::Json MetadataFromStored(const std::optional<std::string>& text);
+
+class MessageSaver {
+ public:
+  virtual ~MessageSaver() = default;
+
+  // A new thread with a random UUID id. "failed to create thread: ..."
+  virtual Result<std::string> CreateThread(const std::string& title) = 0;
+  // Messages of the thread, oldest first. "failed to query messages: ...",
+  // "failed to scan message: ..."
+  virtual Result<std::vector<Message>> GetThreadMessages(const std::string& thread_id) = 0;
+  // metadata.task_id when it is a string, else "".
+  virtual std::string GetThreadTaskID(const std::string& thread_id) = 0;
+  // Overlays the top-level keys of `values` (an object) onto the thread's
+  // metadata; merges of one store are serialised. "failed to get existing
+  // metadata: ..."
+  virtual Error MergeThreadMetadata(const std::string& thread_id, const json::Json& values) = 0;
+  // content: a JSON string is stored as text, anything else as JSON.
+  // metadata: nullptr stores "{}". "failed to save message: ..."
+  virtual Error SaveMessage(const std::string& thread_id, const std::string& role,
+                            const json::Json& content, const std::optional<std::string>& model,
+                            const json::Json* metadata) = 0;
+  // Title set too when given. "failed to update thread activity: ..."
+  virtual Error UpdateThreadActivity(const std::string& thread_id, const std::string& activity,
+                                     const std::optional<std::string>& title) = 0;
+  // Replaces the whole metadata; nullptr stores the JSON literal null.
+  // "failed to update thread metadata: ..."
+  virtual Error UpdateThreadMetadata(const std::string& thread_id, const json::Json* metadata) = 0;
+};
+
+class DatabaseMessageSaver : public MessageSaver {
+ public:
+  explicit DatabaseMessageSaver(std::shared_ptr<db::Database> db);
+
+  Result<std::string> CreateThread(const std::string& title) override;
+  Result<std::vector<Message>> GetThreadMessages(const std::string& thread_id) override;
+  std::string GetThreadTaskID(const std::string& thread_id) override;
+  Error MergeThreadMetadata(const std::string& thread_id, const json::Json& values) override;
+  Error SaveMessage(const std::string& thread_id, const std::string& role,
+                    const json::Json& content, const std::optional<std::string>& model,
+                    const json::Json* metadata) override;
+  Error UpdateThreadActivity(const std::string& thread_id, const std::string& activity,
+                             const std::optional<std::string>& title) override;
+  Error UpdateThreadMetadata(const std::string& thread_id, const json::Json* metadata) override;
+
+  const std::shared_ptr<db::Database>& database() const { return db_; }
+
+ private:
+  std::shared_ptr<db::Database> db_;
+};
+
+std::shared_ptr<DatabaseMessageSaver> NewDatabaseMessageSaver(std::shared_ptr<db::Database> db);
+
+}  // namespace tolvex::threads

@@ -1,0 +1,135 @@
+// The request router: exact and subtree patterns, longest match, redirects of
+// unclean paths and of subtree roots named without their slash.
+#include <algorithm>
+
+#include "platform/http.h"
+#include "platform/log.h"
+
+namespace tolvex::http {
+
+namespace {
+
+// Lexical cleaning of a slash-separated path (no trailing slash kept).
+std::string CleanLexical(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string path(p);
+  if (path[0] != '/') path.insert(path.begin(), '/');
+  std::string np = CleanLexical(path);
+  if (path.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+void Router::Handle(std::string pattern, Handler h) {
+  if (pattern.empty() || !h) {
+    log::Printf("http: invalid pattern {}", pattern);
+    return;
+  }
+  bool dup = exact_.count(pattern) > 0 ||
+             std::any_of(subtree_.begin(), subtree_.end(), [&](const auto& e) { return e.first == pattern; });
+  if (dup) log::Printf("http: multiple registrations for {}", pattern);
+  if (pattern.back() == '/') {
+    auto it = std::find_if(subtree_.begin(), subtree_.end(), [&](const auto& e) { return e.first == pattern; });
+    if (it != subtree_.end()) {
+      it->second = std::move(h);
+    } else {
+      subtree_.emplace_back(pattern, std::move(h));
+      std::stable_sort(subtree_.begin(), subtree_.end(),
+                       [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    }
+  } else {
+    exact_[pattern] = std::move(h);
+  }
+}
+
+std::string Router::Match(std::string_view path) const {
+  std::string key(path);
+  if (exact_.count(key)) return key;
+  for (const auto& [pattern, h] : subtree_) {
+    if (path.substr(0, pattern.size()) == pattern) return pattern;
+  }
+  return "";
+}
+
+void Router::Serve(ResponseWriter& w, Request& r) const {
+  if (r.path == "*") {
+    if (r.proto != "HTTP/1.0") w.Header().Set("Connection", "close");
+    w.WriteHeader(400);
+    return;
+  }
+  auto registered = [&](const std::string& p) {
+    if (exact_.count(p)) return true;
+    return std::any_of(subtree_.begin(), subtree_.end(), [&](const auto& e) { return e.first == p; });
+  };
+  auto location = [&](const std::string& path) {
+    std::string loc = EscapePath(path);
+    if (!r.raw_query.empty()) loc += "?" + r.raw_query;
+    return loc;
+  };
+
+  std::string path = r.path;
+  if (r.method != "CONNECT") path = CleanPath(r.path);
+  // A subtree root named without its trailing slash.
+  if (!path.empty() && !registered(path) && path.back() != '/' && registered(path + "/")) {
+    Redirect(w, r, location(path + "/"), 301);
+    return;
+  }
+  if (path != r.path) {
+    Redirect(w, r, location(path), 301);
+    return;
+  }
+
+  std::string pattern = Match(path);
+  if (pattern.empty()) {
+    NotFound(w, r);
+    return;
+  }
+  if (auto it = exact_.find(pattern); it != exact_.end()) {
+    it->second(w, r);
+    return;
+  }
+  for (const auto& [p, h] : subtree_) {
+    if (p == pattern) {
+      h(w, r);
+      return;
+    }
+  }
+}
+
+Handler Router::AsHandler() const {
+  return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
+}
+
+}  // namespace tolvex::http

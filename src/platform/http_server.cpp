@@ -1,0 +1,831 @@
+// The HTTP/1.1 server: blocking, one thread per connection, keep-alive, no
+// time-outs. Requests are parsed with Beast; responses are written by hand
+// (Content-Length when the handler ends before anything went out, chunked
+// transfer encoding once it flushes). A watcher thread notices clients that go
+// away while their handler runs and cancels the request's context.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <fmt/core.h>
+
+#include "platform/http.h"
+#include "platform/http_internal.h"
+#include "platform/log.h"
+
+namespace tolvex::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+// Bytes kept back before the response is committed: a handler that writes
+// less and returns without flushing gets a Content-Length reply.
+constexpr size_t kBufferBeforeCommit = 4096;
+
+// A blocking socket as Beast's synchronous read stream.
+struct FdStream {
+  int fd;
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    iovec iov[16];
+    int n = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && n < 16;
+         ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[n].iov_base = b.data();
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    ec = {};
+    if (n == 0) return 0;
+    for (;;) {
+      ssize_t r = ::readv(fd, iov, n);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = beast::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+// Writes every byte of the pieces; false on failure.
+bool SendAll(int fd, std::initializer_list<std::string_view> pieces) {
+  iovec iov[8];
+  int n = 0;
+  for (std::string_view p : pieces) {
+    if (p.empty()) continue;
+    iov[n].iov_base = const_cast<char*>(p.data());
+    iov[n].iov_len = p.size();
+    ++n;
+  }
+  int first = 0;
+  while (first < n) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(n - first);
+    ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t left = static_cast<size_t>(r);
+    while (first < n && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < n && left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+const std::string& CurrentDate() {
+  thread_local int64_t sec = -1;
+  thread_local std::string text;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  if (now != sec) {
+    sec = now;
+    text = FormatHTTPTime(now);
+  }
+  return text;
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' ||
+        c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' ||
+        c == '{' || c == '}' || c == '"')
+      return false;
+  }
+  return true;
+}
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  size_t i = 0;
+  while (i <= value.size()) {
+    size_t j = value.find(',', i);
+    if (j == std::string_view::npos) j = value.size();
+    std::string_view t = value.substr(i, j - i);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (beast::iequals(t, token)) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+void WriteSimpleError(int fd, int status) {
+  std::string text = fmt::format("{} {}", status, StatusText(status));
+  std::string resp = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text, text);
+  SendAll(fd, {resp});
+}
+
+// Cancels the contexts of requests whose client has gone away, by watching
+// their sockets for a hang-up while the handler runs.
+class Watcher {
+ public:
+  ~Watcher() {
+    StopThread();
+    if (ep_ >= 0) ::close(ep_);
+    if (ev_ >= 0) ::close(ev_);
+  }
+
+  bool Start() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    ev_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ep_ < 0 || ev_ < 0) return false;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = 0;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, ev_, &e) != 0) return false;
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+  }
+
+  uint64_t Add(int fd, CancelFunc cancel) {
+    if (ep_ < 0) return 0;
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      id = next_++;
+      cancels_.emplace(id, std::move(cancel));
+    }
+    epoll_event e{};
+    e.events = EPOLLRDHUP | EPOLLONESHOT;
+    e.data.u64 = id;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) != 0) {
+      std::lock_guard<std::mutex> lk(mu_);
+      cancels_.erase(id);
+      return 0;
+    }
+    return id;
+  }
+
+  void Remove(int fd, uint64_t id) {
+    if (id == 0) return;
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard<std::mutex> lk(mu_);
+    cancels_.erase(id);
+  }
+
+  void StopThread() {
+    if (!thread_.joinable()) return;
+    uint64_t one = 1;
+    ssize_t r = ::write(ev_, &one, sizeof one);
+    (void)r;
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    epoll_event evs[64];
+    for (;;) {
+      int n = ::epoll_wait(ep_, evs, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = evs[i].data.u64;
+        if (id == 0) return;
+        CancelFunc cancel;
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          auto it = cancels_.find(id);
+          if (it == cancels_.end()) continue;
+          cancel = std::move(it->second);
+          cancels_.erase(it);
+        }
+        cancel();
+      }
+    }
+  }
+
+  int ep_ = -1;
+  int ev_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::unordered_map<uint64_t, CancelFunc> cancels_;
+  uint64_t next_ = 1;
+};
+
+struct ServerState {
+  Handler handler;
+  ServerOptions opts;
+  int listen_fd = -1;
+  int wake_fd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  Watcher watcher;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> conns;  // sockets served (not taken over)
+  int threads = 0;      // connection threads alive
+  bool serving = false;
+
+  ~ServerState() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void Forget(int fd) {
+    std::lock_guard<std::mutex> lk(mu);
+    conns.erase(fd);
+  }
+};
+
+// The response writer of one request on a connection.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(int fd, bool head, bool http10, bool keep_alive, beast::flat_buffer* inbuf,
+             std::function<void()> on_hijack)
+      : fd_(fd),
+        head_(head),
+        http10_(http10),
+        close_after_(!keep_alive),
+        keep_alive_requested_(keep_alive && http10),
+        inbuf_(inbuf),
+        on_hijack_(std::move(on_hijack)) {}
+
+  Headers& Header() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (hijacked_ || status_ != 0) return;
+    if (status < 100 || status > 999) {
+      log::Printf("http: invalid WriteHeader code {}", status);
+      return;
+    }
+    if (status >= 100 && status <= 199 && status != 101) {
+      // Informational: goes out at once, the final status comes later.
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+      AppendFields(&head);
+      head += "\r\n";
+      if (!committed_ && !SendAll(fd_, {head})) broken_ = true;
+      return;
+    }
+    status_ = status;
+  }
+
+  bool Write(std::string_view data) override {
+    if (hijacked_ || broken_) return false;
+    if (status_ == 0) status_ = 200;
+    if (!BodyAllowedForStatus(status_)) return false;
+    if (data.empty()) return true;
+    int64_t limit = committed_ ? content_length_ : DeclaredLength();
+    if (limit >= 0 && written_ + static_cast<int64_t>(data.size()) > limit) return false;
+    written_ += static_cast<int64_t>(data.size());
+    if (head_) return true;
+    pending_.append(data);
+    if (pending_.size() >= kBufferBeforeCommit) return Push(false);
+    return true;
+  }
+
+  bool Flush() override {
+    if (hijacked_) return false;
+    if (status_ == 0) status_ = 200;
+    if (!Push(false)) return false;
+    return !broken_;
+  }
+
+  std::unique_ptr<HijackedConn> Hijack() override {
+    if (hijacked_ || broken_) return nullptr;
+    if (committed_) Push(false);
+    hijacked_ = true;
+    if (on_hijack_) on_hijack_();
+    std::string rest = beast::buffers_to_string(inbuf_->data());
+    inbuf_->consume(inbuf_->size());
+    return std::make_unique<HijackedConn>(fd_, std::move(rest));
+  }
+
+  int Status() const override { return status_; }
+  int64_t BytesWritten() const override { return written_; }
+
+  bool hijacked() const { return hijacked_; }
+
+  // Completes the response after the handler returned. True when the
+  // connection may serve another request.
+  bool Finish() {
+    if (hijacked_) return false;
+    if (status_ == 0) status_ = 200;
+    if (!committed_) {
+      Commit(true, pending_.size());
+      std::string body;
+      body.swap(pending_);
+      if (!SendAll(fd_, {head_text_, body})) broken_ = true;
+      head_text_.clear();
+    } else if (chunked_) {
+      std::string size_line = pending_.empty() ? "" : fmt::format("{:x}\r\n", pending_.size());
+      if (!SendAll(fd_, {size_line, pending_, pending_.empty() ? "" : "\r\n", "0\r\n\r\n"})) broken_ = true;
+      pending_.clear();
+    } else {
+      if (!pending_.empty() && !SendAll(fd_, {pending_})) broken_ = true;
+      pending_.clear();
+    }
+    if (content_length_ >= 0 && !head_ && BodyAllowedForStatus(status_) && written_ < content_length_) {
+      close_after_ = true;  // the client waits for bytes that never come
+    }
+    return !close_after_ && !broken_;
+  }
+
+ private:
+  int64_t DeclaredLength() const {
+    std::string v = headers_.Get("Content-Length");
+    if (v.empty()) return -1;
+    int64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+      if (n > (int64_t{1} << 50)) return -1;
+    }
+    return n;
+  }
+
+  void AppendFields(std::string* out) const {
+    for (const auto& [name, values] : headers_.All()) {
+      if (!ValidFieldName(name)) continue;
+      for (const auto& v : values) {
+        out->append(name);
+        out->append(": ");
+        for (char c : v) out->push_back(c == '\r' || c == '\n' ? ' ' : c);
+        out->append("\r\n");
+      }
+    }
+  }
+
+  // Fixes the framing and builds the status line and header into head_text_.
+  // final: the handler has returned and `body_size` is the whole body.
+  void Commit(bool final, size_t body_size) {
+    committed_ = true;
+    bool body_ok = BodyAllowedForStatus(status_);
+    headers_.Del("Transfer-Encoding");
+    if (!body_ok) {
+      headers_.Del("Content-Length");
+    } else {
+      content_length_ = DeclaredLength();
+      if (content_length_ < 0) {
+        headers_.Del("Content-Length");
+        if (final) {
+          if (!head_ || written_ > 0) {
+            content_length_ = head_ ? written_ : static_cast<int64_t>(body_size);
+            headers_.Set("Content-Length", std::to_string(content_length_));
+          }
+        } else if (head_) {
+          // No body goes out for HEAD; the length stays unknown.
+        } else if (!http10_) {
+          chunked_ = true;
+        } else {
+          close_after_ = true;  // HTTP/1.0: the end of the body is the end of the connection
+        }
+      }
+      if (!headers_.Has("Content-Type") && written_ > 0) {
+        headers_.Set("Content-Type", "text/plain; charset=utf-8");
+      }
+    }
+    if (HasToken(headers_.Get("Connection"), "close")) close_after_ = true;
+    if (close_after_) {
+      headers_.Set("Connection", "close");
+    } else if (keep_alive_requested_) {
+      headers_.Set("Connection", "keep-alive");
+    }
+    if (!headers_.Has("Date")) headers_.Set("Date", CurrentDate());
+
+    head_text_ = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    AppendFields(&head_text_);
+    if (chunked_) head_text_ += "Transfer-Encoding: chunked\r\n";
+    head_text_ += "\r\n";
+  }
+
+  // Sends what is pending (committing the header first when needed).
+  bool Push(bool final) {
+    if (broken_) return false;
+    std::string head;
+    if (!committed_) {
+      Commit(final, pending_.size());
+      head.swap(head_text_);
+    }
+    bool ok;
+    if (pending_.empty() || head_ || !BodyAllowedForStatus(status_)) {
+      ok = head.empty() || SendAll(fd_, {head});
+      pending_.clear();
+    } else if (chunked_) {
+      std::string size_line = fmt::format("{:x}\r\n", pending_.size());
+      ok = SendAll(fd_, {head, size_line, pending_, "\r\n"});
+    } else {
+      ok = SendAll(fd_, {head, pending_});
+    }
+    pending_.clear();
+    if (!ok) broken_ = true;
+    return ok;
+  }
+
+  int fd_;
+  bool head_;
+  bool http10_;
+  bool close_after_;
+  bool keep_alive_requested_;
+  beast::flat_buffer* inbuf_;
+  std::function<void()> on_hijack_;
+
+  Headers headers_;
+  int status_ = 0;
+  int64_t written_ = 0;
+  int64_t content_length_ = -1;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+  bool hijacked_ = false;
+  std::string pending_;
+  std::string head_text_;
+};
+
+// Splits a request target into path, raw path and query. False when bad.
+bool ParseTarget(std::string_view target, Request* req) {
+  if (target == "*") {
+    req->path = "*";
+    return true;
+  }
+  if (target.empty()) return false;
+  if (target[0] != '/') {
+    // Absolute form: scheme://authority/path?query
+    size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    size_t path_start = target.find_first_of("/?", scheme_end + 3);
+    if (path_start == std::string_view::npos) {
+      target = "/";
+    } else {
+      target = target.substr(path_start);
+      if (target[0] == '?') {
+        req->raw_query = std::string(target.substr(1));
+        req->path = "/";
+        return true;
+      }
+    }
+  }
+  size_t q = target.find('?');
+  std::string_view raw = target.substr(0, q);
+  if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
+  if (!Unescape(raw, &req->path, false)) return false;
+  if (req->path != raw) req->raw_path = std::string(raw);
+  return true;
+}
+
+void ServeConn(const std::shared_ptr<ServerState>& st, int fd) {
+  FdStream stream{fd};
+  beast::flat_buffer buf;
+  std::string remote = internal::PeerAddress(fd);
+  bool taken_over = false;
+
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxRequestBody);
+    beast::error_code ec;
+    bhttp::read_header(stream, buf, parser, ec);
+    if (!ec && !parser.is_done()) {
+      const auto& h = parser.get();
+      if (h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue")) {
+        SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"});
+      }
+      bhttp::read(stream, buf, parser, ec);
+    }
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        WriteSimpleError(fd, 431);
+      } else if (ec == bhttp::error::body_limit) {
+        WriteSimpleError(fd, 413);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        WriteSimpleError(fd, 400);
+      }
+      break;
+    }
+
+    auto msg = parser.release();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    if (!ParseTarget(msg.target(), &req)) {
+      WriteSimpleError(fd, 400);
+      break;
+    }
+    for (const auto& f : msg) {
+      if (beast::iequals(f.name_string(), "host")) {
+        if (req.host.empty()) req.host = std::string(f.value());
+        continue;
+      }
+      req.headers.Add(f.name_string(), std::string(f.value()));
+    }
+    req.body = std::move(msg.body());
+    req.remote_addr = remote;
+
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    req.ctx = ctx;
+    uint64_t watch_id = 0;
+    ConnWriter w(fd, req.method == "HEAD", msg.version() == 10, msg.keep_alive(), &buf, [&] {
+      st->watcher.Remove(fd, watch_id);
+      watch_id = 0;
+      st->Forget(fd);
+    });
+    watch_id = st->watcher.Add(fd, cancel);
+
+    bool failed = false;
+    if (req.path == "*" && req.method == "OPTIONS") {
+      w.Header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+    } else {
+      try {
+        st->handler(w, req);
+      } catch (const std::exception& e) {
+        log::Printf("http: panic serving {}: {}", remote, e.what());
+        failed = true;
+      } catch (...) {
+        log::Printf("http: panic serving {}: unknown exception", remote);
+        failed = true;
+      }
+    }
+    st->watcher.Remove(fd, watch_id);
+    cancel();
+    if (w.hijacked()) {
+      taken_over = true;
+      break;
+    }
+    if (failed || !w.Finish()) break;
+  }
+
+  std::lock_guard<std::mutex> lk(st->mu);
+  if (!taken_over) {
+    st->conns.erase(fd);
+    ::close(fd);
+  }
+  --st->threads;
+  st->cv.notify_all();
+}
+
+// "host:port" / ":port" / "port" -> host, port.
+void SplitAddr(const std::string& addr, std::string* host, std::string* port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    *port = addr;
+    return;
+  }
+  *host = addr.substr(0, colon);
+  *port = addr.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<ServerState> st = std::make_shared<ServerState>();
+  std::thread serve_thread;
+};
+
+Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+  impl_->st->handler = std::move(handler);
+  impl_->st->opts = opts;
+}
+
+Server::~Server() { Stop(); }
+
+tolvex::Error Server::Listen(const std::string& addr) {
+  auto& st = *impl_->st;
+  if (st.listen_fd >= 0) return Error::New("http: server already listening");
+  std::string host, port;
+  SplitAddr(addr, &host, &port);
+  if (port.empty()) port = "0";
+  auto fail = [&](const char* op, int err) {
+    return Error::New(fmt::format("listen tcp {}: {}: {}", addr, op, internal::ErrnoText(err)));
+  };
+
+  int fd = -1;
+  if (host.empty()) {
+    // All interfaces, IPv6 and IPv4 alike when the system has IPv6.
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+    if (rc == 0) {
+      fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0) {
+        int zero = 0, one = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+          int err = errno;
+          ::close(fd);
+          fd = -1;
+          if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) {
+            ::freeaddrinfo(res);
+            return fail("bind", err);
+          }
+        }
+      }
+      ::freeaddrinfo(res);
+    }
+    if (fd < 0) host = "0.0.0.0";
+  }
+  if (fd < 0) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+      return Error::New(fmt::format("listen tcp {}: lookup {}: {}", addr, host, gai_strerror(rc)));
+    }
+    int err = 0;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) {
+        err = errno;
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+      err = errno;
+      ::close(fd);
+      fd = -1;
+    }
+    ::freeaddrinfo(res);
+    if (fd < 0) return fail("bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("listen", err);
+  }
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET) {
+    st.port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    st.port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  st.listen_fd = fd;
+  st.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!st.watcher.Start()) return Error::New("http: cannot start the connection watcher");
+  return {};
+}
+
+int Server::Port() const { return impl_->st->port; }
+
+tolvex::Error Server::Serve() {
+  std::shared_ptr<ServerState> st = impl_->st;
+  if (st->listen_fd < 0) return Error::New("http: Server not listening");
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (st->stopping) return {};
+    st->serving = true;
+  }
+  auto done = [&] {
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->serving = false;
+    st->cv.notify_all();
+  };
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    pollfd fds[2] = {{st->listen_fd, POLLIN, 0}, {st->wake_fd, POLLIN, 0}};
+    int pr = ::poll(fds, 2, -1);
+    if (pr < 0 && errno != EINTR) {
+      done();
+      return Error::New(fmt::format("http: poll: {}", internal::ErrnoText(errno)));
+    }
+    if (st->stopping || (fds[1].revents & POLLIN)) break;
+    if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    int c = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        log::Printf("http: Accept error: accept tcp: {}; retrying in {}ms", internal::ErrnoText(err),
+                    backoff.count());
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      done();
+      return Error::New(fmt::format("accept tcp: {}", internal::ErrnoText(err)));
+    }
+    backoff = std::chrono::milliseconds(0);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard<std::mutex> lk(st->mu);
+      if (st->stopping) {
+        ::close(c);
+        break;
+      }
+      st->conns.insert(c);
+      ++st->threads;
+    }
+    if (!internal::StartDetachedThread(st->opts.thread_stack_bytes, [st, c] { ServeConn(st, c); })) {
+      log::Print("http: cannot start a connection thread");
+      std::lock_guard<std::mutex> lk(st->mu);
+      st->conns.erase(c);
+      --st->threads;
+      ::close(c);
+    }
+  }
+  done();
+  return {};
+}
+
+void Server::Start() {
+  if (impl_->serve_thread.joinable()) return;
+  impl_->serve_thread = std::thread([this] {
+    if (auto err = Serve()) log::Print(err.message());
+  });
+}
+
+void Server::Stop() {
+  auto& st = impl_->st;
+  bool first = !st->stopping.exchange(true);
+  if (first && st->wake_fd >= 0) {
+    uint64_t one = 1;
+    ssize_t r = ::write(st->wake_fd, &one, sizeof one);
+    (void)r;
+  }
+  if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
+  std::unique_lock<std::mutex> lk(st->mu);
+  st->cv.wait(lk, [&] { return !st->serving; });
+  if (st->listen_fd >= 0) {
+    ::close(st->listen_fd);
+    st->listen_fd = -1;
+  }
+  for (int fd : st->conns) ::shutdown(fd, SHUT_RDWR);
+  if (!st->cv.wait_for(lk, std::chrono::seconds(10), [&] { return st->threads == 0; })) {
+    log::Printf("http: {} connection(s) still busy after shutdown", st->threads);
+  }
+  lk.unlock();
+  if (first) st->watcher.StopThread();
+}
+
+int Server::OpenConnections() const {
+  std::lock_guard<std::mutex> lk(impl_->st->mu);
+  return static_cast<int>(impl_->st->conns.size());
+}
+
+}  // namespace tolvex::http

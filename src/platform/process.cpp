@@ -1,0 +1,315 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+extern char** environ;
+
+namespace tolvex::proc {
+
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: as given when it names a path, else the first
+// executable of that name on PATH.
+Result<std::string> LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string dir = dirs.substr(pos, colon - pos);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (IsExecutableFile(candidate)) return candidate;
+    pos = colon + 1;
+  }
+  return Error::New("exec: \"" + program + "\": executable file not found in $PATH");
+}
+
+// Line reader over a pipe. Lines end at "\n" (a "\r" before it is dropped);
+// bytes after the last line end are dropped at the end of the stream.
+class LineReader {
+ public:
+  bool Next(int fd, std::string* line) {
+    line->clear();
+    for (;;) {
+      size_t nl = buf_.find('\n', scan_);
+      if (nl != std::string::npos) {
+        size_t end = nl;
+        if (end > off_ && buf_[end - 1] == '\r') --end;
+        line->assign(buf_, off_, end - off_);
+        off_ = nl + 1;
+        scan_ = off_;
+        if (off_ == buf_.size()) {
+          buf_.clear();
+          off_ = scan_ = 0;
+        }
+        return true;
+      }
+      scan_ = buf_.size();
+      if (eof_ || fd < 0) return false;
+      if (off_ > 0) {
+        buf_.erase(0, off_);
+        scan_ -= off_;
+        off_ = 0;
+      }
+      char chunk[4096];
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        return false;
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::string buf_;
+  size_t off_ = 0;
+  size_t scan_ = 0;
+  bool eof_ = false;
+};
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) {
+    ::close(*fd);
+    *fd = -1;
+  }
+}
+
+}  // namespace
+
+struct Child::Impl {
+  pid_t pid = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  std::mutex in_mu;  // writes and closing of standard input
+  LineReader out_reader;
+  LineReader err_reader;
+
+  std::mutex mu;  // reaped and status
+  bool reaped = false;
+  int status = -1;
+
+  ~Impl() {
+    CloseFd(&in_fd);
+    CloseFd(&out_fd);
+    CloseFd(&err_fd);
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Child::~Child() {
+  if (!impl_) return;
+  bool running;
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    running = !impl_->reaped;
+  }
+  if (running) {
+    Kill();
+    Wait();
+  }
+}
+
+Result<std::unique_ptr<Child>> Child::Start(const Options& opts) {
+  if (opts.program.empty()) return Error::New("no command specified");
+  auto path = LookPath(opts.program);
+  if (!path.ok()) return path.error();
+  if (!opts.dir.empty()) {
+    struct stat st;
+    if (::stat(opts.dir.c_str(), &st) != 0) return Error::New("chdir " + opts.dir + ": " + ErrnoText(errno));
+    if (!S_ISDIR(st.st_mode)) return Error::New("chdir " + opts.dir + ": " + ErrnoText(ENOTDIR));
+  }
+
+  // argv and envp, built before the spawn.
+  std::vector<std::string> args;
+  args.push_back(opts.program);
+  args.insert(args.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    std::string name(kv.substr(0, eq));
+    if (opts.env.count(name)) continue;  // replaced below
+    env.emplace_back(kv);
+  }
+  for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Error::New("failed to create stdin pipe: " + ErrnoText(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return Error::New("failed to create stdout pipe: " + ErrnoText(e));
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    return Error::New("failed to create stderr pipe: " + ErrnoText(e));
+  }
+  auto close_all = [&] {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+  };
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  // Nothing else of ours leaks into the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+  // A group of its own, default signal handling, nothing blocked.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    close_all();
+    return Error::New("fork/exec " + *path + ": " + ErrnoText(rc));
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  impl->in_fd = in_pipe[1];
+  impl->out_fd = out_pipe[0];
+  impl->err_fd = err_pipe[0];
+  return std::unique_ptr<Child>(new Child(std::move(impl)));
+}
+
+bool Child::WriteStdin(std::string_view data) {
+  std::lock_guard<std::mutex> lk(impl_->in_mu);
+  if (impl_->in_fd < 0) return false;
+  // A write to a pipe whose reader has gone raises SIGPIPE: keep it blocked
+  // for this thread during the write and swallow the pending one.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  bool ok = true;
+  bool broke = false;
+  while (!data.empty()) {
+    ssize_t n = ::write(impl_->in_fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      broke = errno == EPIPE;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (broke && !sigismember(&old, SIGPIPE)) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+void Child::CloseStdin() {
+  std::lock_guard<std::mutex> lk(impl_->in_mu);
+  CloseFd(&impl_->in_fd);
+}
+
+bool Child::ReadStdoutLine(std::string* line) { return impl_->out_reader.Next(impl_->out_fd, line); }
+
+bool Child::ReadStderrLine(std::string* line) { return impl_->err_reader.Next(impl_->err_fd, line); }
+
+void Child::Kill() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  // Once reaped, the id may belong to someone else.
+  if (impl_->reaped || impl_->pid <= 0) return;
+  ::kill(-impl_->pid, SIGKILL);
+  ::kill(impl_->pid, SIGKILL);  // in case it left its group
+}
+
+int Child::Wait() {
+  // Block until it has exited without reaping, so Kill never races with the
+  // reuse of its id.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      if (impl_->reaped) return impl_->status;
+    }
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int rc = ::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT);
+    if (rc != 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (impl_->reaped) return impl_->status;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(impl_->pid, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    impl_->reaped = true;
+    if (r < 0) {
+      impl_->status = -1;  // reaped elsewhere
+    } else if (WIFEXITED(st)) {
+      impl_->status = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+      impl_->status = 128 + WTERMSIG(st);
+    } else {
+      impl_->status = -1;
+    }
+    return impl_->status;
+  }
+}
+
+int Child::pid() const { return impl_->pid; }
+
+}  // namespace tolvex::proc

@@ -1,0 +1,376 @@
+#include "providers/openai_compat.h"
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "platform/log.h"
+#include "providers/translators.h"
+#include "tools/tool.h"
+
+namespace tolvex::providers {
+
+using stream::ContentBlock;
+using stream::Message;
+
+// ---------------------------------------------------------------------------
+// Rules
+
+bool NeedsFixedTemperature(std::string_view model) {
+  std::string m = Lower(model);
+  return Contains(m, "kimi") && (Contains(m, "k2") || Contains(m, "thinking"));
+}
+
+bool NeedsMaxCompletionTokens(std::string_view model) {
+  std::string m = Lower(model);
+  for (std::string_view p : {"gpt-4o", "gpt-5", "o1", "o3"}) {
+    if (m.rfind(p, 0) == 0) return true;
+  }
+  return false;
+}
+
+bool IsThinkingModel(std::string_view model) {
+  std::string m = Lower(model);
+  if (Contains(m, "kimi")) {
+    for (std::string_view p : {"thinking", "k2.5", "k2-5", "k2p5", "k25"}) {
+      if (Contains(m, p)) return true;
+    }
+  }
+  if (Contains(m, "glm") && (Contains(m, "thinking") || Contains(m, "heretic"))) return true;
+  if (Contains(m, "deepseek") && Contains(m, "r1")) return true;
+  if (Contains(m, "minimax")) return true;
+  if (Contains(m, "qwen") && Contains(m, "thinking")) return true;
+  return Contains(m, "-thinking") || Contains(m, "-reasoning");
+}
+
+std::string GetReasoningHistoryForModel(std::string_view model) {
+  std::string m = Lower(model);
+  if (Contains(m, "kimi")) return "preserved";
+  if (Contains(m, "glm") && (Contains(m, "4.7") || Contains(m, "4p7")) && !Contains(m, "minimax")) return "preserved";
+  return "interleaved";
+}
+
+bool NeedsThinkTagsInContent(std::string_view base_url, std::string_view model) {
+  if (Contains(base_url, kFireworksDomain) || Contains(base_url, kTogetherDomain) ||
+      Contains(base_url, kMiniMaxMarker) || Contains(base_url, kMoonshotDomain)) {
+    return false;
+  }
+  return IsThinkingModel(model);
+}
+
+bool ShouldStripReasoningBetweenTurns(std::string_view base_url, std::string_view model) {
+  return Contains(base_url, kDeepSeekDomain) && Contains(Lower(model), "deepseek");
+}
+
+bool VeniceModelSupportsTools(std::string_view model) { return !Contains(Lower(model), "venice-uncensored"); }
+
+OrderedJson ConvertToOpenAIMultimodal(const Json& items) {
+  OrderedJson parts = OrderedJson::array();
+  if (!items.is_array()) return parts;
+  for (const Json& el : items) {
+    if (!el.is_object()) continue;
+    std::string type = json::GetString(el, "type");
+    if (type == "text") {
+      const Json* t = json::Find(el, "text");
+      if (t && t->is_string()) parts.push_back(TextPart(t->get<std::string>()));
+    } else if (type == "image") {
+      const Json* src = json::Find(el, "source");
+      if (!src || !src->is_object()) continue;
+      std::string mt = json::GetString(*src, "media_type");
+      std::string data = json::GetString(*src, "data");
+      if (mt.empty() || data.empty()) continue;
+      parts.push_back(ImagePart(DataURL(mt, data)));
+    } else if (type == "document") {
+      std::string mt = "document";
+      if (const Json* src = json::Find(el, "source"); src && src->is_object()) {
+        const Json* v = json::Find(*src, "media_type");
+        if (v && v->is_string()) mt = v->get<std::string>();
+      }
+      parts.push_back(
+          TextPart(fmt::format("[{} document provided - this provider does not support native document processing]", mt)));
+    }
+  }
+  return parts;
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+OpenAICompatibleProvider::OpenAICompatibleProvider(std::string api_key, std::string base_url, std::string key_env_var,
+                                                   std::string auth_header, std::string auth_prefix)
+    : api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      auth_header_(std::move(auth_header)),
+      auth_prefix_(std::move(auth_prefix)),
+      key_env_var_(std::move(key_env_var)) {}
+
+bool OpenAICompatibleProvider::IsConfigured() const { return !api_key_.empty() || !BaseURL().empty(); }
+
+std::string OpenAICompatibleProvider::BaseURL() const {
+  std::shared_lock lk(base_mu_);
+  return base_url_;
+}
+
+void OpenAICompatibleProvider::SetBaseURL(std::string url) {
+  std::unique_lock lk(base_mu_);
+  base_url_ = std::move(url);
+}
+
+namespace {
+
+bool HasBlockType(const Message& m, std::string_view type) {
+  if (!m.content.IsBlocks()) return false;
+  for (const ContentBlock& b : m.content.Blocks()) {
+    if (b.type == type) return true;
+  }
+  return false;
+}
+
+bool GenericListHasToolResult(const Message& m) {
+  if (!m.content.IsGenericList()) return false;
+  for (const Json& el : m.content.GenericValue()) {
+    if (el.is_object() && json::GetString(el, "type") == "tool_result") return true;
+  }
+  return false;
+}
+
+std::string ThinkBlock(const std::string& reasoning) { return "<think>\n" + reasoning + "\n</think>\n"; }
+
+}  // namespace
+
+Result<PreparedRequest> OpenAICompatibleProvider::BuildRequest(const std::string& base_url,
+                                                               const std::vector<Message>& messages,
+                                                               const stream::ToolDefinitions& tools,
+                                                               const stream::BuiltinTools& builtins) const {
+  auto llm = config::GetConfig().LLMSnapshot();
+  const std::string& model = llm->model;
+
+  OrderedJson tool_list = OrderedJson::array();
+  for (const auto& def : tools) {
+    OrderedJson fn = OrderedJson::object();
+    fn["name"] = def.name;
+    fn["description"] = def.description;
+    fn["parameters"] = OrderedJson(tools::SchemaOf(def));
+    tool_list.push_back(OrderedJson{{"type", "function"}, {"function", std::move(fn)}});
+  }
+  if (!Contains(base_url, kMoonshotAPIHost)) {
+    if (!builtins.empty()) {
+      log::Printf("Warning: {} provider doesn't support built-in tools, ignoring {} built-in tools", key_env_var_,
+                  builtins.size());
+    }
+  } else {
+    for (const auto& b : builtins) {
+      if (b.name == "web_search") {
+        log::Print("🌐 Moonshot: injecting $web_search builtin_function tool");
+        tool_list.push_back(OrderedJson{{"function", OrderedJson{{"name", "$web_search"}}}, {"type", "builtin_function"}});
+      } else {
+        log::Printf("Warning: Moonshot provider doesn't support built-in tool: {}, ignoring", b.name);
+      }
+    }
+  }
+
+  const bool strip = ShouldStripReasoningBetweenTurns(base_url, model);
+  const bool think_tags = NeedsThinkTagsInContent(base_url, model);
+  OpenAITranslator translator;
+  OrderedJson msgs = OrderedJson::array();
+  bool had_system = false;
+
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    std::string reasoning = m.reasoning_content;
+    bool has_details = m.HasReasoningDetails();
+    if (strip && m.role == "assistant" && !reasoning.empty() && i + 1 < messages.size() &&
+        messages[i + 1].role == "user" && !GenericListHasToolResult(messages[i + 1])) {
+      reasoning.clear();
+      has_details = false;
+      log::Print("🧠 Stripped reasoning_content from assistant message before user turn (DeepSeek compat)");
+    }
+
+    if (m.role == "assistant" && HasBlockType(m, "tool_use")) {
+      OrderedJson calls = OrderedJson::array();
+      std::string text;
+      for (const ContentBlock& b : m.content.Blocks()) {
+        if (b.type == "tool_use") {
+          calls.push_back(OrderedJson{
+              {"function", OrderedJson{{"arguments", b.input ? json::Marshal(*b.input) : std::string("null")},
+                                       {"name", b.name}}},
+              {"id", b.id},
+              {"type", "function"}});
+        } else if (b.type == "text") {
+          text += b.text;
+        }
+      }
+      OrderedJson om = OrderedJson::object();
+      om["role"] = "assistant";
+      if (!reasoning.empty() && think_tags) {
+        om["content"] = ThinkBlock(reasoning) + text;
+        log::Printf("🧠 Reconstructed <think> tags in content: {} chars reasoning", reasoning.size());
+      } else {
+        om["content"] = text;
+        if (!reasoning.empty()) {
+          om["reasoning_content"] = reasoning;
+          log::Printf("🧠 Including reasoning_content in API message: {} chars", reasoning.size());
+        }
+      }
+      if (has_details) {
+        om["reasoning_details"] = OrderedJson(*m.reasoning_details);
+        log::Printf("🧠 Including reasoning_details in API message: {} entries", m.reasoning_details->size());
+      }
+      om["tool_calls"] = std::move(calls);
+      msgs.push_back(std::move(om));
+      continue;
+    }
+
+    if (m.role == "user" && HasBlockType(m, "tool_result")) {
+      for (const ContentBlock& b : m.content.Blocks()) {
+        if (b.type != "tool_result") continue;
+        OrderedJson om = OrderedJson::object();
+        om["role"] = "tool";
+        bool multimodal = false;
+        if (b.content && b.content->is_array()) {
+          for (const Json& el : *b.content) {
+            std::string t = el.is_object() ? json::GetString(el, "type") : std::string();
+            if (t == "image" || t == "document") {
+              multimodal = true;
+              break;
+            }
+          }
+        }
+        if (multimodal) {
+          om["content"] = ConvertToOpenAIMultimodal(*b.content);
+        } else if (b.content && b.content->is_string()) {
+          om["content"] = b.content->get<std::string>();
+        } else {
+          om["content"] = b.content ? json::Marshal(*b.content) : std::string("null");
+        }
+        om["tool_call_id"] = b.tool_use_id;
+        msgs.push_back(std::move(om));
+      }
+      continue;
+    }
+
+    OrderedJson content = translator.TranslateMessage(m);
+    OrderedJson om = OrderedJson::object();
+    om["role"] = m.role;
+    if (m.role == "assistant" && !reasoning.empty() && think_tags) {
+      if (content.is_string()) {
+        content = ThinkBlock(reasoning) + content.get<std::string>();
+      } else if (content.is_array()) {
+        content.insert(content.begin(), TextPart(ThinkBlock(reasoning)));
+      }
+      log::Printf("🧠 Reconstructed <think> tags in content: {} chars reasoning", reasoning.size());
+      om["content"] = std::move(content);
+    } else {
+      om["content"] = std::move(content);
+      if (m.role == "assistant" && !reasoning.empty()) {
+        om["reasoning_content"] = reasoning;
+        log::Printf("🧠 Including reasoning_content in API message: {} chars", reasoning.size());
+      }
+    }
+    if (m.role == "assistant" && has_details) {
+      om["reasoning_details"] = OrderedJson(*m.reasoning_details);
+      log::Printf("🧠 Including reasoning_details in API message: {} entries", m.reasoning_details->size());
+    }
+    if (m.role == "system") had_system = true;
+    msgs.push_back(std::move(om));
+  }
+  if (had_system) log::Printf("{} API - System message included in messages", key_env_var_);
+
+  const bool max_completion = Contains(base_url, kOpenAIAPIHost) && NeedsMaxCompletionTokens(model);
+  OrderedJson body = OrderedJson::object();
+  body["model"] = model;
+  body["messages"] = std::move(msgs);
+  if (max_completion) {
+    if (llm->max_tokens != 0) body["max_completion_tokens"] = llm->max_tokens;
+  } else if (llm->max_tokens != 0) {
+    body["max_tokens"] = llm->max_tokens;
+  }
+  if (!max_completion && !NeedsFixedTemperature(model) && llm->temperature) body["temperature"] = *llm->temperature;
+  body["stream"] = true;
+  body["stream_options"] = OrderedJson{{"include_usage", true}};
+  if (!tool_list.empty()) body["tools"] = std::move(tool_list);
+  if (max_completion) body["reasoning_effort"] = "medium";
+  if (Contains(base_url, kFireworksDomain) && IsThinkingModel(model)) {
+    std::string history = GetReasoningHistoryForModel(model);
+    log::Printf("🧠 Fireworks: using reasoning_history={} for model: {}", history, model);
+    body["reasoning_history"] = history;
+  }
+  if (Contains(base_url, kMiniMaxMarker) && IsThinkingModel(model)) {
+    log::Printf("🧠 MiniMax direct: setting reasoning_split=true for model: {}", model);
+    body["reasoning_split"] = true;
+  }
+
+  PreparedRequest req;
+  req.body = json::Marshal(body);
+  req.url = base_url + "/chat/completions";
+  req.headers.Set("Content-Type", "application/json");
+  if (!api_key_.empty()) req.headers.Set(auth_header_, auth_prefix_ + api_key_);
+  return req;
+}
+
+Result<stream::RawStream> OpenAICompatibleProvider::GetRawStream(const Context& ctx, std::vector<Message>& messages,
+                                                                 const stream::ToolDefinitions& tools,
+                                                                 const stream::BuiltinTools& builtins) {
+  const std::string base = BaseURL();
+  if (api_key_.empty() && base.empty()) return Error::New(key_env_var_ + " not set");
+  auto req = BuildRequest(base, messages, tools, builtins);
+  if (!req.ok()) return Error::Wrap("error preparing request", req.error());
+  log::Printf("🔗 {} API call: {} (model: {})", key_env_var_, req->url, config::GetConfig().LLMSnapshot()->model);
+  return PostStreaming(ctx, req->url, std::move(req->headers), std::move(req->body),
+                       ErrorNames{"error calling " + key_env_var_ + " API", key_env_var_ + " API error"},
+                       [this](const http::ClientResponse& r) {
+                         std::string v = r.headers.Get("fireworks-cached-prompt-tokens");
+                         int64_t n = 0;
+                         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+                         if (!v.empty() && ec == std::errc() && p == v.data() + v.size() && n > 0) {
+                           last_cached_tokens_.store(n);
+                           log::Printf("📊 Fireworks cache: {} prompt tokens cached", n);
+                         }
+                       });
+}
+
+Result<stream::RawStream> VeniceProvider::GetRawStream(const Context& ctx, std::vector<Message>& messages,
+                                                       const stream::ToolDefinitions& tools,
+                                                       const stream::BuiltinTools& builtins) {
+  std::string model = config::GetConfig().LLMSnapshot()->model;
+  if (!VeniceModelSupportsTools(model)) {
+    log::Printf("Venice: model {} does not support tool calls, stripping tools", model);
+    return OpenAICompatibleProvider::GetRawStream(ctx, messages, {}, {});
+  }
+  return OpenAICompatibleProvider::GetRawStream(ctx, messages, tools, builtins);
+}
+
+// ---------------------------------------------------------------------------
+// Constructors
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> FromEnv(const char* key_var, std::string_view base) {
+  return std::make_shared<T>(Getenv(key_var), std::string(base), key_var);
+}
+
+}  // namespace
+
+std::shared_ptr<CerebrasProvider> NewCerebrasProvider() { return FromEnv<CerebrasProvider>("CEREBRAS_API_KEY", kCerebrasBaseURL); }
+std::shared_ptr<FireworksProvider> NewFireworksProvider() { return FromEnv<FireworksProvider>("FIREWORKS_API_KEY", kFireworksBaseURL); }
+std::shared_ptr<GroqProvider> NewGroqProvider() { return FromEnv<GroqProvider>("GROQ_API_KEY", kGroqBaseURL); }
+std::shared_ptr<MistralProvider> NewMistralProvider() { return FromEnv<MistralProvider>("MISTRAL_API_KEY", kMistralBaseURL); }
+std::shared_ptr<MoonshotProvider> NewMoonshotProvider() { return FromEnv<MoonshotProvider>("MOONSHOT_API_KEY", kMoonshotBaseURL); }
+std::shared_ptr<NovitaProvider> NewNovitaProvider() { return FromEnv<NovitaProvider>("NOVITA_API_KEY", kNovitaBaseURL); }
+std::shared_ptr<OpenAIProvider> NewOpenAIProvider() { return FromEnv<OpenAIProvider>("OPENAI_API_KEY", kOpenAIBaseURL); }
+std::shared_ptr<TogetherProvider> NewTogetherProvider() { return FromEnv<TogetherProvider>("TOGETHER_API_KEY", kTogetherBaseURL); }
+std::shared_ptr<VeniceProvider> NewVeniceProvider() { return FromEnv<VeniceProvider>("VENICE_API_KEY", kVeniceBaseURL); }
+std::shared_ptr<XAIProvider> NewXAIProvider() { return FromEnv<XAIProvider>("XAI_API_KEY", kXAIBaseURL); }
+std::shared_ptr<ZAIProvider> NewZAIProvider() { return FromEnv<ZAIProvider>("ZAI_API_KEY", kZAIBaseURL); }
+
+std::shared_ptr<OllamaProvider> NewOllamaProvider() {
+  std::string base = Getenv("OLLAMA_BASE_URL");
+  if (base.empty()) base = std::string(kOllamaDefaultURL);
+  return std::make_shared<OllamaProvider>(std::string(), base + "/v1", "OLLAMA_BASE_URL");
+}
+
+}  // namespace tolvex::providers

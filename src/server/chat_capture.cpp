@@ -1,0 +1,84 @@
+#include "server/chat_capture.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tolvex::server {
+
+using json::Json;
+
+namespace {
+
+// The member as a value, JSON null when absent.
+Json MemberOrNull(const Json& ev, const char* key) {
+  auto it = ev.find(key);
+  return it == ev.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+bool ResponseCapture::Write(std::string_view data) {
+  size_t pos = 0;
+  while (pos <= data.size()) {
+    size_t nl = data.find('\n', pos);
+    std::string_view piece = data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (piece.size() >= 6 && piece.substr(0, 6) == "data: ") {
+      Json ev;
+      if (json::Parse(piece.substr(6), &ev) && ev.is_object()) HandleEvent(ev);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return true;
+}
+
+void ResponseCapture::HandleEvent(const Json& ev) {
+  std::string type = json::GetString(ev, "type");
+  if (type == "usage") {
+    auto take = [&](const char* key, int64_t* dst) {
+      auto it = ev.find(key);
+      if (it == ev.end() || !it->is_number()) return;
+      *dst = it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+    };
+    take("input_tokens", &input_tokens_);
+    take("output_tokens", &output_tokens_);
+    take("cache_creation_tokens", &cache_creation_tokens_);
+    take("cache_read_tokens", &cache_read_tokens_);
+    take("reasoning_tokens", &reasoning_tokens_);
+  } else if (type == "content") {
+    Json content = MemberOrNull(ev, "content");
+    if (content.is_string()) text_chunks_.push_back(content.get<std::string>());
+    blocks_.push_back(stream::MakeJson(Json{{"type", "text"}, {"text", std::move(content)}}));
+  } else if (type == "tool_use") {
+    Json input = MemberOrNull(ev, "tool_input");
+    if (!input.is_object()) input = Json::object();
+    blocks_.push_back(stream::MakeJson(Json{{"type", "tool_use"},
+                                            {"id", MemberOrNull(ev, "tool_id")},
+                                            {"name", MemberOrNull(ev, "tool_name")},
+                                            {"input", std::move(input)}}));
+  } else if (type == "tool_result") {
+    Json content = MemberOrNull(ev, "content");
+    if (content.is_null()) content = "";
+    blocks_.push_back(stream::MakeJson(
+        Json{{"type", "tool_result"}, {"tool_use_id", MemberOrNull(ev, "tool_id")}, {"content", std::move(content)}}));
+  }
+}
+
+std::string ResponseCapture::ExtractCompleteResponse() const {
+  std::string out;
+  for (const auto& c : text_chunks_) out += c;
+  return out;
+}
+
+stream::JsonPtr ResponseCapture::ExtractUsage() const {
+  if (input_tokens_ == 0 && output_tokens_ == 0) return nullptr;
+  Json u = Json::object();
+  u["input_tokens"] = input_tokens_;
+  u["output_tokens"] = output_tokens_;
+  u["total_tokens"] = input_tokens_ + output_tokens_;
+  if (cache_creation_tokens_ > 0) u["cache_creation_tokens"] = cache_creation_tokens_;
+  if (cache_read_tokens_ > 0) u["cache_read_tokens"] = cache_read_tokens_;
+  if (reasoning_tokens_ > 0) u["reasoning_tokens"] = reasoning_tokens_;
+  return stream::MakeJson(std::move(u));
+}
+
+}  // namespace tolvex::server

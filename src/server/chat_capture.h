@@ -1,0 +1,52 @@
+// With streaming off, the conversation engine writes its chat event stream
+// into a ResponseCapture instead of the HTTP reply: the capture sends nothing
+// to the client, reads the events instead, and keeps what the one JSON reply
+// needs (the reply text, the content blocks, the token usage).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.h"
+#include "stream/message.h"
+
+namespace tolvex::server {
+
+class ResponseCapture : public http::ResponseWriter {
+ public:
+  explicit ResponseCapture(http::ResponseWriter& wrapped) : w_(wrapped) {}
+
+  // The wrapped writer's header set: headers set here stay on the real reply.
+  http::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  // Parses the "data: {...}" lines of the bytes; nothing is passed on.
+  bool Write(std::string_view data) override;
+  bool Flush() override { return true; }
+  bool CanFlush() const override { return true; }
+  int Status() const override { return w_.Status(); }
+  int64_t BytesWritten() const override { return w_.BytesWritten(); }
+
+  // The text of every "content" event, joined.
+  std::string ExtractCompleteResponse() const;
+  // {input_tokens, output_tokens, total_tokens, cache_*?, reasoning_tokens?};
+  // null when the input and output counts are both 0.
+  stream::JsonPtr ExtractUsage() const;
+  // One object per "content", "tool_use" and "tool_result" event, in order.
+  const std::vector<stream::JsonPtr>& content_blocks() const { return blocks_; }
+
+ private:
+  void HandleEvent(const json::Json& ev);
+
+  http::ResponseWriter& w_;
+  std::vector<std::string> text_chunks_;
+  std::vector<stream::JsonPtr> blocks_;
+  int64_t input_tokens_ = 0;
+  int64_t output_tokens_ = 0;
+  int64_t cache_creation_tokens_ = 0;
+  int64_t cache_read_tokens_ = 0;
+  int64_t reasoning_tokens_ = 0;
+};
+
+}  // namespace tolvex::server

@@ -1,0 +1,48 @@
+// Context preparation of a chat request: between loading the thread's
+// history and choosing the provider, the stored conversation is turned into
+// what one model request carries (budget, compaction summary, truncation,
+// file references, memories, peer agents, system prompt, tool set).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/context.h"
+#include "platform/http.h"
+#include "stream/message.h"
+#include "tools/tool.h"
+
+namespace tolvex::server {
+
+struct ChatDeps;
+
+struct ContextInputs {
+  const ChatDeps* deps = nullptr;
+  const http::Request* request = nullptr;  // X-Agent-Caller-ID / -Name
+  Context ctx;                             // carries the test-mode flag
+  std::string thread_id;
+  std::string message_text;
+  stream::JsonPtr system;  // the request's `system` (null when absent)
+  std::string source;
+  const config::LLMConfig* llm = nullptr;
+};
+
+struct PreparedContext {
+  std::vector<stream::Message> messages;  // system prompt first
+  std::vector<tools::ToolDefinition> tools;
+  int64_t budget = 0;
+  // The compaction settings when compaction is on.
+  std::optional<config::CompactionConfig> compaction;
+  // Memory extraction is to run on leaving.
+  bool extract_memories = false;
+};
+
+PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::Message> history);
+
+// The paragraph appended to the system prompt of a request in test mode.
+extern const char* const kTestModeNote;
+
+}  // namespace tolvex::server

@@ -1,0 +1,83 @@
+// POST /chat: the one road by which every conversation reaches the model.
+// MakeChatHandler builds the handler from what start-up made; the route table
+// registers it under "/chat".
+//
+// Capabilities that start-up may build later, replace or drop while requests
+// run (memory, file store, discovery, agent client, MCP tools) are reached
+// through getters that are called at each use; an empty getter, or one that
+// answers null, means the capability is absent and the chat road runs
+// without it.
+//
+// Linking: this handler uses the PDF and video checks of the `pdf` library,
+// so the server library lists `pdf` among its DEPS.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http.h"
+#include "server/chat_services.h"
+
+namespace tolvex::db {
+class Database;
+}
+namespace tolvex::threads {
+class MessageSaver;
+}
+namespace tolvex::agents {
+class RequestTracker;
+}
+namespace tolvex::stream {
+class Provider;
+}
+
+namespace tolvex::server {
+
+struct ChatDeps {
+  // The process-wide database (traces, compaction, thread type look-up).
+  std::shared_ptr<db::Database> db;
+  // The process-wide message saver (thread store).
+  std::shared_ptr<threads::MessageSaver> saver;
+  // Provider clients by provider name ("anthropic", "openai", "gemini",
+  // "groq", ..., "ollama"), each built once at start-up. The "openai" entry
+  // must be a providers::OpenAIResponsesProvider; a missing entry counts as
+  // not configured.
+  std::map<std::string, std::shared_ptr<stream::Provider>> providers;
+  // The request tracker (may be null: requests then cannot be cancelled).
+  std::shared_ptr<agents::RequestTracker> tracker;
+
+  // True when the request carries the valid API key (or no key is required
+  // because AGENT_API_KEY is not set). Used to refuse privileged `source`
+  // values to callers without the key. Empty: a built-in check of the
+  // X-API-Key / X-Agent-Key headers and the api_key query parameter against
+  // AGENT_API_KEY.
+  std::function<bool(const http::Request&)> has_valid_key;
+
+  // Capabilities looked up at each use (null / empty = absent).
+  std::function<std::shared_ptr<FileManager>()> file_manager;
+  std::function<std::shared_ptr<MemoryManager>()> memory_manager;
+  std::function<std::shared_ptr<DiscoveryService>()> discovery;
+  // True while the agent client exists (agent communication is on); the
+  // request then carries its AgentCallInfo in its context.
+  std::function<bool()> agent_client_enabled;
+  // Enabled external MCP tools for an `mcp` section (subsystem 8's
+  // GetEnabledMCPTools + ConvertMCPToolsToToolDefinitions).
+  std::function<std::vector<MCPToolInfo>(const config::MCPConfig&)> mcp_tools;
+};
+
+// The /chat handler.
+http::Handler MakeChatHandler(ChatDeps deps);
+
+// Waits until every background task started by chat handlers (summary,
+// compaction, memory extraction) has finished. For tests and orderly exits.
+void WaitForChatBackgroundTasks();
+
+// Tests: the waits before the background tasks (2 s, 3 s, 2 s by default).
+void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,
+                                     std::chrono::milliseconds memory);
+
+}  // namespace tolvex::server

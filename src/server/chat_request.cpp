@@ -1,0 +1,179 @@
+#include "server/chat_request.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvex::server {
+
+using json::Json;
+
+namespace {
+
+// Reads a string member: absent and null leave *out alone; another kind fails.
+bool ReadString(const Json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+bool ParseObjectOrNull(std::string_view body, Json* out) {
+  if (!json::Parse(body, out)) return false;
+  return out->is_object() || out->is_null();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsWordChar(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
+
+}  // namespace
+
+Result<ChatRequest> DecodeChatRequest(std::string_view body) {
+  Json j;
+  if (!ParseObjectOrNull(body, &j)) return Error::New("invalid JSON body");
+  ChatRequest req;
+  if (j.is_null()) return req;
+  if (auto it = j.find("message"); it != j.end() && !it->is_null()) req.message = stream::MakeJson(*it);
+  if (!ReadString(j, "thread_id", &req.thread_id)) return Error::New("thread_id: not a string");
+  if (auto it = j.find("stream"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error::New("stream: not a boolean");
+    req.stream = it->get<bool>();
+  }
+  if (auto it = j.find("raw_mode"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error::New("raw_mode: not a boolean");
+    req.raw_mode = it->get<bool>();
+  }
+  if (auto it = j.find("system"); it != j.end() && !it->is_null()) req.system = stream::MakeJson(*it);
+  if (!ReadString(j, "source", &req.source)) return Error::New("source: not a string");
+  if (!ReadString(j, "parent_trace_id", &req.parent_trace_id)) return Error::New("parent_trace_id: not a string");
+  return req;
+}
+
+std::optional<WebhookBody> DecodeWebhookBody(std::string_view body) {
+  Json j;
+  if (!ParseObjectOrNull(body, &j)) return std::nullopt;
+  WebhookBody w;
+  if (j.is_null()) return w;
+  if (!ReadString(j, "type", &w.type) || !ReadString(j, "server", &w.server) || !ReadString(j, "event", &w.event) ||
+      !ReadString(j, "prompt", &w.prompt)) {
+    return std::nullopt;
+  }
+  if (auto it = j.find("data"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    w.data = stream::MakeJson(*it);
+  }
+  return w;
+}
+
+std::string WebhookMessage(const WebhookBody& w) {
+  std::string data = w.data ? json::MarshalIndent(*w.data) : "null";
+  std::string msg = "[Webhook Event - " + w.server + "]\nEvent: " + w.event + "\n\nData:\n" + data;
+  if (!w.prompt.empty()) msg += "\n\nInstructions:\n" + w.prompt;
+  return msg;
+}
+
+Result<std::vector<stream::ContentBlock>> DecodeMessageBlocks(const Json& list) {
+  std::vector<stream::ContentBlock> blocks;
+  for (const auto& e : list) {
+    if (!e.is_object()) return Error::New("Invalid content block format");
+    // Re-encoding a decoded value cannot fail; decoding may.
+    auto b = stream::DecodeContentBlock(e);
+    if (!b.ok()) return Error::New("Invalid content block structure");
+    stream::ContentBlock block = std::move(*b);
+    block.thought_signature.clear();  // not part of a request block
+    block.input.reset();
+    if (auto it = e.find("input"); it != e.end() && !it->is_null()) {
+      if (!it->is_object()) return Error::New("Invalid content block structure");
+      block.input = stream::MakeJson(*it);
+    }
+    blocks.push_back(std::move(block));
+  }
+  if (blocks.empty()) return Error::New("At least one content block is required");
+  return blocks;
+}
+
+std::string FirstBlockText(const std::vector<stream::ContentBlock>& blocks) {
+  for (const auto& b : blocks) {
+    if (b.type == "text" && !b.text.empty()) return b.text;
+  }
+  return "";
+}
+
+Json RequestBlocksToJson(const std::vector<stream::ContentBlock>& blocks) {
+  Json out = Json::array();
+  for (const auto& b : blocks) {
+    Json o = Json::object();
+    o["type"] = b.type;
+    if (!b.text.empty()) o["text"] = b.text;
+    if (b.source) {
+      Json s = Json::object();
+      s["type"] = b.source->type;
+      if (!b.source->media_type.empty()) s["media_type"] = b.source->media_type;
+      if (!b.source->data.empty()) s["data"] = b.source->data;
+      if (!b.source->url.empty()) s["url"] = b.source->url;
+      if (!b.source->file_id.empty()) s["file_id"] = b.source->file_id;
+      o["source"] = std::move(s);
+    }
+    if (!b.id.empty()) o["id"] = b.id;
+    if (!b.name.empty()) o["name"] = b.name;
+    if (b.input && b.input->is_object() && !b.input->empty()) o["input"] = *b.input;
+    if (!b.tool_use_id.empty()) o["tool_use_id"] = b.tool_use_id;
+    if (b.content && !b.content->is_null()) o["content"] = *b.content;
+    if (b.is_error) o["is_error"] = true;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::string ThreadTitle(const std::string& message_text) {
+  if (message_text.empty()) return "New conversation";
+  if (message_text.size() > 50) return message_text.substr(0, 50) + "...";
+  return message_text;
+}
+
+bool ContainsGreeting(std::string_view text) {
+  static const char* const kGreetings[] = {"hello", "hi", "hey", "good morning", "good afternoon", "how are you"};
+  for (const char* g : kGreetings) {
+    std::string_view word(g);
+    size_t pos = 0;
+    while ((pos = text.find(word, pos)) != std::string_view::npos) {
+      const bool left = pos == 0 || !IsWordChar(static_cast<unsigned char>(text[pos - 1]));
+      const size_t end = pos + word.size();
+      const bool right = end == text.size() || !IsWordChar(static_cast<unsigned char>(text[end]));
+      if (left && right) return true;
+      ++pos;
+    }
+  }
+  return false;
+}
+
+std::string MemoryQueryOf(const stream::Message& m) {
+  if (m.content.IsText()) return m.content.Text();
+  if (m.content.IsGenericList()) {
+    std::string q;
+    for (const auto& e : m.content.GenericValue()) {
+      if (!e.is_object()) continue;
+      if (json::GetString(e, "type") != "text") continue;
+      q += json::GetString(e, "text") + " ";
+    }
+    return q;
+  }
+  return "";
+}
+
+bool ShouldSearchMemory(const std::string& query) {
+  size_t b = 0, e = query.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(query[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(query[e - 1]))) --e;
+  if (e - b <= 10) return false;
+  return !ContainsGreeting(Lower(query));
+}
+
+}  // namespace tolvex::server

@@ -1,0 +1,68 @@
+// The /chat request body: decoding with the JSON reader's type rules, the
+// webhook form, content blocks, and the small text rules of intake.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "stream/message.h"
+
+namespace tolvex::server {
+
+struct ChatRequest {
+  stream::JsonPtr message;  // null when absent or JSON null
+  std::string thread_id;
+  std::optional<bool> stream;
+  bool raw_mode = false;
+  stream::JsonPtr system;  // null when absent or JSON null
+  std::string source;
+  std::string parent_trace_id;
+};
+
+// Fails (the caller answers "Invalid JSON") when the body is not one JSON
+// value, is neither an object nor null, or a known key has a value of the
+// wrong kind. Unknown keys are ignored.
+Result<ChatRequest> DecodeChatRequest(std::string_view body);
+
+// The body the MCP management service posts for a subscribed event.
+struct WebhookBody {
+  std::string type;
+  std::string server;
+  std::string event;
+  stream::JsonPtr data;  // object, or null
+  std::string prompt;
+};
+// None when the body does not decode in this form.
+std::optional<WebhookBody> DecodeWebhookBody(std::string_view body);
+// "[Webhook Event - <server>]\nEvent: <event>\n\nData:\n<data, indented>"
+// plus "\n\nInstructions:\n<prompt>" when there is a prompt.
+std::string WebhookMessage(const WebhookBody& w);
+
+// The message as content blocks. Errors carry the reply texts: "Invalid
+// content block format", "Invalid content block", "Invalid content block
+// structure", "At least one content block is required".
+Result<std::vector<stream::ContentBlock>> DecodeMessageBlocks(const json::Json& list);
+// The text of the first "text" block whose text is not empty.
+std::string FirstBlockText(const std::vector<stream::ContentBlock>& blocks);
+// The saved form of request blocks: type, text, source, id, name, input,
+// tool_use_id, content, is_error, with empty keys left out.
+json::Json RequestBlocksToJson(const std::vector<stream::ContentBlock>& blocks);
+
+// A new thread's title: the text, cut to 50 bytes plus "..." when longer;
+// "New conversation" when empty.
+std::string ThreadTitle(const std::string& message_text);
+
+// True when the lower-cased text holds a greeting word or phrase as a whole
+// word ("hello", "hi", "hey", "good morning", "good afternoon", "how are you").
+bool ContainsGreeting(std::string_view lower_text);
+// The memory query of a message: its text, or the "text" of each text object
+// of a generic list, each followed by one blank; "" for typed blocks.
+std::string MemoryQueryOf(const stream::Message& m);
+// Whether the query is worth a memory search (trimmed longer than 10 bytes,
+// no greeting).
+bool ShouldSearchMemory(const std::string& query);
+
+}  // namespace tolvex::server

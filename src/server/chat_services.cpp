@@ -1,0 +1,40 @@
+#include "server/chat_services.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/timefmt.h"
+
+namespace tolvex::server {
+
+CallContext ExtractCallContext(const http::Request& r) {
+  CallContext cc;
+  const std::string chain = r.headers.Get("X-Agent-Call-Chain");
+  if (!chain.empty()) {
+    json::Json j;
+    if (json::Parse(chain, &j) && j.is_array()) {
+      for (const auto& e : j) {
+        if (e.is_string()) cc.call_chain.push_back(e.get<std::string>());
+      }
+    }
+  }
+  const std::string depth = r.headers.Get("X-Agent-Call-Depth");
+  if (!depth.empty()) {
+    char* end = nullptr;
+    long long v = std::strtoll(depth.c_str(), &end, 10);
+    if (end && *end == '\0') cc.call_depth = v;
+  }
+  cc.origin_agent = r.headers.Get("X-Agent-Origin");
+  cc.call_id = r.headers.Get("X-Agent-Call-ID");
+  cc.start_time_unix_nanos = Time::Now().UnixNanos();
+  const std::string start = r.headers.Get("X-Agent-Start-Time");
+  if (!start.empty()) {
+    char* end = nullptr;
+    long long v = std::strtoll(start.c_str(), &end, 10);
+    if (end && *end == '\0') cc.start_time_unix_nanos = v;
+  }
+  return cc;
+}
+
+}  // namespace tolvex::server

@@ -1,0 +1,362 @@
+#include "server/hooks.h"
+
+#include <nlohmann/json.hpp>
+
+#include "events/bus.h"
+#include "events/telemetry.h"
+#include "platform/log.h"
+#include "tools/tool.h"
+
+namespace tolvex::server {
+
+namespace {
+std::mutex g_hooks_mu;
+ManagementHooks g_hooks;
+std::shared_ptr<db::Database> g_mgmt_db;
+
+std::string ListText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
+bool HasPrefix(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+std::shared_ptr<MemoryFileHooks> MemoryHooksOf(const std::shared_ptr<MemoryManager>& m) {
+  return std::dynamic_pointer_cast<MemoryFileHooks>(m);
+}
+
+std::string BoolText(bool b) { return b ? "true" : "false"; }
+}  // namespace
+
+void SetManagementHooks(ManagementHooks hooks) {
+  std::lock_guard<std::mutex> lk(g_hooks_mu);
+  g_hooks = std::move(hooks);
+}
+ManagementHooks GetManagementHooks() {
+  std::lock_guard<std::mutex> lk(g_hooks_mu);
+  return g_hooks;
+}
+void SetManagementDatabase(std::shared_ptr<db::Database> db) {
+  std::lock_guard<std::mutex> lk(g_hooks_mu);
+  g_mgmt_db = std::move(db);
+}
+std::shared_ptr<db::Database> GetManagementDatabase() {
+  std::lock_guard<std::mutex> lk(g_hooks_mu);
+  return g_mgmt_db;
+}
+
+// ---- file callbacks ---------------------------------------------------------------
+
+FileStore::IngestionCallback MakeIngestHook(std::vector<std::string> types, bool startup_form) {
+  return [types = std::move(types), startup_form](const std::string& file_id, const std::string& file_name,
+                                                  const std::string& mime, const std::string& content) {
+    auto mm = State().memory.Get();
+    if (startup_form) {
+      if (!mm) {
+        log::Printf("[Ingest] ⏭️  Skipping {} - memory manager not ready", file_name);
+        return;
+      }
+      log::Printf("[Ingest] Callback triggered for: {} (mime: {})", file_name, mime);
+    } else {
+      log::Printf("[Ingest] Callback triggered for: {} (mime: {})", file_name, mime);
+      if (!mm) return;
+    }
+    const std::string* match = nullptr;
+    for (const auto& t : types) {
+      if (HasPrefix(mime, t)) {
+        match = &t;
+        break;
+      }
+    }
+    if (!match) {
+      if (startup_form) {
+        log::Printf("[Ingest] ⏭️  Skipping {} - mime {} not in ingest_types {}", file_name, mime, ListText(types));
+      } else {
+        log::Printf("[Ingest] ⏭️  Skipping {} - mime {} not in ingest_types", file_name, mime);
+      }
+      return;
+    }
+    if (startup_form) log::Printf("[Ingest] ✓ Mime type matched: {} -> {}", mime, *match);
+    auto hooks = MemoryHooksOf(mm);
+    Result<int> res = hooks ? hooks->IngestFile(file_id, file_name, mime, content)
+                            : Result<int>(Error::New("memory manager cannot ingest files"));
+    if (!res.ok()) {
+      if (startup_form) {
+        log::Printf("[Ingest] ⚠️ Failed to ingest file {}: {}", file_name, res.error().message());
+      } else {
+        log::Printf("[Ingest] ⚠️ Failed: {}", res.error().message());
+      }
+      return;
+    }
+    if (startup_form) {
+      log::Printf("[Ingest] ✅ File ingested: {} ({} chunks)", file_name, *res);
+    } else {
+      log::Printf("[Ingest] ✅ Done: {} ({} chunks)", file_name, *res);
+    }
+  };
+}
+
+FileStore::DeletionCallback MakeDeleteHook() {
+  return [](const std::string& file_id) {
+    auto hooks = MemoryHooksOf(State().memory.Get());
+    if (!hooks) return;
+    auto res = hooks->DeleteMemoriesBySourceID(file_id);
+    if (!res.ok()) {
+      log::Printf("[Delete] ⚠️ Failed to delete memories for file {}: {}", file_id, res.error().message());
+      return;
+    }
+    if (*res > 0) log::Printf("[Delete] ✅ Cleaned up {} memories for file: {}", *res, file_id);
+  };
+}
+
+// ---- discovery ---------------------------------------------------------------------
+
+namespace {
+void EnsureAgentClient(const config::AgentConfig& cfg) {
+  auto& st = State();
+  if (st.agent_client.Get()) return;
+  st.agent_client.Set(std::make_shared<AgentClient>(cfg.agents ? *cfg.agents : config::AgentsConfig{}));
+}
+}  // namespace
+
+Error UpdateDiscoveryService(bool enabled, const std::string& group) {
+  auto& st = State();
+  std::lock_guard<std::recursive_mutex> lk(st.hooks_mu);
+  log::Printf("🔄 UpdateDiscoveryService called: enabled={}, group={}", BoolText(enabled), group);
+  auto cfg = config::GetConfig().Get();
+  if (enabled && !group.empty()) {
+    log::Printf("🔄 Checking if discovery service needs to start (enabled={}, group={})", BoolText(enabled), group);
+    auto d = st.discovery.Get();
+    if (d && d->IsRunning()) {
+      log::Print("ℹ️  Discovery service already running");
+      return Error();
+    }
+    if (!d) {
+      log::Print("🔧 Creating new discovery service...");
+      DiscoveryArgs args;
+      args.agents = cfg.agents ? *cfg.agents : config::AgentsConfig{};
+      args.id = cfg.id;
+      args.name = cfg.name;
+      args.description = cfg.description;
+      args.url = GetAgentURL();
+      args.features = config::BuildFeatures(cfg);
+      args.mcp_servers = MCPServerNames(cfg);
+      auto made = NewDiscoveryService(args);
+      if (!made.ok()) {
+        log::Printf("❌ Failed to create discovery service: {}", made.error().message());
+        log::Print("⚠️  Registering agent tools without discovery service...");
+        EnsureAgentClient(cfg);
+        RegisterAgentTools();
+        return made.error();
+      }
+      d = *made;
+      st.discovery.Set(d);
+      log::Printf("✅ Discovery service created (nil check: {})", BoolText(d == nullptr));
+    }
+    log::Printf("🔍 About to start discovery service (nil: {})", BoolText(d == nullptr));
+    if (!d) {
+      log::Print("⚠️  Discovery service is nil after creation, registering tools anyway...");
+      EnsureAgentClient(cfg);
+      RegisterAgentTools();
+      return Error();
+    }
+    log::Print("🚀 Starting discovery service...");
+    if (auto err = d->Start()) {
+      log::Printf("❌ Failed to start discovery service: {}", err.message());
+      log::Print("⚠️  Registering agent tools despite discovery start failure...");
+      EnsureAgentClient(cfg);
+      RegisterAgentTools();
+      return err;
+    }
+    log::Printf("✅ Discovery service started dynamically (group: {})", group);
+    if (!st.agent_client.Get()) {
+      log::Print("🔧 Creating agent client for dynamic agent communication...");
+      EnsureAgentClient(cfg);
+    }
+    if (auto client = st.agent_client.Get()) client->SetDiscoveryService(d);
+    RegisterAgentTools();
+    return Error();
+  }
+  log::Printf("🔄 Checking if discovery service needs to stop (enabled={}, group={})", BoolText(enabled), group);
+  auto d = st.discovery.Get();
+  if (d && d->IsRunning()) {
+    log::Print("🛑 Stopping discovery service (agents disabled or no group)");
+    if (auto err = d->Stop()) {
+      log::Printf("❌ Error stopping discovery service: {}", err.message());
+      return err;
+    }
+    log::Print("✅ Discovery service stopped successfully");
+  } else {
+    log::Print("ℹ️  Discovery service not running, nothing to stop");
+  }
+  return Error();
+}
+
+bool IsDiscoveryRunning() {
+  auto d = State().discovery.Get();
+  return d && d->IsRunning();
+}
+
+// ---- memory ------------------------------------------------------------------------
+
+Error UpdateMemoryManager(bool enabled) {
+  auto& st = State();
+  std::lock_guard<std::recursive_mutex> lk(st.hooks_mu);
+  auto cfg = config::GetConfig().Get();
+  if (enabled) {
+    if (st.memory.Get() || !cfg.memory) return Error();
+    auto made = NewMemoryManager(st.db, *cfg.memory);
+    if (!made.ok()) {
+      st.memory.Set(nullptr);
+      return Error::Wrap("failed to initialize memory manager", made.error());
+    }
+    st.memory.Set(*made);
+    log::Print("✅ Memory manager enabled dynamically");
+    auto fm = st.file_manager.Get();
+    if (fm && fm->IsEnabled()) {
+      if (cfg.memory->enabled && cfg.memory->auto_ingest_files) {
+        fm->SetIngestionCallback(MakeIngestHook(config::GetMemoryIngestTypes(*cfg.memory), false));
+        log::Print("✅ File ingestion callback wired up for memory");
+      }
+      fm->SetDeletionCallback(MakeDeleteHook());
+    }
+    return Error();
+  }
+  if (st.memory.Get()) {
+    st.memory.Set(nullptr);
+    if (auto fm = st.file_manager.Get()) {
+      fm->SetIngestionCallback(nullptr);
+      fm->SetDeletionCallback(nullptr);
+    }
+    log::Print("✅ Memory manager disabled");
+  }
+  return Error();
+}
+
+// ---- file store ----------------------------------------------------------------------
+
+Error UpdateFileSystem(bool enabled) {
+  auto& st = State();
+  std::lock_guard<std::recursive_mutex> lk(st.hooks_mu);
+  auto cfg = config::GetConfig().Get();
+  if (!enabled) {
+    if (auto job = st.cleanup_job.Get()) {
+      job->Stop();
+      st.cleanup_job.Set(nullptr);
+    }
+    if (st.file_manager.Get()) {
+      st.file_manager.Set(nullptr);
+      log::Print("✅ Filesystem disabled");
+    }
+    return Error();
+  }
+  if (st.file_manager.Get() || !cfg.filesystem) return Error();
+  auto fm = std::make_shared<FileStore>(st.db, *cfg.filesystem);
+  st.file_manager.Set(fm);
+  if (cfg.filesystem->enabled) {
+    st.file_tools_manager.Set(fm);
+    // The file tools join the registry with the file store subsystem.
+    auto mm = st.memory.Get();
+    if (mm && cfg.memory && cfg.memory->enabled && cfg.memory->auto_ingest_files) {
+      fm->SetIngestionCallback(MakeIngestHook(config::GetMemoryIngestTypes(*cfg.memory), false));
+    }
+    if (mm) fm->SetDeletionCallback(MakeDeleteHook());
+    if (!st.cleanup_job.Get()) {
+      auto job = std::make_shared<CleanupJob>(fm, std::chrono::hours(1));
+      job->Start();
+      st.cleanup_job.Set(job);
+    }
+    log::Print("✅ Filesystem enabled dynamically");
+  }
+  return Error();
+}
+
+// ---- telemetry ------------------------------------------------------------------------
+
+void StartTelemetry(events::EventBus& bus, const config::AgentConfig& cfg) {
+  auto& st = State();
+  std::lock_guard<std::mutex> lk(st.telemetry_mu);
+  if (st.telemetry) {
+    log::Print("📡 Telemetry already running");
+    return;
+  }
+  if (!cfg.telemetry || cfg.telemetry->endpoint.empty()) {
+    log::Print("⚠️  Telemetry endpoint not configured");
+    return;
+  }
+  const auto& t = *cfg.telemetry;
+  events::TelemetrySettings settings;
+  settings.endpoint = t.endpoint;
+  settings.api_key = t.api_key;
+  settings.batch_size = static_cast<int>(t.batch_size);
+  settings.flush_interval_sec = static_cast<int>(t.flush_interval);
+  settings.agent_id = [] { return config::GetConfig().Snapshot()->id; };
+  auto fwd = events::TelemetrySubscriber::New(settings);
+  events::SubscriptionFilters filters;
+  filters.categories = t.categories;
+  std::weak_ptr<events::TelemetrySubscriber> weak = fwd;
+  auto sub = bus.SubscribeFunc(filters, [weak](const events::EventPtr& ev) {
+    if (auto f = weak.lock()) f->OnEvent(ev);
+  });
+  if (!sub.ok()) {
+    log::Printf("⚠️  Failed to subscribe telemetry: {}", sub.error().message());
+    fwd->Stop();
+    return;
+  }
+  st.telemetry = fwd;
+  st.telemetry_sub_id = *sub;
+  log::Printf("📡 Telemetry started: endpoint={}", t.endpoint);
+}
+
+void StopTelemetry() {
+  auto& st = State();
+  std::shared_ptr<events::TelemetrySubscriber> fwd;
+  {
+    std::lock_guard<std::mutex> lk(st.telemetry_mu);
+    if (!st.telemetry) return;
+    if (!st.telemetry_sub_id.empty()) {
+      (void)events::GetEventBus().UnsubscribeFunc(st.telemetry_sub_id);
+      st.telemetry_sub_id.clear();
+    }
+    fwd = std::move(st.telemetry);
+    st.telemetry.reset();
+  }
+  fwd->Stop();
+  log::Print("📡 Telemetry stopped");
+}
+
+Error UpdateTelemetry(bool enabled) {
+  if (!enabled) {
+    StopTelemetry();
+    return Error();
+  }
+  StartTelemetry(events::GetEventBus(), config::GetConfig().Get());
+  return Error();
+}
+
+// ---- tasks and operator -------------------------------------------------------------------
+
+Error UpdateTasks(bool enabled) {
+  if (enabled) {
+    // The six task tools join the registry with the tasks subsystem.
+    log::Print("📋 Task tools not available in this build");
+  } else {
+    log::Print("📋 Tasks disabled (tools remain registered)");
+  }
+  return Error();
+}
+
+Error OperatorHook() {
+  auto cfg = config::GetConfig().Get();
+  if (cfg.operator_ && cfg.operator_->enabled) {
+    // The browser provider and its tools join with the operator subsystem.
+    log::Print("🖥️  Browser operator not available in this build");
+  }
+  return Error();
+}
+
+}  // namespace tolvex::server

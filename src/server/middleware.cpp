@@ -1,0 +1,147 @@
+#include "server/middleware.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <string_view>
+
+#include "platform/log.h"
+#include "platform/timefmt.h"
+#include "server/state.h"
+
+namespace tolvex::server {
+namespace {
+
+constexpr const char* kReset = "\033[0m";
+constexpr const char* kBold = "\033[1m";
+constexpr const char* kRed = "\033[31m";
+constexpr const char* kGreen = "\033[32m";
+constexpr const char* kYellow = "\033[33m";
+constexpr const char* kBlue = "\033[34m";
+constexpr const char* kMagenta = "\033[35m";
+constexpr const char* kCyan = "\033[36m";
+constexpr const char* kGray = "\033[37m";
+
+constexpr size_t kMaxLoggedBody = 2000;
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool KeysEqual(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+const char* MethodColor(const std::string& m) {
+  if (m == "GET") return kGreen;
+  if (m == "POST") return kYellow;
+  if (m == "PUT") return kMagenta;
+  if (m == "DELETE") return kRed;
+  return kBlue;
+}
+
+}  // namespace
+
+bool IsAuthExempt(const http::Request& r) {
+  const std::string& p = r.path;
+  if (p == "/health" || p == "/debug" || p == "/" || p == "/chat" || p == "/.well-known/agent.json") return true;
+  if (StartsWith(p, "/web/")) return true;
+  if (r.method == "GET" && StartsWith(p, "/files/")) return true;
+  return false;
+}
+
+std::string PresentedKey(const http::Request& r) {
+  std::string k = r.headers.Get("X-API-Key");
+  if (!k.empty()) return k;
+  k = r.headers.Get("X-Agent-Key");
+  if (!k.empty()) return k;
+  return r.Query("api_key");
+}
+
+bool RequestHasValidKey(const http::Request& r) {
+  std::string want = Getenv("AGENT_API_KEY");
+  if (want.empty()) return true;
+  return KeysEqual(PresentedKey(r), want);
+}
+
+http::Handler AuthMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::string want = Getenv("AGENT_API_KEY");
+    if (want.empty() || IsAuthExempt(r) || KeysEqual(PresentedKey(r), want)) {
+      next(w, r);
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    w.Write(R"({"error": "Unauthorized", "message": "Invalid or missing API key"})");
+  };
+}
+
+void ResponseRecorder::WriteHeader(int status) {
+  status_code_ = status;
+  inner_.WriteHeader(status);
+}
+
+bool ResponseRecorder::Write(std::string_view data) {
+  int64_t before = inner_.BytesWritten();
+  bool ok = inner_.Write(data);
+  int64_t after = inner_.BytesWritten();
+  written_ += after >= before ? after - before : 0;
+  return ok;
+}
+
+std::string LoggedQuery(const std::string& raw_query) {
+  if (http::ParseQuery(raw_query).empty()) return "";
+  std::string shown;
+  size_t start = 0;
+  while (start <= raw_query.size()) {
+    size_t amp = raw_query.find('&', start);
+    std::string_view seg = std::string_view(raw_query).substr(
+        start, amp == std::string::npos ? std::string::npos : amp - start);
+    size_t eq = seg.find('=');
+    std::string key;
+    if (!http::Unescape(seg.substr(0, eq), &key, true)) key = std::string(seg.substr(0, eq));
+    if (key == "api_key") {
+      shown.append(seg.substr(0, eq));
+      shown.append("=");
+    } else {
+      shown.append(seg);
+    }
+    if (amp == std::string::npos) break;
+    shown.push_back('&');
+    start = amp + 1;
+  }
+  return std::string(" ") + kGray + "?" + shown + kReset;
+}
+
+http::Handler LoggingMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto start = std::chrono::steady_clock::now();
+    ResponseRecorder rec(w);
+
+    std::string body_text;
+    if ((r.method == "POST" || r.method == "PUT" || r.method == "PATCH") && !r.body.empty()) {
+      if (r.body.size() > kMaxLoggedBody) {
+        body_text = r.body.substr(0, kMaxLoggedBody) + "... (truncated)";
+      } else {
+        body_text = r.body;
+      }
+    }
+
+    log::Printf("{}{}{:<6}{} {}{}{}{}", kBold, MethodColor(r.method), r.method, kReset, kCyan, r.path, kReset,
+                LoggedQuery(r.raw_query));
+    if (!body_text.empty() && r.path != "/config") {
+      log::Printf("       {}└─ Body: {}{}", kGray, body_text, kReset);
+    }
+
+    next(rec, r);
+
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    int code = rec.status_code();
+    const char* color = code >= 500 ? kRed : (code >= 400 ? kYellow : kGreen);
+    log::Printf("       {}└─ {}{}{} {}{}{} | {} bytes | {}", kGray, color, code, kReset, kGray,
+                http::StatusText(code), kReset, rec.written(), FormatDuration(elapsed));
+  };
+}
+
+}  // namespace tolvex::server

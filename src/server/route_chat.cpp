@@ -1,0 +1,27 @@
+#include <nlohmann/json.hpp>
+
+#include "agents/tracker.h"
+#include "server/chat_handler.h"
+#include "server/middleware.h"
+#include "server/routes.h"
+
+namespace tolvex::server {
+
+http::Handler BuildChatRoute(ServerState& state) {
+  ChatDeps deps;
+  deps.db = state.db;
+  deps.saver = state.message_saver;
+  deps.providers = state.providers;
+  deps.tracker = agents::GetRequestTracker();
+  deps.has_valid_key = RequestHasValidKey;
+  ServerState* st = &state;
+  deps.file_manager = [st]() -> std::shared_ptr<FileManager> { return st->file_manager.Get(); };
+  deps.memory_manager = [st]() -> std::shared_ptr<MemoryManager> { return st->memory.Get(); };
+  deps.discovery = [st]() -> std::shared_ptr<DiscoveryService> { return st->discovery.Get(); };
+  deps.agent_client_enabled = [st] { return st->agent_client.Get() != nullptr; };
+  // No MCP client in this build: no external tools.
+  deps.mcp_tools = [](const config::MCPConfig&) { return std::vector<MCPToolInfo>{}; };
+  return MakeChatHandler(std::move(deps));
+}
+
+}  // namespace tolvex::server

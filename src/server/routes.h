@@ -1,0 +1,63 @@
+// The route table and the chat server's own route handlers.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "server/state.h"
+
+namespace tolvex::server {
+
+// Every route on one router (registration order of the route table).
+void RegisterRoutes(http::Router& router, ServerState& state);
+// The server's only handler: authentication around logging around the router.
+http::Handler BuildServerHandler(const http::Router& router);
+
+// The /chat handler (start-up's chat handler over the process-wide state).
+http::Handler BuildChatRoute(ServerState& state);
+
+// ---- small routes ------------------------------------------------------------
+void HandleHealth(http::ResponseWriter& w, http::Request& r);
+void HandleDiscoveredAgents(http::ResponseWriter& w, http::Request& r);
+void HandleCustomTools(http::ResponseWriter& w, http::Request& r);
+void HandleSubscriptions(http::ResponseWriter& w, http::Request& r);
+void HandleRequestCancel(http::ResponseWriter& w, http::Request& r);
+void HandleDebugInterface(http::ResponseWriter& w, http::Request& r);
+void HandleOperatorStatus(http::ResponseWriter& w, http::Request& r);
+void HandleVoicePage(http::ResponseWriter& w, http::Request& r);
+void HandleStaticWeb(http::ResponseWriter& w, http::Request& r);
+void HandleWebhookReceive(http::ResponseWriter& w, http::Request& r);
+void HandleReset(http::ResponseWriter& w, http::Request& r);
+
+// The uptime text of /health since the program's start.
+std::string Uptime();
+
+// The operator status object ({"enabled": false} while the operator is off).
+json::Json OperatorStatus();
+
+// GET <mcp.base_url without "/mcp">/mcp/subscriptions of the MCP management
+// service (the subscriptions the agent holds); server filter when not empty.
+Result<json::Json> ListSubscriptions(const std::string& server_filter);
+
+// ---- webhook intake ------------------------------------------------------------
+// The event-data text: "(no data)" for absent/null, else 2-space indented JSON.
+std::string FormatEventData(const json::Json* data);
+// The chat message describing a webhook event.
+std::string FormatWebhookMessage(const std::string& server, const std::string& event_type,
+                                 const json::Json* data, const std::string& prompt);
+
+// ---- self-calls -----------------------------------------------------------------
+// "http://127.0.0.1:<PORT>/chat".
+std::string OwnChatURL();
+// POSTs a JSON body to the server's own /chat on loopback, with X-API-Key
+// when AGENT_API_KEY is set, with the given client time-out. Blocking.
+Result<http::SimpleResponse> PostToOwnChat(const std::string& body, std::chrono::milliseconds timeout);
+
+// Runs fn on a detached background thread; exceptions are caught and logged.
+void RunInBackground(std::string what, std::function<void()> fn);
+
+}  // namespace tolvex::server

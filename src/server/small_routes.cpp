@@ -1,0 +1,238 @@
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "agents/tracker.h"
+#include "config/config.h"
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "platform/timefmt.h"
+#include "server/env.h"
+#include "server/routes.h"
+#include "tools/tool.h"
+
+namespace tolvex::server {
+namespace {
+
+// Taken when the program initialises.
+const std::chrono::steady_clock::time_point kStartTime = std::chrono::steady_clock::now();
+
+bool RequireMethod(http::ResponseWriter& w, http::Request& r, const char* method) {
+  if (r.method == method) return true;
+  http::Error(w, "Method not allowed", 405);
+  return false;
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    out.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) break;
+    start = pos + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void RunInBackground(std::string what, std::function<void()> fn) {
+  std::thread([what = std::move(what), fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::Printf("⚠️  {} failed: {}", what, e.what());
+    } catch (...) {
+      log::Printf("⚠️  {} failed", what);
+    }
+  }).detach();
+}
+
+std::string Uptime() { return FormatDuration(std::chrono::steady_clock::now() - kStartTime); }
+
+void HandleHealth(http::ResponseWriter& w, http::Request& r) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["status"] = "healthy";
+  j["uptime"] = Uptime();
+  j["version"] = GetVersion();
+  json::SendJSON(w, 200, j);
+}
+
+void HandleDiscoveredAgents(http::ResponseWriter& w, http::Request& r) {
+  if (!RequireMethod(w, r, "GET")) return;
+  auto cfg = config::GetConfig().Snapshot();
+  json::Json j = json::Json::object();
+  j["enabled"] = cfg->agents ? cfg->agents->enabled : false;
+  j["mode"] = cfg->agents ? cfg->agents->mode : "";
+  j["group"] = cfg->agents ? cfg->agents->group : "";
+  j["running"] = false;
+  j["agents"] = json::Json::array();
+  if (auto d = State().discovery.Get()) {
+    bool running = d->IsRunning();
+    j["running"] = running;
+    if (running) {
+      auto agents = d->GetAgents();
+      json::Json list = json::Json::array();
+      for (const auto& a : agents) list.push_back(json::Json::parse(json::Marshal(config::ToJson(a))));
+      j["agents"] = std::move(list);
+      j["count"] = agents.size();
+    }
+  }
+  json::SendJSON(w, 200, j);
+}
+
+void HandleCustomTools(http::ResponseWriter& w, http::Request& r) {
+  if (!RequireMethod(w, r, "GET")) return;
+  auto defs = tools::ListAllTools();
+  json::OrderedJson list = json::OrderedJson::array();
+  for (const auto& d : defs) {
+    json::OrderedJson t = json::OrderedJson::object();
+    t["name"] = d.name;
+    t["display_name"] = d.display_name;
+    t["description"] = d.description;
+    const auto& schema = tools::SchemaOf(d);
+    t["input_schema"] = schema.is_null() ? json::OrderedJson(nullptr) : json::OrderedJson::parse(schema.dump());
+    list.push_back(std::move(t));
+  }
+  // A map-shaped reply: keys in byte order.
+  json::OrderedJson j = json::OrderedJson::object();
+  j["count"] = defs.size();
+  j["success"] = true;
+  j["tools"] = std::move(list);
+  json::SendJSON(w, 200, j);
+}
+
+Result<json::Json> ListSubscriptions(const std::string& server_filter) {
+  auto cfg = config::GetConfig().Snapshot();
+  std::string base = cfg->mcp ? cfg->mcp->base_url : "";
+  if (base.empty()) base = "http://localhost:3000";
+  if (base.size() >= 4 && base.compare(base.size() - 4, 4, "/mcp") == 0) base.resize(base.size() - 4);
+
+  std::string query;
+  if (!cfg->id.empty()) query += "agent_id=" + http::QueryEscape(cfg->id);
+  if (!server_filter.empty() && server_filter != "undefined" && server_filter != "null") {
+    if (!query.empty()) query += "&";
+    query += "server=" + http::QueryEscape(server_filter);
+  }
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = base + "/mcp/subscriptions" + (query.empty() ? "" : "?" + query);
+  req.timeout = std::chrono::seconds(30);
+  if (cfg->mcp && !cfg->mcp->api_key.empty()) req.headers.Set("X-API-Key", cfg->mcp->api_key);
+  if (req.url.find("://") == std::string::npos) {
+    return Error::Wrap("failed to create request", Error::New("invalid URL " + req.url));
+  }
+  std::printf("📋 Listing subscriptions: %s\n", req.url.c_str());
+  auto resp = http::Do(Context::Background(), req);
+  if (!resp.ok()) return Error::Wrap("failed to call subscriptions API", resp.error());
+  auto body = resp->ReadAll(8 * 1024 * 1024);
+  if (!body.ok()) return Error::Wrap("failed to read response", body.error());
+  std::printf("📋 Subscriptions API returned status %d\n", resp->status);
+  std::fflush(stdout);
+  json::Json parsed;
+  std::string perr;
+  bool ok = json::Parse(*body, &parsed, &perr);
+  if (resp->status != 200) {
+    if (ok && parsed.is_object()) {
+      std::string e = json::GetString(parsed, "error");
+      if (!e.empty()) return Error::New(e);
+    }
+    return Error::New("failed to list subscriptions");
+  }
+  if (!ok) return Error::Wrap("failed to parse response", Error::New(perr));
+  if (!parsed.is_object()) {
+    return Error::Wrap("failed to parse response", Error::New("reply is not a JSON object"));
+  }
+  return parsed;
+}
+
+void HandleSubscriptions(http::ResponseWriter& w, http::Request& r) {
+  if (!RequireMethod(w, r, "GET")) return;
+  auto res = ListSubscriptions("");
+  if (!res.ok()) {
+    json::Json j = {{"error", res.error().message()}};
+    json::SendJSON(w, 500, j);
+    return;
+  }
+  json::SendJSON(w, 200, *res);
+}
+
+void HandleRequestCancel(http::ResponseWriter& w, http::Request& r) {
+  if (!RequireMethod(w, r, "POST")) return;
+  std::string rest = r.path.size() >= 10 ? r.path.substr(10) : "";  // after "/requests/"
+  auto parts = Split(rest, '/');
+  if (parts.size() != 2 || parts[1] != "cancel") {
+    http::Error(w, "Invalid path. Use /requests/{id}/cancel", 400);
+    return;
+  }
+  const std::string& id = parts[0];
+  if (id.empty()) {
+    http::Error(w, "Request ID is required", 400);
+    return;
+  }
+  agents::CancelResponse resp;
+  resp.request_id = id;
+  auto tracker = agents::GetRequestTracker();
+  if (!tracker) {
+    resp.error = "Request tracker not initialized";
+    json::SendJSON(w, 503, resp.ToJSON());
+    return;
+  }
+  if (auto err = tracker->Cancel(id)) {
+    resp.error = err.message();
+    json::SendJSON(w, 404, resp.ToJSON());
+    return;
+  }
+  resp.success = true;
+  resp.cancelled = true;
+  json::SendJSON(w, 200, resp.ToJSON());
+}
+
+void HandleDebugInterface(http::ResponseWriter& w, http::Request& r) {
+  const std::string file = "./web/index.html";
+  std::error_code ec;
+  bool exists = std::filesystem::exists(file, ec);
+  if (!ec && !exists) {
+    json::OrderedJson j = json::OrderedJson::object();
+    j["error"] = "Debug interface not available";
+    j["hint"] = "Use the chat interface at / instead";
+    j["message"] = "The debug interface is only available in development mode";
+    json::SendJSON(w, 404, j);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html");
+  http::ServeFile(w, r, file);
+}
+
+json::Json OperatorStatus() {
+  auto cfg = config::GetConfig().Snapshot();
+  json::Json j = json::Json::object();
+  bool enabled = cfg->operator_ && cfg->operator_->enabled;
+  j["enabled"] = enabled;
+  if (enabled) {
+    const auto& op = *cfg->operator_;
+    j["browser_provider"] = op.browser_provider;
+    j["display_width"] = op.display_width;
+    j["display_height"] = op.display_height;
+    // No browser provider can be made without the operator subsystem.
+    j["provider_ready"] = false;
+  }
+  return j;
+}
+
+void HandleOperatorStatus(http::ResponseWriter& w, http::Request& r) {
+  json::SendJSON(w, 200, OperatorStatus());
+}
+
+void HandleVoicePage(http::ResponseWriter& w, http::Request& r) { http::ServeFile(w, r, "web/voice.html"); }
+
+void HandleStaticWeb(http::ResponseWriter& w, http::Request& r) {
+  std::string rel = r.path.size() > 5 ? r.path.substr(5) : "";
+  http::ServeDir(w, r, "./web", rel);
+}
+
+}  // namespace tolvex::server

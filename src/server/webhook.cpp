@@ -1,0 +1,101 @@
+#include <nlohmann/json.hpp>
+
+#include "events/bus.h"
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "platform/timefmt.h"
+#include "server/routes.h"
+
+namespace tolvex::server {
+
+std::string OwnChatURL() {
+  std::string port = PortValue();
+  // PORT may be given as ":9000" (the listener accepts that form too).
+  if (!port.empty() && port[0] == ':') port.erase(0, 1);
+  return "http://127.0.0.1:" + port + "/chat";
+}
+
+Result<http::SimpleResponse> PostToOwnChat(const std::string& body, std::chrono::milliseconds timeout) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = OwnChatURL();
+  req.body = body;
+  req.timeout = timeout;
+  req.headers.Set("Content-Type", "application/json");
+  std::string key = Getenv("AGENT_API_KEY");
+  if (!key.empty()) req.headers.Set("X-API-Key", key);
+  return http::Fetch(Context::Background(), req, 32 * 1024 * 1024);
+}
+
+std::string FormatEventData(const json::Json* data) {
+  if (!data || data->is_null()) return "(no data)";
+  return json::MarshalIndent(*data, "  ");
+}
+
+std::string FormatWebhookMessage(const std::string& server, const std::string& event_type, const json::Json* data,
+                                 const std::string& prompt) {
+  std::string msg;
+  if (!prompt.empty()) msg = prompt + "\n\n";
+  msg += "Webhook event received from " + server + ":\nEvent type: " + event_type + "\n\nEvent data:\n" +
+         FormatEventData(data);
+  return msg;
+}
+
+void HandleWebhookReceive(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  json::Json payload;
+  std::string perr;
+  if (!json::Parse(r.body, &payload, &perr) || !(payload.is_object() || payload.is_null())) {
+    if (perr.empty()) perr = "cannot unmarshal " + std::string(payload.type_name()) + " into an object";
+    log::Printf("⚠️ Webhook receive: failed to parse JSON: {}", perr);
+    json::SendJSON(w, 400, json::Json{{"error", "invalid JSON payload"}});
+    return;
+  }
+  if (payload.is_null()) payload = json::Json::object();
+
+  std::string server = json::GetString(payload, "server");
+  std::string event_type = json::GetString(payload, "event_type");
+  std::string prompt = json::GetString(payload, "prompt");
+  const json::Json* data = json::Find(payload, "data");
+  log::Printf("📥 Webhook received: server={}, event={}", server, event_type);
+
+  std::string message = FormatWebhookMessage(server, event_type, data, prompt);
+  std::string thread_id = "webhook_" + server + "_" + std::to_string(Time::Now().UnixNanos());
+
+  auto ev = events::NewEvent("SYSTEM", "webhook_received", "info");
+  ev.data["server"] = server;
+  ev.data["event_type"] = event_type;
+  ev.data["thread_id"] = thread_id;
+  (void)events::GetEventBus().Publish(std::move(ev));
+
+  json::OrderedJson chat = json::OrderedJson::object();
+  chat["message"] = message;
+  chat["stream"] = false;
+  chat["thread_id"] = thread_id;
+  std::string chat_body = json::Marshal(chat);
+
+  RunInBackground("webhook processing", [thread_id, chat_body] {
+    log::Printf("🔄 Processing webhook in thread {}", thread_id);
+    auto resp = PostToOwnChat(chat_body, std::chrono::seconds(300));
+    if (!resp.ok()) {
+      log::Printf("⚠️ Webhook processing failed: {}", resp.error().message());
+      return;
+    }
+    if (resp->status == 200) {
+      log::Printf("✅ Webhook processed successfully in thread {}", thread_id);
+    } else {
+      log::Printf("⚠️ Webhook processing returned {}: {}", resp->status, resp->body);
+    }
+  });
+
+  json::Json reply = json::Json::object();
+  reply["message"] = "webhook received and processing";
+  reply["success"] = true;
+  reply["thread_id"] = thread_id;
+  json::SendJSON(w, 200, reply);
+}
+
+}  // namespace tolvex::server

@@ -1,0 +1,43 @@
+// The multi-turn conversation loop of one chat request: calls the provider,
+// runs the streamed turn, feeds tool results back, until the model stops
+// calling tools or the turn limit is reached.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "stream/contracts.h"
+#include "stream/message.h"
+
+namespace tolvex::http {
+class ResponseWriter;
+}
+namespace tolvex::threads {
+class MessageSaver;
+}
+
+namespace tolvex::stream {
+
+// Writes the chat event stream into `w` and answers none on a normal end and
+// on a cancellation noticed during or after a turn; the context's error when
+// cancelled before a model call; "error getting stream: %w" when the provider
+// keeps failing; the turn's error otherwise. Every cancellation ends the
+// stream with a "cancelled" event; a normal end with "done".
+Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWriter& w, Provider& provider,
+                                         StreamProcessor& parser, const std::string* model,
+                                         std::vector<Message> messages, const ToolDefinitions& tool_defs,
+                                         const BuiltinTools& builtin_tools, threads::MessageSaver* saver,
+                                         const std::string& thread_id, const std::string& request_id,
+                                         FileProcessor* files, const std::string& task_id);
+
+// The content of the "tool_result" block built from a turn's tool result
+// record (file processing of media included). `files` may be null.
+JsonPtr ToolResultContentForModel(const StreamEvent& record, FileProcessor* files, const std::string& thread_id);
+
+// Tests: the unit of the waits between provider attempts (2, 4, 6 units;
+// 1 s by default).
+void SetRetryDelayUnitForTesting(std::chrono::milliseconds unit);
+
+}  // namespace tolvex::stream

@@ -1,0 +1,45 @@
+// What the conversation engine needs of the MCP client: whether a name is an
+// external tool, its display name, and running it with progress. The MCP
+// package installs its client with SetMCPClient at start-up; until then (or
+// when MCP is off) no name is an MCP tool and execution answers
+// "MCP executor not available".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace tolvex::stream {
+
+// (kind "log" or "progress", message, level, progress, total)
+using MCPProgressCallback = std::function<void(const std::string& kind, const std::string& message,
+                                               const std::string& level, double progress, double total)>;
+
+class MCPClient {
+ public:
+  virtual ~MCPClient() = default;
+  // True for a full name "server__tool" that the server manager holds.
+  virtual bool IsMCPTool(const std::string& name) const = 0;
+  // The external tool's title or cleaned name; "" for other names.
+  virtual std::string GetToolDisplayName(const std::string& name) const = 0;
+  // Runs the tool on its server; the result is a text, a parsed JSON value,
+  // an image block or {"content": [...]}.
+  virtual Result<json::Json> ExecuteToolStreaming(const Context& ctx, const std::string& name,
+                                                  const json::Json& args, const std::string& thread_id,
+                                                  const MCPProgressCallback& progress) = 0;
+};
+
+void SetMCPClient(std::shared_ptr<MCPClient> client);
+std::shared_ptr<MCPClient> GetMCPClient();
+
+// Convenience wrappers with the "not configured" behaviour.
+bool MCPIsTool(const std::string& name);
+std::string MCPToolDisplayName(const std::string& name);
+Result<json::Json> MCPExecuteToolStreaming(const Context& ctx, const std::string& name, const json::Json& args,
+                                           const std::string& thread_id, const MCPProgressCallback& progress);
+
+}  // namespace tolvex::stream

@@ -1,0 +1,42 @@
+// Stream parser for the Anthropic Messages API (server-sent events).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "stream/contracts.h"
+
+namespace tolvex::stream {
+
+// Most input text one tool block may accumulate; fragments beyond are dropped
+// (the call's input then fails to decode and becomes an empty map).
+inline constexpr size_t kMaxToolInputBytes = 32u << 20;
+
+class AnthropicProcessor : public StreamProcessor {
+ public:
+  AnthropicProcessor() = default;
+
+  // True when the line contains "type":"message_stop" (no blank after the colon).
+  bool IsComplete(std::string_view line) override;
+  // "event: " lines and non-data lines yield nothing; a data line whose JSON
+  // does not decode returns the decoding error.
+  LineResult ProcessLine(std::string_view line) override;
+
+ private:
+  bool has_started_ = false;
+  std::string current_tool_id_;
+  std::string current_tool_name_;
+  std::string current_tool_input_;
+  // Counts of the latest "message_start" (the fallback of its turn's
+  // "message_delta" usage).
+  int64_t input_tokens_ = 0;
+  int64_t cache_creation_input_tokens_ = 0;
+  int64_t cache_read_input_tokens_ = 0;
+};
+
+// One-line summaries of provider-run tool results.
+std::string FormatWebSearchResults(const Json* content);
+std::string FormatWebFetchResult(const Json* content);
+
+}  // namespace tolvex::stream

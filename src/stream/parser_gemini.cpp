@@ -1,0 +1,171 @@
+#include "stream/parser_gemini.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "platform/ids.h"
+#include "platform/log.h"
+
+namespace tolvex::stream {
+
+namespace {
+
+constexpr std::string_view kDataPrefix = "data: ";
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+StreamEvent Event(std::string_view type) {
+  StreamEvent e;
+  e.type = type;
+  e.timestamp = NowMillis();
+  return e;
+}
+
+const Json* Member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string Str(const Json& obj, const char* key) {
+  const Json* v = Member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+int64_t Int(const Json& obj, const char* key) {
+  const Json* v = Member(obj, key);
+  if (!v || !v->is_number()) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return static_cast<int64_t>(v->get<double>());
+}
+
+}  // namespace
+
+std::string NewGeminiToolID() { return "toolu_" + ids::NewUUID().substr(0, 8); }
+
+bool GeminiStreamProcessor::IsComplete(std::string_view line) {
+  return line.find("\"finishReason\"") != std::string_view::npos;
+}
+
+void GeminiStreamProcessor::Reset() {
+  pending_.clear();
+  last_usage_.reset();
+}
+
+LineResult GeminiStreamProcessor::ProcessLine(std::string_view line) {
+  Events events;
+  if (!pending_.empty()) {
+    // Queued events come first; a line arriving meanwhile is still read and
+    // what it yields waits behind them.
+    if (!line.empty()) {
+      (void)HandleLine(line, &events);
+      for (auto& e : events) pending_.push_back(std::move(e));
+    }
+    StreamEvent e = std::move(pending_.front());
+    pending_.pop_front();
+    return LineResult::Of(std::move(e));
+  }
+  if (Error err = HandleLine(line, &events)) return LineResult::Fail(std::move(err));
+  if (events.empty()) return LineResult::None();
+  for (size_t i = 1; i < events.size(); ++i) pending_.push_back(std::move(events[i]));
+  return LineResult::Of(std::move(events[0]));
+}
+
+Error GeminiStreamProcessor::HandleLine(std::string_view line, Events* out) {
+  if (line.substr(0, kDataPrefix.size()) != kDataPrefix) return Error();
+  std::string_view rest = line.substr(kDataPrefix.size());
+  if (rest.empty() || rest == "[DONE]") return Error();
+
+  Json chunk = Json::parse(rest.begin(), rest.end(), nullptr, false);
+  if (chunk.is_discarded() || !chunk.is_object()) {
+    std::string why = chunk.is_discarded() ? "invalid JSON"
+                                           : "json: cannot unmarshal " + std::string(chunk.type_name()) +
+                                                 " into Go value of type GeminiStreamResponse";
+    log::Printf("⚠️  Failed to parse Gemini response: {}, line: {}", why, rest);
+    return Error::New(why);
+  }
+
+  // A failure reported inside the stream ends the reply as a failure.
+  if (const Json* err = Member(chunk, "error")) {
+    std::string msg = err->is_string() ? err->get<std::string>() : Str(*err, "message");
+    std::string status = err->is_object() ? Str(*err, "status") : std::string();
+    if (msg.empty()) msg = json::Marshal(*err);
+    log::Printf("❌ Gemini stream error: {}", msg);
+    StreamEvent e = Event(kEventError);
+    e.content = status.empty() ? "Gemini stream error: " + msg : "Gemini stream error: " + status + " - " + msg;
+    e.tool_result = MakeJson(*err);
+    out->push_back(std::move(e));
+    return Error();
+  }
+
+  if (const Json* u = Member(chunk, "usageMetadata"); u && u->is_object()) {
+    last_usage_ = Usage{Int(*u, "promptTokenCount"), Int(*u, "candidatesTokenCount"), Int(*u, "totalTokenCount"),
+                        Int(*u, "cachedContentTokenCount")};
+  }
+
+  const Json* candidates = Member(chunk, "candidates");
+  if (!candidates || !candidates->is_array() || candidates->empty()) return Error();
+  const Json& cand = (*candidates)[0];
+
+  // Every part is read, also in the chunk that finishes the reply: streams put
+  // the last text and the function call exactly there.
+  const Json* content = Member(cand, "content");
+  const Json* parts = content ? Member(*content, "parts") : nullptr;
+  if (parts && parts->is_array()) {
+    for (size_t i = 0; i < parts->size(); ++i) {
+      const Json& part = (*parts)[i];
+      if (!part.is_object()) continue;
+      log::Printf("🔍 Gemini Part[{}] raw: {}", i, json::Marshal(part));
+      std::string text = Str(part, "text");
+      if (!text.empty()) {
+        StreamEvent e = Event(kEventContent);
+        e.content = std::move(text);
+        out->push_back(std::move(e));
+        continue;
+      }
+      const Json* fc = Member(part, "functionCall");
+      if (!fc || !fc->is_object()) continue;
+      std::string name = Str(*fc, "name");
+      std::string id = NewGeminiToolID();
+      std::string sig = Str(part, "thoughtSignature");
+      const Json* args = Member(*fc, "args");
+      log::Printf("🔧 Gemini function call: name={}, id={}, args={}", name, id,
+                  args ? json::FormatV(*args) : std::string("map[]"));
+      log::Printf("🔧 Gemini thoughtSignature present: {}, length: {}", !sig.empty(), sig.size());
+      if (!sig.empty()) log::Printf("🔧 Gemini thoughtSignature preview: {}...", sig.substr(0, 100));
+      StreamEvent call = Event(kEventToolCall);
+      call.tool_name = name;
+      call.tool_id = id;
+      StreamEvent use = Event(kEventToolUse);
+      use.tool_name = std::move(name);
+      use.tool_id = std::move(id);
+      if (args && args->is_object()) use.tool_input = MakeJson(*args);
+      use.thought_signature = std::move(sig);
+      out->push_back(std::move(call));
+      out->push_back(std::move(use));
+    }
+  }
+
+  std::string finish = Str(cand, "finishReason");
+  if (!finish.empty()) {
+    log::Printf("🏁 Gemini stream finished: reason={}", finish);
+    if (last_usage_) {
+      StreamEvent e = Event(kEventUsage);
+      e.input_tokens = last_usage_->prompt;
+      e.output_tokens = last_usage_->candidates;
+      e.total_tokens = last_usage_->total;
+      e.cache_read_tokens = last_usage_->cached;
+      out->push_back(std::move(e));
+      last_usage_.reset();  // a later reply reports its own counts, never these
+    } else {
+      out->push_back(Event(kEventStop));
+    }
+  }
+  return Error();
+}
+
+}  // namespace tolvex::stream

@@ -1,0 +1,56 @@
+// One streamed model turn: reads the provider's reply line by line through
+// the stream parser, writes the chat event stream, dispatches the model's
+// tool calls (MCP, browser operator, registry in parallel), saves the
+// assistant message and the tool results, and answers the tool results, the
+// assistant text and the token usage.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "stream/chat_events.h"
+#include "stream/contracts.h"
+#include "stream/message.h"
+
+namespace tolvex::http {
+class ResponseBody;
+}
+namespace tolvex::threads {
+class MessageSaver;
+}
+
+namespace tolvex::stream {
+
+struct TurnOutput {
+  // One "tool_result" record per tool call answered in this turn, in the
+  // order the answers were produced.
+  std::vector<StreamEvent> results;
+  std::string text;
+  TokenUsageResult usage;
+  Error error;
+};
+
+// The parts of a turn that stay the same over one conversation.
+struct TurnInputs {
+  const std::string* model = nullptr;  // may be null
+  threads::MessageSaver* saver = nullptr;
+  std::string thread_id;
+  std::string request_id;
+  FileProcessor* files = nullptr;  // may be null
+  std::string task_id;
+};
+
+// Errors: "streaming not supported" (writer cannot flush; nothing written),
+// "error reading stream: %w", the context's error on cancellation (after
+// writing "cancelled" when noticed while reading), and the provider's own
+// failure text for an in-stream "error" event.
+TurnOutput ProcessStreamWithToolsAndSaveContext(const Context& ctx, const std::shared_ptr<ChatEventWriter>& writer,
+                                                http::ResponseBody& body, StreamProcessor& parser,
+                                                const TurnInputs& in);
+
+// The chat event {"type":"cancelled","reason":…}.
+void SendCancelledEvent(ChatEventWriter& w, const std::string& reason);
+
+}  // namespace tolvex::stream

@@ -1,0 +1,231 @@
+#include "agents/tracker.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/ids.h"
+#include "platform/log.h"
+
+namespace tolvex::agents {
+namespace {
+
+RequestTracker::Options NoLoop() {
+  RequestTracker::Options o;
+  o.start_cleanup_loop = false;
+  return o;
+}
+
+TEST(RequestID, FormAndAlphabet) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = GenerateRequestID();
+    ASSERT_EQ(id.size(), 19u) << id;
+    EXPECT_EQ(id.substr(0, 4), "req_");
+    EXPECT_EQ(id[12], '_');
+    for (size_t k = 4; k < id.size(); ++k) {
+      if (k == 12) continue;
+      char c = id[k];
+      EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')) << id;
+    }
+    seen.insert(id);
+  }
+  // 30 random bits per id: 200 ids do not collide in practice.
+  EXPECT_GT(seen.size(), 195u);
+}
+
+TEST(RequestID, TimePartIsBase32OfDecimalMillis) {
+  int64_t before = Time::Now().UnixMillis();
+  std::string id = GenerateRequestID();
+  int64_t after = Time::Now().UnixMillis();
+  std::set<std::string> allowed;
+  for (int64_t ms = before; ms <= after; ++ms) {
+    std::string enc = ids::Base32Encode(std::to_string(ms));
+    allowed.insert(enc.substr(enc.size() - 8));
+  }
+  EXPECT_TRUE(allowed.count(id.substr(4, 8))) << id;
+}
+
+TEST(RequestTracker, LimitOfProcessingRequests) {
+  RequestTracker t(NoLoop());
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(t.RegisterWithParentContext(Context::Background(), "r" + std::to_string(i), "").ok());
+  }
+  auto over = t.RegisterWithParentContext(Context::Background(), "r100", "");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "max active requests (100) reached");
+  EXPECT_EQ(t.Size(), 100u);  // a failed registration leaves the map alone
+
+  t.Complete("r5");
+  EXPECT_TRUE(t.RegisterWithParentContext(Context::Background(), "r100", "").ok());
+  ASSERT_TRUE(t.Cancel("r6").ok());
+  EXPECT_TRUE(t.RegisterWithParentContext(Context::Background(), "r101", "").ok());
+  EXPECT_EQ(t.ActiveCount(), 100);
+}
+
+TEST(RequestTracker, DuplicateIdRefusedWhateverItsStatus) {
+  RequestTracker t(NoLoop());
+  ASSERT_TRUE(t.RegisterWithParentContext(Context::Background(), "a", "th").ok());
+  auto dup = t.RegisterWithParentContext(Context::Background(), "a", "");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message(), "request a already exists");
+  t.Complete("a");
+  dup = t.RegisterWithParentContext(Context::Background(), "a", "");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message(), "request a already exists");
+}
+
+TEST(RequestTracker, CancelEndsContextAndRefusesSecondCancel) {
+  RequestTracker t(NoLoop());
+  auto reg = t.RegisterWithParentContext(Context::Background(), "a", "thread-1");
+  ASSERT_TRUE(reg.ok());
+  Context ctx = reg->ctx;
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(reg->request->thread_id, "thread-1");
+
+  ASSERT_TRUE(t.Cancel("a").ok());
+  EXPECT_TRUE(ctx.Done());
+  auto snap = t.Snapshot("a");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->status, "cancelled");
+  EXPECT_TRUE(snap->cancelled_at.has_value());
+
+  auto again = t.Cancel("a");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.message(), "request a is not processing (status: cancelled)");
+
+  // Complete after Cancel keeps "cancelled".
+  t.Complete("a");
+  EXPECT_EQ(t.Snapshot("a")->status, "cancelled");
+  EXPECT_FALSE(t.Snapshot("a")->completed_at.has_value());
+}
+
+TEST(RequestTracker, CancelErrorsForUnknownAndCompleted) {
+  RequestTracker t(NoLoop());
+  EXPECT_EQ(t.Cancel("nope").message(), "request nope not found");
+  auto reg = t.RegisterWithParentContext(Context::Background(), "b", "");
+  ASSERT_TRUE(reg.ok());
+  t.Complete("b");
+  EXPECT_EQ(t.Cancel("b").message(), "request b is not processing (status: completed)");
+  // Complete does not fire the cancel function.
+  EXPECT_FALSE(reg->ctx.Done());
+  t.Complete("unknown");  // nothing happens
+  EXPECT_EQ(t.Size(), 1u);
+}
+
+TEST(RequestTracker, ParentCancellationEndsChildButKeepsStatus) {
+  RequestTracker t(NoLoop());
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto reg = t.RegisterWithParentContext(parent, "c", "");
+  ASSERT_TRUE(reg.ok());
+  cancel_parent();
+  EXPECT_TRUE(reg->ctx.Done());
+  EXPECT_EQ(t.Snapshot("c")->status, "processing");
+}
+
+TEST(RequestTracker, SweepDropsOnlyOldFinishedRecords) {
+  RequestTracker t(NoLoop());
+  for (const char* id : {"done", "cancel", "run"}) {
+    ASSERT_TRUE(t.RegisterWithParentContext(Context::Background(), id, "").ok());
+  }
+  t.Complete("done");
+  ASSERT_TRUE(t.Cancel("cancel").ok());
+
+  t.CleanupAt(Time::Now().Add(std::chrono::minutes(4)));
+  EXPECT_EQ(t.Size(), 3u);
+  t.CleanupAt(Time::Now().Add(std::chrono::minutes(5) + std::chrono::seconds(1)));
+  EXPECT_EQ(t.Size(), 1u);
+  EXPECT_TRUE(t.Snapshot("run").has_value());
+  EXPECT_EQ(t.Cancel("done").message(), "request done not found");
+  // Processing records stay whatever their age.
+  t.CleanupAt(Time::Now().Add(std::chrono::hours(100)));
+  EXPECT_EQ(t.Size(), 1u);
+}
+
+TEST(RequestTracker, RecordJSONOmitsEmptyFields) {
+  RequestTracker t(NoLoop());
+  ASSERT_TRUE(t.RegisterWithParentContext(Context::Background(), "x", "").ok());
+  auto j = t.Snapshot("x")->ToJSON();
+  EXPECT_FALSE(j.contains("thread_id"));
+  EXPECT_FALSE(j.contains("cancelled_at"));
+  EXPECT_EQ(j["status"], "processing");
+  CancelResponse ok{true, "x", true, ""};
+  EXPECT_EQ(json::Marshal(ok.ToJSON()), R"({"success":true,"request_id":"x","cancelled":true})");
+  CancelResponse bad{false, "x", false, "request x not found"};
+  EXPECT_EQ(json::Marshal(bad.ToJSON()),
+            R"({"success":false,"request_id":"x","cancelled":false,"error":"request x not found"})");
+}
+
+TEST(RequestTracker, ConcurrentRegisterCancelComplete) {
+  RequestTracker t(NoLoop());
+  std::vector<std::thread> ths;
+  std::atomic<int> ok{0};
+  for (int k = 0; k < 8; ++k) {
+    ths.emplace_back([&, k] {
+      for (int i = 0; i < 50; ++i) {
+        std::string id = "k" + std::to_string(k) + "_" + std::to_string(i);
+        auto reg = t.RegisterWithParentContext(Context::Background(), id, "");
+        if (!reg.ok()) continue;
+        ++ok;
+        if (i % 2) {
+          (void)t.Cancel(id);
+        } else {
+          t.Complete(id);
+        }
+        t.Cleanup();
+      }
+    });
+  }
+  for (auto& th : ths) th.join();
+  EXPECT_EQ(ok.load(), 400);
+  EXPECT_EQ(t.ActiveCount(), 0);
+}
+
+TEST(RequestTracker, CancelNotifiesCallbacksInBackground) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  std::condition_variable cv;
+  http::Server server([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      bodies.push_back(r.method + " " + r.path + " " + r.body);
+    }
+    cv.notify_all();
+    w.WriteHeader(200);
+  });
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  server.Start();
+
+  RequestTracker t(NoLoop());
+  ASSERT_TRUE(t.RegisterWithParentContext(Context::Background(), "p", "").ok());
+  std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/requests/remote/cancel";
+  ASSERT_FALSE(t.AddCancelCallback("p", url));
+  ASSERT_FALSE(t.AddCancelCallback("p", ""));  // empty URL: ignored when sent
+  EXPECT_TRUE(t.AddCancelCallback("zz", url));
+  ASSERT_FALSE(t.Cancel("p"));
+
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !bodies.empty(); }));
+  EXPECT_EQ(bodies[0], R"(POST /requests/remote/cancel {"reason":"parent_cancelled"})");
+  lk.unlock();
+  server.Stop();
+}
+
+TEST(RequestTracker, ProcessWideAccessor) {
+  SetRequestTracker(nullptr);
+  EXPECT_EQ(GetRequestTracker(), nullptr);
+  auto t = NewRequestTracker();
+  SetRequestTracker(t);
+  EXPECT_EQ(GetRequestTracker(), t);
+  SetRequestTracker(nullptr);
+}
+
+}  // namespace
+}  // namespace tolvex::agents

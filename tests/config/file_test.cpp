@@ -1,0 +1,349 @@
+// The configuration file: its exact written form, the reading rules applied
+// onto the defaults, and loading and saving through the store.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "config/config.h"
+#include "test_util.h"
+
+namespace tolvex::config {
+namespace {
+
+using testing::AsJson;
+using testing::FixedDefaults;
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string ExpectedDefaultFile() {
+  return ReadFile(std::filesystem::path(TOLVEX_SOURCE_DIR) /
+                  "tests/config/testdata/default-config.json");
+}
+
+TEST(ConfigFile, DefaultsAreWrittenByteForByte) {
+  std::string want = ExpectedDefaultFile();
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(EncodeFile(FixedDefaults()), want);
+}
+
+TEST(ConfigFile, DefaultFileReadsBackToTheSameRecord) {
+  // Reading the written defaults onto an empty record rebuilds every value,
+  // including the null-vs-present distinctions.
+  AgentConfig empty;
+  ASSERT_FALSE(ApplyFileText(ExpectedDefaultFile(), &empty));
+  EXPECT_EQ(EncodeFile(empty), ExpectedDefaultFile());
+}
+
+TEST(ConfigFile, DefaultRecordShape) {
+  AgentConfig c = DefaultAgentConfig();
+  EXPECT_EQ(c.id.size(), 36u);
+  EXPECT_NE(c.id, DefaultAgentConfig().id);
+  EXPECT_EQ(c.version, GetVersion());
+  EXPECT_FALSE(c.agents || c.realtime || c.telemetry || c.a2a || c.llm.tool_loading);
+  EXPECT_EQ(DefaultReflectionPrompt().size(), 678u);  // 676 characters, the dash is 3 bytes
+}
+
+struct FragmentCase {
+  const char* name;
+  const char* agent;  // the JSON object under "agent"
+  size_t errors;      // keys expected to be skipped (logged)
+  std::function<void(const AgentConfig&)> check;
+};
+
+void RunFragment(const FragmentCase& tc, AgentConfig base) {
+  SCOPED_TRACE(tc.name);
+  LogCapture logs;
+  std::string text = std::string("{\"agent\": ") + tc.agent + "}";
+  ASSERT_FALSE(ApplyFileText(text, &base)) << text;
+  EXPECT_EQ(logs.lines().size(), tc.errors) << (logs.lines().empty() ? "" : logs.lines()[0]);
+  tc.check(base);
+}
+
+TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
+  const AgentConfig d = FixedDefaults();
+  const std::vector<FragmentCase> cases = {
+      {"llm with only a model keeps every other llm default", R"({"llm": {"model": "m1"}})", 0,
+       [&](const AgentConfig& c) {
+         EXPECT_EQ(c.llm.model, "m1");
+         EXPECT_EQ(c.llm.provider, "anthropic");
+         EXPECT_EQ(c.llm.max_tokens, 4000);
+         EXPECT_EQ(c.llm.temperature, 0.7);
+         EXPECT_TRUE(c.llm.vision && c.llm.vision->pdf && c.llm.parallel_tools);
+         AgentConfig want = d;
+         want.llm.model = "m1";
+         EXPECT_EQ(AsJson(c), AsJson(want));
+       }},
+      {"null section removes it", R"({"memory": null})", 0,
+       [](const AgentConfig& c) { EXPECT_FALSE(c.memory.has_value()); }},
+      {"empty section keeps its defaults", R"({"mcp": {}})", 0,
+       [&](const AgentConfig& c) { EXPECT_EQ(AsJson(c), AsJson(d)); }},
+      {"absent section is created from zeros", R"({"agents": {"enabled": true, "group": "g"}})", 0,
+       [](const AgentConfig& c) {
+         ASSERT_TRUE(c.agents);
+         EXPECT_TRUE(c.agents->enabled);
+         EXPECT_EQ(c.agents->group, "g");
+         EXPECT_EQ(c.agents->settings.retry_count, 0);
+         EXPECT_FALSE(c.agents->inject_into_prompt.has_value());
+       }},
+      {"operator on keeps provider and display size",
+       R"({"operator": {"enabled": true}})", 0,
+       [](const AgentConfig& c) {
+         EXPECT_TRUE(c.operator_->enabled);
+         EXPECT_EQ(c.operator_->browser_provider, "quillmont");
+         EXPECT_EQ(c.operator_->display_width, 1024);
+         EXPECT_EQ(c.operator_->display_height, 768);
+       }},
+      {"null compaction", R"({"context": {"compaction": null}})", 0,
+       [](const AgentConfig& c) { EXPECT_FALSE(c.context->compaction.has_value()); }},
+      {"other context key keeps compaction", R"({"context": {"keep_images": 2}})", 0,
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.context->keep_images, 2);
+         ASSERT_TRUE(c.context->compaction);
+         EXPECT_TRUE(c.context->compaction->enabled);
+       }},
+      {"list replaces whole", R"({"filesystem": {"allowed_types": ["video"]}})", 0,
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.filesystem->allowed_types, std::vector<std::string>{"video"});
+       }},
+      {"empty list is written as []", R"({"memory": {"ingest_types": []}})", 0,
+       [](const AgentConfig& c) {
+         EXPECT_TRUE(c.memory->ingest_types.empty());
+         EXPECT_FALSE(c.memory->ingest_types.is_null());
+         EXPECT_TRUE(AsJson(c)["memory"]["ingest_types"].is_array());
+         EXPECT_EQ(GetMemoryIngestTypes(*c.memory), DefaultIngestTypes());
+       }},
+      {"null list is written as null", R"({"memory": {"ingest_types": null}})", 0,
+       [](const AgentConfig& c) {
+         EXPECT_TRUE(c.memory->ingest_types.is_null());
+         EXPECT_TRUE(AsJson(c)["memory"]["ingest_types"].is_null());
+       }},
+      {"null plain values keep theirs", R"({"name": null, "llm": {"max_tokens": null}})", 0,
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.name, "AI Assistant");
+         EXPECT_EQ(c.llm.max_tokens, 4000);
+       }},
+      {"tri-state false", R"({"memory": {"auto_extract_memories": false}})", 0,
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.memory->auto_extract_memories, std::optional<bool>(false));
+         EXPECT_FALSE(IsAutoExtractMemoriesEnabled(
+             MemoryConfig{.enabled = true, .auto_extract_memories = false}));
+         EXPECT_EQ(AsJson(c)["memory"]["auto_extract_memories"], false);
+       }},
+      {"temperature 0 is a value", R"({"llm": {"temperature": 0}})", 0,
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.llm.temperature, std::optional<double>(0));
+         EXPECT_EQ(AsJson(c)["llm"]["temperature"], 0);
+       }},
+      {"temperature null is absent and left out", R"({"llm": {"temperature": null}})", 0,
+       [](const AgentConfig& c) {
+         EXPECT_FALSE(c.llm.temperature);
+         EXPECT_FALSE(AsJson(c)["llm"].contains("temperature"));
+       }},
+      {"unknown keys are ignored", R"({"bogus": 1, "llm": {"nope": [1], "model": "m2"}})", 0,
+       [&](const AgentConfig& c) {
+         AgentConfig want = d;
+         want.llm.model = "m2";
+         EXPECT_EQ(AsJson(c), AsJson(want));
+       }},
+      {"keys match without regard to case", R"({"LLM": {"Model": "m3"}})", 0,
+       [](const AgentConfig& c) { EXPECT_EQ(c.llm.model, "m3"); }},
+      {"wrong type skips only that key",
+       R"({"llm": {"max_tokens": "lots", "model": "m4"}, "name": "n"})", 1,
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.llm.max_tokens, 4000);
+         EXPECT_EQ(c.llm.model, "m4");
+         EXPECT_EQ(c.name, "n");
+       }},
+      {"fraction for an integer is a wrong type", R"({"llm": {"max_tokens": 4000.5}})", 1,
+       [](const AgentConfig& c) { EXPECT_EQ(c.llm.max_tokens, 4000); }},
+      {"wrong type for a section keeps it", R"({"memory": 5, "tasks": {"enabled": true}})", 1,
+       [&](const AgentConfig& c) {
+         EXPECT_EQ(AsJson(c)["memory"], AsJson(d)["memory"]);
+         EXPECT_TRUE(c.tasks->enabled);
+       }},
+      {"bad list element keeps the list", R"({"llm": {"tools": ["a", 5]}})", 1,
+       [](const AgentConfig& c) { EXPECT_TRUE(c.llm.tools.empty()); }},
+      {"integer for a number", R"({"memory": {"min_importance": 1}})", 0,
+       [](const AgentConfig& c) { EXPECT_EQ(c.memory->min_importance, 1.0); }},
+      {"built-in tool with an explicit zero",
+       R"({"llm": {"builtin_tools": [{"type": "web_search_20250305", "name": "web_search",
+           "max_uses": 0, "allowed_domains": []}]}})",
+       0,
+       [](const AgentConfig& c) {
+         ASSERT_EQ(c.llm.builtin_tools.size(), 1u);
+         const auto& b = c.llm.builtin_tools[0];
+         EXPECT_EQ(b.max_uses, std::optional<int64_t>(0));
+         EXPECT_FALSE(b.display_number);
+         EXPECT_EQ(AsJson(c)["llm"]["builtin_tools"][0],
+                   nlohmann::json::parse(
+                       R"({"type": "web_search_20250305", "name": "web_search", "max_uses": 0})"));
+       }},
+      {"peer agent lists", R"({"agents": {"available_agents": [{"id": "p1", "tags": []}]}})", 0,
+       [](const AgentConfig& c) {
+         const auto& a = c.agents->available_agents.at(0);
+         auto j = AsJson(c)["agents"]["available_agents"][0];
+         EXPECT_TRUE(a.capabilities.is_null());
+         EXPECT_TRUE(j["capabilities"].is_null());
+         EXPECT_TRUE(j["tags"].is_array());
+         EXPECT_FALSE(j.contains("features"));
+         EXPECT_FALSE(j.contains("api_key"));
+       }},
+  };
+  for (const auto& tc : cases) RunFragment(tc, d);
+}
+
+TEST(ConfigFile, MapsGainEntriesAcrossReads) {
+  AgentConfig c = FixedDefaults();
+  ASSERT_FALSE(ApplyFileText(
+      R"({"agent": {"mcp": {"credentials": {"b": {"credential_id": "1", "provider": "p", "name": "B"}}}}})",
+      &c));
+  ASSERT_FALSE(ApplyFileText(
+      R"({"agent": {"mcp": {"credentials": {"a": {"credential_id": "2"}, "b": {"name": "B2"}}}}})",
+      &c));
+  ASSERT_EQ(c.mcp->credentials.size(), 2u);
+  // An entry named again is replaced whole, not merged.
+  EXPECT_EQ(c.mcp->credentials["b"].name, "B2");
+  EXPECT_EQ(c.mcp->credentials["b"].credential_id, "");
+  // Written in ascending key order.
+  std::string text = EncodeFile(c);
+  EXPECT_LT(text.find("\"a\": {"), text.find("\"b\": {"));
+  ASSERT_FALSE(ApplyFileText(R"({"agent": {"mcp": {"credentials": null}}})", &c));
+  EXPECT_TRUE(c.mcp->credentials.empty());
+}
+
+TEST(ConfigFile, WholeFileForms) {
+  const AgentConfig d = FixedDefaults();
+  {
+    // Top level without "agent" is valid JSON that sets nothing.
+    AgentConfig c = d;
+    EXPECT_FALSE(ApplyFileText(R"({"llm": {"model": "x"}, "name": "y"})", &c));
+    EXPECT_EQ(AsJson(c), AsJson(d));
+  }
+  {
+    AgentConfig c = d;
+    Error err = ApplyFileText(R"({"agent": {"name": "x")", &c);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(AsJson(c), AsJson(d));
+  }
+  {
+    // HTML-special characters are escaped the way Go writes them.
+    AgentConfig c = d;
+    c.name = "a<b>&c";
+    std::string text = EncodeFile(c);
+    EXPECT_NE(text.find(R"("name": "a\u003cb\u003e\u0026c")"), std::string::npos) << text;
+    AgentConfig back;
+    ASSERT_FALSE(ApplyFileText(text, &back));
+    EXPECT_EQ(back.name, "a<b>&c");
+  }
+}
+
+// ---- Load and Save through a store ---------------------------------------------
+
+class ConfigStoreFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path path = dir.path() / "agent-config.json";
+  ScopedEnv env{{"CONFIG_PATH", path.string()}, {"PUBLIC_URL", std::nullopt}};
+};
+
+TEST_F(ConfigStoreFile, MissingFileIsWrittenWithDefaultsPrivately) {
+  ScopedEnv url{{"PUBLIC_URL", "https://agent.example"}};
+  Config store(FixedDefaults());
+  ASSERT_FALSE(store.Load());
+  EXPECT_EQ(ReadFile(path), ExpectedDefaultFile());
+  // The public URL is not applied on the start that creates the file.
+  EXPECT_EQ(store.Get().public_url, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(ConfigStoreFile, ExistingFileIsReadNotRewritten) {
+  SetVersion("9.9.9");
+  ScopedEnv url{{"PUBLIC_URL", "https://agent.example"}};
+  const std::string text = R"({"agent": {"id": "fixed", "version": "0.0.1", "llm": {"model": "m"}}})";
+  WriteFile(path, text);
+  Config store(FixedDefaults());
+  ASSERT_FALSE(store.Load());
+  AgentConfig c = store.Get();
+  EXPECT_EQ(c.id, "fixed");
+  EXPECT_EQ(c.llm.model, "m");
+  EXPECT_EQ(c.version, "9.9.9");
+  EXPECT_EQ(c.public_url, "https://agent.example");
+  EXPECT_EQ(ReadFile(path), text);
+  SetVersion("");
+}
+
+TEST_F(ConfigStoreFile, UnparsableFileKeepsDefaultsAndFile) {
+  WriteFile(path, "{not json");
+  Config store(FixedDefaults());
+  EXPECT_TRUE(store.Load());
+  EXPECT_EQ(AsJson(store.Get()), AsJson(FixedDefaults()));
+  EXPECT_EQ(ReadFile(path), "{not json");
+}
+
+TEST_F(ConfigStoreFile, UnwritablePathFailsLoadAndUpdate) {
+  ScopedEnv bad{{"CONFIG_PATH", (dir.path() / "no-such-dir" / "c.json").string()}};
+  Config store(FixedDefaults());
+  EXPECT_TRUE(store.Load());
+  AgentConfig c = FixedDefaults();
+  c.name = "changed";
+  EXPECT_TRUE(store.Update(c));
+  // The record stays replaced even though the write failed.
+  EXPECT_EQ(store.Get().name, "changed");
+}
+
+TEST_F(ConfigStoreFile, SaveWritesTheStoredRecordNotTheDerivedNames) {
+  AgentConfig c = FixedDefaults();
+  c.tasks->enabled = true;
+  c.operator_->enabled = true;
+  c.llm.tools = {"current_time"};
+  Config store(c);
+  ASSERT_GT(store.Get().llm.tools.size(), 1u);
+  ASSERT_FALSE(store.Save());
+  AgentConfig back;
+  ASSERT_FALSE(ApplyFileText(ReadFile(path), &back));
+  EXPECT_EQ(back.llm.tools, std::vector<std::string>{"current_time"});
+  EXPECT_TRUE(back.llm.builtin_tools.empty());
+
+  // Set does not write; Update does.
+  c.name = "set-only";
+  store.Set(c);
+  EXPECT_EQ(ReadFile(path).find("set-only"), std::string::npos);
+  c.name = "updated";
+  ASSERT_FALSE(store.Update(c));
+  EXPECT_NE(ReadFile(path).find("\"name\": \"updated\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvex::config
+
+namespace tolvex::config {
+namespace {
+
+TEST(ConfigFileWrite, SymlinkedPathUpdatesItsTarget) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "real");
+  auto target = dir.path() / "real" / "agent-config.json";
+  testing::WriteFile(target, "{}");
+  auto link = dir.path() / "agent-config.json";
+  std::filesystem::create_symlink(target, link);
+  testing::ScopedEnv env{{"CONFIG_PATH", link.string()}};
+  AgentConfig c = testing::FixedDefaults();
+  Config store(c);
+  c.name = "through-link";
+  ASSERT_FALSE(store.Update(c));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_NE(testing::ReadFile(target).find("through-link"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvex::config

@@ -1,0 +1,221 @@
+#include "handlers/threads/store.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include <thread>
+
+#include "events/bus.h"
+#include "migrations/schema.h"
+
+namespace tolvex::threads {
+namespace {
+
+using json::Json;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Database::Open(":memory:");
+    ASSERT_TRUE(opened.ok());
+    db_ = *opened;
+    ASSERT_FALSE(migrations::CreateSchema(*db_));
+    store_ = NewDatabaseMessageSaver(db_);
+  }
+  std::string Metadata(const std::string& thread) {
+    return (*db_->QueryRow("SELECT metadata FROM threads WHERE id = ?", {thread}))->Text(0);
+  }
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<DatabaseMessageSaver> store_;
+};
+
+TEST(ContentTest, StoredFormAndReadBack) {
+  struct Case {
+    Json in;
+    std::string stored;
+    Json back;
+  } cases[] = {
+      {"hello", "hello", "hello"},
+      {"[not json", "[not json", "[not json"},
+      {"[1, 2]", "[1, 2]", Json::array({1, 2})},  // JSON-looking text comes back as JSON
+      {"  {\"a\":1} ", "  {\"a\":1} ", Json{{"a", 1}}},
+      {"", "", ""},
+      {Json::array({Json{{"type", "text"}, {"text", "<hi>"}}}), "[{\"text\":\"\\u003chi\\u003e\",\"type\":\"text\"}]",
+       Json::array({Json{{"type", "text"}, {"text", "<hi>"}}})},
+      {Json{{"k", "v"}}, "{\"k\":\"v\"}", Json{{"k", "v"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ContentToStored(c.in), c.stored) << c.in.dump();
+    EXPECT_EQ(ContentFromStored(c.stored), c.back) << c.stored;
+  }
+}
+
+TEST_F(StoreTest, CreateThreadAndSaveMessagesRoundTrip) {
+  auto sub = *events::GetEventBus().Subscribe({{"DATABASE"}, {}, {}, "", ""});
+  auto id = store_->CreateThread("My title");
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_TRUE(RE2::FullMatch(*id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
+  auto row = *db_->QueryRow("SELECT title, type, parent_id, activity, metadata, created_at FROM threads WHERE id = ?",
+                            {*id});
+  EXPECT_EQ(row->Text(0), "My title");
+  EXPECT_EQ(row->Text(1), "chat");
+  EXPECT_TRUE(row->IsNull(2));
+  EXPECT_TRUE(row->IsNull(3));
+  EXPECT_EQ(row->Text(4), "{}");
+  EXPECT_TRUE(ParseStoredTime(row->Text(5)).ok());
+
+  Json blocks = Json::array({Json{{"type", "tool_use"}, {"id", "tu1"}, {"name", "computer"}, {"input", Json::object()}}});
+  Json meta = {{"source", "test"}};
+  ASSERT_FALSE(store_->SaveMessage(*id, "user", "plain text", std::nullopt, nullptr));
+  ASSERT_FALSE(store_->SaveMessage(*id, "assistant", blocks, std::string("claude"), &meta));
+  ASSERT_FALSE(store_->SaveMessage(*id, "user", "[1,2,3]", std::nullopt, nullptr));
+
+  auto msgs = store_->GetThreadMessages(*id);
+  ASSERT_TRUE(msgs.ok()) << msgs.error().message();
+  ASSERT_EQ(msgs->size(), 3u);
+  EXPECT_EQ((*msgs)[0].content.get(), "plain text");
+  EXPECT_FALSE((*msgs)[0].model);
+  EXPECT_EQ((*msgs)[0].metadata.get(), Json::object());
+  EXPECT_EQ((*msgs)[1].content.get(), blocks);
+  EXPECT_EQ((*msgs)[1].model, "claude");
+  EXPECT_EQ((*msgs)[1].metadata.get(), meta);
+  EXPECT_EQ((*msgs)[2].content.get(), Json::array({1, 2, 3}));
+  EXPECT_EQ((*msgs)[0].thread_id, *id);
+
+  auto stored = *db_->QueryRow("SELECT metadata FROM messages WHERE role = 'user' ORDER BY created_at LIMIT 1");
+  EXPECT_EQ(stored->Text(0), "{}");
+
+  // Events: thread insert, then per message an insert (with thread id) and
+  // a debug update, then the query.
+  std::vector<std::string> seen;
+  events::EventPtr ev, insert;
+  while (sub->Next(Clock::now(), &ev) == events::Subscriber::Wait::kEvent) {
+    if (ev->thread_id != *id && json::GetString(ev->data.get(), "thread_id") != *id) continue;
+    seen.push_back(ev->type + "/" + ev->level);
+    if (ev->type == "db_insert" && json::GetString(ev->data.get(), "table") == "messages" && !insert) insert = ev;
+  }
+  (void)events::GetEventBus().Unsubscribe(sub->id());
+  EXPECT_EQ(seen, (std::vector<std::string>{"db_insert/info", "db_insert/info", "db_update/debug", "db_insert/info",
+                                            "db_update/debug", "db_insert/info", "db_update/debug",
+                                            "db_query/info"}));
+  ASSERT_TRUE(insert);
+  EXPECT_EQ((*insert->data)["content_length"], 10);
+  EXPECT_TRUE((*insert->data)["model"].is_null());
+  EXPECT_EQ((*insert->data)["query"], "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata)");
+}
+
+TEST_F(StoreTest, MessageForMissingThreadAndBrokenMetadata) {
+  ASSERT_FALSE(store_->SaveMessage("no-such-thread", "user", "hi", std::nullopt, nullptr));
+  ASSERT_TRUE(db_->Exec("UPDATE messages SET metadata = '{broken' WHERE thread_id = 'no-such-thread'").ok());
+  auto msgs = store_->GetThreadMessages("no-such-thread");
+  ASSERT_TRUE(msgs.ok());
+  ASSERT_EQ(msgs->size(), 1u);
+  EXPECT_EQ((*msgs)[0].metadata.get(), Json::object());
+  auto empty = store_->GetThreadMessages("nothing-here");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(StoreTest, UnreadableCreatedAtIsAScanError) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO messages (id, thread_id, role, content, created_at) "
+                        "VALUES ('m', 't', 'user', 'x', 'yesterday')")
+                  .ok());
+  auto msgs = store_->GetThreadMessages("t");
+  ASSERT_FALSE(msgs.ok());
+  EXPECT_EQ(msgs.error().message().rfind("failed to scan message: ", 0), 0u) << msgs.error().message();
+}
+
+TEST_F(StoreTest, MergeThreadMetadataCases) {
+  auto id = *store_->CreateThread("t");
+  ASSERT_FALSE(store_->MergeThreadMetadata(id, Json{{"a", 1}}));
+  ASSERT_FALSE(store_->MergeThreadMetadata(id, Json{{"b", Json{{"x", 1}}}}));
+  ASSERT_FALSE(store_->MergeThreadMetadata(id, Json{{"b", Json{{"y", 2}}}}));  // replaced whole
+  EXPECT_EQ(Metadata(id), "{\"a\":1,\"b\":{\"y\":2}}");
+
+  ASSERT_FALSE(store_->UpdateThreadMetadata(id, nullptr));
+  EXPECT_EQ(Metadata(id), "null");
+  ASSERT_FALSE(store_->MergeThreadMetadata(id, Json{{"only", true}}));
+  EXPECT_EQ(Metadata(id), "{\"only\":true}");
+
+  ASSERT_TRUE(db_->Exec("UPDATE threads SET metadata = '[1' WHERE id = ?", {id}).ok());
+  ASSERT_FALSE(store_->MergeThreadMetadata(id, Json{{"k", "v"}}));
+  EXPECT_EQ(Metadata(id), "{\"k\":\"v\"}");
+
+  Error err = store_->MergeThreadMetadata("missing", Json{{"a", 1}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("failed to get existing metadata: ", 0), 0u) << err.message();
+
+  Json whole = {{"z", 0}};
+  ASSERT_FALSE(store_->UpdateThreadMetadata(id, &whole));
+  EXPECT_EQ(Metadata(id), "{\"z\":0}");
+  EXPECT_FALSE(store_->UpdateThreadMetadata("missing", &whole));  // no row: no failure
+}
+
+TEST_F(StoreTest, ConcurrentMergesLoseNoKeys) {
+  auto id = *store_->CreateThread("t");
+  // A second store over the same handle: serialisation must not depend on
+  // both callers sharing one store object.
+  auto other = NewDatabaseMessageSaver(db_);
+  constexpr int kThreads = 8, kPer = 25;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      MessageSaver& s = t % 2 ? static_cast<MessageSaver&>(*other) : *store_;
+      for (int i = 0; i < kPer; ++i) {
+        ASSERT_FALSE(s.MergeThreadMetadata(id, Json{{"k" + std::to_string(t) + "_" + std::to_string(i), i}}));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  Json meta;
+  ASSERT_TRUE(json::Parse(Metadata(id), &meta));
+  EXPECT_EQ(meta.size(), static_cast<size_t>(kThreads * kPer));
+}
+
+TEST_F(StoreTest, GetThreadTaskIDCases) {
+  auto id = *store_->CreateThread("t");
+  struct Case {
+    const char* metadata;  // nullptr: SQL NULL
+    std::string want;
+  } cases[] = {
+      {"{\"task_id\":\"task_1\"}", "task_1"}, {"{\"task_id\":42}", ""}, {"{}", ""},
+      {"not json", ""},                       {"null", ""},             {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->Exec("UPDATE threads SET metadata = ? WHERE id = ?",
+                          {c.metadata ? db::Value(std::string(c.metadata)) : db::Value(db::Null{}), id})
+                    .ok());
+    EXPECT_EQ(store_->GetThreadTaskID(id), c.want) << (c.metadata ? c.metadata : "NULL");
+  }
+  EXPECT_EQ(store_->GetThreadTaskID("missing"), "");
+}
+
+TEST_F(StoreTest, UpdateThreadActivity) {
+  auto id = *store_->CreateThread("Original");
+  ASSERT_FALSE(store_->UpdateThreadActivity(id, "did things", std::nullopt));
+  auto row = *db_->QueryRow("SELECT title, activity FROM threads WHERE id = ?", {id});
+  EXPECT_EQ(row->Text(0), "Original");
+  EXPECT_EQ(row->Text(1), "did things");
+  ASSERT_FALSE(store_->UpdateThreadActivity(id, "more", std::string("")));
+  row = *db_->QueryRow("SELECT title, activity FROM threads WHERE id = ?", {id});
+  EXPECT_FALSE(row->IsNull(0));
+  EXPECT_EQ(row->Text(0), "");
+  EXPECT_EQ(row->Text(1), "more");
+}
+
+TEST_F(StoreTest, MessageJSONForm) {
+  Message m;
+  m.id = "m1";
+  m.thread_id = "t1";
+  m.role = "user";
+  m.content = Json("hi <there>");
+  m.created_at = Time::FromUnixNanos(1700000000250000000LL, false);
+  m.metadata = Json::object();
+  EXPECT_EQ(json::Marshal(MessageToJSON(m)),
+            "{\"id\":\"m1\",\"thread_id\":\"t1\",\"role\":\"user\",\"content\":\"hi \\u003cthere\\u003e\","
+            "\"model\":null,\"created_at\":\"2023-11-14T22:13:20.25Z\",\"metadata\":{}}");
+}
+
+}  // namespace
+}  // namespace tolvex::threads

@@ -1,0 +1,247 @@
+#include "migrations/schema.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "events/bus.h"
+#include "platform/log.h"
+
+namespace tolvex::migrations {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tolvex_schema_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    log::SetSinkForTesting(nullptr);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> Columns(db::Database& d, const std::string& table) {
+    std::vector<std::string> cols;
+    EXPECT_FALSE(d.Query("PRAGMA table_info(" + table + ")", {}, [&](const db::Row& r) {
+      cols.push_back(r.Text(1));
+      return true;
+    }));
+    return cols;
+  }
+  std::vector<std::string> StepLog() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      auto p = l.find("Migration ");
+      if (p != std::string::npos) {
+        std::string s = l.substr(p);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        out.push_back(s);
+      }
+    }
+    return out;
+  }
+  void ClearLog() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+
+  fs::path dir_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::vector<std::string> ExpectedSteps(const std::vector<int>& already) {
+  std::vector<std::string> out;
+  const auto& steps = MigrationSteps();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    bool a = std::find(already.begin(), already.end(), static_cast<int>(i + 1)) != already.end();
+    out.push_back("Migration " + steps[i].first + (a ? ": already applied" : ": applied successfully"));
+  }
+  return out;
+}
+
+TEST_F(SchemaTest, NewFileHasEveryColumnAndIndex) {
+  auto opened = InitDBAt((dir_ / "app.db").string());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& d = **opened;
+  EXPECT_EQ(GetDB(), *opened);
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Columns(d, "threads"),
+            (V{"id", "title", "type", "parent_id", "created_at", "updated_at", "metadata", "activity"}));
+  EXPECT_EQ(Columns(d, "messages"), (V{"id", "thread_id", "role", "content", "model", "created_at", "metadata"}));
+  EXPECT_EQ(Columns(d, "tasks"),
+            (V{"id", "thread_id", "title", "description", "type", "status", "priority", "execute_at", "executed_at",
+               "recurrence", "next_run", "result", "source", "delegator_id", "created_at", "updated_at",
+               "context_id", "a2a_task_id", "artifacts", "history", "push_config"}));
+  EXPECT_EQ(Columns(d, "memories"),
+            (V{"id", "content", "summary", "embedding", "thread_id", "message_id", "importance", "category",
+               "metadata", "created_at", "last_accessed", "access_count", "source", "source_id", "source_name",
+               "parent_id", "chunk_index", "total_chunks", "mcp_server_id", "mcp_server_name", "resource_uri",
+               "content_checksum"}));
+  EXPECT_EQ(Columns(d, "traces"),
+            (V{"id", "parent_trace_id", "source", "name", "thread_id", "service_name", "start_time", "end_time",
+               "duration_ms", "status", "root_span_id", "span_count", "error_count", "metadata", "created_at"}));
+  EXPECT_EQ(Columns(d, "spans"),
+            (V{"id", "trace_id", "parent_span_id", "name", "kind", "start_time", "end_time", "duration_ms",
+               "status", "status_message", "category", "thread_id", "session_id", "agent_id", "attributes",
+               "input_data", "output_data", "token_usage_input", "token_usage_output", "cost_usd",
+               "cache_creation_tokens", "cache_read_tokens", "reasoning_tokens", "provider", "model",
+               "created_at", "task_id"}));
+  EXPECT_EQ(Columns(d, "events"),
+            (V{"id", "trace_id", "span_id", "timestamp", "category", "type", "level", "thread_id", "session_id",
+               "data", "metadata", "error", "created_at"}));
+  EXPECT_EQ(Columns(d, "files"),
+            (V{"id", "thread_id", "message_id", "filename", "mime_type", "file_type", "size_bytes", "checksum",
+               "data", "width", "height", "duration", "metadata", "source", "source_tool", "access_count",
+               "last_accessed", "created_at", "expires_at"}));
+  EXPECT_EQ(Columns(d, "mcp_subscriptions"),
+            (V{"id", "server", "events", "credential_id", "prompt", "created_at", "updated_at"}));
+
+  auto idx = d.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'");
+  ASSERT_TRUE(idx.ok());
+  EXPECT_EQ((*idx)->Int(0), 39);
+  // Declared types that readers depend on.
+  auto types = d.QueryAll("SELECT name, type FROM pragma_table_info('threads') WHERE name IN ('created_at','updated_at')");
+  for (const auto& r : *types) EXPECT_EQ(r.Text(1), "DATETIME");
+  auto desc = d.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_events_timestamp'");
+  EXPECT_NE((*desc)->Text(0).find("timestamp DESC"), std::string::npos);
+
+  EXPECT_EQ(StepLog(), ExpectedSteps({1, 2, 9, 10}));
+}
+
+TEST_F(SchemaTest, SecondStartIsHarmless) {
+  std::string path = (dir_ / "app.db").string();
+  ASSERT_TRUE(InitDBAt(path).ok());
+  {
+    auto d = GetDB();
+    ASSERT_TRUE(d->Exec("INSERT INTO threads (id, title) VALUES ('t1', 'x')").ok());
+  }
+  ClearLog();
+  auto again = InitDBAt(path);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(StepLog(), ExpectedSteps({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ((*(*again)->QueryRow("SELECT COUNT(*) FROM threads"))->Int(0), 1);
+  EXPECT_EQ(Columns(**again, "threads").size(), 8u);
+}
+
+TEST_F(SchemaTest, OlderFileIsUpgradedInPlace) {
+  std::string path = (dir_ / "old.db").string();
+  {
+    auto d = *db::Database::Open(path);
+    for (const char* sql : {
+             "CREATE TABLE threads (id TEXT PRIMARY KEY, title TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+             "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, metadata TEXT DEFAULT '{}')",
+             "CREATE TABLE memories (id TEXT PRIMARY KEY, content TEXT NOT NULL, embedding BLOB)",
+             "CREATE TABLE spans (id TEXT PRIMARY KEY, trace_id TEXT NOT NULL, name TEXT NOT NULL, "
+             "start_time TIMESTAMP NOT NULL)",
+             "CREATE TABLE traces (id TEXT PRIMARY KEY, name TEXT NOT NULL, start_time TIMESTAMP NOT NULL)",
+             "CREATE TABLE mcp_subscriptions (id TEXT PRIMARY KEY, server TEXT NOT NULL UNIQUE)",
+             "INSERT INTO threads (id, title) VALUES ('scheduler_1', 'a'), ('task_abc', 'b'), "
+             "('reflection_9', 'c'), ('plain', 'd'), ('taskX', 'e'), ('task', 'f')",
+         }) {
+      ASSERT_TRUE(d->Exec(sql).ok()) << sql;
+    }
+  }
+  auto opened = InitDBAt(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& d = **opened;
+  std::map<std::string, std::string> types;
+  auto rows = d.QueryAll("SELECT id, type FROM threads");
+  ASSERT_TRUE(rows.ok());
+  for (const auto& r : *rows) types[r.Text(0)] = r.Text(1);
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"scheduler_1", "scheduler"},
+                                                       {"task_abc", "task"},
+                                                       {"reflection_9", "reflection"},
+                                                       {"plain", "chat"},
+                                                       {"taskX", "task"},  // "_" matches any character
+                                                       {"task", "chat"}}));
+  auto cols = Columns(d, "threads");
+  EXPECT_NE(std::find(cols.begin(), cols.end(), "parent_id"), cols.end());
+  EXPECT_NE(std::find(cols.begin(), cols.end(), "activity"), cols.end());
+  for (const char* c : {"source", "chunk_index", "resource_uri", "content_checksum"}) {
+    auto m = Columns(d, "memories");
+    EXPECT_NE(std::find(m.begin(), m.end(), c), m.end()) << c;
+  }
+  auto s = Columns(d, "spans");
+  for (const char* c : {"task_id", "cache_read_tokens", "provider", "model"})
+    EXPECT_NE(std::find(s.begin(), s.end(), c), s.end()) << c;
+  auto t = Columns(d, "traces");
+  for (const char* c : {"parent_trace_id", "source"}) EXPECT_NE(std::find(t.begin(), t.end(), c), t.end()) << c;
+  auto m = Columns(d, "mcp_subscriptions");
+  EXPECT_NE(std::find(m.begin(), m.end(), "credential_id"), m.end());
+  // Indexes on the old tables whose columns are missing only warn.
+  auto steps = StepLog();
+  ASSERT_EQ(steps.size(), 13u);
+  EXPECT_EQ(steps[8], "Migration threads_add_type: applied successfully");
+}
+
+TEST_F(SchemaTest, ConstraintsHoldAndForeignKeysDoNot) {
+  auto opened = InitDBAt((dir_ / "app.db").string());
+  ASSERT_TRUE(opened.ok());
+  auto& d = **opened;
+  EXPECT_FALSE(d.Exec("INSERT INTO tasks (id, title, priority) VALUES ('a', 't', 11)").ok());
+  EXPECT_FALSE(d.Exec("INSERT INTO tasks (id, title, type) VALUES ('b', 't', 'daily')").ok());
+  EXPECT_TRUE(d.Exec("INSERT INTO tasks (id, title, priority, type) VALUES ('c', 't', 10, 'recurring')").ok());
+  // No enforcement: a message may name a missing thread, and deleting a
+  // thread leaves its messages.
+  ASSERT_TRUE(d.Exec("INSERT INTO threads (id) VALUES ('t')").ok());
+  ASSERT_TRUE(d.Exec("INSERT INTO messages (id, thread_id, role, content) VALUES ('m1', 't', 'user', 'hi')").ok());
+  ASSERT_TRUE(d.Exec("INSERT INTO messages (id, thread_id, role, content) VALUES ('m2', 'nope', 'user', 'x')").ok());
+  ASSERT_TRUE(d.Exec("DELETE FROM threads WHERE id = 't'").ok());
+  EXPECT_EQ((*d.QueryRow("SELECT COUNT(*) FROM messages"))->Int(0), 2);
+  auto def = d.QueryRow("INSERT INTO threads (id) VALUES ('d') RETURNING type, metadata");
+  ASSERT_TRUE(def.ok() && def->has_value());
+  EXPECT_EQ((*def)->Text(0), "chat");
+  EXPECT_EQ((*def)->Text(1), "{}");
+}
+
+TEST_F(SchemaTest, DataDirIsCreatedAndStartEventsPublished) {
+  fs::path data = dir_ / "nested" / "data";
+  ::setenv("DATA_DIR", data.c_str(), 1);
+  EXPECT_EQ(DatabasePath(), (data / "app.db").string());
+  auto sub = *events::GetEventBus().Subscribe({{"DATABASE"}, {}, {}, "", ""});
+  auto opened = InitDB();
+  ::unsetenv("DATA_DIR");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_TRUE(fs::exists(data / "app.db"));
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(DatabasePath(), "./app.db");
+
+  std::vector<std::string> seen;
+  events::EventPtr ev;
+  while (sub->Next(Clock::now(), &ev) == events::Subscriber::Wait::kEvent) {
+    seen.push_back(ev->type + ":" + json::GetString(ev->data.get(), "table"));
+  }
+  (void)events::GetEventBus().Unsubscribe(sub->id());
+  ASSERT_EQ(seen.size(), 10u);
+  EXPECT_EQ(seen[0], "db_connection:");
+  EXPECT_EQ(seen[1], "db_schema:threads");
+  EXPECT_EQ(seen[9], "db_schema:mcp_subscriptions");
+}
+
+TEST_F(SchemaTest, UnopenableFileIsAnError) {
+  auto r = InitDBAt((dir_ / "missing" / "dir" / "app.db").string());
+  ASSERT_FALSE(r.ok());
+  const std::string& m = r.error().message();
+  EXPECT_TRUE(m.rfind("Failed to open database:", 0) == 0 || m.rfind("Failed to create threads table:", 0) == 0) << m;
+}
+
+}  // namespace
+}  // namespace tolvex::migrations

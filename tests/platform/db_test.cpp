@@ -1,0 +1,350 @@
+#include "platform/db.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace tolvex::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tolvex-db-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    path_ = p ? p : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::shared_ptr<Database> MustOpen(const std::string& path) {
+  auto db = Database::Open(path);
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  return db.ok() ? *db : nullptr;
+}
+
+TEST(Database, RoundTripsEveryValueKind) {
+  auto db = MustOpen(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (n, i INTEGER, r REAL, s TEXT, b BLOB)").ok());
+  std::string binary("a\0b\xff", 4);
+  auto ins = db->Exec("INSERT INTO t (n, i, r, s, b) VALUES (?, ?, ?, ?, ?)",
+                      {V(nullptr), V(int64_t{-9007199254740993}), V(2.5), V("héllo"), Blob{binary}});
+  ASSERT_TRUE(ins.ok()) << ins.error().message();
+  EXPECT_EQ(ins->rows_affected, 1);
+  EXPECT_EQ(ins->last_insert_id, 1);
+
+  auto row = db->QueryRow("SELECT n, i, r, s, b FROM t");
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  ASSERT_TRUE(row->has_value());
+  const Row& r = **row;
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_TRUE(r.IsNull(0));
+  EXPECT_EQ(r.OptText(0), std::nullopt);
+  EXPECT_EQ(r.OptInt(0), std::nullopt);
+  EXPECT_EQ(r.Int(0), 0);
+  EXPECT_EQ(r.Text(0), "");
+  EXPECT_EQ(r.Int(1), -9007199254740993);
+  EXPECT_EQ(r.OptInt(1), -9007199254740993);
+  EXPECT_DOUBLE_EQ(r.Double(2), 2.5);
+  EXPECT_EQ(r.Text(3), "héllo");
+  EXPECT_TRUE(std::holds_alternative<Blob>(r.at(4)));
+  EXPECT_EQ(r.BlobBytes(4), binary);
+  EXPECT_EQ(r.Index("s"), 3);
+  EXPECT_EQ(r.Index("S"), 3);
+  EXPECT_EQ(r.Index("missing"), -1);
+
+  // Empty text and empty blob stay what they are (not NULL).
+  auto empty = db->QueryRow("SELECT ?, ?", {V(""), Blob{}});
+  ASSERT_TRUE(empty.ok() && empty->has_value());
+  EXPECT_TRUE(std::holds_alternative<std::string>((*empty)->at(0)));
+  EXPECT_TRUE(std::holds_alternative<Blob>((*empty)->at(1)));
+  EXPECT_FALSE((*empty)->IsNull(1));
+
+  // bool and optional helpers
+  ASSERT_TRUE(db->Exec("INSERT INTO t (i, s) VALUES (?, ?)", {V(true), V(std::optional<std::string>())}).ok());
+  auto rows = db->QueryAll("SELECT i, s FROM t WHERE i = 1");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].IsNull(1));
+}
+
+TEST(Database, ConversionsFollowSqlite) {
+  auto db = MustOpen(":memory:");
+  ASSERT_TRUE(db);
+  auto row = db->QueryRow("SELECT '42abc', ' 7', 'x', 3.0, 0.1, 1e20, 12, '2.75'");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  const Row& r = **row;
+  EXPECT_EQ(r.Int(0), 42);
+  EXPECT_EQ(r.Int(1), 7);
+  EXPECT_EQ(r.Int(2), 0);
+  EXPECT_EQ(r.Text(3), "3.0");
+  EXPECT_EQ(r.Text(4), "0.1");
+  EXPECT_EQ(r.Text(5), "1.0e+20");
+  EXPECT_EQ(r.Int(3), 3);
+  EXPECT_EQ(r.Text(6), "12");
+  EXPECT_DOUBLE_EQ(r.Double(6), 12.0);
+  EXPECT_DOUBLE_EQ(r.Double(7), 2.75);
+  EXPECT_EQ(r.Int(7), 2);
+  // The same conversions SQLite itself makes.
+  auto cast = db->QueryRow("SELECT CAST(3.0 AS TEXT), CAST(1e20 AS TEXT), CAST('42abc' AS INTEGER)");
+  ASSERT_TRUE(cast.ok() && cast->has_value());
+  EXPECT_EQ((*cast)->Text(0), r.Text(3));
+  EXPECT_EQ((*cast)->Text(1), r.Text(5));
+  EXPECT_EQ((*cast)->Int(2), r.Int(0));
+}
+
+TEST(Database, ErrorsAreValues) {
+  auto db = MustOpen(":memory:");
+  ASSERT_TRUE(db);
+  struct Case {
+    const char* sql;
+    std::vector<Value> args;
+    const char* want;
+  };
+  ASSERT_TRUE(db->Exec("CREATE TABLE u (id TEXT PRIMARY KEY, n INTEGER CHECK (n > 0))").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO u VALUES ('a', 1)").ok());
+  std::vector<Case> cases = {
+      {"SELECT * FROM x", {}, "no such table: x"},
+      {"INSERT INTO u VALUES ('a', 2)", {}, "UNIQUE constraint failed: u.id"},
+      {"INSERT INTO u VALUES ('b', 0)", {}, "CHECK constraint failed: n > 0"},
+      {"SELEC 1", {}, "near \"SELEC\": syntax error"},
+      {"SELECT ?", {}, "sql: expected 1 arguments, got 0"},
+      {"SELECT 1", {V(1)}, "sql: expected 0 arguments, got 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = db->Exec(c.sql, c.args);
+    ASSERT_FALSE(r.ok()) << c.sql;
+    EXPECT_EQ(r.error().message(), c.want) << c.sql;
+    auto q = db->QueryAll(c.sql, c.args);
+    ASSERT_FALSE(q.ok()) << c.sql;
+  }
+  // The connection stays usable, and a failing cached statement is reusable.
+  for (int i = 0; i < 2; ++i) {
+    auto r = db->Exec("INSERT INTO u VALUES ('a', 3)");
+    EXPECT_FALSE(r.ok());
+  }
+  auto ok = db->QueryRow("SELECT count(*) FROM u");
+  ASSERT_TRUE(ok.ok() && ok->has_value());
+  EXPECT_EQ((*ok)->Int(0), 1);
+}
+
+TEST(Database, MultiStatementExecAndEarlyStop) {
+  auto db = MustOpen(":memory:");
+  ASSERT_TRUE(db);
+  auto r = db->Exec(R"(
+    CREATE TABLE a (x INTEGER);
+    -- comment between statements
+    CREATE INDEX a_x ON a(x);
+    INSERT INTO a VALUES (?), (?);
+    INSERT INTO a VALUES (?);
+  )",
+                    {V(1), V(2), V(3)});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->rows_affected, 1);  // of the last statement
+  EXPECT_EQ(r->last_insert_id, 3);
+
+  int seen = 0;
+  Error e = db->Query("SELECT x FROM a ORDER BY x", {}, [&](const Row& row) {
+    ++seen;
+    return row.Int(0) < 2;  // stop after the second row
+  });
+  EXPECT_FALSE(e);
+  EXPECT_EQ(seen, 2);
+
+  // A statement issued from inside a row callback (same text too) works.
+  std::vector<int64_t> inner;
+  e = db->Query("SELECT x FROM a ORDER BY x", {}, [&](const Row& row) {
+    auto in = db->QueryRow("SELECT x FROM a ORDER BY x");
+    if (in.ok() && in->has_value()) inner.push_back((*in)->Int(0) + row.Int(0));
+    return true;
+  });
+  EXPECT_FALSE(e);
+  EXPECT_EQ(inner, (std::vector<int64_t>{2, 3, 4}));
+
+  auto upd = db->Exec("UPDATE a SET x = x + 10 WHERE x >= ?", {V(2)});
+  ASSERT_TRUE(upd.ok());
+  EXPECT_EQ(upd->rows_affected, 2);
+  auto ddl = db->Exec("CREATE TABLE b (y)");
+  ASSERT_TRUE(ddl.ok());
+  EXPECT_EQ(ddl->rows_affected, 0);
+}
+
+TEST(Database, TransactionCommitsOrRollsBack) {
+  auto db = MustOpen(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x INTEGER)").ok());
+
+  Error e = db->Transaction([](Tx& tx) {
+    if (auto r = tx.Exec("INSERT INTO t VALUES (1)"); !r.ok()) return r.error();
+    if (auto r = tx.Exec("INSERT INTO t VALUES (2)"); !r.ok()) return r.error();
+    return Error();
+  });
+  EXPECT_FALSE(e);
+
+  e = db->Transaction([](Tx& tx) {
+    tx.Exec("INSERT INTO t VALUES (3)");
+    int64_t n = 0;
+    tx.Query("SELECT count(*) FROM t", {}, [&](const Row& r) {
+      n = r.Int(0);
+      return true;
+    });
+    EXPECT_EQ(n, 3);  // the transaction sees its own write
+    return Error::New("stop here");
+  });
+  EXPECT_EQ(e.message(), "stop here");
+
+  e = db->Transaction([](Tx& tx) {
+    tx.Exec("INSERT INTO t VALUES (4)");
+    auto bad = tx.Exec("INSERT INTO nope VALUES (1)");
+    return bad.ok() ? Error() : bad.error();
+  });
+  EXPECT_EQ(e.message(), "no such table: nope");
+
+  EXPECT_THROW(db->Transaction([](Tx& tx) -> Error {
+    tx.Exec("INSERT INTO t VALUES (5)");
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+
+  auto rows = db->QueryAll("SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Int(0), 1);
+  EXPECT_EQ((*rows)[1].Int(0), 2);
+  // The connection is out of any transaction again.
+  EXPECT_FALSE(db->Transaction([](Tx&) { return Error(); }));
+}
+
+TEST(Database, OpensFileInWalModeAndPersists) {
+  TempDir dir;
+  std::string path = dir.File("app.db");
+  {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db);
+    auto mode = db->QueryRow("PRAGMA journal_mode");
+    ASSERT_TRUE(mode.ok() && mode->has_value());
+    EXPECT_EQ((*mode)->Text(0), "wal");
+    auto sync = db->QueryRow("PRAGMA synchronous");
+    ASSERT_TRUE(sync.ok() && sync->has_value());
+    EXPECT_EQ((*sync)->Int(0), 2);  // FULL
+    auto fk = db->QueryRow("PRAGMA foreign_keys");
+    ASSERT_TRUE(fk.ok() && fk->has_value());
+    EXPECT_EQ((*fk)->Int(0), 0);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+    ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('kept')").ok());
+    EXPECT_EQ(db->path(), path);
+  }
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  auto row = db->QueryRow("SELECT x FROM t");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->Text(0), "kept");
+
+  auto bad = Database::Open(dir.File("missing/dir/app.db"));
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(Database, ConcurrentWritersNeverSeeLocked) {
+  TempDir dir;
+  std::string path = dir.File("app.db");
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (k INTEGER, v TEXT)").ok());
+
+  constexpr int kThreads = 6;
+  constexpr int kEach = 40;
+  std::atomic<int> failures{0};
+  std::string first_error;
+  std::mutex emu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto& conn = db;
+      for (int i = 0; i < kEach; ++i) {
+        Error e;
+        if (i % 3 == 0) {
+          e = conn->Transaction([&](Tx& tx) {
+            auto r = tx.Exec("INSERT INTO t VALUES (?, ?)", {V(t), V("tx")});
+            if (!r.ok()) return r.error();
+            r = tx.Exec("INSERT INTO t VALUES (?, ?)", {V(t), V("tx")});
+            return r.ok() ? Error() : r.error();
+          });
+        } else {
+          auto r = conn->Exec("INSERT INTO t VALUES (?, ?)", {V(t), V("plain")});
+          if (!r.ok()) e = r.error();
+          auto q = conn->QueryRow("SELECT count(*) FROM t WHERE k = ?", {V(t)});
+          if (!q.ok()) e = q.error();
+        }
+        if (e) {
+          failures++;
+          std::lock_guard<std::mutex> lk(emu);
+          if (first_error.empty()) first_error = e.message();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  auto n = db->QueryRow("SELECT count(*) FROM t");
+  ASSERT_TRUE(n.ok() && n->has_value());
+  // Every third iteration inserts two rows.
+  int per_thread = kEach + (kEach + 2) / 3;
+  EXPECT_EQ((*n)->Int(0), kThreads * per_thread);
+}
+
+TEST(Database, SecondConnectionWaitsForTheWriteLock) {
+  TempDir dir;
+  std::string path = dir.File("app.db");
+  auto a = MustOpen(path);
+  auto b = MustOpen(path);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Exec("CREATE TABLE t (x)").ok());
+  std::atomic<bool> inside{false};
+  std::thread holder([&] {
+    a->Transaction([&](Tx& tx) {
+      tx.Exec("INSERT INTO t VALUES (1)");
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return Error();
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  // Blocks on the lock held by the other connection, then goes through.
+  auto r = b->Exec("INSERT INTO t VALUES (2)");
+  holder.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto n = b->QueryRow("SELECT count(*) FROM t");
+  ASSERT_TRUE(n.ok() && n->has_value());
+  EXPECT_EQ((*n)->Int(0), 2);
+}
+
+TEST(Database, RowsOutliveTheirDatabase) {
+  std::vector<Row> rows;
+  {
+    auto db = MustOpen(":memory:");
+    ASSERT_TRUE(db);
+    auto r = db->QueryAll("SELECT 1 AS one, 'b' AS two");
+    ASSERT_TRUE(r.ok());
+    rows = *r;
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Index("two"), 1);
+  EXPECT_EQ(rows[0].Text(rows[0].Index("two")), "b");
+}
+
+}  // namespace
+}  // namespace tolvex::db

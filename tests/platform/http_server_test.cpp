@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/net_test_util.h"
+
+namespace tolvex::http {
+namespace {
+
+using tolvex::testing::RawClient;
+using namespace std::chrono_literals;
+
+// A server on 127.0.0.1 with an ephemeral port, stopped with the fixture.
+class ServerFixture {
+ public:
+  explicit ServerFixture(Handler h) : server_(std::move(h)) {
+    auto err = server_.Listen("127.0.0.1:0");
+    EXPECT_FALSE(err) << err.message();
+    server_.Start();
+  }
+  ~ServerFixture() { server_.Stop(); }
+  int port() const { return server_.Port(); }
+  Server& server() { return server_; }
+
+ private:
+  Server server_;
+};
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  ServerFixture s([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      remotes.push_back(r.remote_addr);
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(r.method + " " + r.path + " q=" + r.Query("q") + " raw=" + r.raw_path + " body=" + r.body +
+            " host=" + r.host + " x=" + r.headers.Get("x-thing"));
+  });
+  RawClient c(s.port());
+  auto r1 = c.Do("GET", "/threads/a%20b/messages?q=two+words&z=1", "", "X-Thing: yes\r\n");
+  ASSERT_TRUE(r1.ok);
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "GET /threads/a b/messages q=two words raw=/threads/a%20b/messages body= host=test x=yes");
+  EXPECT_EQ(r1.Header("content-type"), "application/json");
+  EXPECT_EQ(r1.Header("content-length"), std::to_string(r1.body.size()));
+  EXPECT_FALSE(r1.Header("date").empty());
+
+  auto r2 = c.Do("POST", "/chat", "{\"message\":\"hi\"}");
+  ASSERT_TRUE(r2.ok);
+  EXPECT_EQ(r2.body, "POST /chat q= raw= body={\"message\":\"hi\"} host=test x=");
+  auto r3 = c.Do("DELETE", "/x");
+  ASSERT_TRUE(r3.ok);
+  EXPECT_EQ(s.server().OpenConnections(), 1);
+
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(remotes.size(), 3u);
+  EXPECT_EQ(remotes[0], remotes[2]);  // the same connection served all three
+  EXPECT_EQ(remotes[0].rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST(HttpServer, DefaultsAndFraming) {
+  ServerFixture s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/empty") return;
+    if (r.path == "/big") {
+      w.Write(std::string(10000, 'x'));  // more than is kept back: chunked
+      return;
+    }
+    if (r.path == "/declared") {
+      w.Header().Set("Content-Length", "5");
+      w.Write("hello");
+      EXPECT_FALSE(w.Write("more"));  // beyond the declared length
+      return;
+    }
+    if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("x"));
+      return;
+    }
+    if (r.path == "/close") w.Header().Set("Connection", "close");
+    w.WriteHeader(201);
+    w.WriteHeader(500);  // ignored
+    w.Write("plain");
+  });
+  RawClient c(s.port());
+  auto empty = c.Do("GET", "/empty");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.Header("content-length"), "0");
+  EXPECT_EQ(empty.Header("content-type"), "");
+
+  auto plain = c.Do("GET", "/plain");
+  EXPECT_EQ(plain.status, 201);
+  EXPECT_EQ(plain.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(plain.body, "plain");
+
+  auto big = c.Do("GET", "/big");
+  EXPECT_EQ(big.Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(big.body, std::string(10000, 'x'));
+
+  auto head = c.Do("HEAD", "/plain");
+  EXPECT_EQ(head.status, 201);
+  EXPECT_EQ(head.Header("content-length"), "5");
+
+  auto declared = c.Do("GET", "/declared");
+  EXPECT_EQ(declared.body, "hello");
+
+  auto nc = c.Do("GET", "/nocontent");
+  EXPECT_EQ(nc.status, 204);
+  EXPECT_EQ(nc.Header("content-length"), "");
+
+  auto closing = c.Do("GET", "/close");
+  EXPECT_EQ(closing.body, "plain");
+  EXPECT_EQ(closing.Header("connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(HttpServer, FlushedEventReachesClientBeforeHandlerReturns) {
+  std::promise<void> client_saw_first;
+  auto saw = client_saw_first.get_future();
+  std::atomic<bool> released_by_client{false};
+  ServerFixture s([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("data: {\"type\":\"start\"}\n\n");
+    EXPECT_TRUE(w.Flush());
+    // Only a client that already holds the first event can release us.
+    released_by_client = saw.wait_for(5s) == std::future_status::ready;
+    w.Write("data: {\"type\":\"done\"}\n\n");
+    w.Flush();
+  });
+  RawClient c(s.port());
+  c.Send("POST /chat HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  RawClient::Response head;
+  ASSERT_TRUE(c.ReadHead(&head));
+  EXPECT_EQ(head.Header("content-type"), "text/event-stream");
+  EXPECT_EQ(head.Header("transfer-encoding"), "chunked");
+  std::string chunk;
+  ASSERT_TRUE(c.ReadChunk(&chunk, 3000));
+  EXPECT_EQ(chunk, "data: {\"type\":\"start\"}\n\n");
+  client_saw_first.set_value();
+  ASSERT_TRUE(c.ReadChunk(&chunk));
+  EXPECT_EQ(chunk, "data: {\"type\":\"done\"}\n\n");
+  EXPECT_FALSE(c.ReadChunk(&chunk));  // terminating chunk
+  EXPECT_TRUE(released_by_client);
+}
+
+TEST(HttpServer, ClientClosingMidStreamCancelsHandlerContext) {
+  std::promise<std::chrono::steady_clock::time_point> cancelled_at;
+  auto cancelled = cancelled_at.get_future();
+  ServerFixture s([&](ResponseWriter& w, Request& r) {
+    w.Write("data: one\n\n");
+    w.Flush();
+    // Blocks without writing: only the hang-up watcher can end this early.
+    bool slept_fully = r.ctx.SleepFor(10s);
+    cancelled_at.set_value(slept_fully ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now());
+    EXPECT_TRUE(r.ctx.Err().Is(ErrCanceled()));
+  });
+  auto c = std::make_unique<RawClient>(s.port());
+  c->Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawClient::Response head;
+  ASSERT_TRUE(c->ReadHead(&head));
+  std::string chunk;
+  ASSERT_TRUE(c->ReadChunk(&chunk));
+  auto closed = std::chrono::steady_clock::now();
+  c.reset();
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  auto at = cancelled.get();
+  ASSERT_NE(at, std::chrono::steady_clock::time_point{}) << "context was not cancelled";
+  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(at - closed);
+  std::printf("cancellation latency after client close: %lld ms\n", static_cast<long long>(latency.count()));
+  EXPECT_LT(latency, 2000ms);
+}
+
+TEST(HttpServer, ContextIsCancelledWhenHandlerReturns) {
+  std::mutex mu;
+  Context seen;
+  ServerFixture s([&](ResponseWriter& w, Request& r) {
+    EXPECT_FALSE(r.ctx.Done());
+    std::lock_guard<std::mutex> lk(mu);
+    seen = r.ctx;
+    w.Write("ok");
+  });
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Do("GET", "/").ok);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_TRUE(seen.Done());
+}
+
+TEST(HttpServer, MalformedAndOversizedRequests) {
+  ServerFixture s([](ResponseWriter& w, Request& r) { w.Write("ok"); });
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "NOT A REQUEST\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"body too large",
+       "POST /chat HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kMaxRequestBody + 1) + "\r\n\r\n", 413},
+      {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(s.port());
+    try {
+      c.Send(tc.request);
+    } catch (...) {
+      // The server may answer and close before it has read everything.
+    }
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.Header("connection"), "close");
+  }
+}
+
+TEST(HttpServer, ExpectContinueAndChunkedRequestBody) {
+  ServerFixture s([](ResponseWriter& w, Request& r) { w.Write("got " + r.body); });
+  RawClient c(s.port());
+  c.Send("POST /chat HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.ReadResponse();
+  EXPECT_EQ(interim.status, 100);
+  c.Send("hello");
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.body, "got hello");
+  c.Send("POST /chat HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "got abcde");
+}
+
+TEST(HttpServer, HandlerExceptionClosesOnlyThatConnection) {
+  ServerFixture s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.Write("fine");
+  });
+  {
+    RawClient c(s.port());
+    c.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  RawClient c2(s.port());
+  EXPECT_EQ(c2.Do("GET", "/").body, "fine");
+}
+
+TEST(HttpServer, HijackHandsOverSocketAndBufferedBytes) {
+  ServerFixture s([](ResponseWriter& w, Request& r) {
+    auto hc = w.Hijack();
+    ASSERT_TRUE(hc);
+    EXPECT_EQ(w.Hijack(), nullptr);
+    std::string reply = "RAW:" + hc->buffered();
+    ::send(hc->fd(), reply.data(), reply.size(), MSG_NOSIGNAL);
+  });
+  RawClient c(s.port());
+  // The bytes after the request arrive together with it.
+  c.Send("GET /voice HTTP/1.1\r\nHost: t\r\n\r\nextra");
+  std::string got;
+  ASSERT_TRUE(c.ReadN(9, &got));
+  EXPECT_EQ(got, "RAW:extra");
+  EXPECT_TRUE(c.ClosedByPeer());  // the HijackedConn closed it, not the server
+}
+
+TEST(HttpServer, ListenErrorsAndStop) {
+  Server a([](ResponseWriter&, Request&) {});
+  ASSERT_FALSE(a.Listen("127.0.0.1:0"));
+  Server b([](ResponseWriter&, Request&) {});
+  auto err = b.Listen("127.0.0.1:" + std::to_string(a.Port()));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("bind: address already in use"), std::string::npos) << err.message();
+
+  // Stop ends a handler that waits for its client.
+  std::atomic<bool> ended{false};
+  Server c([&](ResponseWriter& w, Request& r) {
+    w.Flush();
+    r.ctx.SleepFor(30s);
+    ended = true;
+  });
+  ASSERT_FALSE(c.Listen(":0"));  // all interfaces
+  c.Start();
+  RawClient client(c.Port());
+  client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawClient::Response head;
+  ASSERT_TRUE(client.ReadHead(&head));
+  c.Stop();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(c.OpenConnections(), 0);
+}
+
+// ---- helpers ---------------------------------------------------------------
+
+TEST(HttpCommon, HeadersAreCanonical) {
+  Headers h;
+  h.Set("content-type", "a");
+  h.Add("CONTENT-TYPE", "b");
+  h.Add("x-api-key", "k");
+  EXPECT_EQ(h.Get("Content-Type"), "a");
+  EXPECT_EQ(h.Values("content-type"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(h.Has("X-Api-Key"));
+  EXPECT_EQ(h.All().count("X-Api-Key"), 1u);
+  h.Del("X-API-KEY");
+  EXPECT_FALSE(h.Has("x-api-key"));
+  EXPECT_EQ(Headers::CanonicalKey("sec-websocket-key"), "Sec-Websocket-Key");
+  EXPECT_EQ(Headers::CanonicalKey("bad key"), "bad key");
+}
+
+TEST(HttpCommon, QueryAndEscaping) {
+  auto q = ParseQuery("a=1&b=two+words&a=2&c&d=%zz&e=%41;x=y&=v");
+  EXPECT_EQ(q.count("a"), 2u);
+  EXPECT_EQ(q.find("b")->second, "two words");
+  EXPECT_EQ(q.find("c")->second, "");
+  EXPECT_EQ(q.count("d"), 0u);  // bad escape dropped
+  EXPECT_EQ(q.count("e"), 0u);  // semicolon pair dropped
+  EXPECT_EQ(q.find("")->second, "v");
+
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(PathEscape("a b/c?d"), "a%20b%2Fc%3Fd");
+  EXPECT_EQ(EscapePath("/a b/c?d:e"), "/a%20b/c%3Fd:e");
+  std::string out;
+  EXPECT_TRUE(Unescape("a%20b+c", &out, false));
+  EXPECT_EQ(out, "a b+c");
+  EXPECT_TRUE(Unescape("a%20b+c", &out, true));
+  EXPECT_EQ(out, "a b c");
+  EXPECT_FALSE(Unescape("a%2", &out, false));
+  EXPECT_FALSE(Unescape("%g0", &out, false));
+
+  Request r;
+  r.path = "/a b";
+  r.raw_query = "x=1";
+  EXPECT_EQ(r.RequestURI(), "/a%20b?x=1");
+  EXPECT_EQ(r.Query("x"), "1");
+  EXPECT_FALSE(r.HasQuery("y"));
+}
+
+TEST(HttpCommon, HTTPTimes) {
+  EXPECT_EQ(FormatHTTPTime(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  int64_t t = 0;
+  for (const char* s : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
+    ASSERT_TRUE(ParseHTTPTime(s, &t)) << s;
+    EXPECT_EQ(t, 1136214245) << s;
+  }
+  EXPECT_FALSE(ParseHTTPTime("2006-01-02T15:04:05Z", &t));
+  EXPECT_FALSE(ParseHTTPTime("Mon, 02 Jan 2006 15:04:05 UTC", &t));
+}
+
+TEST(HttpCommon, ReplyHelpers) {
+  RecordingWriter w;
+  Request r;
+  r.method = "GET";
+  r.path = "/x";
+  w.Header().Set("Content-Length", "99");
+  Error(w, "Method not allowed", 405);
+  EXPECT_EQ(w.Status(), 405);
+  EXPECT_EQ(w.body(), "Method not allowed\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.headers().Has("Content-Length"));
+
+  RecordingWriter nf;
+  NotFound(nf, r);
+  EXPECT_EQ(nf.Status(), 404);
+  EXPECT_EQ(nf.body(), "404 page not found\n");
+
+  RecordingWriter rd;
+  r.path = "/a/b";
+  Redirect(rd, r, "c/../d?x=1", 302);
+  EXPECT_EQ(rd.Status(), 302);
+  EXPECT_EQ(rd.headers().Get("Location"), "/a/d?x=1");
+  EXPECT_EQ(rd.body(), "<a href=\"/a/d?x=1\">Found</a>.\n\n");
+
+  RecordingWriter post;
+  r.method = "POST";
+  Redirect(post, r, "https://example.com/é", 307);
+  EXPECT_EQ(post.headers().Get("Location"), "https://example.com/%C3%A9");
+  EXPECT_EQ(post.body(), "");
+  EXPECT_FALSE(post.headers().Has("Content-Type"));
+
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(413), "Request Entity Too Large");
+  EXPECT_EQ(StatusText(299), "");
+}
+
+}  // namespace
+}  // namespace tolvex::http

@@ -1,0 +1,83 @@
+#include "platform/ids.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <set>
+#include <string>
+
+namespace tolvex::ids {
+namespace {
+
+TEST(Ids, UUIDv4Shape) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    std::string u = NewUUID();
+    EXPECT_TRUE(RE2::FullMatch(u, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 500u);
+  EXPECT_EQ(RandomBytes(0), "");
+  EXPECT_EQ(RandomBytes(33).size(), 33u);
+  EXPECT_NE(RandomBytes(16), RandomBytes(16));
+}
+
+TEST(Ids, Rfc4648Vectors) {
+  struct Case {
+    const char* in;
+    const char* b32;
+    const char* b32pad;
+    const char* b64;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"f", "MY", "MY======", "Zg=="},
+      {"fo", "MZXQ", "MZXQ====", "Zm8="},
+      {"foo", "MZXW6", "MZXW6===", "Zm9v"},
+      {"foob", "MZXW6YQ", "MZXW6YQ=", "Zm9vYg=="},
+      {"fooba", "MZXW6YTB", "MZXW6YTB", "Zm9vYmE="},
+      {"foobar", "MZXW6YTBOI", "MZXW6YTBOI======", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base32Encode(c.in), c.b32);
+    EXPECT_EQ(Base32Encode(c.in, true), c.b32pad);
+    EXPECT_EQ(Base64Encode(c.in), c.b64);
+    std::string back;
+    ASSERT_TRUE(Base64Decode(c.b64, &back)) << c.b64;
+    EXPECT_EQ(back, c.in);
+    ASSERT_TRUE(Base64URLDecode(Base64URLEncode(c.in), &back));
+    EXPECT_EQ(back, c.in);
+  }
+  EXPECT_EQ(HexEncode(std::string("\x00\x7f\xff", 3)), "007fff");
+}
+
+TEST(Ids, Base64AlphabetsAndBadInput) {
+  const std::string bytes("\xfb\xff\xbf", 3);
+  EXPECT_EQ(Base64Encode(bytes), "+/+/");
+  EXPECT_EQ(Base64URLEncode(bytes), "-_-_");
+  EXPECT_EQ(Base64URLEncode("\xfb"), "-w");
+  EXPECT_EQ(Base64URLEncode("\xfb", true), "-w==");
+
+  std::string out;
+  EXPECT_TRUE(Base64Decode("Zm9v\r\nYmFy", &out));  // line breaks skipped
+  EXPECT_EQ(out, "foobar");
+  EXPECT_TRUE(Base64URLDecode("-w", &out));
+  EXPECT_EQ(out, "\xfb");
+  EXPECT_TRUE(Base64URLDecode("-w==", &out));
+  EXPECT_EQ(out, "\xfb");
+
+  const char* bad_std[] = {"Zg", "Zg=", "Z===", "Zm9v!", "-_-_", "Zm9vYmFy=", "Zg==Zg==", "Z"};
+  for (const char* b : bad_std) EXPECT_FALSE(Base64Decode(b, &out)) << b;
+  const char* bad_url[] = {"+/+/", "Z", "Zg=", "Zm9v====", "a b"};
+  for (const char* b : bad_url) EXPECT_FALSE(Base64URLDecode(b, &out)) << b;
+}
+
+TEST(Ids, Sha256) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256("abc").size(), 32u);
+  EXPECT_EQ(HexEncode(Sha256("abc")), Sha256Hex("abc"));
+}
+
+}  // namespace
+}  // namespace tolvex::ids

@@ -1,0 +1,671 @@
+// /chat end to end over real HTTP: the chat handler served on 127.0.0.1:0,
+// talking to a scripted OpenAI-compatible provider ("ollama") that is itself
+// a local HTTP server streaming chat-completions chunks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/tracker.h"
+#include "config/config.h"
+#include "handlers/threads/store.h"
+#include "migrations/schema.h"
+#include "platform/http.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "providers/openai_compat.h"
+#include "re2/re2.h"
+#include "server/chat_handler.h"
+
+namespace tolvex::server {
+namespace {
+
+using json::Json;
+
+std::string MakeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-chat-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  return ::mkdtemp(buf.data());
+}
+
+std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+std::string TextChunk(const std::string& text) {
+  return Chunk(Json{{"id", "c1"},
+                    {"object", "chat.completion.chunk"},
+                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
+}
+std::string FinishChunk(const std::string& reason) {
+  return Chunk(Json{{"id", "c1"},
+                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
+}
+std::string UsageChunk(int in, int out) {
+  return Chunk(Json{{"id", "c1"},
+                    {"choices", Json::array()},
+                    {"usage", Json{{"prompt_tokens", in}, {"completion_tokens", out}, {"total_tokens", in + out}}}});
+}
+std::string ToolCallChunk(const std::string& id, const std::string& name, const std::string& args) {
+  Json call{{"index", 0}, {"id", id}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", args}}}};
+  return Chunk(Json{{"id", "c1"},
+                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
+}
+const std::string kDone = "data: [DONE]\n\n";
+
+// A provider reply: the body, and optionally a stall after it until the
+// caller goes away.
+struct Script {
+  std::string body;
+  bool stall = false;
+};
+
+// The scripted chat-completions provider.
+class FakeProvider {
+ public:
+  FakeProvider()
+      : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
+    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
+    server_.Start();
+  }
+  ~FakeProvider() { server_.Stop(); }
+
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  void Push(Script s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    scripts_.push_back(std::move(s));
+  }
+  std::vector<Json> Requests() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_;
+  }
+  // Waits until a stalled reply saw its caller go away.
+  bool WaitCallerGone(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return caller_gone_; });
+  }
+  bool WaitStalled(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return stalled_; });
+  }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    Script s;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      Json body;
+      json::Parse(r.body, &body);
+      body["_path"] = r.path;
+      requests_.push_back(body);
+      if (scripts_.empty()) {
+        s.body = TextChunk("(no script)") + FinishChunk("stop") + kDone;
+      } else {
+        s = scripts_.front();
+        scripts_.pop_front();
+      }
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    w.Write(s.body);
+    w.Flush();
+    if (!s.stall) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stalled_ = true;
+      cv_.notify_all();
+    }
+    // Keep the reply open until the caller goes away.
+    for (int i = 0; i < 3000 && !r.ctx.Done(); ++i) {
+      if (!w.Write(": keep-alive\n\n") || !w.Flush()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    caller_gone_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Script> scripts_;
+  std::vector<Json> requests_;
+  bool stalled_ = false;
+  bool caller_gone_ = false;
+  http::Server server_;
+};
+
+// Replaces an environment variable for the scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class ChatHandlerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(MakeTempDir());
+    if (!std::getenv("CONFIG_PATH")) ::setenv("CONFIG_PATH", (*dir_ + "/agent-config.json").c_str(), 1);
+    SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                    std::chrono::milliseconds(0));
+  }
+  static void TearDownTestSuite() {
+    WaitForChatBackgroundTasks();
+    std::error_code ec;
+    std::filesystem::remove_all(*dir_, ec);
+    delete dir_;
+  }
+
+  void SetUp() override {
+    ::unsetenv("AGENT_API_KEY");
+    static int n = 0;
+    auto opened = migrations::InitDBAt(*dir_ + "/app" + std::to_string(++n) + ".db");
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = *opened;
+    saver_ = threads::NewDatabaseMessageSaver(db_);
+    agents::RequestTracker::Options opts;
+    opts.start_cleanup_loop = false;
+    tracker_ = std::make_shared<agents::RequestTracker>(opts);
+    SetConfig([](config::AgentConfig&) {});
+
+    ChatDeps deps;
+    deps.db = db_;
+    deps.saver = saver_;
+    deps.tracker = tracker_;
+    deps.providers["ollama"] =
+        providers::MakeCompatProvider<providers::OllamaProvider>("", provider_.BaseURL() + "/v1", "OLLAMA_BASE_URL");
+    deps.providers["groq"] = providers::MakeCompatProvider<providers::GroqProvider>("", "", "GROQ_API_KEY");
+    chat_ = std::make_unique<http::Server>(MakeChatHandler(std::move(deps)));
+    ASSERT_FALSE(chat_->Listen("127.0.0.1:0"));
+    chat_->Start();
+  }
+  void TearDown() override {
+    chat_->Stop();
+    WaitForChatBackgroundTasks();
+    config::GetConfig().Set(config::DefaultAgentConfig());
+  }
+
+  // The test configuration: provider "ollama", no summaries possible.
+  void SetConfig(const std::function<void(config::AgentConfig&)>& edit) {
+    config::AgentConfig cfg = config::DefaultAgentConfig();
+    cfg.name = "Tester";
+    cfg.llm.provider = "ollama";
+    cfg.llm.model = "test-model";
+    cfg.llm.tools.clear();
+    cfg.memory.reset();
+    cfg.context.reset();
+    edit(cfg);
+    config::GetConfig().Set(cfg);
+  }
+
+  http::SimpleResponse Post(const std::string& body, http::Headers headers = {}) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = URL();
+    req.headers = std::move(headers);
+    req.headers.Set("Content-Type", "application/json");
+    req.body = body;
+    req.timeout = std::chrono::seconds(60);
+    auto r = http::Fetch(Context::Background(), req);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? *r : http::SimpleResponse{};
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(chat_->Port()) + "/chat"; }
+
+  std::vector<threads::Message> Messages(const std::string& thread_id) {
+    auto m = saver_->GetThreadMessages(thread_id);
+    EXPECT_TRUE(m.ok());
+    return m.ok() ? *m : std::vector<threads::Message>{};
+  }
+  std::string ThreadTitle(const std::string& thread_id) {
+    auto row = db_->QueryRow("SELECT title FROM threads WHERE id = ?", {db::V(thread_id)});
+    return row.ok() && row->has_value() ? (**row).Text(0) : "<none>";
+  }
+  int ThreadCount() {
+    auto row = db_->QueryRow("SELECT COUNT(*) FROM threads");
+    return row.ok() && row->has_value() ? static_cast<int>((**row).Int(0)) : -1;
+  }
+
+  static std::string* dir_;
+  FakeProvider provider_;
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<threads::DatabaseMessageSaver> saver_;
+  std::shared_ptr<agents::RequestTracker> tracker_;
+  std::unique_ptr<http::Server> chat_;
+};
+std::string* ChatHandlerTest::dir_ = nullptr;
+
+// Event lines with their timestamps replaced by "T".
+std::vector<std::string> EventLines(const std::string& body) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t nl = body.find('\n', pos);
+    if (nl == std::string::npos) nl = body.size();
+    std::string line = body.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.rfind("data: ", 0) != 0) continue;
+    RE2::GlobalReplace(&line, R"("timestamp":\d+)", "\"timestamp\":T");
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(ChatHandlerTest, RequestErrors) {
+  struct Case {
+    std::string method;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases{
+      {"GET", "", 405, "Method not allowed\n"},
+      {"PUT", "{}", 405, "Method not allowed\n"},
+      {"POST", "{bad", 400, "Invalid JSON\n"},
+      {"POST", "[1,2]", 400, "Invalid JSON\n"},
+      {"POST", R"({"message":"hi","thread_id":5})", 400, "Invalid JSON\n"},
+      {"POST", R"({"message":"hi","stream":"yes"})", 400, "Invalid JSON\n"},
+      {"POST", R"({"message":5})", 400, "Message must be a string or array of content blocks\n"},
+      {"POST", R"({"message":{"text":"x"}})", 400, "Message must be a string or array of content blocks\n"},
+      {"POST", R"({"message":true})", 400, "Message must be a string or array of content blocks\n"},
+      {"POST", R"({"message":[]})", 400, "At least one content block is required\n"},
+      {"POST", R"({"message":["text"]})", 400, "Invalid content block format\n"},
+      {"POST", R"({"message":[{"type":"text","text":5}]})", 400, "Invalid content block structure\n"},
+      {"POST", R"({"message":[{"type":"tool_use","input":"x"}]})", 400, "Invalid content block structure\n"},
+      {"POST", R"({"message":"hi","thread_id":"a\r\nSet-Cookie: x"})", 400, "Invalid thread_id\n"},
+  };
+  for (const auto& c : cases) {
+    http::ClientRequest req;
+    req.method = c.method;
+    req.url = URL();
+    req.body = c.body;
+    auto r = http::Fetch(Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->body, c.reply) << c.body;
+    EXPECT_FALSE(r->headers.Has("X-Thread-ID")) << c.body;
+  }
+  // Nothing of the refused requests reached the provider or the threads.
+  EXPECT_TRUE(provider_.Requests().empty());
+  EXPECT_EQ(ThreadCount(), 0);
+}
+
+TEST_F(ChatHandlerTest, ProviderRefusals) {
+  SetConfig([](config::AgentConfig& c) { c.llm.provider = "OpenAI"; });
+  auto r = Post(R"({"message":"hello there"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Unsupported provider: OpenAI\n");
+
+  SetConfig([](config::AgentConfig& c) { c.llm.provider = "groq"; });
+  r = Post(R"({"message":"still saved"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "GROQ_API_KEY not set\n");
+  // The user message stays saved in its new thread.
+  const std::string thread_id = r.headers.Get("X-Thread-ID");
+  ASSERT_FALSE(thread_id.empty());
+  auto msgs = Messages(thread_id);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].role, "user");
+  EXPECT_EQ(*msgs[0].content, "still saved");
+  EXPECT_TRUE(provider_.Requests().empty());
+}
+
+TEST_F(ChatHandlerTest, StreamedChatEventsAndRows) {
+  provider_.Push({TextChunk("Hel") + TextChunk("lo!") + FinishChunk("stop") + UsageChunk(12, 3) + kDone});
+  auto r = Post(R"({"message":"Say hello"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/event-stream");
+  const std::string thread_id = r.headers.Get("X-Thread-ID");
+  const std::string request_id = r.headers.Get("X-Request-ID");
+  const std::string trace_id = r.headers.Get("X-Trace-ID");
+  ASSERT_FALSE(thread_id.empty());
+  EXPECT_TRUE(RE2::FullMatch(request_id, R"(req_[A-Z2-7]{8}_[A-Z2-7]{6})")) << request_id;
+  EXPECT_TRUE(RE2::FullMatch(trace_id, R"(trace_[0-9a-f-]{12})")) << trace_id;
+
+  const std::vector<std::string> want{
+      R"(data: {"type":"start","content":"","timestamp":T})",
+      R"(data: {"type":"thread_id","thread_id":")" + thread_id + R"(","timestamp":T})",
+      R"(data: {"type":"request_id","request_id":")" + request_id + R"(","timestamp":T})",
+      R"(data: {"type":"content","content":"Hel","timestamp":T})",
+      R"(data: {"type":"content","content":"lo!","timestamp":T})",
+      R"(data: {"type":"usage","input_tokens":12,"output_tokens":3,"total_tokens":15,"timestamp":T})",
+      R"(data: {"type":"stop","content":"","timestamp":T})",
+      R"(data: {"type":"done","content":"","timestamp":T})",
+  };
+  EXPECT_EQ(EventLines(r.body), want) << r.body;
+
+  // Thread, rows, trace.
+  EXPECT_EQ(ThreadTitle(thread_id), "Say hello");
+  auto msgs = Messages(thread_id);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].role, "user");
+  EXPECT_EQ(*msgs[0].content, "Say hello");
+  EXPECT_EQ(msgs[1].role, "assistant");
+  EXPECT_EQ(*msgs[1].content, "Hello!");
+  auto trace = db_->QueryRow("SELECT source, status, thread_id FROM traces WHERE id = ?", {db::V(trace_id)});
+  ASSERT_TRUE(trace.ok() && trace->has_value());
+  EXPECT_EQ((**trace).Text(0), "chat");
+  EXPECT_EQ((**trace).Text(1), "ok");
+  EXPECT_EQ((**trace).Text(2), thread_id);
+  auto req = tracker_->Snapshot(request_id);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->status, agents::kStatusCompleted);
+
+  // The provider got the system prompt first and the user's message last.
+  auto sent = provider_.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["_path"], "/v1/chat/completions");
+  EXPECT_EQ(sent[0]["model"], "test-model");
+  const auto& m = sent[0]["messages"];
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_EQ(m[0]["role"], "system");
+  EXPECT_EQ(m.back()["role"], "user");
+  EXPECT_EQ(m.back()["content"], "Say hello");
+
+  // A second request in the same thread carries the history and keeps the title.
+  provider_.Push({TextChunk("Again") + FinishChunk("stop") + kDone});
+  auto r2 = Post(Json{{"message", "Once more"}, {"thread_id", thread_id}}.dump());
+  ASSERT_EQ(r2.status, 200);
+  EXPECT_EQ(r2.headers.Get("X-Thread-ID"), thread_id);
+  EXPECT_EQ(Messages(thread_id).size(), 4u);
+  EXPECT_EQ(ThreadTitle(thread_id), "Say hello");
+  sent = provider_.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& m2 = sent[1]["messages"];
+  ASSERT_EQ(m2.size(), 4u);  // system, user, assistant, user
+  EXPECT_EQ(m2[2]["content"], "Hello!");
+}
+
+TEST_F(ChatHandlerTest, ToolRoundTrip) {
+  SetConfig([](config::AgentConfig& c) { c.llm.tools = {"ping"}; });
+  provider_.Push({ToolCallChunk("call_1", "ping", "{}") + FinishChunk("tool_calls") + kDone});
+  provider_.Push({TextChunk("Got pong") + FinishChunk("stop") + kDone});
+  auto r = Post(R"({"message":"ping it"})");
+  ASSERT_EQ(r.status, 200);
+  const std::string thread_id = r.headers.Get("X-Thread-ID");
+  EXPECT_NE(r.body.find(R"("type":"tool_call")"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("type":"tool_result")"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("pong"), std::string::npos);
+  EXPECT_EQ(EventLines(r.body).back(), R"(data: {"type":"done","content":"","timestamp":T})");
+
+  // The tool was offered, and its result went back to the model.
+  auto sent = provider_.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_TRUE(sent[0].contains("tools"));
+  EXPECT_EQ(sent[0]["tools"][0]["function"]["name"], "ping");
+  const auto& m = sent[1]["messages"];
+  bool saw_result = false;
+  for (const auto& msg : m) {
+    if (msg["role"] == "tool") {
+      saw_result = true;
+      EXPECT_EQ(msg["tool_call_id"], "call_1");
+      EXPECT_NE(msg.dump().find("pong"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(saw_result) << m.dump();
+
+  // Stored shape: user, assistant with the tool use, tool result, final text.
+  auto msgs = Messages(thread_id);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1].role, "assistant");
+  ASSERT_TRUE(msgs[1].content->is_array());
+  EXPECT_EQ((*msgs[1].content).back()["type"], "tool_use");
+  EXPECT_EQ(msgs[2].role, "user");
+  EXPECT_EQ((*msgs[2].content)[0]["type"], "tool_result");
+  EXPECT_EQ(*msgs[3].content, "Got pong");
+}
+
+TEST_F(ChatHandlerTest, CapturedReply) {
+  provider_.Push({TextChunk("Hi ") + TextChunk("there") + FinishChunk("stop") + UsageChunk(10, 5) + kDone});
+  auto r = Post(R"({"message":"Greet me","stream":false})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  Json reply;
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["response"], "Hi there");
+  EXPECT_EQ(reply["content"], Json::parse(R"([{"type":"text","text":"Hi "},{"type":"text","text":"there"}])"));
+  EXPECT_EQ(reply["usage"], Json::parse(R"({"input_tokens":10,"output_tokens":5,"total_tokens":15})"));
+  EXPECT_EQ(reply["model"], "test-model");
+  EXPECT_EQ(reply["thread_id"], r.headers.Get("X-Thread-ID"));
+  EXPECT_EQ(reply["request_id"], r.headers.Get("X-Request-ID"));
+  EXPECT_EQ(reply["trace_id"], r.headers.Get("X-Trace-ID"));
+  ASSERT_EQ(reply["messages"].size(), 2u);
+  EXPECT_EQ(reply["messages"][1]["content"], "Hi there");
+  // Keys in byte order, one line feed at the end.
+  EXPECT_EQ(r.body.back(), '\n');
+  json::OrderedJson ordered;
+  ASSERT_TRUE(json::Parse(r.body, &ordered));
+  std::vector<std::string> keys;
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"content", "messages", "model", "request_id", "response", "success",
+                                            "thread_id", "trace_id", "usage"}));
+  // The stored messages keep their record order.
+  std::vector<std::string> mkeys;
+  for (auto it = ordered["messages"][0].begin(); it != ordered["messages"][0].end(); ++it) mkeys.push_back(it.key());
+  EXPECT_EQ(mkeys, (std::vector<std::string>{"id", "thread_id", "role", "content", "model", "created_at", "metadata"}));
+}
+
+TEST_F(ChatHandlerTest, CapturedFailureIsSuccessFalse) {
+  // An in-stream provider error ends the conversation with an error.
+  provider_.Push({Chunk(Json{{"error", Json{{"message", "model exploded"}, {"type", "server_error"}}}}) + kDone});
+  auto r = Post(R"({"message":"Break please","stream":false})");
+  ASSERT_EQ(r.status, 200);
+  Json reply;
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_FALSE(reply["error"].get<std::string>().empty());
+  EXPECT_EQ(reply["thread_id"], r.headers.Get("X-Thread-ID"));
+  EXPECT_TRUE(reply.contains("request_id"));
+  EXPECT_TRUE(reply.contains("trace_id"));
+  EXPECT_FALSE(reply.contains("response"));
+}
+
+TEST_F(ChatHandlerTest, BodiesWithoutMessage) {
+  provider_.Push({TextChunk("Noted") + FinishChunk("stop") + kDone});
+  auto r = Post("{}");
+  ASSERT_EQ(r.status, 200);
+  Json reply;
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;  // streaming is off
+  EXPECT_EQ(reply["response"], "Noted");
+  const std::string thread_id = reply["thread_id"];
+  EXPECT_EQ(ThreadTitle(thread_id), "Incoming data:\n{}");
+  EXPECT_EQ(*Messages(thread_id)[0].content, "Incoming data:\n{}");
+
+  // A long body: the title is cut to 50 bytes and "...".
+  provider_.Push({TextChunk("ok") + FinishChunk("stop") + kDone});
+  const std::string body = R"({"message":"","event":"order.created","payload":{"id":12345}})";
+  r = Post(body);
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(json::Parse(r.body, &reply));
+  const std::string full = "Incoming data:\n" + body;
+  EXPECT_EQ(ThreadTitle(reply["thread_id"]), full.substr(0, 50) + "...");
+}
+
+TEST_F(ChatHandlerTest, WebhookBodies) {
+  const std::string hook = R"({"type":"webhook","server":"gh","event":"push","data":{"ref":"main"},"prompt":"Summarise"})";
+  // MCP off: refused without a thread or a trace.
+  SetConfig([](config::AgentConfig& c) { c.mcp.reset(); });
+  auto r = Post(hook);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"message\":\"MCP is not enabled in agent configuration\",\"success\":false}\n");
+  SetConfig([](config::AgentConfig& c) {
+    c.mcp = config::MCPConfig{};
+    c.mcp->enabled = true;
+  });
+  r = Post(hook);
+  EXPECT_EQ(r.body, "{\"message\":\"No webhook servers configured in agent\",\"success\":false}\n");
+  SetConfig([](config::AgentConfig& c) {
+    c.mcp = config::MCPConfig{};
+    c.mcp->enabled = true;
+    c.mcp->webhooks = {"other"};
+  });
+  r = Post(hook);
+  EXPECT_EQ(r.body, "{\"message\":\"Webhook server 'gh' is not in the allowed webhooks list\",\"success\":false}\n");
+  EXPECT_EQ(ThreadCount(), 0);
+  auto traces = db_->QueryRow("SELECT COUNT(*) FROM traces");
+  EXPECT_EQ((**traces).Int(0), 0);
+
+  SetConfig([](config::AgentConfig& c) {
+    c.mcp = config::MCPConfig{};
+    c.mcp->enabled = true;
+    c.mcp->webhooks = {"gh"};
+  });
+  provider_.Push({TextChunk("Summarised") + FinishChunk("stop") + kDone});
+  r = Post(hook);
+  ASSERT_EQ(r.status, 200);
+  Json reply;
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
+  EXPECT_EQ(reply["success"], true);
+  const std::string thread_id = reply["thread_id"];
+  EXPECT_EQ(*Messages(thread_id)[0].content,
+            "[Webhook Event - gh]\nEvent: push\n\nData:\n{\n  \"ref\": \"main\"\n}\n\nInstructions:\nSummarise");
+  auto meta = db_->QueryRow("SELECT metadata FROM threads WHERE id = ?", {db::V(thread_id)});
+  Json m;
+  ASSERT_TRUE(json::Parse((**meta).Text(0), &m));
+  EXPECT_EQ(m["trigger"], Json::parse(R"({"type":"subscription","server":"gh","event":"push"})"));
+  auto src = db_->QueryRow("SELECT source FROM traces WHERE id = ?", {db::V(reply["trace_id"].get<std::string>())});
+  EXPECT_EQ((**src).Text(0), "webhook");
+}
+
+TEST_F(ChatHandlerTest, RawMode) {
+  const std::string raw = TextChunk("raw") + FinishChunk("stop") + kDone;
+  for (const char* stream : {"true", "false"}) {
+    provider_.Push({raw});
+    auto r = Post(std::string(R"({"message":"show wire","raw_mode":true,"stream":)") + stream + "}");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain");
+    const std::string head = "thread_id: " + r.headers.Get("X-Thread-ID") + "\nrequest_id: " +
+                             r.headers.Get("X-Request-ID") + "\n";
+    ASSERT_EQ(r.body.rfind(head, 0), 0u) << r.body;
+    EXPECT_EQ(r.body.substr(head.size()), raw);
+    // No reply saved: the user message alone.
+    EXPECT_EQ(Messages(r.headers.Get("X-Thread-ID")).size(), 1u);
+  }
+}
+
+TEST_F(ChatHandlerTest, ContentBlocksAndPDFCheck) {
+  provider_.Push({TextChunk("seen") + FinishChunk("stop") + kDone});
+  auto r = Post(R"({"message":[{"type":"text","text":""},{"type":"text","text":"Block text"}],"stream":false})");
+  ASSERT_EQ(r.status, 200);
+  const std::string thread_id = r.headers.Get("X-Thread-ID");
+  EXPECT_EQ(ThreadTitle(thread_id), "Block text");
+  auto saved = *Messages(thread_id)[0].content;
+  EXPECT_EQ(saved, Json::parse(R"([{"type":"text"},{"type":"text","text":"Block text"}])"));
+
+  // An only-empty text block: "New conversation".
+  provider_.Push({TextChunk("x") + FinishChunk("stop") + kDone});
+  r = Post(R"({"message":[{"type":"text","text":""}],"stream":false})");
+  EXPECT_EQ(ThreadTitle(r.headers.Get("X-Thread-ID")), "New conversation");
+
+  SetConfig([](config::AgentConfig& c) {
+    config::VisionConfig v;
+    v.enabled = true;
+    v.pdf = config::PDFConfig{true, 1000, 0, false};
+    c.llm.vision = v;
+  });
+  const int threads_before = ThreadCount();
+  r = Post(R"({"message":[{"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"aGVsbG8="}}]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "PDF processing error: invalid PDF format\n");
+  EXPECT_EQ(ThreadCount(), threads_before);
+}
+
+TEST_F(ChatHandlerTest, PrivilegedSourceNeedsKey) {
+  auto offered_config_set = [&](const http::Headers& h) {
+    provider_.Push({TextChunk("ok") + FinishChunk("stop") + kDone});
+    auto r = Post(R"({"message":"reflect now","source":"reflection"})", h);
+    EXPECT_EQ(r.status, 200);
+    auto sent = provider_.Requests().back();
+    return sent.contains("tools") && sent["tools"].dump().find("config_set") != std::string::npos;
+  };
+  {
+    // No key configured: the source is honoured.
+    EXPECT_TRUE(offered_config_set({}));
+  }
+  EnvVar key("AGENT_API_KEY", "s3cret");
+  EXPECT_FALSE(offered_config_set({}));
+  http::Headers wrong;
+  wrong.Set("X-API-Key", "nope");
+  EXPECT_FALSE(offered_config_set(wrong));
+  http::Headers right;
+  right.Set("X-API-Key", "s3cret");
+  EXPECT_TRUE(offered_config_set(right));
+}
+
+TEST_F(ChatHandlerTest, TestModeHeaderAddsNote) {
+  auto system_prompt = [&](const std::string& value) {
+    provider_.Push({TextChunk("ok") + FinishChunk("stop") + kDone});
+    http::Headers h;
+    h.Set("X-Test-Mode", value);
+    Post(R"({"message":"test me"})", h);
+    return provider_.Requests().back()["messages"][0]["content"].get<std::string>();
+  };
+  EXPECT_NE(system_prompt("true").find("[TEST MODE ACTIVE] You are in test mode."), std::string::npos);
+  EXPECT_EQ(system_prompt("True").find("[TEST MODE ACTIVE]"), std::string::npos);
+  EXPECT_EQ(system_prompt("yes").find("[TEST MODE ACTIVE]"), std::string::npos);
+}
+
+TEST_F(ChatHandlerTest, DisconnectCancelsConversation) {
+  provider_.Push({TextChunk("partial"), /*stall=*/true});
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = URL();
+  req.body = R"({"message":"long answer please"})";
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto resp = http::Do(ctx, req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  const std::string thread_id = resp->headers.Get("X-Thread-ID");
+  const std::string request_id = resp->headers.Get("X-Request-ID");
+  std::string line;
+  bool saw_partial = false;
+  while (resp->body->ReadLine(&line)) {
+    if (line.find("partial") != std::string::npos) {
+      saw_partial = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(saw_partial);
+  ASSERT_TRUE(provider_.WaitStalled(std::chrono::seconds(10)));
+  // The client goes away.
+  resp->body->Close();
+  cancel();
+  // The provider call is abandoned and the request ends as completed.
+  EXPECT_TRUE(provider_.WaitCallerGone(std::chrono::seconds(20)));
+  bool done = false;
+  for (int i = 0; i < 200 && !done; ++i) {
+    auto snap = tracker_->Snapshot(request_id);
+    done = snap && snap->status == agents::kStatusCompleted;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(done);
+  // Only one provider call was made.
+  EXPECT_EQ(provider_.Requests().size(), 1u);
+  EXPECT_FALSE(thread_id.empty());
+}
+
+}  // namespace
+}  // namespace tolvex::server

@@ -1,0 +1,458 @@
+// The pieces of the chat road in process: the captured reply, the file
+// processor adapter, intake rules and context preparation.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "config/config.h"
+#include "handlers/threads/store.h"
+#include "migrations/schema.h"
+#include "events/bus.h"
+#include "platform/http.h"
+#include "server/chat_capture.h"
+#include "server/chat_context.h"
+#include "server/chat_files.h"
+#include "server/chat_handler.h"
+#include "server/chat_request.h"
+#include "stream/chat_events.h"
+#include "tools/tool.h"
+
+namespace tolvex::server {
+namespace {
+
+using json::Json;
+
+// ---- captured reply ----------------------------------------------------------
+
+TEST(ResponseCaptureTest, TextBlocksAndUsage) {
+  http::RecordingWriter real;
+  ResponseCapture cap(real);
+  cap.Header().Set("Content-Type", "text/event-stream");
+  EXPECT_TRUE(cap.CanFlush());
+  EXPECT_TRUE(cap.Write("data: {\"type\":\"start\",\"content\":\"\",\"timestamp\":1}\n\n"));
+  cap.Write("data: {\"type\":\"content\",\"content\":\"Hel\",\"timestamp\":1}\n\n");
+  cap.Write("data: {\"type\":\"content\",\"content\":\"lo\",\"timestamp\":1}\n\n");
+  cap.Write("data: {\"type\":\"usage\",\"input_tokens\":10,\"output_tokens\":5,\"timestamp\":1}\n\n");
+  cap.Write("data: {\"type\":\"usage\",\"input_tokens\":20,\"output_tokens\":7,\"cache_read_tokens\":3.9}\n\n");
+  cap.Write("data: [DONE]\n\ndata: not json\n\n: comment\n");
+  cap.Write("data: {\"type\":\"content\",\"content\":42}\n\n");  // not a text: block only
+  EXPECT_EQ(cap.ExtractCompleteResponse(), "Hello");
+  ASSERT_EQ(cap.content_blocks().size(), 3u);
+  EXPECT_EQ(*cap.content_blocks()[0], Json::parse(R"({"type":"text","text":"Hel"})"));
+  EXPECT_EQ(*cap.content_blocks()[2], Json::parse(R"({"type":"text","text":42})"));
+  ASSERT_TRUE(cap.ExtractUsage());
+  EXPECT_EQ(*cap.ExtractUsage(),
+            Json::parse(R"({"input_tokens":20,"output_tokens":7,"total_tokens":27,"cache_read_tokens":3})"));
+  // Nothing reached the client; the header set is shared.
+  EXPECT_EQ(real.body(), "");
+  EXPECT_EQ(real.headers().Get("Content-Type"), "text/event-stream");
+}
+
+TEST(ResponseCaptureTest, ToolBlocksAndNoUsage) {
+  http::RecordingWriter real;
+  ResponseCapture cap(real);
+  // One write holding two events, as a chat event writer might.
+  cap.Write(
+      "data: {\"type\":\"tool_use\",\"tool_name\":\"ping\",\"tool_id\":\"t1\",\"content\":\"\"}\n\n"
+      "data: {\"type\":\"tool_result\",\"tool_id\":\"t1\",\"content\":null}\n\n");
+  cap.Write("data: {\"type\":\"tool_use\",\"tool_name\":\"x\",\"tool_input\":{\"a\":1}}\n\n");
+  ASSERT_EQ(cap.content_blocks().size(), 3u);
+  EXPECT_EQ(*cap.content_blocks()[0], Json::parse(R"({"type":"tool_use","id":"t1","name":"ping","input":{}})"));
+  EXPECT_EQ(*cap.content_blocks()[1], Json::parse(R"({"type":"tool_result","tool_use_id":"t1","content":""})"));
+  EXPECT_EQ(*cap.content_blocks()[2], Json::parse(R"({"type":"tool_use","id":null,"name":"x","input":{"a":1}})"));
+  EXPECT_EQ(cap.ExtractUsage(), nullptr);
+  EXPECT_EQ(cap.ExtractCompleteResponse(), "");
+}
+
+TEST(ResponseCaptureTest, ReadsTheEngineEventWriter) {
+  http::RecordingWriter real;
+  ResponseCapture cap(real);
+  stream::ChatEventWriter w(&cap);
+  w.Start();
+  w.Content("a\"b\n");
+  w.ToolUse("ping", "Ping", "id1", "");
+  w.ToolResult("id1", "{\"response\":\"pong\"}", std::nullopt);
+  w.Done();
+  EXPECT_EQ(cap.ExtractCompleteResponse(), "a\"b\n");
+  ASSERT_EQ(cap.content_blocks().size(), 3u);
+  EXPECT_EQ((*cap.content_blocks()[1])["input"], Json::object());
+  EXPECT_EQ((*cap.content_blocks()[2])["content"], "{\"response\":\"pong\"}");
+}
+
+// ---- file processor adapter ------------------------------------------------------
+
+class FakeFiles : public FileManager {
+ public:
+  bool enabled = true;
+  bool fail = false;
+  std::vector<FileBlock> seen;
+  std::string seen_source;
+  bool IsEnabled() const override { return enabled; }
+  Result<std::vector<FileBlock>> ProcessContentBlocks(const std::vector<FileBlock>& blocks, const std::string&,
+                                                     const std::string&, const std::string& source) override {
+    seen = blocks;
+    seen_source = source;
+    if (fail) return Error::New("store down");
+    auto out = blocks;
+    for (auto& b : out) {
+      if (b.source && b.source->type == "base64") b.source = FileSource{"file", b.source->media_type, "", "u", "f1"};
+    }
+    return out;
+  }
+  Result<std::vector<FileBlock>> ExpandFileReferences(const std::vector<FileBlock>& blocks) override {
+    seen = blocks;
+    std::vector<FileBlock> out;
+    for (const auto& b : blocks) {
+      FileBlock c = b;
+      if (c.source && c.source->type == "file") {
+        if (c.source->file_id == "missing") continue;  // unreadable files are left out
+        c.source = FileSource{"base64", c.source->media_type, "QUJD", "", ""};
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  Error ExtractImagesFromToolResult(const stream::JsonPtr& result, const std::string&, const std::string&,
+                                    stream::JsonPtr* out, std::vector<std::string>* ids) override {
+    *out = stream::MakeJson(Json{{"type", "file_reference"}});
+    ids->push_back("f9");
+    return Error();
+  }
+};
+
+stream::ContentBlock Block(std::string type, std::optional<stream::ContentSource> src = std::nullopt) {
+  stream::ContentBlock b;
+  b.type = std::move(type);
+  b.source = std::move(src);
+  b.id = "id-" + b.type;
+  b.name = "n";
+  b.input = stream::MakeJson(Json{{"k", 1}});
+  b.tool_use_id = "tu";
+  b.content = stream::MakeJson(Json("c"));
+  return b;
+}
+
+TEST(FileManagerAdapterTest, WithoutStoreEverythingPassesThrough) {
+  FileManagerAdapter a(nullptr);
+  EXPECT_FALSE(a.IsEnabled());
+  std::vector<stream::ContentBlock> in{Block("image", stream::ContentSource{"base64", "image/png", "AAAA", "", ""})};
+  auto p = a.ProcessContentBlocks(in, "t", "", "tool_result");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ((*p)[0].source->data, "AAAA");
+  stream::JsonPtr result = stream::MakeJson(Json{{"x", 1}});
+  stream::JsonPtr out;
+  std::vector<std::string> ids;
+  EXPECT_FALSE(a.ExtractImagesFromToolResult(result, "t", "tool", &out, &ids));
+  EXPECT_EQ(out, result);
+  EXPECT_TRUE(ids.empty());
+}
+
+TEST(FileManagerAdapterTest, ConvertsBothWays) {
+  auto fm = std::make_shared<FakeFiles>();
+  FileManagerAdapter a(fm);
+  EXPECT_TRUE(a.IsEnabled());
+  fm->enabled = false;
+  EXPECT_FALSE(a.IsEnabled());
+  std::vector<stream::ContentBlock> in{Block("image", stream::ContentSource{"base64", "image/png", "AAAA", "", ""}),
+                                       Block("text")};
+  auto p = a.ProcessContentBlocks(in, "t", "", "tool_result");  // reaches the store even when disabled
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(fm->seen_source, "tool_result");
+  ASSERT_EQ(fm->seen.size(), 2u);
+  EXPECT_EQ(*fm->seen[0].content, "c");  // every field went to the store
+  ASSERT_EQ(p->size(), 2u);
+  EXPECT_EQ((*p)[0].source->type, "file");
+  EXPECT_EQ((*p)[0].source->file_id, "f1");
+  EXPECT_EQ((*p)[0].id, "id-image");
+  EXPECT_EQ(*(*p)[0].input, (Json{{"k", 1}}));
+  EXPECT_EQ((*p)[0].tool_use_id, "tu");
+  EXPECT_EQ((*p)[0].content, nullptr);  // content is not carried back
+
+  fm->fail = true;
+  auto failed = a.ProcessContentBlocks(in, "t", "", "tool_result");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "store down");
+
+  auto e = a.ExpandFileReferences({Block("document", stream::ContentSource{"file", "application/pdf", "", "u", "f1"})});
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ((*e)[0].source->type, "base64");
+  EXPECT_EQ((*e)[0].source->data, "QUJD");
+
+  stream::JsonPtr out;
+  std::vector<std::string> ids;
+  EXPECT_FALSE(a.ExtractImagesFromToolResult(stream::MakeJson(Json::object()), "t", "x", &out, &ids));
+  EXPECT_EQ(ids, std::vector<std::string>{"f9"});
+}
+
+// ---- intake rules ------------------------------------------------------------------
+
+TEST(ChatIntakeTest, ThreadTitles) {
+  EXPECT_EQ(ThreadTitle(""), "New conversation");
+  EXPECT_EQ(ThreadTitle(std::string(50, 'a')), std::string(50, 'a'));
+  EXPECT_EQ(ThreadTitle(std::string(51, 'a')), std::string(50, 'a') + "...");
+}
+
+TEST(ChatIntakeTest, WebhookForm) {
+  EXPECT_FALSE(DecodeWebhookBody(R"({"type":"webhook","server":5})"));
+  EXPECT_FALSE(DecodeWebhookBody(R"({"type":"webhook","data":"text"})"));
+  EXPECT_FALSE(DecodeWebhookBody("[]"));
+  auto w = DecodeWebhookBody(R"({"type":"webhook","server":"s","event":"e","data":{"b":2,"a":[1]},"x":1})");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(WebhookMessage(*w), "[Webhook Event - s]\nEvent: e\n\nData:\n{\n  \"a\": [\n    1\n  ],\n  \"b\": 2\n}");
+  w = DecodeWebhookBody(R"({"type":"webhook","server":"s","event":"e"})");
+  EXPECT_EQ(WebhookMessage(*w), "[Webhook Event - s]\nEvent: e\n\nData:\nnull");
+}
+
+TEST(ChatIntakeTest, RequestDecoding) {
+  auto r = DecodeChatRequest(R"({"message":null,"thread_id":null,"stream":false,"system":["a"],"extra":{}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->message, nullptr);
+  EXPECT_EQ(r->stream, false);
+  EXPECT_EQ(*r->system, Json::array({"a"}));
+  EXPECT_TRUE(DecodeChatRequest("null").ok());
+  EXPECT_FALSE(DecodeChatRequest(R"({"raw_mode":1})").ok());
+  EXPECT_FALSE(DecodeChatRequest(R"({"source":["x"]})").ok());
+  EXPECT_FALSE(DecodeChatRequest(R"("text")").ok());
+  EXPECT_FALSE(DecodeChatRequest(R"({"message":"a"} {"message":"b"})").ok());
+}
+
+TEST(ChatIntakeTest, MemorySearchRule) {
+  struct Case {
+    std::string query;
+    bool search;
+  };
+  const std::vector<Case> cases{
+      {"What did they say about this project?", true},  // "this"/"they" hold no greeting word
+      {"hi, what is the plan for today?", false},
+      {"Hello", false},                                 // too short anyway
+      {"   short    ", false},
+      {"Good Morning team, status please", false},
+      {"how are you doing with the report", false},
+      {"which hierarchy applies here?", true},           // "hi" inside a word
+      {"they said heyday was long ago", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShouldSearchMemory(c.query), c.search) << c.query;
+
+  stream::Message m;
+  m.content = stream::MessageContent::Generic(
+      Json::array({Json{{"type", "text"}, {"text", "a"}}, Json{{"type", "image"}}, "x", Json{{"type", "text"}, {"text", "b"}}}));
+  EXPECT_EQ(MemoryQueryOf(m), "a b ");
+  m.content = stream::MessageContent(std::vector<stream::ContentBlock>{Block("text")});
+  EXPECT_EQ(MemoryQueryOf(m), "");
+}
+
+// ---- context preparation -------------------------------------------------------------
+
+class FakeMemory : public MemoryManager {
+ public:
+  int searches = 0;
+  Result<std::vector<RetrievedMemory>> RetrieveRelevant(const std::string&, const std::string&, int64_t) override {
+    ++searches;
+    return std::vector<RetrievedMemory>{{"The user likes tea", "chat", "preference", 0.91f}};
+  }
+  std::string FormatMemoryContext(const std::vector<RetrievedMemory>& m) override {
+    return "[KNOWLEDGE CONTEXT - Use when relevant to the query]\n" + m[0].content + "\n[END CONTEXT]";
+  }
+  Result<std::vector<stream::JsonPtr>> ShouldRemember(const std::vector<stream::JsonPtr>&, const std::string&) override {
+    return std::vector<stream::JsonPtr>{};
+  }
+  Error StoreMemories(const std::vector<stream::JsonPtr>&, const std::string&, const std::string&) override {
+    return Error();
+  }
+};
+
+class FakeDiscovery : public DiscoveryService {
+ public:
+  bool IsRunning() const override { return true; }
+  std::vector<config::AgentInfo> GetAgents() const override {
+    config::AgentInfo a, b;
+    a.id = "peer-a";
+    a.name = "Alpha";
+    b.id = "peer-b";
+    b.name = "Bravo";
+    return {a, b};
+  }
+};
+
+class ChatContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = config::DefaultAgentConfig();
+    cfg_.llm.provider = "ollama";
+    cfg_.llm.model = "m";
+    cfg_.llm.tools.clear();
+    cfg_.context.reset();
+    cfg_.mcp.reset();
+  }
+  void TearDown() override { config::GetConfig().Set(config::DefaultAgentConfig()); }
+
+  PreparedContext Prepare(std::vector<stream::Message> history, const std::string& source = "chat",
+                          Context ctx = Context::Background()) {
+    config::GetConfig().Set(cfg_);
+    llm_ = config::GetConfig().GetLLMConfig();
+    ContextInputs in;
+    in.deps = &deps_;
+    in.request = &req_;
+    in.ctx = ctx;
+    in.thread_id = "thread-1";
+    in.message_text = "m";
+    in.system = system_;
+    in.source = source;
+    in.llm = &llm_;
+    return PrepareChatContext(in, std::move(history));
+  }
+  static stream::Message User(std::string text) {
+    stream::Message m;
+    m.role = "user";
+    m.content = stream::MessageContent(std::move(text));
+    return m;
+  }
+  static bool Offers(const PreparedContext& p, const std::string& name) {
+    int n = 0;
+    for (const auto& t : p.tools) n += t.name == name;
+    return n > 0;
+  }
+  static int Count(const PreparedContext& p, const std::string& name) {
+    int n = 0;
+    for (const auto& t : p.tools) n += t.name == name;
+    return n;
+  }
+
+  config::AgentConfig cfg_;
+  config::LLMConfig llm_;
+  ChatDeps deps_;
+  http::Request req_;
+  stream::JsonPtr system_;
+};
+
+TEST_F(ChatContextTest, MemoriesGoInFrontOfTheLastUserText) {
+  auto mm = std::make_shared<FakeMemory>();
+  deps_.memory_manager = [mm] { return mm; };
+  cfg_.memory = config::MemoryConfig{};
+  cfg_.memory->enabled = true;
+  cfg_.memory->max_memories_per_query = 5;
+  auto p = Prepare({User("What drink should I order for the meeting?")});
+  EXPECT_EQ(mm->searches, 1);
+  ASSERT_EQ(p.messages.size(), 2u);
+  EXPECT_EQ(p.messages[0].role, "system");
+  EXPECT_EQ(p.messages[1].content.Text(),
+            "[KNOWLEDGE CONTEXT - Use when relevant to the query]\nThe user likes tea\n[END CONTEXT]\n\n"
+            "What drink should I order for the meeting?");
+  EXPECT_TRUE(p.extract_memories);
+  // A greeting is not searched; reflection and test mode extract nothing.
+  p = Prepare({User("hi, what drink should I order?")});
+  EXPECT_EQ(mm->searches, 1);
+  EXPECT_FALSE(Prepare({User("x")}, "reflection").extract_memories);
+  cfg_.test_mode = true;
+  EXPECT_FALSE(Prepare({User("x")}).extract_memories);
+}
+
+TEST_F(ChatContextTest, PeersWithoutTheCallerAndTheCallNote) {
+  auto d = std::make_shared<FakeDiscovery>();
+  deps_.discovery = [d] { return d; };
+  cfg_.agents = config::AgentsConfig{};
+  cfg_.agents->enabled = true;
+  req_.headers.Set("X-Agent-Caller-ID", "peer-a");
+  req_.headers.Set("X-Agent-Caller-Name", "Alpha");
+  auto p = Prepare({User("question")});
+  const std::string& sys = p.messages[0].content.Text();
+  EXPECT_NE(sys.find("Bravo"), std::string::npos);
+  EXPECT_NE(sys.find("[AGENT-TO-AGENT CALL] You are being called by agent \"Alpha\" (ID: peer-a). No human user is present."),
+            std::string::npos);
+  EXPECT_NE(sys.find("- Do NOT call \"Alpha\" back — they are waiting for YOUR response."), std::string::npos);
+  // The caller is not listed as a peer to call.
+  const size_t note = sys.find("[AGENT-TO-AGENT CALL]");
+  EXPECT_EQ(sys.substr(0, note).find("peer-a"), std::string::npos);
+}
+
+TEST_F(ChatContextTest, SetupModeAndReflectionOfferConfigSetOnce) {
+  system_ = stream::MakeJson(Json::array({"extra one", "extra two"}));
+  cfg_.setup_mode = true;
+  auto p = Prepare({User("configure")}, "reflection");
+  EXPECT_EQ(Count(p, "config_set"), 1);
+  const std::string& sys = p.messages[0].content.Text();
+  EXPECT_EQ(sys.find("extra one"), std::string::npos);  // the list was replaced by the setup prefix
+  cfg_.setup_mode = false;
+  EXPECT_EQ(Count(Prepare({User("reflect")}, "reflection"), "config_set"), 1);
+  EXPECT_EQ(Count(Prepare({User("chat")}), "config_set"), 0);
+}
+
+TEST_F(ChatContextTest, UploadedFilesAreExpandedWithANote) {
+  auto fm = std::make_shared<FakeFiles>();
+  deps_.file_manager = [fm] { return fm; };
+  stream::Message m;
+  m.role = "user";
+  stream::ContentBlock text;
+  text.type = "text";
+  text.text = "see file";
+  stream::ContentBlock doc;
+  doc.type = "document";
+  doc.source = stream::ContentSource{"file", "application/pdf", "", "http://x/files/f1/download", "f1"};
+  m.content = stream::MessageContent(std::vector<stream::ContentBlock>{text, doc});
+  auto p = Prepare({m});
+  const auto& blocks = p.messages.back().content.Blocks();
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].text, "see file");
+  EXPECT_EQ(blocks[1].text,
+            "[Uploaded file stored in filesystem]\n- File ID: f1\n- Type: application/pdf\n- URL: "
+            "http://x/files/f1/download\n(You can reference this file by its ID in filesystem tools)");
+  EXPECT_EQ(blocks[2].source->type, "base64");
+  EXPECT_EQ(blocks[2].source->data, "QUJD");
+}
+
+TEST_F(ChatContextTest, BudgetAndTestModeNote) {
+  auto p = Prepare({User("hello")});
+  EXPECT_EQ(p.budget, static_cast<int64_t>(config::GetModelContextWindow("ollama", "m") * 0.8));
+  EXPECT_FALSE(p.compaction);
+  cfg_.context = config::ContextConfig{};
+  cfg_.context->max_tokens = 5000;
+  p = Prepare({User("hello")}, "chat", tools::WithTestMode(Context::Background()));
+  EXPECT_EQ(p.budget, 5000);
+  EXPECT_NE(p.messages[0].content.Text().find(std::string("\n\n") + kTestModeNote), std::string::npos);
+}
+
+TEST_F(ChatContextTest, CompactionSummaryIsApplied) {
+  const std::string path = (std::filesystem::temp_directory_path() / ("tolvex-chat-compaction-" +
+                                                                      std::to_string(::getpid()) + ".db")).string();
+  auto db = migrations::InitDBAt(path);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  deps_.db = *db;
+  auto saver = threads::NewDatabaseMessageSaver(*db);
+  auto thread = saver->CreateThread("t");
+  ASSERT_TRUE(thread.ok());
+  cfg_.context = config::ContextConfig{};
+  cfg_.context->compaction = config::CompactionConfig{};
+  cfg_.context->compaction->enabled = true;
+  auto prepare = [&](int64_t compacted, std::vector<stream::Message> history) {
+    EXPECT_FALSE(saver->MergeThreadMetadata(
+        *thread, Json{{"compaction", Json{{"summary", "We discussed tea."}, {"messages_compacted", compacted}}}}));
+    config::GetConfig().Set(cfg_);
+    llm_ = config::GetConfig().GetLLMConfig();
+    ContextInputs in;
+    in.deps = &deps_;
+    in.request = &req_;
+    in.thread_id = *thread;
+    in.system = stream::MakeJson(Json("Be brief."));
+    in.source = "chat";
+    in.llm = &llm_;
+    return PrepareChatContext(in, std::move(history));
+  };
+  // Two of three messages compacted: only the newest is sent.
+  auto p = prepare(2, {User("one"), User("two"), User("three")});
+  ASSERT_TRUE(p.compaction);
+  ASSERT_EQ(p.messages.size(), 2u);
+  EXPECT_EQ(p.messages[1].content.Text(), "three");
+  EXPECT_NE(p.messages[0].content.Text().find("## Previous Conversation Context\n\nWe discussed tea."),
+            std::string::npos);
+  // A count as large as the history keeps it whole but still adds the summary.
+  p = prepare(3, {User("one"), User("two"), User("three")});
+  ASSERT_EQ(p.messages.size(), 4u);
+  EXPECT_NE(p.messages[0].content.Text().find("We discussed tea."), std::string::npos);
+  deps_.db.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+}  // namespace
+}  // namespace tolvex::server

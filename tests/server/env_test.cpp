@@ -1,0 +1,118 @@
+#include "server/env.h"
+#include "server/routes.h"
+#include "server/state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/log.h"
+#include "server_test_util.h"
+
+namespace tolvex::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LoadEnv, LineRules) {
+  TempDir dir;
+  std::string path = dir.Write(".env",
+                               "# a comment\n"
+                               "\n"
+                               "TVX_SPACED = two words \n"
+                               "TVX_TWO_EQ=a=b\n"
+                               "TVX_NOEQ\n"
+                               "   # indented comment\n"
+                               "TVX_PRESET=from-file\n"
+                               "TVX_EMPTY=filled\n"
+                               "TVX_QUOTED=\"q v\"\n"
+                               "=nokey\n");
+  ::setenv("TVX_PRESET", "keep", 1);
+  ::setenv("TVX_EMPTY", "", 1);
+  ::unsetenv("TVX_SPACED");
+  ::unsetenv("TVX_TWO_EQ");
+  ::unsetenv("TVX_NOEQ");
+  ::unsetenv("TVX_QUOTED");
+  LogCapture logs;
+  auto res = LoadEnvFrom({path});
+  EXPECT_EQ(res.path, path);
+  EXPECT_EQ(std::string(std::getenv("TVX_SPACED")), "two words");
+  EXPECT_EQ(std::string(std::getenv("TVX_TWO_EQ")), "a=b");
+  EXPECT_EQ(std::getenv("TVX_NOEQ"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("TVX_PRESET")), "keep");
+  EXPECT_EQ(std::string(std::getenv("TVX_EMPTY")), "filled");
+  EXPECT_EQ(std::string(std::getenv("TVX_QUOTED")), "\"q v\"");
+  EXPECT_TRUE(logs.Contains("Loaded .env from " + path +
+                            " (keys: [TVX_SPACED TVX_TWO_EQ TVX_EMPTY TVX_QUOTED])"))
+      << logs.Text();
+  // Values never reach the log.
+  EXPECT_FALSE(logs.Contains("two words"));
+  for (const char* k : {"TVX_SPACED", "TVX_TWO_EQ", "TVX_PRESET", "TVX_EMPTY", "TVX_QUOTED"}) ::unsetenv(k);
+}
+
+TEST(LoadEnv, OnlyFirstReadableCandidate) {
+  TempDir dir;
+  std::string first = dir.Write("a.env", "TVX_FIRST=1\n");
+  std::string second = dir.Write("b.env", "TVX_SECOND=2\n");
+  ::unsetenv("TVX_FIRST");
+  ::unsetenv("TVX_SECOND");
+  LogCapture logs;
+  auto res = LoadEnvFrom({dir.path() + "/missing.env", first, second});
+  EXPECT_EQ(res.path, first);
+  EXPECT_NE(std::getenv("TVX_FIRST"), nullptr);
+  EXPECT_EQ(std::getenv("TVX_SECOND"), nullptr);
+  ::unsetenv("TVX_FIRST");
+}
+
+TEST(LoadEnv, NoFileWarns) {
+  TempDir dir;
+  LogCapture logs;
+  auto res = LoadEnvFrom({dir.path() + "/x", dir.path() + "/y"});
+  EXPECT_TRUE(res.path.empty());
+  EXPECT_TRUE(logs.Contains("Warning: .env file not found (searched: [" + dir.path() + "/x " + dir.path() +
+                            "/y])"))
+      << logs.Text();
+}
+
+TEST(LoadEnv, CandidatesInOrder) {
+  auto c = EnvCandidates();
+  ASSERT_GE(c.size(), 3u);
+  EXPECT_EQ(c[0], ".env");
+  EXPECT_EQ(c[1], "../agent/.env");
+  EXPECT_EQ(fs::path(c[2]).filename(), ".env");
+  EXPECT_TRUE(fs::path(c[2]).is_absolute());
+}
+
+TEST(Version, FileRules) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  EXPECT_EQ(GetVersion(), "1.0.0");
+  dir.Write("VERSION", "2.3.4\n");
+  EXPECT_EQ(GetVersion(), "2.3.4");
+  dir.Write("VERSION", "  \n\t");
+  EXPECT_EQ(GetVersion(), "");
+}
+
+TEST(ListenAddress, PortForms) {
+  {
+    ScopedEnv p("PORT", std::nullopt);
+    EXPECT_EQ(ListenAddress(), ":4015");
+    EXPECT_EQ(OwnChatURL(), "http://127.0.0.1:4015/chat");
+  }
+  {
+    ScopedEnv p("PORT", "8080");
+    EXPECT_EQ(ListenAddress(), ":8080");
+    EXPECT_EQ(OwnChatURL(), "http://127.0.0.1:8080/chat");
+  }
+  {
+    ScopedEnv p("PORT", ":9000");
+    EXPECT_EQ(ListenAddress(), ":9000");
+    EXPECT_EQ(OwnChatURL(), "http://127.0.0.1:9000/chat");
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::server

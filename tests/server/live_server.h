@@ -1,0 +1,100 @@
+// One in-process server per test binary: start-up runs once with a temporary
+// data directory and configuration file, and the server's handler is served
+// on 127.0.0.1:0 (PORT is set to that port, so self-calls reach it).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/http.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "server/routes.h"
+#include "server/startup.h"
+#include "server_test_util.h"
+
+namespace tolvex::server {
+
+struct Live {
+  TempDir dir;
+  std::unique_ptr<PreparedServer> prepared;
+  std::unique_ptr<http::Server> server;
+  int port = 0;
+};
+
+inline Live& Server() {
+  static Live* live = [] {
+    auto* l = new Live();
+    // The server keeps running until the process ends; its files go then.
+    static std::string dir = l->dir.path();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    ::setenv("DATA_DIR", (l->dir.path() + "/data").c_str(), 1);
+    ::setenv("CONFIG_PATH", (l->dir.path() + "/agent-config.json").c_str(), 1);
+    ::unsetenv("AGENT_API_KEY");
+    Result<std::unique_ptr<PreparedServer>> p = Error::New("not run");
+    {
+      // No .env of the caller's working directory leaks in.
+      ScopedCwd cwd(l->dir.path());
+      p = Prepare();
+    }
+    if (!p.ok()) {
+      ADD_FAILURE() << p.error().message();
+      std::abort();
+    }
+    l->prepared = std::move(*p);
+    l->server = std::make_unique<http::Server>(BuildServerHandler(l->prepared->router));
+    if (auto err = l->server->Listen("127.0.0.1:0")) {
+      ADD_FAILURE() << err.message();
+      std::abort();
+    }
+    l->port = l->server->Port();
+    l->server->Start();
+    ::setenv("PORT", std::to_string(l->port).c_str(), 1);
+    return l;
+  }();
+  return *live;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  http::Headers headers;
+  json::Json Json() const {
+    json::Json j;
+    EXPECT_TRUE(json::Parse(body, &j)) << body;
+    return j;
+  }
+};
+
+inline Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto& s = Server();
+  http::ClientRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(s.port) + target;
+  req.body = body;
+  req.timeout = std::chrono::seconds(20);
+  for (auto& [k, v] : headers) req.headers.Set(k, v);
+  auto resp = http::Fetch(Context::Background(), req);
+  EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().message());
+  Reply r;
+  if (resp.ok()) {
+    r.status = resp->status;
+    r.body = resp->body;
+    r.headers = resp->headers;
+  }
+  return r;
+}
+
+}  // namespace tolvex::server

@@ -1,0 +1,432 @@
+// The route table, middleware and small routes over real HTTP: start-up runs
+// in-process with a temporary data directory and configuration file, and the
+// server's handler is served on 127.0.0.1:0.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "agents/tracker.h"
+#include "config/config.h"
+#include "migrations/schema.h"
+#include "platform/http.h"
+#include "platform/http_client.h"
+#include "server/routes.h"
+#include "server/startup.h"
+#include "server/state.h"
+#include "live_server.h"
+#include "server_test_util.h"
+
+namespace tolvex::server {
+namespace {
+
+TEST(ServerRoutes, HealthAnyMethod) {
+  for (const char* m : {"GET", "POST", "DELETE"}) {
+    auto r = Call(m, "/health");
+    EXPECT_EQ(r.status, 200) << m;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    std::regex form(R"(^\{"status":"healthy","uptime":"[0-9hms.µn]+","version":"[^"]*"\}\n$)");
+    EXPECT_TRUE(std::regex_match(r.body, form)) << r.body;
+  }
+}
+
+TEST(ServerRoutes, UptimeFormat) {
+  std::string u = Uptime();
+  std::regex form(R"(^(\d+h)?(\d+m)?\d+(\.\d+)?(s|ms|µs|ns)$)");
+  EXPECT_TRUE(std::regex_match(u, form)) << u;
+}
+
+TEST(ServerRoutes, AuthenticationOverRealRoutes) {
+  Server();
+  {
+    ScopedEnv env("AGENT_API_KEY", "k-123");
+    EXPECT_EQ(Call("GET", "/health").status, 200);
+    EXPECT_EQ(Call("GET", "/").status, 200);
+    EXPECT_EQ(Call("GET", "/.well-known/agent.json").status, 200);
+    EXPECT_NE(Call("POST", "/chat", "{}").status, 401);
+    auto refused = Call("GET", "/config");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, R"({"error": "Unauthorized", "message": "Invalid or missing API key"})");
+    EXPECT_EQ(Call("GET", "/nope").status, 401);  // 401 before it could be 404
+    EXPECT_EQ(Call("GET", "/config", "", {{"X-API-Key", "k-123"}}).status, 200);
+    EXPECT_EQ(Call("GET", "/config", "", {{"X-Agent-Key", "k-123"}}).status, 200);
+    EXPECT_EQ(Call("GET", "/config?api_key=k-123").status, 200);
+    EXPECT_EQ(Call("GET", "/config", "", {{"X-API-Key", "bad"}, {"X-Agent-Key", "k-123"}}).status, 401);
+    EXPECT_EQ(Call("POST", "/reset").status, 401);
+  }
+  auto open = Call("GET", "/nope");
+  EXPECT_EQ(open.status, 404);
+  EXPECT_EQ(open.body, "404 page not found\n");
+}
+
+TEST(ServerRoutes, RequestCancelPaths) {
+  Server();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/requests/abc/cancel", 405, "Method not allowed\n"},
+      {"POST", "/requests/abc", 400, "Invalid path. Use /requests/{id}/cancel\n"},
+      {"POST", "/requests/abc/cancel/", 400, "Invalid path. Use /requests/{id}/cancel\n"},
+      {"POST", "/requests/abc/stop", 400, "Invalid path. Use /requests/{id}/cancel\n"},
+      {"POST", "/requests/unknown-id/cancel", 404,
+       "{\"success\":false,\"request_id\":\"unknown-id\",\"cancelled\":false,\"error\":\"request unknown-id not "
+       "found\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+
+  // An empty id (the router would first redirect the unclean "//" path).
+  {
+    http::RecordingWriter w;
+    http::Request req;
+    req.method = "POST";
+    req.path = "/requests//cancel";
+    HandleRequestCancel(w, req);
+    EXPECT_EQ(w.Status(), 400);
+    EXPECT_EQ(w.body(), "Request ID is required\n");
+  }
+
+  auto tracker = agents::GetRequestTracker();
+  ASSERT_NE(tracker, nullptr);
+  std::string id = agents::GenerateRequestID();
+  auto reg = tracker->RegisterWithParentContext(Context::Background(), id, "t1");
+  ASSERT_TRUE(reg.ok());
+  auto first = Call("POST", "/requests/" + id + "/cancel");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "{\"success\":true,\"request_id\":\"" + id + "\",\"cancelled\":true}\n");
+  EXPECT_TRUE(reg->ctx.Done());
+  auto second = Call("POST", "/requests/" + id + "/cancel");
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(second.Json()["error"], "request " + id + " is not processing (status: cancelled)");
+
+  // Without a tracker the route answers 503.
+  agents::SetRequestTracker(nullptr);
+  auto none = Call("POST", "/requests/x/cancel");
+  agents::SetRequestTracker(tracker);
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.body,
+            "{\"success\":false,\"request_id\":\"x\",\"cancelled\":false,\"error\":\"Request tracker not "
+            "initialized\"}\n");
+}
+
+int64_t Count(const std::string& table) {
+  auto row = State().db->QueryRow("SELECT COUNT(*) FROM " + table);
+  EXPECT_TRUE(row.ok());
+  return row.ok() && *row ? (*row)->Int(0) : -1;
+}
+
+TEST(ServerRoutes, ResetEmptiesSevenTablesAndKeepsFiles) {
+  Server();
+  auto db = State().db;
+  ASSERT_EQ(Call("POST", "/reset").status, 200);  // start from empty tables
+  ASSERT_TRUE(db->Exec("INSERT INTO threads (id, title) VALUES ('th1','a'),('th2','b')").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO messages (id, thread_id, role, content) VALUES "
+                       "('m1','th1','user','hi'),('m2','th1','assistant','yo'),('m3','th2','user','x')")
+                  .ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO tasks (id, title) VALUES ('task_1','t')").ok());
+  auto f = db->Exec(
+      "INSERT INTO files (id, filename, mime_type, file_type, size_bytes, data) VALUES "
+      "('f1','a.txt','text/plain','document',1,x'41')");
+  ASSERT_TRUE(f.ok()) << f.error().message();
+
+  // Wrong method removes nothing.
+  auto get = Call("GET", "/reset");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(Count("threads"), 2);
+
+  auto r = Call("POST", "/reset");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::regex form(
+      R"(^\{"message":"Database cleared successfully - removed 0 memories, 1 tasks, 3 messages, 2 threads, \d+ events, \d+ spans, \d+ traces","status":"completed"\}\n$)");
+  EXPECT_TRUE(std::regex_match(r.body, form)) << r.body;
+  EXPECT_EQ(Count("threads"), 0);
+  EXPECT_EQ(Count("messages"), 0);
+  EXPECT_EQ(Count("tasks"), 0);
+  EXPECT_EQ(Count("spans"), 0);
+  EXPECT_EQ(Count("traces"), 0);
+  EXPECT_EQ(Count("files"), 1);
+
+  // A second reset of the emptied tables counts zero rows.
+  auto again = Call("POST", "/reset");
+  EXPECT_NE(again.body.find("removed 0 memories, 0 tasks, 0 messages, 0 threads"), std::string::npos)
+      << again.body;
+}
+
+// A fake /chat that records what the server's own self-calls send.
+struct FakeChat {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<http::Headers, std::string>> calls;
+  int status = 200;
+  http::Server server{[this](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      calls.emplace_back(r.headers, r.method + " " + r.path + " " + r.body);
+    }
+    cv.notify_all();
+    w.WriteHeader(status);
+    w.Write("{}");
+  }};
+  FakeChat() {
+    EXPECT_FALSE(server.Listen("127.0.0.1:0"));
+    server.Start();
+  }
+  ~FakeChat() { server.Stop(); }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return calls.size() >= n; });
+  }
+};
+
+TEST(ServerRoutes, WebhookIntakePostsToOwnChat) {
+  Server();
+  FakeChat chat;
+  ScopedEnv port("PORT", std::to_string(chat.server.Port()));
+  ScopedEnv key("AGENT_API_KEY", "hook-key");
+  LogCapture logs;
+  auto r = Call("POST", "/webhook/receive",
+                R"({"server":"git<hub>","event_type":"push","data":{"b":1,"a":"x"},"prompt":"Check it"})",
+                {{"X-API-Key", "hook-key"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  EXPECT_EQ(j["message"], "webhook received and processing");
+  EXPECT_EQ(j["success"], true);
+  std::string tid = j["thread_id"];
+  EXPECT_TRUE(std::regex_match(tid, std::regex(R"(^webhook_git<hub>_\d+$)"))) << tid;
+  EXPECT_NE(r.body.find("git\\u003chub\\u003e"), std::string::npos) << r.body;  // HTML-escaped JSON
+
+  ASSERT_TRUE(chat.WaitFor(1));
+  std::lock_guard<std::mutex> lk(chat.mu);
+  EXPECT_EQ(chat.calls[0].first.Get("X-API-Key"), "hook-key");
+  EXPECT_EQ(chat.calls[0].first.Get("Content-Type"), "application/json");
+  const std::string& sent = chat.calls[0].second;
+  ASSERT_EQ(sent.rfind("POST /chat {", 0), 0u) << sent;
+  json::OrderedJson body;
+  ASSERT_TRUE(json::Parse(sent.substr(11), &body));
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"message", "stream", "thread_id"}));
+  EXPECT_EQ(body["stream"], false);
+  EXPECT_EQ(body["thread_id"], tid);
+  EXPECT_EQ(body["message"],
+            "Check it\n\nWebhook event received from git<hub>:\nEvent type: push\n\nEvent data:\n{\n  \"a\": \"x\",\n  "
+            "\"b\": 1\n}");
+}
+
+TEST(ServerRoutes, WebhookSelfCallWithoutKeyAndFailureIsLogged) {
+  Server();
+  FakeChat chat;
+  chat.status = 500;
+  ScopedEnv port("PORT", std::to_string(chat.server.Port()));
+  LogCapture logs;
+  auto r = Call("POST", "/webhook/receive", "{}");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(chat.WaitFor(1));
+  {
+    std::lock_guard<std::mutex> lk(chat.mu);
+    EXPECT_FALSE(chat.calls[0].first.Has("X-API-Key"));
+  }
+  std::string tid = r.Json()["thread_id"];
+  EXPECT_EQ(tid.rfind("webhook__", 0), 0u);
+  for (int i = 0; i < 100 && !logs.Contains("⚠️ Webhook processing returned 500: {}"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logs.Contains("⚠️ Webhook processing returned 500: {}")) << logs.Text();
+}
+
+TEST(ServerRoutes, WebhookBadInput) {
+  Server();
+  struct Case {
+    const char* method;
+    const char* body;
+    int status;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"POST", "[1,2]", 400, "{\"error\":\"invalid JSON payload\"}\n"},
+      {"POST", "{not json", 400, "{\"error\":\"invalid JSON payload\"}\n"},
+      {"POST", "\"text\"", 400, "{\"error\":\"invalid JSON payload\"}\n"},
+      {"POST", "", 400, "{\"error\":\"invalid JSON payload\"}\n"},
+      {"GET", "", 405, "Method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, "/webhook/receive", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+}
+
+TEST(Webhook, MessageText) {
+  json::Json text = "hello";
+  json::Json obj = json::Json::parse(R"({"z":[1,2],"a":{"k":"<&>"}})");
+  json::Json null;
+  EXPECT_EQ(FormatWebhookMessage("", "", nullptr, ""),
+            "Webhook event received from :\nEvent type: \n\nEvent data:\n(no data)");
+  EXPECT_EQ(FormatEventData(&null), "(no data)");
+  EXPECT_EQ(FormatEventData(&text), "\"hello\"");
+  EXPECT_EQ(FormatEventData(&obj),
+            "{\n  \"a\": {\n    \"k\": \"\\u003c\\u0026\\u003e\"\n  },\n  \"z\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_EQ(FormatWebhookMessage("s", "e", &text, "P"),
+            "P\n\nWebhook event received from s:\nEvent type: e\n\nEvent data:\n\"hello\"");
+}
+
+TEST(ServerRoutes, SmallRoutesAndStandIns) {
+  Server();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::string body;  // exact when not empty
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/discovery/agents", 200,
+       "{\"agents\":[],\"enabled\":false,\"group\":\"\",\"mode\":\"\",\"running\":false}\n"},
+      {"POST", "/discovery/agents", 405, "Method not allowed\n"},
+      {"POST", "/tools/custom", 405, "Method not allowed\n"},
+      {"GET", "/scheduler/status", 200,
+       "{\"running\":false,\"uptime\":\"0s\",\"tick_count\":0,\"last_tick\":\"0001-01-01T00:00:00Z\","
+       "\"start_time\":\"0001-01-01T00:00:00Z\"}\n"},
+      {"POST", "/scheduler/trigger", 503, "Scheduler not initialized\n"},
+      {"GET", "/scheduler/trigger", 405, "Method not allowed\n"},
+      {"GET", "/reflection/status", 200,
+       "{\"enabled\":false,\"running\":false,\"conversation_count\":0,\"config\":null}\n"},
+      {"GET", "/mcp/tools", 200, "{\"count\":0,\"success\":true,\"tools\":null}\n"},
+      {"GET", "/mcp/external/servers", 200, "{\"count\":0,\"servers\":[],\"success\":true}\n"},
+      {"POST", "/mcp/status", 405, "Method not allowed\n"},
+      {"GET", "/memories", 200, "{\"config_enabled\":false,\"count\":0,\"enabled\":false,\"memories\":[]}\n"},
+      {"DELETE", "/memories/abc", 400, "Memory system not enabled\n"},
+      {"POST", "/memories", 405, "Method not allowed\n"},
+      {"GET", "/realtime/sessions", 200, "[]\n"},
+      {"GET", "/operator/status", 200, "{\"enabled\":false}\n"},
+      {"GET", "/events/", 404, "404 page not found\n"},
+      // The default configuration has a file-store section that is off: the
+      // file routes exist and answer as a disabled store.
+      {"GET", "/files", 400, "{\"error\":\"Filesystem is disabled\",\"success\":false}\n"},
+      {"GET", "/files/abc", 400, "{\"error\":\"Filesystem is disabled\",\"success\":false}\n"},
+      {"DELETE", "/files/abc", 400, "{\"error\":\"Filesystem is disabled\",\"success\":false}\n"},
+      {"GET", "/files/abc/download", 400, "Filesystem is disabled\n"},
+      {"POST", "/files/abc/download", 405, "Method not allowed\n"},
+      {"PUT", "/files/abc", 405, "Method not allowed\n"},
+      {"GET", "/files/stats", 400, ""},
+      {"GET", "/files/cleanup", 405, "Method not allowed\n"},
+      {"POST", "/", 200, ""},
+      {"GET", "/threads", 200, ""},
+      {"GET", "/events/stats", 200, ""},
+      {"GET", "/skills", 200, ""},
+      {"GET", "/traces", 503, ""},
+      {"POST", "/config", 400, "Invalid JSON\n"},
+      {"PUT", "/config", 405, "Method not allowed\n"},
+      {"GET", "/voice", 501, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+  }
+}
+
+TEST(ServerRoutes, CustomToolsSortedWithDisplayNames) {
+  auto r = Call("GET", "/tools/custom");
+  ASSERT_EQ(r.status, 200);
+  auto j = r.Json();
+  EXPECT_EQ(j["success"], true);
+  ASSERT_TRUE(j["tools"].is_array());
+  EXPECT_EQ(j["count"], j["tools"].size());
+  std::vector<std::string> names;
+  for (const auto& t : j["tools"]) {
+    names.push_back(t["name"]);
+    EXPECT_TRUE(t.contains("display_name"));
+    EXPECT_TRUE(t.contains("input_schema"));
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_NE(std::find(names.begin(), names.end(), "config_set"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "wait"), names.end());
+  // Record field order.
+  EXPECT_NE(r.body.find("{\"name\":\"" + names[0] + "\",\"display_name\":"), std::string::npos);
+}
+
+TEST(ServerRoutes, DebugPageMissing) {
+  Server();
+  TempDir empty;
+  ScopedCwd cwd(empty.path());
+  auto r = Call("GET", "/debug");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"Debug interface not available\",\"hint\":\"Use the chat interface at / "
+            "instead\",\"message\":\"The debug interface is only available in development mode\"}\n");
+  empty.Write("web/index.html", "<html>dbg</html>");
+  auto ok = Call("GET", "/debug");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "<html>dbg</html>");
+  empty.Write("web/app.js", "js!");
+  EXPECT_EQ(Call("GET", "/web/app.js").body, "js!");
+  // /web is redirected to /web/, whose index is the page.
+  EXPECT_EQ(Call("GET", "/web").body, "<html>dbg</html>");
+  EXPECT_EQ(Call("GET", "/voice.html").status, 404);
+}
+
+TEST(ServerRoutes, ConfigReadAndChange) {
+  Server();
+  auto before = Call("GET", "/config").Json();
+  ASSERT_TRUE(before.contains("llm"));
+  std::string old_name = before.value("name", "");
+  auto r = Call("POST", "/config", R"({"name":"Changed Agent"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  EXPECT_EQ(j["success"], true);
+  EXPECT_EQ(j["message"], "Configuration updated successfully");
+  EXPECT_EQ(j["config"]["name"], "Changed Agent");
+  EXPECT_EQ(Call("GET", "/config").Json()["name"], "Changed Agent");
+  EXPECT_EQ(config::GetConfig().Snapshot()->name, "Changed Agent");
+  // null counts as an empty change.
+  EXPECT_EQ(Call("POST", "/config", "null").status, 200);
+  EXPECT_EQ(Call("POST", "/config", "[1]").status, 400);
+  json::Json restore = {{"name", old_name}};
+  EXPECT_EQ(Call("POST", "/config", restore.dump()).status, 200);
+}
+
+TEST(ServerRoutes, EveryPatternOfTheTableIsRegistered) {
+  const auto& router = Server().prepared->router;
+  const char* patterns[] = {
+      "/health", "/chat", "/requests/", "/config", "/providers", "/providers/ollama/models", "/providers/",
+      "/reset", "/operator/status", "/.well-known/agent.json", "/a2a", "/voice", "/realtime/sessions",
+      "/voice.html", "/web/", "/scheduler/status", "/scheduler/trigger", "/scheduler/start", "/scheduler/stop",
+      "/scheduler/jobs", "/reflection/status", "/reflection/trigger", "/discovery/agents", "/tools/custom",
+      "/subscriptions", "/webhook/receive", "/events", "/events/stats", "/threads", "/threads/", "/tasks",
+      "/tasks/", "/tools/available", "/mcp/tools", "/mcp/status", "/mcp/external/servers",
+      "/mcp/external/tools", "/skills", "/skills/status", "/skills/match", "/memories", "/memories/",
+      "/traces", "/traces/", "/traces/stats", "/spans", "/spans/", "/events/query", "/events/trace/", "/usage",
+      "/activity", "/files", "/files/stats", "/files/cleanup", "/files/", "/debug", "/"};
+  for (const char* p : patterns) EXPECT_EQ(router.Match(p), p) << p;
+  // Longest match wins for the nested patterns.
+  EXPECT_EQ(router.Match("/providers/openai/models"), "/providers/");
+  EXPECT_EQ(router.Match("/files/abc/download"), "/files/");
+  EXPECT_EQ(router.Match("/events/"), "/");
+  EXPECT_EQ(router.Match("/anything/else"), "/");
+}
+
+TEST(ServerRoutes, AgentCard) {
+  auto r = Call("GET", "/.well-known/agent.json");
+  ASSERT_EQ(r.status, 200);
+  auto j = r.Json();
+  EXPECT_EQ(j["url"], "http://127.0.0.1:" + std::to_string(Server().port) + "/a2a");
+  EXPECT_EQ(j["skills"][0]["id"], "general");
+  EXPECT_EQ(j["security"], json::Json::parse(R"([{"apiKey":[]}])"));
+  EXPECT_EQ(Call("POST", "/.well-known/agent.json").status, 405);
+}
+
+}  // namespace
+}  // namespace tolvex::server

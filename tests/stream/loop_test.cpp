@@ -1,0 +1,859 @@
+// The conversation loop end to end: a scripted model served over HTTP on
+// loopback in each of the four wire families, the real stream parsers, real
+// registry tools, the chat event stream as a client receives it, and the rows
+// saved in the thread store.
+#include "stream/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "engine_test_util.h"
+#include "events/tracing.h"
+#include "stream/collector.h"
+#include "stream/mcp_iface.h"
+#include "stream/operator_iface.h"
+#include "stream/parser_anthropic.h"
+#include "stream/parser_gemini.h"
+#include "stream/parser_openai.h"
+#include "stream/parser_responses.h"
+
+namespace tolvex::stream::testing {
+namespace {
+
+using V = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------
+// Test tools.
+
+std::atomic<int> g_running{0};
+std::atomic<int> g_peak{0};
+
+// {"x": text, "ms": wait} -> {"echo": x, "thread": _thread_id}
+class SlowEchoTool : public tools::Tool {
+ public:
+  std::string Name() const override { return "slow_echo"; }
+  std::string DisplayName() const override { return "Slow Echo"; }
+  std::string Description() const override { return "Echoes x after ms milliseconds."; }
+  Json InputSchema() const override { return Json{{"type", "object"}}; }
+  Error Execute(const Context& ctx, const Json& in, Json& result) override {
+    const int now = ++g_running;
+    int peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+    ctx.SleepFor(std::chrono::milliseconds(static_cast<int>(json::GetNumber(in, "ms"))));
+    --g_running;
+    result = Json{{"echo", json::GetString(in, "x")}, {"thread", json::GetString(in, "_thread_id")}};
+    return Error();
+  }
+};
+
+class ProgressTool : public tools::StreamingTool {
+ public:
+  std::string Name() const override { return "progress_tool"; }
+  std::string DisplayName() const override { return "Progress Tool"; }
+  std::string Description() const override { return "Reports progress."; }
+  Json InputSchema() const override { return Json{{"type", "object"}}; }
+  bool SupportsStreaming() const override { return true; }
+  Error Execute(const Context&, const Json&, Json& result) override {
+    result = "plain";
+    return Error();
+  }
+  Error ExecuteStreaming(const Context&, const Json&, const tools::StreamCallback& cb, Json& result) override {
+    cb(tools::NewProgressEvent("half way", 0.5));
+    cb(tools::NewChunkEvent("piece \"one\""));
+    cb(tools::NewLogEvent("note"));
+    cb(tools::NewErrorEvent("not shown"));
+    result = "streamed";
+    return Error();
+  }
+};
+
+// Cancels the request it runs in, then waits for the cancellation.
+CancelFunc g_cancel_from_tool;
+class CancellingTool : public tools::Tool {
+ public:
+  std::string Name() const override { return "cancelling_tool"; }
+  std::string DisplayName() const override { return "Cancelling Tool"; }
+  std::string Description() const override { return "Cancels its request."; }
+  Json InputSchema() const override { return Json{{"type", "object"}}; }
+  Error Execute(const Context& ctx, const Json&, Json& result) override {
+    g_cancel_from_tool();
+    ctx.Wait();
+    return ctx.Err();
+  }
+};
+
+void RegisterTestTools() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tools::RegisterTool(std::make_shared<SlowEchoTool>());
+    tools::RegisterTool(std::make_shared<ProgressTool>());
+    tools::RegisterTool(std::make_shared<CancellingTool>());
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Wire families: the same scripted replies in each provider's stream form.
+
+struct ToolCallSpec {
+  std::string id;
+  std::string name;
+  std::string args;  // JSON text
+};
+
+V Blankify(const V& datas) {
+  V out;
+  for (const auto& d : datas) {
+    out.push_back("data: " + d);
+    out.push_back("");
+  }
+  return out;
+}
+
+struct Family {
+  std::string name;
+  std::function<std::unique_ptr<StreamProcessor>()> parser;
+  std::function<V(const V& pieces)> text;                    // a reply of text pieces
+  std::function<V(const std::string&, const std::vector<ToolCallSpec>&)> tools;  // text then tool calls
+  bool has_ids = true;  // the wire carries call ids
+  // The parser hands over text written before tool calls ahead of the calls
+  // (the chat-completions and Gemini parsers give it after them).
+  bool text_before_calls = true;
+};
+
+std::string Q(const std::string& s) { return json::Marshal(Json(s)); }
+
+Family Anthropic() {
+  Family f;
+  f.name = "anthropic";
+  f.parser = [] { return std::make_unique<AnthropicProcessor>(); };
+  f.text = [](const V& pieces) {
+    V d = {R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":12,"output_tokens":1}}})",
+           R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"};
+    for (const auto& p : pieces)
+      d.push_back(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" + Q(p) + "}}");
+    d.push_back(R"({"type":"content_block_stop","index":0})");
+    d.push_back(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})");
+    d.push_back(R"({"type":"message_stop"})");
+    return Blankify(d);
+  };
+  f.tools = [](const std::string& text, const std::vector<ToolCallSpec>& calls) {
+    V d = {R"({"type":"message_start","message":{"id":"msg_2","usage":{"input_tokens":20,"output_tokens":1}}})"};
+    int idx = 0;
+    if (!text.empty()) {
+      d.push_back(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+      d.push_back(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" + Q(text) + "}}");
+      d.push_back(R"({"type":"content_block_stop","index":0})");
+      ++idx;
+    }
+    for (const auto& c : calls) {
+      const std::string i = std::to_string(idx++);
+      d.push_back(R"({"type":"content_block_start","index":)" + i + R"(,"content_block":{"type":"tool_use","id":)" +
+                  Q(c.id) + R"(,"name":)" + Q(c.name) + R"(,"input":{}}})");
+      d.push_back(R"({"type":"content_block_delta","index":)" + i +
+                  R"(,"delta":{"type":"input_json_delta","partial_json":)" + Q(c.args) + "}}");
+      d.push_back(R"({"type":"content_block_stop","index":)" + i + "}");
+    }
+    d.push_back(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})");
+    d.push_back(R"({"type":"message_stop"})");
+    return Blankify(d);
+  };
+  return f;
+}
+
+std::string ChatDelta(const std::string& delta, const std::string& finish = "null") {
+  return R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":)" + delta +
+         R"(,"finish_reason":)" + finish + "}]}";
+}
+const char* kChatUsage =
+    R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":7,"total_tokens":19}})";
+
+Family ChatCompletions() {
+  Family f;
+  f.name = "chat_completions";
+  f.text_before_calls = false;
+  f.parser = [] { return std::make_unique<OpenAIProcessor>(); };
+  f.text = [](const V& pieces) {
+    V d;
+    bool first = true;
+    for (const auto& p : pieces) {
+      d.push_back(ChatDelta(first ? R"({"role":"assistant","content":)" + Q(p) + "}" : R"({"content":)" + Q(p) + "}"));
+      first = false;
+    }
+    d.push_back(ChatDelta("{}", "\"stop\""));
+    d.push_back(kChatUsage);
+    V out = Blankify(d);
+    out.push_back("data: [DONE]");
+    return out;
+  };
+  f.tools = [](const std::string& text, const std::vector<ToolCallSpec>& calls) {
+    V d;
+    if (!text.empty()) d.push_back(ChatDelta(R"({"role":"assistant","content":)" + Q(text) + "}"));
+    std::string tc = "[";
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (i) tc += ",";
+      tc += R"({"index":)" + std::to_string(i) + R"(,"id":)" + Q(calls[i].id) +
+            R"(,"type":"function","function":{"name":)" + Q(calls[i].name) + R"(,"arguments":)" + Q(calls[i].args) +
+            "}}";
+    }
+    tc += "]";
+    d.push_back(ChatDelta(R"({"tool_calls":)" + tc + "}"));
+    d.push_back(ChatDelta("{}", "\"tool_calls\""));
+    V out = Blankify(d);
+    out.push_back("data: [DONE]");
+    return out;
+  };
+  return f;
+}
+
+V RespEv(const std::string& type, const std::string& data) { return {"event: " + type, "data: " + data, ""}; }
+void Append(V* out, const V& more) { out->insert(out->end(), more.begin(), more.end()); }
+
+Family Responses() {
+  Family f;
+  f.name = "responses";
+  f.parser = [] { return std::make_unique<OpenAIResponsesProcessor>(); };
+  const std::string created = R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress"}})";
+  const std::string completed =
+      R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","usage":{"input_tokens":12,"output_tokens":7,"total_tokens":19}}})";
+  f.text = [=](const V& pieces) {
+    V out = RespEv("response.created", created);
+    for (const auto& p : pieces)
+      Append(&out, RespEv("response.output_text.delta", R"({"type":"response.output_text.delta","delta":)" + Q(p) + "}"));
+    Append(&out, RespEv("response.completed", completed));
+    return out;
+  };
+  f.tools = [=](const std::string& text, const std::vector<ToolCallSpec>& calls) {
+    V out = RespEv("response.created", created);
+    if (!text.empty())
+      Append(&out,
+             RespEv("response.output_text.delta", R"({"type":"response.output_text.delta","delta":)" + Q(text) + "}"));
+    int n = 0;
+    for (const auto& c : calls) {
+      const std::string item = "fc_" + std::to_string(++n);
+      Append(&out, RespEv("response.output_item.added", R"({"type":"response.output_item.added","item":{"type":"function_call","id":)" +
+                                                            Q(item) + R"(,"call_id":)" + Q(c.id) + R"(,"name":)" +
+                                                            Q(c.name) + R"(,"arguments":""}})"));
+      Append(&out, RespEv("response.output_item.done", R"({"type":"response.output_item.done","item":{"type":"function_call","id":)" +
+                                                           Q(item) + R"(,"call_id":)" + Q(c.id) + R"(,"name":)" +
+                                                           Q(c.name) + R"(,"arguments":)" + Q(c.args) + "}}"));
+    }
+    Append(&out, RespEv("response.completed", completed));
+    return out;
+  };
+  return f;
+}
+
+std::string GeminiChunk(const std::string& parts, const std::string& extra = "") {
+  return R"({"candidates":[{"content":{"parts":)" + parts + R"(,"role":"model"},"index":0)" + extra + "}]";
+}
+const char* kGeminiUsage = R"(,"usageMetadata":{"promptTokenCount":12,"candidatesTokenCount":7,"totalTokenCount":19})";
+
+Family Gemini() {
+  Family f;
+  f.name = "gemini";
+  f.has_ids = false;
+  f.text_before_calls = false;
+  f.parser = [] { return std::make_unique<GeminiStreamProcessor>(); };
+  f.text = [](const V& pieces) {
+    V d;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const bool last = i + 1 == pieces.size();
+      std::string chunk = GeminiChunk(R"([{"text":)" + Q(pieces[i]) + "}]", last ? R"(,"finishReason":"STOP")" : "");
+      if (last) chunk += kGeminiUsage;
+      d.push_back(chunk + "}");
+    }
+    return Blankify(d);
+  };
+  f.tools = [](const std::string& text, const std::vector<ToolCallSpec>& calls) {
+    std::string parts = "[";
+    bool first = true;
+    if (!text.empty()) {
+      parts += R"({"text":)" + Q(text) + "}";
+      first = false;
+    }
+    for (const auto& c : calls) {
+      if (!first) parts += ",";
+      first = false;
+      parts += R"({"functionCall":{"name":)" + Q(c.name) + R"(,"args":)" + c.args + "}}";
+    }
+    parts += "]";
+    return Blankify({GeminiChunk(parts, R"(,"finishReason":"STOP")") + kGeminiUsage + "}"});
+  };
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Harness.
+
+struct LoopRun {
+  Error err;
+  std::string body;
+  std::vector<std::string> events;
+  std::vector<std::string> types;
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureTestConfig();
+    RegisterTestTools();
+    SetRetryDelayUnitForTesting(std::chrono::milliseconds(1));
+    auto cfg = *config::GetConfig().Stored();
+    cfg.llm.max_turns = 0;
+    cfg.llm.parallel_tools.reset();
+    cfg.test_mode = false;
+    config::GetConfig().Set(cfg);
+    thread_ = store_.NewThread();
+    g_peak = 0;
+  }
+
+  LoopRun RunLoop(StreamProcessor& parser, std::vector<Message> messages = {}, Context ctx = Context::Background(),
+                  std::string request_id = "req_1", http::RecordingWriter* writer = nullptr) {
+    if (messages.empty()) messages.push_back(Message{"user", MessageContent("hi"), "", nullptr});
+    FakeProvider provider(server_.URL());
+    http::RecordingWriter own;
+    http::RecordingWriter& w = writer ? *writer : own;
+    const std::string model = "test-model";
+    ToolDefinitions defs = tools::GetToolsForNames({"slow_echo"});
+    LoopRun r;
+    r.err = UnifiedToolConversationWithContext(ctx, w, provider, parser, &model, std::move(messages), defs, {},
+                                               store_.saver.get(), thread_, request_id, nullptr, "");
+    r.body = w.body();
+    r.events = Events(r.body);
+    r.types = Types(r.body);
+    return r;
+  }
+
+  QuietLog quiet_;
+  FakeModelServer server_;
+  TestStore store_;
+  std::string thread_;
+};
+
+int Count(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
+
+std::string ContentOf(const std::vector<std::string>& events, const std::string& type) {
+  std::string out;
+  for (const auto& e : events) {
+    Json j;
+    if (json::Parse(e, &j) && json::GetString(j, "type") == type) out += json::GetString(j, "content");
+  }
+  return out;
+}
+
+std::vector<Json> OfType(const std::vector<std::string>& events, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& e : events) {
+    Json j;
+    if (json::Parse(e, &j) && json::GetString(j, "type") == type) out.push_back(j);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Every wire family.
+
+class FamilyTest : public LoopTest, public ::testing::WithParamInterface<Family> {};
+
+TEST_P(FamilyTest, PlainTextReply) {
+  const Family& f = GetParam();
+  server_.Push({200, f.text({"Hel", "lo \"you\"\n"})});
+  auto parser = f.parser();
+  LoopRun r = RunLoop(*parser);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  ASSERT_GE(r.types.size(), 4u) << r.body;
+  EXPECT_EQ(r.events[0], R"({"type":"start","content":"","timestamp":0})");
+  EXPECT_EQ(r.events[1], R"({"type":"thread_id","thread_id":")" + thread_ + R"(","timestamp":0})");
+  EXPECT_EQ(r.events[2], R"({"type":"request_id","request_id":"req_1","timestamp":0})");
+  EXPECT_EQ(r.events.back(), R"({"type":"done","content":"","timestamp":0})");
+  EXPECT_EQ(Count(r.types, "done"), 1);
+  EXPECT_EQ(Count(r.types, "start"), 1);
+  EXPECT_EQ(ContentOf(r.events, "content"), "Hel" "lo \"you\"\n");
+  EXPECT_GE(Count(r.types, "usage"), 1);
+  EXPECT_EQ(store_.Rows(thread_), V({"assistant: Hello \"you\"\n"}));
+  EXPECT_EQ(server_.Calls(), 1);
+}
+
+TEST_P(FamilyTest, ParallelToolCallsAnswerInCallOrder) {
+  const Family& f = GetParam();
+  // The first call is the slow one: it finishes last but is answered first.
+  server_.Push({200, f.tools("Let me check.", {{"id_a", "slow_echo", R"({"x":"a","ms":150})"},
+                                               {"id_b", "slow_echo", R"({"x":"b","ms":50})"}})});
+  server_.Push({200, f.text({"Done."})});
+  auto parser = f.parser();
+  LoopRun r = RunLoop(*parser);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(g_peak.load(), 2) << "both calls run at the same time";
+
+  auto uses = OfType(r.events, "tool_use");
+  auto results = OfType(r.events, "tool_result");
+  ASSERT_EQ(uses.size(), 2u) << r.body;
+  ASSERT_EQ(results.size(), 2u) << r.body;
+  const std::string id_a = json::GetString(uses[0], "tool_id");
+  const std::string id_b = json::GetString(uses[1], "tool_id");
+  if (f.has_ids) {
+    EXPECT_EQ(id_a, "id_a");
+    EXPECT_EQ(id_b, "id_b");
+  }
+  EXPECT_EQ(json::GetString(uses[0], "tool_display_name"), "Slow Echo");
+  EXPECT_EQ(json::GetString(results[0], "tool_id"), id_a);
+  EXPECT_EQ(json::GetString(results[1], "tool_id"), id_b);
+  EXPECT_EQ(json::GetString(results[0], "content"), R"({"echo":"a","thread":")" + thread_ + R"("})");
+  EXPECT_FALSE(json::GetBool(results[0], "is_error", true));
+  EXPECT_EQ(Count(r.types, "start"), 2);
+  EXPECT_EQ(Count(r.types, "done"), 1);
+  EXPECT_EQ(r.types.back(), "done");
+
+  // Saved: the tool-use message, one result per call in call order, the final text.
+  auto rows = store_.Rows(thread_);
+  const size_t base = f.text_before_calls ? 0 : 1;  // text given after the calls is saved as final text
+  ASSERT_EQ(rows.size(), 4u + base) << ::testing::PrintToString(rows);
+  EXPECT_EQ(rows[0].rfind("assistant: [", 0), 0u) << rows[0];
+  if (f.text_before_calls) EXPECT_NE(rows[0].find(R"("text":"Let me check.")"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find(R"("name":"slow_echo")"), std::string::npos);
+  EXPECT_EQ(rows[1], R"(user: [{"content":"{\"echo\":\"a\",\"thread\":\")" + thread_ +
+                         R"(\"}","is_error":false,"tool_use_id":")" + id_a + R"(","type":"tool_result"}])");
+  EXPECT_NE(rows[2].find(id_b), std::string::npos);
+  if (!f.text_before_calls) EXPECT_EQ(rows[3], "assistant: Let me check.");
+  EXPECT_EQ(rows[3 + base], "assistant: Done.");
+
+  // The second request carries the calls (with the engine parameter) and results.
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const Json& msgs = reqs[1]["messages"];
+  ASSERT_EQ(msgs.size(), 4u) << msgs.dump();
+  EXPECT_EQ(msgs[1]["role"], "assistant");
+  EXPECT_EQ(msgs[1]["content"][0]["text"], "Let me check.");
+  EXPECT_EQ(msgs[1]["content"].back()["input"]["_thread_id"], thread_);
+  EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], id_a);
+  EXPECT_EQ(msgs[3]["content"][0]["tool_use_id"], id_b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, FamilyTest, ::testing::Values(Anthropic(), ChatCompletions(), Responses(), Gemini()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Exact stream of one plain Anthropic turn.
+
+TEST_F(LoopTest, AnthropicTextStreamExactly) {
+  server_.Push({200, Anthropic().text({"Hi", " there"})});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser, {}, Context::Background(), "");
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  std::vector<std::string> want = {
+      R"({"type":"start","content":"","timestamp":0})",
+      R"({"type":"thread_id","thread_id":")" + thread_ + R"(","timestamp":0})",
+      R"({"type":"content","content":"Hi","timestamp":0})",
+      R"({"type":"content","content":" there","timestamp":0})",
+  };
+  ASSERT_GE(r.events.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(r.events.begin(), r.events.begin() + static_cast<long>(want.size())), want);
+  auto usage = OfType(r.events, "usage");
+  ASSERT_FALSE(usage.empty());
+  EXPECT_EQ(r.events[r.events.size() - 2], R"({"type":"stop","content":"","timestamp":0})");
+  EXPECT_EQ(r.events.back(), R"({"type":"done","content":"","timestamp":0})");
+  EXPECT_EQ(r.body.rfind("data: {\"type\":\"start\"", 0), 0u);
+}
+
+TEST_F(LoopTest, StreamingToolProgressIsRelayed) {
+  auto f = Anthropic();
+  server_.Push({200, f.tools("", {{"id_p", "progress_tool", "{}"}})});
+  server_.Push({200, f.text({"ok"})});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  auto streams = OfType(r.events, "tool_stream");
+  std::vector<std::string> got;
+  for (const auto& e : r.events)
+    if (e.find("\"tool_stream\"") != std::string::npos) got.push_back(e);
+  EXPECT_EQ(got, V({R"({"type":"tool_stream","event":"progress","tool_id":"id_p","content":"half way","progress":0.50,"timestamp":0})",
+                    R"({"type":"tool_stream","event":"chunk","tool_id":"id_p","content":"piece \"one\"","timestamp":0})",
+                    R"({"type":"tool_stream","event":"log","tool_id":"id_p","content":"note","timestamp":0})"}));
+  auto results = OfType(r.events, "tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(json::GetString(results[0], "content"), "\"streamed\"");
+}
+
+TEST_F(LoopTest, TransientProviderErrorsAreRetried) {
+  server_.Push({503, {R"({"error":"overloaded"})"}});
+  server_.Push({503, {R"({"error":"overloaded"})"}});
+  server_.Push({200, Anthropic().text({"finally"})});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(server_.Calls(), 3);
+  EXPECT_EQ(ContentOf(r.events, "content"), "finally");
+  EXPECT_EQ(Count(r.types, "start"), 1) << "failed attempts write nothing";
+  EXPECT_TRUE(quiet_.Contains("🔄 Retrying provider request (attempt 2/4) after 2s: Test API error: 503 - "));
+  EXPECT_TRUE(quiet_.Contains("🔄 Retrying provider request (attempt 3/4) after 4s: "));
+}
+
+TEST_F(LoopTest, PersistentTransientErrorGivesUpAfterFourAttempts) {
+  for (int i = 0; i < 4; ++i) server_.Push({429, {"slow down"}});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser);
+  EXPECT_EQ(server_.Calls(), 4);
+  EXPECT_EQ(r.err.message(), "error getting stream: Test API error: 429 - slow down\n");
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(LoopTest, ProviderRefusalIsNotRetried) {
+  server_.Push({400, {R"({"error":"bad request"})"}});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser);
+  EXPECT_EQ(server_.Calls(), 1);
+  EXPECT_EQ(r.err.message(), "error getting stream: Test API error: 400 - {\"error\":\"bad request\"}\n");
+  EXPECT_TRUE(r.body.empty()) << "the loop writes nothing on a provider failure";
+  EXPECT_TRUE(store_.Rows(thread_).empty());
+}
+
+TEST_F(LoopTest, InStreamErrorFailsTheConversation) {
+  V lines = Blankify({R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})",
+                      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+                      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Part"}})",
+                      R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"});
+  server_.Push({200, lines});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser);
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_NE(r.err.message().find("overloaded_error"), std::string::npos) << r.err.message();
+  EXPECT_EQ(Count(r.types, "error"), 1) << r.body;
+  EXPECT_EQ(Count(r.types, "done"), 0);
+  EXPECT_TRUE(store_.Rows(thread_).empty()) << "a failed reply's text is not saved";
+}
+
+// A client that goes away (cancels the request) once it has seen a text.
+class CancelOnTextWriter : public http::RecordingWriter {
+ public:
+  CancelOnTextWriter(std::string needle, CancelFunc cancel) : needle_(std::move(needle)), cancel_(std::move(cancel)) {}
+  bool Write(std::string_view data) override {
+    bool ok = RecordingWriter::Write(data);
+    if (data.find(needle_) != std::string_view::npos) cancel_();
+    return ok;
+  }
+
+ private:
+  std::string needle_;
+  CancelFunc cancel_;
+};
+
+TEST_F(LoopTest, CancellationMidStreamStopsReadingAndClosesTheBody) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  V lines = Blankify({R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})",
+                      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+                      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"partial"}})"});
+  server_.Push({200, lines, nullptr, /*hang=*/true});
+  AnthropicProcessor parser;
+  CancelOnTextWriter w("\"partial\"", cancel);
+  LoopRun r = RunLoop(parser, {}, ctx, "req_1", &w);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.events.back(), R"({"type":"cancelled","reason":"request_cancelled","timestamp":0})");
+  EXPECT_EQ(Count(r.types, "cancelled"), 1);
+  EXPECT_EQ(Count(r.types, "done"), 0);
+  EXPECT_EQ(ContentOf(r.events, "content"), "partial");
+  EXPECT_TRUE(store_.Rows(thread_).empty()) << "partial text is not saved";
+  for (int i = 0; i < 500 && !server_.SawDisconnect(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(server_.SawDisconnect()) << "the provider request was aborted";
+}
+
+TEST_F(LoopTest, CancellationMidToolSavesFailedResultAndEndsWithCancelled) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  g_cancel_from_tool = cancel;
+  server_.Push({200, Anthropic().tools("Working.", {{"id_c", "cancelling_tool", "{}"}})});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser, {}, ctx);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(server_.Calls(), 1);
+  auto results = OfType(r.events, "tool_result");
+  ASSERT_EQ(results.size(), 1u) << r.body;
+  EXPECT_TRUE(json::GetBool(results[0], "is_error"));
+  EXPECT_EQ(r.types.back(), "cancelled");
+  EXPECT_EQ(Count(r.types, "done"), 0);
+  auto rows = store_.Rows(thread_);
+  ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+  EXPECT_NE(rows[0].find(R"("name":"cancelling_tool")"), std::string::npos);
+  EXPECT_NE(rows[1].find(R"("is_error":true)"), std::string::npos) << rows[1];
+}
+
+TEST_F(LoopTest, CancelledBeforeTheFirstTurn) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser, {}, ctx);
+  EXPECT_TRUE(r.err.Is(ErrCanceled()));
+  EXPECT_EQ(r.events, V({R"({"type":"cancelled","reason":"request_cancelled","timestamp":0})"}));
+  EXPECT_EQ(server_.Calls(), 0);
+}
+
+TEST_F(LoopTest, DrainPhaseRunsToolsOfAStreamWithoutStop) {
+  // A Gemini body whose last chunk carries a call and the usage but no
+  // finish reason: the parser hands the call over in the drain phase.
+  server_.Push({200, Blankify({GeminiChunk(R"([{"functionCall":{"name":"slow_echo","args":{"x":"d"}}}])") +
+                               kGeminiUsage + "}"})});
+  server_.Push({200, Gemini().text({"after drain"})});
+  GeminiStreamProcessor parser;
+  LoopRun r = RunLoop(parser);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  auto uses = OfType(r.events, "tool_use");
+  ASSERT_EQ(uses.size(), 1u) << r.body;
+  EXPECT_EQ(json::GetString(uses[0], "content"), "");
+  const std::string id = json::GetString(uses[0], "tool_id");
+  auto results = OfType(r.events, "tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(json::GetString(results[0], "content"), R"({"echo":"d","thread":")" + thread_ + R"("})");
+  auto rows = store_.Rows(thread_);
+  ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
+  EXPECT_NE(rows[0].find(R"("id":")" + id + "\""), std::string::npos) << rows[0];
+  EXPECT_NE(rows[1].find(R"("tool_use_id":")" + id + "\""), std::string::npos);
+  EXPECT_EQ(rows[2], "assistant: after drain");
+}
+
+TEST_F(LoopTest, BackgroundResultsAreInjectedButNotSaved) {
+  SubThreadResult res;
+  res.task_id = "task_1";
+  res.title = "Fetch news";
+  res.status = "completed";
+  res.response = "3 articles";
+  GetOrCreateCollector(thread_)->Add(res);
+  server_.Push({200, Anthropic().text({"noted"})});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser);
+  ASSERT_TRUE(r.err.ok());
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const Json& msgs = reqs[0]["messages"];
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1]["role"], "user");
+  EXPECT_EQ(msgs[1]["content"].get<std::string>(),
+            "[Background Task Results]\nThe following tasks you started in the background have completed:\n\n"
+            "1. \"Fetch news\" (task task_1): COMPLETED — 3 articles\n\n"
+            "Acknowledge these results and decide on next steps.");
+  EXPECT_EQ(store_.Rows(thread_), V({"assistant: noted"}));
+  EXPECT_FALSE(IsThreadActive(thread_)) << "the thread is idle again after the loop";
+}
+
+TEST_F(LoopTest, TurnLimitStopsAfterToolsRan) {
+  auto cfg = *config::GetConfig().Stored();
+  cfg.llm.max_turns = 1;
+  config::GetConfig().Set(cfg);
+  server_.Push({200, Anthropic().tools("", {{"id_1", "slow_echo", R"({"x":"1"})"}})});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser);
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(server_.Calls(), 1);
+  EXPECT_EQ(r.types.back(), "done");
+  EXPECT_EQ(store_.Rows(thread_).size(), 2u);
+}
+
+TEST_F(LoopTest, UnknownToolAnswersAnErrorResult) {
+  server_.Push({200, Anthropic().tools("", {{"id_x", "no_such_tool", "{}"}})});
+  server_.Push({200, Anthropic().text({"sorry"})});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser);
+  ASSERT_TRUE(r.err.ok());
+  auto results = OfType(r.events, "tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(json::GetBool(results[0], "is_error"));
+  EXPECT_EQ(json::GetString(results[0], "content").rfind("Error: ", 0), 0u);
+}
+
+TEST_F(LoopTest, WriterThatCannotFlushGetsNothing) {
+  server_.Push({200, Anthropic().text({"x"})});
+  AnthropicProcessor parser;
+  FakeProvider provider(server_.URL());
+  http::RecordingWriter w(/*can_flush=*/false);
+  Error err = UnifiedToolConversationWithContext(Context::Background(), w, provider, parser, nullptr,
+                                                 {Message{"user", MessageContent("hi"), "", nullptr}}, {}, {},
+                                                 store_.saver.get(), thread_, "", nullptr, "");
+  EXPECT_EQ(err.message(), "streaming not supported");
+  EXPECT_TRUE(w.body().empty());
+}
+
+// ---------------------------------------------------------------------------
+// MCP and operator routes with fakes.
+
+class FakeMCP : public MCPClient {
+ public:
+  bool IsMCPTool(const std::string& name) const override { return name.rfind("srv__", 0) == 0; }
+  std::string GetToolDisplayName(const std::string& name) const override { return IsMCPTool(name) ? "Srv Tool" : ""; }
+  Result<Json> ExecuteToolStreaming(const Context&, const std::string& name, const Json& args, const std::string&,
+                                    const MCPProgressCallback& progress) override {
+    ++calls;
+    progress("progress", "working", "info", 0.25, 4);
+    progress("log", "[srv] note", "info", 0, 0);
+    if (name == "srv__fail") return Error::New("server said no");
+    return Json{{"items", Json::array({1, 2})}, {"args", args}};
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST_F(LoopTest, MCPAndOperatorCallsRunInlineAndSaveAfterTheToolUseMessage) {
+  auto mcp = std::make_shared<FakeMCP>();
+  SetMCPClient(mcp);
+  std::vector<Json> actions;
+  SetComputerToolHandler([&](const Context&, const Json& a) -> Result<Json> {
+    actions.push_back(a);
+    return Json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgoAA"}}}};
+  });
+  server_.Push({200, Anthropic().tools("Looking.", {{"id_m", "srv__get_items", R"({"q":1})"},
+                                                    {"id_f", "srv__fail", "{}"},
+                                                    {"id_s", "computer", R"({"actions":[{"action":"click"},7]})"}})});
+  server_.Push({200, Anthropic().text({"ok"})});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser);
+  SetMCPClient(nullptr);
+  SetComputerToolHandler(nullptr);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(mcp->calls.load(), 2);
+  ASSERT_EQ(actions.size(), 2u) << "one action, then the final screenshot";
+  EXPECT_EQ(actions[1], (Json{{"action", "screenshot"}}));
+
+  std::vector<std::string> tool_events;
+  for (const auto& e : r.events)
+    if (e.find("\"type\":\"tool_call") == std::string::npos && e.find("\"type\":\"tool_input") == std::string::npos &&
+        e.find("\"type\":\"tool_") != std::string::npos)
+      tool_events.push_back(e);
+  std::vector<std::string> want = {
+      R"({"type":"tool_use","tool_name":"srv__get_items","tool_display_name":"Srv Tool","tool_id":"id_m","content":"","timestamp":0})",
+      R"({"type":"tool_stream","event":"progress","tool_id":"id_m","content":"working","progress":0.25,"timestamp":0})",
+      R"({"type":"tool_stream","event":"log","tool_id":"id_m","content":"[srv] note","timestamp":0})",
+      R"({"type":"tool_result","tool_id":"id_m","content":"{\"args\":{\"q\":1},\"items\":[1,2]}","is_error":false,"timestamp":0})",
+      R"({"type":"tool_use","tool_name":"srv__fail","tool_display_name":"Srv Tool","tool_id":"id_f","content":"","timestamp":0})",
+      R"({"type":"tool_stream","event":"progress","tool_id":"id_f","content":"working","progress":0.25,"timestamp":0})",
+      R"({"type":"tool_stream","event":"log","tool_id":"id_f","content":"[srv] note","timestamp":0})",
+      R"({"type":"tool_result","tool_id":"id_f","content":"Error: server said no","is_error":true,"timestamp":0})",
+      R"({"type":"tool_use","tool_name":"computer","tool_display_name":"Computer","tool_id":"id_s","content":"","timestamp":0})",
+      R"({"type":"tool_result","tool_id":"id_s","content":"Executed 2 batched actions + screenshot","is_error":false,"timestamp":0})",
+  };
+  EXPECT_EQ(tool_events, want);
+
+  auto rows = store_.Rows(thread_);
+  ASSERT_EQ(rows.size(), 5u) << ::testing::PrintToString(rows);
+  EXPECT_NE(rows[0].find(R"("text":"Looking.")"), std::string::npos) << "the tool-use message comes first";
+  EXPECT_NE(rows[1].find(R"("tool_use_id":"id_m")"), std::string::npos);
+  EXPECT_NE(rows[2].find(R"("is_error":true)"), std::string::npos);
+  EXPECT_NE(rows[3].find(R"("text":"Screenshot captured")"), std::string::npos) << rows[3];
+  EXPECT_EQ(rows[4], "assistant: ok");
+  EXPECT_TRUE(quiet_.Contains("📦 Deferred MCP tool result save"));
+
+  // The operator's blocks reach the model as the result content.
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const Json& msgs = reqs[1]["messages"];
+  EXPECT_EQ(msgs.back()["content"][0]["content"][1]["type"], "image");
+}
+
+TEST_F(LoopTest, TestModeSimulatesMCPWrites) {
+  auto mcp = std::make_shared<FakeMCP>();
+  SetMCPClient(mcp);
+  server_.Push({200, Anthropic().tools("", {{"id_w", "srv__write_thing", "{}"}, {"id_r", "srv__get_items", "{}"}})});
+  server_.Push({200, Anthropic().text({"ok"})});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser, {}, tools::WithTestMode(Context::Background()));
+  SetMCPClient(nullptr);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(mcp->calls.load(), 1) << "only the read-only tool reaches the server";
+  auto results = OfType(r.events, "tool_result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(json::GetString(results[0], "content"),
+            R"J({"test_mode":true,"success":true,"tool":"srv__write_thing","message":"[TEST] MCP tool 'srv__write_thing' write blocked in test mode (simulated)"})J");
+  EXPECT_FALSE(json::GetBool(results[0], "is_error", true));
+}
+
+TEST_F(LoopTest, OneSpanPerModelCall) {
+  auto trace = events::NewTrace("chat", thread_, store_.db);
+  auto root = trace->StartSpan("chat_request", events::kSpanKindServer);
+  Context ctx = events::WithTraceAndSpan(Context::Background(), trace, root);
+  server_.Push({200, Anthropic().tools("", {{"id_1", "slow_echo", R"({"x":"1"})"}})});
+  server_.Push({200, Anthropic().text({"ok"})});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser, {}, ctx);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  auto spans = events::GetSpansForTrace(*store_.db, trace->id());
+  ASSERT_TRUE(spans.ok());
+  std::vector<std::string> names;
+  for (const auto& s : *spans)
+    if (s.kind == "llm") {
+      names.push_back(s.name);
+      EXPECT_EQ(s.status, "ok");
+      EXPECT_TRUE(s.end_time.has_value());
+      EXPECT_EQ(s.thread_id, thread_);
+    }
+  EXPECT_EQ(names, V({"llm_call_0", "llm_call_1"}));
+  const auto& first = (*spans)[1];
+  EXPECT_EQ((*first.attributes)["iteration"], 0);
+  EXPECT_EQ((*first.attributes)["tool_calls"], 1);
+  EXPECT_TRUE((*first.attributes)["token_attribution"].contains("estimated_total"));
+  EXPECT_EQ(first.token_usage_input, 20);
+}
+
+TEST_F(LoopTest, MaxConcurrentOneRunsCallsOneAfterTheOther) {
+  auto cfg = *config::GetConfig().Stored();
+  cfg.llm.parallel_tools = config::ParallelToolsConfig{true, 1};
+  config::GetConfig().Set(cfg);
+  server_.Push({200, Anthropic().tools("", {{"id_1", "slow_echo", R"({"x":"1","ms":60})"},
+                                            {"id_2", "slow_echo", R"({"x":"2","ms":60})"},
+                                            {"id_3", "slow_echo", R"({"x":"3","ms":0})"}})});
+  server_.Push({200, Anthropic().text({"ok"})});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(g_peak.load(), 1);
+  auto results = OfType(r.events, "tool_result");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(json::GetString(results[2], "tool_id"), "id_3");
+}
+
+// A file store that records what the engine hands it.
+class FakeFiles : public FileProcessor {
+ public:
+  Result<std::vector<ContentBlock>> ExpandFileReferences(const std::vector<ContentBlock>& blocks) override {
+    auto out = blocks;
+    for (auto& b : out)
+      if (b.source && b.source->type == "file") b.source = ContentSource{"base64", "image/png", "EXPANDED", "", ""};
+    return out;
+  }
+  Error ExtractImagesFromToolResult(const JsonPtr&, const std::string&, const std::string&, JsonPtr*,
+                                    std::vector<std::string>*) override {
+    return Error();
+  }
+  bool IsEnabled() const override { return true; }
+  Result<std::vector<ContentBlock>> ProcessContentBlocks(const std::vector<ContentBlock>& blocks, const std::string& thread,
+                                                         const std::string& second, const std::string& source) override {
+    seen_source = source;
+    seen_second = second;
+    auto out = blocks;
+    for (auto& b : out)
+      if (b.source) b.source = ContentSource{"file", "image/png", "", "/files/f1/download", "f1"};
+    return out;
+  }
+  std::string seen_source = "unset", seen_second = "unset";
+};
+
+TEST(ToolResultContent, MediaGoesThroughTheFileStore) {
+  QuietLog q;
+  FakeFiles files;
+  StreamEvent rec;
+  rec.tool_name = "shot";
+  rec.content_blocks = MakeJson(Json::array({Json{{"type", "text"}, {"text", "see"}},
+                                             Json{{"type", "image"}, {"source", {{"type", "base64"}, {"data", "RAW"}}}},
+                                             5}));
+  JsonPtr out = ToolResultContentForModel(rec, &files, "t1");
+  EXPECT_EQ(files.seen_source, "tool_result");
+  EXPECT_EQ(files.seen_second, "");
+  EXPECT_EQ(json::Marshal(*out),
+            R"([{"text":"see","type":"text"},{"source":{"data":"EXPANDED","file_id":"","media_type":"image/png","type":"base64","url":""},"type":"image"}])");
+  // Without a file store the blocks go unchanged; a plain text stays text.
+  EXPECT_EQ(ToolResultContentForModel(rec, nullptr, "t1"), rec.content_blocks);
+  StreamEvent text;
+  text.content = "plain";
+  EXPECT_EQ(*ToolResultContentForModel(text, &files, "t1"), Json("plain"));
+}
+
+}  // namespace
+}  // namespace tolvex::stream::testing

@@ -1,0 +1,488 @@
+// Tool-call utilities, media in tool results, the background result
+// collector, compaction, the summarizer and the system prompt.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "engine_test_util.h"
+#include "stream/collector.h"
+#include "stream/compaction.h"
+#include "stream/media.h"
+#include "stream/prompt.h"
+#include "stream/summarizer.h"
+#include "stream/tool_utils.h"
+
+namespace tolvex::stream::testing {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Tool-call utilities.
+
+TEST(ToolUtils, TransientErrors) {
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"Anthropic API error: 529 - {\"type\":\"overloaded\"}", true},
+      {"OpenAI API error: 429 - slow", true},
+      {"x: 503 y", true},
+      {"status 429 without framing", false},
+      {"Anthropic API error: 400 - bad", false},
+      {"read: CONNECTION RESET by peer", true},
+      {"unexpected EOF", true},
+      {"dial tcp: connection refused", true},
+      {"i/o Timeout", true},
+      {"something else", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTransientError(Error::New(c.text)), c.want) << c.text;
+  EXPECT_FALSE(IsTransientError(Error()));
+}
+
+TEST(ToolUtils, ReadableNamesAndMediaTypes) {
+  EXPECT_EQ(ReadableToolName("get_time"), "Get Time");
+  EXPECT_EQ(ReadableToolName("a__b"), "A  B");
+  EXPECT_EQ(ReadableToolName("_x-1abc"), " X 1abc");
+  EXPECT_EQ(ReadableToolName("getTime"), "GetTime");
+  EXPECT_EQ(GetToolDisplayName("unregistered_tool_name"), "Unregistered Tool Name");
+  EXPECT_EQ(DetectImageMediaType("iVBORw0KGgoAAA"), "image/png");
+  EXPECT_EQ(DetectImageMediaType("/9j/4AAQ"), "image/jpeg");
+  EXPECT_EQ(DetectImageMediaType("R0lGODlh"), "image/gif");
+  EXPECT_EQ(DetectImageMediaType("UklGRxx"), "image/webp");
+  EXPECT_EQ(DetectImageMediaType("/9j"), "image/png");
+  EXPECT_EQ(DetectImageMediaType(""), "image/png");
+}
+
+TEST(ToolUtils, SanitizeValue) {
+  EXPECT_EQ(SanitizeValue(Json(std::string(1000, 'x'))), Json(std::string(1000, 'x')));
+  EXPECT_EQ(SanitizeValue(Json(std::string(1001, 'A'))), Json("[base64 data truncated, 1001 bytes]"));
+  // 90 alphabet characters in the first 100 bytes: cut, 91: marker.
+  std::string ninety = std::string(90, 'A') + std::string(911, ' ');
+  EXPECT_EQ(SanitizeValue(Json(ninety)).get<std::string>(), ninety.substr(0, 500) + "... [truncated, 1001 bytes total]");
+  std::string ninety_one = std::string(91, 'A') + std::string(910, ' ');
+  EXPECT_EQ(SanitizeValue(Json(ninety_one)), Json("[base64 data truncated, 1001 bytes]"));
+  Json deep = 7;
+  for (int i = 0; i < 11; ++i) deep = Json::array({deep});
+  Json s = SanitizeValue(deep);
+  const Json* p = &s;
+  for (int i = 0; i < 11; ++i) p = &(*p)[0];
+  EXPECT_EQ(*p, Json("[max depth reached]"));
+  Json ten = 7;
+  for (int i = 0; i < 10; ++i) ten = Json::array({ten});
+  EXPECT_EQ(SanitizeValue(ten), ten);
+}
+
+TEST(ToolUtils, FormatScreenshotResult) {
+  QuietLog q;
+  Json block{{"type", "image"}, {"source", {{"type", "base64"}, {"data", "/9j/abc"}}}, {"extra", 1}};
+  Json out = FormatScreenshotResult(block);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (Json{{"type", "text"}, {"text", "Screenshot captured"}}));
+  EXPECT_EQ(out[1]["source"]["media_type"], "image/jpeg");
+  EXPECT_EQ(out[1]["extra"], 1);
+  EXPECT_TRUE(q.Contains("⚠️  Fixing media type mismatch: declared=, actual=image/jpeg"));
+
+  Json legacy{{"data", {{"result", {{"screenshot_url", "data:image/jpeg;base64,iVBORw0KGgoXYZ"}}}}}};
+  out = FormatScreenshotResult(legacy);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1], (Json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgoXYZ"}}}}));
+  EXPECT_TRUE(q.Contains("⚠️  Fixing legacy media type mismatch: declared=image/jpeg, actual=image/png"));
+
+  Json bad{{"data", {{"result", {{"screenshot_url", "http://x/y.png"}}}}}};
+  EXPECT_EQ(FormatScreenshotResult(bad),
+            Json::array({Json{{"type", "text"}, {"text", "Screenshot captured but failed to extract image data"}}}));
+}
+
+// ---------------------------------------------------------------------------
+// Media in tool results.
+
+std::string B64(size_t n) { return std::string(n, 'Q'); }
+
+TEST(Media, ExtractionRules) {
+  EXPECT_FALSE(ExtractMediaData(Json{{"data", B64(100)}, {"mimeType", "image/png"}}));
+  auto m = ExtractMediaData(Json{{"data", B64(101)}, {"mimeType", "text/plain"}, {"media_type", "image/jpeg"}});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->mime_type, "image/jpeg");
+  m = ExtractMediaData(Json{{"url", "data:text/plain;base64," + B64(200)}});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, "image");
+  EXPECT_EQ(m->mime_type, "text/plain");
+  m = ExtractMediaData(Json{{"pdf_data", B64(200)}});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, "document");
+  EXPECT_FALSE(ExtractMediaData(Json{{"data", 12345}}));
+}
+
+TEST(Media, ProcessResultWithVision) {
+  QuietLog q;
+  Json result{{"content", Json::array({Json{{"type", "text"}, {"text", "see"}},
+                                       Json{{"type", "image"}, {"data", B64(150)}, {"mimeType", "image/jpeg"}}})}};
+  auto out = ProcessMCPToolResult(result, true, false, nullptr, "t", "shot");
+  EXPECT_EQ(out.text,
+            R"({"content":[{"text":"see","type":"text"},{"message":"[image/jpeg removed, 150 bytes base64]","type":"image_removed"}]})");
+  ASSERT_TRUE(out.content->is_array());
+  ASSERT_EQ(out.content->size(), 2u);
+  EXPECT_EQ((*out.content)[0]["text"], out.text);
+  EXPECT_EQ((*out.content)[1]["source"]["media_type"], "image/jpeg");
+  EXPECT_EQ((*out.content)[1]["source"]["data"], B64(150));
+
+  auto no_vision = ProcessMCPToolResult(result, false, true, nullptr, "t", "shot");
+  EXPECT_TRUE(no_vision.content->is_string()) << "images only, documents on: the stripped text alone";
+  EXPECT_EQ(no_vision.content->get<std::string>(), out.text);
+
+  auto plain = ProcessMCPToolResult(Json{{"a", 1}}, true, true, nullptr, "t", "x");
+  EXPECT_EQ(plain.text, R"({"a":1})");
+  EXPECT_EQ(*plain.content, Json(R"({"a":1})"));
+}
+
+// ---------------------------------------------------------------------------
+// Background result collector.
+
+TEST(Collector, FormatPendingResults) {
+  SubThreadResult ok;
+  ok.task_id = "task_a";
+  ok.title = "A";
+  ok.status = "completed";
+  ok.response = std::string(501, 'r');
+  SubThreadResult failed;
+  failed.task_id = "task_b";
+  failed.title = "B";
+  failed.status = "failed";
+  EXPECT_EQ(FormatPendingResults({ok, failed}),
+            "[Background Task Results]\nThe following tasks you started in the background have completed:\n\n"
+            "1. \"A\" (task task_a): COMPLETED — " + std::string(500, 'r') + "... (truncated)\n"
+            "2. \"B\" (task task_b): FAILED — \n\nAcknowledge these results and decide on next steps.");
+  EXPECT_EQ(FormatPendingResults({}),
+            "[Background Task Results]\nThe following tasks you started in the background have completed:\n\n\n"
+            "Acknowledge these results and decide on next steps.");
+}
+
+TEST(Collector, QueueDrainAndExpiry) {
+  QuietLog q;
+  ResetCollectorsForTesting();
+  EXPECT_EQ(GetCollector("p1"), nullptr);
+  auto c = GetOrCreateCollector("p1");
+  const auto created = c->LastActivity();
+  EXPECT_TRUE(c->Drain().empty());
+  EXPECT_EQ(c->LastActivity(), created) << "an empty drain changes nothing";
+  SubThreadResult r1, r2;
+  r1.task_id = "1";
+  r2.task_id = "2";
+  c->Add(r1);
+  c->Add(r2);
+  auto drained = GetCollector("p1")->Drain();
+  ASSERT_EQ(drained.size(), 2u);
+  EXPECT_EQ(drained[0].task_id, "1");
+  EXPECT_TRUE(q.Contains("📬 Collector[p1]: drained 2 results"));
+  const auto last = c->LastActivity();
+  EXPECT_EQ(SweepCollectors(last + std::chrono::hours(1)), 0u) << "exactly one hour does not expire";
+  EXPECT_EQ(SweepCollectors(last + std::chrono::hours(1) + std::chrono::seconds(1)), 1u);
+  EXPECT_EQ(GetCollector("p1"), nullptr);
+  MarkThreadActive("p2");
+  MarkThreadActive("p2");
+  EXPECT_TRUE(IsThreadActive("p2"));
+  MarkThreadIdle("p2");
+  EXPECT_FALSE(IsThreadActive("p2"));
+}
+
+TEST(Collector, PostChatAsyncDeliversToOwnChat) {
+  QuietLog q;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string body, key, path;
+  http::Server server([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      body = r.body;
+      key = r.headers.Get("X-API-Key");
+      path = r.path;
+    }
+    cv.notify_all();
+    w.WriteHeader(200);
+    w.Write("data: {}\n\n");
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  server.Start();
+  ::setenv("PORT", std::to_string(server.Port()).c_str(), 1);
+  ::setenv("AGENT_API_KEY", "secret", 1);
+  PostChatAsync("thread-1", "hello", "task_result");
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !body.empty(); }));
+  }
+  ::unsetenv("AGENT_API_KEY");
+  ::unsetenv("PORT");
+  EXPECT_EQ(path, "/chat");
+  EXPECT_EQ(body, R"({"message":"hello","thread_id":"thread-1","stream":true,"source":"task_result"})");
+  EXPECT_EQ(key, "secret");
+  for (int i = 0; i < 500 && !q.Contains("📬 PostChatAsync: delivered result to thread thread-1 (status 200)"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(q.Contains("📬 PostChatAsync: delivered result to thread thread-1 (status 200)"));
+  server.Stop();
+}
+
+// ---------------------------------------------------------------------------
+// Compaction.
+
+// A fake Anthropic Messages endpoint answering a fixed reply.
+struct FakeAnthropic {
+  std::mutex mu;
+  std::vector<Json> requests;
+  std::vector<http::Headers> headers;
+  int status = 200;
+  std::string reply = R"({"content":[{"type":"text","text":"- summary"}]})";
+  http::Server server{[this](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      Json j;
+      json::Parse(r.body, &j);
+      requests.push_back(j);
+      headers.push_back(r.headers);
+    }
+    w.WriteHeader(status);
+    w.Write(reply);
+  }};
+  FakeAnthropic() {
+    server.Listen("127.0.0.1:0");
+    server.Start();
+  }
+  ~FakeAnthropic() { server.Stop(); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server.Port()); }
+};
+
+std::vector<Message> History(int n, size_t bytes = 40) {
+  std::vector<Message> m;
+  for (int i = 0; i < n; ++i) m.push_back(Message{i % 2 ? "assistant" : "user", MessageContent(std::string(bytes, 'a' + i % 26)), "", nullptr});
+  return m;
+}
+
+config::CompactionConfig Enabled() {
+  config::CompactionConfig c;
+  c.enabled = true;
+  return c;
+}
+
+TEST(Compaction, ShouldCompactThresholds) {
+  QuietLog q;
+  EXPECT_FALSE(Compactor(config::CompactionConfig{}, 100000, nullptr, "k").ShouldCompact(History(100, 40000)));
+  EXPECT_FALSE(Compactor(Enabled(), 0, nullptr, "k").ShouldCompact(History(100, 40000)));
+  EXPECT_FALSE(Compactor(Enabled(), 100, nullptr, "k").ShouldCompact(History(25, 4000)));
+  EXPECT_TRUE(Compactor(Enabled(), 100, nullptr, "k").ShouldCompact(History(26, 4000)));
+  // 26 messages of 10764 bytes: 26 * (2691 + 4) = 70070 tokens; 70000 is the threshold.
+  auto exactly = History(26, 4 * 2688);  // 26 * 2692 = 69992
+  exactly.push_back(Message{"user", MessageContent(std::string(28, 'z')), "", nullptr});  // + 11 = 70003
+  EXPECT_TRUE(Compactor(Enabled(), 100000, nullptr, "k").ShouldCompact(exactly));
+  auto below = History(26, 4 * 2688);
+  below.push_back(Message{"user", MessageContent(std::string(0, 'z')), "", nullptr});  // + 4 = 69996
+  EXPECT_FALSE(Compactor(Enabled(), 100000, nullptr, "k").ShouldCompact(below));
+  config::CompactionConfig bad = Enabled();
+  bad.keep_recent = -5;
+  bad.summary_max_tokens = -1;
+  Compactor fixed(bad, 100, nullptr, "k");
+  EXPECT_EQ(fixed.settings().keep_recent, 20) << "a negative keep_recent takes the default";
+  EXPECT_EQ(fixed.settings().summary_max_tokens, 1500);
+}
+
+TEST(Compaction, CompactStoresThroughTheThreadStore) {
+  QuietLog q;
+  FakeAnthropic fake;
+  SetAnthropicBaseURLForTesting(fake.Base());
+  TestStore store;
+  const std::string thread = store.NewThread();
+  ASSERT_TRUE(store.saver->MergeThreadMetadata(thread, Json{{"task_id", "task_9"}}).ok());
+  auto history = History(26);
+  ContentBlock img;
+  img.type = "image";
+  history[1] = Message{"assistant", MessageContent(std::vector<ContentBlock>{img}), "", nullptr};
+  Compactor c(Enabled(), 1000, store.db, "key-1");
+  auto out = c.Compact(thread, history);
+  SetAnthropicBaseURLForTesting("");
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_EQ(out.summary, "- summary");
+  ASSERT_EQ(out.kept.size(), 20u);
+  EXPECT_EQ(out.kept[0].content.Text(), history[6].content.Text());
+
+  ASSERT_EQ(fake.requests.size(), 1u);
+  const Json& req = fake.requests[0];
+  EXPECT_EQ(req["model"], "claude-haiku-4-5");
+  EXPECT_EQ(req["max_tokens"], 1500);
+  EXPECT_EQ(req.size(), 3u);
+  const std::string prompt = req["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(prompt.find("- Keep under 1500 tokens\n\nCONVERSATION TO SUMMARIZE:\n[USER]: "), std::string::npos);
+  EXPECT_EQ(prompt.find("[ASSISTANT]: \n"), std::string::npos) << "an image-only message leaves no line";
+  EXPECT_EQ(fake.headers[0].Get("x-api-key"), "key-1");
+  EXPECT_EQ(fake.headers[0].Get("anthropic-version"), "2023-06-01");
+
+  auto row = store.db->QueryRow("SELECT metadata FROM threads WHERE id = ?", {thread});
+  Json meta;
+  ASSERT_TRUE(json::Parse((**row).Text(0), &meta));
+  EXPECT_EQ(meta["task_id"], "task_9") << "other metadata keys survive";
+  EXPECT_EQ(meta["compaction"]["messages_compacted"], 6);
+  EXPECT_EQ(meta["compaction"]["first_compacted_message_id"], "msg_0");
+  EXPECT_EQ(meta["compaction"]["last_compacted_message_id"], "msg_5");
+  EXPECT_EQ(meta["compaction"]["summary_tokens"], 2);
+
+  auto existing = c.GetExistingCompaction(thread);
+  ASSERT_TRUE(existing.ok());
+  ASSERT_TRUE(existing->has_value());
+  EXPECT_EQ((*existing)->summary, "- summary");
+  EXPECT_EQ((*existing)->messages_compacted, 6);
+  EXPECT_FALSE((*existing)->compacted_at.IsZero());
+  auto missing = c.GetExistingCompaction("no-such-thread");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST(Compaction, FailuresStoreNothing) {
+  QuietLog q;
+  FakeAnthropic fake;
+  fake.reply = R"({"content":[]})";
+  SetAnthropicBaseURLForTesting(fake.Base());
+  TestStore store;
+  const std::string thread = store.NewThread();
+  Compactor c(Enabled(), 1000, store.db, "k");
+  auto out = c.Compact(thread, History(26));
+  EXPECT_EQ(out.error.message(), "failed to generate summary: empty response from Anthropic");
+  EXPECT_EQ(out.kept.size(), 26u);
+  fake.status = 500;
+  fake.reply = "down";
+  out = c.Compact(thread, History(26));
+  EXPECT_EQ(out.error.message(), "failed to generate summary: Anthropic API error 500: down");
+  Compactor nokey(Enabled(), 1000, store.db, "");
+  EXPECT_EQ(nokey.Compact(thread, History(26)).error.message(),
+            "failed to generate summary: no Anthropic API key configured");
+  auto existing = c.GetExistingCompaction(thread);
+  ASSERT_TRUE(existing.ok());
+  EXPECT_FALSE(existing->has_value());
+  config::CompactionConfig keep30 = Enabled();
+  keep30.keep_recent = 30;
+  auto none = Compactor(keep30, 1000, store.db, "k").Compact(thread, History(26));
+  EXPECT_TRUE(none.error.ok());
+  EXPECT_TRUE(none.summary.empty());
+  EXPECT_EQ(none.kept.size(), 26u);
+  SetAnthropicBaseURLForTesting("");
+}
+
+TEST(Compaction, TranscriptCutsLongToolResults) {
+  ContentBlock r;
+  r.type = "tool_result";
+  r.content = MakeJson(Json(std::string(600, 'x')));
+  ContentBlock u;
+  u.type = "tool_use";
+  u.name = "t";
+  Message m{"user", MessageContent(std::vector<ContentBlock>{u, r}), "", nullptr};
+  EXPECT_EQ(Compactor::Transcript(m), "[Tool: t, Input: null] [Tool Result: " + std::string(500, 'x') + "...]");
+}
+
+// ---------------------------------------------------------------------------
+// Summarizer.
+
+TEST(Summarizer, ReplyCleaning) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"<think>plan</think>{\"title\":\"a\"}", "{\"title\":\"a\"}"},
+      {"before<think>never closed", "before"},
+      {"</think> stays <think>x</think>y", "</think> stays y"},
+      {"```json\n{\"title\":\"t\"}\n```", "{\"title\":\"t\"}"},
+      {"```\n{\"a\":1}\nmore", "{\"a\":1}\nmore"},
+      {"Sure! {\"title\":\"x\",\"activity\":\"y\"} hope it helps", "{\"title\":\"x\",\"activity\":\"y\"}"},
+      {"no json here", "no json here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtractJSON(c.in), c.want) << c.in;
+}
+
+TEST(Summarizer, PromptWindow) {
+  std::vector<Message> m;
+  for (int i = 1; i <= 7; ++i) m.push_back(Message{i % 2 ? "user" : "assistant", MessageContent("m" + std::to_string(i)), "", nullptr});
+  m[3].content = MessageContent("");
+  const std::string chat = Summarizer::BuildPrompt("abc", m);
+  EXPECT_EQ(chat.find("#1 [USER]"), std::string::npos);
+  EXPECT_NE(chat.find("#2 [ASSISTANT]: m2\n#3 [USER]: m3\n#5 [USER]: m5\n"), std::string::npos) << chat;
+  EXPECT_NE(chat.find("\n(Total messages: 7. Message #7 is the MOST RECENT.)\n"), std::string::npos);
+  EXPECT_EQ(chat.rfind("CONVERSATION:\n", 0), 0u);
+  const std::string task = Summarizer::BuildPrompt("scheduler_1", m);
+  EXPECT_NE(task.find("#1 [USER]: m1"), std::string::npos);
+  EXPECT_EQ(task.rfind("TASK EXECUTION THREAD:\n", 0), 0u);
+}
+
+TEST(Summarizer, CallsTheChosenProvider) {
+  QuietLog q;
+  EnsureTestConfig();
+  FakeAnthropic fake;
+  fake.reply = R"({"choices":[{"message":{"content":"<think>x</think>```json\n{\"title\":\"Weather\",\"activity\":\"Asked rain\"}\n```"},"finish_reason":"stop"}]})";
+  SetSummarizerEndpointForTesting(fake.Base() + "/v1/chat/completions");
+  for (const auto& [name, var] : config::APIKeyEnvVars()) ::unsetenv(var.c_str());
+  ::setenv("FIREWORKS_API_KEY", "fw-key", 1);
+  Summarizer s("ollama");
+  EXPECT_EQ(s.provider(), "fireworks");
+  auto r = s.GenerateThreadSummary("t", {Message{"user", MessageContent("rain?"), "", nullptr}});
+  ::unsetenv("FIREWORKS_API_KEY");
+  SetSummarizerEndpointForTesting("");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->title, "Weather");
+  EXPECT_EQ(r->activity, "Asked rain");
+  ASSERT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(fake.requests[0]["reasoning_effort"], "none");
+  EXPECT_EQ(fake.requests[0]["max_tokens"], 2000);
+  EXPECT_EQ(fake.headers[0].Get("Authorization"), "Bearer fw-key");
+  Summarizer none("ollama");
+  EXPECT_EQ(none.GenerateThreadSummary("t", {}).error().message(), "no provider/API key configured for summarization");
+}
+
+// ---------------------------------------------------------------------------
+// System prompt.
+
+TEST(Prompt, Sections) {
+  EnsureTestConfig();
+  config::LLMConfig llm;
+  config::TasksConfig tasks;
+  tasks.enabled = true;
+  tasks.allow_recurring = true;
+  config::MCPConfig mcp;
+  mcp.enabled = true;
+  mcp.credentials["b"] = config::MCPCredential{"cred-2", "slack", "Slack"};
+  mcp.credentials["a"] = config::MCPCredential{"cred-1", "github", "GitHub"};
+  config::AgentInfo peer;
+  peer.id = "p1";
+  peer.name = "Peer";
+  config::AgentSkillInfo general;
+  general.id = "general";
+  peer.skills.push_back(general);
+  peer.a2a_capabilities = config::A2ACapabilityInfo{};
+  Json extra = Json::array({"one", 2, "two"});
+  const std::string p = BuildSystemPromptWithConfig("Agent", "Desc", mcp, tasks, std::nullopt, &extra, llm, {peer});
+  EXPECT_EQ(p.rfind("You are a helpful AI assistant.\n\nAgent name: Agent\nAgent description: Desc\n\nImportant instructions:\n1. ", 0), 0u);
+  EXPECT_NE(p.find("- GitHub (github): ID cred-1\n- Slack (slack): ID cred-2\n\n"), std::string::npos);
+  EXPECT_NE(p.find("- Automated scheduler is DISABLED\n"), std::string::npos);
+  EXPECT_NE(p.find("- Recurring tasks are allowed"), std::string::npos);
+  EXPECT_EQ(p.find("- Task scheduling is allowed"), std::string::npos);
+  EXPECT_NE(p.find("• Peer (ID: p1)\n  Skills:\n\nYou already know the agent IDs"), std::string::npos) << p;
+  EXPECT_EQ(p.find("Protocol: A2A"), std::string::npos);
+  EXPECT_NE(p.find("\n\nAdditional Context:\n- one\n- two\n\nCurrent date and time: "), std::string::npos);
+  EXPECT_EQ(p.find("Your Identity"), std::string::npos);
+
+  std::vector<Message> with_system = {Message{"system", MessageContent("old"), "", nullptr}, Message{"user", MessageContent("hi"), "", nullptr}};
+  auto prepared = PrepareMessagesWithFullConfig(with_system, "A", "D", std::nullopt, std::nullopt, llm, std::nullopt, nullptr, {});
+  ASSERT_EQ(prepared.size(), 2u);
+  EXPECT_NE(prepared[0].content.Text(), "old");
+  auto added = PrepareMessagesWithFullConfig({Message{"user", MessageContent("hi"), "", nullptr}}, "A", "D", std::nullopt,
+                                             std::nullopt, llm, std::nullopt, nullptr, {});
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0].role, "system");
+}
+
+TEST(Prompt, DateLineIsCutToTheHour) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  std::string zone;
+  // 2026-12-14 14:59:30 UTC
+  const std::string s = FormatPromptDateTime(Time::FromUnixMillis(1797260370000LL), &zone);
+  ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(s, "Monday, December 14, 2026 2:00 PM");
+  EXPECT_EQ(zone, "UTC");
+}
+
+}  // namespace
+}  // namespace tolvex::stream::testing
