@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/ids.h"
@@ -533,6 +534,24 @@ const J* FindImpl(const J& obj, std::string_view key) {
   return &*it;
 }
 
+template <class J>
+std::string GetStringImpl(const J& obj, std::string_view key, std::string def) {
+  const J* v = FindImpl(obj, key);
+  return v && v->is_string() ? v->template get<std::string>() : def;
+}
+
+template <class J>
+double GetNumberImpl(const J& obj, std::string_view key, double def) {
+  const J* v = FindImpl(obj, key);
+  return v && v->is_number() ? v->template get<double>() : def;
+}
+
+template <class J>
+bool GetBoolImpl(const J& obj, std::string_view key, bool def) {
+  const J* v = FindImpl(obj, key);
+  return v && v->is_boolean() ? v->template get<bool>() : def;
+}
+
 }  // namespace
 
 std::string Marshal(const Json& j, const MarshalOptions& opts) {
@@ -613,33 +632,48 @@ const Json* Find(const Json& obj, std::string_view key) { return FindImpl(obj, k
 const OrderedJson* Find(const OrderedJson& obj, std::string_view key) { return FindImpl(obj, key); }
 
 std::string GetString(const Json& obj, std::string_view key, std::string def) {
-  const Json* v = Find(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : def;
+  return GetStringImpl(obj, key, std::move(def));
 }
-
-double GetNumber(const Json& obj, std::string_view key, double def) {
-  const Json* v = Find(obj, key);
-  return v && v->is_number() ? v->get<double>() : def;
-}
-
-bool GetBool(const Json& obj, std::string_view key, bool def) {
-  const Json* v = Find(obj, key);
-  return v && v->is_boolean() ? v->get<bool>() : def;
-}
-
+double GetNumber(const Json& obj, std::string_view key, double def) { return GetNumberImpl(obj, key, def); }
+bool GetBool(const Json& obj, std::string_view key, bool def) { return GetBoolImpl(obj, key, def); }
 std::string GetString(const OrderedJson& obj, std::string_view key, std::string def) {
-  const OrderedJson* v = Find(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : def;
+  return GetStringImpl(obj, key, std::move(def));
+}
+double GetNumber(const OrderedJson& obj, std::string_view key, double def) { return GetNumberImpl(obj, key, def); }
+bool GetBool(const OrderedJson& obj, std::string_view key, bool def) { return GetBoolImpl(obj, key, def); }
+
+int64_t GetInt(const Json& obj, std::string_view key, int64_t def) {
+  const Json* v = Find(obj, key);
+  if (!v || !v->is_number()) return def;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return static_cast<int64_t>(v->get<double>());
 }
 
-double GetNumber(const OrderedJson& obj, std::string_view key, double def) {
-  const OrderedJson* v = Find(obj, key);
-  return v && v->is_number() ? v->get<double>() : def;
-}
-
-bool GetBool(const OrderedJson& obj, std::string_view key, bool def) {
-  const OrderedJson* v = Find(obj, key);
-  return v && v->is_boolean() ? v->get<bool>() : def;
+OrderedJson ToOrdered(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      OrderedJson o = OrderedJson::object();
+      for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = ToOrdered(it.value());
+      return o;
+    }
+    case Json::value_t::array: {
+      OrderedJson a = OrderedJson::array();
+      for (const auto& el : j) a.push_back(ToOrdered(el));
+      return a;
+    }
+    case Json::value_t::string:
+      return j.get_ref<const std::string&>();
+    case Json::value_t::boolean:
+      return j.get<bool>();
+    case Json::value_t::number_integer:
+      return j.get<int64_t>();
+    case Json::value_t::number_unsigned:
+      return j.get<uint64_t>();
+    case Json::value_t::number_float:
+      return j.get<double>();
+    default:
+      return OrderedJson();
+  }
 }
 
 }  // namespace tolvex::json

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -79,5 +80,10 @@ const OrderedJson* Find(const OrderedJson& obj, std::string_view key);
 std::string GetString(const OrderedJson& obj, std::string_view key, std::string def = "");
 double GetNumber(const OrderedJson& obj, std::string_view key, double def = 0);
 bool GetBool(const OrderedJson& obj, std::string_view key, bool def = false);
+// A number read as an integer (fractions cut toward zero).
+int64_t GetInt(const Json& obj, std::string_view key, int64_t def = 0);
+
+// Sorted-key JSON to declared-order JSON with the same content.
+OrderedJson ToOrdered(const Json& j);
 
 }  // namespace tolvex::json

@@ -110,33 +110,6 @@ stream::Message ConvertStored(const threads::Message& m) {
   return out;
 }
 
-OrderedJson ToOrdered(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::object: {
-      OrderedJson o = OrderedJson::object();
-      for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = ToOrdered(it.value());
-      return o;
-    }
-    case Json::value_t::array: {
-      OrderedJson a = OrderedJson::array();
-      for (const auto& e : j) a.push_back(ToOrdered(e));
-      return a;
-    }
-    case Json::value_t::string:
-      return j.get<std::string>();
-    case Json::value_t::boolean:
-      return j.get<bool>();
-    case Json::value_t::number_integer:
-      return j.get<int64_t>();
-    case Json::value_t::number_unsigned:
-      return j.get<uint64_t>();
-    case Json::value_t::number_float:
-      return j.get<double>();
-    default:
-      return nullptr;
-  }
-}
-
 // The title and activity summary of a thread, after the reply.
 void RunSummaryTask(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
                     std::string provider, std::string thread_id, bool new_thread) {
@@ -735,7 +708,7 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
     reply["content"] = nullptr;
   } else {
     OrderedJson list = OrderedJson::array();
-    for (const auto& b : captured) list.push_back(ToOrdered(*b));
+    for (const auto& b : captured) list.push_back(json::ToOrdered(*b));
     reply["content"] = std::move(list);
   }
   const std::string response_text = capture->ExtractCompleteResponse();
@@ -755,7 +728,7 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
   reply["success"] = true;
   reply["thread_id"] = thread_id;
   reply["trace_id"] = trace->id();
-  if (usage) reply["usage"] = ToOrdered(*usage);
+  if (usage) reply["usage"] = json::ToOrdered(*usage);
   json::SendJSON(w, 200, reply);
   start_follow_up();
 }

@@ -18,6 +18,7 @@
 #include "server/routes.h"
 #include "server/state.h"
 #include "skills/skills.h"
+#include "stream/collector.h"
 #include "stream/prompt.h"
 #include "tools/tool.h"
 
@@ -167,6 +168,8 @@ Result<std::unique_ptr<PreparedServer>> Prepare() {
   RunInBackground("scheduler start-up", InitScheduler);
   RunInBackground("reflection start-up", InitReflection);
   stream::SetPromptDatabase(st.db);
+  // Background results of tasks wait in per-thread collectors; idle ones expire.
+  stream::StartCollectorCleanupLoop();
   RunInBackground("browser session start-up", InitBrowserSession);
 
   // 23-26

@@ -6,37 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "stream/parser_util.h"
 
 namespace tolvex::stream {
 
 namespace {
 
-constexpr std::string_view kDataPrefix = "data: ";
-
-const Json* Member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string Str(const Json& obj, const char* key) {
-  const Json* v = Member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-int64_t Int(const Json& obj, const char* key) {
-  const Json* v = Member(obj, key);
-  if (!v || !v->is_number()) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return static_cast<int64_t>(v->get<double>());
-}
-
-StreamEvent Event(std::string_view type) {
-  StreamEvent e;
-  e.type = type;
-  return e;
-}
+using namespace parser_util;  // NOLINT(google-build-using-namespace)
 
 StreamEvent ToolResultEvent(const std::string& tool_use_id, const char* name, const Json* content) {
   StreamEvent e = Event(kEventToolResult);

@@ -1,48 +1,15 @@
 #include "stream/parser_gemini.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "platform/ids.h"
 #include "platform/log.h"
+#include "stream/parser_util.h"
 
 namespace tolvex::stream {
 
 namespace {
-
-constexpr std::string_view kDataPrefix = "data: ";
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-StreamEvent Event(std::string_view type) {
-  StreamEvent e;
-  e.type = type;
-  e.timestamp = NowMillis();
-  return e;
-}
-
-const Json* Member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string Str(const Json& obj, const char* key) {
-  const Json* v = Member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-int64_t Int(const Json& obj, const char* key) {
-  const Json* v = Member(obj, key);
-  if (!v || !v->is_number()) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return static_cast<int64_t>(v->get<double>());
-}
-
+using namespace parser_util;  // NOLINT(google-build-using-namespace)
 }  // namespace
 
 std::string NewGeminiToolID() { return "toolu_" + ids::NewUUID().substr(0, 8); }
@@ -95,7 +62,7 @@ Error GeminiStreamProcessor::HandleLine(std::string_view line, Events* out) {
     std::string status = err->is_object() ? Str(*err, "status") : std::string();
     if (msg.empty()) msg = json::Marshal(*err);
     log::Printf("❌ Gemini stream error: {}", msg);
-    StreamEvent e = Event(kEventError);
+    StreamEvent e = StampedEvent(kEventError);
     e.content = status.empty() ? "Gemini stream error: " + msg : "Gemini stream error: " + status + " - " + msg;
     e.tool_result = MakeJson(*err);
     out->push_back(std::move(e));
@@ -122,7 +89,7 @@ Error GeminiStreamProcessor::HandleLine(std::string_view line, Events* out) {
       log::Printf("🔍 Gemini Part[{}] raw: {}", i, json::Marshal(part));
       std::string text = Str(part, "text");
       if (!text.empty()) {
-        StreamEvent e = Event(kEventContent);
+        StreamEvent e = StampedEvent(kEventContent);
         e.content = std::move(text);
         out->push_back(std::move(e));
         continue;
@@ -137,10 +104,10 @@ Error GeminiStreamProcessor::HandleLine(std::string_view line, Events* out) {
                   args ? json::FormatV(*args) : std::string("map[]"));
       log::Printf("🔧 Gemini thoughtSignature present: {}, length: {}", !sig.empty(), sig.size());
       if (!sig.empty()) log::Printf("🔧 Gemini thoughtSignature preview: {}...", sig.substr(0, 100));
-      StreamEvent call = Event(kEventToolCall);
+      StreamEvent call = StampedEvent(kEventToolCall);
       call.tool_name = name;
       call.tool_id = id;
-      StreamEvent use = Event(kEventToolUse);
+      StreamEvent use = StampedEvent(kEventToolUse);
       use.tool_name = std::move(name);
       use.tool_id = std::move(id);
       if (args && args->is_object()) use.tool_input = MakeJson(*args);
@@ -154,7 +121,7 @@ Error GeminiStreamProcessor::HandleLine(std::string_view line, Events* out) {
   if (!finish.empty()) {
     log::Printf("🏁 Gemini stream finished: reason={}", finish);
     if (last_usage_) {
-      StreamEvent e = Event(kEventUsage);
+      StreamEvent e = StampedEvent(kEventUsage);
       e.input_tokens = last_usage_->prompt;
       e.output_tokens = last_usage_->candidates;
       e.total_tokens = last_usage_->total;
@@ -162,7 +129,7 @@ Error GeminiStreamProcessor::HandleLine(std::string_view line, Events* out) {
       out->push_back(std::move(e));
       last_usage_.reset();  // a later reply reports its own counts, never these
     } else {
-      out->push_back(Event(kEventStop));
+      out->push_back(StampedEvent(kEventStop));
     }
   }
   return Error();

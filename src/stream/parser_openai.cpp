@@ -4,45 +4,19 @@
 
 #include "platform/log.h"
 #include "stream/parser_anthropic.h"  // kMaxToolInputBytes
+#include "stream/parser_util.h"
 
 namespace tolvex::stream {
 
 namespace {
 
-constexpr std::string_view kDataPrefix = "data: ";
+using namespace parser_util;  // NOLINT(google-build-using-namespace)
+
 constexpr std::string_view kOpenTag = "<think>";
 constexpr std::string_view kCloseTag = "</think>";
 // Most reasoning text kept for the saved message; beyond it the events still
 // flow but the accumulated copy stops growing.
 constexpr size_t kMaxAccumulatedReasoning = 32u << 20;
-
-const Json* Member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string Str(const Json& obj, const char* key) {
-  const Json* v = Member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::optional<int64_t> OptInt(const Json& obj, const char* key) {
-  const Json* v = Member(obj, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return static_cast<int64_t>(v->get<double>());
-}
-
-int64_t Int(const Json& obj, const char* key) { return OptInt(obj, key).value_or(0); }
-
-StreamEvent Event(std::string_view type, std::string content = {}) {
-  StreamEvent e;
-  e.type = type;
-  e.content = std::move(content);
-  return e;
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -1,53 +1,21 @@
 #include "stream/parser_responses.h"
 
-#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
 #include "platform/unicode.h"
 #include "stream/parser_anthropic.h"  // kMaxToolInputBytes
+#include "stream/parser_util.h"
 
 namespace tolvex::stream {
 
 namespace {
 
-constexpr std::string_view kDataPrefix = "data: ";
+using namespace parser_util;  // NOLINT(google-build-using-namespace)
+
 constexpr std::string_view kEventPrefix = "event: ";
 constexpr size_t kMaxAccumulatedReasoning = 32u << 20;
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-StreamEvent Event(std::string_view type, std::string content = {}) {
-  StreamEvent e;
-  e.type = type;
-  e.content = std::move(content);
-  e.timestamp = NowMillis();
-  return e;
-}
-
-const Json* Member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-// The value when it is a text, else "".
-std::string Str(const Json& obj, const char* key) {
-  const Json* v = Member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-int64_t Int(const Json& obj, const char* key) {
-  const Json* v = Member(obj, key);
-  if (!v || !v->is_number()) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return static_cast<int64_t>(v->get<double>());
-}
 
 // The number as received, 0 when missing or not a number.
 Json Num(const Json& obj, const char* key) {
@@ -69,7 +37,7 @@ Json AbsAmount(double v) {
 }
 
 StreamEvent ParseUsage(const Json& usage) {
-  StreamEvent e = Event(kEventUsage);
+  StreamEvent e = StampedEvent(kEventUsage);
   e.input_tokens = Int(usage, "input_tokens");
   e.output_tokens = Int(usage, "output_tokens");
   e.total_tokens = Int(usage, "total_tokens");
@@ -221,7 +189,7 @@ void OpenAIResponsesProcessor::HandleEvent(const std::string& type, const Json& 
     NoteResponseID(obj);
     if (!has_started_) {
       has_started_ = true;
-      out->push_back(Event(kEventStart));
+      out->push_back(StampedEvent(kEventStart));
     }
     return;
   }
@@ -230,16 +198,16 @@ void OpenAIResponsesProcessor::HandleEvent(const std::string& type, const Json& 
     if (delta.empty()) return;
     if (!has_started_) {
       has_started_ = true;
-      out->push_back(Event(kEventStart));
+      out->push_back(StampedEvent(kEventStart));
     }
-    out->push_back(Event(kEventContent, std::move(delta)));
+    out->push_back(StampedEvent(kEventContent, std::move(delta)));
     return;
   }
   if (type == "response.reasoning_summary_text.delta") {
     std::string delta = Str(obj, "delta");
     if (delta.empty()) return;
     if (accumulated_reasoning_.size() + delta.size() <= kMaxAccumulatedReasoning) accumulated_reasoning_ += delta;
-    out->push_back(Event(kEventThinking, std::move(delta)));
+    out->push_back(StampedEvent(kEventThinking, std::move(delta)));
     return;
   }
   if (type == "response.function_call_arguments.delta") {
@@ -248,7 +216,7 @@ void OpenAIResponsesProcessor::HandleEvent(const std::string& type, const Json& 
     if (item_id.empty() || delta.empty()) return;
     std::string& acc = func_call_args_[item_id];
     if (acc.size() + delta.size() <= kMaxToolInputBytes) acc += delta;
-    out->push_back(Event(kEventToolInputDelta, std::move(delta)));
+    out->push_back(StampedEvent(kEventToolInputDelta, std::move(delta)));
     return;
   }
   if (type == "response.output_item.added") return HandleOutputItemAdded(obj, out);
@@ -262,7 +230,7 @@ void OpenAIResponsesProcessor::HandleEvent(const std::string& type, const Json& 
     }
     NoteResponseID(obj);
     stream_done_ = true;
-    out->push_back(Event(kEventStop));
+    out->push_back(StampedEvent(kEventStop));
     // An incomplete response (e.g. max tokens) has used tokens too.
     if (const Json* resp = Member(obj, "response")) {
       if (const Json* usage = Member(*resp, "usage"); usage && usage->is_object()) out->push_back(ParseUsage(*usage));
@@ -282,7 +250,7 @@ void OpenAIResponsesProcessor::HandleEvent(const std::string& type, const Json& 
     log::Printf("❌ OpenAI Responses: response failed: {}", message);
     if (type == "response.failed") NoteResponseID(obj);
     stream_done_ = true;
-    StreamEvent e = Event(kEventError, "OpenAI Responses API error: " + message);
+    StreamEvent e = StampedEvent(kEventError, "OpenAI Responses API error: " + message);
     if (err) e.tool_result = MakeJson(*err);
     out->push_back(std::move(e));
     return;
@@ -311,7 +279,7 @@ void OpenAIResponsesProcessor::HandleOutputItemAdded(const Json& obj, Events* ou
     std::string call_id = Str(*item, "call_id");
     current_computer_call_id_ = call_id.empty() ? item_id : call_id;
     log::Printf("🖥️  OpenAI Responses: computer_call started, call_id={}", current_computer_call_id_);
-    StreamEvent e = Event(kEventToolCall);
+    StreamEvent e = StampedEvent(kEventToolCall);
     e.tool_name = "computer";
     e.tool_id = current_computer_call_id_;
     out->push_back(std::move(e));
@@ -325,7 +293,7 @@ void OpenAIResponsesProcessor::HandleOutputItemAdded(const Json& obj, Events* ou
     func_call_names_[item_id] = name;
     func_call_args_[item_id].clear();
     log::Printf("🔧 OpenAI Responses: function_call started, name={} call_id={}", name, call_id);
-    StreamEvent e = Event(kEventToolCall);
+    StreamEvent e = StampedEvent(kEventToolCall);
     e.tool_name = std::move(name);
     e.tool_id = std::move(call_id);
     out->push_back(std::move(e));
@@ -369,7 +337,7 @@ void OpenAIResponsesProcessor::HandleFunctionCallDone(const std::string& item_id
     }
   }
   log::Printf("🔧 OpenAI Responses: function_call done, name={} call_id={}", name, call_id);
-  StreamEvent e = Event(kEventToolUse);
+  StreamEvent e = StampedEvent(kEventToolUse);
   e.tool_name = std::move(name);
   e.tool_id = std::move(call_id);
   e.tool_input = MakeJson(std::move(input));
@@ -401,7 +369,7 @@ void OpenAIResponsesProcessor::HandleComputerCallDone(const Json& item, Events* 
   input["actions"] = translated;
   input["call_id"] = call_id;
   log::Printf("🖥️  OpenAI Responses: computer_call done, call_id={}, {} actions", call_id, actions.size());
-  StreamEvent e = Event(kEventToolUse);
+  StreamEvent e = StampedEvent(kEventToolUse);
   e.tool_name = "computer";
   e.tool_id = std::move(call_id);
   e.tool_input = MakeJson(std::move(input));

@@ -33,34 +33,6 @@ std::string FormatNameList(const std::vector<std::string>& names) {
   return out;
 }
 
-// Sorted-key JSON to declared-order JSON (same content).
-OrderedJson ToOrdered(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::object: {
-      OrderedJson o = OrderedJson::object();
-      for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = ToOrdered(it.value());
-      return o;
-    }
-    case Json::value_t::array: {
-      OrderedJson a = OrderedJson::array();
-      for (const auto& el : j) a.push_back(ToOrdered(el));
-      return a;
-    }
-    case Json::value_t::string:
-      return j.get_ref<const std::string&>();
-    case Json::value_t::boolean:
-      return j.get<bool>();
-    case Json::value_t::number_integer:
-      return j.get<int64_t>();
-    case Json::value_t::number_unsigned:
-      return j.get<uint64_t>();
-    case Json::value_t::number_float:
-      return j.get<double>();
-    default:
-      return OrderedJson();
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -70,7 +42,7 @@ OrderedJson ToJson(const ToolStreamEvent& ev) {
   OrderedJson j = OrderedJson::object();
   j["type"] = ev.type;
   if (!ev.content.empty()) j["content"] = ev.content;
-  if (ev.data && !ev.data->is_null()) j["data"] = ToOrdered(*ev.data);
+  if (ev.data && !ev.data->is_null()) j["data"] = json::ToOrdered(*ev.data);
   if (ev.progress) j["progress"] = *ev.progress;
   j["timestamp"] = ev.timestamp;
   return j;
@@ -107,7 +79,7 @@ OrderedJson ToJson(const ToolDefinition& def) {
   OrderedJson j = OrderedJson::object();
   j["name"] = def.name;
   j["description"] = def.description;
-  j["input_schema"] = def.input_schema ? ToOrdered(*def.input_schema) : OrderedJson();
+  j["input_schema"] = def.input_schema ? json::ToOrdered(*def.input_schema) : OrderedJson();
   return j;
 }
 

@@ -227,6 +227,44 @@ TEST(JsonTypedReads, WrongKindIsAbsent) {
   EXPECT_EQ(GetString(Json("x"), "s", "d"), "d");
 }
 
+TEST(JsonTypedReads, GetIntReadsNumbersAsIntegers) {
+  Json obj = {{"i", -7}, {"u", 18446744073709551615ull}, {"f", 2.9}, {"nf", -2.9}, {"big", 9007199254740993LL},
+              {"s", "5"}, {"b", true}, {"z", nullptr}};
+  EXPECT_EQ(GetInt(obj, "i"), -7);
+  EXPECT_EQ(GetInt(obj, "big"), 9007199254740993LL);  // exact, not through a double
+  EXPECT_EQ(GetInt(obj, "f"), 2);
+  EXPECT_EQ(GetInt(obj, "nf"), -2);
+  EXPECT_EQ(GetInt(obj, "s", 9), 9);
+  EXPECT_EQ(GetInt(obj, "b", 9), 9);
+  EXPECT_EQ(GetInt(obj, "z", 9), 9);
+  EXPECT_EQ(GetInt(obj, "missing"), 0);
+  EXPECT_EQ(GetInt(Json::array({1}), "i", 4), 4);
+}
+
+TEST(JsonToOrdered, KeepsContentAndKinds) {
+  const char* text =
+      R"({"z":{"b":[1,-2,18446744073709551615,0.5,"s",true,null,{}],"a":[]},"a":"<&>","m":1e300})";
+  Json j;
+  ASSERT_TRUE(Parse(text, &j));
+  OrderedJson o = ToOrdered(j);
+  EXPECT_EQ(Marshal(o), Marshal(j));
+  // Keys come in the sorted order of the source, and each number keeps its kind.
+  EXPECT_EQ(o.begin().key(), "a");
+  const OrderedJson& b = o["z"]["b"];
+  EXPECT_TRUE(b[0].is_number_integer());
+  EXPECT_TRUE(b[1].is_number_integer());
+  EXPECT_TRUE(b[2].is_number_unsigned());
+  EXPECT_EQ(b[2].get<uint64_t>(), 18446744073709551615ull);
+  EXPECT_TRUE(b[3].is_number_float());
+  EXPECT_TRUE(b[6].is_null());
+  EXPECT_TRUE(b[7].is_object());
+  EXPECT_TRUE(o["z"]["a"].is_array());
+  // Appending to the copy keeps the order of insertion.
+  o["0"] = 1;
+  EXPECT_EQ(Marshal(o).substr(Marshal(o).size() - 6), R"("0":1})");
+  EXPECT_TRUE(ToOrdered(Json()).is_null());
+}
+
 TEST(JsonToValidUTF8, CollapsesRuns) {
   EXPECT_EQ(ToValidUTF8("ok \xC3\xA9"), "ok \xC3\xA9");
   EXPECT_EQ(ToValidUTF8("a\xFF\xFE" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");

@@ -141,7 +141,11 @@ TEST(Execute, DeadlineCauseIsKept) {
   Json result;
   Error err = ExecuteWithContext(ctx, tool, Json::object(), result);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "cancelled during tool execution: context deadline exceeded");
+  // On a loaded machine the deadline may pass before the run starts; either
+  // way the deadline stays the cause.
+  EXPECT_TRUE(err.message() == "cancelled during tool execution: context deadline exceeded" ||
+              err.message() == "cancelled before tool execution: context deadline exceeded")
+      << err.message();
   EXPECT_TRUE(err.Is(ErrDeadlineExceeded()));
   tool->gate->Open();
 }

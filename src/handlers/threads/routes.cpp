@@ -28,6 +28,22 @@ struct ThreadRow {
   int64_t message_count = 0;
 };
 
+// Answers 500 when the query or the reading of a row failed (the query error
+// first); false when both succeeded.
+bool SendQueryError(http::ResponseWriter& w, const Error& qerr, const Error& scan_err) {
+  if (qerr) {
+    log::Printf("Database error: {}", qerr.message());
+    http::Error(w, "Database error", 500);
+    return true;
+  }
+  if (scan_err) {
+    log::Printf("Database scan error: {}", scan_err.message());
+    http::Error(w, "Database scan error", 500);
+    return true;
+  }
+  return false;
+}
+
 json::OrderedJson ThreadToJSON(const ThreadRow& t, const std::vector<const ThreadRow*>* children) {
   json::OrderedJson j = json::OrderedJson::object();
   j["id"] = t.id;
@@ -104,16 +120,7 @@ void ListThreads(db::Database& db, http::ResponseWriter& w, http::Request& r) {
     rows.push_back(std::move(t));
     return true;
   });
-  if (qerr) {
-    log::Printf("Database error: {}", qerr.message());
-    http::Error(w, "Database error", 500);
-    return;
-  }
-  if (scan_err) {
-    log::Printf("Database scan error: {}", scan_err.message());
-    http::Error(w, "Database scan error", 500);
-    return;
-  }
+  if (SendQueryError(w, qerr, scan_err)) return;
 
   json::OrderedJson list = json::OrderedJson::array();
   if (flat) {
@@ -171,16 +178,7 @@ void ListMessages(db::Database& db, http::ResponseWriter& w, http::Request& r) {
         list.push_back(MessageToJSON(m));
         return true;
       });
-  if (qerr) {
-    log::Printf("Database error: {}", qerr.message());
-    http::Error(w, "Database error", 500);
-    return;
-  }
-  if (scan_err) {
-    log::Printf("Database scan error: {}", scan_err.message());
-    http::Error(w, "Database scan error", 500);
-    return;
-  }
+  if (SendQueryError(w, qerr, scan_err)) return;
   json::OrderedJson body = json::OrderedJson::object();
   body["messages"] = std::move(list);
   sendJSON(w, 200, body);

@@ -1,0 +1,60 @@
+// Small JSON and event helpers shared by the provider stream parsers. Include
+// only from parser .cpp files: it needs the full nlohmann/json.hpp.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/json.h"
+#include "stream/contracts.h"
+
+namespace tolvex::stream::parser_util {
+
+inline constexpr std::string_view kDataPrefix = "data: ";
+
+inline int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The member of an object; nullptr when obj is no object or the member is
+// missing or null.
+inline const Json* Member(const Json& obj, std::string_view key) {
+  const Json* v = json::Find(obj, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+// The member when it is a text, else "".
+inline std::string Str(const Json& obj, std::string_view key) { return json::GetString(obj, key); }
+
+// The member when it is a number (fractions cut toward zero), else nullopt.
+inline std::optional<int64_t> OptInt(const Json& obj, std::string_view key) {
+  const Json* v = Member(obj, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return json::GetInt(obj, key);
+}
+
+// The member when it is a number (fractions cut toward zero), else 0.
+inline int64_t Int(const Json& obj, std::string_view key) { return json::GetInt(obj, key); }
+
+inline StreamEvent Event(std::string_view type, std::string content = {}) {
+  StreamEvent e;
+  e.type = type;
+  e.content = std::move(content);
+  return e;
+}
+
+// An event stamped with the current time in Unix milliseconds.
+inline StreamEvent StampedEvent(std::string_view type, std::string content = {}) {
+  StreamEvent e = Event(type, std::move(content));
+  e.timestamp = NowMillis();
+  return e;
+}
+
+}  // namespace tolvex::stream::parser_util
