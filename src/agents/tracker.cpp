@@ -61,11 +61,7 @@ Result<RequestTracker::Registration> RequestTracker::RegisterWithParentContext(c
   Context child;
   {
     std::unique_lock lk(mu_);
-    int active = 0;
-    for (const auto& [id, r] : requests_) {
-      if (r->status == kStatusProcessing) ++active;
-    }
-    if (active >= opts_.max_active) {
+    if (processing_ >= opts_.max_active) {
       return Error::New(fmt::format("max active requests ({}) reached", opts_.max_active));
     }
     if (requests_.count(request_id)) {
@@ -82,6 +78,7 @@ Result<RequestTracker::Registration> RequestTracker::RegisterWithParentContext(c
     rec->ctx_ = ctx;
     child = ctx;
     requests_[request_id] = rec;
+    ++processing_;
   }
   if (thread_id.empty()) {
     log::Printf("📝 Request registered: {} (new conversation)", request_id);
@@ -103,6 +100,7 @@ Error RequestTracker::Cancel(const std::string& request_id) {
       return Error::New(fmt::format("request {} is not processing (status: {})", request_id, rec.status));
     }
     rec.status = kStatusCancelled;
+    --processing_;
     rec.cancelled_at = Time::Now();
     callbacks = rec.cancel_callbacks;
     cancel = rec.cancel_;
@@ -122,6 +120,7 @@ void RequestTracker::Complete(const std::string& request_id) {
   auto& rec = *it->second;
   if (rec.status != kStatusProcessing) return;
   rec.status = kStatusCompleted;
+  --processing_;
   rec.completed_at = Time::Now();
   log::Printf("✅ Request completed: {} (duration: {})", request_id,
               FormatDuration(Clock::now() - rec.start_mono_));
@@ -149,11 +148,7 @@ size_t RequestTracker::Size() const {
 
 int RequestTracker::ActiveCount() const {
   std::shared_lock lk(mu_);
-  int n = 0;
-  for (const auto& [id, r] : requests_) {
-    if (r->status == kStatusProcessing) ++n;
-  }
-  return n;
+  return processing_;
 }
 
 void RequestTracker::Cleanup() { CleanupAt(Time::Now()); }

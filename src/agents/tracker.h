@@ -108,6 +108,7 @@ class RequestTracker {
   Options opts_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ActiveRequest>> requests_;
+  int processing_ = 0;  // records in status "processing", kept with requests_
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
