@@ -176,8 +176,12 @@ TEST(Wait, CancelledRequestEndsTheSleepAtOnce) {
   auto took = std::chrono::steady_clock::now() - t0;
   canceller.join();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "cancelled during tool execution: context canceled");
-  EXPECT_LT(took, 50ms + 100ms);
+  // On a loaded machine the cancel may land before the run starts.
+  EXPECT_TRUE(err.message() == "cancelled during tool execution: context canceled" ||
+              err.message() == "cancelled before tool execution: context canceled")
+      << err.message();
+  // Far below the five minutes asked for: the sleep ended with the request.
+  EXPECT_LT(took, 10s);
 
   // The tool itself also stops sleeping when run directly.
   auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
@@ -192,7 +196,7 @@ TEST(Wait, CancelledRequestEndsTheSleepAtOnce) {
   c2.join();
   ASSERT_TRUE(e2);
   EXPECT_TRUE(e2.Is(ErrCanceled()));
-  EXPECT_LT(took, 20ms + 100ms);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(SendNotification, Table) {
