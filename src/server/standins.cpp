@@ -414,6 +414,16 @@ std::shared_ptr<FileStore> CurrentFiles() { return State().file_manager.Get(); }
 void FilesDisabled(http::ResponseWriter& w) {
   json::SendJSON(w, 400, json::Json{{"success", false}, {"error", "Filesystem is disabled"}});
 }
+// A disabled store (or none) answers as disabled; an enabled one is not in
+// this build yet.
+void AnswerFileStoreStandIn(http::ResponseWriter& w) {
+  auto fm = CurrentFiles();
+  if (!fm || !fm->IsEnabled()) {
+    FilesDisabled(w);
+    return;
+  }
+  NotAvailable(w, "file store");
+}
 }  // namespace
 
 void HandleFilesCreateOrList(http::ResponseWriter& w, http::Request& r) {
@@ -421,30 +431,15 @@ void HandleFilesCreateOrList(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "Method not allowed", 405);
     return;
   }
-  auto fm = CurrentFiles();
-  if (!fm || !fm->IsEnabled()) {
-    FilesDisabled(w);
-    return;
-  }
-  NotAvailable(w, "file store");
+  AnswerFileStoreStandIn(w);
 }
 void HandleFilesStats(http::ResponseWriter& w, http::Request& r) {
   if (!RequireMethod(w, r, "GET")) return;
-  auto fm = CurrentFiles();
-  if (!fm || !fm->IsEnabled()) {
-    FilesDisabled(w);
-    return;
-  }
-  NotAvailable(w, "file store");
+  AnswerFileStoreStandIn(w);
 }
 void HandleFilesCleanup(http::ResponseWriter& w, http::Request& r) {
   if (!RequireMethod(w, r, "POST")) return;
-  auto fm = CurrentFiles();
-  if (!fm || !fm->IsEnabled()) {
-    FilesDisabled(w);
-    return;
-  }
-  NotAvailable(w, "file store");
+  AnswerFileStoreStandIn(w);
 }
 
 void HandleFilesDispatch(http::ResponseWriter& w, http::Request& r) {
