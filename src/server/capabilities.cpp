@@ -16,7 +16,6 @@ services::CapabilityList BuildCapabilities() {
       unavailable::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
-      unavailable::MakeProvidersCapability(),
       handlers::observability::MakeObservabilityCapability(),
   };
 }
