@@ -158,6 +158,16 @@ void FileManager::SetDeletionCallback(DeletionCallback cb) {
   delete_ = std::move(cb);
 }
 
+IngestionCallback FileManager::ingestion_callback() const {
+  std::lock_guard<std::mutex> lk(cb_mu_);
+  return ingest_;
+}
+
+DeletionCallback FileManager::deletion_callback() const {
+  std::lock_guard<std::mutex> lk(cb_mu_);
+  return delete_;
+}
+
 std::optional<config::FileSystemConfig> FileManager::Section() const { return opts_.section(); }
 
 bool FileManager::IsEnabled() const {

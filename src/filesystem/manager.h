@@ -135,6 +135,8 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
 
   void SetIngestionCallback(IngestionCallback cb);
   void SetDeletionCallback(DeletionCallback cb);
+  IngestionCallback ingestion_callback() const;
+  DeletionCallback deletion_callback() const;
 
   std::optional<config::FileSystemConfig> Section() const;
   bool IsEnabled() const;

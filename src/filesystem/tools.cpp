@@ -228,9 +228,11 @@ std::vector<tools::ToolPtr> NewFilesystemTools(Getter manager) {
           std::make_shared<DeleteFileTool>(manager), std::make_shared<SearchFilesTool>(manager)};
 }
 
-void RegisterFilesystemTools(const std::optional<config::FileSystemConfig>& section, tools::Registry& registry) {
+void RegisterFilesystemTools(const std::optional<config::FileSystemConfig>& section, tools::Registry& registry,
+                             Getter manager) {
   if (!section || !section->enabled) return;
-  for (auto& t : NewFilesystemTools([] { return ToolFileManager(); })) registry.RegisterTool(t);
+  if (!manager) manager = [] { return ToolFileManager(); };
+  for (auto& t : NewFilesystemTools(manager)) registry.RegisterTool(t);
   log::Printf("📁 Registered filesystem tools: list_files, get_file, delete_file, search_files");
 }
 

@@ -21,6 +21,8 @@ std::vector<tools::ToolPtr> NewFilesystemTools(std::function<std::shared_ptr<Fil
 // Registers the four tools in the process-wide registry when the store is
 // enabled in `section` (the live configuration's when none is given).
 void RegisterFilesystemTools();
-void RegisterFilesystemTools(const std::optional<config::FileSystemConfig>& section, tools::Registry& registry);
+// `manager` is read at every call (default: ToolFileManager()).
+void RegisterFilesystemTools(const std::optional<config::FileSystemConfig>& section, tools::Registry& registry,
+                             std::function<std::shared_ptr<FileManager>()> manager = nullptr);
 
 }  // namespace tolvex::filesystem
