@@ -51,11 +51,28 @@ std::shared_ptr<services::FileManager> MakeFileManagerService(std::shared_ptr<db
   return std::make_shared<FileStoreService>(std::make_shared<FileManager>(std::move(db)));
 }
 
+namespace {
+std::mutex g_timing_mu;
+std::chrono::nanoseconds g_first_delay{0}, g_interval{0};
+}  // namespace
+
+void SetCleanupTimingForTesting(std::chrono::nanoseconds first_delay, std::chrono::nanoseconds interval) {
+  std::lock_guard<std::mutex> lk(g_timing_mu);
+  g_first_delay = first_delay;
+  g_interval = interval;
+}
+
 std::shared_ptr<services::CleanupJob> MakeCleanupJobService(std::shared_ptr<services::FileManager> fm,
                                                             std::chrono::nanoseconds interval) {
   auto m = Unwrap(fm);
   if (!m) return nullptr;
-  return std::make_shared<CleanupJobService>(std::make_shared<CleanupJob>(std::move(m), interval));
+  std::chrono::nanoseconds first = std::chrono::minutes(5);
+  {
+    std::lock_guard<std::mutex> lk(g_timing_mu);
+    if (g_first_delay.count() > 0) first = g_first_delay;
+    if (g_interval.count() > 0) interval = g_interval;
+  }
+  return std::make_shared<CleanupJobService>(std::make_shared<CleanupJob>(std::move(m), interval, first));
 }
 
 namespace {

@@ -60,4 +60,8 @@ std::shared_ptr<services::CleanupJob> MakeCleanupJobService(std::shared_ptr<serv
 
 std::shared_ptr<services::Capability> MakeFilesCapability();
 
+// Tests: the expiry jobs made from now on wait `first_delay` before their
+// first pass and `interval` between passes (zero: as asked, 5 minutes first).
+void SetCleanupTimingForTesting(std::chrono::nanoseconds first_delay, std::chrono::nanoseconds interval);
+
 }  // namespace tolvex::filesystem

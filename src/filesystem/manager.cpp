@@ -124,6 +124,16 @@ void Publish(const Context& ctx, std::string_view type, const std::string& threa
 
 // ---- construction -------------------------------------------------------------------
 
+namespace {
+std::mutex g_clock_mu;
+std::function<Time()> g_clock;
+}  // namespace
+
+void SetClockForTesting(std::function<Time()> now) {
+  std::lock_guard<std::mutex> lk(g_clock_mu);
+  g_clock = std::move(now);
+}
+
 FileManager::FileManager(std::shared_ptr<db::Database> db, ManagerOptions opts)
     : db_(std::move(db)), opts_(std::move(opts)) {
   if (!opts_.section) {
@@ -132,7 +142,16 @@ FileManager::FileManager(std::shared_ptr<db::Database> db, ManagerOptions opts)
   if (!opts_.public_url) {
     opts_.public_url = [] { return config::GetConfig().Snapshot()->public_url; };
   }
-  if (!opts_.now) opts_.now = [] { return Time::Now(); };
+  if (!opts_.now) {
+    opts_.now = [] {
+      std::function<Time()> c;
+      {
+        std::lock_guard<std::mutex> lk(g_clock_mu);
+        c = g_clock;
+      }
+      return c ? c() : Time::Now();
+    };
+  }
   totals_ = std::static_pointer_cast<Totals>(
       TotalsFor(db_.get(), [] { return std::static_pointer_cast<void>(std::make_shared<Totals>()); }));
 }

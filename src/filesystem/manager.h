@@ -99,6 +99,10 @@ struct ManagerOptions {
   std::function<Time()> now;
 };
 
+// Tests: the clock of managers built without their own (null: the wall
+// clock).
+void SetClockForTesting(std::function<Time()> now);
+
 // Runs queued jobs one after the other on its own thread; the destructor
 // finishes the queue and joins.
 class WorkQueue {
