@@ -265,7 +265,15 @@ File RecordFile(const db::Row& r, bool with_data) {
   f.source_tool = r.Text(13);
   if (auto t = ReadTime(r, 14)) f.created_at = *t;
   f.expires_at = ReadTime(r, 15);
-  if (with_data) f.data = r.BlobBytes(16);
+  if (with_data) {
+    // The row is the caller's own copy: its bytes move out.
+    const db::Value& v = r.at(16);
+    if (const auto* b = std::get_if<db::Blob>(&v)) {
+      f.data = std::move(const_cast<db::Blob*>(b)->bytes);
+    } else {
+      f.data = r.BlobBytes(16);
+    }
+  }
   return f;
 }
 
@@ -362,14 +370,18 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
     file.created_at = now;
     std::string meta = "{}";
     if (file.metadata && file.metadata->is_object()) meta = json::Marshal(*file.metadata);
+    // The bytes move into the statement's arguments and back (no copy).
+    std::vector<db::Value> args{file.id, file.thread_id, file.message_id, file.filename, file.mime_type,
+                                file.file_type, file.size_bytes, file.checksum, db::Blob{std::move(file.data)},
+                                db::V(file.width), db::V(file.height), db::V(file.duration), meta, file.source,
+                                file.source_tool, StoredTime(file.created_at),
+                                file.expires_at ? db::Value(StoredTime(*file.expires_at)) : db::Value(db::Null{})};
     auto ins = db_->Exec(
         "INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, data, "
         "width, height, duration, metadata, source, source_tool, created_at, expires_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {file.id, file.thread_id, file.message_id, file.filename, file.mime_type, file.file_type, file.size_bytes,
-         file.checksum, db::Blob{file.data}, db::V(file.width), db::V(file.height), db::V(file.duration), meta,
-         file.source, file.source_tool, StoredTime(file.created_at),
-         file.expires_at ? db::Value(StoredTime(*file.expires_at)) : db::Value(db::Null{})});
+        args);
+    file.data = std::move(std::get<db::Blob>(args[8]).bytes);
     if (!ins.ok()) return Error::Wrap("failed to store file", ins.error());
     if (total.ok()) totals_->total = *total + file.size_bytes;
   }

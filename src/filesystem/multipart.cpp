@@ -38,6 +38,15 @@ Error FormFile::Append(std::string_view data, int64_t* memory_left) {
   return Error();
 }
 
+Result<std::string> FormFile::TakeAll() {
+  if (!spill_) {
+    std::string out = std::move(mem_);
+    mem_.clear();
+    return out;
+  }
+  return ReadAll();
+}
+
 Result<std::string> FormFile::ReadAll() const {
   if (!spill_) return mem_;
   std::string out(static_cast<size_t>(size_), '\0');
@@ -157,6 +166,7 @@ Error MultipartParser::Fail(std::string msg) {
   form_ = MultipartForm();
   part_file_.reset();
   buf_.clear();
+  view_ = std::string_view();
   pos_ = 0;
   return err_;
 }
@@ -164,12 +174,31 @@ Error MultipartParser::Fail(std::string msg) {
 Error MultipartParser::Feed(std::string_view chunk) {
   if (state_ == State::kFailed) return err_;
   if (state_ == State::kDone) return Error();  // the epilogue is ignored
-  buf_.append(chunk);
-  bool progressed = true;
-  while (progressed && state_ != State::kFailed && state_ != State::kDone) {
-    progressed = false;
-    if (auto err = Step(&progressed)) return err;
+  auto run = [&]() -> Error {
+    bool progressed = true;
+    while (progressed && state_ != State::kFailed && state_ != State::kDone) {
+      progressed = false;
+      if (auto err = Step(&progressed)) return err;
+    }
+    return Error();
+  };
+  if (state_ != State::kPreamble && pos_ >= buf_.size()) {
+    // Nothing pending: read the chunk where it is and keep only its
+    // unconsumed tail (large parts are not copied through the buffer).
+    buf_.clear();
+    pos_ = 0;
+    view_ = chunk;
+    Error err = run();
+    if (!err && state_ != State::kDone && state_ != State::kFailed) buf_.assign(view_.substr(pos_));
+    pos_ = 0;
+    view_ = buf_;
+    if (err) return err;
+    if (state_ == State::kDone) buf_.clear();
+    return Error();
   }
+  buf_.append(chunk);
+  view_ = buf_;
+  if (auto err = run()) return err;
   if (state_ == State::kDone) {
     buf_.clear();
     pos_ = 0;
@@ -178,11 +207,12 @@ Error MultipartParser::Feed(std::string_view chunk) {
     buf_.erase(0, pos_ - 1);
     pos_ = 1;
   }
+  view_ = buf_;
   return Error();
 }
 
 Error MultipartParser::Step(bool* progressed) {
-  std::string_view b(buf_);
+  std::string_view b = view_;
   b.remove_prefix(pos_);
   switch (state_) {
     case State::kPreamble: {
@@ -200,7 +230,7 @@ Error MultipartParser::Step(bool* progressed) {
           }
           return Error();
         }
-        bool line_start = (pos_ + at == 0) || buf_[pos_ + at - 1] == '\n';
+        bool line_start = (pos_ + at == 0) || view_[pos_ + at - 1] == '\n';
         std::string_view after = b.substr(at + dash_boundary_.size());
         if (line_start) {
           if (after.size() < 2) return Error();  // need more

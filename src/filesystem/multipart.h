@@ -33,6 +33,8 @@ class FormFile {
   bool on_disk() const { return spill_ != nullptr; }
   // The whole content.
   Result<std::string> ReadAll() const;
+  // The whole content, moved out when it is held in memory.
+  Result<std::string> TakeAll();
 
  private:
   friend class MultipartParser;
@@ -83,6 +85,7 @@ class MultipartParser {
   MultipartLimits limits_;
   State state_ = State::kPreamble;
   std::string buf_;
+  std::string_view view_;  // what Step reads: buf_, or a chunk read in place
   size_t pos_ = 0;
   Error err_;
   MultipartForm form_;

@@ -102,7 +102,7 @@ void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Reque
     SendFail(w, 400, "No file provided. Use form field 'file'");
     return;
   }
-  auto bytes = part->ReadAll();
+  auto bytes = part->TakeAll();
   if (!bytes.ok()) {
     SendFail(w, 500, "Failed to read file: " + bytes.error().message());
     return;
@@ -115,8 +115,8 @@ void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Reque
   if (f.mime_type.empty() || f.mime_type == "application/octet-stream") f.mime_type = DetectMimeType(f.filename);
   f.file_type = form->Value("file_type");
   if (f.file_type.empty()) f.file_type = DetermineFileType(f.mime_type);
-  f.size_bytes = part->size();
   f.data = std::move(*bytes);
+  f.size_bytes = static_cast<int64_t>(f.data.size());
   f.thread_id = form->Value("thread_id");
   f.message_id = form->Value("message_id");
   f.source = form->Value("source");

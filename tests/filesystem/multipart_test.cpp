@@ -46,6 +46,22 @@ TEST(Multipart, LargeFilesGoToDiskBeyondTheMemoryBudget) {
   EXPECT_EQ(*form->File("file")->ReadAll(), big);
 }
 
+TEST(Multipart, LargePartsAcrossChunks) {
+  std::string big(3 << 20, 'b');
+  for (size_t i = 0; i < big.size(); i += 99991) big.replace(i, 8, "\r\n--XyZ-");  // near-boundaries inside
+  big.replace(big.size() - 7, 7, "\r\n--Xy");
+  std::string body = Part("form-data; name=\"file\"; filename=\"big.bin\"", big) +
+                     Part("form-data; name=\"after\"", "v") + "--XyZ--\r\n";
+  for (size_t chunk : {size_t{65537}, size_t{1} << 20, body.size()}) {
+    MultipartParser p("XyZ");
+    for (size_t i = 0; i < body.size(); i += chunk) ASSERT_FALSE(p.Feed(std::string_view(body).substr(i, chunk)));
+    auto form = p.Finish();
+    ASSERT_TRUE(form.ok()) << form.error().message();
+    EXPECT_EQ(*form->File("file")->ReadAll(), big) << chunk;
+    EXPECT_EQ(form->Value("after"), "v");
+  }
+}
+
 TEST(Multipart, MalformedBodies) {
   struct Case {
     const char* what;
