@@ -190,3 +190,27 @@ BENCHMARK(BM_ExpandReferenceUncached1MiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExpandReferenceCached1MiB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// The store alone (hash, type rule, insert of the BLOB and commit), without HTTP.
+void BM_StoreOnly10MiB(benchmark::State& state) {
+  auto& e = E();
+  for (auto _ : state) {
+    filesystem::File f;
+    f.filename = "s.png";
+    f.mime_type = "image/png";
+    f.file_type = "image";
+    f.data = e.payload;
+    f.size_bytes = static_cast<int64_t>(f.data.size());
+    auto id = e.fm->Store(Context::Background(), f);
+    if (!id.ok()) state.SkipWithError(id.error().message().c_str());
+    state.PauseTiming();
+    (void)e.db->Exec("DELETE FROM files WHERE id <> ?", {e.stored_id});
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_StoreOnly10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
