@@ -311,14 +311,6 @@ Result<int64_t> FileManager::CurrentTotalLocked() {
   return t;
 }
 
-void FileManager::AdjustTotal(int64_t delta) {
-  std::lock_guard<std::mutex> lk(totals_->mu);
-  if (totals_->total) {
-    *totals_->total += delta;
-    if (*totals_->total < 0) totals_->total.reset();  // re-read on next use
-  }
-}
-
 // ---- Store ---------------------------------------------------------------------------
 
 Result<std::string> FileManager::Store(const Context& ctx, File& file) {

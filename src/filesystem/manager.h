@@ -190,7 +190,6 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
  private:
   struct Totals;
   Result<int64_t> CurrentTotalLocked();
-  void AdjustTotal(int64_t delta);
   void TrackAccess(const std::string& id);
   json::Json WalkValue(const json::Json& v, const std::string& thread_id, const std::string& label,
                        std::vector<std::string>* ids);
