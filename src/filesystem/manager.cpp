@@ -57,6 +57,71 @@ void WorkQueue::Run() {
   }
 }
 
+// ---- access tracking ------------------------------------------------------------------
+
+AccessTracker::AccessTracker(std::shared_ptr<db::Database> db, std::chrono::milliseconds delay)
+    : db_(std::move(db)), delay_(delay) {}
+
+AccessTracker::~AccessTracker() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void AccessTracker::Add(const std::string& id, const std::string& when) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto& p = pending_[id];
+  ++p.first;
+  p.second = when;
+  if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+  cv_.notify_all();
+}
+
+void AccessTracker::Flush() {
+  std::unique_lock<std::mutex> lk(mu_);
+  flush_now_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return (pending_.empty() && !writing_) || !worker_.joinable(); });
+  flush_now_ = false;
+}
+
+void AccessTracker::Run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+    if (pending_.empty()) return;
+    cv_.wait_for(lk, delay_, [&] { return stop_ || flush_now_; });
+    auto batch = std::move(pending_);
+    pending_.clear();
+    writing_ = true;
+    lk.unlock();
+    Write(std::move(batch));
+    lk.lock();
+    writing_ = false;
+    cv_.notify_all();
+  }
+}
+
+void AccessTracker::Write(std::map<std::string, std::pair<int64_t, std::string>> batch) {
+  Error err = db_->Transaction([&](db::Tx& tx) -> Error {
+    for (const auto& [id, p] : batch) {
+      auto r = tx.Exec(
+          "UPDATE files SET access_count = COALESCE(access_count, 0) + ?, last_accessed = ? WHERE id = ?",
+          {p.first, p.second, id});
+      if (!r.ok()) return r.error();
+    }
+    return Error();
+  });
+  if (err) {
+    for (const auto& [id, p] : batch) {
+      log::Printf("Failed to update access tracking for file {}: {}", id, err.message());
+    }
+  }
+}
+
 // ---- running total -----------------------------------------------------------------
 
 // The byte total of the table, shared by every manager over one database
@@ -135,7 +200,7 @@ void SetClockForTesting(std::function<Time()> now) {
 }
 
 FileManager::FileManager(std::shared_ptr<db::Database> db, ManagerOptions opts)
-    : db_(std::move(db)), opts_(std::move(opts)) {
+    : db_(std::move(db)), opts_(std::move(opts)), access_(db_, std::chrono::milliseconds(500)) {
   if (!opts_.section) {
     opts_.section = [] { return config::GetConfig().Snapshot()->filesystem; };
   }
@@ -197,7 +262,7 @@ bool FileManager::IsEnabled() const {
 Time FileManager::Now() const { return opts_.now(); }
 
 void FileManager::DrainBackgroundForTesting() {
-  access_queue_.Drain();
+  access_.Flush();
   ingest_queue_.Drain();
 }
 
@@ -412,13 +477,7 @@ Result<File> FileManager::Get(const Context& ctx, const std::string& id) {
   return f;
 }
 
-void FileManager::TrackAccess(const std::string& id) {
-  access_queue_.Post([db = db_, id, now = StoredTime(Now())] {
-    auto r = db->Exec("UPDATE files SET access_count = COALESCE(access_count, 0) + 1, last_accessed = ? WHERE id = ?",
-                      {now, id});
-    if (!r.ok()) log::Printf("Failed to update access tracking for file {}: {}", id, r.error().message());
-  });
-}
+void FileManager::TrackAccess(const std::string& id) { access_.Add(id, StoredTime(Now())); }
 
 Result<File> FileManager::GetMetadata(const std::string& id) {
   if (!IsEnabled()) return Error::New("filesystem is disabled");

@@ -125,6 +125,33 @@ class WorkQueue {
   std::thread worker_;
 };
 
+// Access counts of files, gathered in memory and written in one transaction
+// shortly after the first pending access (so a burst of reads costs one
+// write); the destructor writes what is pending and joins.
+class AccessTracker {
+ public:
+  AccessTracker(std::shared_ptr<db::Database> db, std::chrono::milliseconds delay);
+  ~AccessTracker();
+  AccessTracker(const AccessTracker&) = delete;
+  AccessTracker& operator=(const AccessTracker&) = delete;
+  void Add(const std::string& id, const std::string& when);
+  // Writes what is pending now and waits for it.
+  void Flush();
+
+ private:
+  void Run();
+  void Write(std::map<std::string, std::pair<int64_t, std::string>> batch);
+  std::shared_ptr<db::Database> db_;
+  std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::pair<int64_t, std::string>> pending_;  // id -> (count, last time)
+  bool stop_ = false;
+  bool flush_now_ = false;
+  bool writing_ = false;
+  std::thread worker_;
+};
+
 class FileManager : public std::enable_shared_from_this<FileManager> {
  public:
   FileManager(std::shared_ptr<db::Database> db, ManagerOptions opts = {});
@@ -217,7 +244,7 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
   size_t cache_bytes_ = 0;
   uint64_t cache_tick_ = 0;
 
-  WorkQueue access_queue_;
+  AccessTracker access_;
   WorkQueue ingest_queue_;
 };
 
