@@ -57,13 +57,13 @@ Result<std::string> FormFile::ReadAll() const {
 }
 
 std::string MultipartForm::Value(const std::string& name) const {
-  auto it = values.find(name);
-  return it == values.end() ? "" : it->second;
+  auto it = values.lower_bound(name);  // the first one sent
+  return it == values.end() || it->first != name ? "" : it->second;
 }
 
 std::shared_ptr<FormFile> MultipartForm::File(const std::string& name) const {
-  auto it = files.find(name);
-  return it == files.end() ? nullptr : it->second;
+  auto it = files.lower_bound(name);
+  return it == files.end() || it->first != name ? nullptr : it->second;
 }
 
 // ---- header values --------------------------------------------------------------------
