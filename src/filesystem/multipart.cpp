@@ -182,15 +182,24 @@ Error MultipartParser::Feed(std::string_view chunk) {
     }
     return Error();
   };
-  if (state_ != State::kPreamble && pos_ >= buf_.size()) {
+  bool first = !fed_;
+  fed_ = true;
+  if (pos_ >= buf_.size() && (state_ != State::kPreamble || first)) {
     // Nothing pending: read the chunk where it is and keep only its
-    // unconsumed tail (large parts are not copied through the buffer).
+    // unconsumed tail (large parts are not copied through the buffer). One
+    // consumed byte stays with the tail: the preamble asks whether a
+    // boundary begins a line.
     buf_.clear();
     pos_ = 0;
     view_ = chunk;
     Error err = run();
-    if (!err && state_ != State::kDone && state_ != State::kFailed) buf_.assign(view_.substr(pos_));
-    pos_ = 0;
+    if (!err && state_ != State::kDone && state_ != State::kFailed) {
+      size_t from = pos_ > 0 ? pos_ - 1 : 0;
+      buf_.assign(view_.substr(from));
+      pos_ = pos_ - from;
+    } else {
+      pos_ = 0;
+    }
     view_ = buf_;
     if (err) return err;
     if (state_ == State::kDone) buf_.clear();
@@ -419,10 +428,8 @@ Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::str
   auto boundary = MultipartBoundary(content_type);
   if (!boundary.ok()) return boundary.error();
   MultipartParser p(*boundary, limits);
-  constexpr size_t kChunk = 1 << 20;
-  for (size_t off = 0; off < body.size(); off += kChunk) {
-    if (auto err = p.Feed(body.substr(off, kChunk))) return err;
-  }
+  // The whole body at once: it is read in place.
+  if (auto err = p.Feed(body)) return err;
   return p.Finish();
 }
 

@@ -87,6 +87,7 @@ class MultipartParser {
   std::string buf_;
   std::string_view view_;  // what Step reads: buf_, or a chunk read in place
   size_t pos_ = 0;
+  bool fed_ = false;
   Error err_;
   MultipartForm form_;
   int parts_ = 0;
