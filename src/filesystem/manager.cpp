@@ -548,6 +548,10 @@ Result<int64_t> FileManager::CleanupExpired(const Context& ctx) {
     std::string filename;
   };
   std::vector<Expired> found;
+  // The store lock is held from the look-up to the delete: a duplicate store
+  // cannot move the expiry of a found file in between (its deletion callback
+  // would run for a file that stays).
+  std::unique_lock<std::mutex> store_lock(totals_->mu);
   auto err = db_->Query(
       "SELECT id, thread_id, size_bytes, filename FROM files WHERE expires_at IS NOT NULL AND expires_at < ?",
       {cutoff}, [&](const db::Row& r) {
@@ -565,12 +569,10 @@ Result<int64_t> FileManager::CleanupExpired(const Context& ctx) {
     if (cb) cb(f.id);
   }
   // Each found row goes by id with the same cut-off, so an event is published
-  // exactly for the rows removed (a duplicate store may have moved an expiry
-  // in between).
+  // exactly for the rows removed.
   int64_t count = 0;
   std::vector<const Expired*> deleted;
   {
-    std::lock_guard<std::mutex> lk(totals_->mu);
     Error terr = db_->Transaction([&](db::Tx& tx) -> Error {
       for (const auto& f : found) {
         auto del = tx.Exec("DELETE FROM files WHERE id = ? AND expires_at IS NOT NULL AND expires_at < ?",
@@ -587,6 +589,7 @@ Result<int64_t> FileManager::CleanupExpired(const Context& ctx) {
       if (*totals_->total < 0) totals_->total.reset();
     }
   }
+  store_lock.unlock();
   for (const auto* f : deleted) {
     ForgetEncoding(f->id);
     Publish(ctx, events::kTypeFileExpired, f->thread_id,
