@@ -1,5 +1,6 @@
 #include "server/capabilities.h"
 
+#include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/observability/observability.h"
 #include "server/unavailable/unavailable.h"
@@ -9,7 +10,7 @@ namespace tolvex::server {
 services::CapabilityList BuildCapabilities() {
   return {
       unavailable::MakeMemoryCapability(),
-      unavailable::MakeFilesCapability(),
+      filesystem::MakeFilesCapability(),
       unavailable::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
       unavailable::MakeOperatorCapability(),
