@@ -1,6 +1,7 @@
 #include "server/capabilities.h"
 
 #include "handlers/config/config.h"
+#include "operator/capability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -11,7 +12,7 @@ services::CapabilityList BuildCapabilities() {
       unavailable::MakeFilesCapability(),
       unavailable::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
-      unavailable::MakeOperatorCapability(),
+      operator_::MakeOperatorCapability(),
       unavailable::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
