@@ -135,7 +135,7 @@ FakeServer::FakeServer(std::function<void(http::ResponseWriter&, http::Request&)
   server_ = std::make_unique<http::Server>([this, handler](http::ResponseWriter& w, http::Request& r) {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      seen_.push_back({r.method, r.path, r.raw_query, r.body, r.headers});
+      seen_.push_back({r.method, r.path, r.raw_path, r.raw_query, r.body, r.headers});
     }
     handler(w, r);
   });

@@ -62,7 +62,7 @@ Chromium& SharedChromium();
 class FakeServer {
  public:
   struct Seen {
-    std::string method, path, raw_query, body;
+    std::string method, path, raw_path, raw_query, body;
     http::Headers headers;
   };
   explicit FakeServer(std::function<void(http::ResponseWriter&, http::Request&)> handler);
