@@ -95,6 +95,8 @@ class ServerTest : public ::testing::Test {
       std::ofstream out(std::getenv("CONFIG_PATH"));
       out << config::EncodeFile(cfg);
     }
+    // The store may have been loaded already in this process.
+    config::GetConfig().Set(cfg);
     auto p = server::Prepare();
     ASSERT_TRUE(p.ok()) << p.error().message();
     prepared_ = std::move(*p);
