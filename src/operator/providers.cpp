@@ -68,8 +68,6 @@ Result<http::SimpleResponse> Send(const Context& ctx, const Exchange& ex) {
   return http::Fetch(ctx, req);
 }
 
-Error Masked(const Error& e) { return Error::New(MaskAPIKey(e.message())); }
-
 std::string Cut(const std::string& body, size_t n) {
   if (body.size() <= n) return body;
   return body.substr(0, n) + "...(truncated)";
