@@ -25,11 +25,18 @@ struct Entry {
   ProviderPtr provider;  // the provider that made or found it
 };
 
-std::shared_mutex g_provider_mu;
-ProviderPtr g_provider;
-
-std::mutex g_sessions_mu;
-std::map<std::string, Entry> g_sessions;
+// Process-wide and never freed: no DevTools link is torn down while the
+// process exits.
+struct State {
+  std::shared_mutex provider_mu;
+  ProviderPtr provider;
+  std::mutex sessions_mu;
+  std::map<std::string, Entry> sessions;
+};
+State& S() {
+  static State* s = new State();
+  return *s;
+}
 
 void Publish(const char* type, Json data) {
   auto ev = events::NewEvent("browser", type, "info");
@@ -52,10 +59,10 @@ void Store(const std::string& agent_id, SessionPtr s, ProviderPtr p) {
   std::optional<Entry> old;
   SessionPtr now = s;
   {
-    std::lock_guard<std::mutex> lk(g_sessions_mu);
-    auto it = g_sessions.find(agent_id);
-    if (it != g_sessions.end()) old = std::move(it->second);
-    g_sessions[agent_id] = Entry{std::move(s), std::move(p)};
+    std::lock_guard<std::mutex> lk(S().sessions_mu);
+    auto it = S().sessions.find(agent_id);
+    if (it != S().sessions.end()) old = std::move(it->second);
+    S().sessions[agent_id] = Entry{std::move(s), std::move(p)};
   }
   if (!old || !old->session || old->session == now) return;
   if (old->session->ID == now->ID) {
@@ -75,7 +82,7 @@ std::optional<config::OperatorConfig> OperatorSection(config::AgentConfig* whole
 }  // namespace
 
 ProviderPtr InitProvider(const config::OperatorConfig& sec) {
-  std::unique_lock<std::shared_mutex> lk(g_provider_mu);
+  std::unique_lock<std::shared_mutex> lk(S().provider_mu);
   std::string name = sec.browser_provider.empty() ? "quillmont" : sec.browser_provider;
   ProviderPtr p;
   if (name == "cdp") {
@@ -108,18 +115,18 @@ ProviderPtr InitProvider(const config::OperatorConfig& sec) {
     }
   }
   if (p) log::Printf("🖥️  Browser provider initialized: {}", p->Name());
-  g_provider = p;
+  S().provider = p;
   return p;
 }
 
 ProviderPtr getProvider() {
-  std::shared_lock<std::shared_mutex> lk(g_provider_mu);
-  return g_provider;
+  std::shared_lock<std::shared_mutex> lk(S().provider_mu);
+  return S().provider;
 }
 
 void SetProviderForTesting(ProviderPtr p) {
-  std::unique_lock<std::shared_mutex> lk(g_provider_mu);
-  g_provider = std::move(p);
+  std::unique_lock<std::shared_mutex> lk(S().provider_mu);
+  S().provider = std::move(p);
 }
 
 bool getTestMode(const config::OperatorConfig& sec, bool agent_test_mode) {
@@ -253,19 +260,19 @@ Result<std::vector<SessionInfo>> ListProviderSessions() {
 }
 
 SessionPtr getSession(const std::string& agent_id) {
-  std::lock_guard<std::mutex> lk(g_sessions_mu);
-  auto it = g_sessions.find(agent_id);
-  return it == g_sessions.end() ? nullptr : it->second.session;
+  std::lock_guard<std::mutex> lk(S().sessions_mu);
+  auto it = S().sessions.find(agent_id);
+  return it == S().sessions.end() ? nullptr : it->second.session;
 }
 
 Error CleanupSession(const std::string& agent_id) {
   Entry e;
   {
-    std::lock_guard<std::mutex> lk(g_sessions_mu);
-    auto it = g_sessions.find(agent_id);
-    if (it == g_sessions.end()) return {};
+    std::lock_guard<std::mutex> lk(S().sessions_mu);
+    auto it = S().sessions.find(agent_id);
+    if (it == S().sessions.end()) return {};
     e = std::move(it->second);
-    g_sessions.erase(it);
+    S().sessions.erase(it);
   }
   if (!e.provider) e.provider = getProvider();
   Error err = Release(e);
@@ -300,8 +307,8 @@ json::Json GetStatus() {
 void ShutdownOperator(bool destroy) {
   std::map<std::string, Entry> all;
   {
-    std::lock_guard<std::mutex> lk(g_sessions_mu);
-    all.swap(g_sessions);
+    std::lock_guard<std::mutex> lk(S().sessions_mu);
+    all.swap(S().sessions);
   }
   for (auto& [agent, e] : all) {
     if (destroy) {
