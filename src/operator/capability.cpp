@@ -30,6 +30,7 @@ class OperatorCapability : public services::Capability {
     if (!cfg->operator_ || !cfg->operator_->enabled) return;
     RegisterOperatorSessionTools();
     RegisterBrowserTool();
+    log::Print("🖥️ Operator tools enabled");
   }
   void Start(services::Services& s) override { s.background.Run("browser session start-up", InitBrowserSession); }
   void RegisterRoutes(http::Router& router, services::Services&) override {

@@ -62,6 +62,7 @@ Error CDPClient::Attach(const Context& ctx) {
   if (!att.ok()) return Error::Wrap("attaching to page", att.error());
   std::string sid = json::GetString(*att, "sessionId");
   if (sid.empty()) return Error::New("attaching to page: no session id");
+  std::lock_guard<std::mutex> lk(mu_);
   session_id_ = sid;
   return {};
 }
@@ -79,9 +80,16 @@ void CDPClient::ReaderLoop() {
     if (id_it == j.end() || !id_it->is_number_integer()) {
       events_.fetch_add(1, std::memory_order_relaxed);
       // Our page going away ends the client like a closed socket does.
-      if (!session_id_.empty() && json::GetString(j, "method") == "Target.detachedFromTarget" &&
-          json::GetString(j.value("params", json::Json::object()), "sessionId") == session_id_) {
-        FailAll(Error::New("websocket: page session detached"));
+      if (json::GetString(j, "method") == "Target.detachedFromTarget") {
+        std::string ours;
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          ours = session_id_;
+        }
+        const json::Json* params = json::Find(j, "params");
+        if (!ours.empty() && params && json::GetString(*params, "sessionId") == ours) {
+          FailAll(Error::New("websocket: page session detached"));
+        }
       }
       continue;
     }

@@ -301,7 +301,7 @@ Result<SessionInfo> QuillmontProvider::ResumeSession(const Context& ctx, const s
 
 Result<json::Json> QuillmontProvider::ExecuteCommand(const Context& ctx, const std::string& id, const std::string& type,
                                                      const json::Json& params) {
-  Json body = {{"params", params.is_null() ? Json::object() : params}, {"type", type}};
+  OrderedJson body = {{"type", type}, {"params", params.is_null() ? OrderedJson::object() : json::ToOrdered(params)}};
   std::string text = json::Marshal(body);
   std::string url = SessionURL(id) + "/commands";
   log::Printf("🔧 Quillmont ExecuteCommand: POST {}", url);
