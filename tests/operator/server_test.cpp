@@ -11,6 +11,7 @@
 #include "platform/http_client.h"
 #include "server/routes.h"
 #include "server/startup.h"
+#include "quillmont_fake.h"
 #include "test_env.h"
 
 namespace tolvex::operator_ {
@@ -190,8 +191,35 @@ TEST_F(ServerTest, ChatDrivesTheBrowserThroughTheOperatorTools) {
       << reqs[6].dump();
   EXPECT_FALSE(Status().contains("active_session"));
 
+  // Under Quillmont: find a finished session, attach to it (resumed), drive
+  // it through the service's command API and close it.
+  testing::QuillmontFake quill(testing::SharedChromium());
+  auto changed = Send("POST", "/config",
+                      R"({"operator":{"browser_provider":"quillmont","quillmont":{"api_key":"qm-secret","base_url":")" +
+                          quill.url() + R"("}}})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(Status()["provider_name"], "quillmont");
+  model_.Push(Call("call_6", "list_operator_sessions", Json{{"status", "closed"}}));
+  model_.Push(Call("call_7", "connect_operator_session", Json{{"session_id", "qm-0"}}));
+  model_.Push(Call("call_8", "browser", Json{{"action", "key"}, {"text", "space"}}));
+  model_.Push(Call("call_9", "close_operator_session", Json{{"session_id", "qm-0"}}));
+  model_.Push(Say("all done"));
+  reply = Send("POST", "/chat", R"({"message":"take over the old session","stream":false})");
+  ASSERT_EQ(reply.status, 200);
+  reqs = model_.Requests();
+  ASSERT_EQ(reqs.size(), 12u);
+  Json listed;
+  ASSERT_TRUE(json::Parse(ToolResult(reqs[8], "call_6"), &listed));
+  EXPECT_EQ(listed["count"], 1);
+  EXPECT_EQ(listed["sessions"][0]["id"], "qm-0");
+  EXPECT_NE(ToolResult(reqs[9], "call_7").find("Connected to existing session qm-0"), std::string::npos)
+      << reqs[9].dump();
+  EXPECT_NE(ToolResult(reqs[10], "call_8").find("\"success\":true"), std::string::npos) << reqs[10].dump();
+  EXPECT_EQ(quill.Commands().back(), (Json{{"type", "key"}, {"params", {{"key", " "}}}}));
+  EXPECT_NE(ToolResult(reqs[11], "call_9").find("Session qm-0 has been closed"), std::string::npos);
+
   // The change hook re-initialises the provider.
-  auto changed = Send("POST", "/config", R"({"operator":{"browser_provider":"steel","steel":{"api_key":"k"}}})");
+  changed = Send("POST", "/config", R"({"operator":{"browser_provider":"steel","steel":{"api_key":"k"}}})");
   EXPECT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(Status()["provider_name"], "steel");
   changed = Send("POST", "/config", R"({"operator":{"enabled":false}})");
