@@ -252,11 +252,11 @@ TEST_F(BrowserTest, WaitIsCutShortByCancellation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     c();
   });
-  auto start = std::chrono::steady_clock::now();
+  // An hour asked for: the wait ends with the cancellation instead.
   auto w = HandleComputerToolWithContext(ctx, Json{{"action", "wait"}, {"duration", 3600000}});
   t.join();
-  EXPECT_FALSE(w.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "context canceled");
 }
 
 TEST_F(BrowserTest, SessionsAreReplacedAndClosedAtTheBrowser) {
