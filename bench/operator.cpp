@@ -1,5 +1,6 @@
 // One computer-use action against a local headless Chromium over DevTools:
-// a left click (three input events) and a 1024x768 screenshot, each through
+// a left click (three input events) and a 1024x768 screenshot of a busy page
+// (a block of noise keeps the PNG at several hundred kB), each through
 // the whole action path (configuration read, session look-up, command
 // routing, DevTools client, result map). The "Raw" benchmarks send the same
 // DevTools calls as prebuilt text over a bare WebSocket and wait for each
@@ -80,8 +81,12 @@ struct Browser {
     auto s = getSession(agent);
     (void)s->GetCDPContext()->Call(
         "Page.navigate",
-        Json{{"url", "data:text/html,<body style='background:linear-gradient(red,blue)'><h1>Bench</h1>"
-                     "<input style='width:300px'><p>Lorem ipsum dolor sit amet</p></body>"}});
+        Json{{"url",
+              "data:text/html,<body style='background:linear-gradient(red,blue)'><h1>Bench</h1>"
+              "<input style='width:300px'><p>Lorem ipsum dolor sit amet</p><canvas id=c width=400 height=300></canvas>"
+              "<script>var x=c.getContext('2d'),d=x.createImageData(400,300);"
+              "for(var i=0;i<d.data.length;i++)d.data[i]=i%254==3?255:Math.random()*256;"
+              "x.putImageData(d,0,0)</script></body>"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ~Browser() {
@@ -171,6 +176,58 @@ void BM_RawScreenshotRoundTrip(benchmark::State& state) {
   for (auto _ : state) raw.Call(shot);
 }
 BENCHMARK(BM_RawScreenshotRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A call the browser answers at once (no frame to wait for), through our
+// DevTools client and as raw text: the client's own cost per round trip.
+void BM_ClientEvalRoundTrip(benchmark::State& state) {
+  auto c = getSession(B().agent)->GetCDPContext();
+  Json params = {{"expression", "1"}, {"returnByValue", true}};
+  for (auto _ : state) {
+    auto r = c->Call("Runtime.evaluate", params);
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+  }
+}
+BENCHMARK(BM_ClientEvalRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RawEvalRoundTrip(benchmark::State& state) {
+  Raw raw;
+  const std::string eval = R"("method":"Runtime.evaluate","params":{"expression":"1","returnByValue":true})";
+  for (auto _ : state) raw.Call(eval);
+}
+BENCHMARK(BM_RawEvalRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What the operator does with a screenshot reply once it has arrived: read
+// the reply, hand its base64 text into the image block (no decoding). The
+// copy of the reply text is part of the measured work.
+void BM_ScreenshotReplyHandling(benchmark::State& state) {
+  Raw raw;
+  std::string id_text = std::to_string(++raw.id);
+  (void)raw.conn->WriteText("{\"id\":" + id_text +
+                            R"(,"method":"Page.captureScreenshot","params":{"format":"png","fromSurface":true}})");
+  std::string reply;
+  for (;;) {
+    auto m = raw.conn->Read();
+    if (!m.ok()) std::abort();
+    if (m->data.rfind("{\"id\":" + id_text + ",", 0) == 0) {
+      reply = m->data;
+      break;
+    }
+  }
+  for (auto _ : state) {
+    Json j;
+    std::string text = reply;
+    CDPClient::ParseMessage(text, &j);
+    Json result = std::move(j["result"]);
+    Json data = {{"format", "png"}, {"image", std::move(result["data"])}};
+    Json out = {{"success", true}, {"data", std::move(data)}};
+    auto img = out["data"].find("image");
+    Json block = {{"type", "image"},
+                  {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", std::move(*img)}}}};
+    benchmark::DoNotOptimize(block);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_ScreenshotReplyHandling)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tolvex::operator_

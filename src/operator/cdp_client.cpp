@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include <cstring>
+
 #include "platform/log.h"
 #include "platform/websocket.h"
 
@@ -17,7 +19,53 @@ std::string Dump(const json::Json& j) { return j.dump(-1, ' ', false, json::Json
 
 bool IsPageEndpoint(const std::string& url) { return url.find("/devtools/page/") != std::string::npos; }
 
+// Large "data" strings (screenshots: base64 text, which holds no escapes) are
+// cut out of a message before it is parsed and put back afterwards, so the
+// image is copied once instead of being run through the parser byte by byte.
+constexpr size_t kLargeString = 4096;
+constexpr std::string_view kDataKey = "\"data\":\"";
+constexpr std::string_view kMarkerText = "\\u0001cdp-large-data";  // as written in the message
+constexpr std::string_view kMarker = "\x01" "cdp-large-data";       // as parsed
+
+bool CutLargeData(std::string& text, std::string* value) {
+  if (text.size() < kLargeString) return false;
+  size_t key = text.find(kDataKey);
+  if (key == std::string::npos) return false;
+  size_t start = key + kDataKey.size();
+  const char* base = text.data();
+  const void* q = std::memchr(base + start, '"', text.size() - start);
+  if (!q) return false;
+  size_t end = static_cast<const char*>(q) - base;
+  if (end - start < kLargeString || std::memchr(base + start, '\\', end - start)) return false;
+  value->assign(text, start, end - start);
+  text.replace(start, end - start, kMarkerText);
+  return true;
+}
+
+// Puts the cut string back in place of the marker (a few levels deep).
+bool PutBack(json::Json& j, std::string& value, int depth = 0) {
+  if (depth > 4) return false;
+  if (j.is_string()) {
+    if (j.get_ref<const std::string&>() != kMarker) return false;
+    j = std::move(value);
+    return true;
+  }
+  if (j.is_object() || j.is_array()) {
+    for (auto& v : j)
+      if (PutBack(v, value, depth + 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool CDPClient::ParseMessage(std::string& text, json::Json* out) {
+  std::string large;
+  bool cut = CutLargeData(text, &large);
+  if (!json::Parse(text, out)) return false;
+  if (cut) PutBack(*out, large);
+  return true;
+}
 
 void CDPClient::SetCallTimeoutForTesting(std::chrono::milliseconds t) { g_call_timeout_ms.store(t.count()); }
 
@@ -75,7 +123,7 @@ void CDPClient::ReaderLoop() {
       return;
     }
     json::Json j;
-    if (!json::Parse(msg->data, &j) || !j.is_object()) continue;
+    if (!ParseMessage(msg->data, &j) || !j.is_object()) continue;
     auto id_it = j.find("id");
     if (id_it == j.end() || !id_it->is_number_integer()) {
       events_.fetch_add(1, std::memory_order_relaxed);

@@ -53,6 +53,11 @@ class CDPClient {
   // Number of events received (protocol notifications).
   uint64_t EventCount() const { return events_.load(); }
 
+  // Parses one protocol message; a large "data" string (a screenshot's
+  // base64) is moved into the result whole rather than parsed. `text` is
+  // consumed.
+  static bool ParseMessage(std::string& text, json::Json* out);
+
   static void SetCallTimeoutForTesting(std::chrono::milliseconds t);
 
  private:

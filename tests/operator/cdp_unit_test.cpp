@@ -30,6 +30,28 @@ TEST(CDPUnit, MaskAPIKey) {
   EXPECT_EQ(MaskAPIKey("no key here"), "no key here");
 }
 
+TEST(CDPUnit, ParseMessageMovesLargeDataWhole) {
+  std::string image(100000, 'A');
+  image[7] = '+';
+  std::string text = R"({"id":7,"result":{"data":")" + image + R"("},"sessionId":"S"})";
+  Json j;
+  ASSERT_TRUE(CDPClient::ParseMessage(text, &j));
+  EXPECT_EQ(j["id"], 7);
+  EXPECT_EQ(j["sessionId"], "S");
+  EXPECT_TRUE(j["result"]["data"] == image);  // (no dump of 100 kB on failure)
+  // A large string with escapes goes through the parser as usual.
+  std::string escaped = std::string(5000, 'x') + "\\n" + std::string(5000, 'y');
+  text = R"({"id":8,"result":{"data":")" + escaped + R"("}})";
+  ASSERT_TRUE(CDPClient::ParseMessage(text, &j));
+  EXPECT_TRUE(j["result"]["data"] == std::string(5000, 'x') + "\n" + std::string(5000, 'y'));
+  // Small messages and broken ones.
+  text = R"({"id":9,"result":{"data":"abc"}})";
+  ASSERT_TRUE(CDPClient::ParseMessage(text, &j));
+  EXPECT_EQ(j["result"]["data"], "abc");
+  text = R"({"id":9,"result":{"data":")" + image;
+  EXPECT_FALSE(CDPClient::ParseMessage(text, &j));
+}
+
 TEST(CDPUnit, SessionCloseAndSetCDP) {
   BrowserSession s;
   EXPECT_FALSE(s.IsConnectedCDP());
