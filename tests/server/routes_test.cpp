@@ -321,7 +321,7 @@ TEST(ServerRoutes, SmallRoutesAndStandIns) {
       {"GET", "/files/abc", 400, "{\"error\":\"Filesystem is disabled\",\"success\":false}\n"},
       {"DELETE", "/files/abc", 400, "{\"error\":\"Filesystem is disabled\",\"success\":false}\n"},
       {"GET", "/files/abc/download", 400, "Filesystem is disabled\n"},
-      {"POST", "/files/abc/download", 405, "Method not allowed\n"},
+      {"POST", "/files/abc/download", 400, "Filesystem is disabled\n"},  // any method downloads
       {"PUT", "/files/abc", 405, "Method not allowed\n"},
       {"GET", "/files/stats", 400, ""},
       {"GET", "/files/cleanup", 405, "Method not allowed\n"},
