@@ -3,6 +3,7 @@
 #include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/observability/observability.h"
+#include "operator/capability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -13,7 +14,7 @@ services::CapabilityList BuildCapabilities() {
       filesystem::MakeFilesCapability(),
       unavailable::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
-      unavailable::MakeOperatorCapability(),
+      operator_::MakeOperatorCapability(),
       unavailable::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
