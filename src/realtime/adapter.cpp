@@ -49,8 +49,8 @@ json::Json OpenAISessionUpdate(const config::AgentConfig& cfg, const json::Json&
   return json::Json{{"type", "session.update"}, {"session", session}};
 }
 
-Result<std::unique_ptr<Adapter>> NewOpenAIRealtimeAdapter(std::shared_ptr<Session> session,
-                                                          const config::AgentConfig& cfg) {
+Result<std::unique_ptr<Adapter>> NewOpenAIRealtimeAdapter(std::shared_ptr<Session> session, const AdapterDeps& deps) {
+  const config::AgentConfig& cfg = deps.cfg;
   std::string model = cfg.realtime && !cfg.realtime->model.empty() ? cfg.realtime->model : "gpt-realtime";
   std::string voice = cfg.realtime && !cfg.realtime->voice.empty() ? cfg.realtime->voice : "marin";
   std::string key = Getenv("OPENAI_API_KEY");
@@ -78,7 +78,7 @@ Result<std::unique_ptr<Adapter>> NewOpenAIRealtimeAdapter(std::shared_ptr<Sessio
   a->cancel_ = cancel;
   session->SetUpstreamConn(a->conn_.get());
 
-  json::Json tools = OpenAITools(AssembleTools(cfg));
+  json::Json tools = OpenAITools(AssembleTools(cfg, deps.mcp_tools));
   size_t ntools = tools.size();
   if (Error err = a->conn_->WriteText(json::Marshal(OpenAISessionUpdate(cfg, tools)))) {
     session->SetUpstreamConn(nullptr);

@@ -17,13 +17,17 @@ namespace tolvex::realtime {
 
 class ChatCaller;
 
-Result<std::unique_ptr<Adapter>> NewOpenAIRealtimeAdapter(std::shared_ptr<Session> session,
-                                                          const config::AgentConfig& cfg);
-Result<std::unique_ptr<Adapter>> NewGeminiRealtimeAdapter(std::shared_ptr<Session> session,
-                                                          const config::AgentConfig& cfg);
-Result<std::unique_ptr<Adapter>> NewStandardVoiceAdapter(std::shared_ptr<Session> session,
-                                                         const config::AgentConfig& cfg,
-                                                         std::shared_ptr<ChatCaller> chat);
+// What an adapter is built from besides its session: the configuration copy
+// taken for the connection, the road to /chat and the external tool lister.
+struct AdapterDeps {
+  config::AgentConfig cfg;
+  std::shared_ptr<ChatCaller> chat;  // standard pipeline only
+  MCPToolLister mcp_tools;
+};
+
+Result<std::unique_ptr<Adapter>> NewOpenAIRealtimeAdapter(std::shared_ptr<Session> session, const AdapterDeps& deps);
+Result<std::unique_ptr<Adapter>> NewGeminiRealtimeAdapter(std::shared_ptr<Session> session, const AdapterDeps& deps);
+Result<std::unique_ptr<Adapter>> NewStandardVoiceAdapter(std::shared_ptr<Session> session, const AdapterDeps& deps);
 
 // The session.update message for a configuration (exposed for tests).
 json::Json OpenAISessionUpdate(const config::AgentConfig& cfg, const json::Json& tools);
@@ -43,8 +47,7 @@ class OpenAIRealtimeAdapter final : public Adapter {
   Error SendText(const std::string& text) override;
 
  private:
-  friend Result<std::unique_ptr<Adapter>> NewOpenAIRealtimeAdapter(std::shared_ptr<Session>,
-                                                                   const config::AgentConfig&);
+  friend Result<std::unique_ptr<Adapter>> NewOpenAIRealtimeAdapter(std::shared_ptr<Session>, const AdapterDeps&);
   OpenAIRealtimeAdapter() = default;
 
   void ListenForEvents();

@@ -50,8 +50,8 @@ json::Json GeminiSetupMessage(const config::AgentConfig& cfg, const json::Json& 
   return json::Json{{"setup", setup}};
 }
 
-Result<std::unique_ptr<Adapter>> NewGeminiRealtimeAdapter(std::shared_ptr<Session> session,
-                                                          const config::AgentConfig& cfg) {
+Result<std::unique_ptr<Adapter>> NewGeminiRealtimeAdapter(std::shared_ptr<Session> session, const AdapterDeps& deps) {
+  const config::AgentConfig& cfg = deps.cfg;
   log::Printf("🎤 [GEMINI] Creating Gemini Live adapter...");
   std::string key = Getenv("GEMINI_API_KEY");
   if (key.empty()) {
@@ -84,7 +84,7 @@ Result<std::unique_ptr<Adapter>> NewGeminiRealtimeAdapter(std::shared_ptr<Sessio
   a->cancel_ = cancel;
 
   json::Json decls = json::Json::array();
-  for (const auto& d : AssembleTools(cfg)) {
+  for (const auto& d : AssembleTools(cfg, deps.mcp_tools)) {
     decls.push_back(json::Json{{"name", d.name}, {"description", d.description}, {"parameters", tools::SchemaOf(d)}});
   }
   json::Json setup = GeminiSetupMessage(cfg, decls);

@@ -17,6 +17,8 @@
 
 namespace tolvex::realtime {
 
+struct AdapterDeps;
+
 // The setup message for a configuration and its function declarations.
 json::Json GeminiSetupMessage(const config::AgentConfig& cfg, const json::Json& declarations);
 
@@ -34,8 +36,7 @@ class GeminiRealtimeAdapter final : public Adapter {
   std::string GetResumptionToken() const;
 
  private:
-  friend Result<std::unique_ptr<Adapter>> NewGeminiRealtimeAdapter(std::shared_ptr<Session>,
-                                                                   const config::AgentConfig&);
+  friend Result<std::unique_ptr<Adapter>> NewGeminiRealtimeAdapter(std::shared_ptr<Session>, const AdapterDeps&);
   GeminiRealtimeAdapter() = default;
 
   void ListenForEvents();

@@ -172,13 +172,14 @@ void RealtimeServer::HandleWebSocket(http::ResponseWriter& w, http::Request& r) 
                              {"provider", c.provider},
                              {"telephony_mode", telephony}},
                   events::kLevelInfo);
+    AdapterDeps deps{cfg, opts_.chat, opts_.mcp_tools};
     Result<std::unique_ptr<Adapter>> adapter = Error::New("no adapter");
     if (c.provider == "gemini") {
-      adapter = NewGeminiRealtimeAdapter(c.session, cfg);
+      adapter = NewGeminiRealtimeAdapter(c.session, deps);
     } else if (c.provider == "standard") {
-      adapter = NewStandardVoiceAdapter(c.session, cfg, opts_.chat);
+      adapter = NewStandardVoiceAdapter(c.session, deps);
     } else {
-      adapter = NewOpenAIRealtimeAdapter(c.session, cfg);
+      adapter = NewOpenAIRealtimeAdapter(c.session, deps);
     }
     if (!adapter.ok()) {
       log::Printf("❌ Failed to create {} adapter: {}", c.provider, adapter.error().message());

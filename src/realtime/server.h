@@ -18,6 +18,7 @@
 #include "platform/http.h"
 #include "realtime/chat_caller.h"
 #include "realtime/session.h"
+#include "realtime/tooling.h"
 
 namespace tolvex::realtime {
 
@@ -30,6 +31,7 @@ struct ServerOptions {
   events::EventBus* bus = nullptr;                  // SYSTEM and TOOL events
   std::shared_ptr<ChatCaller> chat;                 // the standard pipeline's /chat (loopback when null)
   std::function<config::AgentConfig()> config;      // a fresh copy per connection (GetConfig().Get() when null)
+  MCPToolLister mcp_tools;                          // external tools offered to the voice models
 };
 
 class RealtimeServer {

@@ -52,9 +52,9 @@ struct StandardVoiceAdapter::Speech {
   std::thread forwarder;
 };
 
-Result<std::unique_ptr<Adapter>> NewStandardVoiceAdapter(std::shared_ptr<Session> session,
-                                                         const config::AgentConfig& cfg,
-                                                         std::shared_ptr<ChatCaller> chat) {
+Result<std::unique_ptr<Adapter>> NewStandardVoiceAdapter(std::shared_ptr<Session> session, const AdapterDeps& deps) {
+  const config::AgentConfig& cfg = deps.cfg;
+  std::shared_ptr<ChatCaller> chat = deps.chat;
   log::Printf("🎤 [STANDARD] Creating Standard Voice adapter (WS STT + SSE LLM + WS TTS)...");
   std::optional<config::STTConfig> stt_cfg;
   std::optional<config::TTSConfig> tts_cfg;

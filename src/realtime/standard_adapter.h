@@ -17,6 +17,8 @@
 
 namespace tolvex::realtime {
 
+struct AdapterDeps;
+
 // The voice rules added to every voice turn's system prompt.
 extern const char* const kVoiceModeRules;
 
@@ -40,9 +42,7 @@ class StandardVoiceAdapter final : public Adapter {
   Error SendText(const std::string& text) override;
 
  private:
-  friend Result<std::unique_ptr<Adapter>> NewStandardVoiceAdapter(std::shared_ptr<Session>,
-                                                                  const config::AgentConfig&,
-                                                                  std::shared_ptr<ChatCaller>);
+  friend Result<std::unique_ptr<Adapter>> NewStandardVoiceAdapter(std::shared_ptr<Session>, const AdapterDeps&);
   StandardVoiceAdapter() = default;
 
   struct Speech;  // one open text-to-speech session of a turn

@@ -41,9 +41,13 @@ int HandshakeStatus(const Error& err) {
   return code;
 }
 
-std::vector<tools::ToolDefinition> AssembleTools(const config::AgentConfig& cfg) {
-  if (cfg.llm.tools.empty()) return {};
-  return tools::GetToolsForNames(cfg.llm.tools);
+std::vector<tools::ToolDefinition> AssembleTools(const config::AgentConfig& cfg, const MCPToolLister& mcp) {
+  std::vector<tools::ToolDefinition> defs;
+  if (!cfg.llm.tools.empty()) defs = tools::GetToolsForNames(cfg.llm.tools);
+  if (cfg.mcp && cfg.mcp->enabled && mcp) {
+    for (auto& d : mcp(*cfg.mcp)) defs.push_back(std::move(d));
+  }
+  return defs;
 }
 
 json::Json SanitizeValue(const json::Json& value, int depth) {

@@ -28,8 +28,12 @@ std::string Getenv(const char* name);
 // The HTTP status of a refused WebSocket handshake, 0 when there was none.
 int HandshakeStatus(const Error& dial_error);
 
-// Registry tools named by llm.tools, in order (unknown names skipped).
-std::vector<tools::ToolDefinition> AssembleTools(const config::AgentConfig& cfg);
+// The enabled external MCP tools for an `mcp` section (full names).
+using MCPToolLister = std::function<std::vector<tools::ToolDefinition>(const config::MCPConfig&)>;
+
+// Registry tools named by llm.tools, in order (unknown names skipped), then,
+// when the `mcp` section is enabled, every tool the lister offers.
+std::vector<tools::ToolDefinition> AssembleTools(const config::AgentConfig& cfg, const MCPToolLister& mcp);
 
 // The bus copy of a tool result: long texts cut, base64 replaced, depth capped.
 json::Json SanitizeValue(const json::Json& value, int depth);

@@ -1,6 +1,7 @@
 #include "server/capabilities.h"
 
 #include "handlers/config/config.h"
+#include "realtime/capability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -13,7 +14,7 @@ services::CapabilityList BuildCapabilities() {
       unavailable::MakeMCPCapability(),
       unavailable::MakeOperatorCapability(),
       unavailable::MakeAgentsCapability(),
-      unavailable::MakeVoiceCapability(),
+      realtime::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
       unavailable::MakeProvidersCapability(),
       unavailable::MakeObservabilityCapability(),
