@@ -7,6 +7,7 @@
 
 #include "platform/http_client.h"
 #include "platform/ids.h"
+#include "platform/log.h"
 #include "realtime/harness.h"
 
 namespace tolvex::realtime::testing {
@@ -373,6 +374,62 @@ TEST_F(VoiceTest, TelephonyModeRelaysRawAudio) {
   EXPECT_EQ(ev["level"], "debug");
   // {"event":"stop"} ends the call.
   client.SendJSON(Json{{"event", "stop"}});
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+}  // namespace
+}  // namespace tolvex::realtime::testing
+
+namespace tolvex::realtime::testing {
+namespace {
+
+TEST_F(VoiceTest, RefusedUpstreamIsReportedWithoutTheKey) {
+  // An HTTP server that is no WebSocket endpoint refuses every handshake.
+  http::Router router;
+  router.Handle("/", [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); });
+  http::Server plain(router.AsHandler());
+  ASSERT_FALSE(plain.Listen("127.0.0.1:0"));
+  plain.Start();
+  std::string base = "ws://127.0.0.1:" + std::to_string(plain.Port());
+  setenv("OPENAI_REALTIME_URL", base.c_str(), 1);
+  setenv("GEMINI_LIVE_URL", base.c_str(), 1);
+  std::mutex mu;
+  std::string logged;
+  log::SetSinkForTesting([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    logged.append(line);
+  });
+  struct Case {
+    std::string provider, message;
+  } cases[] = {
+      {"openai", "failed to connect to OpenAI Realtime API: websocket: bad handshake (HTTP 404)"},
+      {"gemini", "failed to connect to Gemini Live API: websocket: bad handshake (HTTP 404)"},
+  };
+  for (const auto& c : cases) {
+    StartServer(c.provider);
+    VoiceClient client(vs_->port());
+    ASSERT_TRUE(client.ok());
+    client.SendJSON(Json{{"type", "start"}});
+    Json err = client.messages().WaitFor(OfType("error"));
+    EXPECT_EQ(err["data"]["error"], c.message);
+    EXPECT_TRUE(client.WaitClosed());
+    vs_.reset();
+  }
+  log::SetSinkForTesting(nullptr);
+  plain.Stop();
+  EXPECT_NE(logged.find("(HTTP 404)"), std::string::npos);
+  EXPECT_EQ(logged.find("test-gemini-key"), std::string::npos);
+  EXPECT_EQ(logged.find("test-openai-key"), std::string::npos);
+}
+
+TEST_F(VoiceTest, InvalidFirstFrameIsIgnoredLaterOnesEndTheConnection) {
+  StartServer("openai");
+  VoiceClient client(vs_->port());
+  ASSERT_TRUE(client.ok());
+  client.SendJSON("not an object");
+  ASSERT_FALSE(client.messages().WaitFor(OfType("session_created")).is_null());
+  // A timestamp that is not an integer makes a message invalid.
+  client.SendJSON(Json{{"type", "start"}, {"timestamp", 1.5}});
   EXPECT_TRUE(client.WaitClosed());
 }
 
