@@ -16,6 +16,9 @@ const opt = (name, def) => {
 const speech = opt('audio') ? readFileSync(opt('audio')) : Buffer.alloc(9600);
 const words = opt('words', 'what time is it');
 const threshold = Number(opt('threshold', '16000'));
+// --echo: the OpenAI fake answers every audio chunk with the same audio as a
+// response delta and prints nothing (benchmarks).
+const echo = args.includes('--echo');
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 // The reply audio in 100 ms pieces at 24 kHz.
@@ -27,7 +30,7 @@ function pieces(buf, size = 4800) {
 
 function openai(ws, req) {
   const url = new URL(req.url, 'http://x');
-  out({ conn: 'openai', path: url.pathname, model: url.searchParams.get('model'),
+  if (!echo) out({ conn: 'openai', path: url.pathname, model: url.searchParams.get('model'),
         auth: req.headers['authorization'], beta: req.headers['openai-beta'] });
   ws.send(JSON.stringify({ type: 'session.created', event_id: 'ev_1', session: { id: 'sess_1' } }));
   let bytes = 0, triggered = false, responses = 0;
@@ -39,6 +42,10 @@ function openai(ws, req) {
   };
   ws.on('message', (data) => {
     const m = JSON.parse(data.toString());
+    if (m.type === 'input_audio_buffer.append' && echo) {
+      ws.send(JSON.stringify({ type: 'response.audio.delta', item_id: 'e', content_index: 0, delta: m.audio }));
+      return;
+    }
     if (m.type === 'input_audio_buffer.append') {
       bytes += Buffer.from(m.audio, 'base64').length;
       out({ recv: 'openai', type: m.type, bytes, total: bytes });
