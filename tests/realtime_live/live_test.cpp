@@ -13,6 +13,7 @@
 #include "migrations/schema.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
+#include "platform/process.h"
 #include "realtime/harness.h"
 #include "server/routes.h"
 #include "server/startup.h"
@@ -262,6 +263,50 @@ TEST_F(LiveVoiceTest, OpenAITranscriptsAreSavedToTheThread) {
   EXPECT_EQ(contents, (std::vector<std::string>{"assistant:It is noon.", "user:what time is it"}));
   conn.Close();
   reader.join();
+}
+
+}  // namespace
+}  // namespace tolvex::realtime::testing
+
+namespace tolvex::realtime::testing {
+namespace {
+
+TEST_F(LiveVoiceTest, ChatPageVoiceModeInChromium) {
+  if (std::system("test -x /usr/bin/chromium") != 0) GTEST_SKIP() << "chromium missing";
+  SetRealtime("standard", true);
+  // The page carries no key: this test runs the server without one.
+  std::string saved_key = std::getenv("AGENT_API_KEY") ? std::getenv("AGENT_API_KEY") : "";
+  unsetenv("AGENT_API_KEY");
+  size_t mark = live_->fakes->lines().size();
+  proc::Options o;
+  o.program = "node";
+  o.args = {std::string(TOLVEX_SOURCE_DIR) + "/tests/realtime/page.test.mjs",
+            "http://127.0.0.1:" + std::to_string(live_->port) + "/"};
+  o.dir = TOLVEX_SOURCE_DIR;
+  auto child = proc::Child::Start(o);
+  ASSERT_TRUE(child.ok());
+  std::string out, err, line;
+  std::thread errs([&] {
+    std::string l;
+    while (child.value()->ReadStderrLine(&l)) err += l + "\n";
+  });
+  while (child.value()->ReadStdoutLine(&line)) out += line + "\n";
+  int rc = child.value()->Wait();
+  errs.join();
+  setenv("AGENT_API_KEY", saved_key.c_str(), 1);
+  if (rc == 77) GTEST_SKIP() << out;
+  ASSERT_EQ(rc, 0) << out << err;
+  // The page's chunks reach the recogniser at their own size: the page says
+  // that they are 16 kHz, so the server does not convert them.
+  Json first;
+  size_t pos = out.find("{\"chunk_bytes\"");
+  ASSERT_NE(pos, std::string::npos) << out;
+  json::Parse(out.substr(pos, out.find('\n', pos) - pos), &first);
+  size_t chunk = first["chunk_bytes"];
+  Json seen = live_->fakes->lines().WaitFor(
+      [](const Json& j) { return j.value("recv", "") == "stt" && j.contains("total"); }, mark);
+  ASSERT_FALSE(seen.is_null());
+  EXPECT_EQ(seen["total"].get<size_t>() % chunk, 0u) << seen.dump() << " chunk " << chunk;
 }
 
 }  // namespace
