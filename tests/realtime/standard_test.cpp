@@ -188,7 +188,14 @@ TEST_F(StandardTest, SpokenTurnThroughChatAndSpeech) {
   // A typed turn afterwards; an empty text is ignored.
   size_t mark = client.messages().size();
   client.SendJSON(Json{{"type", "text"}, {"data", {{"content", ""}}}});
-  client.SendJSON(Json{{"type", "text"}, {"data", {{"content", "and tomorrow?"}}}});
+  // Refused while the spoken turn is still winding down: sent again then.
+  auto typed = [](const Json& j) {
+    return j.value("type", "") == "transcript" && j["data"].value("content", "") == "and tomorrow?";
+  };
+  for (int i = 0; i < 50; ++i) {
+    client.SendJSON(Json{{"type", "text"}, {"data", {{"content", "and tomorrow?"}}}});
+    if (!client.messages().WaitFor(typed, mark, std::chrono::seconds(1)).is_null()) break;
+  }
   Json typed_end = client.messages().WaitFor(OfType("turn_end"), mark);
   ASSERT_FALSE(typed_end.is_null());
   Json typed_reply = client.messages().WaitFor(
