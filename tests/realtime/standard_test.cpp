@@ -251,3 +251,43 @@ TEST_F(StandardTest, TelephonyOutputFollowsTheSpeechRate) {
 
 }  // namespace
 }  // namespace tolvex::realtime::testing
+
+namespace tolvex::realtime::testing {
+namespace {
+
+TEST_F(StandardTest, SpeechClientsAfterClose) {
+  config::STTConfig stt_cfg;
+  stt_cfg.language = "en";
+  auto stt = ElevenLabsRealtimeSTT::New(stt_cfg);
+  ASSERT_TRUE(stt.ok()) << stt.error().message();
+  EXPECT_EQ(stt.value()->model(), "scribe_v2");
+  EXPECT_NE(stt.value()->EndpointTarget().find("&encoding=pcm_s16le&language_code=en"), std::string::npos);
+  EXPECT_FALSE(stt.value()->SendAudio(""));  // nothing sent
+  EXPECT_FALSE(stt.value()->Close());
+  EXPECT_FALSE(stt.value()->Close());
+  Error err = stt.value()->SendAudio("ab");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "WebSocket not connected");
+
+  config::TTSConfig tts_cfg;
+  tts_cfg.stability = 0;  // zero keeps the default
+  tts_cfg.sample_rate = 16000;
+  auto tts = ElevenLabsRealtimeTTS::New(tts_cfg);
+  ASSERT_TRUE(tts.ok()) << tts.error().message();
+  EXPECT_EQ(tts.value()->GetSampleRate(), 16000);
+  Json opening = fakes_->lines().WaitFor(
+      [](const Json& j) { return j.value("recv", "") == "tts" && j["msg"].contains("voice_settings"); });
+  EXPECT_EQ(opening["msg"]["voice_settings"], (Json{{"similarity_boost", 0.75}, {"speed", 1}, {"stability", 0.5}}));
+  EXPECT_EQ(opening["msg"]["text"], " ");
+  EXPECT_FALSE(tts.value()->SendText(""));
+  EXPECT_FALSE(tts.value()->Close());
+  EXPECT_FALSE(tts.value()->Close());
+  EXPECT_FALSE(tts.value()->Finish());  // closed: returns at once, writes nothing
+  EXPECT_EQ(tts.value()->SendText("x").message(), "WebSocket not connected");
+  EXPECT_EQ(tts.value()->Flush().message(), "WebSocket not connected");
+  // The audio queue has ended.
+  EXPECT_FALSE(tts.value()->AudioChunks().Pop());
+}
+
+}  // namespace
+}  // namespace tolvex::realtime::testing
