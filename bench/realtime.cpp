@@ -20,7 +20,9 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/websocket.h"
+#include "realtime/audio.h"
 #include "realtime/server.h"
+#include "realtime/tooling.h"
 
 namespace {
 
@@ -186,6 +188,41 @@ void BM_RelayFrameServerCPU(benchmark::State& state) {
   state.counters["round_trip_us"] = wall_ms * 1000 / frames;
 }
 BENCHMARK(BM_RelayFrameServerCPU)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The per-frame work of the voice server and the OpenAI adapter without the
+// sockets: decode the client's message, convert 16 -> 24 kHz, write the
+// upstream append message, decode the service's audio delta and write the
+// client's message.
+void BM_FrameCodePath(benchmark::State& state) {
+  std::string client_frame = FrameMessage();
+  realtime::AudioScratch scratch;
+  std::string converted, upstream, delta_text;
+  {
+    Json m;
+    json::Parse(client_frame, &m);
+    scratch.ConvertBase64(m["data"]["chunk"].get<std::string>(), 16000, 24000, &converted);
+    delta_text = json::Marshal(Json{{"type", "response.audio.delta"}, {"item_id", "item_1"}, {"content_index", 0},
+                                    {"response_id", "resp_1"}, {"delta", converted}});
+  }
+  for (auto _ : state) {
+    Json msg;
+    json::Parse(client_frame, &msg);
+    const std::string& chunk = msg["data"]["chunk"].get_ref<const std::string&>();
+    scratch.ConvertBase64(chunk, 16000, 24000, &converted);
+    upstream.clear();
+    upstream.append("{\"audio\":");
+    realtime::AppendJSONText(converted, &upstream);
+    upstream.append(",\"type\":\"input_audio_buffer.append\"}");
+    Json ev;
+    json::Parse(delta_text, &ev);
+    realtime::AudioDeltaData d;
+    d.chunk = ev["delta"].get<std::string>();
+    std::string out = realtime::BuildClientMessage("audio_delta", "0b7c4a9e-3f1d-4c55-9d2e-6a7b8c9d0e1f", d, 0);
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(upstream);
+  }
+}
+BENCHMARK(BM_FrameCodePath)->Unit(benchmark::kMicrosecond);
 
 long RSSKiB() {
   std::ifstream in("/proc/self/status");

@@ -76,7 +76,7 @@ Result<std::unique_ptr<Adapter>> NewOpenAIRealtimeAdapter(std::shared_ptr<Sessio
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   a->ctx_ = ctx;
   a->cancel_ = cancel;
-  session->SetUpstreamConn(a->conn_.get());
+  session->SetUpstreamConn(a->conn_);
 
   json::Json tools = OpenAITools(AssembleTools(cfg, deps.mcp_tools));
   size_t ntools = tools.size();

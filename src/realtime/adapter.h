@@ -62,7 +62,7 @@ class OpenAIRealtimeAdapter final : public Adapter {
   void ResetCurrentItem();
 
   std::shared_ptr<Session> session_;
-  std::unique_ptr<ws::Conn> conn_;
+  std::shared_ptr<ws::Conn> conn_;
   EventQueue queue_{kQueueCapacity};
   bool mcp_enabled_ = false;
   std::string model_;

@@ -46,7 +46,49 @@ void Base64EncodeInto(std::string_view bytes, std::string* out) {
   }
 }
 
+namespace {
+
+// The common case: no line breaks, length a multiple of four, padding only
+// at the end. Returns false to leave the text to the general decoder.
+bool DecodeFast(std::string_view text, std::string* out) {
+  size_t n = text.size();
+  if (n == 0) {
+    out->clear();
+    return true;
+  }
+  if (n % 4 != 0) return false;
+  size_t pad = text[n - 1] == '=' ? (text[n - 2] == '=' ? 2 : 1) : 0;
+  out->resize(n / 4 * 3 - pad);
+  char* o = out->data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t full = pad ? n - 4 : n;
+  for (size_t i = 0; i < full; i += 4) {
+    int32_t a = kDecode.v[p[i]], b = kDecode.v[p[i + 1]], c = kDecode.v[p[i + 2]], d = kDecode.v[p[i + 3]];
+    if ((a | b | c | d) < 0) return false;
+    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
+  }
+  if (pad) {
+    size_t i = n - 4;
+    int32_t a = kDecode.v[p[i]], b = kDecode.v[p[i + 1]];
+    int32_t c = pad == 1 ? kDecode.v[p[i + 2]] : 0;
+    if ((a | b | c) < 0) return false;
+    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
+    // Strict: the unused bits must be zero.
+    if (pad == 2 && (v & 0xFFFF) != 0) return false;
+    if (pad == 1 && (v & 0xFF) != 0) return false;
+    *o++ = static_cast<char>(v >> 16);
+    if (pad == 1) *o++ = static_cast<char>(v >> 8);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Base64DecodeInto(std::string_view text, std::string* out) {
+  if (DecodeFast(text, out)) return true;
   // Go's StdEncoding skips CR and LF; everything else must be canonical.
   size_t n = text.size();
   out->clear();

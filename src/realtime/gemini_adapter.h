@@ -51,7 +51,7 @@ class GeminiRealtimeAdapter final : public Adapter {
   void Save(const std::string& role, const std::string& text, const std::optional<std::string>& model);
 
   std::shared_ptr<Session> session_;
-  std::unique_ptr<ws::Conn> conn_;
+  std::shared_ptr<ws::Conn> conn_;
   EventQueue queue_{kQueueCapacity};
   bool mcp_enabled_ = false;
   std::atomic<bool> closed_{false};

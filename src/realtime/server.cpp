@@ -14,7 +14,7 @@
 namespace tolvex::realtime {
 
 struct RealtimeServer::Conn {
-  std::unique_ptr<ws::Conn> ws;
+  std::shared_ptr<ws::Conn> ws;
   std::shared_ptr<Session> session;
   std::unique_ptr<Adapter> adapter;
   AudioScratch scratch;
@@ -155,7 +155,7 @@ void RealtimeServer::HandleWebSocket(http::ResponseWriter& w, http::Request& r) 
   c.ws = std::move(accepted.value());
   c.ws->SetReadLimit(kMaxClientFrame);
   c.session = CreateSession();
-  c.session->SetClientConn(c.ws.get());
+  c.session->SetClientConn(c.ws);
   c.provider = cfg.realtime->provider.empty() ? "openai" : cfg.realtime->provider;
   c.session->SetProvider(c.provider + "-realtime");
 

@@ -38,8 +38,7 @@ void Session::SetTurnState(const std::string& state) {
 }
 
 void Session::Close() {
-  ws::Conn* client = nullptr;
-  ws::Conn* upstream = nullptr;
+  std::shared_ptr<ws::Conn> client, upstream;
   {
     std::unique_lock lk(mu_);
     state_.is_active = false;
@@ -57,14 +56,14 @@ void Session::SetProvider(std::string provider) {
   provider_ = std::move(provider);
 }
 
-void Session::SetClientConn(ws::Conn* conn) {
+void Session::SetClientConn(std::shared_ptr<ws::Conn> conn) {
   std::unique_lock lk(mu_);
-  client_conn_ = conn;
+  client_conn_ = std::move(conn);
 }
 
-void Session::SetUpstreamConn(ws::Conn* conn) {
+void Session::SetUpstreamConn(std::shared_ptr<ws::Conn> conn) {
   std::unique_lock lk(mu_);
-  upstream_conn_ = conn;
+  upstream_conn_ = std::move(conn);
 }
 
 std::string Session::Provider() const {

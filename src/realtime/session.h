@@ -75,8 +75,10 @@ class Session {
   void Close();
 
   void SetProvider(std::string provider);
-  void SetClientConn(ws::Conn* conn);
-  void SetUpstreamConn(ws::Conn* conn);
+  // Shared: a Close from another thread (removal, server stop) keeps the
+  // connection alive until it returns.
+  void SetClientConn(std::shared_ptr<ws::Conn> conn);
+  void SetUpstreamConn(std::shared_ptr<ws::Conn> conn);
 
   // Snapshot reads (under the read lock).
   std::string Provider() const;
@@ -97,8 +99,8 @@ class Session {
   SessionState state_;
   std::map<std::string, ToolExecution> pending_tools_;
   Time last_activity_;
-  ws::Conn* client_conn_ = nullptr;
-  ws::Conn* upstream_conn_ = nullptr;
+  std::shared_ptr<ws::Conn> client_conn_;
+  std::shared_ptr<ws::Conn> upstream_conn_;
 };
 
 // Data records of unified events.
