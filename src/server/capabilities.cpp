@@ -1,5 +1,6 @@
 #include "server/capabilities.h"
 
+#include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/observability/observability.h"
 #include "realtime/capability.h"
@@ -10,7 +11,7 @@ namespace tolvex::server {
 services::CapabilityList BuildCapabilities() {
   return {
       unavailable::MakeMemoryCapability(),
-      unavailable::MakeFilesCapability(),
+      filesystem::MakeFilesCapability(),
       unavailable::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
       unavailable::MakeOperatorCapability(),
