@@ -4,6 +4,7 @@
 #include "handlers/config/config.h"
 #include "handlers/observability/observability.h"
 #include "operator/capability.h"
+#include "realtime/capability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -16,7 +17,7 @@ services::CapabilityList BuildCapabilities() {
       unavailable::MakeMCPCapability(),
       operator_::MakeOperatorCapability(),
       unavailable::MakeAgentsCapability(),
-      unavailable::MakeVoiceCapability(),
+      realtime::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
       handlers::observability::MakeObservabilityCapability(),
   };

@@ -332,7 +332,7 @@ TEST(ServerRoutes, SmallRoutesAndStandIns) {
       {"GET", "/traces", 200, ""},
       {"POST", "/config", 400, "Invalid JSON\n"},
       {"PUT", "/config", 405, "Method not allowed\n"},
-      {"GET", "/voice", 501, ""},
+      {"GET", "/voice", 503, "Realtime voice is not enabled\n"},
   };
   for (const auto& c : cases) {
     auto r = Call(c.method, c.path, "");

@@ -14,6 +14,5 @@ std::shared_ptr<services::Capability> MakeMemoryCapability();
 std::shared_ptr<services::Capability> MakeMCPCapability();
 std::shared_ptr<services::Capability> MakeTasksCapability();
 std::shared_ptr<services::Capability> MakeAgentsCapability();
-std::shared_ptr<services::Capability> MakeVoiceCapability();
 
 }  // namespace tolvex::server::unavailable
