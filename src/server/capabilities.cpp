@@ -1,5 +1,6 @@
 #include "server/capabilities.h"
 
+#include "discovery/capability.h"
 #include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/observability/observability.h"
@@ -14,6 +15,7 @@ services::CapabilityList BuildCapabilities() {
       unavailable::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
       unavailable::MakeOperatorCapability(),
+      discovery::MakeDiscoveryCapability(),
       unavailable::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
