@@ -1,6 +1,7 @@
 #include "discovery/discovery.h"
 
 #include "discovery/file_discovery.h"
+#include "discovery/ssdp_discovery.h"
 #include "platform/log.h"
 
 namespace tolvex::discovery {
@@ -22,9 +23,10 @@ Result<std::shared_ptr<DiscoveryService>> NewDiscoveryService(const services::Di
   if (method == "file") {
     return NewFileDiscovery(cfg, a.id, a.name, a.description, a.url, a.features, a.mcp_servers);
   }
-  if (method == "mdns" || method == "ssdp") {
-    return Error::New(method + " discovery is not available in this build");
+  if (method == "ssdp") {
+    return NewSSDPDiscovery(cfg, a.id, a.name, a.url, cfg.group.empty() ? "default" : cfg.group);
   }
+  if (method == "mdns") return Error::New("mdns discovery is not available in this build");
   if (method == "gossip") return NewGossipDiscovery(cfg, a.id, a.name, a.url);
   if (method == "manual") return NewManualDiscovery(cfg);
   log::Printf("⚠️  Unknown discovery method '{}', falling back to file-based", method);
