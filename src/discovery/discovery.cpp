@@ -1,6 +1,7 @@
 #include "discovery/discovery.h"
 
 #include "discovery/file_discovery.h"
+#include "discovery/mdns_discovery.h"
 #include "discovery/ssdp_discovery.h"
 #include "platform/log.h"
 
@@ -26,7 +27,9 @@ Result<std::shared_ptr<DiscoveryService>> NewDiscoveryService(const services::Di
   if (method == "ssdp") {
     return NewSSDPDiscovery(cfg, a.id, a.name, a.url, cfg.group.empty() ? "default" : cfg.group);
   }
-  if (method == "mdns") return Error::New("mdns discovery is not available in this build");
+  if (method == "mdns") {
+    return NewMDNSDiscovery(cfg, a.id, a.name, a.url, a.features, cfg.group.empty() ? "default" : cfg.group);
+  }
   if (method == "gossip") return NewGossipDiscovery(cfg, a.id, a.name, a.url);
   if (method == "manual") return NewManualDiscovery(cfg);
   log::Printf("⚠️  Unknown discovery method '{}', falling back to file-based", method);
