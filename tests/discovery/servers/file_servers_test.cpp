@@ -137,3 +137,24 @@ TEST(DiscoveryServers, SSDPBetweenTwoServers) {
 
 }  // namespace
 }  // namespace tolvex::discovery
+
+namespace tolvex::discovery {
+namespace {
+
+TEST(DiscoveryServers, MDNSBetweenTwoServers) {
+  TOLVEX_IN_TEST_NAMESPACE();
+  TempDir root;
+  nlohmann::json agents = {{"enabled", true},
+                           {"group", "team"},
+                           {"discovery_method", "mdns"},
+                           {"refresh_interval", "300ms"}};
+  ServerProcess alpha(root.path(), "alpha", 18085, agents);
+  ServerProcess beta(root.path(), "beta", 18086, agents);
+  ASSERT_TRUE(WaitFor([&] { return alpha.Listed() == std::vector<std::string>{"beta"}; }, std::chrono::seconds(60)))
+      << alpha.Log();
+  ASSERT_TRUE(WaitFor([&] { return beta.Listed() == std::vector<std::string>{"alpha"}; }, std::chrono::seconds(30)))
+      << beta.Log();
+}
+
+}  // namespace
+}  // namespace tolvex::discovery
