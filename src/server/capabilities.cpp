@@ -4,6 +4,7 @@
 #include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/observability/observability.h"
+#include "operator/capability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -14,7 +15,7 @@ services::CapabilityList BuildCapabilities() {
       filesystem::MakeFilesCapability(),
       unavailable::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
-      unavailable::MakeOperatorCapability(),
+      operator_::MakeOperatorCapability(),
       discovery::MakeDiscoveryCapability(),
       unavailable::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
