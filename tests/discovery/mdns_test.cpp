@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +139,7 @@ TEST(MDNSNetwork, OurBrowserFindsARealPublisher) {
   if (!HaveZeroconf()) GTEST_SKIP() << "python3-zeroconf is not installed";
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::string script = PeerScript();
     ::execl("/usr/bin/python3", "python3", script.c_str(), "publish", "_agent-team._tcp.local.", "zc-peer", "4999",
             "url=http://127.0.0.1:4999", "id=zc-peer", "name=Zeroconf Peer", "f:a2a=0", nullptr);
