@@ -1,5 +1,6 @@
 #include "server/capabilities.h"
 
+#include "discovery/capability.h"
 #include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/observability/observability.h"
@@ -16,6 +17,7 @@ services::CapabilityList BuildCapabilities() {
       unavailable::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
       operator_::MakeOperatorCapability(),
+      discovery::MakeDiscoveryCapability(),
       unavailable::MakeAgentsCapability(),
       realtime::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
