@@ -72,6 +72,7 @@ inline std::string ToolReply(const std::string& name, const Json& args, const st
 struct Script {
   std::string body;
   int status = 200;
+  bool stall = false;  // keep the reply open until the caller goes away
 };
 
 // The scripted chat-completions model.
@@ -85,7 +86,11 @@ class FakeModel {
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
   void Push(std::string body, int status = 200) {
     std::lock_guard<std::mutex> lk(mu_);
-    scripts_.push_back(Script{std::move(body), status});
+    scripts_.push_back(Script{std::move(body), status, false});
+  }
+  void PushStall(std::string body) {
+    std::lock_guard<std::mutex> lk(mu_);
+    scripts_.push_back(Script{std::move(body), 200, true});
   }
   std::vector<Json> Requests() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -119,6 +124,10 @@ class FakeModel {
     w.WriteHeader(200);
     w.Write(s.body);
     w.Flush();
+    for (int i = 0; s.stall && i < 1000 && !r.ctx.Done(); ++i) {
+      if (!w.Write(": keep-alive\n\n") || !w.Flush()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   std::mutex mu_;
@@ -134,7 +143,8 @@ class TaskServer {
   explicit TaskServer(tasks::TaskService::Options opts = {}) : dir_(MakeTempDir("tolvex-tasks")) {
     if (!std::getenv("CONFIG_PATH")) ::setenv("CONFIG_PATH", (dir_ + "/agent-config.json").c_str(), 1);
     ::unsetenv("AGENT_API_KEY");
-    server::SetChatFollowUpDelaysForTesting(std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1));
+    server::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                            std::chrono::milliseconds(0));
     auto opened = migrations::InitDBAt(dir_ + "/app.db");
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
     db_ = *opened;
