@@ -30,7 +30,4 @@ std::shared_ptr<ChatSelfCaller> NewLoopbackChatCaller();
 // The same against a fixed URL (tests, or a server on another port).
 std::shared_ptr<ChatSelfCaller> NewChatCallerForURL(std::string url);
 
-// "http://127.0.0.1:<PORT>/chat".
-std::string OwnChatURL();
-
 }  // namespace tolvex::tasks

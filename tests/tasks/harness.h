@@ -29,6 +29,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "providers/openai_compat.h"
+#include "providers/registry.h"
 #include "server/chat_handler.h"
 #include "stream/collector.h"
 #include "tasks/tasks.h"
@@ -158,8 +159,10 @@ class TaskServer {
     deps.db = db_;
     deps.saver = saver_;
     deps.tracker = tracker_;
-    deps.providers["ollama"] =
-        providers::MakeCompatProvider<providers::OllamaProvider>("", model_.BaseURL() + "/v1", "OLLAMA_BASE_URL");
+    providers::AddCompatible(
+        deps.providers, "ollama",
+        providers::MakeCompatProvider<providers::OllamaProvider>("", model_.BaseURL() + "/v1", "OLLAMA_BASE_URL"),
+        "OLLAMA_BASE_URL");
     router_.Handle("/chat", server::MakeChatHandler(std::move(deps)));
     http_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); });
     EXPECT_FALSE(http_->Listen("127.0.0.1:0"));
