@@ -1,6 +1,7 @@
 #include "server/capabilities.h"
 
 #include "handlers/config/config.h"
+#include "handlers/tasks/capability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -9,7 +10,7 @@ services::CapabilityList BuildCapabilities() {
   return {
       unavailable::MakeMemoryCapability(),
       unavailable::MakeFilesCapability(),
-      unavailable::MakeTasksCapability(),
+      handlers::tasks::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
       unavailable::MakeOperatorCapability(),
       unavailable::MakeAgentsCapability(),
