@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
 #include "config/config.h"
 #include "events/bus.h"
 #include "events/event.h"
@@ -28,6 +30,8 @@ const char* const kSchedulerPrompt =
     "Begin now.";
 
 namespace {
+
+std::atomic<int> g_loops_alive{0};
 
 constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
@@ -90,6 +94,7 @@ Error Scheduler::Start() {
   tick_count_ = 0;
   // The previous run's loop was joined by Stop; each run has its own signal.
   run_ = std::make_shared<Run>();
+  ++g_loops_alive;  // the loop counts itself out when it ends
   loop_ = std::thread([this, run = run_, interval = interval_] { TickerLoop(run, interval); });
   json::Json data = json::Json::object();
   data["main_interval"] = FormatDuration(interval_);
@@ -151,7 +156,12 @@ json::OrderedJson Scheduler::GetStatus() const {
   return j;
 }
 
+int Scheduler::LoopsAlive() { return g_loops_alive.load(); }
+
 void Scheduler::TickerLoop(std::shared_ptr<Run> run, std::chrono::nanoseconds main_interval) {
+  struct Alive {
+    ~Alive() { --g_loops_alive; }
+  } alive;
   using Clock = std::chrono::steady_clock;
   auto check = std::chrono::duration_cast<Clock::duration>(opts_.check_interval);
   auto main = std::chrono::duration_cast<Clock::duration>(main_interval);

@@ -68,6 +68,9 @@ class Scheduler : public services::BackgroundLoop {
   // Waits until no dispatch is in flight (tests).
   bool WaitIdle(std::chrono::milliseconds limit);
 
+  // Ticker loops alive in the process (tests: a restart leaves one).
+  static int LoopsAlive();
+
  private:
   struct Run {
     std::mutex mu;

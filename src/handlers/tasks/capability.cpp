@@ -1,5 +1,6 @@
 #include "handlers/tasks/capability.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "config/config.h"
@@ -34,16 +35,24 @@ class TasksCapability : public services::Capability, public std::enable_shared_f
       return Error();
     };
     services::Services* sp = &s;
+    // Restarts run in the background, one at a time; of changes that queue
+    // up, the latest one decides (an older one that comes late is dropped).
     s.hooks.scheduler_restart = [weak, sp](const config::AgentConfig& merged) {
+      auto self = weak.lock();
+      if (!self) return;
       config::SchedulerConfig sc = merged.scheduler ? *merged.scheduler : config::SchedulerConfig{};
-      sp->background.Run("scheduler restart", [weak, sp, sc] {
-        if (auto self = weak.lock()) self->RestartScheduler(*sp, sc);
+      uint64_t gen = ++self->sched_gen_;
+      sp->background.Run("scheduler restart", [weak, sp, sc, gen] {
+        if (auto self = weak.lock()) self->RestartScheduler(*sp, sc, gen);
       });
     };
     s.hooks.reflection_restart = [weak, sp](const config::AgentConfig& merged) {
+      auto self = weak.lock();
+      if (!self) return;
       config::ReflectionConfig rc = merged.reflection ? *merged.reflection : config::ReflectionConfig{};
-      sp->background.Run("reflection restart", [weak, sp, rc] {
-        if (auto self = weak.lock()) self->RestartReflection(*sp, rc);
+      uint64_t gen = ++self->refl_gen_;
+      sp->background.Run("reflection restart", [weak, sp, rc, gen] {
+        if (auto self = weak.lock()) self->RestartReflection(*sp, rc, gen);
       });
     };
   }
@@ -165,10 +174,12 @@ class TasksCapability : public services::Capability, public std::enable_shared_f
     return reflection_;
   }
 
-  void RestartScheduler(services::Services& s, const config::SchedulerConfig& sc) {
+  void RestartScheduler(services::Services& s, const config::SchedulerConfig& sc, uint64_t gen) {
     // One restart at a time: a second /config change waits for the first,
     // so no two ticker loops ever run.
     std::lock_guard<std::mutex> restart(restart_mu_);
+    if (gen <= sched_applied_) return;
+    sched_applied_ = gen;
     auto sched = GetScheduler(s, sc.enabled, sc.interval, sc.max_tasks);
     if (sched->IsRunning()) {
       log::Print("⏹️  Stopping existing scheduler...");
@@ -190,8 +201,10 @@ class TasksCapability : public services::Capability, public std::enable_shared_f
     }
   }
 
-  void RestartReflection(services::Services& s, const config::ReflectionConfig& rc) {
+  void RestartReflection(services::Services& s, const config::ReflectionConfig& rc, uint64_t gen) {
     std::lock_guard<std::mutex> restart(restart_mu_);
+    if (gen <= refl_applied_) return;
+    refl_applied_ = gen;
     auto refl = GetReflection(s, rc);
     if (refl->IsRunning()) {
       log::Print("⏹️  Stopping existing reflection scheduler...");
@@ -216,6 +229,8 @@ class TasksCapability : public services::Capability, public std::enable_shared_f
   CapabilityOptions opts_;
   std::mutex mu_;
   std::mutex restart_mu_;
+  std::atomic<uint64_t> sched_gen_{0}, refl_gen_{0};
+  uint64_t sched_applied_ = 0, refl_applied_ = 0;  // under restart_mu_
   std::shared_ptr<ts::TaskService> service_;
   std::shared_ptr<TaskRoutes> routes_;
   std::shared_ptr<scheduler::Scheduler> scheduler_;
