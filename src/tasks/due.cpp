@@ -16,13 +16,29 @@ void EnsureTaskIndexes(db::Database& db) {
   }
 }
 
+namespace {
+
+// One range search per partial index (the planner would otherwise walk
+// every pending row through the status index); UNION drops a task that is
+// due by both times.
+constexpr const char* kDueQuery =
+    "SELECT COUNT(*) FROM ("
+    "SELECT id FROM tasks INDEXED BY idx_tasks_pending_execute_due WHERE status = 'pending' "
+    "AND julianday(execute_at) <= julianday('now') "
+    "AND (executed_at IS NULL OR julianday(executed_at) < julianday('now', '-10 seconds')) "
+    "UNION "
+    "SELECT id FROM tasks INDEXED BY idx_tasks_pending_next_due WHERE status = 'pending' "
+    "AND julianday(next_run) <= julianday('now') "
+    "AND (executed_at IS NULL OR julianday(executed_at) < julianday('now', '-10 seconds')))";
+
+}  // namespace
+
 Result<int64_t> CountDueTasks(db::Database& db) {
-  // Two index range scans (one per partial index), merged by SQLite's OR
-  // optimisation; only the due rows are visited.
-  auto row = db.QueryRow(
-      "SELECT COUNT(*) FROM tasks WHERE status = 'pending' "
-      "AND (julianday(execute_at) <= julianday('now') OR julianday(next_run) <= julianday('now')) "
-      "AND (executed_at IS NULL OR julianday(executed_at) < julianday('now', '-10 seconds'))");
+  auto row = db.QueryRow(kDueQuery);
+  if (!row.ok() && row.error().message().find("no such index") != std::string::npos) {
+    EnsureTaskIndexes(db);
+    row = db.QueryRow(kDueQuery);
+  }
   if (!row.ok()) return row.error();
   if (!row->has_value()) return int64_t{0};
   return (**row).Int(0);

@@ -203,6 +203,24 @@ TEST_F(DueTest, InstantsWhateverTheForm) {
   EXPECT_EQ(Due(), 2);
 }
 
+TEST_F(DueTest, QueryWalksOnlyTheIndexes) {
+  std::string plan;
+  auto err = s_.db_->Query(
+      "EXPLAIN QUERY PLAN SELECT id FROM tasks INDEXED BY idx_tasks_pending_execute_due WHERE status = 'pending' "
+      "AND julianday(execute_at) <= julianday('now')",
+      {}, [&](const db::Row& r) {
+        plan += r.Text(r.size() - 1) + "\n";
+        return true;
+      });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_NE(plan.find("SEARCH tasks USING INDEX idx_tasks_pending_execute_due"), std::string::npos) << plan;
+  // A database without the indexes gets them on first use.
+  s_.db_->Exec("DROP INDEX idx_tasks_pending_execute_due");
+  EXPECT_EQ(Due(), 0);
+  Add("2020-01-01 00:00:00");
+  EXPECT_EQ(Due(), 1);
+}
+
 TEST_F(DueTest, JobsList) {
   Scheduler sched(Settings{true, "1h", 100}, std::make_shared<CountingCaller>());
   sched.SetDatabase(s_.db_);
