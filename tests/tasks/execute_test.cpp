@@ -191,7 +191,7 @@ TEST_F(ExecuteTest, BackgroundRunReportsToIdleParentThroughChat) {
   ASSERT_TRUE(parent.ok());
   std::string id = s_.MakeTask("Background job");
   ScriptCompletion(s_.model_, id);
-  s_.model_.Push(TextReply("Noted the result."));
+  s_.model_.PushDelayed(TextReply("Noted the result."), 500);
   auto r = s_.service_->Execute(ctx_, Json{{"task_id", id}, {"_thread_id", *parent}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["status"], "running");
@@ -203,6 +203,16 @@ TEST_F(ExecuteTest, BackgroundRunReportsToIdleParentThroughChat) {
   EXPECT_NE(delivered.find("[Background Task Results]"), std::string::npos) << delivered;
   EXPECT_NE(delivered.find("\"Background job\" (task " + id + "): COMPLETED"), std::string::npos) << delivered;
   EXPECT_EQ(s_.Column(id, "status"), "completed");
+  // The delivering conversation runs to its end although the delivery does
+  // not wait for it: the answer is saved on the parent thread.
+  EXPECT_TRUE(TaskServer::WaitFor([&] {
+    auto msgs = s_.saver_->GetThreadMessages(*parent);
+    if (!msgs.ok()) return false;
+    for (const auto& m : *msgs) {
+      if (m.role == "assistant" && m.content->dump().find("Noted the result.") != std::string::npos) return true;
+    }
+    return false;
+  })) << "the delivered result's conversation was cut short";
 }
 
 TEST_F(ExecuteTest, BackgroundFailureReachesActiveParentAsFailed) {
@@ -278,6 +288,85 @@ TEST_F(ExecuteTest, ToolsThroughTheRegistry) {
   size_t before = tools::DefaultRegistry().ListToolNames().size();
   tasks::RegisterTaskTools(tools::DefaultRegistry(), s_.service_);
   EXPECT_EQ(tools::DefaultRegistry().ListToolNames().size(), before);
+}
+
+}  // namespace
+}  // namespace tolvex::testing_support
+
+namespace tolvex::testing_support {
+namespace {
+
+// TASK events of the store and of runs.
+class TaskEvents {
+ public:
+  TaskEvents() {
+    events::SubscriptionFilters f;
+    f.categories = {"TASK"};
+    auto id = events::GetEventBus().SubscribeFunc(f, [this](const events::EventPtr& ev) {
+      std::lock_guard<std::mutex> lk(mu_);
+      seen_.push_back(ev);
+    });
+    EXPECT_TRUE(id.ok());
+    if (id.ok()) id_ = *id;
+  }
+  ~TaskEvents() { (void)events::GetEventBus().UnsubscribeFunc(id_); }
+  std::vector<events::EventPtr> Of(const std::string& type, const std::string& task_id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<events::EventPtr> out;
+    for (const auto& e : seen_) {
+      if (e->type == type && (task_id.empty() || e->task_id == task_id)) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::string id_;
+  std::mutex mu_;
+  std::vector<events::EventPtr> seen_;
+};
+
+TEST(TaskEventsTest, StoreAndRunEvents) {
+  TaskServer s;
+  TaskEvents evs;
+  Context ctx = Context::Background();
+  auto created = s.service_->Create(ctx, Json{{"title", "Evented"}, {"priority", 3}, {"_thread_id", "th-9"}});
+  ASSERT_TRUE(created.ok());
+  std::string id = (*created)["task_id"];
+  ASSERT_TRUE(s.service_->List(ctx, Json{{"type", "once"}}).ok());
+  ASSERT_TRUE(s.service_->Update(ctx, Json{{"task_id", id}, {"status", "completed"}, {"title", "E2"}}).ok());
+  ASSERT_FALSE(s.service_->Update(ctx, Json{{"task_id", id}}).ok());  // a failure publishes nothing
+  ASSERT_TRUE(TaskServer::WaitFor([&] { return !evs.Of("task_updated", id).empty(); }));
+  auto c = evs.Of("task_created", id);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0]->thread_id, "th-9");
+  EXPECT_EQ(c[0]->level, "info");
+  EXPECT_EQ(c[0]->data.get(), (Json{{"priority", 3}, {"title", "Evented"}, {"type", "once"}}));
+  ASSERT_TRUE(TaskServer::WaitFor([&] { return !evs.Of("task_listed", "").empty(); }));
+  auto l = evs.Of("task_listed", "");
+  EXPECT_EQ(l[0]->level, "debug");
+  EXPECT_EQ(l[0]->data.get()["filters"], (Json{{"status", "all"}, {"type", "once"}}));
+  auto u = evs.Of("task_updated", id);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0]->data.get(), (Json{{"status", "completed"}, {"updates", 3}}));
+
+  // A background run without a parent publishes task_executed, no
+  // task_completed; with a parent it publishes both.
+  std::string lone = s.MakeTask("Lone");
+  s.model_.Push(TextReply("ok"));
+  ASSERT_TRUE(s.service_->Execute(ctx, Json{{"task_id", lone}}).ok());
+  ASSERT_TRUE(s.service_->WaitIdle(std::chrono::seconds(20)));
+  std::string child = s.MakeTask("Child");
+  s.model_.Push(TextReply("ok"));
+  stream::MarkThreadActive("p-77");
+  ASSERT_TRUE(s.service_->Execute(ctx, Json{{"task_id", child}, {"_thread_id", "p-77"}}).ok());
+  ASSERT_TRUE(s.service_->WaitIdle(std::chrono::seconds(20)));
+  stream::MarkThreadIdle("p-77");
+  ASSERT_TRUE(TaskServer::WaitFor([&] { return !evs.Of("task_completed", child).empty(); }));
+  EXPECT_EQ(evs.Of("task_executed", lone).size(), 1u);
+  EXPECT_EQ(evs.Of("task_executed", lone)[0]->data.get(), (Json{{"status", "running"}}));
+  auto done = evs.Of("task_completed", child);
+  EXPECT_EQ(done[0]->data.get(), (Json{{"parent_thread_id", "p-77"}, {"status", "completed"}, {"title", "Child"}}));
+  EXPECT_TRUE(evs.Of("task_completed", lone).empty());
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ struct Script {
   std::string body;
   int status = 200;
   bool stall = false;  // keep the reply open until the caller goes away
+  int delay_ms = 0;    // wait before answering
 };
 
 // The scripted chat-completions model.
@@ -88,6 +89,10 @@ class FakeModel {
   void Push(std::string body, int status = 200) {
     std::lock_guard<std::mutex> lk(mu_);
     scripts_.push_back(Script{std::move(body), status, false});
+  }
+  void PushDelayed(std::string body, int delay_ms) {
+    std::lock_guard<std::mutex> lk(mu_);
+    scripts_.push_back(Script{std::move(body), 200, false, delay_ms});
   }
   void PushStall(std::string body) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -116,6 +121,9 @@ class FakeModel {
         s = scripts_.front();
         scripts_.pop_front();
       }
+    }
+    for (int i = 0; i < s.delay_ms / 10 && !r.ctx.Done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (s.status != 200) {
       http::Error(w, s.body, s.status);
