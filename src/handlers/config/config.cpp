@@ -124,6 +124,30 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
     }
   }
 
+  // Scheduler and reflection restarts (each runs in the background).
+  auto given = [&](const char* sec, const char* key, bool (json::Json::*is)() const noexcept) {
+    const json::Json* sc = section(sec);
+    const json::Json* v = sc ? json::Find(*sc, key) : nullptr;
+    return v && (v->*is)();
+  };
+  bool scheduler_given = given("scheduler", "enabled", &json::Json::is_boolean) ||
+                         given("scheduler", "interval", &json::Json::is_string) ||
+                         given("scheduler", "max_tasks", &json::Json::is_number);
+  if (scheduler_given && s.db && hooks.scheduler_restart) {
+    log::Print("🔄 Scheduler configuration changed, restarting scheduler...");
+    hooks.scheduler_restart(merged);
+  }
+  bool reflection_given = given("reflection", "enabled", &json::Json::is_boolean) ||
+                          given("reflection", "interval", &json::Json::is_string) ||
+                          given("reflection", "prompt", &json::Json::is_string) ||
+                          given("reflection", "after_task", &json::Json::is_boolean) ||
+                          given("reflection", "conversation_min", &json::Json::is_number) ||
+                          given("reflection", "lookback_hours", &json::Json::is_number);
+  if (reflection_given && s.db && hooks.reflection_restart) {
+    log::Print("🔄 Reflection configuration changed, restarting reflection scheduler...");
+    hooks.reflection_restart(merged);
+  }
+
   json::OrderedJson full = json::OrderedJson::object();
   full["config"] = cfgpkg::ToJson(merged);
   full["message"] = "Configuration updated successfully";

@@ -80,6 +80,16 @@ TEST(TasksStartup, CapabilityServesThroughTheFullServer) {
 
   EXPECT_EQ(call("POST", "/reflection/trigger").first, 200);
   EXPECT_TRUE(TaskServer::WaitFor([&] { return call("GET", "/reflection/status").second.contains("last_reflection"); }));
+  // /config changes restart the scheduler and the reflection cycle.
+  EXPECT_EQ(call("POST", "/config", R"({"scheduler":{"enabled":false}})").first, 200);
+  EXPECT_TRUE(TaskServer::WaitFor([&] { return !call("GET", "/scheduler/status").second.value("running", true); }));
+  EXPECT_EQ(call("POST", "/config", R"({"scheduler":{"enabled":true,"interval":"2h"}})").first, 200);
+  EXPECT_TRUE(TaskServer::WaitFor([&] { return call("GET", "/scheduler/status").second.value("running", false); }));
+  EXPECT_EQ(call("POST", "/config", R"({"reflection":{"conversation_min":5}})").first, 200);
+  EXPECT_TRUE(TaskServer::WaitFor([&] {
+    auto st = call("GET", "/reflection/status").second;
+    return st.value("running", false) && st["config"].value("conversation_min", 0) == 5;
+  }));
   EXPECT_EQ(call("POST", "/scheduler/stop").second["status"]["running"], false);
   srv.Stop();
 }
