@@ -191,7 +191,9 @@ TEST_F(ExecuteTest, BackgroundRunReportsToIdleParentThroughChat) {
   ASSERT_TRUE(parent.ok());
   std::string id = s_.MakeTask("Background job");
   ScriptCompletion(s_.model_, id);
-  s_.model_.PushDelayed(TextReply("Noted the result."), 500);
+  // The answer streams in two parts: the chat route writes the first to the
+  // delivery's connection while the conversation still runs.
+  s_.model_.PushSlow(TextChunk("Noted "), TextChunk("the result.") + FinishChunk("stop") + kDone, 600);
   auto r = s_.service_->Execute(ctx_, Json{{"task_id", id}, {"_thread_id", *parent}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["status"], "running");

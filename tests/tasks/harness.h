@@ -75,6 +75,8 @@ struct Script {
   int status = 200;
   bool stall = false;  // keep the reply open until the caller goes away
   int delay_ms = 0;    // wait before answering
+  std::string tail;    // sent `tail_delay_ms` after the body
+  int tail_delay_ms = 0;
 };
 
 // The scripted chat-completions model.
@@ -93,6 +95,15 @@ class FakeModel {
   void PushDelayed(std::string body, int delay_ms) {
     std::lock_guard<std::mutex> lk(mu_);
     scripts_.push_back(Script{std::move(body), 200, false, delay_ms});
+  }
+  // A reply in two parts with a pause between them.
+  void PushSlow(std::string head, std::string tail, int pause_ms) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Script sc;
+    sc.body = std::move(head);
+    sc.tail = std::move(tail);
+    sc.tail_delay_ms = pause_ms;
+    scripts_.push_back(std::move(sc));
   }
   void PushStall(std::string body) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -133,6 +144,13 @@ class FakeModel {
     w.WriteHeader(200);
     w.Write(s.body);
     w.Flush();
+    if (!s.tail.empty()) {
+      for (int i = 0; i < s.tail_delay_ms / 10 && !r.ctx.Done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      w.Write(s.tail);
+      w.Flush();
+    }
     for (int i = 0; s.stall && i < 1000 && !r.ctx.Done(); ++i) {
       if (!w.Write(": keep-alive\n\n") || !w.Flush()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
