@@ -73,7 +73,21 @@ Error ReflectionScheduler::Start() {
   start_time_ = Time::Now();
   run_ = std::make_shared<Run>();
   Subscribe();
-  loop_ = std::thread([this, run = run_, interval] { TickerLoop(run, interval); });
+  // Loops stopped earlier that have ended are joined here.
+  for (auto it = old_loops_.begin(); it != old_loops_.end();) {
+    if (it->done->load()) {
+      if (it->thread.joinable()) it->thread.join();
+      it = old_loops_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  loop_.done = done;
+  loop_.thread = std::thread([this, run = run_, interval, done] {
+    TickerLoop(run, interval);
+    done->store(true);
+  });
   json::Json data = json::Json::object();
   data["interval"] = FormatDuration(interval);
   data["after_task"] = settings_.after_task;
@@ -135,41 +149,45 @@ void ReflectionScheduler::Spawn(const std::string& trigger) {
 }
 
 void ReflectionScheduler::Stop() {
-  std::thread loop;
-  std::string task_sub, chat_sub;
-  {
-    std::unique_lock<std::shared_mutex> lk(mu_);
-    if (!running_) return;
-    running_ = false;
-    if (run_) {
-      std::lock_guard<std::mutex> rl(run_->mu);
-      run_->stop = true;
-      run_->cv.notify_all();
-    }
-    run_.reset();
-    loop = std::move(loop_);
-    task_sub.swap(task_sub_);
-    chat_sub.swap(chat_sub_);
-    auto& bus = events::GetEventBus();
-    if (!task_sub.empty()) (void)bus.UnsubscribeFunc(task_sub);
-    if (!chat_sub.empty()) (void)bus.UnsubscribeFunc(chat_sub);
-    json::Json data = json::Json::object();
-    data["uptime"] = FormatDuration(Time::Now().Sub(start_time_));
-    Publish("reflection_stopped", data);
-    log::Print("Reflection scheduler stopped");
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (!running_) return;
+  running_ = false;
+  if (run_) {
+    std::lock_guard<std::mutex> rl(run_->mu);
+    run_->stop = true;
+    run_->cv.notify_all();
   }
-  if (loop.joinable()) {
-    if (loop.get_id() == std::this_thread::get_id()) {
-      loop.detach();
-    } else {
-      loop.join();
-    }
-  }
+  run_.reset();
+  if (loop_.thread.joinable()) old_loops_.push_back(std::move(loop_));
+  loop_ = Loop{};
+  auto& bus = events::GetEventBus();
+  if (!task_sub_.empty()) (void)bus.UnsubscribeFunc(task_sub_);
+  if (!chat_sub_.empty()) (void)bus.UnsubscribeFunc(chat_sub_);
+  task_sub_.clear();
+  chat_sub_.clear();
+  json::Json data = json::Json::object();
+  data["uptime"] = FormatDuration(Time::Now().Sub(start_time_));
+  Publish("reflection_stopped", data);
+  log::Print("Reflection scheduler stopped");
 }
 
 void ReflectionScheduler::Shutdown() {
   loop_cancel_();
   Stop();
+  std::vector<Loop> loops;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    loops.swap(old_loops_);
+  }
+  for (auto& l : loops) {
+    std::thread& t = l.thread;
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
   work_.Shutdown();
 }
 

@@ -5,6 +5,7 @@
 // tasks, by a count of chat messages, and by hand. One reflection at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "platform/db.h"
@@ -44,8 +46,9 @@ class ReflectionScheduler : public services::BackgroundLoop,
   // "cannot update config while reflection is running - stop it first".
   Error UpdateConfig(const config::ReflectionConfig& settings);
   Error Start();
-  // Ends the timer loop and the event subscriptions and waits for the loop
-  // (a periodic reflection in progress runs to its end first).
+  // Ends the timer and the event subscriptions at once; a periodic
+  // reflection in progress runs to its end on the old loop, which then ends
+  // (Shutdown joins it).
   void Stop();
   bool IsRunning() const override;
   json::OrderedJson GetStatus() const;
@@ -85,7 +88,12 @@ class ReflectionScheduler : public services::BackgroundLoop,
   bool last_set_ = false;
   Time start_time_{};
   std::shared_ptr<Run> run_;
-  std::thread loop_;
+  struct Loop {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  Loop loop_;
+  std::vector<Loop> old_loops_;  // stopped loops: joined once ended, or by Shutdown
   std::string task_sub_, chat_sub_;
   tasks::WorkGroup work_;
   // Reflections run on the loop thread; this lets Shutdown end their calls.

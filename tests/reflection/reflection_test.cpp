@@ -229,3 +229,35 @@ TEST(ReflectionEndToEnd, ManualReflectionCreatesItsThread) {
 
 }  // namespace
 }  // namespace tolvex::reflection
+
+namespace tolvex::reflection {
+namespace {
+
+// A /config restart while a periodic reflection is in progress does not
+// wait for it; the reflection runs to its end and the old loop with it.
+TEST(ReflectionLifecycle, StopDoesNotWaitForAPeriodicReflection) {
+  auto caller = std::make_shared<CountingCaller>();
+  caller->hold = true;
+  auto settings = Settings();
+  settings.interval = "20ms";
+  auto r = std::make_shared<ReflectionScheduler>(settings, caller);
+  ASSERT_FALSE(r->Start());
+  ASSERT_TRUE(caller->WaitCalls(1));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    r->Stop();
+    ASSERT_FALSE(r->UpdateConfig(settings));
+    ASSERT_FALSE(r->Start());
+    r->Stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(TaskServer::WaitFor([&] { return stopped.load(); }, std::chrono::seconds(10)))
+      << "Stop waited for the reflection in progress";
+  caller->Release();
+  stopper.join();
+  r->Shutdown();
+  EXPECT_FALSE(r->IsRunning());
+}
+
+}  // namespace
+}  // namespace tolvex::reflection
