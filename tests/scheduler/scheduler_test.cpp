@@ -288,6 +288,12 @@ TEST(SchedulerEndToEnd, PicksADueTaskExactlyOnce) {
   auto runs = s.db_->QueryRow("SELECT COUNT(*) FROM threads WHERE type = 'task'");
   EXPECT_EQ((**runs).Int(0), 1);
   EXPECT_EQ(s.model_.RequestCount(), 4u);
+  // The task's conversation is linked to the scheduler conversation's trace.
+  auto linked = s.db_->QueryRow(
+      "SELECT COUNT(*) FROM traces c JOIN traces p ON c.parent_trace_id = p.id WHERE c.thread_id LIKE 'task_%' "
+      "AND p.thread_id LIKE 'scheduler_%'");
+  ASSERT_TRUE(linked.ok()) << linked.error().message();
+  EXPECT_EQ((**linked).Int(0), 1);
   services::FeatureFlags f;
   cap->Features(f, svc);
   EXPECT_TRUE(f.scheduler);

@@ -234,6 +234,10 @@ TEST_F(StoreTest, GetUpdateDelete) {
   ASSERT_TRUE(executed.ok());
   EXPECT_LE(std::llabs(executed->Unix() - Time::Now().Unix()), 5) << "executed_at is an instant of now";
 
+  std::string pe = Err(svc_->Update(ctx_, Json{{"task_id", id}, {"priority", 11}}));
+  EXPECT_EQ(pe.rfind("failed to update task: ", 0), 0u) << pe;
+  EXPECT_EQ(Col(id, "priority"), "9") << "a refused update changes nothing";
+
   Ok(svc_->Update(ctx_, Json{{"task_id", id}, {"result", nullptr}}));
   EXPECT_EQ(Col(id, "result"), "null");
 
