@@ -178,6 +178,8 @@ void Scheduler::TickerLoop(std::shared_ptr<Run> run, std::chrono::nanoseconds ma
     if (now >= next_main) {
       next_main += main;
       if (next_main <= now) next_main = now + main;
+      // Main ticks and manual ticks are counted; the 30-second checks are not.
+      CountTick();
       if (!HasPendingTasks()) {
         log::Print("Scheduler: Main interval tick - no pending tasks, skipping");
       } else {
@@ -219,6 +221,11 @@ Error Scheduler::TriggerTick() {
 }
 
 void Scheduler::OnTick() {
+  CountTick();
+  CallAgent();
+}
+
+void Scheduler::CountTick() {
   int64_t count = 0;
   std::string uptime;
   {
@@ -234,7 +241,6 @@ void Scheduler::OnTick() {
     data["uptime"] = uptime;
     Publish("scheduler_tick", "debug", data);
   }
-  CallAgent();
 }
 
 void Scheduler::CallAgent() {

@@ -79,6 +79,7 @@ class Scheduler : public services::BackgroundLoop {
   };
   void TickerLoop(std::shared_ptr<Run> run, std::chrono::nanoseconds main_interval);
   void OnTick();
+  void CountTick();
   void Dispatch(const Context& ctx, const std::string& thread_id);
 
   const std::shared_ptr<tasks::ChatSelfCaller> caller_;
