@@ -254,6 +254,10 @@ Result<std::string> TaskService::RunTaskStreaming(const Context& run_ctx, const 
 }
 
 Result<Json> TaskService::Execute(const Context& ctx, const Json& in) {
+  bool sync_asked = args::Bool(in, "sync").value_or(false);
+  if (!sync_asked && weak_from_this().expired()) {
+    return Error::New("background runs need a task service owned by a shared pointer");
+  }
   auto rs = StartRun(ctx, in, false, nullptr);
   if (!rs.ok()) return rs.error();
   std::string id = args::String(in, "task_id").value_or("");

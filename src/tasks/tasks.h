@@ -49,6 +49,7 @@ std::string NewTaskID();
 
 // ---- the service ---------------------------------------------------------------
 
+// Own it by a std::shared_ptr: background runs keep it alive until they end.
 class TaskService : public std::enable_shared_from_this<TaskService> {
  public:
   struct Options {
