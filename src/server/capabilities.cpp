@@ -1,8 +1,10 @@
 #include "server/capabilities.h"
 
+#include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/observability/observability.h"
 #include "handlers/tasks/capability.h"
+#include "operator/capability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -10,10 +12,10 @@ namespace tolvex::server {
 services::CapabilityList BuildCapabilities() {
   return {
       unavailable::MakeMemoryCapability(),
-      unavailable::MakeFilesCapability(),
+      filesystem::MakeFilesCapability(),
       handlers::tasks::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
-      unavailable::MakeOperatorCapability(),
+      operator_::MakeOperatorCapability(),
       unavailable::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
