@@ -4,6 +4,7 @@
 #include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/observability/observability.h"
+#include "handlers/tasks/capability.h"
 #include "operator/capability.h"
 #include "realtime/capability.h"
 #include "server/unavailable/unavailable.h"
@@ -14,7 +15,7 @@ services::CapabilityList BuildCapabilities() {
   return {
       unavailable::MakeMemoryCapability(),
       filesystem::MakeFilesCapability(),
-      unavailable::MakeTasksCapability(),
+      handlers::tasks::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
       operator_::MakeOperatorCapability(),
       discovery::MakeDiscoveryCapability(),
