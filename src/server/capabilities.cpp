@@ -1,13 +1,14 @@
 #include "server/capabilities.h"
 
 #include "handlers/config/config.h"
+#include "handlers/memories/capability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
 
 services::CapabilityList BuildCapabilities() {
   return {
-      unavailable::MakeMemoryCapability(),
+      handlers::memories::MakeMemoryCapability(),
       unavailable::MakeFilesCapability(),
       unavailable::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
