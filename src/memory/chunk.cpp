@@ -8,16 +8,19 @@ namespace {
 std::string Trim(std::string_view s) { return unicode::TrimSpace(s); }
 
 std::string NormalizeChunkWhitespace(std::string s) {
-  while (s.find("\n\n\n") != std::string::npos) {
+  // Repeatedly replacing every run of three LF by two leaves every run of
+  // three or more as two.
+  if (s.find("\n\n\n") != std::string::npos) {
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-      if (s.compare(i, 3, "\n\n\n") == 0) {
-        out += "\n\n";
-        i += 3;
+    size_t run = 0;
+    for (char c : s) {
+      if (c == '\n') {
+        if (++run > 2) continue;
       } else {
-        out += s[i++];
+        run = 0;
       }
+      out += c;
     }
     s = std::move(out);
   }

@@ -19,8 +19,42 @@ RE2::Options Opts() {
   return o;
 }
 
+// Replaces every match of `re` in *s by `rewrite`, where "\\1" stands for the
+// first group (the only reference the rules use). The result is built in a
+// reused buffer; a text without a match is left untouched.
 void ReplaceAll(std::string* s, const RE2& re, std::string_view rewrite) {
-  RE2::GlobalReplace(s, re, re2::StringPiece(rewrite.data(), rewrite.size()));
+  thread_local std::string buf;
+  const re2::StringPiece text(*s);
+  const int ngroups = std::min(re.NumberOfCapturingGroups(), 1) + 1;
+  re2::StringPiece m[2];
+  size_t pos = 0;
+  bool any = false;
+  while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, m, ngroups)) {
+    if (!any) {
+      buf.clear();
+      buf.reserve(s->size());
+      any = true;
+    }
+    size_t start = static_cast<size_t>(m[0].data() - text.data());
+    buf.append(text.data() + pos, start - pos);
+    for (size_t i = 0; i < rewrite.size(); ++i) {
+      if (rewrite[i] == '\\' && i + 1 < rewrite.size() && rewrite[i + 1] == '1') {
+        if (ngroups > 1 && m[1].data()) buf.append(m[1].data(), m[1].size());
+        ++i;
+      } else {
+        buf += rewrite[i];
+      }
+    }
+    size_t end = start + m[0].size();
+    if (end == start) {  // an empty match: step over one byte
+      if (end < text.size()) buf += text[end];
+      end++;
+    }
+    pos = end;
+  }
+  if (!any) return;
+  if (pos < text.size()) buf.append(text.data() + pos, text.size() - pos);
+  s->swap(buf);
 }
 
 std::string FirstLineTitle(const std::string& content) {
@@ -167,20 +201,34 @@ std::string NormalizeWhitespace(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t run = 0;  // line feeds in a row so far
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\r') {
-      if (i + 1 < s.size() && s[i + 1] == '\n') continue;  // CR LF: the LF follows
-      c = '\n';
-    }
-    if (c == '\n') {
-      if (++run > 2) continue;
-    } else {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy the stretch up to the next line break in one go.
+    size_t j = i;
+    while (j < s.size() && s[j] != '\n' && s[j] != '\r') ++j;
+    if (j > i) {
+      out.append(s.data() + i, j - i);
       run = 0;
+      i = j;
+      if (i >= s.size()) break;
     }
-    out += c;
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;  // CR LF: one LF
+    if (++run <= 2) out += '\n';
+    ++i;
   }
-  return unicode::TrimSpace(out);
+  // Trim in place.
+  std::string_view v = out;
+  size_t a = 0, b = v.size();
+  while (a < b && (v[a] == ' ' || v[a] == '\t' || v[a] == '\n' || v[a] == '\v' || v[a] == '\f' || v[a] == '\r')) ++a;
+  while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t' || v[b - 1] == '\n' || v[b - 1] == '\v' || v[b - 1] == '\f' ||
+                   v[b - 1] == '\r'))
+    --b;
+  bool ascii_edges = (a == v.size() || static_cast<unsigned char>(v[a]) < 0x80) &&
+                     (b == 0 || static_cast<unsigned char>(v[b - 1]) < 0x80);
+  if (!ascii_edges) return unicode::TrimSpace(out);  // Unicode white space at an edge
+  out.erase(b);
+  out.erase(0, a);
+  return out;
 }
 
 std::string MarkdownToPlainText(std::string_view s) {

@@ -44,6 +44,9 @@ class VectorIndex {
   // also for an empty text and when embedding fails.
   Result<std::vector<IndexHit>> Query(const std::string& text, int k) const;
 
+  // The contiguous rows (Count() * Dimensions() floats); for measurements.
+  const float* RawData() const { return data_.data(); }
+
  private:
   EmbedFunc embed_;
   mutable std::shared_mutex mu_;
