@@ -13,14 +13,16 @@ std::string NormalizeChunkWhitespace(std::string s) {
   if (s.find("\n\n\n") != std::string::npos) {
     std::string out;
     out.reserve(s.size());
-    size_t run = 0;
-    for (char c : s) {
-      if (c == '\n') {
-        if (++run > 2) continue;
-      } else {
-        run = 0;
-      }
-      out += c;
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t nl = s.find('\n', i);
+      if (nl == std::string::npos) nl = s.size();
+      out.append(s, i, nl - i);
+      if (nl >= s.size()) break;
+      size_t j = nl;
+      while (j < s.size() && s[j] == '\n') ++j;
+      out.append(std::min<size_t>(j - nl, 2), '\n');
+      i = j;
     }
     s = std::move(out);
   }
@@ -42,16 +44,19 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
 
 std::vector<std::string> DocumentChunker::SplitIntoParagraphs(std::string_view text) {
   std::string t;
-  t.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') continue;
-      t += '\n';
-    } else {
-      t += text[i];
+  if (text.find('\r') != std::string_view::npos) {
+    t.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r') {
+        if (i + 1 < text.size() && text[i + 1] == '\n') continue;
+        t += '\n';
+      } else {
+        t += text[i];
+      }
     }
+    text = t;
   }
-  auto pieces = Split(t, "\n\n");
+  auto pieces = Split(text, "\n\n");
   std::vector<std::string> out;
   if (pieces.size() == 1 && pieces[0].size() > 1000) {
     for (auto line : Split(pieces[0], "\n")) {

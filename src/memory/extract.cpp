@@ -73,13 +73,11 @@ ExtractResult PlainText(std::string_view data) {
 }
 
 ExtractResult Markdown(std::string_view data) {
-  static const RE2 title_re(R"((?m)^#\s+(.+)$)", Opts());
   static const RE2 front_re(R"((?s)^(---\n(.+?)\n---\n))", Opts());
   ExtractResult r;
   r.metadata = std::make_shared<Json>(Json::object());
   std::string text = NormalizeWhitespace(data);
-  std::string t;
-  if (RE2::PartialMatch(text, title_re, &t)) r.title = unicode::TrimSpace(t);
+  r.title = MarkdownTitle(text);
   if (text.rfind("---\n", 0) == 0) {
     re2::StringPiece whole, block;
     if (RE2::PartialMatch(text, front_re, &whole, &block)) {
@@ -231,40 +229,216 @@ std::string NormalizeWhitespace(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The markdown rules are fixed patterns that a direct scan matches exactly as
+// the regular expressions they stand for (leftmost match, the same greedy
+// choices, matches never empty), at a fraction of the cost on large
+// documents:
+//   fence      (?s)```.*?```            -> "[code block]"
+//   code       `([^`]+)`                -> $1
+//   heading    (?m)^#{1,6}\s+(.+)$      -> $1
+//   bold       \*\*([^*]+)\*\*          -> $1      (and __([^_]+)__)
+//   italic     \*([^*]+)\*              -> $1      (and _([^_]+)_)
+//   image      !\[([^\]]*)\]\([^)]+\)   -> [image: $1]
+//   link       \[([^\]]+)\]\([^)]+\)    -> $1
+//   bullet     (?m)^[\*\-\+]\s+         -> "- "
+//   numbered   (?m)^\d+\.\s+            -> "- "
+// (\s is blank, tab, LF, form feed or CR; \d an ASCII digit; "." any byte but LF.)
+
+struct Hit {
+  size_t start, end;  // the match
+  size_t gs, ge;      // group 1
+};
+
+constexpr size_t npos = std::string_view::npos;
+
+bool IsSp(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Replaces every match that `find` reports by before + group + after.
+template <class Find>
+void ApplyRule(std::string* s, Find find, std::string_view before, bool group, std::string_view after) {
+  thread_local std::string buf;
+  const std::string_view t(*s);
+  size_t pos = 0;
+  bool any = false;
+  Hit h;
+  while (pos < t.size() && find(t, pos, &h)) {
+    if (!any) {
+      buf.clear();
+      buf.reserve(t.size());
+      any = true;
+    }
+    buf.append(t.data() + pos, h.start - pos);
+    buf.append(before);
+    if (group) buf.append(t.data() + h.gs, h.ge - h.gs);
+    buf.append(after);
+    pos = h.end;
+  }
+  if (!any) return;
+  buf.append(t.data() + pos, t.size() - pos);
+  s->swap(buf);
+}
+
+bool FindFence(std::string_view t, size_t from, Hit* h) {
+  size_t i = t.find("```", from);
+  if (i == npos) return false;
+  size_t j = t.find("```", i + 3);
+  if (j == npos) return false;
+  *h = {i, j + 3, 0, 0};
+  return true;
+}
+
+// d([^d]+)d
+auto Single(char d) {
+  return [d](std::string_view t, size_t from, Hit* h) {
+    size_t i = t.find(d, from);
+    while (i != npos) {
+      size_t j = t.find(d, i + 1);
+      if (j == npos) return false;
+      if (j > i + 1) {
+        *h = {i, j + 1, i + 1, j};
+        return true;
+      }
+      i = j;
+    }
+    return false;
+  };
+}
+
+// dd([^d]+)dd
+auto Double(char d) {
+  const char pair[3] = {d, d, '\0'};
+  return [d, p = std::string(pair)](std::string_view t, size_t from, Hit* h) {
+    size_t i = t.find(p, from);
+    while (i != npos) {
+      size_t j = t.find(d, i + 2);
+      if (j == npos) return false;
+      if (j > i + 2 && j + 1 < t.size() && t[j + 1] == d) {
+        *h = {i, j + 2, i + 2, j};
+        return true;
+      }
+      i = t.find(p, i + 1);
+    }
+    return false;
+  };
+}
+
+// open + ([^\]]+ or *) + "](" + [^)]+ + ")"
+auto Bracketed(std::string_view open, bool allow_empty) {
+  return [open, allow_empty](std::string_view t, size_t from, Hit* h) {
+    size_t i = t.find(open, from);
+    while (i != npos) {
+      size_t gs = i + open.size();
+      size_t j = t.find(']', gs);
+      if (j == npos) return false;
+      if ((allow_empty || j > gs) && j + 1 < t.size() && t[j + 1] == '(') {
+        size_t k = t.find(')', j + 2);
+        if (k == npos) return false;
+        if (k > j + 2) {
+          *h = {i, k + 1, gs, j};
+          return true;
+        }
+      }
+      i = t.find(open, i + 1);
+    }
+    return false;
+  };
+}
+
+// Calls `at(line_start, hit)` for each line start at or after `from` until it
+// reports a match.
+template <class At>
+bool FindAtLineStart(std::string_view t, size_t from, Hit* h, At at) {
+  size_t l = from;
+  if (l > 0 && t[l - 1] != '\n') {
+    size_t nl = t.find('\n', l);
+    if (nl == npos) return false;
+    l = nl + 1;
+  }
+  while (l < t.size()) {
+    if (at(l, h)) return true;
+    size_t nl = t.find('\n', l);
+    if (nl == npos) return false;
+    l = nl + 1;
+  }
+  return false;
+}
+
+// ^#{1,max}\s+(.+)$
+bool HeadingAt(std::string_view t, size_t l, size_t max_hashes, Hit* h) {
+  size_t k = 0;
+  while (l + k < t.size() && t[l + k] == '#') ++k;
+  if (k < 1 || k > max_hashes || l + k >= t.size() || !IsSp(t[l + k])) return false;
+  size_t p = l + k, q = p;
+  while (q < t.size() && IsSp(t[q])) ++q;
+  size_t gs;
+  if (q < t.size()) {
+    gs = q;
+  } else {
+    // The white space runs to the end: (.+) takes its last byte that is no LF.
+    gs = npos;
+    for (size_t s = t.size() - 1; s > p; --s)
+      if (t[s] != '\n') {
+        gs = s;
+        break;
+      }
+    if (gs == npos) return false;
+  }
+  size_t e = t.find('\n', gs);
+  if (e == npos) e = t.size();
+  *h = {l, e, gs, e};
+  return true;
+}
+
+bool FindHeading(std::string_view t, size_t from, Hit* h) {
+  return FindAtLineStart(t, from, h, [&](size_t l, Hit* out) { return HeadingAt(t, l, 6, out); });
+}
+
+bool FindBullet(std::string_view t, size_t from, Hit* h) {
+  return FindAtLineStart(t, from, h, [&](size_t l, Hit* out) {
+    char c = t[l];
+    if ((c != '*' && c != '-' && c != '+') || l + 1 >= t.size() || !IsSp(t[l + 1])) return false;
+    size_t j = l + 1;
+    while (j < t.size() && IsSp(t[j])) ++j;
+    *out = {l, j, 0, 0};
+    return true;
+  });
+}
+
+bool FindNumbered(std::string_view t, size_t from, Hit* h) {
+  return FindAtLineStart(t, from, h, [&](size_t l, Hit* out) {
+    size_t j = l;
+    while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
+    if (j == l || j + 1 >= t.size() || t[j] != '.' || !IsSp(t[j + 1])) return false;
+    size_t k = j + 1;
+    while (k < t.size() && IsSp(t[k])) ++k;
+    *out = {l, k, 0, 0};
+    return true;
+  });
+}
+
+}  // namespace
+
+std::string MarkdownTitle(std::string_view text) {
+  Hit h;
+  if (!FindAtLineStart(text, 0, &h, [&](size_t l, Hit* out) { return HeadingAt(text, l, 1, out); })) return "";
+  return unicode::TrimSpace(text.substr(h.gs, h.ge - h.gs));
+}
+
 std::string MarkdownToPlainText(std::string_view s) {
-  static const RE2 fence(R"((?s)```.*?```)", Opts());
-  static const RE2 inline_code("`([^`]+)`", Opts());
-  static const RE2 heading(R"((?m)^#{1,6}\s+(.+)$)", Opts());
-  static const RE2 bold(R"(\*\*([^*]+)\*\*)", Opts());
-  static const RE2 italic(R"(\*([^*]+)\*)", Opts());
-  static const RE2 bold_u(R"(__([^_]+)__)", Opts());
-  static const RE2 italic_u(R"(_([^_]+)_)", Opts());
-  static const RE2 image(R"(!\[([^\]]*)\]\([^)]+\))", Opts());
-  static const RE2 link(R"(\[([^\]]+)\]\([^)]+\))", Opts());
-  static const RE2 bullet(R"((?m)^[\*\-\+]\s+)", Opts());
-  static const RE2 numbered(R"((?m)^\d+\.\s+)", Opts());
   std::string t(s);
-  // Each rule runs only when its marker character occurs at all.
-  auto has = [&](char c) { return t.find(c) != std::string::npos; };
-  if (has('`')) {
-    ReplaceAll(&t, fence, "[code block]");
-    ReplaceAll(&t, inline_code, "\\1");
-  }
-  if (has('#')) ReplaceAll(&t, heading, "\\1");
-  if (has('*')) {
-    ReplaceAll(&t, bold, "\\1");
-    ReplaceAll(&t, italic, "\\1");
-  }
-  if (has('_')) {
-    ReplaceAll(&t, bold_u, "\\1");
-    ReplaceAll(&t, italic_u, "\\1");
-  }
-  if (has('[')) {
-    ReplaceAll(&t, image, "[image: \\1]");
-    ReplaceAll(&t, link, "\\1");
-  }
-  ReplaceAll(&t, bullet, "- ");
-  ReplaceAll(&t, numbered, "- ");
+  ApplyRule(&t, FindFence, "[code block]", false, "");
+  ApplyRule(&t, Single('`'), "", true, "");
+  ApplyRule(&t, FindHeading, "", true, "");
+  ApplyRule(&t, Double('*'), "", true, "");
+  ApplyRule(&t, Single('*'), "", true, "");
+  ApplyRule(&t, Double('_'), "", true, "");
+  ApplyRule(&t, Single('_'), "", true, "");
+  ApplyRule(&t, Bracketed("![", true), "[image: ", true, "]");
+  ApplyRule(&t, Bracketed("[", false), "", true, "");
+  ApplyRule(&t, FindBullet, "- ", false, "");
+  ApplyRule(&t, FindNumbered, "- ", false, "");
   return NormalizeWhitespace(t);
 }
 

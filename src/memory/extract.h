@@ -28,6 +28,8 @@ class TextExtractor {
 // Pieces used by Extract, exposed for tests.
 std::string NormalizeWhitespace(std::string_view s);
 std::string MarkdownToPlainText(std::string_view s);
+// The text of the first level-one heading ("" when none).
+std::string MarkdownTitle(std::string_view s);
 std::string JSONToText(const json::Json& v, int depth);
 std::vector<std::string> ParseCSVLine(std::string_view line);
 std::string HTMLToPlainText(std::string_view s);

@@ -1,6 +1,9 @@
 // Text extraction of the six document types, as tables of small fixtures.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <zlib.h>
+
+#include <random>
 
 #include "memory/extract.h"
 #include "pdf/text.h"
@@ -134,6 +137,50 @@ TEST(Extract, PDFDecompressionBombEndsThatDocumentOnly) {
   auto r = TextExtractor().Extract(PDFWithStream(big), "application/pdf");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "PDF streams inflate to more than 67108864 bytes");
+}
+
+}  // namespace
+}  // namespace tolvex::memory
+
+namespace tolvex::memory {
+namespace {
+
+// The markdown rules written as the regular expressions they implement; the
+// scanner must give the same text on any input.
+std::string ReferenceMarkdown(std::string t) {
+  static const std::pair<const char*, const char*> rules[] = {
+      {R"((?s)```.*?```)", "[code block]"}, {"`([^`]+)`", "\\1"},          {R"((?m)^#{1,6}\s+(.+)$)", "\\1"},
+      {R"(\*\*([^*]+)\*\*)", "\\1"},        {R"(\*([^*]+)\*)", "\\1"},     {R"(__([^_]+)__)", "\\1"},
+      {R"(_([^_]+)_)", "\\1"},              {R"(!\[([^\]]*)\]\([^)]+\))", "[image: \\1]"},
+      {R"(\[([^\]]+)\]\([^)]+\))", "\\1"},  {R"((?m)^[\*\-\+]\s+)", "- "}, {R"((?m)^\d+\.\s+)", "- "}};
+  static const auto compiled = [] {
+    std::vector<std::unique_ptr<RE2>> v;
+    for (const auto& r : rules) v.push_back(std::make_unique<RE2>(r.first));
+    return v;
+  }();
+  for (size_t i = 0; i < compiled.size(); ++i) RE2::GlobalReplace(&t, *compiled[i], rules[i].second);
+  return NormalizeWhitespace(t);
+}
+
+TEST(Extract, MarkdownScannerMatchesTheRegularExpressions) {
+  const std::string alphabet = "*_`[]()!#-+.12 \n\tab";
+  std::mt19937 rng(11);
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    size_t len = rng() % 40;
+    for (size_t i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(MarkdownToPlainText(s), ReferenceMarkdown(s)) << json(s).dump();
+  }
+  // Titles: the first level-one heading.
+  RE2 title(R"((?m)^#\s+(.+)$)");
+  for (int n = 0; n < 5000; ++n) {
+    std::string s;
+    size_t len = rng() % 30;
+    for (size_t i = 0; i < len; ++i) s += "# \n\tab"[rng() % 7];
+    std::string want;
+    RE2::PartialMatch(s, title, &want);
+    ASSERT_EQ(MarkdownTitle(s), unicode::TrimSpace(want)) << json(s).dump();
+  }
 }
 
 }  // namespace
