@@ -167,5 +167,31 @@ TEST_F(ModelMode, AnthropicFormAndFailures) {
   EXPECT_EQ(bad.error().message(), "Anthropic API error (status 529): overloaded");
 }
 
+TEST_F(ModelMode, GeminiKeyTravelsInAHeader) {
+  ScopedEnv key("GEMINI_API_KEY", "gm-secret");
+  auto cfg = config::DefaultAgentConfig();
+  cfg.llm.provider = "gemini";
+  config::GetConfig().Set(cfg);
+  Peer peer([](const Peer::Seen&, http::ResponseWriter& w) {
+    Reply(w, 200, R"({"candidates":[{"content":{"parts":[{"text":"[]"}]}}]})");
+  });
+  auto db = NewDB();
+  auto c = Cfg();
+  c.decision_mode = "model";
+  auto m = Make(db, c);
+  m->SetDecisionEndpointsForTesting({.gemini_base = peer.URL()});
+  auto r = m->ShouldRemember({User("I work at Acme")}, "t");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->empty());
+  auto req = peer.Requests().at(0);
+  EXPECT_EQ(req.path, "/v1beta/models/" + config::GetSmallModel("gemini") + ":generateContent");
+  EXPECT_EQ(req.query, "");
+  EXPECT_EQ(req.headers.Get("x-goog-api-key"), "gm-secret");
+  auto body = req.Json();
+  EXPECT_EQ(body["generationConfig"]["maxOutputTokens"], 1024);
+  std::string text = body["contents"][0]["parts"][0]["text"];
+  EXPECT_EQ(text.rfind("You are a memory extraction assistant. Return only valid JSON.\n\nAnalyze this conversation", 0), 0u);
+}
+
 }  // namespace
 }  // namespace tolvex::memory
