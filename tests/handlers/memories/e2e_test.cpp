@@ -199,6 +199,18 @@ TEST_F(MemoryRoad, RemembersInjectsRecallsListsDeletesAndSurvivesReset) {
   WaitForMemories(1);
   Chat("Can you please recall what I like to drink?");
   EXPECT_NE(LastToolResult().find("I prefer green tea every morning."), std::string::npos) << LastToolResult();
+
+  // Memory switched off through the configuration: recall finds nothing;
+  // switched on again: a new manager reads the table and recall finds it.
+  EXPECT_EQ(Call("POST", "/config", R"({"memory":{"enabled":false}})").status, 200);
+  EXPECT_EQ(Memories()["enabled"], false);
+  Chat("Can you please recall what I like to drink?");
+  EXPECT_EQ(LastToolResult().find("I prefer green tea every morning."), std::string::npos) << LastToolResult();
+  EXPECT_NE(LastToolResult().find("\"memories_count\":0"), std::string::npos) << LastToolResult();
+  EXPECT_EQ(Call("POST", "/config", R"({"memory":{"enabled":true}})").status, 200);
+  EXPECT_EQ(Memories()["count"], 1);
+  Chat("Can you please recall what I like to drink?");
+  EXPECT_NE(LastToolResult().find("I prefer green tea every morning."), std::string::npos) << LastToolResult();
 }
 
 }  // namespace
