@@ -2,6 +2,7 @@
 
 #include "handlers/config/config.h"
 #include "handlers/memories/capability.h"
+#include "handlers/observability/observability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -16,8 +17,7 @@ services::CapabilityList BuildCapabilities() {
       unavailable::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
-      unavailable::MakeProvidersCapability(),
-      unavailable::MakeObservabilityCapability(),
+      handlers::observability::MakeObservabilityCapability(),
   };
 }
 
