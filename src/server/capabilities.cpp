@@ -1,8 +1,10 @@
 #include "server/capabilities.h"
 
+#include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/memories/capability.h"
 #include "handlers/observability/observability.h"
+#include "operator/capability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -10,10 +12,10 @@ namespace tolvex::server {
 services::CapabilityList BuildCapabilities() {
   return {
       handlers::memories::MakeMemoryCapability(),
-      unavailable::MakeFilesCapability(),
+      filesystem::MakeFilesCapability(),
       unavailable::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
-      unavailable::MakeOperatorCapability(),
+      operator_::MakeOperatorCapability(),
       unavailable::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
