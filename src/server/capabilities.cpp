@@ -3,6 +3,7 @@
 #include "discovery/capability.h"
 #include "filesystem/capability.h"
 #include "handlers/config/config.h"
+#include "handlers/memories/capability.h"
 #include "handlers/observability/observability.h"
 #include "handlers/tasks/capability.h"
 #include "operator/capability.h"
@@ -13,7 +14,7 @@ namespace tolvex::server {
 
 services::CapabilityList BuildCapabilities() {
   return {
-      unavailable::MakeMemoryCapability(),
+      handlers::memories::MakeMemoryCapability(),
       filesystem::MakeFilesCapability(),
       handlers::tasks::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),

@@ -203,15 +203,22 @@ PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::
         }
         const std::string block = mm->FormatMemoryContext(*found);
         log::Printf("[Memory] Injecting {} memories into chat context", found->size());
+        bool injected = false;
         for (auto it = history.rbegin(); it != history.rend(); ++it) {
           if (it->role != "user") continue;
-          if (it->content.IsText()) it->content = stream::MessageContent(block + "\n\n" + it->content.Text());
+          if (it->content.IsText()) {
+            it->content = stream::MessageContent(block + "\n\n" + it->content.Text());
+            injected = true;
+          }
           break;
         }
-        auto ev = events::NewEvent(events::kCategoryMemory, events::kTypeMemoriesInjected, events::kLevelInfo);
-        ev.thread_id = in.thread_id;
-        ev.data["count"] = found->size();
-        events::GetEventBus().Publish(std::move(ev));
+        // Announced only when the block went into a message.
+        if (injected) {
+          auto ev = events::NewEvent(events::kCategoryMemory, events::kTypeMemoriesInjected, events::kLevelInfo);
+          ev.thread_id = in.thread_id;
+          ev.data["count"] = found->size();
+          events::GetEventBus().Publish(std::move(ev));
+        }
       }
     }
   }

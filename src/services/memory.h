@@ -24,6 +24,11 @@ struct RetrievedMemory {
   std::string source;
   std::string category;
   float similarity = 0;  // the similarity recorded in the memory's metadata (0 when none)
+  // Where a document or resource memory came from (for the context block).
+  std::string source_name;
+  int64_t chunk_index = 0;
+  int64_t total_chunks = 0;
+  std::string mcp_server_name;
 };
 
 class MemoryManager {

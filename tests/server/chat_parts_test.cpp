@@ -354,6 +354,29 @@ TEST_F(ChatContextTest, MemoriesGoInFrontOfTheLastUserText) {
   EXPECT_FALSE(Prepare({User("x")}).extract_memories);
 }
 
+TEST_F(ChatContextTest, MemoriesInjectedIsAnnouncedOnlyWhenInjected) {
+  auto mm = std::make_shared<FakeMemory>();
+  deps_.memory_manager = [mm] { return mm; };
+  cfg_.memory = config::MemoryConfig{};
+  cfg_.memory->enabled = true;
+  cfg_.memory->max_memories_per_query = 5;
+  events::SubscriptionFilters f;
+  f.types = {"memories_injected"};
+  auto count = [&] { return events::GetEventBus().GetRecentEvents(1000, f).size(); };
+  size_t before = count();
+  // The query comes from a generic list of blocks: memories are found, but
+  // no text message takes the block, so nothing is announced.
+  stream::Message blocks;
+  blocks.role = "user";
+  blocks.content = stream::MessageContent::Generic(
+      stream::MakeJson(Json::array({Json{{"type", "text"}, {"text", "What drink should I order today?"}}})));
+  Prepare({blocks});
+  EXPECT_EQ(mm->searches, 1);
+  EXPECT_EQ(count(), before);
+  Prepare({User("What drink should I order for the meeting?")});
+  EXPECT_EQ(count(), before + 1);
+}
+
 TEST_F(ChatContextTest, PeersWithoutTheCallerAndTheCallNote) {
   auto d = std::make_shared<FakeDiscovery>();
   deps_.discovery = [d] { return d; };

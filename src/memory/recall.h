@@ -1,0 +1,42 @@
+// The `recall` tool: semantic search over the stored memories and a word
+// search over past chat threads. It looks up the current memory manager and
+// database at every call, so a manager rebuilt by /reset or switched by the
+// configuration is used at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "memory/memory.h"
+#include "tools/tool.h"
+
+namespace tolvex::memory {
+
+using ManagerGetter = std::function<std::shared_ptr<MemoryManager>()>;
+using DatabaseGetter = std::function<std::shared_ptr<db::Database>()>;
+
+class RecallTool : public tools::Tool {
+ public:
+  RecallTool(ManagerGetter manager, DatabaseGetter db) : manager_(std::move(manager)), db_(std::move(db)) {}
+  std::string Name() const override { return "recall"; }
+  std::string DisplayName() const override { return "Recall"; }
+  std::string Description() const override;
+  json::Json InputSchema() const override;
+  // Only error: "query is required".
+  Error Execute(const Context& ctx, const json::Json& inputs, json::Json& result) override;
+
+  // Result object with keys in the tool's order.
+  Result<json::OrderedJson> Run(const json::Json& inputs);
+
+ private:
+  json::OrderedJson SearchMemories(const std::string& query, int64_t limit);
+  json::OrderedJson SearchConversations(const std::string& query, int64_t limit);
+
+  ManagerGetter manager_;
+  DatabaseGetter db_;
+};
+
+// A snippet of at most n bytes around the first match of any word.
+std::string ExtractSnippet(const std::string& content, const std::vector<std::string>& words, size_t n);
+
+}  // namespace tolvex::memory
