@@ -711,8 +711,12 @@ tolvex::Error Server::Serve() {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log::Printf("http: Accept error: accept tcp: {}; retrying in {}ms", internal::ErrnoText(err),
-                    backoff.count());
+        // Logged once per spell of failures; the server keeps waiting for
+        // descriptors to come free.
+        if (backoff.count() == 5) {
+          log::Printf("http: Accept error: accept tcp: {}; retrying in {}ms", internal::ErrnoText(err),
+                      backoff.count());
+        }
         std::this_thread::sleep_for(backoff);
         continue;
       }

@@ -2,6 +2,10 @@
 // random bytes. None of them may end the process; each gets Go's answer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -9,6 +13,8 @@
 
 #include "platform/http.h"
 #include "platform/http_internal.h"
+#include "platform/log.h"
+#include "platform/process.h"
 #include "platform/net_test_util.h"
 
 namespace tolvex::http {
@@ -224,6 +230,65 @@ TEST(HttpHostile, ServerSurvivesMutatedRequests) {
   }
   RawClient c(s.port());
   EXPECT_EQ(c.Do("GET", "/health").status, 200);
+}
+
+TEST(HttpHostile, OpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 64) GTEST_SKIP() << "hard limit too small";
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(proc::RaiseOpenFileLimit(), static_cast<uint64_t>(saved.rlim_max));
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(HttpHostile, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+  std::atomic<int> accept_errors{0};
+  log::SetSinkForTesting([&](std::string_view line) {
+    if (line.find("Accept error") != std::string_view::npos) ++accept_errors;
+  });
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    ServerFixture s(EchoSizes());
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Use up every descriptor but one, which the client takes: the server's
+    // accept then fails with EMFILE.
+    std::vector<int> hogs;
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      hogs.push_back(fd);
+    }
+    ASSERT_FALSE(hogs.empty());
+    ::close(hogs.back());
+    hogs.pop_back();
+    {
+      RawClient c(s.port());
+      c.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+      RawClient::Response none = c.ReadResponse(false, 300);
+      EXPECT_FALSE(none.ok);  // not accepted while no descriptor is free
+      for (int i = 0; i < 16 && !hogs.empty(); ++i) {
+        ::close(hogs.back());
+        hogs.pop_back();
+      }
+      RawClient::Response r = c.ReadResponse(false, 5000);
+      EXPECT_TRUE(r.ok);
+      EXPECT_EQ(r.status, 200);
+    }
+    for (int fd : hogs) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    RawClient c2(s.port());
+    EXPECT_EQ(c2.Do("GET", "/health").status, 200);
+  }
+  log::SetSinkForTesting(nullptr);
+  EXPECT_EQ(accept_errors.load(), 1);  // logged once, not per retry
 }
 
 }  // namespace
