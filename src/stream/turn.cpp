@@ -706,6 +706,9 @@ TurnOutput Turn::Run() {
 
   Error read_error;
   Error stream_error;
+  // Whether the provider marked the end of its reply (a stop event, its end
+  // line); a body that just ends without one was cut off.
+  bool ended = false;
   std::string line;
   for (;;) {
     if (!body_.ReadLine(&line)) {
@@ -757,12 +760,16 @@ TurnOutput Turn::Run() {
         w_->Generic(ev.type, ev.content);
       }
       if (t == kEventStop) {
+        ended = true;
         if (!pending_blocks_.empty()) SaveToolUseMessage(false);
         if (!registry_queue_.empty()) RunRegistryAtStop();
         break;
       }
     }
-    if (parser_.IsComplete(line)) break;
+    if (parser_.IsComplete(line)) {
+      ended = true;
+      break;
+    }
   }
 
   if (stream_error) {
@@ -784,11 +791,21 @@ TurnOutput Turn::Run() {
       if (ev.type == kEventUsage) {
         HandleUsage(ev, true);
       } else if (ev.type == kEventStop) {
+        ended = true;
         log::Print("🔧 Draining deferred stop event");
       } else if (ev.type == kEventToolUse) {
         HandleToolUseDrain(ev);
       }
     }
+  }
+
+  if (!read_error && !ended) {
+    // The connection closed mid-reply: a failed turn, not a short answer.
+    // The partial text stays in the output, unsaved, as on cancellation.
+    Error cut = Error::Wrap("error reading stream", Error::New("unexpected EOF"));
+    log::Printf("❌ Provider stream ended without finishing: {}", cut.message());
+    w_->Generic("error", cut.message());
+    return Answer(std::move(cut));
   }
 
   std::vector<ToolCall> merged;

@@ -360,6 +360,27 @@ std::vector<Json> OfType(const std::vector<std::string>& events, const std::stri
 
 class FamilyTest : public LoopTest, public ::testing::WithParamInterface<Family> {};
 
+TEST_P(FamilyTest, StreamCutMidReplyFailsTheTurn) {
+  // The provider's connection closes after the first piece of text: no finish
+  // reason, no end line. That is a failed turn, not a short answer.
+  const Family& f = GetParam();
+  V whole = f.text({"partial ", "answer"});
+  V cut;
+  for (const auto& line : whole) {
+    cut.push_back(line);
+    if (line.find("partial ") != std::string::npos) break;
+  }
+  ASSERT_LT(cut.size(), whole.size());
+  server_.Push({200, cut});
+  auto parser = f.parser();
+  LoopRun r = RunLoop(*parser);
+  EXPECT_EQ(r.err.message(), "error reading stream: unexpected EOF");
+  EXPECT_EQ(Count(r.types, "error"), 1) << r.body;
+  EXPECT_EQ(Count(r.types, "done"), 0) << r.body;
+  EXPECT_EQ(store_.Rows(thread_), V{});  // the partial text is not saved as an answer
+  EXPECT_EQ(server_.Calls(), 1);
+}
+
 TEST_P(FamilyTest, PlainTextReply) {
   const Family& f = GetParam();
   server_.Push({200, f.text({"Hel", "lo \"you\"\n"})});
@@ -591,9 +612,10 @@ TEST_F(LoopTest, CancelledBeforeTheFirstTurn) {
 }
 
 TEST_F(LoopTest, DrainPhaseRunsToolsOfAStreamWithoutStop) {
-  // A Gemini body whose last chunk carries a call and the usage but no
-  // finish reason: the parser hands the call over in the drain phase.
-  server_.Push({200, Blankify({GeminiChunk(R"([{"functionCall":{"name":"slow_echo","args":{"x":"d"}}}])") +
+  // A Gemini body whose last chunk carries a call, the usage and the finish
+  // reason: the parser hands the call over in the drain phase.
+  server_.Push({200, Blankify({GeminiChunk(R"([{"functionCall":{"name":"slow_echo","args":{"x":"d"}}}])",
+                                           R"(,"finishReason":"STOP")") +
                                kGeminiUsage + "}"})});
   server_.Push({200, Gemini().text({"after drain"})});
   GeminiStreamProcessor parser;

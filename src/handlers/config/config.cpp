@@ -17,7 +17,6 @@ namespace {
 
 std::string BoolText(bool b) { return b ? "true" : "false"; }
 
-std::mutex g_config_post_mu;
 
 void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Request& r) {
   json::Json body;
@@ -27,7 +26,7 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
   }
   if (body.is_null()) body = json::Json::object();
 
-  std::unique_lock<std::mutex> lk(g_config_post_mu);
+  auto lk = cfgpkg::GetConfig().LockChanges();
   const services::ConfigHooks& hooks = s.hooks;
   cfgpkg::AgentConfig before = cfgpkg::GetConfig().Get();
   cfgpkg::AgentConfig merged = before;
