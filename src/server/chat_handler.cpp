@@ -647,7 +647,8 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
   http::ResponseWriter& out = streaming ? w : static_cast<http::ResponseWriter&>(*capture);
   Error err = stream::UnifiedToolConversationWithContext(ctx, out, *choice.client, *choice.parser, &llm.model,
                                                          std::move(prepared.messages), prepared.tools, builtins,
-                                                         deps_.saver.get(), thread_id, request_id, &files, task_id);
+                                                         deps_.saver.get(), thread_id, request_id, &files, task_id,
+                                                         &prepared.callable_tools);
 
   auto publish_error = [&] {
     log::Printf("Error in unified tool conversation: {}", err.message());

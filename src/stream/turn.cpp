@@ -66,6 +66,10 @@ class Turn {
   void MCPDrainRoute(const StreamEvent& ev, const JsonPtr& input);
   void OperatorRoute(const StreamEvent& ev, const JsonPtr& input, const std::string& signature);
 
+  bool Callable(const std::string& name) const { return !in_.callable || in_.callable->count(name) > 0; }
+  // Runs the calls of offered tools; the others answer as unknown tools.
+  std::vector<ToolResult> RunCalls(std::vector<ToolCall>& queue);
+
   void RunRegistryAtStop();
   void RunRegistryAfterDrain(std::vector<ToolCall> queue);
 
@@ -257,9 +261,9 @@ void Turn::HandleToolUseMain(const StreamEvent& ev) {
 
   if (name == "$web_search") {
     EchoRoute(ev, ev.tool_input, "$web_search", false);
-  } else if (IsMCPToolName(name)) {
+  } else if (IsMCPToolName(name) && Callable(name)) {
     MCPRoute(ev, input, ev.thought_signature);
-  } else if (is_operator) {
+  } else if (is_operator && Callable(name)) {
     OperatorRoute(ev, input, ev.thought_signature);
   } else if (name == "web_search" || name == "web_fetch") {
     // The provider runs it; its result arrives as a "tool_result" event.
@@ -291,7 +295,7 @@ void Turn::HandleToolUseDrain(const StreamEvent& ev) {
   if (name == "$web_search") {
     log::Print("🌐 Moonshot $web_search (drain): echoing arguments back");
     EchoRoute(ev, ev.tool_input, "$web_search/drain", true);
-  } else if (IsMCPToolName(name)) {
+  } else if (IsMCPToolName(name) && Callable(name)) {
     MCPDrainRoute(ev, ev.tool_input ? ev.tool_input : EmptyObject());
   } else if (IsProviderRunName(name)) {
     const std::string text = "Error: Unknown tool type for " + name;
@@ -638,10 +642,36 @@ std::string SignatureOf(const std::vector<ToolCall>& queue, const std::string& i
 
 }  // namespace
 
+std::vector<ToolResult> Turn::RunCalls(std::vector<ToolCall>& queue) {
+  std::vector<ToolCall> offered;
+  for (const auto& c : queue)
+    if (Callable(c.name)) offered.push_back(c);
+  std::vector<ToolResult> ran;
+  if (!offered.empty()) ran = ExecuteCustomToolsWithContext(ctx_, offered, in_.thread_id, in_.task_id, RegistryProgress());
+  std::vector<ToolResult> out;
+  out.reserve(queue.size());
+  size_t next = 0;
+  for (const auto& c : queue) {
+    if (Callable(c.name) && next < ran.size()) {
+      out.push_back(std::move(ran[next++]));
+      continue;
+    }
+    log::Printf("⚠️  Tool '{}' was not offered to the model; not run", c.name);
+    ToolResult r;
+    r.id = c.id;
+    r.name = c.name;
+    r.input = c.input;
+    r.error = Error::New("tool '" + c.name + "' not found");
+    r.content = "Error: " + r.error.message();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 void Turn::RunRegistryAtStop() {
   log::Printf("🔀 Executing {} pending custom tools in parallel before stop", registry_queue_.size());
   std::vector<ToolCall> queue = registry_queue_;
-  auto results = ExecuteCustomToolsWithContext(ctx_, queue, in_.thread_id, in_.task_id, RegistryProgress());
+  auto results = RunCalls(queue);
   bool images = false, documents = false;
   MediaFlags(&images, &documents);
   for (const auto& res : results) {
@@ -674,7 +704,7 @@ void Turn::RunRegistryAtStop() {
 void Turn::RunRegistryAfterDrain(std::vector<ToolCall> queue) {
   log::Printf("🔀 Executing {} drained custom tools in parallel", queue.size());
   const std::vector<ToolCall> original = queue;
-  auto results = ExecuteCustomToolsWithContext(ctx_, queue, in_.thread_id, in_.task_id, RegistryProgress());
+  auto results = RunCalls(queue);
   for (const auto& res : results) {
     const bool failed = static_cast<bool>(res.error);
     SaveDirect(Json::array({Json{{"type", "tool_result"}, {"tool_use_id", res.id}, {"content", res.content}, {"is_error", failed}}}));
