@@ -319,6 +319,9 @@ struct LeaveSteps {
   }
 };
 
+// Longest thread id accepted in a chat request (ids are UUIDs).
+constexpr size_t kMaxThreadIDBytes = 1024;
+
 void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
   // 1-3. Method and body.
   if (r.method != "POST") {
@@ -368,9 +371,27 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
     log::Print("📨 Webhook fallback: using raw JSON as message (stream=false)");
   }
 
-  // A thread id goes into a reply header: line breaks are refused.
-  if (req.thread_id.find_first_of("\r\n") != std::string::npos) {
+  // A thread id goes into a reply header and the log: control characters
+  // and ids longer than any real one are refused.
+  if (req.thread_id.size() > kMaxThreadIDBytes ||
+      std::any_of(req.thread_id.begin(), req.thread_id.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     http::Error(w, "Invalid thread_id", 400);
+    return;
+  }
+  // Without the key (when one is set), only a new thread or a chat thread can
+  // be named: the threads of tasks, schedules, reflection and webhooks are
+  // not open to anonymous callers.
+  auto anonymous_may_use = [&](const std::string& id) {
+    if (!deps_.db) return false;
+    auto row = deps_.db->QueryRow("SELECT COALESCE(type, 'chat') FROM threads WHERE id = ?", {db::V(id)});
+    if (!row.ok()) return false;
+    return !row->has_value() || (**row).Text(0) == "chat";
+  };
+  if (!req.thread_id.empty() && !RequestHasValidKey(r) && !anonymous_may_use(req.thread_id)) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    w.Write(R"({"error": "Unauthorized", "message": "Invalid or missing API key"})");
     return;
   }
 

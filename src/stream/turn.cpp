@@ -70,6 +70,13 @@ class Turn {
   // Runs the calls of offered tools; the others answer as unknown tools.
   std::vector<ToolResult> RunCalls(std::vector<ToolCall>& queue);
 
+  // The first failed save of the turn: the turn then fails, so the client
+  // is never told that a conversation it cannot get back was kept.
+  void NoteSaveError(const Error& err) {
+    if (!save_error_) save_error_ = err;
+  }
+  Error save_error_;
+
   void RunRegistryAtStop();
   void RunRegistryAfterDrain(std::vector<ToolCall> queue);
 
@@ -111,8 +118,10 @@ class Turn {
 void Turn::SaveOrDefer(Json blocks, const char* label) {
   if (assistant_saved_ || pending_blocks_.empty()) {
     if (!in_.saver) return;
-    if (Error err = in_.saver->SaveMessage(in_.thread_id, "user", blocks, std::nullopt, nullptr))
+    if (Error err = in_.saver->SaveMessage(in_.thread_id, "user", blocks, std::nullopt, nullptr)) {
       log::Printf("Error saving {} tool result message: {}", label, err.message());
+      NoteSaveError(err);
+    }
     return;
   }
   deferred_.push_back(std::move(blocks));
@@ -121,8 +130,10 @@ void Turn::SaveOrDefer(Json blocks, const char* label) {
 
 void Turn::SaveDirect(const Json& blocks) {
   if (!in_.saver) return;
-  if (Error err = in_.saver->SaveMessage(in_.thread_id, "user", blocks, std::nullopt, nullptr))
+  if (Error err = in_.saver->SaveMessage(in_.thread_id, "user", blocks, std::nullopt, nullptr)) {
     log::Printf("Error saving parallel tool result message: {}", err.message());
+    NoteSaveError(err);
+  }
 }
 
 void Turn::SaveToolUseMessage(bool after_drain) {
@@ -142,6 +153,7 @@ void Turn::SaveToolUseMessage(bool after_drain) {
     Error err = in_.saver->SaveMessage(in_.thread_id, "assistant", content, Model(), meta.empty() ? nullptr : &meta);
     if (err) {
       log::Printf("Error saving consolidated assistant message: {}", err.message());
+      NoteSaveError(err);
     } else if (after_drain) {
       log::Printf("📝 Saved consolidated assistant message with {} blocks (after drain)", content.size());
     } else {
@@ -153,8 +165,10 @@ void Turn::SaveToolUseMessage(bool after_drain) {
   if (!deferred_.empty()) {
     for (const auto& blocks : deferred_) {
       if (!in_.saver) break;
-      if (Error err = in_.saver->SaveMessage(in_.thread_id, "user", blocks, std::nullopt, nullptr))
+      if (Error err = in_.saver->SaveMessage(in_.thread_id, "user", blocks, std::nullopt, nullptr)) {
         log::Printf("Error saving deferred tool result: {}", err.message());
+        NoteSaveError(err);
+      }
     }
     log::Printf("📤 Flushed {} deferred tool result saves", deferred_.size());
     deferred_.clear();
@@ -167,6 +181,7 @@ void Turn::SaveFinalText() {
   Error err = in_.saver->SaveMessage(in_.thread_id, "assistant", Json(current_text_), Model(), nullptr);
   if (err) {
     log::Printf("Error saving final assistant message: {}", err.message());
+    NoteSaveError(err);
     auto ev = events::NewEvent(events::kCategoryDatabase, events::kTypeDBError, events::kLevelError);
     ev.thread_id = in_.thread_id;
     ev.WithError(err);
@@ -855,6 +870,11 @@ TurnOutput Turn::Run() {
     return o;
   }
   if (!current_text_.empty()) SaveFinalText();
+  if (save_error_) {
+    Error failed = Error::Wrap("error saving message", save_error_);
+    w_->Generic("error", failed.message());
+    return Answer(std::move(failed));
+  }
   TurnOutput o;
   o.text = (!results_.empty() && !pre_tool_text_.empty()) ? pre_tool_text_ : current_text_;
   o.results = std::move(results_);

@@ -390,6 +390,32 @@ TEST_P(FamilyTest, ToolsNotOfferedAreNotRun) {
   EXPECT_NE(reqs[1].dump().find("tool 'config_set' not found"), std::string::npos);
 }
 
+TEST_P(FamilyTest, FailedSavesFailTheTurn) {
+  // The disk fails part-way through the chat: first for the assistant's
+  // answer, then (second case) for a tool result.
+  const Family& f = GetParam();
+  for (const char* role : {"assistant", "user"}) {
+    SCOPED_TRACE(role);
+    thread_ = store_.NewThread();
+    ASSERT_TRUE(store_.db->Exec(std::string("CREATE TRIGGER fail_saves BEFORE INSERT ON messages WHEN NEW.role = '") +
+                                role + "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END")
+                    .ok());
+    if (std::string(role) == "assistant") {
+      server_.Push({200, f.text({"an answer"})});
+    } else {
+      server_.Push({200, f.tools("", {{"id_e", "slow_echo", R"({"x":"e"})"}})});
+    }
+    auto parser = f.parser();
+    LoopRun r = RunLoop(*parser);
+    ASSERT_TRUE(store_.db->Exec("DROP TRIGGER fail_saves").ok());
+    EXPECT_NE(r.err.message().find("error saving message: failed to save message"), std::string::npos)
+        << r.err.message();
+    EXPECT_EQ(Count(r.types, "error"), 1) << r.body;
+    EXPECT_EQ(Count(r.types, "done"), 0) << r.body;
+  }
+  EXPECT_EQ(server_.Calls(), 2);  // no further model call after a lost tool result
+}
+
 TEST_P(FamilyTest, StreamCutMidReplyFailsTheTurn) {
   // The provider's connection closes after the first piece of text: no finish
   // reason, no end line. That is a failed turn, not a short answer.
