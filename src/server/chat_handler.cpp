@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -48,13 +49,29 @@ std::mutex g_bg_mu;
 std::condition_variable g_bg_cv;
 int g_bg_running = 0;
 
-// Runs fn on a detached thread of its own; failures never leave it.
+// Running threads, and finished ones not yet joined. Never destroyed, so a
+// process that ends without waiting does not trip over joinable threads.
+std::list<std::thread>& g_bg_threads = *new std::list<std::thread>;
+std::list<std::thread>& g_bg_done = *new std::list<std::thread>;
+
+// Joins the threads that have finished; called with g_bg_mu held by `lk`.
+void ReapBackground(std::unique_lock<std::mutex>& lk) {
+  std::list<std::thread> finished;
+  finished.swap(g_bg_done);
+  lk.unlock();
+  for (auto& t : finished) t.join();
+  lk.lock();
+}
+
+// Runs fn on a thread of its own, owned here so that it can be waited for
+// and joined (WaitForChatBackgroundTasks); failures never leave it.
 void StartBackground(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lk(g_bg_mu);
-    ++g_bg_running;
-  }
-  std::thread([fn = std::move(fn)] {
+  std::unique_lock<std::mutex> lk(g_bg_mu);
+  ReapBackground(lk);
+  ++g_bg_running;
+  g_bg_threads.emplace_back();
+  auto it = std::prev(g_bg_threads.end());
+  *it = std::thread([it, fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -62,10 +79,11 @@ void StartBackground(std::function<void()> fn) {
     } catch (...) {
       log::Print("⚠️  Background chat task failed");
     }
-    std::lock_guard<std::mutex> lk(g_bg_mu);
+    std::lock_guard<std::mutex> g(g_bg_mu);
+    g_bg_done.splice(g_bg_done.end(), g_bg_threads, it);
     --g_bg_running;
     g_bg_cv.notify_all();
-  }).detach();
+  });
 }
 
 void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -680,6 +698,7 @@ http::Handler MakeChatHandler(ChatDeps deps) {
 void WaitForChatBackgroundTasks() {
   std::unique_lock<std::mutex> lk(g_bg_mu);
   g_bg_cv.wait(lk, [] { return g_bg_running == 0; });
+  ReapBackground(lk);
 }
 
 void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,

@@ -72,6 +72,9 @@ class Turn {
 
   // The first failed save of the turn: the turn then fails, so the client
   // is never told that a conversation it cannot get back was kept.
+  static constexpr size_t kMaxReplyBytes = 32u << 20;
+  bool reply_capped_ = false;
+
   void NoteSaveError(const Error& err) {
     if (!save_error_) save_error_ = err;
   }
@@ -241,7 +244,14 @@ void Turn::HandleUsage(const StreamEvent& ev, bool drain) {
 }
 
 void Turn::HandleContent(const StreamEvent& ev) {
-  current_text_ += ev.content;
+  // The reply kept for saving stops growing at kMaxReplyBytes; the client
+  // still gets every chunk.
+  if (current_text_.size() + ev.content.size() <= kMaxReplyBytes) {
+    current_text_ += ev.content;
+  } else if (!reply_capped_) {
+    reply_capped_ = true;
+    log::Printf("⚠️  Reply longer than {} bytes: the rest is streamed but not kept", kMaxReplyBytes);
+  }
   auto e = events::NewEvent(events::kCategoryChat, events::kTypeStreamChunk, events::kLevelDebug);
   e.thread_id = in_.thread_id;
   e.data["chunk"] = ev.content;
