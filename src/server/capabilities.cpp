@@ -1,6 +1,7 @@
 #include "server/capabilities.h"
 
 #include "handlers/config/config.h"
+#include "handlers/observability/observability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -15,8 +16,7 @@ services::CapabilityList BuildCapabilities() {
       unavailable::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
-      unavailable::MakeProvidersCapability(),
-      unavailable::MakeObservabilityCapability(),
+      handlers::observability::MakeObservabilityCapability(),
   };
 }
 

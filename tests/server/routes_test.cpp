@@ -326,7 +326,7 @@ TEST(ServerRoutes, SmallRoutesAndStandIns) {
       {"GET", "/threads", 200, ""},
       {"GET", "/events/stats", 200, ""},
       {"GET", "/skills", 200, ""},
-      {"GET", "/traces", 503, ""},
+      {"GET", "/traces", 200, ""},
       {"POST", "/config", 400, "Invalid JSON\n"},
       {"PUT", "/config", 405, "Method not allowed\n"},
       {"GET", "/voice", 501, ""},

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "handlers/config/providers.h"
 #include "platform/log.h"
 #include "services/services.h"
 #include "skills/skills.h"
@@ -151,9 +152,17 @@ namespace {
 class ConfigCapability : public services::Capability {
  public:
   std::string Name() const override { return "config"; }
+  void Start(services::Services&) override { catalogue_.WarmModelCache(); }
   void RegisterRoutes(http::Router& router, services::Services& s) override {
     router.Handle("/config", MakeConfigHandler(s));
+    router.Handle("/providers", catalogue_.HandleProviders());
+    router.Handle("/providers/ollama/models", catalogue_.HandleOllamaModels());
+    router.Handle("/providers/", catalogue_.HandleProviderModels());
   }
+  void Stop() override { catalogue_.Wait(); }
+
+ private:
+  ModelCatalogue catalogue_;
 };
 }  // namespace
 
