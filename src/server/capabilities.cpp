@@ -1,7 +1,9 @@
 #include "server/capabilities.h"
 
+#include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/observability/observability.h"
+#include "operator/capability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -9,10 +11,10 @@ namespace tolvex::server {
 services::CapabilityList BuildCapabilities() {
   return {
       unavailable::MakeMemoryCapability(),
-      unavailable::MakeFilesCapability(),
+      filesystem::MakeFilesCapability(),
       unavailable::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
-      unavailable::MakeOperatorCapability(),
+      operator_::MakeOperatorCapability(),
       unavailable::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),

@@ -11,10 +11,8 @@
 namespace tolvex::server::unavailable {
 
 std::shared_ptr<services::Capability> MakeMemoryCapability();
-std::shared_ptr<services::Capability> MakeFilesCapability();
 std::shared_ptr<services::Capability> MakeMCPCapability();
 std::shared_ptr<services::Capability> MakeTasksCapability();
-std::shared_ptr<services::Capability> MakeOperatorCapability();
 std::shared_ptr<services::Capability> MakeAgentsCapability();
 std::shared_ptr<services::Capability> MakeVoiceCapability();
 
