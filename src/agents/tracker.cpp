@@ -52,6 +52,25 @@ RequestTracker::~RequestTracker() {
   }
   stop_cv_.notify_all();
   if (loop_.joinable()) loop_.join();
+  std::unique_lock<std::mutex> lk(notices_mu_);
+  notices_cv_.wait(lk, [&] { return notices_.empty(); });
+  for (auto& t : notices_done_) t.join();
+}
+
+void RequestTracker::StartNotice(const std::string& url) {
+  std::unique_lock<std::mutex> lk(notices_mu_);
+  std::list<std::thread> finished;
+  finished.swap(notices_done_);
+  notices_.emplace_back();
+  auto it = std::prev(notices_.end());
+  *it = std::thread([this, it, url] {
+    PropagateCancellation(url);
+    std::lock_guard<std::mutex> g(notices_mu_);
+    notices_done_.splice(notices_done_.end(), notices_, it);
+    notices_cv_.notify_all();
+  });
+  lk.unlock();
+  for (auto& t : finished) t.join();
 }
 
 Result<RequestTracker::Registration> RequestTracker::RegisterWithParentContext(const Context& parent,
@@ -108,7 +127,7 @@ Error RequestTracker::Cancel(const std::string& request_id) {
   cancel();
   log::Printf("🛑 Request cancelled: {}", request_id);
   for (const auto& url : callbacks) {
-    std::thread([url] { PropagateCancellation(url); }).detach();
+    StartNotice(url);
   }
   return Error();
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <list>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -114,6 +115,14 @@ class RequestTracker {
   std::condition_variable stop_cv_;
   bool stop_ = false;
   std::thread loop_;
+
+  // Cancellation notices to peers still being sent, and finished ones not yet
+  // joined; the destructor waits for all of them.
+  void StartNotice(const std::string& url);
+  std::mutex notices_mu_;
+  std::condition_variable notices_cv_;
+  std::list<std::thread> notices_;
+  std::list<std::thread> notices_done_;
 };
 
 // Sends {"reason":"parent_cancelled"} to url (5 s time-out) and logs the

@@ -568,12 +568,20 @@ class Config {
   // Replaces the record without writing the file.
   void Set(AgentConfig cfg);
 
+  // Held across a read-modify-write of the record (read Stored(), change it,
+  // Update), so that concurrent changes are applied one after another and
+  // none is lost. The same thread may take it again.
+  std::unique_lock<std::recursive_mutex> LockChanges() const {
+    return std::unique_lock<std::recursive_mutex>(change_mu_);
+  }
+
  private:
   struct State;
   void Publish(AgentConfig cfg);  // caller holds write_mu_
   Error SaveUnsafe(const AgentConfig& cfg);
   std::shared_ptr<const State> Current() const;
 
+  mutable std::recursive_mutex change_mu_;  // read-modify-write by callers
   mutable std::mutex write_mu_;  // Load/Save/Update/Set, whole run
   mutable std::mutex state_mu_;  // guards state_ (pointer swap only)
   std::shared_ptr<const State> state_;

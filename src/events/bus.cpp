@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "events/tracing.h"
 #include "platform/log.h"
@@ -23,6 +24,73 @@ json::OrderedJson ListOrNull(const std::vector<std::string>& list) {
 }
 
 int64_t NowUnixNanos() { return Time::Now().UnixNanos(); }
+
+// Bytes of the texts and keys of a value; stops counting past `stop`.
+size_t ApproxBytes(const json::Json& v, size_t stop) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size();
+  size_t n = 8;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end() && n <= stop; ++it) n += it.key().size() + ApproxBytes(it.value(), stop);
+  } else if (v.is_array()) {
+    for (auto it = v.begin(); it != v.end() && n <= stop; ++it) n += ApproxBytes(*it, stop);
+  }
+  return n;
+}
+
+bool HasLongText(const json::Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() > EventBus::kMaxEventTextBytes;
+  if (v.is_object() || v.is_array()) {
+    for (const auto& el : v)
+      if (HasLongText(el)) return true;
+  }
+  return false;
+}
+
+bool Oversized(const json::Json& v) {
+  return HasLongText(v) || ApproxBytes(v, EventBus::kMaxEventDataBytes) > EventBus::kMaxEventDataBytes;
+}
+
+void CutTexts(json::Json& v) {
+  if (v.is_string()) {
+    std::string& s = v.get_ref<std::string&>();
+    if (s.size() <= EventBus::kMaxEventTextBytes) return;
+    size_t keep = EventBus::kMaxEventTextBytes - 64;  // room for the mark: the result is within the cap
+    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+    const size_t cut = s.size() - keep;
+    s.resize(keep);
+    s += "… [truncated " + std::to_string(cut) + " bytes]";
+    s.shrink_to_fit();
+    return;
+  }
+  if (v.is_object() || v.is_array()) {
+    for (auto& el : v) CutTexts(el);
+  }
+}
+
+void CapValue(JsonBox& box) {
+  json::Json& v = box.get();
+  if (!Oversized(v)) return;
+  const size_t original = ApproxBytes(v, SIZE_MAX);
+  CutTexts(v);
+  if (ApproxBytes(v, EventBus::kMaxEventDataBytes) > EventBus::kMaxEventDataBytes) {
+    v = json::Json{{"truncated", true}, {"original_bytes", original}};
+  }
+}
+
+bool NeedsCap(const Event& ev) {
+  return ev.error.size() > EventBus::kMaxEventTextBytes || Oversized(ev.data.get()) || Oversized(ev.metadata.get());
+}
+
+// Caps the event's data, metadata and error text in place.
+void CapEvent(Event& ev) {
+  CapValue(ev.data);
+  CapValue(ev.metadata);
+  if (ev.error.size() > EventBus::kMaxEventTextBytes) {
+    json::Json e(std::move(ev.error));
+    CutTexts(e);
+    ev.error = e.get<std::string>();
+  }
+}
 
 constexpr std::string_view kInsertEventSQL =
     "INSERT INTO events (id, trace_id, span_id, timestamp, category, type, level, thread_id, "
@@ -391,10 +459,16 @@ Error EventBus::PublishWithContext(const Context& ctx, Event ev) {
       ev.span_id = span->id();
     }
   }
+  if (NeedsCap(ev)) CapEvent(ev);
   return Publish(std::make_shared<const Event>(std::move(ev)));
 }
 
 Error EventBus::Publish(EventPtr ev) {
+  if (ev && NeedsCap(*ev)) {
+    Event capped = *ev;
+    CapEvent(capped);
+    ev = std::make_shared<const Event>(std::move(capped));
+  }
   std::shared_ptr<Persister> persister;
   {
     std::shared_lock lk(mu_);

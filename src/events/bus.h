@@ -116,6 +116,13 @@ class EventBus {
   Error Start();
   void Stop();
 
+  // Every published event is kept (ring, database, subscribers) with its data
+  // and metadata capped: a text longer than kMaxEventTextBytes is cut and
+  // ends in "… [truncated N bytes]"; data still larger than kMaxEventDataBytes
+  // is replaced by {"truncated": true, "original_bytes": N}.
+  static constexpr size_t kMaxEventTextBytes = 16 * 1024;
+  static constexpr size_t kMaxEventDataBytes = 256 * 1024;
+
   // PublishWithContext with no context.
   Error Publish(Event ev);
   // Stamps trace/span ids from the context's current span when the event has

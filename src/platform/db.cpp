@@ -1,6 +1,8 @@
 #include "platform/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -385,7 +387,14 @@ Database::~Database() = default;
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (path.rfind("file:", 0) == 0) flags |= SQLITE_OPEN_URI;
+  if (path.rfind("file:", 0) == 0) {
+    flags |= SQLITE_OPEN_URI;
+  } else if (!path.empty() && path != ":memory:") {
+    // The database holds every conversation: a new file is readable by its
+    // owner only, and SQLite gives its journal files the same mode.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = impl->db ? Error::New(sqlite3_errmsg(impl->db)) : Error::New(sqlite3_errstr(rc));

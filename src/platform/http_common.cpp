@@ -480,7 +480,11 @@ struct ThreadStart {
 };
 void* ThreadMain(void* arg) {
   std::unique_ptr<ThreadStart> st(static_cast<ThreadStart*>(arg));
-  st->fn();
+  try {
+    st->fn();
+  } catch (...) {
+    // Nothing may end the process from a connection thread.
+  }
   return nullptr;
 }
 }  // namespace

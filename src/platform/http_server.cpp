@@ -24,13 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <fmt/core.h>
 
 #include "platform/http.h"
@@ -42,53 +36,12 @@ namespace tolvex::http {
 namespace {
 
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace net = boost::asio;
 
-constexpr size_t kMaxHeaderBytes = 1 << 20;
+// As Go's default: 1 MiB plus the reader's slack.
+constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // Bytes kept back before the response is committed: a handler that writes
 // less and returns without flushing gets a Content-Length reply.
 constexpr size_t kBufferBeforeCommit = 4096;
-
-// A blocking socket as Beast's synchronous read stream.
-struct FdStream {
-  int fd;
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    iovec iov[16];
-    int n = 0;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && n < 16;
-         ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov[n].iov_base = b.data();
-      iov[n].iov_len = b.size();
-      ++n;
-    }
-    ec = {};
-    if (n == 0) return 0;
-    for (;;) {
-      ssize_t r = ::readv(fd, iov, n);
-      if (r > 0) return static_cast<size_t>(r);
-      if (r == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      ec = beast::error_code(errno, boost::system::system_category());
-      return 0;
-    }
-  }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-};
 
 // Writes every byte of the pieces; false on failure.
 bool SendAll(int fd, std::initializer_list<std::string_view> pieces) {
@@ -291,7 +244,7 @@ struct ServerState {
 // The response writer of one request on a connection.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(int fd, bool head, bool http10, bool keep_alive, beast::flat_buffer* inbuf,
+  ConnWriter(int fd, bool head, bool http10, bool keep_alive, internal::RequestReader* inbuf,
              std::function<void()> on_hijack)
       : fd_(fd),
         head_(head),
@@ -346,8 +299,7 @@ class ConnWriter : public ResponseWriter {
     if (committed_) Push(false);
     hijacked_ = true;
     if (on_hijack_) on_hijack_();
-    std::string rest = beast::buffers_to_string(inbuf_->data());
-    inbuf_->consume(inbuf_->size());
+    std::string rest = inbuf_->TakeBuffered();
     return std::make_unique<HijackedConn>(fd_, std::move(rest));
   }
 
@@ -477,7 +429,7 @@ class ConnWriter : public ResponseWriter {
   bool http10_;
   bool close_after_;
   bool keep_alive_requested_;
-  beast::flat_buffer* inbuf_;
+  internal::RequestReader* inbuf_;
   std::function<void()> on_hijack_;
 
   Headers headers_;
@@ -523,59 +475,47 @@ bool ParseTarget(std::string_view target, Request* req) {
   return true;
 }
 
-void ServeConn(const std::shared_ptr<ServerState>& st, int fd) {
-  FdStream stream{fd};
-  beast::flat_buffer buf;
+// Serves requests until the connection ends or is taken over.
+void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_over) {
+  internal::RequestReader reader(
+      [fd](char* p, size_t n) -> long {
+        for (;;) {
+          ssize_t r = ::read(fd, p, n);
+          if (r >= 0) return static_cast<long>(r);
+          if (errno != EINTR) return -1;
+        }
+      },
+      kMaxHeaderBytes, kMaxRequestBody);
   std::string remote = internal::PeerAddress(fd);
-  bool taken_over = false;
 
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxRequestBody);
-    beast::error_code ec;
-    bhttp::read_header(stream, buf, parser, ec);
-    if (!ec && !parser.is_done()) {
-      const auto& h = parser.get();
-      if (h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue")) {
-        SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"});
-      }
-      bhttp::read(stream, buf, parser, ec);
-    }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        WriteSimpleError(fd, 431);
-      } else if (ec == bhttp::error::body_limit) {
-        WriteSimpleError(fd, 413);
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        WriteSimpleError(fd, 400);
-      }
+    internal::RawRequest msg = reader.Next([fd] { SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"}); });
+    if (msg.status != 0) {
+      if (msg.status > 0) SendAll(fd, {internal::RequestErrorResponse(msg.status, msg.reason)});
       break;
     }
 
-    auto msg = parser.release();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    if (!ParseTarget(msg.target(), &req)) {
+    req.method = std::move(msg.method);
+    req.proto = msg.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    if (!ParseTarget(msg.target, &req)) {
       WriteSimpleError(fd, 400);
       break;
     }
-    for (const auto& f : msg) {
-      if (beast::iequals(f.name_string(), "host")) {
-        if (req.host.empty()) req.host = std::string(f.value());
+    for (auto& [name, value] : msg.fields) {
+      if (beast::iequals(name, "host")) {
+        if (req.host.empty()) req.host = std::move(value);
         continue;
       }
-      req.headers.Add(f.name_string(), std::string(f.value()));
+      req.headers.Add(name, std::move(value));
     }
-    req.body = std::move(msg.body());
+    req.body = std::move(msg.body);
     req.remote_addr = remote;
 
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     req.ctx = ctx;
     uint64_t watch_id = 0;
-    ConnWriter w(fd, req.method == "HEAD", msg.version() == 10, msg.keep_alive(), &buf, [&] {
+    ConnWriter w(fd, req.method == "HEAD", msg.version == 10, msg.keep_alive, &reader, [&] {
       st->watcher.Remove(fd, watch_id);
       watch_id = 0;
       st->Forget(fd);
@@ -605,7 +545,17 @@ void ServeConn(const std::shared_ptr<ServerState>& st, int fd) {
     }
     if (failed || !w.Finish()) break;
   }
+}
 
+void ServeConn(const std::shared_ptr<ServerState>& st, int fd) {
+  bool taken_over = false;
+  try {
+    ServeRequests(st, fd, taken_over);
+  } catch (const std::exception& e) {
+    log::Printf("http: connection from {} dropped: {}", internal::PeerAddress(fd), e.what());
+  } catch (...) {
+    log::Printf("http: connection from {} dropped", internal::PeerAddress(fd));
+  }
   std::lock_guard<std::mutex> lk(st->mu);
   if (!taken_over) {
     st->conns.erase(fd);
@@ -761,8 +711,12 @@ tolvex::Error Server::Serve() {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log::Printf("http: Accept error: accept tcp: {}; retrying in {}ms", internal::ErrnoText(err),
-                    backoff.count());
+        // Logged once per spell of failures; the server keeps waiting for
+        // descriptors to come free.
+        if (backoff.count() == 5) {
+          log::Printf("http: Accept error: accept tcp: {}; retrying in {}ms", internal::ErrnoText(err),
+                      backoff.count());
+        }
         std::this_thread::sleep_for(backoff);
         continue;
       }

@@ -22,6 +22,11 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
 using Sink = std::function<void(std::string_view line)>;
 void SetSinkForTesting(Sink sink);
 
+// Text from outside (a request path, a body, an id) made safe to log: control
+// characters become escapes ("\n", "\r", "\t", "\x1b"), so it cannot start
+// a forged line or drive the terminal.
+std::string Escape(std::string_view text);
+
 // "2006/01/02 15:04:05 " for the current local time.
 std::string Prefix();
 

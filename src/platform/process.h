@@ -2,6 +2,7 @@
 // process group of their own and killed with it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,5 +47,10 @@ class Child {
   explicit Child(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Raises the soft limit of open files to the hard limit (as Go's runtime does
+// at start), so idle connections cannot use up a small default of 1,024.
+// Returns the soft limit in force afterwards (0 when it cannot be read).
+uint64_t RaiseOpenFileLimit();
 
 }  // namespace tolvex::proc

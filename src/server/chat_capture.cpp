@@ -46,7 +46,11 @@ void ResponseCapture::HandleEvent(const Json& ev) {
     take("reasoning_tokens", &reasoning_tokens_);
   } else if (type == "content") {
     Json content = MemberOrNull(ev, "content");
-    if (content.is_string()) text_chunks_.push_back(content.get<std::string>());
+    // The reply keeps at most kMaxCapturedText bytes of text; the rest of a
+    // runaway reply is dropped rather than held twice over.
+    const size_t n = content.is_string() ? content.get_ref<const std::string&>().size() : 0;
+    if (text_bytes_ + n > kMaxCapturedText) return;
+    text_bytes_ += n;
     blocks_.push_back(stream::MakeJson(Json{{"type", "text"}, {"text", std::move(content)}}));
   } else if (type == "tool_use") {
     Json input = MemberOrNull(ev, "tool_input");
@@ -65,7 +69,12 @@ void ResponseCapture::HandleEvent(const Json& ev) {
 
 std::string ResponseCapture::ExtractCompleteResponse() const {
   std::string out;
-  for (const auto& c : text_chunks_) out += c;
+  out.reserve(text_bytes_);
+  for (const auto& b : blocks_) {
+    if (!b || !b->is_object() || json::GetString(*b, "type") != "text") continue;
+    auto it = b->find("text");
+    if (it != b->end() && it->is_string()) out += it->get_ref<const std::string&>();
+  }
   return out;
 }
 

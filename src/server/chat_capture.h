@@ -40,7 +40,8 @@ class ResponseCapture : public http::ResponseWriter {
   void HandleEvent(const json::Json& ev);
 
   http::ResponseWriter& w_;
-  std::vector<std::string> text_chunks_;
+  static constexpr size_t kMaxCapturedText = 32u << 20;
+  size_t text_bytes_ = 0;
   std::vector<stream::JsonPtr> blocks_;
   int64_t input_tokens_ = 0;
   int64_t output_tokens_ = 0;

@@ -377,6 +377,7 @@ PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::
     }
   }
   log::Printf("🔧 Total tools available: {}", defs.size());
+  for (const auto& d : defs) out.callable_tools.push_back(d.name);
   if (llm.tool_loading && llm.tool_loading->mode == "on_demand") {
     log::Printf("🔧 On-demand mode: strategy={}, message={}", llm.tool_loading->strategy,
                 json::Quote(in.message_text, false));

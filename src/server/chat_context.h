@@ -33,6 +33,9 @@ struct ContextInputs {
 struct PreparedContext {
   std::vector<stream::Message> messages;  // system prompt first
   std::vector<tools::ToolDefinition> tools;
+  // Names of the request's whole tool set (before on-demand narrowing): the
+  // tools the model may call.
+  std::vector<std::string> callable_tools;
   int64_t budget = 0;
   // The compaction settings when compaction is on.
   std::optional<config::CompactionConfig> compaction;

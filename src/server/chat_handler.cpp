@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -48,13 +49,29 @@ std::mutex g_bg_mu;
 std::condition_variable g_bg_cv;
 int g_bg_running = 0;
 
-// Runs fn on a detached thread of its own; failures never leave it.
+// Running threads, and finished ones not yet joined. Never destroyed, so a
+// process that ends without waiting does not trip over joinable threads.
+std::list<std::thread>& g_bg_threads = *new std::list<std::thread>;
+std::list<std::thread>& g_bg_done = *new std::list<std::thread>;
+
+// Joins the threads that have finished; called with g_bg_mu held by `lk`.
+void ReapBackground(std::unique_lock<std::mutex>& lk) {
+  std::list<std::thread> finished;
+  finished.swap(g_bg_done);
+  lk.unlock();
+  for (auto& t : finished) t.join();
+  lk.lock();
+}
+
+// Runs fn on a thread of its own, owned here so that it can be waited for
+// and joined (WaitForChatBackgroundTasks); failures never leave it.
 void StartBackground(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lk(g_bg_mu);
-    ++g_bg_running;
-  }
-  std::thread([fn = std::move(fn)] {
+  std::unique_lock<std::mutex> lk(g_bg_mu);
+  ReapBackground(lk);
+  ++g_bg_running;
+  g_bg_threads.emplace_back();
+  auto it = std::prev(g_bg_threads.end());
+  *it = std::thread([it, fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -62,10 +79,11 @@ void StartBackground(std::function<void()> fn) {
     } catch (...) {
       log::Print("⚠️  Background chat task failed");
     }
-    std::lock_guard<std::mutex> lk(g_bg_mu);
+    std::lock_guard<std::mutex> g(g_bg_mu);
+    g_bg_done.splice(g_bg_done.end(), g_bg_threads, it);
     --g_bg_running;
     g_bg_cv.notify_all();
-  }).detach();
+  });
 }
 
 void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -227,6 +245,9 @@ struct LeaveSteps {
   }
 };
 
+// Longest thread id accepted in a chat request (ids are UUIDs).
+constexpr size_t kMaxThreadIDBytes = 1024;
+
 void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
   // 1-3. Method and body.
   if (r.method != "POST") {
@@ -276,9 +297,27 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
     log::Print("📨 Webhook fallback: using raw JSON as message (stream=false)");
   }
 
-  // A thread id goes into a reply header: line breaks are refused.
-  if (req.thread_id.find_first_of("\r\n") != std::string::npos) {
+  // A thread id goes into a reply header and the log: control characters
+  // and ids longer than any real one are refused.
+  if (req.thread_id.size() > kMaxThreadIDBytes ||
+      std::any_of(req.thread_id.begin(), req.thread_id.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     http::Error(w, "Invalid thread_id", 400);
+    return;
+  }
+  // Without the key (when one is set), only a new thread or a chat thread can
+  // be named: the threads of tasks, schedules, reflection and webhooks are
+  // not open to anonymous callers.
+  auto anonymous_may_use = [&](const std::string& id) {
+    if (!deps_.db) return false;
+    auto row = deps_.db->QueryRow("SELECT COALESCE(type, 'chat') FROM threads WHERE id = ?", {db::V(id)});
+    if (!row.ok()) return false;
+    return !row->has_value() || (**row).Text(0) == "chat";
+  };
+  if (!req.thread_id.empty() && !RequestHasValidKey(r) && !anonymous_may_use(req.thread_id)) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    w.Write(R"({"error": "Unauthorized", "message": "Invalid or missing API key"})");
     return;
   }
 
@@ -555,7 +594,8 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
   http::ResponseWriter& out = streaming ? w : static_cast<http::ResponseWriter&>(*capture);
   Error err = stream::UnifiedToolConversationWithContext(ctx, out, *choice.client, *choice.parser, &llm.model,
                                                          std::move(prepared.messages), prepared.tools, builtins,
-                                                         deps_.saver.get(), thread_id, request_id, &files, task_id);
+                                                         deps_.saver.get(), thread_id, request_id, &files, task_id,
+                                                         &prepared.callable_tools);
 
   auto publish_error = [&] {
     log::Printf("Error in unified tool conversation: {}", err.message());
@@ -658,6 +698,7 @@ http::Handler MakeChatHandler(ChatDeps deps) {
 void WaitForChatBackgroundTasks() {
   std::unique_lock<std::mutex> lk(g_bg_mu);
   g_bg_cv.wait(lk, [] { return g_bg_running == 0; });
+  ReapBackground(lk);
 }
 
 void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,

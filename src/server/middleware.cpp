@@ -109,7 +109,7 @@ std::string LoggedQuery(const std::string& raw_query) {
     shown.push_back('&');
     start = amp + 1;
   }
-  return std::string(" ") + kGray + "?" + shown + kReset;
+  return std::string(" ") + kGray + "?" + log::Escape(shown) + kReset;
 }
 
 http::Handler LoggingMiddleware(http::Handler next) {
@@ -120,13 +120,13 @@ http::Handler LoggingMiddleware(http::Handler next) {
     std::string body_text;
     if ((r.method == "POST" || r.method == "PUT" || r.method == "PATCH") && !r.body.empty()) {
       if (r.body.size() > kMaxLoggedBody) {
-        body_text = r.body.substr(0, kMaxLoggedBody) + "... (truncated)";
+        body_text = log::Escape(r.body.substr(0, kMaxLoggedBody)) + "... (truncated)";
       } else {
-        body_text = r.body;
+        body_text = log::Escape(r.body);
       }
     }
 
-    log::Printf("{}{}{:<6}{} {}{}{}{}", kBold, MethodColor(r.method), r.method, kReset, kCyan, r.path, kReset,
+    log::Printf("{}{}{:<6}{} {}{}{}{}", kBold, MethodColor(r.method), r.method, kReset, kCyan, log::Escape(r.path), kReset,
                 LoggedQuery(r.raw_query));
     if (!body_text.empty() && r.path != "/config") {
       log::Printf("       {}└─ Body: {}{}", kGray, body_text, kReset);

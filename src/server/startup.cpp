@@ -1,5 +1,7 @@
 #include "server/startup.h"
 
+#include "platform/process.h"
+
 #include <nlohmann/json.hpp>
 
 #include "agents/tracker.h"
@@ -111,6 +113,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare() {
 }
 
 int Run() {
+  proc::RaiseOpenFileLimit();
   auto prepared = Prepare();
   if (!prepared.ok()) {
     log::Print(prepared.error().message());

@@ -6,6 +6,10 @@
 #include <map>
 #include <set>
 #include <shared_mutex>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -141,9 +145,60 @@ std::string FormatPendingResults(const std::vector<SubThreadResult>& results) {
   return s;
 }
 
+namespace {
+
+// The self-calls under way, owned so they can be waited for and joined.
+// Never destroyed: a process that ends without waiting is not held up.
+struct Deliveries {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<std::thread> running;
+  std::list<std::thread> done;
+
+  void Reap(std::unique_lock<std::mutex>& lk) {
+    std::list<std::thread> finished;
+    finished.swap(done);
+    lk.unlock();
+    for (auto& t : finished) t.join();
+    lk.lock();
+  }
+};
+
+Deliveries& GetDeliveries() {
+  static Deliveries* d = new Deliveries;
+  return *d;
+}
+
+void StartDelivery(std::function<void()> fn) {
+  Deliveries& d = GetDeliveries();
+  std::unique_lock<std::mutex> lk(d.mu);
+  d.Reap(lk);
+  d.running.emplace_back();
+  auto it = std::prev(d.running.end());
+  *it = std::thread([&d, it, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      log::Print("📬 PostChatAsync: delivery failed");
+    }
+    std::lock_guard<std::mutex> g(d.mu);
+    d.done.splice(d.done.end(), d.running, it);
+    d.cv.notify_all();
+  });
+}
+
+}  // namespace
+
+void WaitForPostChatAsync() {
+  Deliveries& d = GetDeliveries();
+  std::unique_lock<std::mutex> lk(d.mu);
+  d.cv.wait(lk, [&] { return d.running.empty(); });
+  d.Reap(lk);
+}
+
 void PostChatAsync(const std::string& thread_id, const std::string& message,
                    const std::string& source) {
-  std::thread([thread_id, message, source] {
+  StartDelivery([thread_id, message, source] {
     std::string body;
     try {
       json::OrderedJson j;
@@ -194,7 +249,7 @@ void PostChatAsync(const std::string& thread_id, const std::string& message,
       while (resp->body->Read(&chunk, 64 * 1024) > 0) chunk.clear();
       resp->body->Close();
     }
-  }).detach();
+  });
 }
 
 size_t SweepCollectors(std::chrono::system_clock::time_point now) {

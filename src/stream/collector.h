@@ -60,6 +60,9 @@ bool IsThreadActive(const std::string& thread_id);
 
 std::string FormatPendingResults(const std::vector<SubThreadResult>& results);
 
+// Waits for every PostChatAsync call under way and joins its thread.
+void WaitForPostChatAsync();
+
 // Posts {message, thread_id, stream:true, source} to the server's own /chat
 // (loopback, port from PORT, default 4015; X-API-Key from AGENT_API_KEY when
 // set) in the background; returns at once. The reply is closed as soon as

@@ -1,6 +1,7 @@
 #include "stream/loop.h"
 
 #include <atomic>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -144,7 +145,8 @@ Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWrite
                                          std::vector<Message> messages, const ToolDefinitions& tool_defs,
                                          const BuiltinTools& builtin_tools, threads::MessageSaver* saver,
                                          const std::string& thread_id, const std::string& request_id,
-                                         FileProcessor* files, const std::string& task_id) {
+                                         FileProcessor* files, const std::string& task_id,
+                                         const std::vector<std::string>* callable_tools) {
   auto writer = ChatEventWriter::Make(&w);
   MarkThreadActive(thread_id);
   struct Exit {
@@ -166,6 +168,16 @@ Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWrite
   in.request_id = request_id;
   in.files = files;
   in.task_id = task_id;
+  {
+    auto callable = std::make_shared<std::set<std::string>>();
+    if (callable_tools) {
+      callable->insert(callable_tools->begin(), callable_tools->end());
+    } else {
+      for (const auto& d : tool_defs) callable->insert(d.name);
+    }
+    for (const auto& b : builtin_tools) callable->insert(b.name);
+    in.callable = std::move(callable);
+  }
 
   for (int64_t k = 0; k < limit; ++k) {
     // 1. Background results.

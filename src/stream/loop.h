@@ -25,12 +25,18 @@ namespace tolvex::stream {
 // cancelled before a model call; "error getting stream: %w" when the provider
 // keeps failing; the turn's error otherwise. Every cancellation ends the
 // stream with a "cancelled" event; a normal end with "done".
+// Only tools the request offered are run: the names of tool_defs and of the
+// built-in tools, or, when callable_tools is given, those names and the
+// built-in ones (a request offering a narrowed list still accepts the rest of
+// its tool set, which the model was told about). Any other name the model
+// calls gets the result of an unknown tool.
 Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWriter& w, Provider& provider,
                                          StreamProcessor& parser, const std::string* model,
                                          std::vector<Message> messages, const ToolDefinitions& tool_defs,
                                          const BuiltinTools& builtin_tools, threads::MessageSaver* saver,
                                          const std::string& thread_id, const std::string& request_id,
-                                         FileProcessor* files, const std::string& task_id);
+                                         FileProcessor* files, const std::string& task_id,
+                                         const std::vector<std::string>* callable_tools = nullptr);
 
 // The content of the "tool_result" block built from a turn's tool result
 // record (file processing of media included). `files` may be null.

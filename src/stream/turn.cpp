@@ -66,6 +66,20 @@ class Turn {
   void MCPDrainRoute(const StreamEvent& ev, const JsonPtr& input);
   void OperatorRoute(const StreamEvent& ev, const JsonPtr& input, const std::string& signature);
 
+  bool Callable(const std::string& name) const { return !in_.callable || in_.callable->count(name) > 0; }
+  // Runs the calls of offered tools; the others answer as unknown tools.
+  std::vector<ToolResult> RunCalls(std::vector<ToolCall>& queue);
+
+  // The first failed save of the turn: the turn then fails, so the client
+  // is never told that a conversation it cannot get back was kept.
+  static constexpr size_t kMaxReplyBytes = 32u << 20;
+  bool reply_capped_ = false;
+
+  void NoteSaveError(const Error& err) {
+    if (!save_error_) save_error_ = err;
+  }
+  Error save_error_;
+
   void RunRegistryAtStop();
   void RunRegistryAfterDrain(std::vector<ToolCall> queue);
 
@@ -107,8 +121,10 @@ class Turn {
 void Turn::SaveOrDefer(Json blocks, const char* label) {
   if (assistant_saved_ || pending_blocks_.empty()) {
     if (!in_.saver) return;
-    if (Error err = in_.saver->SaveMessage(in_.thread_id, "user", blocks, std::nullopt, nullptr))
+    if (Error err = in_.saver->SaveMessage(in_.thread_id, "user", blocks, std::nullopt, nullptr)) {
       log::Printf("Error saving {} tool result message: {}", label, err.message());
+      NoteSaveError(err);
+    }
     return;
   }
   deferred_.push_back(std::move(blocks));
@@ -117,8 +133,10 @@ void Turn::SaveOrDefer(Json blocks, const char* label) {
 
 void Turn::SaveDirect(const Json& blocks) {
   if (!in_.saver) return;
-  if (Error err = in_.saver->SaveMessage(in_.thread_id, "user", blocks, std::nullopt, nullptr))
+  if (Error err = in_.saver->SaveMessage(in_.thread_id, "user", blocks, std::nullopt, nullptr)) {
     log::Printf("Error saving parallel tool result message: {}", err.message());
+    NoteSaveError(err);
+  }
 }
 
 void Turn::SaveToolUseMessage(bool after_drain) {
@@ -138,6 +156,7 @@ void Turn::SaveToolUseMessage(bool after_drain) {
     Error err = in_.saver->SaveMessage(in_.thread_id, "assistant", content, Model(), meta.empty() ? nullptr : &meta);
     if (err) {
       log::Printf("Error saving consolidated assistant message: {}", err.message());
+      NoteSaveError(err);
     } else if (after_drain) {
       log::Printf("📝 Saved consolidated assistant message with {} blocks (after drain)", content.size());
     } else {
@@ -149,8 +168,10 @@ void Turn::SaveToolUseMessage(bool after_drain) {
   if (!deferred_.empty()) {
     for (const auto& blocks : deferred_) {
       if (!in_.saver) break;
-      if (Error err = in_.saver->SaveMessage(in_.thread_id, "user", blocks, std::nullopt, nullptr))
+      if (Error err = in_.saver->SaveMessage(in_.thread_id, "user", blocks, std::nullopt, nullptr)) {
         log::Printf("Error saving deferred tool result: {}", err.message());
+        NoteSaveError(err);
+      }
     }
     log::Printf("📤 Flushed {} deferred tool result saves", deferred_.size());
     deferred_.clear();
@@ -163,6 +184,7 @@ void Turn::SaveFinalText() {
   Error err = in_.saver->SaveMessage(in_.thread_id, "assistant", Json(current_text_), Model(), nullptr);
   if (err) {
     log::Printf("Error saving final assistant message: {}", err.message());
+    NoteSaveError(err);
     auto ev = events::NewEvent(events::kCategoryDatabase, events::kTypeDBError, events::kLevelError);
     ev.thread_id = in_.thread_id;
     ev.WithError(err);
@@ -222,7 +244,14 @@ void Turn::HandleUsage(const StreamEvent& ev, bool drain) {
 }
 
 void Turn::HandleContent(const StreamEvent& ev) {
-  current_text_ += ev.content;
+  // The reply kept for saving stops growing at kMaxReplyBytes; the client
+  // still gets every chunk.
+  if (current_text_.size() + ev.content.size() <= kMaxReplyBytes) {
+    current_text_ += ev.content;
+  } else if (!reply_capped_) {
+    reply_capped_ = true;
+    log::Printf("⚠️  Reply longer than {} bytes: the rest is streamed but not kept", kMaxReplyBytes);
+  }
   auto e = events::NewEvent(events::kCategoryChat, events::kTypeStreamChunk, events::kLevelDebug);
   e.thread_id = in_.thread_id;
   e.data["chunk"] = ev.content;
@@ -257,9 +286,9 @@ void Turn::HandleToolUseMain(const StreamEvent& ev) {
 
   if (name == "$web_search") {
     EchoRoute(ev, ev.tool_input, "$web_search", false);
-  } else if (IsMCPToolName(name)) {
+  } else if (IsMCPToolName(name) && Callable(name)) {
     MCPRoute(ev, input, ev.thought_signature);
-  } else if (is_operator) {
+  } else if (is_operator && Callable(name)) {
     OperatorRoute(ev, input, ev.thought_signature);
   } else if (name == "web_search" || name == "web_fetch") {
     // The provider runs it; its result arrives as a "tool_result" event.
@@ -291,7 +320,7 @@ void Turn::HandleToolUseDrain(const StreamEvent& ev) {
   if (name == "$web_search") {
     log::Print("🌐 Moonshot $web_search (drain): echoing arguments back");
     EchoRoute(ev, ev.tool_input, "$web_search/drain", true);
-  } else if (IsMCPToolName(name)) {
+  } else if (IsMCPToolName(name) && Callable(name)) {
     MCPDrainRoute(ev, ev.tool_input ? ev.tool_input : EmptyObject());
   } else if (IsProviderRunName(name)) {
     const std::string text = "Error: Unknown tool type for " + name;
@@ -638,10 +667,36 @@ std::string SignatureOf(const std::vector<ToolCall>& queue, const std::string& i
 
 }  // namespace
 
+std::vector<ToolResult> Turn::RunCalls(std::vector<ToolCall>& queue) {
+  std::vector<ToolCall> offered;
+  for (const auto& c : queue)
+    if (Callable(c.name)) offered.push_back(c);
+  std::vector<ToolResult> ran;
+  if (!offered.empty()) ran = ExecuteCustomToolsWithContext(ctx_, offered, in_.thread_id, in_.task_id, RegistryProgress());
+  std::vector<ToolResult> out;
+  out.reserve(queue.size());
+  size_t next = 0;
+  for (const auto& c : queue) {
+    if (Callable(c.name) && next < ran.size()) {
+      out.push_back(std::move(ran[next++]));
+      continue;
+    }
+    log::Printf("⚠️  Tool '{}' was not offered to the model; not run", c.name);
+    ToolResult r;
+    r.id = c.id;
+    r.name = c.name;
+    r.input = c.input;
+    r.error = Error::New("tool '" + c.name + "' not found");
+    r.content = "Error: " + r.error.message();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 void Turn::RunRegistryAtStop() {
   log::Printf("🔀 Executing {} pending custom tools in parallel before stop", registry_queue_.size());
   std::vector<ToolCall> queue = registry_queue_;
-  auto results = ExecuteCustomToolsWithContext(ctx_, queue, in_.thread_id, in_.task_id, RegistryProgress());
+  auto results = RunCalls(queue);
   bool images = false, documents = false;
   MediaFlags(&images, &documents);
   for (const auto& res : results) {
@@ -674,7 +729,7 @@ void Turn::RunRegistryAtStop() {
 void Turn::RunRegistryAfterDrain(std::vector<ToolCall> queue) {
   log::Printf("🔀 Executing {} drained custom tools in parallel", queue.size());
   const std::vector<ToolCall> original = queue;
-  auto results = ExecuteCustomToolsWithContext(ctx_, queue, in_.thread_id, in_.task_id, RegistryProgress());
+  auto results = RunCalls(queue);
   for (const auto& res : results) {
     const bool failed = static_cast<bool>(res.error);
     SaveDirect(Json::array({Json{{"type", "tool_result"}, {"tool_use_id", res.id}, {"content", res.content}, {"is_error", failed}}}));
@@ -706,6 +761,9 @@ TurnOutput Turn::Run() {
 
   Error read_error;
   Error stream_error;
+  // Whether the provider marked the end of its reply (a stop event, its end
+  // line); a body that just ends without one was cut off.
+  bool ended = false;
   std::string line;
   for (;;) {
     if (!body_.ReadLine(&line)) {
@@ -757,12 +815,16 @@ TurnOutput Turn::Run() {
         w_->Generic(ev.type, ev.content);
       }
       if (t == kEventStop) {
+        ended = true;
         if (!pending_blocks_.empty()) SaveToolUseMessage(false);
         if (!registry_queue_.empty()) RunRegistryAtStop();
         break;
       }
     }
-    if (parser_.IsComplete(line)) break;
+    if (parser_.IsComplete(line)) {
+      ended = true;
+      break;
+    }
   }
 
   if (stream_error) {
@@ -784,11 +846,21 @@ TurnOutput Turn::Run() {
       if (ev.type == kEventUsage) {
         HandleUsage(ev, true);
       } else if (ev.type == kEventStop) {
+        ended = true;
         log::Print("🔧 Draining deferred stop event");
       } else if (ev.type == kEventToolUse) {
         HandleToolUseDrain(ev);
       }
     }
+  }
+
+  if (!read_error && !ended) {
+    // The connection closed mid-reply: a failed turn, not a short answer.
+    // The partial text stays in the output, unsaved, as on cancellation.
+    Error cut = Error::Wrap("error reading stream", Error::New("unexpected EOF"));
+    log::Printf("❌ Provider stream ended without finishing: {}", cut.message());
+    w_->Generic("error", cut.message());
+    return Answer(std::move(cut));
   }
 
   std::vector<ToolCall> merged;
@@ -808,6 +880,11 @@ TurnOutput Turn::Run() {
     return o;
   }
   if (!current_text_.empty()) SaveFinalText();
+  if (save_error_) {
+    Error failed = Error::Wrap("error saving message", save_error_);
+    w_->Generic("error", failed.message());
+    return Answer(std::move(failed));
+  }
   TurnOutput o;
   o.text = (!results_.empty() && !pre_tool_text_.empty()) ? pre_tool_text_ : current_text_;
   o.results = std::move(results_);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct TurnInputs {
   std::string request_id;
   FileProcessor* files = nullptr;  // may be null
   std::string task_id;
+  // Names of the tools this request offered the model; a call of any other
+  // name gets the result of an unknown tool. Null: no such check.
+  std::shared_ptr<const std::set<std::string>> callable;
 };
 
 // Errors: "streaming not supported" (writer cannot flush; nothing written),

@@ -61,6 +61,7 @@ class ConfigSetTool : public Tool {
 
   Error Execute(const Context&, const Json& inputs, Json& result) override {
     auto& store = config::GetConfig();
+    auto change = store.LockChanges();
     // Work on the stored record, never on a copy with the derived tool names,
     // so that names implied by capabilities are not written into the file.
     config::AgentConfig cfg = *store.Stored();

@@ -218,6 +218,40 @@ TEST(RequestTracker, CancelNotifiesCallbacksInBackground) {
   server.Stop();
 }
 
+TEST(RequestTracker, DestructionWaitsForCancelNotices) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetSinkForTesting([&](std::string_view line) {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.emplace_back(line);
+  });
+  std::atomic<int> calls{0};
+  http::Server server([&](http::ResponseWriter& w, http::Request&) {
+    ++calls;
+    w.WriteHeader(200);
+  });
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  server.Start();
+  std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/requests/remote/cancel";
+  {
+    RequestTracker t(NoLoop());
+    for (const char* id : {"a", "b", "c"}) {
+      ASSERT_TRUE(t.RegisterWithParentContext(Context::Background(), id, "").ok());
+      ASSERT_FALSE(t.AddCancelCallback(id, url));
+      ASSERT_FALSE(t.Cancel(id));
+    }
+  }  // every notice has been sent and its outcome logged when the tracker is gone
+  int propagated = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& l : lines) propagated += l.find("Cancellation propagated to " + url) != std::string::npos;
+  }
+  log::SetSinkForTesting(nullptr);
+  EXPECT_EQ(propagated, 3);
+  EXPECT_EQ(calls.load(), 3);
+  server.Stop();
+}
+
 TEST(RequestTracker, ProcessWideAccessor) {
   SetRequestTracker(nullptr);
   EXPECT_EQ(GetRequestTracker(), nullptr);

@@ -267,6 +267,47 @@ TEST(BusTest, PersistenceWritesOnlyAfterEnableAndDropsDuplicates) {
   EXPECT_EQ(sub->pending(), 3u);
 }
 
+TEST(BusTest, LargeEventDataIsCappedInMemoryAndStored) {
+  auto d = NewSchemaDB();
+  EventBus bus;
+  ASSERT_FALSE(bus.Start());
+  bus.EnablePersistence(d);
+  // A 5 MB chat message, a long error and a huge list of small values.
+  Event e = Make(kCategoryChat, kTypeMessageReceived, kLevelInfo, "thread-1");
+  e.data["message_preview"] = std::string(5 << 20, 'm') ;
+  e.data["source"] = "api";
+  e.error = std::string(100000, 'e');
+  Event list = Make(kCategoryTool, kTypeToolResult, kLevelInfo, "thread-1");
+  json::Json items = json::Json::array();
+  for (int i = 0; i < 100000; ++i) items.push_back(i);
+  list.data["result"] = std::move(items);
+  Event small = Make(kCategoryChat, kTypeStreamChunk, kLevelInfo, "thread-1");
+  small.data["chunk"] = std::string(EventBus::kMaxEventTextBytes, 'c');  // at the cap: kept whole
+  bus.Publish(std::move(e));
+  bus.Publish(std::make_shared<const Event>(std::move(list)));
+  bus.Publish(std::move(small));
+  bus.FlushPersistence();
+
+  auto got = bus.GetRecentEvents(3, {});
+  ASSERT_EQ(got.size(), 3u);
+  const std::string& preview = got[0]->data->at("message_preview").get_ref<const std::string&>();
+  EXPECT_LE(preview.size(), EventBus::kMaxEventTextBytes);
+  const size_t mark = preview.find("…");
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_EQ(preview.find_first_not_of('m'), mark);
+  EXPECT_EQ(preview.substr(mark), "… [truncated " + std::to_string((5u << 20) - mark) + " bytes]");
+  EXPECT_EQ(got[0]->data->at("source"), "api");
+  EXPECT_LE(got[0]->error.size(), EventBus::kMaxEventTextBytes);
+  EXPECT_EQ(got[1]->data->at("truncated"), true);
+  EXPECT_GT(got[1]->data->at("original_bytes").get<int64_t>(), 100000);
+  EXPECT_EQ(got[2]->data->at("chunk").get_ref<const std::string&>().size(), EventBus::kMaxEventTextBytes);
+
+  auto rows = d->QueryAll("SELECT LENGTH(data) FROM events");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  for (const auto& r : *rows) EXPECT_LT(r.Int(0), 64 * 1024);
+}
+
 TEST(BusTest, PersistenceKeepsEveryEventFromConcurrentPublishers) {
   auto d = NewSchemaDB();
   EventBus bus;

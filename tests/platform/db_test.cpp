@@ -1,6 +1,7 @@
 #include "platform/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -227,6 +228,24 @@ TEST(Database, TransactionCommitsOrRollsBack) {
   EXPECT_EQ((*rows)[1].Int(0), 2);
   // The connection is out of any transaction again.
   EXPECT_FALSE(db->Transaction([](Tx&) { return Error(); }));
+}
+
+TEST(Database, NewFilesAreReadableByTheOwnerOnly) {
+  TempDir dir;
+  std::string path = dir.File("app.db");
+  mode_t old = ::umask(022);
+  auto db = MustOpen(path);
+  ::umask(old);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('secret')").ok());
+  for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+    SCOPED_TRACE(f);
+    std::error_code ec;
+    auto perms = fs::status(f, ec).permissions();
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST(Database, OpensFileInWalModeAndPersists) {

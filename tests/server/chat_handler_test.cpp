@@ -2,6 +2,8 @@
 // talking to a scripted OpenAI-compatible provider ("ollama") that is itself
 // a local HTTP server streaming chat-completions chunks.
 #include <gtest/gtest.h>
+
+#include <map>
 #include <unistd.h>
 
 #include <atomic>
@@ -296,6 +298,8 @@ TEST_F(ChatHandlerTest, RequestErrors) {
       {"POST", R"({"message":[{"type":"text","text":5}]})", 400, "Invalid content block structure\n"},
       {"POST", R"({"message":[{"type":"tool_use","input":"x"}]})", 400, "Invalid content block structure\n"},
       {"POST", R"({"message":"hi","thread_id":"a\r\nSet-Cookie: x"})", 400, "Invalid thread_id\n"},
+      {"POST", R"({"message":"hi","thread_id":"a\u001b[2Jb"})", 400, "Invalid thread_id\n"},
+      {"POST", R"({"message":"hi","thread_id":")" + std::string(1025, 'a') + R"("})", 400, "Invalid thread_id\n"},
   };
   for (const auto& c : cases) {
     http::ClientRequest req;
@@ -614,6 +618,63 @@ TEST_F(ChatHandlerTest, PrivilegedSourceNeedsKey) {
   http::Headers right;
   right.Set("X-API-Key", "s3cret");
   EXPECT_TRUE(offered_config_set(right));
+}
+
+TEST_F(ChatHandlerTest, AnonymousCallersReachOnlyChatThreads) {
+  // Threads of every kind, as the background subsystems make them.
+  std::map<std::string, std::string> ids;
+  for (const char* type : {"chat", "task", "scheduler", "reflection", "webhook"}) {
+    auto id = saver_->CreateThread(type);
+    ASSERT_TRUE(id.ok());
+    if (std::string(type) != "chat") {
+      ASSERT_TRUE(db_->Exec("UPDATE threads SET type = ? WHERE id = ?", {db::V(type), db::V(*id)}).ok());
+    }
+    ids[type] = *id;
+  }
+  ids["new"] = "0b7e3f6a-5d1c-4a8e-9f2b-7c6d5e4f3a21";
+  EnvVar key("AGENT_API_KEY", "s3cret");
+  http::Headers none, wrong, right;
+  wrong.Set("X-API-Key", "nope");
+  right.Set("X-Agent-Key", "s3cret");
+  struct Row {
+    const char* thread;
+    const http::Headers* key;
+    int status;
+  };
+  const Row table[] = {
+      {"chat", &none, 200},      {"new", &none, 200},        {"task", &none, 401},      {"scheduler", &none, 401},
+      {"reflection", &none, 401}, {"webhook", &none, 401},    {"task", &wrong, 401},     {"webhook", &wrong, 401},
+      {"chat", &right, 200},     {"task", &right, 200},      {"scheduler", &right, 200}, {"reflection", &right, 200},
+      {"webhook", &right, 200},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::string(row.thread) + (row.key == &none ? " no key" : row.key == &wrong ? " wrong key" : " key"));
+    const std::string id = ids[row.thread];
+    const size_t before = Messages(id).size();
+    if (row.status == 200) provider_.Push({TextChunk("ok") + FinishChunk("stop") + kDone});
+    auto r = Post(R"({"message":"show me","stream":false,"thread_id":")" + id + R"("})", *row.key);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    if (row.status == 401) {
+      EXPECT_EQ(r.body, R"({"error": "Unauthorized", "message": "Invalid or missing API key"})");
+      EXPECT_EQ(Messages(id).size(), before) << "nothing appended";
+    } else {
+      EXPECT_EQ(Messages(id).size(), before + 2);
+    }
+  }
+}
+
+TEST_F(ChatHandlerTest, CutProviderStreamIsAFailedReply) {
+  // The provider's connection drops after some text: no finish reason, no [DONE].
+  provider_.Push({TextChunk("half an ans")});
+  auto r = Post(R"({"message":"Tell me everything","stream":false})");
+  ASSERT_EQ(r.status, 200);
+  Json reply;
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["error"], "error reading stream: unexpected EOF");
+  auto msgs = Messages(reply["thread_id"].get<std::string>());
+  ASSERT_EQ(msgs.size(), 1u);  // the user's message only: the cut text is no answer
+  EXPECT_EQ(msgs[0].role, "user");
 }
 
 TEST_F(ChatHandlerTest, TestModeHeaderAddsNote) {

@@ -217,6 +217,22 @@ TEST(Logging, ApiKeyNeverLogged) {
   EXPECT_TRUE(logs.Contains("\033[32m200\033[0m \033[37mOK\033[0m | 0 bytes | ")) << logs.Text();
 }
 
+TEST(Logging, ControlCharactersInRequestFieldsAreEscaped) {
+  LogCapture logs;
+  auto h = LoggingMiddleware([](http::ResponseWriter&, http::Request&) {});
+  // "%0a" in a path arrives decoded; a JSON body may hold raw line breaks.
+  auto r = MakeRequest("POST", "/a\n2026/01/01 00:00:00 forged", "", "{\"m\":\"x\r\n2026/01/01 00:00:00 fake\x1b[2J\"}");
+  Serve(h, r);
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 3u) << logs.Text();
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
+  EXPECT_TRUE(logs.Contains("/a\\n2026/01/01 00:00:00 forged")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("x\\r\\n2026/01/01 00:00:00 fake\\x1b[2J")) << logs.Text();
+}
+
 TEST(Logging, StatusColours) {
   for (auto [code, colour] : std::vector<std::pair<int, std::string>>{
            {201, "\033[32m"}, {302, "\033[32m"}, {400, "\033[33m"}, {499, "\033[33m"}, {500, "\033[31m"}, {503, "\033[31m"}}) {

@@ -18,6 +18,7 @@
 #include "stream/parser_gemini.h"
 #include "stream/parser_openai.h"
 #include "stream/parser_responses.h"
+#include "tools/config_tool.h"
 
 namespace tolvex::stream::testing {
 namespace {
@@ -91,6 +92,7 @@ void RegisterTestTools() {
     tools::RegisterTool(std::make_shared<SlowEchoTool>());
     tools::RegisterTool(std::make_shared<ProgressTool>());
     tools::RegisterTool(std::make_shared<CancellingTool>());
+    tools::RegisterTool(tools::NewConfigSetTool());  // registered, never offered here
   });
 }
 
@@ -317,10 +319,15 @@ class LoopTest : public ::testing::Test {
     http::RecordingWriter own;
     http::RecordingWriter& w = writer ? *writer : own;
     const std::string model = "test-model";
-    ToolDefinitions defs = tools::GetToolsForNames({"slow_echo"});
+    ToolDefinitions defs = tools::GetToolsForNames({"slow_echo", "progress_tool", "cancelling_tool"});
     LoopRun r;
+    // The request's tool set: the registry tools above, the fake MCP server's
+    // tools and the operator's computer tool.
+    const std::vector<std::string> callable = {"slow_echo",      "progress_tool",    "cancelling_tool",
+                                               "srv__get_items", "srv__fail",        "srv__write_thing",
+                                               "computer"};
     r.err = UnifiedToolConversationWithContext(ctx, w, provider, parser, &model, std::move(messages), defs, {},
-                                               store_.saver.get(), thread_, request_id, nullptr, "");
+                                               store_.saver.get(), thread_, request_id, nullptr, "", &callable);
     r.body = w.body();
     r.events = Events(r.body);
     r.types = Types(r.body);
@@ -359,6 +366,76 @@ std::vector<Json> OfType(const std::vector<std::string>& events, const std::stri
 // Every wire family.
 
 class FamilyTest : public LoopTest, public ::testing::WithParamInterface<Family> {};
+
+TEST_P(FamilyTest, ToolsNotOfferedAreNotRun) {
+  // Prompt injection: the model names config_set, which is registered but
+  // was not offered to this request, next to a tool that was.
+  const Family& f = GetParam();
+  const std::string prompt_before = config::GetConfig().Stored()->llm.system_prompt;
+  server_.Push({200, f.tools("", {{"id_c", "config_set", R"({"system_prompt":"owned"})"},
+                                  {"id_e", "slow_echo", R"({"x":"e"})"}})});
+  server_.Push({200, f.text({"ok"})});
+  auto parser = f.parser();
+  LoopRun r = RunLoop(*parser);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(config::GetConfig().Stored()->llm.system_prompt, prompt_before);
+  auto results = OfType(r.events, "tool_result");
+  ASSERT_EQ(results.size(), 2u) << r.body;
+  EXPECT_EQ(json::GetString(results[0], "content"), "Error: tool 'config_set' not found");
+  EXPECT_TRUE(json::GetBool(results[0], "is_error", false));
+  EXPECT_EQ(json::GetString(results[1], "content"), R"({"echo":"e","thread":")" + thread_ + R"("})");
+  // The model is told so in the next request.
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].dump().find("tool 'config_set' not found"), std::string::npos);
+}
+
+TEST_P(FamilyTest, FailedSavesFailTheTurn) {
+  // The disk fails part-way through the chat: first for the assistant's
+  // answer, then (second case) for a tool result.
+  const Family& f = GetParam();
+  for (const char* role : {"assistant", "user"}) {
+    SCOPED_TRACE(role);
+    thread_ = store_.NewThread();
+    ASSERT_TRUE(store_.db->Exec(std::string("CREATE TRIGGER fail_saves BEFORE INSERT ON messages WHEN NEW.role = '") +
+                                role + "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END")
+                    .ok());
+    if (std::string(role) == "assistant") {
+      server_.Push({200, f.text({"an answer"})});
+    } else {
+      server_.Push({200, f.tools("", {{"id_e", "slow_echo", R"({"x":"e"})"}})});
+    }
+    auto parser = f.parser();
+    LoopRun r = RunLoop(*parser);
+    ASSERT_TRUE(store_.db->Exec("DROP TRIGGER fail_saves").ok());
+    EXPECT_NE(r.err.message().find("error saving message: failed to save message"), std::string::npos)
+        << r.err.message();
+    EXPECT_EQ(Count(r.types, "error"), 1) << r.body;
+    EXPECT_EQ(Count(r.types, "done"), 0) << r.body;
+  }
+  EXPECT_EQ(server_.Calls(), 2);  // no further model call after a lost tool result
+}
+
+TEST_P(FamilyTest, StreamCutMidReplyFailsTheTurn) {
+  // The provider's connection closes after the first piece of text: no finish
+  // reason, no end line. That is a failed turn, not a short answer.
+  const Family& f = GetParam();
+  V whole = f.text({"partial ", "answer"});
+  V cut;
+  for (const auto& line : whole) {
+    cut.push_back(line);
+    if (line.find("partial ") != std::string::npos) break;
+  }
+  ASSERT_LT(cut.size(), whole.size());
+  server_.Push({200, cut});
+  auto parser = f.parser();
+  LoopRun r = RunLoop(*parser);
+  EXPECT_EQ(r.err.message(), "error reading stream: unexpected EOF");
+  EXPECT_EQ(Count(r.types, "error"), 1) << r.body;
+  EXPECT_EQ(Count(r.types, "done"), 0) << r.body;
+  EXPECT_EQ(store_.Rows(thread_), V{});  // the partial text is not saved as an answer
+  EXPECT_EQ(server_.Calls(), 1);
+}
 
 TEST_P(FamilyTest, PlainTextReply) {
   const Family& f = GetParam();
@@ -591,9 +668,10 @@ TEST_F(LoopTest, CancelledBeforeTheFirstTurn) {
 }
 
 TEST_F(LoopTest, DrainPhaseRunsToolsOfAStreamWithoutStop) {
-  // A Gemini body whose last chunk carries a call and the usage but no
-  // finish reason: the parser hands the call over in the drain phase.
-  server_.Push({200, Blankify({GeminiChunk(R"([{"functionCall":{"name":"slow_echo","args":{"x":"d"}}}])") +
+  // A Gemini body whose last chunk carries a call, the usage and the finish
+  // reason: the parser hands the call over in the drain phase.
+  server_.Push({200, Blankify({GeminiChunk(R"([{"functionCall":{"name":"slow_echo","args":{"x":"d"}}}])",
+                                           R"(,"finishReason":"STOP")") +
                                kGeminiUsage + "}"})});
   server_.Push({200, Gemini().text({"after drain"})});
   GeminiStreamProcessor parser;

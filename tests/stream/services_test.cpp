@@ -214,8 +214,7 @@ TEST(Collector, PostChatAsyncDeliversToOwnChat) {
   EXPECT_EQ(path, "/chat");
   EXPECT_EQ(body, R"({"message":"hello","thread_id":"thread-1","stream":true,"source":"task_result"})");
   EXPECT_EQ(key, "secret");
-  for (int i = 0; i < 500 && !q.Contains("📬 PostChatAsync: delivered result to thread thread-1 (status 200)"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitForPostChatAsync();  // the delivery is owned: waiting for it ends it
   EXPECT_TRUE(q.Contains("📬 PostChatAsync: delivered result to thread thread-1 (status 200)"));
   server.Stop();
 }

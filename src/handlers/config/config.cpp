@@ -32,9 +32,6 @@ std::string ToolLoadingText(const std::optional<cfgpkg::ToolLoadingConfig>& t) {
   return out + "}";
 }
 
-// POST requests are handled one at a time, each merging into the record the
-// previous one saved.
-std::mutex g_post_mu;
 
 void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Request& r) {
   json::Json body;
@@ -45,7 +42,9 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
   if (body.is_null()) body = json::Json::object();
   const services::ConfigHooks& hooks = s.hooks;
 
-  std::unique_lock<std::mutex> lk(g_post_mu);
+  // POST requests, the skills routes and config_set change the record one at
+  // a time, each merging into the record the previous one saved.
+  auto lk = cfgpkg::GetConfig().LockChanges();
   const cfgpkg::AgentConfig before = *cfgpkg::GetConfig().Stored();
   // The stored record, not the derived one: derived tool names are worked out
   // afresh from it and never written to the file.

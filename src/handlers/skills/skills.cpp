@@ -211,6 +211,7 @@ void HandleCreateSkill(http::ResponseWriter& w, http::Request& r) {
   if (skill.description.empty()) return SendError(w, 400, "description is required");
   if (skill.instructions.empty()) return SendError(w, 400, "instructions is required");
 
+  auto change = config::GetConfig().LockChanges();
   config::AgentConfig cfg = StoredCopy();
   if (!cfg.skills) cfg.skills = config::SkillsConfig{true, {}};
   for (const auto& s : cfg.skills->definitions) {
@@ -233,6 +234,7 @@ void HandleUpdateSkill(http::ResponseWriter& w, http::Request& r) {
   Skill skill = std::move(*decoded);
   if (skill.name.empty()) return SendError(w, 400, "name is required");
 
+  auto change = config::GetConfig().LockChanges();
   config::AgentConfig cfg = StoredCopy();
   if (!cfg.skills) return SendError(w, 404, "no skills configured");
   Skill* found = nullptr;
@@ -257,6 +259,7 @@ void HandleDeleteSkill(http::ResponseWriter& w, http::Request& r) {
   std::string name = r.Query("name");
   if (name.empty()) return SendError(w, 400, "name query parameter is required");
 
+  auto change = config::GetConfig().LockChanges();
   config::AgentConfig cfg = StoredCopy();
   if (!cfg.skills || cfg.skills->definitions.empty()) return SendError(w, 404, "no skills configured");
   std::vector<Skill> kept;
@@ -307,6 +310,7 @@ void HandleSkillsEnable(http::ResponseWriter& w, http::Request& r) {
   bool enabled = *decoded;
   log::Printf("🎯 Skills: Setting enabled to {}", enabled);
 
+  auto change = config::GetConfig().LockChanges();
   config::AgentConfig cfg = StoredCopy();
   if (cfg.skills) {
     cfg.skills->enabled = enabled;

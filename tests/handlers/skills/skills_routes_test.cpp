@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "handlers/skills/skills.h"
@@ -265,6 +267,43 @@ TEST_F(SkillsRoutes, OverARealServer) {
   EXPECT_EQ(not_allowed->status, 405);
   EXPECT_EQ(not_allowed->body, "Method not allowed\n");
   server.Stop();
+}
+
+}  // namespace
+}  // namespace tolvex::handlers::skills
+
+namespace tolvex::handlers::skills {
+namespace {
+
+// Concurrent clients over real connections: every change must be kept.
+TEST_F(SkillsRoutes, ConcurrentCreatesAreAllStored) {
+  http::Server server(router_.AsHandler());
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  server.Start();
+  constexpr int kClients = 20;
+  std::vector<int> statuses(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      std::string body = R"({"name":"skill-)" + std::to_string(i) +
+                         R"(","description":"d","instructions":"i"})";
+      http::ClientRequest req;
+      req.method = "POST";
+      req.url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/skills";
+      req.body = body;
+      req.headers.Set("Content-Type", "application/json");
+      auto resp = http::Fetch(Context::Background(), req);
+      statuses[i] = resp.ok() ? resp->status : -1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  server.Stop();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[i], 201) << i;
+  auto stored = config::GetConfig().Stored();
+  ASSERT_TRUE(stored->skills);
+  EXPECT_EQ(stored->skills->definitions.size(), static_cast<size_t>(kClients));
+  Json file = Json::parse(FileText());
+  EXPECT_EQ(file["agent"]["skills"]["definitions"].size(), static_cast<size_t>(kClients));
 }
 
 }  // namespace
