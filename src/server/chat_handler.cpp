@@ -454,7 +454,7 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
     std::shared_ptr<FileManager> fm = deps_.file_manager ? deps_.file_manager() : nullptr;
     if (fm && fm->IsEnabled()) {
       log::Printf("📁 Processing {} content blocks for file extraction", blocks->size());
-      auto stored = fm->ProcessContentBlocks(ToFileBlocks(*blocks), thread_id, "", "user_upload");
+      auto stored = fm->ProcessContentBlocks(*blocks, thread_id, "", "user_upload");
       if (!stored.ok()) {
         log::Printf("⚠️  File extraction error: {}", stored.error().message());
       } else {
@@ -463,7 +463,7 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
           if (!sb.source) continue;
           log::Printf("📁 Block {}: type={}, sourceType={}, fileID={}, mediaType={}, URL={}", i, sb.type,
                       sb.source->type, sb.source->file_id, sb.source->media_type, sb.source->url);
-          auto src = ToContentSource(*sb.source);
+          auto src = *sb.source;
           if (src.type == "file") {
             src.data.clear();
             log::Printf("📁 File stored: ID={}, URL={}", src.file_id, src.url);
