@@ -1,6 +1,7 @@
 #include "server/capabilities.h"
 
 #include "handlers/config/config.h"
+#include "handlers/mcp/capability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -10,7 +11,7 @@ services::CapabilityList BuildCapabilities() {
       unavailable::MakeMemoryCapability(),
       unavailable::MakeFilesCapability(),
       unavailable::MakeTasksCapability(),
-      unavailable::MakeMCPCapability(),
+      handlers::mcp::MakeMCPCapability(),
       unavailable::MakeOperatorCapability(),
       unavailable::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
