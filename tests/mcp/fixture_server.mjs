@@ -119,4 +119,7 @@ if (mode === 'stdio') {
     await transport.handleRequest(req, res, parsed);
   });
   httpServer.listen(0, '127.0.0.1', () => console.log(`PORT ${httpServer.address().port}`));
+  // Ends with the test that started it (its standard input closes).
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.resume();
 }
