@@ -196,7 +196,8 @@ TEST(Manager, UnknownTypeAndFailedStdioLeaveNoChild) {
   int baseline = testing::ChildProcessCount();
   // A child that exits at once fails the handshake and is reaped.
   Error err = m.AddStdioServer("quit", {"sh", "-c", "exit 0"}, {}, true);
-  EXPECT_EQ(err.message(), "failed to initialize stdio server quit: initialize failed: process exited");
+  // Seen at the write or while waiting, whichever comes first.
+  EXPECT_EQ(err.message().rfind("failed to initialize stdio server quit: initialize failed: ", 0), 0u) << err.message();
   EXPECT_EQ(testing::ChildProcessCount(), baseline);
   EXPECT_FALSE(m.AddStdioServer("never", {"sh"}, {}, false));  // disabled: nothing happens
   EXPECT_TRUE(m.GetServerNames().empty());
