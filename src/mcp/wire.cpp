@@ -193,6 +193,7 @@ Result<ToolCallResult> ParseToolCallResult(const Json& result) {
     }
     r.content = *content;
   }
+  if (auto meta = result.find("_meta"); meta != result.end()) r.meta = *meta;
   auto is_error = result.find("isError");
   if (is_error != result.end() && is_error->is_boolean()) r.is_error = is_error->get<bool>();
   return r;

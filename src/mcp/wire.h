@@ -45,6 +45,7 @@ struct ToolCallResult {
   // The content list as received (null when absent).
   Json content;
   bool is_error = false;
+  Json meta;  // the result's `_meta` (null when absent); not passed on
 };
 
 struct RPCError {

@@ -97,8 +97,30 @@ function makeServer() {
   return server;
 }
 
+// Every reply carries the server's own time for the request in
+// result._meta.server_ns (from the parsed request to the reply), so a
+// benchmark can tell the client's share from the server's.
+function addTiming(transport) {
+  const starts = new Map();
+  const onmessage = transport.onmessage;
+  transport.onmessage = (msg, extra) => {
+    if (msg.id !== undefined && msg.method) starts.set(msg.id, process.hrtime.bigint());
+    onmessage?.(msg, extra);
+  };
+  const send = transport.send.bind(transport);
+  transport.send = (msg, opts) => {
+    if (msg.id !== undefined && msg.result && starts.has(msg.id)) {
+      msg.result._meta = { ...(msg.result._meta || {}), server_ns: Number(process.hrtime.bigint() - starts.get(msg.id)) };
+      starts.delete(msg.id);
+    }
+    return send(msg, opts);
+  };
+}
+
 if (mode === 'stdio') {
-  await makeServer().connect(new StdioServerTransport());
+  const transport = new StdioServerTransport();
+  await makeServer().connect(transport);
+  addTiming(transport);
 } else {
   const sessions = new Map();
   const httpServer = http.createServer(async (req, res) => {
@@ -115,6 +137,7 @@ if (mode === 'stdio') {
       }
       transport = new StreamableHTTPServerTransport({ sessionIdGenerator: () => randomUUID(), onsessioninitialized: (id) => sessions.set(id, transport) });
       await makeServer().connect(transport);
+      addTiming(transport);
     }
     await transport.handleRequest(req, res, parsed);
   });
