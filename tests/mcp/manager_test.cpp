@@ -127,7 +127,7 @@ TEST(Manager, DeadServerIsWithdrawnAndRetried) {
   m.Shutdown();
 }
 
-TEST(Manager, HTTPServerThatGoesAwayComesBack) {
+TEST(Manager, HTTPServerThatGoesAwayIsWithdrawnForRetry) {
   SKIP_WITHOUT_PEERS();
   auto web = testing::StartFixtureHTTP();
   ASSERT_TRUE(web);

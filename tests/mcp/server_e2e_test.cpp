@@ -274,3 +274,64 @@ TEST_F(MCPServerE2E, ADeadServerLeavesAndComesBack) {
 
 }  // namespace
 }  // namespace tolvex::mcp
+
+namespace tolvex::mcp {
+namespace {
+
+TEST_F(MCPServerE2E, TestModeSimulatesWritesAndRunsReads) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(Server().port) + "/chat";
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("X-Test-Mode", "true");
+  req.timeout = std::chrono::seconds(60);
+  req.body = Json{{"message", R"(USE_TOOL:fx__echo {"text":"w"})"}, {"stream", true}}.dump();
+  auto r = http::Fetch(Context::Background(), req);
+  ASSERT_TRUE(r.ok());
+  auto results = OfType(Events(r->body), "tool_result");
+  ASSERT_EQ(results.size(), 1u) << r->body;
+  EXPECT_NE(results[0].value("content", "").find("[TEST] MCP tool 'fx__echo' write blocked in test mode (simulated)"),
+            std::string::npos)
+      << r->body;
+  req.body = Json{{"message", "USE_TOOL:fx__get_info {}"}, {"stream", true}}.dump();
+  r = http::Fetch(Context::Background(), req);
+  ASSERT_TRUE(r.ok());
+  results = OfType(Events(r->body), "tool_result");
+  ASSERT_EQ(results.size(), 1u) << r->body;
+  EXPECT_EQ(results[0].value("content", ""), "\"info\"");
+}
+
+TEST_F(MCPServerE2E, CancellingAChatCancelsItsMCPCall) {
+  auto count = [] {
+    auto n = GetExternalServerManager().CallTool(Context::Background(), "fx__cancelled_count", Json::object());
+    return n.ok() && n->content.is_array() && !n->content.empty() ? n->content[0].value("text", "") : "?";
+  };
+  std::string before = count();
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(Server().port) + "/chat";
+  req.headers.Set("Content-Type", "application/json");
+  req.timeout = std::chrono::seconds(60);
+  req.body = Json{{"message", R"(USE_TOOL:fx__slow {"ms":30000})"}, {"stream", true}}.dump();
+  auto resp = http::Do(Context::Background(), req);
+  ASSERT_TRUE(resp.ok());
+  std::string id = resp->headers.Get("X-Request-ID");
+  ASSERT_FALSE(id.empty());
+  // Wait until the tool runs, then cancel the request.
+  std::string line, body;
+  while (resp->body->ReadLine(&line)) {
+    body += line + "\n";
+    if (line.find("\"type\":\"tool_use\"") != std::string::npos) break;
+  }
+  auto c = Call("POST", "/requests/" + id + "/cancel");
+  EXPECT_EQ(c.status, 200) << c.body;
+  while (resp->body->ReadLine(&line)) body += line + "\n";
+  auto results = OfType(Events(body), "tool_result");
+  ASSERT_EQ(results.size(), 1u) << body;
+  EXPECT_NE(results[0].value("content", "").find("cancelled"), std::string::npos) << body;
+  // The server was told and the same child goes on serving.
+  EXPECT_TRUE(testing::Eventually([&] { return count() == std::to_string(std::stoi(before) + 1); }));
+}
+
+}  // namespace
+}  // namespace tolvex::mcp
