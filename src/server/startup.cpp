@@ -9,10 +9,7 @@
 #include "migrations/schema.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
-#include "providers/anthropic.h"
-#include "providers/gemini.h"
-#include "providers/openai_compat.h"
-#include "providers/responses.h"
+#include "providers/registry.h"
 #include "server/env.h"
 #include "server/capabilities.h"
 #include "server/hooks.h"
@@ -25,24 +22,6 @@
 
 namespace tolvex::server {
 namespace {
-
-void BuildProviders(ServerState& st) {
-  namespace p = providers;
-  st.providers["anthropic"] = p::NewAnthropicProvider(Getenv("ANTHROPIC_API_KEY"));
-  st.providers["openai"] = p::NewOpenAIResponsesProvider();
-  st.providers["groq"] = p::NewGroqProvider();
-  st.providers["gemini"] = p::NewGeminiProvider(Getenv("GEMINI_API_KEY"));
-  st.providers["fireworks"] = p::NewFireworksProvider();
-  st.providers["xai"] = p::NewXAIProvider();
-  st.providers["zai"] = p::NewZAIProvider();
-  st.providers["novita"] = p::NewNovitaProvider();
-  st.providers["venice"] = p::NewVeniceProvider();
-  st.providers["moonshot"] = p::NewMoonshotProvider();
-  st.providers["together"] = p::NewTogetherProvider();
-  st.providers["mistral"] = p::NewMistralProvider();
-  st.providers["ollama"] = p::NewOllamaProvider();
-  st.providers["cerebras"] = p::NewCerebrasProvider();
-}
 
 }  // namespace
 
@@ -87,7 +66,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare() {
   for (const auto& cap : st.capabilities) cap->Provide(st);
 
   // 7-10
-  BuildProviders(st);
+  st.providers = providers::BuildDefaultRegistry();
   st.message_saver = threads::NewDatabaseMessageSaver(st.db);
   agents::SetRequestTracker(agents::NewRequestTracker());
   // The model catalogue warm-up joins with the management API.

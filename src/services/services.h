@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "providers/registry.h"
 #include "services/agents.h"
 #include "services/background.h"
 #include "services/discovery.h"
@@ -20,9 +21,6 @@
 
 namespace tolvex::db {
 class Database;
-}
-namespace tolvex::stream {
-class Provider;
 }
 namespace tolvex::threads {
 class MessageSaver;
@@ -40,7 +38,7 @@ class BackgroundLoop {
 struct Services {
   std::shared_ptr<db::Database> db;
   // One provider client per provider name, made once at start-up.
-  std::map<std::string, std::shared_ptr<stream::Provider>> providers;
+  providers::ProviderRegistry providers;
   std::shared_ptr<threads::MessageSaver> message_saver;
 
   // Capabilities that come and go while the server runs (null: absent).
