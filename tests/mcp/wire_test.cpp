@@ -155,3 +155,42 @@ TEST(Names, CleanSanitizeTitle) {
 
 }  // namespace
 }  // namespace tolvex::mcp
+
+namespace tolvex::mcp {
+namespace {
+
+TEST(Executor, ComesIntoBeingWithMCPOn) {
+  ResetExecutorForTesting();
+  EXPECT_EQ(ExecuteToolWithContext(Context::Background(), "a__b", Json::object(), std::nullopt, "").error().message(),
+            "MCP executor not available");
+  config::MCPConfig off;
+  EXPECT_EQ(ExecuteToolStreamingWithContext(Context::Background(), "a__b", Json::object(), off, "", nullptr)
+                .error()
+                .message(),
+            "MCP executor not available");
+  config::MCPConfig on;
+  on.enabled = true;
+  EXPECT_EQ(ExecuteToolWithContext(Context::Background(), "a__b", Json::object(), on, "").error().message(),
+            "tool 'a__b' not found");
+  // Once made, it serves every later call whatever configuration it gets.
+  EXPECT_EQ(ExecuteToolWithContext(Context::Background(), "a__b", Json::object(), std::nullopt, "").error().message(),
+            "tool 'a__b' not found");
+  EXPECT_FALSE(IsMCPTool("plain_name"));
+  EXPECT_FALSE(IsMCPTool("a__b"));
+  ResetExecutorForTesting();
+}
+
+TEST(Executor, DefinitionsCarryFullNamesAndNoDisplayName) {
+  std::vector<MCPTool> list = {{"srv__create", "create", "Creates", Json{{"type", "object"}}, "srv"}};
+  auto defs = ConvertMCPToolsToToolDefinitions(list);
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].name, "srv__create");
+  EXPECT_EQ(defs[0].display_name, "");
+  EXPECT_EQ(defs[0].description, "Creates");
+  EXPECT_EQ(tools::SchemaOf(defs[0]), (Json{{"type", "object"}}));
+  EXPECT_EQ(json::Marshal(list[0].ToJSON()),
+            R"({"name":"srv__create","display_name":"create","description":"Creates","inputSchema":{"type":"object"},"server_name":"srv"})");
+}
+
+}  // namespace
+}  // namespace tolvex::mcp
