@@ -151,9 +151,14 @@ Error Manager::Connect(const std::string& name, bool stdio, const config::Extern
   }
   auto done_connecting = [&] {
     connecting_.erase(name);
+    connecting_clients_.erase(name);
     cv_.notify_all();
   };
   std::shared_ptr<Client> client = make();
+  {
+    std::unique_lock lk(mu_);
+    connecting_clients_[name] = client;
+  }
   if (Error e = client->Initialize()) {
     client->Close();  // no child outlives a failed attempt
     std::unique_lock lk(mu_);
@@ -261,6 +266,9 @@ Error Manager::RemoveServer(const std::string& name) {
   std::vector<std::shared_ptr<Client>> gone;
   {
     std::unique_lock lk(mu_);
+    // A connection still in progress is given up: its child is stopped, so
+    // the attempt ends now instead of at its time-out.
+    if (auto it = connecting_clients_.find(name); it != connecting_clients_.end()) gone.push_back(it->second);
     for (auto* m : {&http_, &stdio_}) {
       auto it = m->find(name);
       if (it != m->end()) {
@@ -401,6 +409,10 @@ void Manager::Shutdown() {
     }
     for (auto& c : graveyard_) all.push_back(c);
     graveyard_.clear();
+    for (auto& [n, c] : connecting_clients_) {
+      all.push_back(c);
+      abandoned_.insert(n);
+    }
     tools_.clear();
     failed_.clear();
     loop_running_ = false;

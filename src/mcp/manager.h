@@ -97,6 +97,7 @@ class Manager {
   std::map<std::string, ExternalTool> tools_;
   std::vector<config::ExternalMCPServer> failed_;
   std::set<std::string> connecting_;
+  std::map<std::string, std::shared_ptr<Client>> connecting_clients_;  // stopped by removal
   std::set<std::string> abandoned_;       // removed while connecting
   std::vector<std::shared_ptr<Client>> graveyard_;  // died; stopped by the loop
   std::condition_variable_any cv_;

@@ -48,6 +48,7 @@ Error StdioClient::Start() {
   std::lock_guard lk(life_mu_);
   if (child_) return {};
   if (argv_.empty() || argv_[0].empty()) return Error::New("no command specified");
+  if (stopping_) return Error::New("client stopped");  // given up before it started
   proc::Options opts;
   opts.program = argv_[0];
   opts.args.assign(argv_.begin() + 1, argv_.end());
@@ -66,7 +67,10 @@ Error StdioClient::Start() {
 
 void StdioClient::Stop() {
   std::lock_guard lk(life_mu_);
-  if (!child_ || stopping_) return;
+  if (!child_ || stopping_) {
+    stopping_ = true;  // a client given up before its start never starts
+    return;
+  }
   stopping_ = true;
   log::Printf("🔌 MCP Stdio [{}]: Stopping process", name_);
   // Kill first: a writer blocked on a full pipe then fails and lets go.

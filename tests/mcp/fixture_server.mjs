@@ -14,6 +14,7 @@ import { z } from 'zod';
 const mode = process.argv[2] || 'stdio';
 const PAGE = 3;
 let cancelled = 0;
+let running = 0;
 
 const obj = (props = {}, required = []) => ({ type: 'object', properties: props, required });
 const TOOLS = [
@@ -24,6 +25,7 @@ const TOOLS = [
   { name: 'image', description: 'Returns an image', inputSchema: obj() },
   { name: 'slow', description: 'Waits', inputSchema: obj({ ms: { type: 'number' } }) },
   { name: 'cancelled_count', description: 'Cancellations seen', inputSchema: obj() },
+  { name: 'running_count', description: 'Slow calls running', inputSchema: obj() },
   { name: 'big', description: 'A large reply', inputSchema: obj({ mb: { type: 'number' } }) },
   { name: 'ask_client', description: 'Asks the client things', inputSchema: obj() },
   { name: 'spoof', description: 'Sends a request carrying the id of the call', inputSchema: obj() },
@@ -34,6 +36,7 @@ const TOOLS = [
 
 const text = (t) => ({ content: [{ type: 'text', text: String(t) }] });
 const sleep = (ms, signal) => new Promise((resolve) => {
+  if (signal?.aborted) { resolve(true); return; }
   const t = setTimeout(() => resolve(false), ms);
   signal?.addEventListener('abort', () => { clearTimeout(t); resolve(true); });
 });
@@ -66,11 +69,14 @@ function makeServer() {
       case 'fail': return { content: [{ type: 'image', data: 'AAAA', mimeType: 'image/png' }, { type: 'text', text: 'boom happened' }], isError: true };
       case 'image': return { content: [{ type: 'text', text: 'an image' }, { type: 'image', data: 'iVBORw0KGgo=', mimeType: 'image/png' }] };
       case 'slow': {
+        running++;
         const aborted = await sleep(Number(args.ms || 10000), extra.signal);
+        running--;
         if (aborted) { cancelled++; return text('aborted'); }
         return text('slow done');
       }
       case 'cancelled_count': return text(String(cancelled));
+      case 'running_count': return text(String(running));
       case 'big': return text('x'.repeat(Math.floor(Number(args.mb || 1) * 1024 * 1024)));
       case 'ask_client': {
         const out = {};

@@ -27,7 +27,7 @@ TEST(HTTP, FixtureSessionPagingProgressAndErrors) {
   EXPECT_EQ(c.GetServerInfo()->name, "fixture-server");
   auto tools = c.ListTools();
   ASSERT_TRUE(tools.ok()) << tools.error().message();
-  EXPECT_EQ(tools->size(), 13u);
+  EXPECT_EQ(tools->size(), 14u);
 
   auto r = c.CallTool(Context::Background(), "add", Json{{"a", 2}, {"b", 5}});
   ASSERT_TRUE(r.ok()) << r.error().message();

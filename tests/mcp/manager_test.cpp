@@ -64,7 +64,7 @@ TEST(Manager, ReconcilesListsAndDispatches) {
   EXPECT_EQ(m.FailedCount(), 1u);
   EXPECT_TRUE(m.RetryLoopRunning());
   auto tools = m.GetTools();
-  ASSERT_EQ(tools.size(), 26u);
+  ASSERT_EQ(tools.size(), 28u);
   for (size_t i = 1; i < tools.size(); ++i) EXPECT_LT(tools[i - 1].full_name, tools[i].full_name);
   EXPECT_EQ(tools[0].full_name, "fx__add");
   EXPECT_EQ(tools[0].server_display_name, "fixture-server");
@@ -148,23 +148,27 @@ TEST(Manager, ASilentServerBlocksNoLookupsOrOtherServers) {
   SKIP_WITHOUT_PEERS();
   Manager m;
   Quick(m);
-  m.SetRequestTimeout(std::chrono::seconds(3));
   ASSERT_FALSE(m.AddStdioServer("fx", testing::FixtureArgv(), {}, true));
   int before = testing::ChildProcessCount();
+  // A child that never answers: its handshake would wait for the 30 s
+  // time-out.
   auto hang = std::async(std::launch::async, [&] {
     return m.AddStdioServer("hang", {"node", "-e", "setInterval(() => {}, 1000)"}, {}, true);
   });
   ASSERT_TRUE(testing::Eventually([&] { return testing::ChildProcessCount() > before; }));
-  // While "hang" is connecting: lookups, calls and another server go on.
-  EXPECT_EQ(m.GetTools().size(), 13u);
+  // Meanwhile lookups, calls and another server go on.
+  EXPECT_EQ(m.GetTools().size(), 14u);
   EXPECT_TRUE(m.CallTool(Context::Background(), "fx__echo", Json{{"text", "x"}}).ok());
   EXPECT_FALSE(m.AddStdioServer("tiny", {"node", testing::TinyPath()}, {}, true));
   EXPECT_TRUE(m.GetTool("tiny__ping_tool"));
   EXPECT_NE(hang.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // Removing it gives the attempt up at once.
+  m.RemoveServer("hang");
   Error e = hang.get();
-  EXPECT_EQ(e.message(), "failed to initialize stdio server hang: initialize failed: timeout waiting for response");
+  EXPECT_EQ(e.message().rfind("failed to initialize stdio server hang: initialize failed: ", 0), 0u) << e.message();
   EXPECT_EQ(m.GetServerNames().size(), 2u);
   m.Shutdown();
+  EXPECT_EQ(testing::ChildProcessCount(), before - 1);
 }
 
 TEST(Manager, RemovalEndsTheWholeProcessGroupAndLeavesNoZombies) {

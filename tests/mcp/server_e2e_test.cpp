@@ -202,7 +202,7 @@ TEST_F(MCPServerE2E, RoutesListServersAndTools) {
   }
 
   Json only = Json::parse(Call("GET", "/mcp/tools?server=web").body);
-  EXPECT_EQ(only["count"], 13);
+  EXPECT_EQ(only["count"], 14);
   Json none = Json::parse(Call("GET", "/mcp/tools?server=nobody").body);
   EXPECT_EQ(none, Json::parse(R"({"count":0,"success":true,"tools":null})"));
 
@@ -302,10 +302,11 @@ TEST_F(MCPServerE2E, TestModeSimulatesWritesAndRunsReads) {
 }
 
 TEST_F(MCPServerE2E, CancellingAChatCancelsItsMCPCall) {
-  auto count = [] {
-    auto n = GetExternalServerManager().CallTool(Context::Background(), "fx__cancelled_count", Json::object());
+  auto ask = [](const char* tool) {
+    auto n = GetExternalServerManager().CallTool(Context::Background(), tool, Json::object());
     return n.ok() && n->content.is_array() && !n->content.empty() ? n->content[0].value("text", "") : "?";
   };
+  auto count = [&] { return ask("fx__cancelled_count"); };
   std::string before = count();
   http::ClientRequest req;
   req.method = "POST";
@@ -317,12 +318,13 @@ TEST_F(MCPServerE2E, CancellingAChatCancelsItsMCPCall) {
   ASSERT_TRUE(resp.ok());
   std::string id = resp->headers.Get("X-Request-ID");
   ASSERT_FALSE(id.empty());
-  // Wait until the tool runs, then cancel the request.
+  // Wait until the tool runs on the server, then cancel the request.
   std::string line, body;
   while (resp->body->ReadLine(&line)) {
     body += line + "\n";
     if (line.find("\"type\":\"tool_use\"") != std::string::npos) break;
   }
+  ASSERT_TRUE(testing::Eventually([&] { return ask("fx__running_count") == "1"; }, 30000));
   auto c = Call("POST", "/requests/" + id + "/cancel");
   EXPECT_EQ(c.status, 200) << c.body;
   while (resp->body->ReadLine(&line)) body += line + "\n";

@@ -38,10 +38,10 @@ TEST(Stdio, HandshakePagedListAndCalls) {
 
   auto tools = c->ListTools();
   ASSERT_TRUE(tools.ok()) << tools.error().message();
-  ASSERT_EQ(tools->size(), 13u);  // five pages of three
+  ASSERT_EQ(tools->size(), 14u);  // five pages of at most three
   EXPECT_EQ((*tools)[0].name, "echo");
   EXPECT_EQ((*tools)[0].title, "Echo Back");
-  EXPECT_EQ((*tools)[12].name, "get_info");
+  EXPECT_EQ((*tools)[13].name, "get_info");
 
   auto r = c->CallTool(Context::Background(), "echo", Json{{"text", "hi"}});
   ASSERT_TRUE(r.ok()) << r.error().message();
