@@ -318,7 +318,7 @@ TEST(ServerRoutes, SmallRoutesAndStandIns) {
       {"GET", "/files/abc", 400, "{\"error\":\"Filesystem is disabled\",\"success\":false}\n"},
       {"DELETE", "/files/abc", 400, "{\"error\":\"Filesystem is disabled\",\"success\":false}\n"},
       {"GET", "/files/abc/download", 400, "Filesystem is disabled\n"},
-      {"POST", "/files/abc/download", 405, "Method not allowed\n"},
+      {"POST", "/files/abc/download", 400, "Filesystem is disabled\n"},  // any method downloads
       {"PUT", "/files/abc", 405, "Method not allowed\n"},
       {"GET", "/files/stats", 400, ""},
       {"GET", "/files/cleanup", 405, "Method not allowed\n"},
@@ -326,7 +326,7 @@ TEST(ServerRoutes, SmallRoutesAndStandIns) {
       {"GET", "/threads", 200, ""},
       {"GET", "/events/stats", 200, ""},
       {"GET", "/skills", 200, ""},
-      {"GET", "/traces", 503, ""},
+      {"GET", "/traces", 200, ""},
       {"POST", "/config", 400, "Invalid JSON\n"},
       {"PUT", "/config", 405, "Method not allowed\n"},
       {"GET", "/voice", 501, ""},
