@@ -310,7 +310,10 @@ TEST(ServerRoutes, SmallRoutesAndStandIns) {
       {"DELETE", "/memories/abc", 400, "Memory system not enabled\n"},
       {"POST", "/memories", 405, "Method not allowed\n"},
       {"GET", "/realtime/sessions", 200, "[]\n"},
-      {"GET", "/operator/status", 200, "{\"enabled\":false}\n"},
+      // The default configuration has an operator section that is off.
+      {"GET", "/operator/status", 200,
+       "{\"browser_provider\":\"quillmont\",\"display_height\":768,\"display_width\":1024,\"enabled\":false,"
+       "\"provider_ready\":false}\n"},
       {"GET", "/events/", 404, "404 page not found\n"},
       // The default configuration has a file-store section that is off: the
       // file routes exist and answer as a disabled store.
@@ -329,7 +332,7 @@ TEST(ServerRoutes, SmallRoutesAndStandIns) {
       {"GET", "/traces", 200, ""},
       {"POST", "/config", 400, "Invalid JSON\n"},
       {"PUT", "/config", 405, "Method not allowed\n"},
-      {"GET", "/voice", 501, ""},
+      {"GET", "/voice", 503, "Realtime voice is not enabled\n"},
   };
   for (const auto& c : cases) {
     auto r = Call(c.method, c.path, "");
@@ -376,6 +379,35 @@ TEST(ServerRoutes, DebugPageMissing) {
   // /web is redirected to /web/, whose index is the page.
   EXPECT_EQ(Call("GET", "/web").body, "<html>dbg</html>");
   EXPECT_EQ(Call("GET", "/voice.html").status, 404);
+}
+
+TEST(ServerRoutes, ConfigSecretsAndFailedSaves) {
+  Server();
+  const auto stored = *config::GetConfig().Stored();
+  // A key is stored but never shown; sent back as shown, it stays.
+  auto set = Call("POST", "/config", R"({"telemetry":{"api_key":"tk-secret-1"}})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.body.find("tk-secret-1"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/config").body.find("tk-secret-1"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/config").Json()["telemetry"]["api_key"], "********");
+  ASSERT_EQ(Call("POST", "/config", R"({"telemetry":{"api_key":"********"}})").status, 200);
+  EXPECT_EQ(config::GetConfig().Stored()->telemetry->api_key, "tk-secret-1");
+
+  // A save that fails leaves the running configuration as it was.
+  {
+    TempDir dir;
+    std::string file = dir.Write("plain", "x");
+    ScopedEnv env("CONFIG_PATH", file + "/agent-config.json");
+    auto failed = Call("POST", "/config", R"({"name":"Never Saved"})");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body.rfind("Failed to save config: ", 0), 0u) << failed.body;
+  }
+  EXPECT_NE(config::GetConfig().Snapshot()->name, "Never Saved");
+  EXPECT_NE(Call("GET", "/config").Json()["name"], "Never Saved");
+
+  // Derived tool names are not written back into the stored record.
+  EXPECT_EQ(config::GetConfig().Stored()->llm.tools, stored.llm.tools);
+  config::GetConfig().Set(stored);
 }
 
 TEST(ServerRoutes, ConfigReadAndChange) {
