@@ -57,11 +57,35 @@ Result<std::string> LookPath(const std::string& program) {
 // bytes after the last line end are dropped at the end of the stream.
 class LineReader {
  public:
-  bool Next(int fd, std::string* line) {
+  bool Next(int fd, std::string* line, size_t max_line = 0, bool* too_long = nullptr) {
     line->clear();
+    if (too_long) *too_long = false;
     for (;;) {
       size_t nl = buf_.find('\n', scan_);
+      if (nl == std::string::npos && max_line > 0 && buf_.size() - off_ > max_line + 1) {
+        // Over the bound: drop what we hold and skip to the line's end.
+        buf_.clear();
+        off_ = scan_ = 0;
+        skipping_ = true;
+      }
+      if (skipping_) {
+        if (nl != std::string::npos) {
+          buf_.erase(0, nl + 1);
+          off_ = scan_ = 0;
+          skipping_ = false;
+          if (too_long) *too_long = true;
+          return true;
+        }
+        buf_.clear();
+        off_ = scan_ = 0;
+      }
       if (nl != std::string::npos) {
+        if (max_line > 0 && nl - off_ > max_line + 1) {
+          off_ = nl + 1;
+          scan_ = off_;
+          if (too_long) *too_long = true;
+          return true;
+        }
         size_t end = nl;
         if (end > off_ && buf_[end - 1] == '\r') --end;
         line->assign(buf_, off_, end - off_);
@@ -96,6 +120,7 @@ class LineReader {
   size_t off_ = 0;
   size_t scan_ = 0;
   bool eof_ = false;
+  bool skipping_ = false;
 };
 
 void CloseFd(int* fd) {
@@ -166,6 +191,9 @@ Result<std::unique_ptr<Child>> Child::Start(const Options& opts) {
     size_t eq = kv.find('=');
     std::string name(kv.substr(0, eq));
     if (opts.env.count(name)) continue;  // replaced below
+    bool drop = false;
+    for (const auto& d : opts.drop_env) drop = drop || d == name;
+    if (drop) continue;
     env.emplace_back(kv);
   }
   for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
@@ -267,6 +295,10 @@ void Child::CloseStdin() {
 }
 
 bool Child::ReadStdoutLine(std::string* line) { return impl_->out_reader.Next(impl_->out_fd, line); }
+
+bool Child::ReadStdoutLine(std::string* line, size_t max_line, bool* too_long) {
+  return impl_->out_reader.Next(impl_->out_fd, line, max_line, too_long);
+}
 
 bool Child::ReadStderrLine(std::string* line) { return impl_->err_reader.Next(impl_->err_fd, line); }
 

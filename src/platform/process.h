@@ -18,6 +18,9 @@ struct Options {
   std::vector<std::string> args;   // without the program
   std::map<std::string, std::string> env;  // added to the current environment
   std::string dir;                 // working directory ("" = current)
+  // Names left out of the inherited environment (an `env` entry of the same
+  // name still sets it).
+  std::vector<std::string> drop_env;
 };
 
 class Child {
@@ -35,6 +38,10 @@ class Child {
   // last line end are dropped. One reader per stream; the two streams and
   // standard input may be used from different threads.
   bool ReadStdoutLine(std::string* line);
+  // The same with a bound: a line longer than max_line bytes is skipped up to
+  // its end without being kept (*too_long set, *line empty), so memory stays
+  // bounded whatever the child writes.
+  bool ReadStdoutLine(std::string* line, size_t max_line, bool* too_long);
   bool ReadStderrLine(std::string* line);
   // SIGKILL to the whole process group.
   void Kill();

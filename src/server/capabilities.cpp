@@ -4,6 +4,7 @@
 #include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/memories/capability.h"
+#include "handlers/mcp/capability.h"
 #include "handlers/observability/observability.h"
 #include "handlers/tasks/capability.h"
 #include "operator/capability.h"
@@ -17,7 +18,7 @@ services::CapabilityList BuildCapabilities() {
       handlers::memories::MakeMemoryCapability(),
       filesystem::MakeFilesCapability(),
       handlers::tasks::MakeTasksCapability(),
-      unavailable::MakeMCPCapability(),
+      handlers::mcp::MakeMCPCapability(),
       operator_::MakeOperatorCapability(),
       discovery::MakeDiscoveryCapability(),
       unavailable::MakeAgentsCapability(),

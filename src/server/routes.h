@@ -25,7 +25,6 @@ http::Handler BuildChatRoute(ServerState& state);
 void HandleHealth(http::ResponseWriter& w, http::Request& r);
 void HandleDiscoveredAgents(http::ResponseWriter& w, http::Request& r);
 void HandleCustomTools(http::ResponseWriter& w, http::Request& r);
-void HandleSubscriptions(http::ResponseWriter& w, http::Request& r);
 void HandleRequestCancel(http::ResponseWriter& w, http::Request& r);
 void HandleDebugInterface(http::ResponseWriter& w, http::Request& r);
 void HandleOperatorStatus(http::ResponseWriter& w, http::Request& r);
@@ -39,10 +38,6 @@ std::string Uptime();
 
 // The operator status object ({"enabled": false} while the operator is off).
 json::Json OperatorStatus();
-
-// GET <mcp.base_url without "/mcp">/mcp/subscriptions of the MCP management
-// service (the subscriptions the agent holds); server filter when not empty.
-Result<json::Json> ListSubscriptions(const std::string& server_filter);
 
 // ---- webhook intake ------------------------------------------------------------
 // The event-data text: "(no data)" for absent/null, else 2-space indented JSON.

@@ -98,61 +98,6 @@ void HandleCustomTools(http::ResponseWriter& w, http::Request& r) {
   json::SendJSON(w, 200, j);
 }
 
-Result<json::Json> ListSubscriptions(const std::string& server_filter) {
-  auto cfg = config::GetConfig().Snapshot();
-  std::string base = cfg->mcp ? cfg->mcp->base_url : "";
-  if (base.empty()) base = "http://localhost:3000";
-  if (base.size() >= 4 && base.compare(base.size() - 4, 4, "/mcp") == 0) base.resize(base.size() - 4);
-
-  std::string query;
-  if (!cfg->id.empty()) query += "agent_id=" + http::QueryEscape(cfg->id);
-  if (!server_filter.empty() && server_filter != "undefined" && server_filter != "null") {
-    if (!query.empty()) query += "&";
-    query += "server=" + http::QueryEscape(server_filter);
-  }
-  http::ClientRequest req;
-  req.method = "GET";
-  req.url = base + "/mcp/subscriptions" + (query.empty() ? "" : "?" + query);
-  req.timeout = std::chrono::seconds(30);
-  if (cfg->mcp && !cfg->mcp->api_key.empty()) req.headers.Set("X-API-Key", cfg->mcp->api_key);
-  if (req.url.find("://") == std::string::npos) {
-    return Error::Wrap("failed to create request", Error::New("invalid URL " + req.url));
-  }
-  std::printf("📋 Listing subscriptions: %s\n", req.url.c_str());
-  auto resp = http::Do(Context::Background(), req);
-  if (!resp.ok()) return Error::Wrap("failed to call subscriptions API", resp.error());
-  auto body = resp->ReadAll(8 * 1024 * 1024);
-  if (!body.ok()) return Error::Wrap("failed to read response", body.error());
-  std::printf("📋 Subscriptions API returned status %d\n", resp->status);
-  std::fflush(stdout);
-  json::Json parsed;
-  std::string perr;
-  bool ok = json::Parse(*body, &parsed, &perr);
-  if (resp->status != 200) {
-    if (ok && parsed.is_object()) {
-      std::string e = json::GetString(parsed, "error");
-      if (!e.empty()) return Error::New(e);
-    }
-    return Error::New("failed to list subscriptions");
-  }
-  if (!ok) return Error::Wrap("failed to parse response", Error::New(perr));
-  if (!parsed.is_object()) {
-    return Error::Wrap("failed to parse response", Error::New("reply is not a JSON object"));
-  }
-  return parsed;
-}
-
-void HandleSubscriptions(http::ResponseWriter& w, http::Request& r) {
-  if (!RequireMethod(w, r, "GET")) return;
-  auto res = ListSubscriptions("");
-  if (!res.ok()) {
-    json::Json j = {{"error", res.error().message()}};
-    json::SendJSON(w, 500, j);
-    return;
-  }
-  json::SendJSON(w, 200, *res);
-}
-
 void HandleRequestCancel(http::ResponseWriter& w, http::Request& r) {
   if (!RequireMethod(w, r, "POST")) return;
   std::string rest = r.path.size() >= 10 ? r.path.substr(10) : "";  // after "/requests/"

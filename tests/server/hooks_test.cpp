@@ -547,7 +547,8 @@ TEST_F(HookState, SubscriptionsRouteCallsManagementService) {
     std::lock_guard<std::mutex> lk(mu);
     reply = "not json";
   }
-  EXPECT_EQ(Call("GET", "/subscriptions").body, "{\"error\":\"failed to list subscriptions\"}\n");
+  // A reply that is not a JSON object fails to parse, whatever its status.
+  EXPECT_EQ(Call("GET", "/subscriptions").body.rfind("{\"error\":\"failed to parse response: ", 0), 0u);
   svc.Stop();
   // Service unreachable.
   auto down = Call("GET", "/subscriptions");

@@ -10,7 +10,6 @@
 
 namespace tolvex::server::unavailable {
 
-std::shared_ptr<services::Capability> MakeMCPCapability();
 std::shared_ptr<services::Capability> MakeAgentsCapability();
 
 }  // namespace tolvex::server::unavailable

@@ -1,0 +1,295 @@
+#include "mcp/http_client.h"
+
+#include "platform/http_client.h"
+#include "platform/log.h"
+
+namespace tolvex::mcp {
+
+namespace {
+
+constexpr const char* kAccept = "application/json, text/event-stream";
+constexpr const char* kAcceptStreaming = "text/event-stream, application/json";
+constexpr size_t kMaxSSELine = 10 * 1024 * 1024;
+constexpr size_t kMaxBody = 64 * 1024 * 1024;
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// The rest of a "data:" line, trimmed; nullopt for other lines.
+std::optional<std::string> DataOf(std::string_view raw_line) {
+  std::string line = Trim(raw_line);
+  if (line.rfind("data:", 0) != 0) return std::nullopt;
+  return Trim(std::string_view(line).substr(5));
+}
+
+Error RPCFailure(const Response& r) {
+  return Error::New("RPC error " + std::to_string(r.error->code) + ": " + r.error->message);
+}
+
+}  // namespace
+
+HTTPClient::HTTPClient(std::string name, std::string url, std::map<std::string, std::string> headers,
+                       std::chrono::milliseconds timeout)
+    : name_(std::move(name)), url_(std::move(url)), headers_(std::move(headers)), timeout_(timeout) {}
+
+std::vector<std::string> HTTPClient::ParseSSEMessages(std::string_view body) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= body.size()) {
+    size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) nl = body.size();
+    auto data = DataOf(body.substr(pos, nl - pos));
+    if (data && !data->empty()) out.push_back(std::move(*data));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string HTTPClient::SessionID() const {
+  std::shared_lock lk(mu_);
+  return session_id_;
+}
+
+void HTTPClient::SetHeaders(http::Headers& h, const char* accept) {
+  h.Set("Content-Type", "application/json");
+  // Streamable HTTP servers refuse a POST without it (notifications too).
+  h.Set("Accept", accept);
+  std::string sid = SessionID();
+  if (!sid.empty()) h.Set("Mcp-Session-Id", sid);
+  for (const auto& [k, v] : headers_) h.Set(k, v);
+}
+
+void HTTPClient::Answer(const Message& request) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url_;
+  req.body = AnswerServerRequest(request);
+  req.timeout = timeout_;
+  SetHeaders(req.headers, kAccept);
+  auto resp = http::Fetch(Context::Background(), req, 1 << 20);
+  if (!resp.ok()) log::Printf("⚠️ MCP [{}]: Failed to answer {}: {}", name_, request.method, resp.error().message());
+}
+
+Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view method,
+                                       const std::optional<OrderedJson>& params) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url_;
+  req.body = EncodeRequest(NextID(), method, params);
+  req.timeout = timeout_;
+  SetHeaders(req.headers, kAccept);
+  auto resp = http::Do(ctx, req);
+  if (!resp.ok()) return Error::Wrap("request failed", resp.error());
+  std::string sid = resp->headers.Get("Mcp-Session-Id");
+  if (!sid.empty()) {
+    std::unique_lock lk(mu_);
+    session_id_ = sid;
+  }
+  auto body = resp->ReadAll(kMaxBody);
+  if (!body.ok()) return Error::Wrap("failed to read response", body.error());
+  if (resp->status != 200) {
+    return Error::New("server returned status " + std::to_string(resp->status) + ": " + *body);
+  }
+  bool sse = resp->headers.Get("Content-Type").find("text/event-stream") != std::string::npos ||
+             body->rfind("event:", 0) == 0;
+  if (sse) {
+    for (const auto& payload : ParseSSEMessages(*body)) {
+      Message m = ClassifyMessage(payload);
+      if (m.kind == MessageKind::kServerRequest) {
+        Answer(m);
+        continue;
+      }
+      if (m.kind != MessageKind::kResponse) continue;
+      auto r = DecodeResponse(m.raw);
+      if (!r.ok()) return Error::Wrap("failed to decode SSE response", r.error());
+      if (r->error) return RPCFailure(*r);
+      return r;
+    }
+    return Error::New("no response found in SSE stream (body: " + Truncate(*body, 500) + ")");
+  }
+  Message m = ClassifyMessage(*body);
+  if (m.kind != MessageKind::kResponse) {
+    std::string why = m.kind == MessageKind::kInvalid ? "invalid JSON-RPC reply" : "not a reply";
+    return Error::New("failed to decode response: " + why + " (body: " + *body + ")");
+  }
+  auto r = DecodeResponse(m.raw);
+  if (!r.ok()) return Error::New("failed to decode response: " + r.error().message() + " (body: " + *body + ")");
+  if (r->error) return RPCFailure(*r);
+  return r;
+}
+
+Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_view method,
+                                                const std::optional<OrderedJson>& params,
+                                                const ProgressCallback& cb) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url_;
+  req.body = EncodeRequest(NextID(), method, params);
+  req.timeout = timeout_;
+  SetHeaders(req.headers, kAcceptStreaming);
+  auto resp = http::Do(ctx, req);
+  if (!resp.ok()) return Error::Wrap("request failed", resp.error());
+  std::string sid = resp->headers.Get("Mcp-Session-Id");
+  if (!sid.empty()) {
+    std::unique_lock lk(mu_);
+    session_id_ = sid;
+  }
+  if (resp->status != 200) {
+    auto body = resp->ReadAll(kMaxBody);
+    return Error::New("server returned status " + std::to_string(resp->status) + ": " + (body.ok() ? *body : ""));
+  }
+  if (resp->headers.Get("Content-Type").find("text/event-stream") == std::string::npos) {
+    auto body = resp->ReadAll(kMaxBody);
+    if (!body.ok()) return Error::Wrap("failed to read response", body.error());
+    Message m = ClassifyMessage(*body);
+    if (m.kind != MessageKind::kResponse) return Error::New("failed to decode response: invalid JSON-RPC reply");
+    auto r = DecodeResponse(m.raw);
+    if (!r.ok()) return Error::Wrap("failed to decode response", r.error());
+    if (r->error) return RPCFailure(*r);
+    return r;
+  }
+  std::string line;
+  while (resp->body->ReadLine(&line, kMaxSSELine)) {
+    auto data = DataOf(line);
+    if (!data || data->empty()) continue;
+    Message m = ClassifyMessage(*data);
+    switch (m.kind) {
+      case MessageKind::kResponse: {
+        resp->body->Close();
+        auto r = DecodeResponse(m.raw);
+        if (!r.ok()) return Error::Wrap("failed to decode SSE response", r.error());
+        if (r->error) return RPCFailure(*r);
+        return r;
+      }
+      case MessageKind::kServerRequest:
+        Answer(m);
+        break;
+      case MessageKind::kNotification:
+        if (cb) {
+          ParsedNotification n = ParseNotification(m.method, m.params);
+          cb(n.kind, n.message, n.level, n.progress, n.total);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  Error err = resp->body->error();
+  if (err) return Error::Wrap("error reading SSE stream", err);
+  if (ctx.Done()) return Error::Wrap("error reading SSE stream", ctx.Err());
+  return Error::New("SSE stream ended without response");
+}
+
+void HTTPClient::SendNotification(std::string_view method, const std::optional<OrderedJson>& params) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url_;
+  req.body = EncodeNotification(method, params);
+  req.timeout = timeout_;
+  SetHeaders(req.headers, kAccept);
+  auto resp = http::Fetch(Context::Background(), req, 1 << 20);
+  if (!resp.ok()) log::Printf("⚠️ MCP [{}]: Notification failed: {}", name_, resp.error().message());
+}
+
+Error HTTPClient::Initialize() {
+  std::lock_guard init(init_mu_);
+  {
+    std::shared_lock lk(mu_);
+    if (initialized_) return {};
+  }
+  auto r = DoRequest(Context::Background(), "initialize", InitializeParams(false));
+  if (!r.ok()) return Error::Wrap("initialize failed", r.error());
+  auto info = ParseInitializeResult(r->result);
+  if (!info.ok()) return Error::Wrap("failed to parse initialize result", info.error());
+  {
+    std::unique_lock lk(mu_);
+    server_info_ = *info;
+    initialized_ = true;
+  }
+  log::Printf("🔌 MCP [{}]: Initialized - server={} version={}", name_, info->name, info->version);
+  SendNotification("notifications/initialized", std::nullopt);
+  return {};
+}
+
+Result<std::vector<ToolDefinition>> HTTPClient::ListTools() {
+  {
+    std::shared_lock lk(mu_);
+    if (!initialized_) {
+      lk.unlock();
+      if (Error e = Initialize()) return e;
+    }
+  }
+  std::vector<ToolDefinition> tools;
+  std::string cursor;
+  for (;;) {
+    std::optional<OrderedJson> params;
+    if (!cursor.empty()) {
+      params = OrderedJson::object();
+      (*params)["cursor"] = cursor;
+    }
+    auto r = DoRequest(Context::Background(), "tools/list", params);
+    if (!r.ok()) return Error::Wrap("tools/list failed", r.error());
+    if (Error e = ParseToolsList(r->result, &tools, &cursor)) return Error::Wrap("failed to parse tools list", e);
+    if (cursor.empty()) break;
+  }
+  log::Printf("🔧 MCP [{}]: Loaded {} tools", name_, tools.size());
+  return tools;
+}
+
+Result<ToolCallResult> HTTPClient::DecodeToolResult(const Response& r) {
+  auto res = ParseToolCallResult(r.result);
+  if (!res.ok()) {
+    log::Printf("⚠️ MCP [{}]: Failed to parse tool result: {}", name_, Truncate(json::Marshal(r.result), 500));
+    return Error::Wrap("failed to parse tool result", res.error());
+  }
+  return res;
+}
+
+Result<ToolCallResult> HTTPClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
+  bool init;
+  {
+    std::shared_lock lk(mu_);
+    init = initialized_;
+  }
+  if (!init) {
+    log::Printf("🔌 MCP HTTP [{}]: Auto-initializing for tool call '{}'", name_, name);
+    if (Error e = Initialize()) return e;
+  }
+  auto r = DoRequest(ctx, "tools/call", ToolCallParams(name, args, ""));
+  if (!r.ok()) return Error::Wrap("tools/call failed", r.error());
+  return DecodeToolResult(*r);
+}
+
+Result<ToolCallResult> HTTPClient::CallToolStreaming(const Context& ctx, const std::string& name, const Json& args,
+                                                     const ProgressCallback& cb) {
+  bool init;
+  {
+    std::shared_lock lk(mu_);
+    init = initialized_;
+  }
+  if (!init) {
+    log::Printf("🔌 MCP HTTP [{}]: Auto-initializing for streaming tool call '{}'", name_, name);
+    if (Error e = Initialize()) return e;
+  }
+  if (!cb) return CallTool(ctx, name, args);
+  auto r = DoRequestStreaming(ctx, "tools/call", ToolCallParams(name, args, ProgressToken(name)), cb);
+  if (!r.ok()) return Error::Wrap("tools/call failed", r.error());
+  return DecodeToolResult(*r);
+}
+
+std::optional<ServerInfo> HTTPClient::GetServerInfo() const {
+  std::shared_lock lk(mu_);
+  return server_info_;
+}
+
+void HTTPClient::Close() {
+  std::unique_lock lk(mu_);
+  initialized_ = false;
+  session_id_.clear();
+}
+
+}  // namespace tolvex::mcp

@@ -1,0 +1,120 @@
+// The external MCP servers of the configuration: their connections (HTTP
+// and stdio), the tools they offer under "server__tool", background retry of
+// servers that failed to connect or died, and dispatch of tool calls.
+//
+// The manager's lock is never held while connecting or stopping a server:
+// a server that does not answer delays only itself.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "mcp/client.h"
+
+namespace tolvex::mcp {
+
+struct ExternalTool {
+  std::string server_name;
+  std::string server_display_name;
+  std::string name;
+  std::string title;
+  std::string full_name;
+  std::string description;
+  Json input_schema;
+
+  // Keys server_name, server_display_name, name, title, full_name,
+  // description, inputSchema.
+  OrderedJson ToJSON() const;
+};
+
+class Manager {
+ public:
+  Manager();
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Brings the connections in line with a configured server list (only
+  // enabled entries connect). Failures are logged and retried.
+  Error InitializeExternalServers(const std::vector<config::ExternalMCPServer>& servers);
+  // Connects one entry by its type ("http", "stdio", or by its command).
+  Error ConnectServer(const config::ExternalMCPServer& entry);
+  Error AddServer(const std::string& name, const std::string& url, const std::map<std::string, std::string>& headers,
+                  std::chrono::milliseconds timeout, bool enabled);
+  Error AddStdioServer(const std::string& name, const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& env, bool enabled);
+  Error RemoveServer(const std::string& name);
+
+  std::vector<ExternalTool> GetTools() const;
+  std::optional<ExternalTool> GetTool(const std::string& name) const;
+  std::vector<std::string> GetServerNames() const;
+  std::string GetToolDisplayName(const std::string& name) const;
+
+  Result<ToolCallResult> CallTool(const Context& ctx, const std::string& name, const Json& args);
+  Result<ToolCallResult> CallToolStreaming(const Context& ctx, const std::string& name, const Json& args,
+                                           const ProgressCallback& cb);
+
+  // Ends the retry loop and disconnects every server (children killed and
+  // reaped). The manager may be used again afterwards.
+  void Shutdown();
+
+  // Settings (tests use short ones).
+  void SetRetryInterval(std::chrono::milliseconds d);
+  void SetHandshakeDelay(std::chrono::milliseconds d);
+  void SetRequestTimeout(std::chrono::milliseconds d);
+  size_t FailedCount() const;
+  bool RetryLoopRunning() const;
+  // The pid of a connected stdio server's child (-1 when none).
+  int StdioPid(const std::string& name) const;
+
+ private:
+  struct Conn {
+    std::shared_ptr<Client> client;
+    bool stdio = false;
+    config::ExternalMCPServer entry;
+  };
+  Error Register(const std::string& name, Conn conn, bool stdio);
+  Error Connect(const std::string& name, bool stdio, const config::ExternalMCPServer& entry,
+                const std::function<std::shared_ptr<Client>()>& make);
+  void AddToolsLocked(const std::string& server, const std::string& display, const std::vector<ToolDefinition>& defs);
+  void RemoveToolsLocked(const std::string& server);
+  const ExternalTool* FindLocked(const std::string& name, bool* sanitized) const;
+  void OnServerDied(const std::string& name, const Client* client);
+  void EnsureRetryLoopLocked();
+  void RetryLoop();
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Conn> http_;
+  std::map<std::string, Conn> stdio_;
+  std::map<std::string, ExternalTool> tools_;
+  std::vector<config::ExternalMCPServer> failed_;
+  std::set<std::string> connecting_;
+  std::map<std::string, std::shared_ptr<Client>> connecting_clients_;  // stopped by removal
+  std::set<std::string> abandoned_;       // removed while connecting
+  std::vector<std::shared_ptr<Client>> graveyard_;  // died; stopped by the loop
+  std::condition_variable_any cv_;
+  bool loop_running_ = false;
+  bool stop_ = false;
+  std::thread loop_;
+  std::chrono::milliseconds retry_interval_{30000};
+  std::chrono::milliseconds handshake_delay_{500};
+  std::chrono::milliseconds request_timeout_{30000};
+};
+
+// The process-wide manager.
+Manager& GetExternalServerManager();
+
+// Name helpers.
+std::string SanitizeToolName(std::string_view name);
+std::string CleanToolName(std::string_view name);
+std::string ToTitleCase(std::string_view text);
+
+}  // namespace tolvex::mcp

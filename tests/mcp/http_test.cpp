@@ -1,0 +1,232 @@
+// The HTTP transport against our fixture, server-everything, and a
+// loopback stub for the exchanges a real server rarely shows.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <mutex>
+
+#include "mcp/http_client.h"
+#include "mcp_test_util.h"
+
+namespace tolvex::mcp {
+namespace {
+
+std::string FirstText(const ToolCallResult& r) {
+  if (!r.content.is_array() || r.content.empty()) return "";
+  return r.content[0].value("text", "");
+}
+
+TEST(HTTP, FixtureSessionPagingProgressAndErrors) {
+  SKIP_WITHOUT_PEERS();
+  auto peer = testing::StartFixtureHTTP();
+  ASSERT_TRUE(peer);
+  HTTPClient c("fx", peer->URL(), {}, std::chrono::seconds(30));
+  ASSERT_FALSE(c.Initialize());
+  EXPECT_FALSE(c.SessionID().empty());
+  EXPECT_EQ(c.GetServerInfo()->name, "fixture-server");
+  auto tools = c.ListTools();
+  ASSERT_TRUE(tools.ok()) << tools.error().message();
+  EXPECT_EQ(tools->size(), 14u);
+
+  auto r = c.CallTool(Context::Background(), "add", Json{{"a", 2}, {"b", 5}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(FirstText(*r), R"({"sum":7})");
+
+  std::vector<std::string> seen;
+  auto p = c.CallToolStreaming(Context::Background(), "progress", Json{{"steps", 2}},
+                               [&](const std::string& kind, const std::string& msg, const std::string&, double progress,
+                                   double) { seen.push_back(kind + ":" + msg + ":" + json::FormatVFloat(progress)); });
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(FirstText(*p), "progress done");
+  EXPECT_EQ(seen, (std::vector<std::string>{"log:starting:0", "progress:step 1:0.5", "progress:step 2:1"}));
+
+  auto f = c.CallTool(Context::Background(), "fail", Json::object());
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f->is_error);
+
+  // Cancellation aborts the request; the client goes on.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto fut = std::async(std::launch::async, [&, ctx = ctx] { return c.CallTool(ctx, "slow", Json{{"ms", 20000}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancel();
+  auto cr = fut.get();
+  ASSERT_FALSE(cr.ok());
+  // Aborted while waiting for headers or while reading the stream.
+  EXPECT_EQ(cr.error().message().rfind("tools/call failed: ", 0), 0u) << cr.error().message();
+  EXPECT_NE(cr.error().message().find("context canceled"), std::string::npos) << cr.error().message();
+  EXPECT_TRUE(c.CallTool(Context::Background(), "echo", Json{{"text", "x"}}).ok());
+
+  c.Close();
+  EXPECT_TRUE(c.SessionID().empty());
+}
+
+TEST(HTTP, ServerEverythingStreamableHTTP) {
+  SKIP_WITHOUT_PEERS();
+  auto peer = testing::StartEverythingHTTP();
+  ASSERT_TRUE(peer);
+  HTTPClient c("everything", peer->URL(), {}, std::chrono::seconds(30));
+  ASSERT_FALSE(c.Initialize());
+  EXPECT_FALSE(c.SessionID().empty());
+  auto tools = c.ListTools();
+  ASSERT_TRUE(tools.ok()) << tools.error().message();
+  EXPECT_GT(tools->size(), 3u);
+  auto r = c.CallTool(Context::Background(), "echo", Json{{"message", "over http"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_NE(FirstText(*r).find("over http"), std::string::npos);
+  auto img = c.CallTool(Context::Background(), "get-tiny-image", Json::object());
+  ASSERT_TRUE(img.ok()) << img.error().message();
+  bool has_image = false;
+  for (const auto& b : img->content) has_image = has_image || b.value("type", "") == "image";
+  EXPECT_TRUE(has_image);
+}
+
+// A scripted loopback server: each POST is recorded and answered by the
+// handler the test installs.
+struct Stub {
+  std::mutex mu;
+  std::vector<http::Request> requests;
+  std::function<void(http::ResponseWriter&, const http::Request&)> answer;
+  std::unique_ptr<http::Server> server;
+  Stub() {
+    server = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
+      std::function<void(http::ResponseWriter&, const http::Request&)> a;
+      {
+        std::lock_guard lk(mu);
+        requests.push_back(r);
+        a = answer;
+      }
+      a(w, r);
+    });
+    server->Listen("127.0.0.1:0");
+    server->Start();
+  }
+  ~Stub() { server->Stop(); }
+  std::string URL() { return "http://127.0.0.1:" + std::to_string(server->Port()) + "/mcp"; }
+  std::vector<http::Request> Requests() {
+    std::lock_guard lk(mu);
+    return requests;
+  }
+};
+
+void Reply(http::ResponseWriter& w, int status, const std::string& type, const std::string& body,
+           const std::string& session = "") {
+  w.Header().Set("Content-Type", type);
+  if (!session.empty()) w.Header().Set("Mcp-Session-Id", session);
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+TEST(HTTP, StubExchanges) {
+  Stub stub;
+  HTTPClient c("stub", stub.URL(), {}, std::chrono::seconds(5));
+
+  // 202 to a request fails, and its session id is kept for the next one.
+  stub.answer = [](http::ResponseWriter& w, const http::Request&) { Reply(w, 202, "text/plain", "", "sess-1"); };
+  auto r = c.DoRequest(Context::Background(), "tools/list", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "server returned status 202: ");
+  EXPECT_EQ(c.SessionID(), "sess-1");
+
+  // RPC errors win over results.
+  stub.answer = [](http::ResponseWriter& w, const http::Request&) {
+    Reply(w, 200, "application/json", R"({"jsonrpc":"2.0","id":2,"result":{},"error":{"code":-32601,"message":"nope"}})");
+  };
+  r = c.DoRequest(Context::Background(), "tools/list", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "RPC error -32601: nope");
+  EXPECT_EQ(stub.Requests().back().headers.Get("Mcp-Session-Id"), "sess-1");
+  EXPECT_EQ(stub.Requests().back().headers.Get("Accept"), "application/json, text/event-stream");
+
+  // An event stream: a notification, a server request carrying an id (our
+  // answer goes back as a POST), then the reply.
+  std::string sse =
+      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progress\":1,\"total\":2}}\n\n"
+      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":99,\"method\":\"roots/list\"}\n\n"
+      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"ok\"}]}}\n\n";
+  stub.answer = [&](http::ResponseWriter& w, const http::Request& req) {
+    if (req.body.find("\"result\"") != std::string::npos) {
+      Reply(w, 202, "text/plain", "");  // our answer to roots/list
+      return;
+    }
+    Reply(w, 200, "text/event-stream", sse);
+  };
+  size_t before = stub.Requests().size();
+  auto plain = c.CallTool(Context::Background(), "t", Json::object());
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(FirstText(*plain), "ok");
+  int calls = 0;
+  auto streamed = c.CallToolStreaming(Context::Background(), "t", Json::object(),
+                                      [&](const std::string& kind, const std::string&, const std::string&, double p,
+                                          double) {
+                                        ++calls;
+                                        EXPECT_EQ(kind, "progress");
+                                        EXPECT_DOUBLE_EQ(p, 0.5);
+                                      });
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+  EXPECT_EQ(calls, 1);
+  auto reqs = stub.Requests();
+  int answers = 0;
+  for (size_t i = before; i < reqs.size(); ++i) {
+    if (reqs[i].body == R"({"jsonrpc":"2.0","id":99,"result":{"roots":[]}})") ++answers;
+  }
+  EXPECT_EQ(answers, 3);  // the auto-initialize read the same stream first
+  // The streaming request asks for an event stream first.
+  EXPECT_EQ(reqs.back().headers.Get("Accept").rfind("text/event-stream, application/json", 0) == 0 ||
+                reqs[reqs.size() - 2].headers.Get("Accept") == "text/event-stream, application/json",
+            true);
+
+  // "event:" at the start of a JSON-typed body: an event stream for a plain
+  // request, undecodable for a streaming one.
+  stub.answer = [](http::ResponseWriter& w, const http::Request&) {
+    Reply(w, 200, "application/json",
+          "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[]}}\n\n");
+  };
+  EXPECT_TRUE(c.CallTool(Context::Background(), "t", Json::object()).ok());
+  auto bad = c.CallToolStreaming(Context::Background(), "t", Json::object(),
+                                 [](const std::string&, const std::string&, const std::string&, double, double) {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("tools/call failed: failed to decode response", 0), 0u) << bad.error().message();
+
+  // An event stream without a reply.
+  stub.answer = [](http::ResponseWriter& w, const http::Request&) {
+    Reply(w, 200, "text/event-stream", "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n");
+  };
+  auto none = c.DoRequest(Context::Background(), "tools/list", std::nullopt);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message().rfind("no response found in SSE stream (body: ", 0), 0u);
+  auto none2 = c.DoRequestStreaming(Context::Background(), "tools/list", std::nullopt, nullptr);
+  ASSERT_FALSE(none2.ok());
+  EXPECT_EQ(none2.error().message(), "SSE stream ended without response");
+}
+
+TEST(HTTP, NotificationsCarryAcceptAndConfiguredHeadersWin) {
+  Stub stub;
+  stub.answer = [](http::ResponseWriter& w, const http::Request& r) {
+    if (r.body.find("\"id\"") == std::string::npos) {
+      Reply(w, 202, "text/plain", "");
+      return;
+    }
+    Reply(w, 200, "application/json",
+          R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","serverInfo":{"name":"stub","version":"1"}}})",
+          "s-9");
+  };
+  HTTPClient plain("stub", stub.URL(), {}, std::chrono::seconds(5));
+  ASSERT_FALSE(plain.Initialize());
+  auto reqs = stub.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body.rfind(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},)", 0), 0u);
+  EXPECT_EQ(reqs[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(reqs[1].headers.Get("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(reqs[1].headers.Get("Mcp-Session-Id"), "s-9");
+
+  HTTPClient custom("stub", stub.URL(), {{"accept", "application/json"}, {"x-api-key", "k1"}}, std::chrono::seconds(5));
+  ASSERT_FALSE(custom.Initialize());
+  reqs = stub.Requests();
+  EXPECT_EQ(reqs[2].headers.Get("Accept"), "application/json");
+  EXPECT_EQ(reqs[2].headers.Get("X-Api-Key"), "k1");
+  EXPECT_EQ(reqs[3].headers.Get("Accept"), "application/json");
+}
+
+}  // namespace
+}  // namespace tolvex::mcp

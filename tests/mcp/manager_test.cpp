@@ -1,0 +1,211 @@
+// The server manager over real stdio and HTTP servers.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "mcp/manager.h"
+#include "mcp_test_util.h"
+
+namespace tolvex::mcp {
+namespace {
+
+config::ExternalMCPServer StdioEntry(const std::string& name, std::vector<std::string> argv) {
+  config::ExternalMCPServer e;
+  e.name = name;
+  e.command = {argv[0]};
+  e.args.assign(argv.begin() + 1, argv.end());
+  e.enabled = true;
+  return e;
+}
+
+config::ExternalMCPServer HTTPEntry(const std::string& name, const std::string& url) {
+  config::ExternalMCPServer e;
+  e.name = name;
+  e.url = url;
+  e.enabled = true;
+  return e;
+}
+
+void Quick(Manager& m) {
+  m.SetHandshakeDelay(std::chrono::milliseconds(0));
+  m.SetRetryInterval(std::chrono::milliseconds(100));
+}
+
+// Processes of a process group.
+int GroupSize(int pgid) {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      int pid = std::atoi(e->d_name);
+      if (::getpgid(pid) == pgid && testing::ProcessAlive(pid)) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(Manager, ReconcilesListsAndDispatches) {
+  SKIP_WITHOUT_PEERS();
+  auto web = testing::StartFixtureHTTP();
+  ASSERT_TRUE(web);
+  Manager m;
+  Quick(m);
+  m.SetRetryInterval(std::chrono::seconds(30));
+  auto bad_type = HTTPEntry("caps", web->URL());
+  bad_type.type = "HTTP";
+  auto disabled = StdioEntry("off", testing::FixtureArgv());
+  disabled.enabled = false;
+  ASSERT_FALSE(m.InitializeExternalServers(
+      {StdioEntry("fx", testing::FixtureArgv()), HTTPEntry("web", web->URL()), disabled, bad_type}));
+
+  EXPECT_EQ(m.GetServerNames(), (std::vector<std::string>{"web", "fx"}));
+  EXPECT_EQ(m.FailedCount(), 1u);
+  EXPECT_TRUE(m.RetryLoopRunning());
+  auto tools = m.GetTools();
+  ASSERT_EQ(tools.size(), 28u);
+  for (size_t i = 1; i < tools.size(); ++i) EXPECT_LT(tools[i - 1].full_name, tools[i].full_name);
+  EXPECT_EQ(tools[0].full_name, "fx__add");
+  EXPECT_EQ(tools[0].server_display_name, "fixture-server");
+
+  EXPECT_EQ(m.GetToolDisplayName("fx__echo"), "Echo Back");
+  EXPECT_EQ(m.GetToolDisplayName("fx__get_info"), "Get Info");
+  EXPECT_EQ(m.GetToolDisplayName("echo"), "");
+  ASSERT_TRUE(m.GetTool("web__cancelled_count"));
+  EXPECT_FALSE(m.GetTool("web__nothing"));
+
+  auto r = m.CallTool(Context::Background(), "web__echo", Json{{"text", "via manager"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->content[0]["text"], "Echo: via manager");
+  auto s = m.CallTool(Context::Background(), "fx__echo", Json{{"text", "stdio"}});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(m.CallTool(Context::Background(), "fx__nothing", Json::object()).error().message(),
+            "tool 'fx__nothing' not found");
+
+  // Disabling a server disconnects it and its tools go with it; the failed
+  // entry that is no longer configured leaves the retry list.
+  auto fx_off = StdioEntry("fx", testing::FixtureArgv());
+  fx_off.enabled = false;
+  ASSERT_FALSE(m.InitializeExternalServers({fx_off, HTTPEntry("web", web->URL())}));
+  EXPECT_EQ(m.GetServerNames(), (std::vector<std::string>{"web"}));
+  EXPECT_EQ(m.FailedCount(), 0u);
+  EXPECT_EQ(m.CallTool(Context::Background(), "fx__echo", Json::object()).error().message(),
+            "tool 'fx__echo' not found");
+  m.Shutdown();
+  EXPECT_TRUE(m.GetServerNames().empty());
+}
+
+TEST(Manager, SanitizedNamesFindTheirTools) {
+  SKIP_WITHOUT_PEERS();
+  Manager m;
+  Quick(m);
+  ASSERT_FALSE(m.AddStdioServer("my.files", {"node", testing::FixturePath(), "stdio"}, {}, true));
+  auto t = m.GetTool("my_files__echo");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->full_name, "my.files__echo");
+  auto r = m.CallTool(Context::Background(), "my_files__echo", Json{{"text", "s"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  m.Shutdown();
+}
+
+TEST(Manager, DeadServerIsWithdrawnAndRetried) {
+  SKIP_WITHOUT_PEERS();
+  Manager m;
+  Quick(m);
+  ASSERT_FALSE(m.InitializeExternalServers({StdioEntry("fx", testing::FixtureArgv())}));
+  int pid = m.StdioPid("fx");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(m.CallTool(Context::Background(), "fx__die", Json::object()).ok());
+  // Withdrawn while down, then back with a new child.
+  EXPECT_TRUE(testing::Eventually([&] { return !m.GetTool("fx__echo") || m.StdioPid("fx") != pid; }));
+  EXPECT_TRUE(testing::Eventually([&] { return m.GetTool("fx__echo") && m.StdioPid("fx") > 0 && m.StdioPid("fx") != pid; }));
+  auto r = m.CallTool(Context::Background(), "fx__echo", Json{{"text", "back"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(testing::ProcessAlive(pid));
+  EXPECT_TRUE(testing::Eventually([&] { return !m.RetryLoopRunning(); }));
+  m.Shutdown();
+}
+
+TEST(Manager, HTTPServerThatGoesAwayIsWithdrawnForRetry) {
+  SKIP_WITHOUT_PEERS();
+  auto web = testing::StartFixtureHTTP();
+  ASSERT_TRUE(web);
+  std::string url = web->URL();
+  Manager m;
+  Quick(m);
+  ASSERT_FALSE(m.InitializeExternalServers({HTTPEntry("web", url)}));
+  ASSERT_TRUE(m.GetTool("web__echo"));
+  web->Kill();
+  auto r = m.CallTool(Context::Background(), "web__echo", Json{{"text", "x"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(m.GetTool("web__echo"));
+  EXPECT_EQ(m.FailedCount(), 1u);
+  m.Shutdown();
+}
+
+TEST(Manager, ASilentServerBlocksNoLookupsOrOtherServers) {
+  SKIP_WITHOUT_PEERS();
+  Manager m;
+  Quick(m);
+  ASSERT_FALSE(m.AddStdioServer("fx", testing::FixtureArgv(), {}, true));
+  int before = testing::ChildProcessCount();
+  // A child that never answers: its handshake would wait for the 30 s
+  // time-out.
+  auto hang = std::async(std::launch::async, [&] {
+    return m.AddStdioServer("hang", {"node", "-e", "setInterval(() => {}, 1000)"}, {}, true);
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return testing::ChildProcessCount() > before; }));
+  // Meanwhile lookups, calls and another server go on.
+  EXPECT_EQ(m.GetTools().size(), 14u);
+  EXPECT_TRUE(m.CallTool(Context::Background(), "fx__echo", Json{{"text", "x"}}).ok());
+  EXPECT_FALSE(m.AddStdioServer("tiny", {"node", testing::TinyPath()}, {}, true));
+  EXPECT_TRUE(m.GetTool("tiny__ping_tool"));
+  EXPECT_NE(hang.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // Removing it gives the attempt up at once.
+  m.RemoveServer("hang");
+  Error e = hang.get();
+  EXPECT_EQ(e.message().rfind("failed to initialize stdio server hang: initialize failed: ", 0), 0u) << e.message();
+  EXPECT_EQ(m.GetServerNames().size(), 2u);
+  m.Shutdown();
+  EXPECT_EQ(testing::ChildProcessCount(), before - 1);
+}
+
+TEST(Manager, RemovalEndsTheWholeProcessGroupAndLeavesNoZombies) {
+  SKIP_WITHOUT_PEERS();
+  Manager m;
+  Quick(m);
+  int baseline = testing::ChildProcessCount();
+  ASSERT_FALSE(m.AddStdioServer("tiny", {"node", testing::TinyPath(), "spawn"}, {}, true));
+  int pgid = m.StdioPid("tiny");
+  ASSERT_TRUE(testing::Eventually([&] { return GroupSize(pgid) == 2; }));  // the server and its grandchild
+  m.RemoveServer("tiny");
+  EXPECT_TRUE(testing::Eventually([&] { return GroupSize(pgid) == 0; }));
+
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(m.AddStdioServer("tiny", {"node", testing::TinyPath()}, {}, true));
+    m.RemoveServer("tiny");
+  }
+  EXPECT_EQ(testing::ChildProcessCount(), baseline);
+  EXPECT_TRUE(m.GetTools().empty());
+}
+
+TEST(Manager, UnknownTypeAndFailedStdioLeaveNoChild) {
+  Manager m;
+  Quick(m);
+  config::ExternalMCPServer e;
+  e.name = "x";
+  e.type = "ws";
+  EXPECT_EQ(m.ConnectServer(e).message(), "unknown server type: ws");
+  int baseline = testing::ChildProcessCount();
+  // A child that exits at once fails the handshake and is reaped.
+  Error err = m.AddStdioServer("quit", {"sh", "-c", "exit 0"}, {}, true);
+  // Seen at the write or while waiting, whichever comes first.
+  EXPECT_EQ(err.message().rfind("failed to initialize stdio server quit: initialize failed: ", 0), 0u) << err.message();
+  EXPECT_EQ(testing::ChildProcessCount(), baseline);
+  EXPECT_FALSE(m.AddStdioServer("never", {"sh"}, {}, false));  // disabled: nothing happens
+  EXPECT_TRUE(m.GetServerNames().empty());
+}
+
+}  // namespace
+}  // namespace tolvex::mcp

@@ -1,0 +1,183 @@
+// Helpers of the MCP tests: the node fixtures and real peers.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace tolvex::mcp::testing {
+
+inline std::string SourceDir() { return TOLVEX_SOURCE_DIR; }
+inline std::string FixturePath() { return SourceDir() + "/tests/mcp/fixture_server.mjs"; }
+inline std::string TinyPath() { return SourceDir() + "/tests/mcp/tiny_server.mjs"; }
+inline std::string EverythingPath() {
+  return SourceDir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+inline bool PeersInstalled() {
+  return ::access(EverythingPath().c_str(), R_OK) == 0 &&
+         ::access((SourceDir() + "/node_modules/@modelcontextprotocol/sdk/package.json").c_str(), R_OK) == 0;
+}
+
+#define SKIP_WITHOUT_PEERS() \
+  if (!::tolvex::mcp::testing::PeersInstalled()) GTEST_SKIP() << "node peers not installed (npm ci)"
+
+inline std::vector<std::string> FixtureArgv() { return {"node", FixturePath(), "stdio"}; }
+
+// The TCP ports a process listens on (from its socket inodes).
+inline std::set<int> ListeningPorts(int pid) {
+  std::set<std::string> inodes;
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(fd_dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char buf[256];
+      ssize_t n = ::readlink((fd_dir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
+      if (n <= 0) continue;
+      std::string link(buf, static_cast<size_t>(n));
+      if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    ::closedir(d);
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream ss(line);
+      std::string sl, local, remote, state, q, tr, retr, uid, timeout, inode;
+      ss >> sl >> local >> remote >> state >> q >> tr >> retr >> uid >> timeout >> inode;
+      if (state != "0A" || !inodes.count(inode)) continue;
+      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// A node HTTP server (our fixture or server-everything) on a free port.
+struct HTTPPeer {
+  std::unique_ptr<proc::Child> child;
+  int port = 0;
+  std::thread drain_out, drain_err;
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+  void Kill() {
+    if (!child) return;
+    child->Kill();
+    child->Wait();
+    if (drain_out.joinable()) drain_out.join();
+    if (drain_err.joinable()) drain_err.join();
+  }
+  ~HTTPPeer() { Kill(); }
+};
+
+inline std::unique_ptr<HTTPPeer> StartFixtureHTTP() {
+  auto peer = std::make_unique<HTTPPeer>();
+  proc::Options o;
+  o.program = "node";
+  o.args = {FixturePath(), "http"};
+  auto c = proc::Child::Start(o);
+  if (!c.ok()) return nullptr;
+  peer->child = std::move(*c);
+  std::string line;
+  while (peer->child->ReadStdoutLine(&line)) {
+    if (line.rfind("PORT ", 0) == 0) {
+      peer->port = std::stoi(line.substr(5));
+      break;
+    }
+  }
+  auto* ch = peer->child.get();
+  peer->drain_out = std::thread([ch] {
+    std::string l;
+    while (ch->ReadStdoutLine(&l)) {
+    }
+  });
+  peer->drain_err = std::thread([ch] {
+    std::string l;
+    while (ch->ReadStderrLine(&l)) {
+    }
+  });
+  if (peer->port == 0) return nullptr;
+  return peer;
+}
+
+inline std::unique_ptr<HTTPPeer> StartEverythingHTTP() {
+  auto peer = std::make_unique<HTTPPeer>();
+  proc::Options o;
+  o.program = "node";
+  o.args = {EverythingPath(), "streamableHttp"};
+  o.env["PORT"] = "0";
+  auto c = proc::Child::Start(o);
+  if (!c.ok()) return nullptr;
+  peer->child = std::move(*c);
+  auto* ch = peer->child.get();
+  peer->drain_out = std::thread([ch] {
+    std::string l;
+    while (ch->ReadStdoutLine(&l)) {
+    }
+  });
+  peer->drain_err = std::thread([ch] {
+    std::string l;
+    while (ch->ReadStderrLine(&l)) {
+    }
+  });
+  for (int i = 0; i < 200 && peer->port == 0; ++i) {
+    auto ports = ListeningPorts(ch->pid());
+    if (!ports.empty()) peer->port = *ports.begin();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (peer->port == 0) return nullptr;
+  return peer;
+}
+
+// Children of this process that still exist (zombies included).
+inline int ChildProcessCount() {
+  int count = 0;
+  int me = ::getpid();
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("PPid:", 0) == 0) {
+          if (std::stoi(line.substr(5)) == me) ++count;
+          break;
+        }
+      }
+    }
+    ::closedir(d);
+  }
+  return count;
+}
+
+// True when a process with this id exists (not a zombie of ours reaped).
+inline bool ProcessAlive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos;
+  }
+  return false;
+}
+
+// Polls a condition (at most ~10 s).
+template <class F>
+bool Eventually(F f, int ms = 10000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+}  // namespace tolvex::mcp::testing

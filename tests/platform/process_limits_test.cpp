@@ -1,0 +1,53 @@
+// Bounded line reads and environment names left out of a child's
+// environment.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/process.h"
+
+namespace tolvex::proc {
+namespace {
+
+TEST(ProcessLimits, OverlongLinesAreSkippedWithinTheBound) {
+  Options o;
+  o.program = "sh";
+  o.args = {"-c", "head -c 100000 /dev/zero | tr '\\0' x; echo; echo short; head -c 50 /dev/zero | tr '\\0' y; echo"};
+  auto c = Child::Start(o);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  std::string line;
+  bool too_long = false;
+  ASSERT_TRUE((*c)->ReadStdoutLine(&line, 1000, &too_long));
+  EXPECT_TRUE(too_long);
+  EXPECT_TRUE(line.empty());
+  ASSERT_TRUE((*c)->ReadStdoutLine(&line, 1000, &too_long));
+  EXPECT_FALSE(too_long);
+  EXPECT_EQ(line, "short");
+  ASSERT_TRUE((*c)->ReadStdoutLine(&line, 1000, &too_long));
+  EXPECT_EQ(line, std::string(50, 'y'));
+  EXPECT_FALSE((*c)->ReadStdoutLine(&line, 1000, &too_long));
+  EXPECT_EQ((*c)->Wait(), 0);
+}
+
+TEST(ProcessLimits, DroppedNamesAreNotInheritedUnlessSet) {
+  ::setenv("TOLVEX_DROP_A", "secret-a", 1);
+  ::setenv("TOLVEX_DROP_B", "secret-b", 1);
+  ::setenv("TOLVEX_KEEP_C", "plain-c", 1);
+  Options o;
+  o.program = "sh";
+  o.args = {"-c", "echo \"A=${TOLVEX_DROP_A-unset} B=${TOLVEX_DROP_B-unset} C=${TOLVEX_KEEP_C-unset}\""};
+  o.drop_env = {"TOLVEX_DROP_A", "TOLVEX_DROP_B"};
+  o.env = {{"TOLVEX_DROP_B", "given"}};
+  auto c = Child::Start(o);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  std::string line;
+  ASSERT_TRUE((*c)->ReadStdoutLine(&line));
+  EXPECT_EQ(line, "A=unset B=given C=plain-c");
+  (*c)->Wait();
+  ::unsetenv("TOLVEX_DROP_A");
+  ::unsetenv("TOLVEX_DROP_B");
+  ::unsetenv("TOLVEX_KEEP_C");
+}
+
+}  // namespace
+}  // namespace tolvex::proc
