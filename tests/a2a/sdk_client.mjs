@@ -34,8 +34,9 @@ for (const step of script) {
         messageId: `m-${Math.random().toString(16).slice(2)}`,
         parts: [{ kind: 'text', text: subst(step.text) }],
       };
-      if (step.contextId) message.contextId = subst(step.contextId);
       const params = { message };
+      // This server reads the context id of MessageSendParams.
+      if (step.contextId) params.contextId = subst(step.contextId);
       if (step.op === 'send') {
         const result = await client.sendMessage(params);
         if (result.id) vars[name + '_task'] = result.id;
