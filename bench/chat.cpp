@@ -35,6 +35,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "providers/openai_compat.h"
+#include "providers/registry.h"
 #include "server/chat_handler.h"
 #include "stream/summarizer.h"
 
@@ -141,8 +142,7 @@ class Rig {
     deps.db = db_;
     deps.saver = saver_;
     deps.tracker = tracker_;
-    deps.providers["ollama"] =
-        providers::MakeCompatProvider<providers::OllamaProvider>("", provider_base_ + "/v1", "OLLAMA_BASE_URL");
+    providers::AddCompatible(deps.providers, "ollama", providers::MakeCompatProvider<providers::OllamaProvider>("", provider_base_ + "/v1", "OLLAMA_BASE_URL"), "OLLAMA_BASE_URL");
     deps.mcp_tools = [](const config::MCPConfig&) { return std::vector<server::MCPToolInfo>{}; };
     chat_ = std::make_unique<http::Server>(server::MakeChatHandler(std::move(deps)));
     if (Error err = chat_->Listen("127.0.0.1:0")) Fail("chat listen: " + err.message());

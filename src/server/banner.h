@@ -3,19 +3,11 @@
 
 #include <string>
 
+#include "services/capability.h"
+
 namespace tolvex::server {
 
-struct FeatureStates {
-  bool memory = false;
-  bool files = false;
-  bool scheduler = false;
-  bool mcp = false;
-  bool reflection = false;
-  bool operator_ = false;
-  bool voice = false;
-  bool discovery = false;
-  bool agents = false;
-};
+using FeatureStates = services::FeatureFlags;
 
 // The banner text (starts and ends with an empty line).
 std::string FormatStartupBanner(const std::string& listen_addr, const std::string& version,

@@ -51,13 +51,13 @@ bool HasTool(const std::vector<tools::ToolDefinition>& defs, std::string_view na
 // Step 5: stored file references of one message back to data, each preceded
 // by a note naming the stored file.
 void ExpandMessageFiles(FileManager& fm, stream::Message& msg, size_t m) {
-  std::vector<FileBlock> collected;
+  std::vector<stream::ContentBlock> collected;
   const bool typed = msg.content.IsBlocks();
   if (typed) {
     const auto& blocks = msg.content.Blocks();
     log::Printf("📁 Message {} has {} typed content blocks", m, blocks.size());
     for (size_t i = 0; i < blocks.size(); ++i) {
-      FileBlock fb = ToFileBlock(blocks[i]);
+      stream::ContentBlock fb = blocks[i];
       if (fb.source) {
         log::Printf("📁 Message {} Block {}: type={}, sourceType={}, fileID={}, URL={}", m, i, fb.type,
                     fb.source->type, fb.source->file_id, fb.source->url);
@@ -69,7 +69,7 @@ void ExpandMessageFiles(FileManager& fm, stream::Message& msg, size_t m) {
       if (!e.is_object()) continue;
       auto b = stream::DecodeContentBlock(e);
       if (!b.ok()) continue;
-      FileBlock fb = ToFileBlock(*b);
+      stream::ContentBlock fb = std::move(*b);
       if (auto it = e.find("input"); it != e.end() && it->is_object()) fb.input = stream::MakeJson(*it);
       collected.push_back(std::move(fb));
     }
@@ -104,11 +104,11 @@ void ExpandMessageFiles(FileManager& fm, stream::Message& msg, size_t m) {
       out.push_back(std::move(note));
       log::Printf("📎 Injected file metadata for {} ({})", it->second.file_id, it->second.media_type);
     }
-    const FileBlock& fb = (*expanded)[p];
+    const stream::ContentBlock& fb = (*expanded)[p];
     stream::ContentBlock b;
     b.type = fb.type;
     b.text = fb.text;
-    if (fb.source) b.source = ToContentSource(*fb.source);
+    b.source = fb.source;
     b.id = fb.id;
     b.name = fb.name;
     b.tool_use_id = fb.tool_use_id;

@@ -2,40 +2,11 @@
 
 namespace tolvex::server {
 
-FileSource ToFileSource(const stream::ContentSource& s) {
-  return FileSource{s.type, s.media_type, s.data, s.url, s.file_id};
-}
-
-stream::ContentSource ToContentSource(const FileSource& s) {
-  return stream::ContentSource{s.type, s.media_type, s.data, s.url, s.file_id};
-}
-
-FileBlock ToFileBlock(const stream::ContentBlock& b) {
-  FileBlock f;
-  f.type = b.type;
-  f.text = b.text;
-  if (b.source) f.source = ToFileSource(*b.source);
-  f.id = b.id;
-  f.name = b.name;
-  f.input = b.input;
-  f.tool_use_id = b.tool_use_id;
-  f.content = b.content;
-  f.is_error = b.is_error;
-  return f;
-}
-
-std::vector<FileBlock> ToFileBlocks(const std::vector<stream::ContentBlock>& blocks) {
-  std::vector<FileBlock> out;
-  out.reserve(blocks.size());
-  for (const auto& b : blocks) out.push_back(ToFileBlock(b));
-  return out;
-}
-
 namespace {
 
 // The store's answer as engine blocks: type, text and source from the store,
 // id, name, input and tool_use_id from the given block at the same position.
-std::vector<stream::ContentBlock> FromStore(const std::vector<FileBlock>& stored,
+std::vector<stream::ContentBlock> FromStore(const std::vector<stream::ContentBlock>& stored,
                                             const std::vector<stream::ContentBlock>& given) {
   std::vector<stream::ContentBlock> out;
   out.reserve(stored.size());
@@ -43,7 +14,7 @@ std::vector<stream::ContentBlock> FromStore(const std::vector<FileBlock>& stored
     stream::ContentBlock b;
     b.type = stored[i].type;
     b.text = stored[i].text;
-    if (stored[i].source) b.source = ToContentSource(*stored[i].source);
+    b.source = stored[i].source;
     if (i < given.size()) {
       b.id = given[i].id;
       b.name = given[i].name;
@@ -74,7 +45,7 @@ Result<std::vector<stream::ContentBlock>> FileManagerAdapter::ProcessContentBloc
     const std::vector<stream::ContentBlock>& blocks, const std::string& thread_id, const std::string& message_id,
     const std::string& source) {
   if (!fm_) return blocks;
-  auto r = fm_->ProcessContentBlocks(ToFileBlocks(blocks), thread_id, message_id, source);
+  auto r = fm_->ProcessContentBlocks(blocks, thread_id, message_id, source);
   if (!r.ok()) return r.error();
   return FromStore(*r, blocks);
 }
@@ -82,7 +53,7 @@ Result<std::vector<stream::ContentBlock>> FileManagerAdapter::ProcessContentBloc
 Result<std::vector<stream::ContentBlock>> FileManagerAdapter::ExpandFileReferences(
     const std::vector<stream::ContentBlock>& blocks) {
   if (!fm_) return blocks;
-  auto r = fm_->ExpandFileReferences(ToFileBlocks(blocks));
+  auto r = fm_->ExpandFileReferences(blocks);
   if (!r.ok()) return r.error();
   return FromStore(*r, blocks);
 }

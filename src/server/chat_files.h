@@ -1,8 +1,8 @@
-// The conversation engine's file processor, fulfilled by the file store:
-// a thin adapter that converts between the engine's content blocks and the
-// store's own block form. One adapter per request; it keeps the file manager
-// that existed when it was made (none: storage is off and every operation
-// hands its input back).
+// The conversation engine's file processor for one request: the file
+// manager that existed when the request started (none: storage is off and
+// every operation hands its input back). Blocks come back position by
+// position with type, text and source from the store and id, name, input
+// and tool_use_id from the given block; other fields are not carried over.
 #pragma once
 
 #include <memory>
@@ -32,11 +32,5 @@ class FileManagerAdapter : public stream::FileProcessor {
  private:
   std::shared_ptr<FileManager> fm_;
 };
-
-// Conversions between the two block forms (every field carried over).
-FileBlock ToFileBlock(const stream::ContentBlock& b);
-std::vector<FileBlock> ToFileBlocks(const std::vector<stream::ContentBlock>& blocks);
-stream::ContentSource ToContentSource(const FileSource& s);
-FileSource ToFileSource(const stream::ContentSource& s);
 
 }  // namespace tolvex::server

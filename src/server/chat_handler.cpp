@@ -18,10 +18,7 @@
 #include "pdf/pdf.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
-#include "providers/anthropic.h"
-#include "providers/gemini.h"
-#include "providers/openai_compat.h"
-#include "providers/responses.h"
+#include "providers/registry.h"
 #include "server/chat_capture.h"
 #include "server/chat_context.h"
 #include "server/chat_files.h"
@@ -30,10 +27,6 @@
 #include "stream/compaction.h"
 #include "stream/convert.h"
 #include "stream/loop.h"
-#include "stream/parser_anthropic.h"
-#include "stream/parser_gemini.h"
-#include "stream/parser_openai.h"
-#include "stream/parser_responses.h"
 #include "stream/summarizer.h"
 #include "tools/tool.h"
 
@@ -197,91 +190,6 @@ void RunMemoryTask(std::function<std::shared_ptr<MemoryManager>()> getter,
     return;
   }
   log::Printf("Stored {} new memories for thread {}", candidates->size(), thread_id);
-}
-
-// ---------------------------------------------------------------------------
-// Provider choice.
-
-struct ProviderChoice {
-  stream::Provider* client = nullptr;
-  std::unique_ptr<stream::Provider> owned;  // the per-request OpenAI client
-  std::unique_ptr<stream::StreamProcessor> parser;
-  int status = 0;  // the refusal when no client
-  std::string error;
-};
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-ProviderChoice ChooseProvider(const ChatDeps& deps, const config::LLMConfig& llm) {
-  ProviderChoice c;
-  const std::string& name = llm.provider;
-  auto find = [&](const std::string& n) -> std::shared_ptr<stream::Provider> {
-    auto it = deps.providers.find(n);
-    return it == deps.providers.end() ? nullptr : it->second;
-  };
-  auto refuse = [&](std::string text) {
-    c.status = 500;
-    c.error = std::move(text);
-    return std::move(c);
-  };
-  if (name == "anthropic") {
-    auto p = std::dynamic_pointer_cast<providers::AnthropicProvider>(find(name));
-    if (!p || !p->IsConfigured()) return refuse("ANTHROPIC_API_KEY not set");
-    c.client = p.get();
-    c.parser = std::make_unique<stream::AnthropicProcessor>();
-    return c;
-  }
-  if (name == "openai") {
-    auto p = std::dynamic_pointer_cast<providers::OpenAIResponsesProvider>(find(name));
-    if (!p || !p->IsConfigured()) {
-      log::Print("🔴 OpenAI provider NOT configured — OPENAI_API_KEY missing at init time");
-      return refuse("OPENAI_API_KEY not set");
-    }
-    c.owned = p->NewRequestCopy();
-    c.client = c.owned.get();
-    c.parser = std::make_unique<stream::OpenAIResponsesProcessor>();
-    return c;
-  }
-  if (name == "gemini") {
-    auto p = std::dynamic_pointer_cast<providers::GeminiProvider>(find(name));
-    if (!p || !p->IsConfigured()) return refuse("GEMINI_API_KEY not set");
-    c.client = p.get();
-    c.parser = std::make_unique<stream::GeminiStreamProcessor>();
-    return c;
-  }
-  static const std::map<std::string, std::string> kCompat = {
-      {"xai", "XAI_API_KEY"},           {"zai", "ZAI_API_KEY"},           {"groq", "GROQ_API_KEY"},
-      {"venice", "VENICE_API_KEY"},     {"novita", "NOVITA_API_KEY"},     {"mistral", "MISTRAL_API_KEY"},
-      {"cerebras", "CEREBRAS_API_KEY"}, {"moonshot", "MOONSHOT_API_KEY"}, {"together", "TOGETHER_API_KEY"},
-      {"fireworks", "FIREWORKS_API_KEY"}, {"ollama", "OLLAMA_BASE_URL"},
-  };
-  auto it = kCompat.find(name);
-  if (it == kCompat.end()) {
-    c.status = 400;
-    c.error = "Unsupported provider: " + name;
-    return c;
-  }
-  auto p = std::dynamic_pointer_cast<providers::OpenAICompatibleProvider>(find(name));
-  if (!p || !p->IsConfigured()) return refuse(it->second + " not set");
-  auto parser = std::make_unique<stream::OpenAIProcessor>();
-  const std::string model = LowerASCII(llm.model);
-  if (name == "together" && (Contains(model, "k2.5") || Contains(model, "k2-5"))) {
-    log::Printf("🧠 Together AI: Starting in think mode for model {}", llm.model);
-    parser->SetStartInThinkMode(true);
-  }
-  if (name == "fireworks" && (Contains(model, "minimax") || Contains(model, "thinking") || Contains(model, "reasoning"))) {
-    log::Printf("🧠 Fireworks: thinking model detected: {} (reasoning_history will be set)", llm.model);
-  }
-  if (name == "ollama" && !llm.base_url.empty()) p->SetBaseURL(llm.base_url + "/v1");
-  c.client = p.get();
-  c.parser = std::move(parser);
-  return c;
 }
 
 // Sources that widen what the model may do; only callers holding the API key
@@ -454,7 +362,7 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
     std::shared_ptr<FileManager> fm = deps_.file_manager ? deps_.file_manager() : nullptr;
     if (fm && fm->IsEnabled()) {
       log::Printf("📁 Processing {} content blocks for file extraction", blocks->size());
-      auto stored = fm->ProcessContentBlocks(ToFileBlocks(*blocks), thread_id, "", "user_upload");
+      auto stored = fm->ProcessContentBlocks(*blocks, thread_id, "", "user_upload");
       if (!stored.ok()) {
         log::Printf("⚠️  File extraction error: {}", stored.error().message());
       } else {
@@ -463,7 +371,7 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
           if (!sb.source) continue;
           log::Printf("📁 Block {}: type={}, sourceType={}, fileID={}, mediaType={}, URL={}", i, sb.type,
                       sb.source->type, sb.source->file_id, sb.source->media_type, sb.source->url);
-          auto src = ToContentSource(*sb.source);
+          auto src = *sb.source;
           if (src.type == "file") {
             src.data.clear();
             log::Printf("📁 File stored: ID={}, URL={}", src.file_id, src.url);
@@ -586,7 +494,7 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
 
   // Provider choice.
   const std::vector<config::BuiltinToolConfig>& builtins = llm.builtin_tools;
-  ProviderChoice choice = ChooseProvider(deps_, llm);
+  providers::ProviderChoice choice = deps_.providers.Choose(llm);
   if (!choice.client) {
     http::Error(w, choice.error, choice.status);
     return;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "providers/registry.h"
 #include "server/chat_services.h"
 
 namespace tolvex::db {
@@ -42,11 +43,9 @@ struct ChatDeps {
   std::shared_ptr<db::Database> db;
   // The process-wide message saver (thread store).
   std::shared_ptr<threads::MessageSaver> saver;
-  // Provider clients by provider name ("anthropic", "openai", "gemini",
-  // "groq", ..., "ollama"), each built once at start-up. The "openai" entry
-  // must be a providers::OpenAIResponsesProvider; a missing entry counts as
-  // not configured.
-  std::map<std::string, std::shared_ptr<stream::Provider>> providers;
+  // Provider clients and parsers by provider name, each client built once
+  // at start-up; a missing name is an unsupported provider.
+  providers::ProviderRegistry providers;
   // The request tracker (may be null: requests then cannot be cancelled).
   std::shared_ptr<agents::RequestTracker> tracker;
 

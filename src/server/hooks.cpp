@@ -5,15 +5,12 @@
 #include "events/bus.h"
 #include "events/telemetry.h"
 #include "platform/log.h"
+#include "platform/timefmt.h"
 #include "tools/tool.h"
 
 namespace tolvex::server {
 
 namespace {
-std::mutex g_hooks_mu;
-ManagementHooks g_hooks;
-std::shared_ptr<db::Database> g_mgmt_db;
-
 std::string ListText(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) {
@@ -25,33 +22,12 @@ std::string ListText(const std::vector<std::string>& v) {
 
 bool HasPrefix(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
-std::shared_ptr<MemoryFileHooks> MemoryHooksOf(const std::shared_ptr<MemoryManager>& m) {
-  return std::dynamic_pointer_cast<MemoryFileHooks>(m);
-}
-
 std::string BoolText(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
-void SetManagementHooks(ManagementHooks hooks) {
-  std::lock_guard<std::mutex> lk(g_hooks_mu);
-  g_hooks = std::move(hooks);
-}
-ManagementHooks GetManagementHooks() {
-  std::lock_guard<std::mutex> lk(g_hooks_mu);
-  return g_hooks;
-}
-void SetManagementDatabase(std::shared_ptr<db::Database> db) {
-  std::lock_guard<std::mutex> lk(g_hooks_mu);
-  g_mgmt_db = std::move(db);
-}
-std::shared_ptr<db::Database> GetManagementDatabase() {
-  std::lock_guard<std::mutex> lk(g_hooks_mu);
-  return g_mgmt_db;
-}
-
 // ---- file callbacks ---------------------------------------------------------------
 
-FileStore::IngestionCallback MakeIngestHook(std::vector<std::string> types, bool startup_form) {
+services::FileManager::IngestionCallback MakeIngestHook(std::vector<std::string> types, bool startup_form) {
   return [types = std::move(types), startup_form](const std::string& file_id, const std::string& file_name,
                                                   const std::string& mime, const std::string& content) {
     auto mm = State().memory.Get();
@@ -81,9 +57,7 @@ FileStore::IngestionCallback MakeIngestHook(std::vector<std::string> types, bool
       return;
     }
     if (startup_form) log::Printf("[Ingest] ✓ Mime type matched: {} -> {}", mime, *match);
-    auto hooks = MemoryHooksOf(mm);
-    Result<int> res = hooks ? hooks->IngestFile(file_id, file_name, mime, content)
-                            : Result<int>(Error::New("memory manager cannot ingest files"));
+    Result<int> res = mm->IngestFile(file_id, file_name, mime, content);
     if (!res.ok()) {
       if (startup_form) {
         log::Printf("[Ingest] ⚠️ Failed to ingest file {}: {}", file_name, res.error().message());
@@ -100,9 +74,9 @@ FileStore::IngestionCallback MakeIngestHook(std::vector<std::string> types, bool
   };
 }
 
-FileStore::DeletionCallback MakeDeleteHook() {
+services::FileManager::DeletionCallback MakeDeleteHook() {
   return [](const std::string& file_id) {
-    auto hooks = MemoryHooksOf(State().memory.Get());
+    auto hooks = State().memory.Get();
     if (!hooks) return;
     auto res = hooks->DeleteMemoriesBySourceID(file_id);
     if (!res.ok()) {
@@ -119,7 +93,7 @@ namespace {
 void EnsureAgentClient(const config::AgentConfig& cfg) {
   auto& st = State();
   if (st.agent_client.Get()) return;
-  st.agent_client.Set(std::make_shared<AgentClient>(cfg.agents ? *cfg.agents : config::AgentsConfig{}));
+  st.agent_client.Set(MakeAgentClient(cfg.agents ? *cfg.agents : config::AgentsConfig{}));
 }
 }  // namespace
 
@@ -254,8 +228,9 @@ Error UpdateFileSystem(bool enabled) {
     }
     return Error();
   }
-  if (st.file_manager.Get() || !cfg.filesystem) return Error();
-  auto fm = std::make_shared<FileStore>(st.db, *cfg.filesystem);
+  if (st.file_manager.Get() || !cfg.filesystem || !st.file_store.make_manager) return Error();
+  auto fm = st.file_store.make_manager(st.db, *cfg.filesystem);
+  if (!fm) return Error();
   st.file_manager.Set(fm);
   if (cfg.filesystem->enabled) {
     st.file_tools_manager.Set(fm);
@@ -265,10 +240,11 @@ Error UpdateFileSystem(bool enabled) {
       fm->SetIngestionCallback(MakeIngestHook(config::GetMemoryIngestTypes(*cfg.memory), false));
     }
     if (mm) fm->SetDeletionCallback(MakeDeleteHook());
-    if (!st.cleanup_job.Get()) {
-      auto job = std::make_shared<CleanupJob>(fm, std::chrono::hours(1));
-      job->Start();
-      st.cleanup_job.Set(job);
+    if (!st.cleanup_job.Get() && st.file_store.make_cleanup_job) {
+      if (auto job = st.file_store.make_cleanup_job(fm, std::chrono::hours(1))) {
+        job->Start();
+        st.cleanup_job.Set(job);
+      }
     }
     log::Print("✅ Filesystem enabled dynamically");
   }
@@ -338,25 +314,50 @@ Error UpdateTelemetry(bool enabled) {
   return Error();
 }
 
-// ---- tasks and operator -------------------------------------------------------------------
+// ---- agent network -------------------------------------------------------------------------
 
-Error UpdateTasks(bool enabled) {
-  if (enabled) {
-    // The six task tools join the registry with the tasks subsystem.
-    log::Print("📋 Task tools not available in this build");
-  } else {
-    log::Print("📋 Tasks disabled (tools remain registered)");
-  }
-  return Error();
+std::shared_ptr<services::AgentClient> MakeAgentClient(const config::AgentsConfig& section) {
+  auto& st = State();
+  if (st.agent_client_factory) return st.agent_client_factory(section);
+  return std::make_shared<AgentClient>(section);
 }
 
-Error OperatorHook() {
-  auto cfg = config::GetConfig().Get();
-  if (cfg.operator_ && cfg.operator_->enabled) {
-    // The browser provider and its tools join with the operator subsystem.
-    log::Print("🖥️  Browser operator not available in this build");
+void RegisterAgentTools() {
+  if (auto fn = State().register_agent_tools) fn();
+}
+
+// ---- start-up steps of memory and the file store ------------------------------------------
+
+void StartMemory(ServerState& st, const config::AgentConfig& cfg) {
+  if (!cfg.memory || !cfg.memory->enabled) return;
+  auto t0 = std::chrono::steady_clock::now();
+  auto mm = NewMemoryManager(st.db, *cfg.memory);
+  if (!mm.ok()) {
+    st.memory.Set(nullptr);
+    log::Printf("⚠️  Memory init failed: {}", mm.error().message());
+    return;
   }
-  return Error();
+  st.memory.Set(*mm);
+  log::Printf("⏱️  Memory initialized in {}", FormatDuration(std::chrono::steady_clock::now() - t0));
+}
+
+void StartFileStore(ServerState& st, const config::AgentConfig& cfg) {
+  if (!cfg.filesystem || !st.file_store.make_manager) return;
+  auto fm = st.file_store.make_manager(st.db, *cfg.filesystem);
+  if (!fm) return;
+  st.file_manager.Set(fm);
+  if (!cfg.filesystem->enabled) return;
+  st.file_tools_manager.Set(fm);
+  if (config::IsMemoryAutoIngestEnabled(cfg.memory)) {
+    fm->SetIngestionCallback(MakeIngestHook(config::GetMemoryIngestTypes(*cfg.memory), true));
+  }
+  fm->SetDeletionCallback(MakeDeleteHook());
+  if (st.file_store.make_cleanup_job) {
+    if (auto job = st.file_store.make_cleanup_job(fm, std::chrono::hours(1))) {
+      job->Start();
+      st.cleanup_job.Set(job);
+    }
+  }
 }
 
 }  // namespace tolvex::server

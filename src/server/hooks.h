@@ -1,15 +1,15 @@
-// Start-up of the optional capabilities and the hooks that switch them on
-// and off while the server runs (called by the /config handler).
+// The chat server's side of the optional capabilities: the start-up steps of
+// memory and the file store (over the factories the capabilities provide),
+// the hooks that switch capabilities on and off while the server runs
+// (called by the configuration API through services::ConfigHooks), and the
+// glue between the file store and memory.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
-#include "platform/db.h"
-#include "platform/http.h"
 #include "platform/error.h"
 #include "server/state.h"
 
@@ -19,18 +19,22 @@ class EventBus;
 
 namespace tolvex::server {
 
-// ---- capability start-up -----------------------------------------------------
-void InitScheduler();
-void InitReflection();
-void InitAgentCommunication();
+// ---- start-up ---------------------------------------------------------------------
+void StartMemory(ServerState& st, const config::AgentConfig& cfg);
+void StartFileStore(ServerState& st, const config::AgentConfig& cfg);
 // AGENT_IP, else the local address of a UDP socket routed to the internet,
 // else "127.0.0.1".
 std::string GetOutboundIP();
 // public_url, else AGENT_URL, else "http://<outbound ip>:<PORT>".
 std::string GetAgentURL();
-void RegisterAgentTools();
 // MCP server names handed to discovery: named entries when MCP is on.
 std::vector<std::string> MCPServerNames(const config::AgentConfig& cfg);
+// Agent communication start-up: discovery, the agent client, agent tools.
+void InitAgentCommunication();
+// The agent client from the installed factory (else the plain record).
+std::shared_ptr<services::AgentClient> MakeAgentClient(const config::AgentsConfig& section);
+// The installed registration of the agent tools (nothing when none).
+void RegisterAgentTools();
 
 // ---- run-time hooks ------------------------------------------------------------
 Error UpdateDiscoveryService(bool enabled, const std::string& group);
@@ -38,32 +42,13 @@ bool IsDiscoveryRunning();
 Error UpdateMemoryManager(bool enabled);
 Error UpdateFileSystem(bool enabled);
 Error UpdateTelemetry(bool enabled);
-Error UpdateTasks(bool enabled);
-// Re-initialises the browser provider and its tools when the operator is on.
-Error OperatorHook();
 
 void StartTelemetry(events::EventBus& bus, const config::AgentConfig& cfg);
 void StopTelemetry();
 
 // The ingestion callback over a fixed list of MIME type prefixes; the
 // start-up form logs its own lines.
-FileStore::IngestionCallback MakeIngestHook(std::vector<std::string> types, bool startup_form);
-FileStore::DeletionCallback MakeDeleteHook();
-
-// ---- the management API's hook slots ----------------------------------------------
-struct ManagementHooks {
-  std::function<Error(bool, const std::string&)> discovery;
-  std::function<bool()> discovery_running;
-  std::function<Error(bool)> memory;
-  std::function<Error(bool)> filesystem;
-  std::function<Error(bool)> telemetry;
-  std::function<Error(bool)> tasks;
-  std::function<Error()> operator_;
-};
-void SetManagementHooks(ManagementHooks hooks);
-ManagementHooks GetManagementHooks();
-void SetManagementDatabase(std::shared_ptr<db::Database> db);
-std::shared_ptr<db::Database> GetManagementDatabase();
-
+services::FileManager::IngestionCallback MakeIngestHook(std::vector<std::string> types, bool startup_form);
+services::FileManager::DeletionCallback MakeDeleteHook();
 
 }  // namespace tolvex::server

@@ -19,8 +19,9 @@ http::Handler BuildChatRoute(ServerState& state) {
   deps.memory_manager = [st]() -> std::shared_ptr<MemoryManager> { return st->memory.Get(); };
   deps.discovery = [st]() -> std::shared_ptr<DiscoveryService> { return st->discovery.Get(); };
   deps.agent_client_enabled = [st] { return st->agent_client.Get() != nullptr; };
-  // No MCP client in this build: no external tools.
-  deps.mcp_tools = [](const config::MCPConfig&) { return std::vector<MCPToolInfo>{}; };
+  deps.mcp_tools = [st](const config::MCPConfig& section) {
+    return st->mcp_tools ? st->mcp_tools(section) : std::vector<MCPToolInfo>{};
+  };
   return MakeChatHandler(std::move(deps));
 }
 

@@ -9,6 +9,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "server/state.h"
+#include "services/self_call.h"
 
 namespace tolvex::server {
 
@@ -51,13 +52,11 @@ std::string FormatWebhookMessage(const std::string& server, const std::string& e
                                  const json::Json* data, const std::string& prompt);
 
 // ---- self-calls -----------------------------------------------------------------
-// "http://127.0.0.1:<PORT>/chat".
-std::string OwnChatURL();
-// POSTs a JSON body to the server's own /chat on loopback, with X-API-Key
-// when AGENT_API_KEY is set, with the given client time-out. Blocking.
+using services::OwnChatURL;
+// POSTs a JSON body to the server's own /chat on loopback (services/self_call.h).
 Result<http::SimpleResponse> PostToOwnChat(const std::string& body, std::chrono::milliseconds timeout);
 
-// Runs fn on a detached background thread; exceptions are caught and logged.
+// Runs fn in the background, owned by the server's services (joined on exit).
 void RunInBackground(std::string what, std::function<void()> fn);
 
 }  // namespace tolvex::server

@@ -41,15 +41,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }  // namespace
 
 void RunInBackground(std::string what, std::function<void()> fn) {
-  std::thread([what = std::move(what), fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log::Printf("⚠️  {} failed: {}", what, e.what());
-    } catch (...) {
-      log::Printf("⚠️  {} failed", what);
-    }
-  }).detach();
+  State().background.Run(std::move(what), std::move(fn));
 }
 
 std::string Uptime() { return FormatDuration(std::chrono::steady_clock::now() - kStartTime); }

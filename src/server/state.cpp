@@ -3,78 +3,43 @@
 #include <cstdlib>
 
 #include "events/telemetry.h"
+#include "handlers/threads/store.h"
 #include "platform/log.h"
 #include "stream/contracts.h"
-#include "handlers/threads/store.h"
 
 namespace tolvex::server {
 
-namespace {
-std::mutex g_factory_mu;
-MemoryFactory g_memory_factory;
-DiscoveryFactory g_discovery_factory;
-}  // namespace
-
-void SetMemoryFactoryForTesting(MemoryFactory f) {
-  std::lock_guard<std::mutex> lk(g_factory_mu);
-  g_memory_factory = std::move(f);
+void SetMemoryFactoryForTesting(services::MemoryFactory f) {
+  std::lock_guard<std::recursive_mutex> lk(State().hooks_mu);
+  State().memory_factory = std::move(f);
 }
 
 Result<std::shared_ptr<MemoryManager>> NewMemoryManager(std::shared_ptr<db::Database> db,
                                                         const config::MemoryConfig& section) {
-  MemoryFactory f;
+  services::MemoryFactory f;
   {
-    std::lock_guard<std::mutex> lk(g_factory_mu);
-    f = g_memory_factory;
+    std::lock_guard<std::recursive_mutex> lk(State().hooks_mu);
+    f = State().memory_factory;
   }
   if (f) return f(std::move(db), section);
   return Error::New("long-term memory store not available in this build");
 }
 
-void SetDiscoveryFactoryForTesting(DiscoveryFactory f) {
-  std::lock_guard<std::mutex> lk(g_factory_mu);
-  g_discovery_factory = std::move(f);
+void SetDiscoveryFactoryForTesting(services::DiscoveryFactory f) {
+  std::lock_guard<std::recursive_mutex> lk(State().hooks_mu);
+  State().discovery_factory = std::move(f);
 }
 
 Result<std::shared_ptr<PeerDiscovery>> NewDiscoveryService(const DiscoveryArgs& args) {
-  DiscoveryFactory f;
+  services::DiscoveryFactory f;
   {
-    std::lock_guard<std::mutex> lk(g_factory_mu);
-    f = g_discovery_factory;
+    std::lock_guard<std::recursive_mutex> lk(State().hooks_mu);
+    f = State().discovery_factory;
   }
   if (f) return f(args);
   if (!args.agents.enabled) return std::shared_ptr<PeerDiscovery>();
   return Error::New("peer discovery not available in this build");
 }
-
-void FileStore::SetIngestionCallback(IngestionCallback cb) {
-  std::lock_guard<std::mutex> lk(mu_);
-  ingest_ = std::move(cb);
-}
-void FileStore::SetDeletionCallback(DeletionCallback cb) {
-  std::lock_guard<std::mutex> lk(mu_);
-  delete_ = std::move(cb);
-}
-FileStore::IngestionCallback FileStore::ingestion_callback() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return ingest_;
-}
-FileStore::DeletionCallback FileStore::deletion_callback() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return delete_;
-}
-
-Error FileStore::Delete(const Context& ctx, const std::string& file_id) {
-  if (!IsEnabled()) return Error::New("filesystem is disabled");
-  return Error::New("file not found: " + file_id);
-}
-
-void CleanupJob::Start() {
-  // Expiry runs only with the store on and auto_cleanup on; the file store's
-  // own expiry sweep plugs in here.
-  if (fm_ && fm_->IsEnabled() && fm_->section().auto_cleanup) started_ = true;
-}
-void CleanupJob::Stop() { stopped_ = true; }
 
 void AgentClient::SetDiscoveryService(std::shared_ptr<PeerDiscovery> d) {
   std::lock_guard<std::mutex> lk(mu_);

@@ -5,26 +5,12 @@
 #include "platform/log.h"
 #include "platform/timefmt.h"
 #include "server/routes.h"
+#include "services/self_call.h"
 
 namespace tolvex::server {
 
-std::string OwnChatURL() {
-  std::string port = PortValue();
-  // PORT may be given as ":9000" (the listener accepts that form too).
-  if (!port.empty() && port[0] == ':') port.erase(0, 1);
-  return "http://127.0.0.1:" + port + "/chat";
-}
-
 Result<http::SimpleResponse> PostToOwnChat(const std::string& body, std::chrono::milliseconds timeout) {
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = OwnChatURL();
-  req.body = body;
-  req.timeout = timeout;
-  req.headers.Set("Content-Type", "application/json");
-  std::string key = Getenv("AGENT_API_KEY");
-  if (!key.empty()) req.headers.Set("X-API-Key", key);
-  return http::Fetch(Context::Background(), req, 32 * 1024 * 1024);
+  return services::PostToOwnChat(Context::Background(), body, timeout);
 }
 
 std::string FormatEventData(const json::Json* data) {

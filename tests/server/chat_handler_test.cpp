@@ -22,6 +22,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "providers/openai_compat.h"
+#include "providers/registry.h"
 #include "re2/re2.h"
 #include "server/chat_handler.h"
 
@@ -195,9 +196,8 @@ class ChatHandlerTest : public ::testing::Test {
     deps.db = db_;
     deps.saver = saver_;
     deps.tracker = tracker_;
-    deps.providers["ollama"] =
-        providers::MakeCompatProvider<providers::OllamaProvider>("", provider_.BaseURL() + "/v1", "OLLAMA_BASE_URL");
-    deps.providers["groq"] = providers::MakeCompatProvider<providers::GroqProvider>("", "", "GROQ_API_KEY");
+    providers::AddCompatible(deps.providers, "ollama", providers::MakeCompatProvider<providers::OllamaProvider>("", provider_.BaseURL() + "/v1", "OLLAMA_BASE_URL"), "OLLAMA_BASE_URL");
+    providers::AddCompatible(deps.providers, "groq", providers::MakeCompatProvider<providers::GroqProvider>("", "", "GROQ_API_KEY"), "GROQ_API_KEY");
     chat_ = std::make_unique<http::Server>(MakeChatHandler(std::move(deps)));
     ASSERT_FALSE(chat_->Listen("127.0.0.1:0"));
     chat_->Start();

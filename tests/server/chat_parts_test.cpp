@@ -87,28 +87,30 @@ class FakeFiles : public FileManager {
  public:
   bool enabled = true;
   bool fail = false;
-  std::vector<FileBlock> seen;
+  std::vector<stream::ContentBlock> seen;
   std::string seen_source;
   bool IsEnabled() const override { return enabled; }
-  Result<std::vector<FileBlock>> ProcessContentBlocks(const std::vector<FileBlock>& blocks, const std::string&,
-                                                     const std::string&, const std::string& source) override {
+  Result<std::vector<stream::ContentBlock>> ProcessContentBlocks(const std::vector<stream::ContentBlock>& blocks,
+                                                                 const std::string&, const std::string&,
+                                                                 const std::string& source) override {
     seen = blocks;
     seen_source = source;
     if (fail) return Error::New("store down");
     auto out = blocks;
     for (auto& b : out) {
-      if (b.source && b.source->type == "base64") b.source = FileSource{"file", b.source->media_type, "", "u", "f1"};
+      if (b.source && b.source->type == "base64") b.source = stream::ContentSource{"file", b.source->media_type, "", "u", "f1"};
     }
     return out;
   }
-  Result<std::vector<FileBlock>> ExpandFileReferences(const std::vector<FileBlock>& blocks) override {
+  Result<std::vector<stream::ContentBlock>> ExpandFileReferences(
+      const std::vector<stream::ContentBlock>& blocks) override {
     seen = blocks;
-    std::vector<FileBlock> out;
+    std::vector<stream::ContentBlock> out;
     for (const auto& b : blocks) {
-      FileBlock c = b;
+      stream::ContentBlock c = b;
       if (c.source && c.source->type == "file") {
         if (c.source->file_id == "missing") continue;  // unreadable files are left out
-        c.source = FileSource{"base64", c.source->media_type, "QUJD", "", ""};
+        c.source = stream::ContentSource{"base64", c.source->media_type, "QUJD", "", ""};
       }
       out.push_back(std::move(c));
     }
@@ -120,6 +122,9 @@ class FakeFiles : public FileManager {
     ids->push_back("f9");
     return Error();
   }
+  void SetIngestionCallback(IngestionCallback) override {}
+  void SetDeletionCallback(DeletionCallback) override {}
+  Error Delete(const Context&, const std::string&) override { return Error(); }
 };
 
 stream::ContentBlock Block(std::string type, std::optional<stream::ContentSource> src = std::nullopt) {

@@ -13,12 +13,13 @@
 #include "events/bus.h"
 #include "live_server.h"
 #include "server/state.h"
+#include "server/unavailable/files.h"
 #include "server_test_util.h"
 
 namespace tolvex::server {
 namespace {
 
-class FakeMemory : public MemoryManager, public MemoryFileHooks {
+class FakeMemory : public MemoryManager {
  public:
   Result<std::vector<RetrievedMemory>> RetrieveRelevant(const std::string&, const std::string&, int64_t) override {
     return std::vector<RetrievedMemory>{};
@@ -106,10 +107,10 @@ class HookState : public ::testing::Test {
  private:
   config::AgentConfig saved_cfg_;
   std::shared_ptr<MemoryManager> memory_;
-  std::shared_ptr<FileStore> files_, file_tools_;
-  std::shared_ptr<CleanupJob> job_;
+  std::shared_ptr<services::FileManager> files_, file_tools_;
+  std::shared_ptr<services::CleanupJob> job_;
   std::shared_ptr<PeerDiscovery> discovery_;
-  std::shared_ptr<AgentClient> client_;
+  std::shared_ptr<services::AgentClient> client_;
 };
 
 TEST_F(HookState, MemoryOnWiresFileCallbacksOnce) {
@@ -129,7 +130,7 @@ TEST_F(HookState, MemoryOnWiresFileCallbacksOnce) {
     fs.enabled = true;
     c.filesystem = fs;
   });
-  auto fm = std::make_shared<FileStore>(State().db, *config::GetConfig().Stored()->filesystem);
+  auto fm = std::make_shared<unavailable::FileStore>(State().db, *config::GetConfig().Stored()->filesystem);
   State().file_manager.Set(fm);
   State().memory.Set(nullptr);
 
@@ -211,7 +212,7 @@ TEST_F(HookState, FileStoreSwitching) {
   });
   // A manager made at start-up from a section that was off: switching on
   // changes nothing until the store has been switched off once.
-  auto startup = std::make_shared<FileStore>(State().db, config::FileSystemConfig{});
+  auto startup = std::make_shared<unavailable::FileStore>(State().db, config::FileSystemConfig{});
   State().file_manager.Set(startup);
   State().cleanup_job.Set(nullptr);
   State().file_tools_manager.Set(nullptr);
@@ -225,11 +226,11 @@ TEST_F(HookState, FileStoreSwitching) {
   EXPECT_TRUE(logs.Contains("✅ Filesystem disabled"));
 
   ASSERT_FALSE(UpdateFileSystem(true));
-  auto fm = State().file_manager.Get();
+  auto fm = std::dynamic_pointer_cast<unavailable::FileStore>(State().file_manager.Get());
   ASSERT_TRUE(fm);
   EXPECT_TRUE(fm->IsEnabled());
   EXPECT_EQ(State().file_tools_manager.Get(), fm);
-  auto job = State().cleanup_job.Get();
+  auto job = std::dynamic_pointer_cast<unavailable::CleanupJob>(State().cleanup_job.Get());
   ASSERT_TRUE(job);
   EXPECT_TRUE(job->started());
   EXPECT_TRUE(logs.Contains("✅ Filesystem enabled dynamically"));

@@ -1,4 +1,4 @@
-#include "server/chat_services.h"
+#include "services/agents.h"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 
 #include "platform/timefmt.h"
 
-namespace tolvex::server {
+namespace tolvex::services {
 
 CallContext ExtractCallContext(const http::Request& r) {
   CallContext cc;
@@ -37,4 +37,4 @@ CallContext ExtractCallContext(const http::Request& r) {
   return cc;
 }
 
-}  // namespace tolvex::server
+}  // namespace tolvex::services

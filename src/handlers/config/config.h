@@ -1,0 +1,19 @@
+// /config: GET the whole configuration, POST a partial one that is merged,
+// saved and announced to the capabilities through their change hooks.
+#pragma once
+
+#include <memory>
+
+#include "platform/http.h"
+#include "services/capability.h"
+
+namespace tolvex::services {
+struct Services;
+}
+
+namespace tolvex::handlers::config {
+
+http::Handler MakeConfigHandler(services::Services& s);
+std::shared_ptr<services::Capability> MakeConfigCapability();
+
+}  // namespace tolvex::handlers::config

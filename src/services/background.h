@@ -1,0 +1,33 @@
+// Owner of the server's background work: every piece of work runs on its own
+// thread that stays joinable, so the process and each test can stop it and
+// wait for it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tolvex::services {
+
+class Background {
+ public:
+  Background();
+  ~Background();  // joins what is still running
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Runs fn on a new thread; an exception is caught and logged as
+  // "⚠️  <what> failed: <message>". Refused (false) once Wait has begun.
+  bool Run(std::string what, std::function<void()> fn);
+  // Waits for every piece of work started so far (new work is refused from
+  // now on).
+  void Wait();
+  // Pieces of work still running.
+  size_t Running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvex::services

@@ -1,0 +1,58 @@
+// Long-term memory as the rest of the server sees it: retrieval and the
+// context block for the chat road, remembering after a chat, and the file
+// store's ingest and delete calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/error.h"
+#include "stream/message.h"
+
+namespace tolvex::db {
+class Database;
+}
+
+namespace tolvex::services {
+
+struct RetrievedMemory {
+  std::string content;
+  std::string source;
+  std::string category;
+  float similarity = 0;  // the similarity recorded in the memory's metadata (0 when none)
+};
+
+class MemoryManager {
+ public:
+  virtual ~MemoryManager() = default;
+  // Never fails towards the chat road in practice (an empty list).
+  virtual Result<std::vector<RetrievedMemory>> RetrieveRelevant(const std::string& query,
+                                                                const std::string& thread_id, int64_t limit) = 0;
+  // The memory context block put in front of the user's message.
+  virtual std::string FormatMemoryContext(const std::vector<RetrievedMemory>& memories) = 0;
+  // Candidates to remember from the thread's messages ({role, content} objects).
+  virtual Result<std::vector<stream::JsonPtr>> ShouldRemember(const std::vector<stream::JsonPtr>& messages,
+                                                              const std::string& thread_id) = 0;
+  virtual Error StoreMemories(const std::vector<stream::JsonPtr>& candidates, const std::string& thread_id,
+                              const std::string& message_id) = 0;
+  // Document ingestion of a stored file: the number of chunks stored.
+  virtual Result<int> IngestFile(const std::string& file_id, const std::string& file_name,
+                                 const std::string& mime_type, const std::string& content) {
+    return Error::New("memory manager cannot ingest files");
+  }
+  // Removes the memories taken from one file: the number removed.
+  virtual Result<int> DeleteMemoriesBySourceID(const std::string& source_id) {
+    return Error::New("memory manager cannot ingest files");
+  }
+};
+
+// Builds a memory manager from the section (the memory package's
+// NewMemoryManager).
+using MemoryFactory = std::function<Result<std::shared_ptr<MemoryManager>>(std::shared_ptr<db::Database>,
+                                                                           const config::MemoryConfig&)>;
+
+}  // namespace tolvex::services
