@@ -128,7 +128,7 @@ http::Headers AgentClient::PeerHeaders(const Context& ctx, const config::AgentIn
   }
   h.Set("X-Agent-Caller-ID", self_id_);
   if (!self_name_.empty()) h.Set("X-Agent-Caller-Name", self_name_);
-  const RequestValues* rv = GetRequestValues(ctx);
+  const std::optional<RequestValues> rv = GetRequestValues(ctx);
   if (config_.settings.track_call_chain) {
     AddCallContextHeaders(h, rv ? rv->call_context : FreshCallContext(), self_id_);
   }
@@ -191,7 +191,7 @@ CallResult AgentClient::CallAgentWithContext(const Context& ctx, const std::stri
     res.error = "request cancelled";
     return res;
   }
-  const RequestValues* rv = GetRequestValues(ctx);
+  const std::optional<RequestValues> rv = GetRequestValues(ctx);
   const CallContext cc = rv ? rv->call_context : FreshCallContext();
   if (auto block = guard_rails_.ValidateCall(&cc, agent_id)) {
     log::Printf("🛡️ Guard rail blocked call to {}: {}", agent_id, block->message);
@@ -332,7 +332,7 @@ CallResult AgentClient::CallAgentStreamingWithContext(const Context& ctx, const 
     res.error = "request cancelled";
     return res;
   }
-  const RequestValues* rv = GetRequestValues(ctx);
+  const std::optional<RequestValues> rv = GetRequestValues(ctx);
   const CallContext cc = rv ? rv->call_context : FreshCallContext();
   if (auto block = guard_rails_.ValidateCall(&cc, agent_id)) {
     log::Printf("🛡️ Guard rail blocked call to {}: {}", agent_id, block->message);

@@ -17,6 +17,8 @@
 #include "platform/context.h"
 #include "platform/db.h"
 #include "platform/json.h"
+#include "services/agents.h"
+#include "services/discovery.h"
 #include "tools/tool.h"
 
 namespace tolvex::events {
@@ -26,12 +28,7 @@ class EventBus;
 namespace tolvex::agents {
 
 // The peers that discovery knows, as the client sees them.
-class PeerSource {
- public:
-  virtual ~PeerSource() = default;
-  virtual bool IsRunning() const = 0;
-  virtual std::vector<config::AgentInfo> GetAgents() const = 0;
-};
+using PeerSource = services::DiscoveryService;
 
 struct CallResult {
   bool success = false;
@@ -44,15 +41,15 @@ struct CallResult {
   std::string error;
 };
 
-class AgentClient {
+class AgentClient : public services::AgentClient {
  public:
   // agents: the section as it is now (later changes do not reach the client).
   AgentClient(config::AgentsConfig agents, events::EventBus* bus, std::shared_ptr<db::Database> db,
               std::string self_id, std::string self_name);
 
   // Replaced atomically; may be set while calls run.
-  void SetDiscoveryService(std::shared_ptr<PeerSource> discovery);
-  std::shared_ptr<PeerSource> discovery() const;
+  void SetDiscoveryService(std::shared_ptr<PeerSource> discovery) override;
+  std::shared_ptr<PeerSource> discovery() const override;
 
   // The current peer list: discovery's while it runs, else the configured one.
   std::vector<config::AgentInfo> Peers() const;

@@ -8,6 +8,7 @@
 
 #include "platform/json.h"
 #include "platform/log.h"
+#include "services/agents.h"
 
 namespace tolvex::agents {
 
@@ -84,10 +85,32 @@ void AddCallContextHeaders(http::Headers& h, const CallContext& cc, const std::s
 }
 
 Context SetRequestContext(const Context& ctx, RequestValues values) {
-  return ctx.WithValue(kRequestValuesKey, std::move(values));
+  services::AgentCallInfo info;
+  info.call_context.call_chain = std::move(values.call_context.call_chain);
+  info.call_context.call_depth = values.call_context.call_depth;
+  info.call_context.origin_agent = std::move(values.call_context.origin_agent);
+  info.call_context.call_id = std::move(values.call_context.call_id);
+  info.call_context.start_time_unix_nanos = values.call_context.start_time.UnixNanos();
+  info.request_id = std::move(values.request_id);
+  info.base_url = std::move(values.base_url);
+  return ctx.WithValue(services::kAgentCallInfoKey, std::move(info));
 }
 
-const RequestValues* GetRequestValues(const Context& ctx) { return ctx.Value(kRequestValuesKey); }
+std::optional<RequestValues> GetRequestValues(const Context& ctx) {
+  const services::AgentCallInfo* info = ctx.Value(services::kAgentCallInfoKey);
+  if (!info) return std::nullopt;
+  RequestValues v;
+  v.call_context.call_chain = info->call_context.call_chain;
+  v.call_context.call_depth = info->call_context.call_depth;
+  v.call_context.origin_agent = info->call_context.origin_agent;
+  v.call_context.call_id = info->call_context.call_id;
+  if (info->call_context.start_time_unix_nanos != 0) {
+    v.call_context.start_time = Time::FromUnixNanos(info->call_context.start_time_unix_nanos);
+  }
+  v.request_id = info->request_id;
+  v.base_url = info->base_url;
+  return v;
+}
 
 // ---- circuit breaker ------------------------------------------------------------
 

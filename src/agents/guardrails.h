@@ -37,17 +37,18 @@ CallContext FreshCallContext();
 // start time), replacing earlier values.
 void AddCallContextHeaders(http::Headers& headers, const CallContext& cc, const std::string& self_id);
 
-// The values of one chat request that peer calls made during it carry.
+// The values of one chat request that peer calls made during it carry. The
+// chat handler attaches them to the request's context (the services layer's
+// AgentCallInfo); these helpers read and write that form.
 struct RequestValues {
   CallContext call_context;
   std::string request_id;
   std::string base_url;  // "http(s)://" + Host of the chat request
 };
-inline const ContextKey<RequestValues> kRequestValuesKey{"agents.request_values"};
 // A child of ctx carrying the values.
 Context SetRequestContext(const Context& ctx, RequestValues values);
-// The values on ctx, or null.
-const RequestValues* GetRequestValues(const Context& ctx);
+// The values on ctx, or none.
+std::optional<RequestValues> GetRequestValues(const Context& ctx);
 
 // Why a call must not be made.
 struct GuardRailError {

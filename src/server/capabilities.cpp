@@ -1,5 +1,6 @@
 #include "server/capabilities.h"
 
+#include "agents/capability.h"
 #include "handlers/config/config.h"
 #include "server/unavailable/unavailable.h"
 
@@ -12,7 +13,7 @@ services::CapabilityList BuildCapabilities() {
       unavailable::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
       unavailable::MakeOperatorCapability(),
-      unavailable::MakeAgentsCapability(),
+      agents::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
       unavailable::MakeProvidersCapability(),

@@ -7,6 +7,7 @@
 
 #include "agents/guardrails.h"
 #include "platform/json.h"
+#include "services/agents.h"
 
 namespace tolvex::agents {
 namespace {
@@ -227,14 +228,20 @@ TEST(CircuitBreaker, ConcurrentUse) {
 
 TEST(RequestValues, TravelWithTheContext) {
   Context bg = Context::Background();
-  EXPECT_EQ(GetRequestValues(bg), nullptr);
+  EXPECT_FALSE(GetRequestValues(bg).has_value());
   RequestValues v;
   v.request_id = "req_1";
   v.base_url = "http://h";
+  v.call_context.call_chain = {"a"};
+  v.call_context.start_time = Time::FromUnixNanos(42);
   Context c = SetRequestContext(bg, v);
-  ASSERT_NE(GetRequestValues(c), nullptr);
+  ASSERT_TRUE(GetRequestValues(c).has_value());
   EXPECT_EQ(GetRequestValues(c)->request_id, "req_1");
   EXPECT_EQ(GetRequestValues(Context::WithoutCancel(c))->base_url, "http://h");
+  EXPECT_EQ(GetRequestValues(c)->call_context.call_chain, std::vector<std::string>{"a"});
+  EXPECT_EQ(GetRequestValues(c)->call_context.start_time.UnixNanos(), 42);
+  // The chat handler's form of the values is the same.
+  ASSERT_NE(c.Value(services::kAgentCallInfoKey), nullptr);
 }
 
 }  // namespace

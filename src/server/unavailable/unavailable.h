@@ -15,7 +15,6 @@ std::shared_ptr<services::Capability> MakeFilesCapability();
 std::shared_ptr<services::Capability> MakeMCPCapability();
 std::shared_ptr<services::Capability> MakeTasksCapability();
 std::shared_ptr<services::Capability> MakeOperatorCapability();
-std::shared_ptr<services::Capability> MakeAgentsCapability();
 std::shared_ptr<services::Capability> MakeVoiceCapability();
 std::shared_ptr<services::Capability> MakeProvidersCapability();
 std::shared_ptr<services::Capability> MakeObservabilityCapability();
