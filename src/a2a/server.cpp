@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "a2a/card.h"
 #include "a2a/types.h"
 #include "events/bus.h"
@@ -104,13 +106,18 @@ Handler::Handler(config::Config& cfg, std::shared_ptr<db::Database> db, events::
 
 // ---- rows and events --------------------------------------------------------
 
-void Handler::CreateRow(const std::string& task_id, const std::string& title, const std::string& context_id) {
-  if (!db_) return;
+bool Handler::CreateRow(const std::string& task_id, const std::string& title, const std::string& context_id,
+                        const std::string& state) {
+  if (!db_) return false;
   auto r = db_->Exec(
       "INSERT INTO tasks (id, title, type, status, priority, source, context_id, created_at, updated_at) "
-      "VALUES (?, ?, 'once', 'pending', 5, 'a2a', ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
-      {db::V(task_id), db::V(title), db::V(context_id)});
-  if (!r.ok()) log::Printf("⚠️  A2A: failed to create task {}: {}", task_id, r.error().message());
+      "VALUES (?, ?, 'once', ?, 5, 'a2a', ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+      {db::V(task_id), db::V(title), db::V(StateToRowStatus(state)), db::V(context_id)});
+  if (!r.ok()) {
+    log::Printf("⚠️  A2A: failed to create task {}: {}", task_id, r.error().message());
+    return false;
+  }
+  return true;
 }
 
 void Handler::SetRowStatus(const std::string& task_id, const std::string& state) {
@@ -120,12 +127,13 @@ void Handler::SetRowStatus(const std::string& task_id, const std::string& state)
   if (!r.ok()) log::Printf("⚠️  A2A: failed to update task {} status: {}", task_id, r.error().message());
 }
 
-void Handler::StoreRow(const std::string& task_id, const char* column, const std::string& json_text) {
+void Handler::FinishRow(const std::string& task_id, const std::string& artifacts, const std::string& history,
+                        const std::string& state) {
   if (!db_) return;
-  // column is one of two fixed names chosen by this file.
-  auto r = db_->Exec(std::string("UPDATE tasks SET ") + column + " = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                     {db::V(json_text), db::V(task_id)});
-  if (!r.ok()) log::Printf("⚠️  A2A: failed to store task {} {}: {}", task_id, column, r.error().message());
+  auto r = db_->Exec(
+      "UPDATE tasks SET artifacts = ?, history = ?, status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      {db::V(artifacts), db::V(history), db::V(StateToRowStatus(state)), db::V(task_id)});
+  if (!r.ok()) log::Printf("⚠️  A2A: failed to store task {} result: {}", task_id, r.error().message());
 }
 
 void Handler::Publish(const char* type, const json::Json& data) {
@@ -195,7 +203,16 @@ void Handler::HandleJSONRPC(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
-bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, const std::string& params, Call* call) {
+void Handler::StartRow(const Call& call, const char* initial_state) {
+  // A row that exists already (the caller continues its task) is updated.
+  if (!CreateRow(call.task_id, Title(call.text), call.context_id, initial_state) && db_ &&
+      std::string(initial_state) != kStateSubmitted) {
+    SetRowStatus(call.task_id, initial_state);
+  }
+}
+
+bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, const std::string& params, Call* call,
+                        const char* initial_state, bool defer_create) {
   auto p = MessageSendParamsFromText(params);
   if (!p.ok()) {
     SendError(w, id, kInvalidParams, "Invalid params: " + p.error().message());
@@ -217,7 +234,8 @@ bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, const st
       return false;
     }
   }
-  CreateRow(call->task_id, Title(call->text), call->context_id);
+  if (defer_create) return true;
+  StartRow(*call, initial_state);
   return true;
 }
 
@@ -251,11 +269,22 @@ Result<http::ClientResponse> SelfCall(const std::string& url, http::Request& r, 
 void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const std::string& id,
                                 const std::string& params) {
   Call call;
-  if (!BeginTask(w, id, params, &call)) return;
-  SetRowStatus(call.task_id, kStateWorking);
+  if (!BeginTask(w, id, params, &call, kStateWorking, /*defer_create=*/true)) return;
+  // The row is born "working" (message/send starts the chat at once) and is
+  // written while the chat runs; every later write waits for it.
+  std::future<void> created;
+  try {
+    created = std::async(std::launch::async, [this, &call] { StartRow(call, kStateWorking); });
+  } catch (...) {
+    StartRow(call, kStateWorking);
+  }
+  auto row_ready = [&] {
+    if (created.valid()) created.get();
+  };
   Publish("a2a_message_send", Json{{"task_id", call.task_id}, {"context_id", call.context_id}});
 
   auto fail = [&](int code, std::string message) {
+    row_ready();
     SetRowStatus(call.task_id, kStateFailed);
     SendError(w, id, code, std::move(message));
   };
@@ -288,10 +317,9 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
   art.name = "response";
   art.parts.push_back(TextPart(answer));
   art.last_chunk = true;
-  StoreRow(call.task_id, "artifacts", ArtifactsJSON(art));
   Message agent = AgentMessage(NewMessageID(), answer);
-  StoreRow(call.task_id, "history", HistoryJSON(call.params.message, agent));
-  SetRowStatus(call.task_id, kStateCompleted);
+  row_ready();
+  FinishRow(call.task_id, ArtifactsJSON(art), HistoryJSON(call.params.message, agent), kStateCompleted);
 
   Task task;
   task.id = call.task_id;
@@ -307,7 +335,7 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
 void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, const std::string& id,
                                   const std::string& params) {
   Call call;
-  if (!BeginTask(w, id, params, &call)) return;
+  if (!BeginTask(w, id, params, &call, kStateSubmitted)) return;
   Publish("a2a_message_stream", Json{{"task_id", call.task_id}, {"context_id", call.context_id}});
   if (!w.CanFlush()) {
     SendError(w, id, kInternalError, "Streaming not supported");
@@ -412,9 +440,8 @@ void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, con
   whole.name = "response";
   whole.parts.push_back(TextPart(answer));
   whole.last_chunk = true;
-  StoreRow(task_id, "artifacts", ArtifactsJSON(whole));
-  StoreRow(task_id, "history", HistoryJSON(call.params.message, AgentMessage(NewMessageID(), answer)));
-  SetRowStatus(task_id, final_state);
+  FinishRow(task_id, ArtifactsJSON(whole), HistoryJSON(call.params.message, AgentMessage(NewMessageID(), answer)),
+            final_state);
   std::optional<Message> final_msg;
   if (final_state != kStateCanceled || !final_text.empty()) final_msg = AgentMessage(NewMessageID(), final_text);
   SendStatus(w, id, task_id, final_state, std::move(final_msg), true);

@@ -49,11 +49,17 @@ class Handler {
 
   // Steps shared by send and stream: params, text, ids, task row. False when
   // an error reply was written.
-  bool BeginTask(http::ResponseWriter& w, const std::string& id, const std::string& params, Call* call);
+  bool BeginTask(http::ResponseWriter& w, const std::string& id, const std::string& params, Call* call,
+                 const char* initial_state, bool defer_create = false);
+  void StartRow(const Call& call, const char* initial_state);
 
-  void CreateRow(const std::string& task_id, const std::string& title, const std::string& context_id);
+  // Row writes; a failure is logged and the request goes on.
+  bool CreateRow(const std::string& task_id, const std::string& title, const std::string& context_id,
+                 const std::string& state);
   void SetRowStatus(const std::string& task_id, const std::string& state);
-  void StoreRow(const std::string& task_id, const char* column, const std::string& json_text);
+  // The run's artifact list, history and final state in one write.
+  void FinishRow(const std::string& task_id, const std::string& artifacts, const std::string& history,
+                 const std::string& state);
   void Publish(const char* type, const json::Json& data);
 
   config::Config& cfg_;
