@@ -467,5 +467,34 @@ TEST_F(ClientTest, A2ASendRetries) {
   EXPECT_EQ(c1->breaker().GetState("q"), "half-open");
 }
 
+// A peer stream that breaks (here: a line over 1 MiB) is a failed call that
+// keeps what arrived; so is a task the peer reports cancelled.
+TEST_F(ClientTest, A2AStreamThatBreaksOrIsCanceledFails) {
+  FakePeer peer([](http::ResponseWriter& w, http::Request& r, int) {
+    Json req = Json::parse(r.body);
+    const std::string text = req["params"]["message"]["parts"][0]["text"];
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    auto frame = [&](const Json& result) { SSE(w, Json{{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", result}}); };
+    frame(Json::parse(R"({"kind":"artifact-update","taskId":"t","artifact":{"parts":[{"kind":"text","text":"so far"}]}})"));
+    if (text == "long") {
+      w.Write("data: " + std::string(1100 * 1024, 'x') + "\n\n");
+      frame(Json::parse(R"({"kind":"status-update","taskId":"t","status":{"state":"completed"},"final":true})"));
+    } else {
+      frame(Json::parse(R"({"kind":"status-update","taskId":"t","status":{"state":"canceled"},"final":true})"));
+    }
+  });
+  auto c = Client({Peer("p", peer.URL(), {{"a2a", true}})});
+  CallResult r = c->CallAgentStreamingWithContext(Plain(), "p", "long", "none", "", nullptr);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.response, "so far");
+  EXPECT_EQ(r.error.rfind("A2A stream failed: ", 0), 0u) << r.error;
+  EXPECT_EQ(c->breaker().GetState("p"), "half-open");
+  r = c->CallAgentStreamingWithContext(Plain(), "p", "cancel", "none", "", nullptr);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "agent task canceled");
+  EXPECT_EQ(r.response, "so far");
+}
+
 }  // namespace
 }  // namespace tolvex::agents::testing
