@@ -35,6 +35,20 @@ inline std::string MakeTempDir() {
   return ::mkdtemp(buf.data());
 }
 
+// Every test binary that includes this keeps its configuration file in a
+// private temporary directory (the store writes the file on first use).
+inline const bool kPrivateConfigPath = [] {
+  if (!std::getenv("CONFIG_PATH")) {
+    static const std::string dir = MakeTempDir();
+    ::setenv("CONFIG_PATH", (dir + "/agent-config.json").c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+  }
+  return true;
+}();
+
 inline void SSE(http::ResponseWriter& w, const Json& ev) {
   w.Write("data: " + json::Marshal(ev) + "\n\n");
   w.Flush();
