@@ -241,8 +241,6 @@ bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, const st
 
 namespace {
 
-enum class CallFailure { kNone, kBuild, kCreate, kTransport };
-
 // Posts the caller's text to our own /chat.
 Result<http::ClientResponse> SelfCall(const std::string& url, http::Request& r, const std::string& text,
                                       const std::string& context_id, bool stream, std::chrono::milliseconds timeout) {
