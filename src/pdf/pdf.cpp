@@ -22,10 +22,6 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 Error PDFValidator::ValidatePDF(std::string_view bytes) const {
@@ -102,7 +98,7 @@ Result<std::string> FetchPDFFromURL(const Context& ctx, const std::string& url, 
   } closer{r.body.get()};
   if (r.status != 200) return Error::New(fmt::format("failed to fetch PDF: status {}", r.status));
   const std::string content_type = r.headers.Get("Content-Type");
-  if (LowerASCII(content_type).find("pdf") == std::string::npos && !EndsWith(LowerASCII(url), ".pdf")) {
+  if (LowerASCII(content_type).find("pdf") == std::string::npos && !std::string_view(LowerASCII(url)).ends_with(".pdf")) {
     return Error::New(fmt::format("URL does not point to a PDF (content-type: {})", content_type));
   }
   // The configured maximum, never more than the hard ceiling.

@@ -78,10 +78,6 @@ void LocalRedirect(ResponseWriter& w, Request& r, std::string new_path) {
   w.WriteHeader(301);
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -381,7 +377,7 @@ void DirList(ResponseWriter& w, Request& r, OpenFile& f) {
 // client sees it (for the canonical-path redirects).
 void ServeFromRoot(ResponseWriter& w, Request& r, const std::string& root, const std::string& name,
                    const std::string& url_path, bool redirect) {
-  if (EndsWith(url_path, "/index.html")) {
+  if (std::string_view(url_path).ends_with("/index.html")) {
     LocalRedirect(w, r, "./");
     return;
   }

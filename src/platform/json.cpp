@@ -676,4 +676,13 @@ OrderedJson ToOrdered(const Json& j) {
   }
 }
 
+std::string FormatListV(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
 }  // namespace tolvex::json

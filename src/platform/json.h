@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace tolvex::http {
@@ -64,6 +65,9 @@ std::string ToValidUTF8(std::string_view s);
 // status, then Marshal(body) and one line feed.
 void SendJSON(http::ResponseWriter& w, int status, const Json& body);
 void SendJSON(http::ResponseWriter& w, int status, const OrderedJson& body);
+
+// Go's "%v" of a list of texts: "[a b c]".
+std::string FormatListV(const std::vector<std::string>& items);
 
 // Go's "%v" of a decoded JSON value: "map[a:1 b:2]" (keys sorted), "[a b]",
 // "<nil>", "true", strings raw; every number, integer ones included, as %v

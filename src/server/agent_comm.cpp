@@ -73,6 +73,18 @@ std::vector<std::string> MCPServerNames(const config::AgentConfig& cfg) {
   return names;
 }
 
+DiscoveryArgs DiscoveryArgsFor(const config::AgentConfig& cfg) {
+  DiscoveryArgs args;
+  args.agents = cfg.agents ? *cfg.agents : config::AgentsConfig{};
+  args.id = cfg.id;
+  args.name = cfg.name;
+  args.description = cfg.description;
+  args.url = GetAgentURL();
+  args.features = config::BuildFeatures(cfg);
+  args.mcp_servers = MCPServerNames(cfg);
+  return args;
+}
+
 void InitAgentCommunication() {
   auto& st = State();
   auto cfg = config::GetConfig().Get();
@@ -83,15 +95,7 @@ void InitAgentCommunication() {
   const auto& agents = *cfg.agents;
   log::Print("Initializing agent communication...");
   if (!agents.group.empty() || !agents.gossip_seed.empty() || !agents.available_agents.empty()) {
-    DiscoveryArgs args;
-    args.agents = agents;
-    args.id = cfg.id;
-    args.name = cfg.name;
-    args.description = cfg.description;
-    args.url = GetAgentURL();
-    args.features = config::BuildFeatures(cfg);
-    args.mcp_servers = MCPServerNames(cfg);
-    auto made = NewDiscoveryService(args);
+    auto made = NewDiscoveryService(DiscoveryArgsFor(cfg));
     if (!made.ok()) {
       st.discovery.Set(nullptr);
       log::Printf("Failed to create discovery service: {}", made.error().message());

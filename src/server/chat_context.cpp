@@ -9,6 +9,7 @@
 
 #include "events/bus.h"
 #include "events/event.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "server/chat_files.h"
 #include "server/chat_handler.h"
@@ -34,15 +35,6 @@ namespace {
 const char* const kOperatorSessionTools[] = {"create_operator_session", "connect_operator_session",
                                              "list_operator_sessions", "close_operator_session",
                                              "high_quality_screenshot"};
-
-std::string ListV(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += " ";
-    out += names[i];
-  }
-  return out + "]";
-}
 
 bool HasTool(const std::vector<tools::ToolDefinition>& defs, std::string_view name) {
   return std::any_of(defs.begin(), defs.end(), [&](const tools::ToolDefinition& d) { return d.name == name; });
@@ -311,7 +303,7 @@ PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::
   std::vector<tools::ToolDefinition> defs;
   if (!llm.tools.empty()) {
     defs = tools::GetToolsForNames(llm.tools);
-    log::Printf("🔧 Tools configured: {}, resolved: {} tools", ListV(llm.tools), defs.size());
+    log::Printf("🔧 Tools configured: {}, resolved: {} tools", json::FormatListV(llm.tools), defs.size());
     for (const auto& d : defs) log::Printf("   - {}", d.name);
   }
   auto config_set_def = [] {
@@ -373,7 +365,7 @@ PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::
           defs.push_back(t.definition);
           mcp_names.insert(t.definition.name);
         }
-        log::Printf("🎯 Skills: Auto-enabled {} additional MCP tools: {}", extra.size(), ListV(extra));
+        log::Printf("🎯 Skills: Auto-enabled {} additional MCP tools: {}", extra.size(), json::FormatListV(extra));
       }
     }
   }

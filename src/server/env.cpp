@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "platform/json.h"
 #include "platform/log.h"
 
 namespace tolvex::server {
@@ -18,15 +19,6 @@ std::string_view Trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-std::string ListText(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    out += v[i];
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -58,7 +50,7 @@ EnvLoadResult LoadEnvFrom(const std::vector<std::string>& candidates) {
     in.clear();
   }
   if (res.path.empty()) {
-    log::Printf("Warning: .env file not found (searched: {})", ListText(candidates));
+    log::Printf("Warning: .env file not found (searched: {})", json::FormatListV(candidates));
     return res;
   }
   std::string line;
@@ -77,7 +69,7 @@ EnvLoadResult LoadEnvFrom(const std::vector<std::string>& candidates) {
     if (cur && *cur) continue;
     if (::setenv(key.c_str(), value.c_str(), 1) == 0) res.keys.push_back(key);
   }
-  log::Printf("Loaded .env from {} (keys: {})", res.path, ListText(res.keys));
+  log::Printf("Loaded .env from {} (keys: {})", res.path, json::FormatListV(res.keys));
   return res;
 }
 

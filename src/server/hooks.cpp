@@ -4,6 +4,7 @@
 
 #include "events/bus.h"
 #include "events/telemetry.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
 #include "tools/tool.h"
@@ -11,17 +12,6 @@
 namespace tolvex::server {
 
 namespace {
-std::string ListText(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    out += v[i];
-  }
-  return out + "]";
-}
-
-bool HasPrefix(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
-
 std::string BoolText(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
@@ -43,14 +33,14 @@ services::FileManager::IngestionCallback MakeIngestHook(std::vector<std::string>
     }
     const std::string* match = nullptr;
     for (const auto& t : types) {
-      if (HasPrefix(mime, t)) {
+      if (std::string_view(mime).starts_with(t)) {
         match = &t;
         break;
       }
     }
     if (!match) {
       if (startup_form) {
-        log::Printf("[Ingest] ⏭️  Skipping {} - mime {} not in ingest_types {}", file_name, mime, ListText(types));
+        log::Printf("[Ingest] ⏭️  Skipping {} - mime {} not in ingest_types {}", file_name, mime, json::FormatListV(types));
       } else {
         log::Printf("[Ingest] ⏭️  Skipping {} - mime {} not in ingest_types", file_name, mime);
       }
@@ -111,15 +101,7 @@ Error UpdateDiscoveryService(bool enabled, const std::string& group) {
     }
     if (!d) {
       log::Print("🔧 Creating new discovery service...");
-      DiscoveryArgs args;
-      args.agents = cfg.agents ? *cfg.agents : config::AgentsConfig{};
-      args.id = cfg.id;
-      args.name = cfg.name;
-      args.description = cfg.description;
-      args.url = GetAgentURL();
-      args.features = config::BuildFeatures(cfg);
-      args.mcp_servers = MCPServerNames(cfg);
-      auto made = NewDiscoveryService(args);
+      auto made = NewDiscoveryService(DiscoveryArgsFor(cfg));
       if (!made.ok()) {
         log::Printf("❌ Failed to create discovery service: {}", made.error().message());
         log::Print("⚠️  Registering agent tools without discovery service...");

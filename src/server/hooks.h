@@ -29,6 +29,8 @@ std::string GetOutboundIP();
 std::string GetAgentURL();
 // MCP server names handed to discovery: named entries when MCP is on.
 std::vector<std::string> MCPServerNames(const config::AgentConfig& cfg);
+// What discovery announces about this agent, from the configuration.
+DiscoveryArgs DiscoveryArgsFor(const config::AgentConfig& cfg);
 // Agent communication start-up: discovery, the agent client, agent tools.
 void InitAgentCommunication();
 // The agent client from the installed factory (else the plain record).

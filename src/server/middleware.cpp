@@ -24,8 +24,6 @@ constexpr const char* kGray = "\033[37m";
 
 constexpr size_t kMaxLoggedBody = 2000;
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 bool KeysEqual(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
@@ -45,8 +43,8 @@ const char* MethodColor(const std::string& m) {
 bool IsAuthExempt(const http::Request& r) {
   const std::string& p = r.path;
   if (p == "/health" || p == "/debug" || p == "/" || p == "/chat" || p == "/.well-known/agent.json") return true;
-  if (StartsWith(p, "/web/")) return true;
-  if (r.method == "GET" && StartsWith(p, "/files/")) return true;
+  if (std::string_view(p).starts_with("/web/")) return true;
+  if (r.method == "GET" && std::string_view(p).starts_with("/files/")) return true;
   return false;
 }
 

@@ -1,5 +1,7 @@
 #include "stream/compaction.h"
 
+#include "stream/anthropic_call.h"
+
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -211,20 +213,9 @@ Result<std::string> Compactor::CallAnthropicAPI(const std::string& prompt) const
   body["model"] = cfg_.model;
   body["max_tokens"] = cfg_.summary_max_tokens;
   body["messages"] = json::OrderedJson::array({json::OrderedJson{{"role", "user"}, {"content", prompt}}});
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = AnthropicBaseURL() + "/v1/messages";
-  req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("x-api-key", key_);
-  req.headers.Set("anthropic-version", "2023-06-01");
-  req.body = json::Marshal(body);
-  req.timeout = std::chrono::seconds(60);
-  auto resp = http::Fetch(Context::Background(), req);
-  if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return Error::New(fmt::format("Anthropic API error {}: {}", resp->status, resp->body));
-  Json parsed;
-  std::string perr;
-  if (!json::Parse(resp->body, &parsed, &perr)) return Error::New(perr);
+  auto reply = PostAnthropicMessages(AnthropicBaseURL() + "/v1/messages", key_, body, std::chrono::seconds(60));
+  if (!reply.ok()) return reply.error();
+  const Json& parsed = *reply;
   auto content = parsed.is_object() ? parsed.find("content") : parsed.end();
   if (content == parsed.end() || content->is_null()) return Error::New("empty response from Anthropic");
   if (!content->is_array()) return Error::New("json: cannot unmarshal content into a list");

@@ -22,8 +22,6 @@ const std::string* LongStr(const Json& m, const char* key) {
   return (s && s->size() > 100) ? s : nullptr;
 }
 
-bool StartsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
-
 }  // namespace
 
 std::string MarshalValue(const Json& v) {
@@ -53,7 +51,7 @@ std::optional<ExtractedMedia> ExtractMediaData(const Json& m) {
     for (const char* k : keys) {
       const std::string* v = Str(m, k);
       if (!v) continue;
-      if (StartsWith(*v, "image/")) return ExtractedMedia{*v, data, "image"};
+      if (std::string_view(*v).starts_with("image/")) return ExtractedMedia{*v, data, "image"};
       if (*v == "application/pdf") return ExtractedMedia{*v, data, "document"};
     }
     return std::nullopt;
@@ -79,7 +77,7 @@ std::optional<ExtractedMedia> ExtractMediaData(const Json& m) {
     std::string media = "image/png";
     for (const char* k : {"media_type", "mimeType", "mime_type"}) {
       const std::string* v = Str(m, k);
-      if (v && StartsWith(*v, "image/")) {
+      if (v && std::string_view(*v).starts_with("image/")) {
         media = *v;
         break;
       }
@@ -87,7 +85,7 @@ std::optional<ExtractedMedia> ExtractMediaData(const Json& m) {
     return ExtractedMedia{media, *d, "image"};
   }
   // 7. data URL.
-  if (const std::string* u = Str(m, "url"); u && StartsWith(*u, "data:")) {
+  if (const std::string* u = Str(m, "url"); u && std::string_view(*u).starts_with("data:")) {
     auto pos = u->find(";base64,");
     if (pos != std::string::npos) {
       std::string data = u->substr(pos + 8);

@@ -18,17 +18,13 @@ constexpr std::string_view kCloseTag = "</think>";
 // flow but the accumulated copy stops growing.
 constexpr size_t kMaxAccumulatedReasoning = 32u << 20;
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string_view GetPartialTagSuffix(std::string_view text) {
   static constexpr std::string_view kPartials[] = {"</think", "</thin", "</thi", "</th", "</t", "<think",
                                                    "<thin",   "<thi",   "<th",   "<t",   "</", "<"};
   for (std::string_view p : kPartials) {
-    if (EndsWith(text, p)) return p;
+    if (std::string_view(text).ends_with(p)) return p;
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "stream/summarizer.h"
 
+#include "stream/anthropic_call.h"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -32,8 +34,6 @@ std::string CutWithDots(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   return std::string(s.substr(0, n)) + "...";
 }
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string Upper(std::string s) {
   for (auto& c : s)
@@ -130,14 +130,14 @@ std::string StripThinkTags(std::string_view text) {
 
 std::string ExtractJSON(std::string_view text) {
   std::string s = unicode::TrimSpace(StripThinkTags(text));
-  if (StartsWith(s, "```")) {
+  if (std::string_view(s).starts_with("```")) {
     std::vector<std::string> collected;
     bool inside = false;
     size_t pos = 0;
     while (pos <= s.size()) {
       size_t nl = s.find('\n', pos);
       std::string line = s.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-      if (StartsWith(unicode::TrimSpace(line), "```")) {
+      if (std::string_view(unicode::TrimSpace(line)).starts_with("```")) {
         inside = !inside;
       } else if (inside) {
         collected.push_back(line);
@@ -161,7 +161,7 @@ std::string ExtractJSON(std::string_view text) {
 }
 
 std::string Summarizer::BuildPrompt(const std::string& thread_id, const std::vector<Message>& messages) {
-  const bool task = StartsWith(thread_id, "task_") || StartsWith(thread_id, "spawn_") || StartsWith(thread_id, "scheduler_");
+  const bool task = std::string_view(thread_id).starts_with("task_") || std::string_view(thread_id).starts_with("spawn_") || std::string_view(thread_id).starts_with("scheduler_");
   const size_t window = task ? 12 : 6;
   const size_t cut = task ? 800 : 500;
   const size_t n = messages.size();
@@ -251,21 +251,11 @@ Result<std::string> Summarizer::CallAnthropicAPI(const std::string& prompt) cons
   body["temperature"] = 0;
   body["system"] = kSystemText;
   body["messages"] = json::OrderedJson::array({json::OrderedJson{{"role", "user"}, {"content", prompt}}});
-  http::ClientRequest req;
-  req.method = "POST";
   const std::string over = EndpointOverride();
-  req.url = over.empty() ? AnthropicBaseURL() + "/v1/messages" : over;
-  req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("x-api-key", api_key_);
-  req.headers.Set("anthropic-version", "2023-06-01");
-  req.body = json::Marshal(body);
-  req.timeout = std::chrono::seconds(30);
-  auto resp = http::Fetch(Context::Background(), req);
-  if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return Error::New(fmt::format("Anthropic API error {}: {}", resp->status, resp->body));
-  Json parsed;
-  std::string perr;
-  if (!json::Parse(resp->body, &parsed, &perr)) return Error::New(perr);
+  auto reply = PostAnthropicMessages(over.empty() ? AnthropicBaseURL() + "/v1/messages" : over, api_key_, body,
+                                     std::chrono::seconds(30));
+  if (!reply.ok()) return reply.error();
+  const Json& parsed = *reply;
   auto c = parsed.is_object() ? parsed.find("content") : parsed.end();
   if (c == parsed.end() || !c->is_array() || c->empty()) return Error::New("empty response from Anthropic");
   return json::GetString((*c)[0], "text");

@@ -5,21 +5,13 @@
 
 #include <algorithm>
 
+#include "platform/json.h"
 #include "platform/log.h"
 #include "tools/args.h"
 
 namespace tolvex::tools {
 
 namespace {
-
-std::string FormatList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
 
 std::vector<std::string> TextElements(const Json& list) {
   std::vector<std::string> out;
@@ -81,7 +73,7 @@ class ConfigSetTool : public Tool {
     }
     if (const Json* tools = args::Array(inputs, "tools")) {
       cfg.llm.tools = TextElements(*tools);
-      log::Printf("🔧 Config: Updated tools: {}", FormatList(cfg.llm.tools));
+      log::Printf("🔧 Config: Updated tools: {}", json::FormatListV(cfg.llm.tools));
       changed = true;
     }
     if (const Json* builtins = args::Array(inputs, "builtin_tools")) {
@@ -99,7 +91,7 @@ class ConfigSetTool : public Tool {
     }
     if (const Json* mcp_tools = args::Array(inputs, "mcp_tools"); mcp_tools && cfg.mcp) {
       cfg.mcp->tools = TextElements(*mcp_tools);
-      log::Printf("🔧 Config: Updated mcp_tools: {}", FormatList(cfg.mcp->tools));
+      log::Printf("🔧 Config: Updated mcp_tools: {}", json::FormatListV(cfg.mcp->tools));
       changed = true;
     }
     if (auto enabled = args::Bool(inputs, "skills_enabled")) {
@@ -113,7 +105,7 @@ class ConfigSetTool : public Tool {
       std::vector<std::string> names = TextElements(*skills);
       for (auto& def : cfg.skills->definitions)
         def.enabled = std::find(names.begin(), names.end(), def.name) != names.end();
-      log::Printf("🎯 Config: Updated skills: {}", FormatList(names));
+      log::Printf("🎯 Config: Updated skills: {}", json::FormatListV(names));
       changed = true;
     }
     auto setup = args::Bool(inputs, "setup_mode");

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 
@@ -62,15 +63,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   LowerInPlace(out);
   return out;
-}
-
-std::string FormatList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
 }
 
 // Go's %q of a text (printable runes kept, the usual escapes otherwise).
@@ -274,7 +266,7 @@ std::vector<ToolDefinition> BM25Index::GetTopK(std::string_view query, int k,
                                                const std::vector<ToolDefinition>& all_tools,
                                                double threshold) const {
   std::vector<std::string> terms = Tokenize(query);
-  log::Printf("🔍 BM25 query terms: {}", FormatList(terms));
+  log::Printf("🔍 BM25 query terms: {}", json::FormatListV(terms));
   if (terms.empty()) {
     log::Print("🔍 BM25: no query terms after tokenization");
     return {};

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
 
@@ -20,17 +21,6 @@ ToolStreamEvent MakeEvent(std::string type, std::string content) {
   ev.content = std::move(content);
   ev.timestamp = NowMillis();
   return ev;
-}
-
-// Go's "%v" of a list of texts: "[a b c]".
-std::string FormatNameList(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ' ';
-    out += names[i];
-  }
-  out += ']';
-  return out;
 }
 
 }  // namespace
@@ -144,7 +134,7 @@ std::vector<ToolDefinition> Registry::GetToolsForNames(const std::vector<std::st
     }
   }
   if (!missing.empty()) {
-    std::string list = FormatNameList(available);
+    std::string list = json::FormatListV(available);
     for (const auto& name : missing) {
       log::Printf("⚠️  Tool '{}' requested but not found in registry. Available tools: {}", name, list);
     }
