@@ -36,7 +36,9 @@ TEST_F(A2AServerTest, MethodsVersionHeaderAndCard) {
   EXPECT_EQ(r->headers.Get("Content-Type"), "application/json");
   Json card = Json::parse(r->body);
   // Without a public URL the card names the address the caller used.
-  if (config::GetConfig().Snapshot()->public_url.empty()) EXPECT_EQ(card["url"], s.Base() + "/a2a");
+  if (config::GetConfig().Snapshot()->public_url.empty()) {
+    EXPECT_EQ(card["url"], s.Base() + "/a2a");
+  }
 
   http::Headers h;
   http::Headers reply;
