@@ -524,6 +524,13 @@ Error Config::Update(AgentConfig cfg) {
   return SaveUnsafe(*Current()->stored);
 }
 
+Error Config::UpdateIfSaved(AgentConfig cfg) {
+  std::lock_guard<std::mutex> lk(write_mu_);
+  if (Error err = SaveUnsafe(cfg)) return err;
+  Publish(std::move(cfg));
+  return Error();
+}
+
 void Config::Set(AgentConfig cfg) {
   std::lock_guard<std::mutex> lk(write_mu_);
   Publish(std::move(cfg));

@@ -562,6 +562,9 @@ class Config {
   // Replaces the record and writes the file; the record stays replaced when
   // writing fails.
   Error Update(AgentConfig cfg);
+  // Writes the file first and makes the record live only when that worked,
+  // so a failed save leaves memory and file as they were.
+  Error UpdateIfSaved(AgentConfig cfg);
   // Replaces the record without writing the file.
   void Set(AgentConfig cfg);
 

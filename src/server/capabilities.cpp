@@ -1,7 +1,9 @@
 #include "server/capabilities.h"
 
 #include "agents/capability.h"
+#include "filesystem/capability.h"
 #include "handlers/config/config.h"
+#include "handlers/observability/observability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -9,15 +11,14 @@ namespace tolvex::server {
 services::CapabilityList BuildCapabilities() {
   return {
       unavailable::MakeMemoryCapability(),
-      unavailable::MakeFilesCapability(),
+      filesystem::MakeFilesCapability(),
       unavailable::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
       unavailable::MakeOperatorCapability(),
       agents::MakeAgentsCapability(),
       unavailable::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
-      unavailable::MakeProvidersCapability(),
-      unavailable::MakeObservabilityCapability(),
+      handlers::observability::MakeObservabilityCapability(),
   };
 }
 

@@ -13,7 +13,7 @@
 #include "events/bus.h"
 #include "live_server.h"
 #include "server/state.h"
-#include "server/unavailable/files.h"
+#include "filesystem/capability.h"
 #include "server_test_util.h"
 
 namespace tolvex::server {
@@ -45,6 +45,47 @@ class FakeMemory : public MemoryManager {
   }
   std::mutex mu;
   std::vector<std::string> ingested, deleted;
+};
+
+// A file manager that only records its two callbacks.
+class RecordingFiles : public services::FileManager {
+ public:
+  bool IsEnabled() const override { return true; }
+  Result<std::vector<stream::ContentBlock>> ProcessContentBlocks(const std::vector<stream::ContentBlock>& b,
+                                                                 const std::string&, const std::string&,
+                                                                 const std::string&) override {
+    return b;
+  }
+  Result<std::vector<stream::ContentBlock>> ExpandFileReferences(const std::vector<stream::ContentBlock>& b) override {
+    return b;
+  }
+  Error ExtractImagesFromToolResult(const stream::JsonPtr& r, const std::string&, const std::string&,
+                                    stream::JsonPtr* out, std::vector<std::string>*) override {
+    if (out) *out = r;
+    return Error();
+  }
+  void SetIngestionCallback(IngestionCallback cb) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    ingest_ = std::move(cb);
+  }
+  void SetDeletionCallback(DeletionCallback cb) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    delete_ = std::move(cb);
+  }
+  Error Delete(const Context&, const std::string& id) override { return Error::New("file not found: " + id); }
+  IngestionCallback ingestion_callback() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ingest_;
+  }
+  DeletionCallback deletion_callback() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return delete_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  IngestionCallback ingest_;
+  DeletionCallback delete_;
 };
 
 class FakeDiscovery : public PeerDiscovery {
@@ -130,7 +171,7 @@ TEST_F(HookState, MemoryOnWiresFileCallbacksOnce) {
     fs.enabled = true;
     c.filesystem = fs;
   });
-  auto fm = std::make_shared<unavailable::FileStore>(State().db, *config::GetConfig().Stored()->filesystem);
+  auto fm = std::make_shared<RecordingFiles>();
   State().file_manager.Set(fm);
   State().memory.Set(nullptr);
 
@@ -212,7 +253,7 @@ TEST_F(HookState, FileStoreSwitching) {
   });
   // A manager made at start-up from a section that was off: switching on
   // changes nothing until the store has been switched off once.
-  auto startup = std::make_shared<unavailable::FileStore>(State().db, config::FileSystemConfig{});
+  auto startup = filesystem::MakeFileManagerService(State().db);
   State().file_manager.Set(startup);
   State().cleanup_job.Set(nullptr);
   State().file_tools_manager.Set(nullptr);
@@ -226,23 +267,23 @@ TEST_F(HookState, FileStoreSwitching) {
   EXPECT_TRUE(logs.Contains("✅ Filesystem disabled"));
 
   ASSERT_FALSE(UpdateFileSystem(true));
-  auto fm = std::dynamic_pointer_cast<unavailable::FileStore>(State().file_manager.Get());
+  auto fm = filesystem::Unwrap(State().file_manager.Get());
   ASSERT_TRUE(fm);
   EXPECT_TRUE(fm->IsEnabled());
-  EXPECT_EQ(State().file_tools_manager.Get(), fm);
-  auto job = std::dynamic_pointer_cast<unavailable::CleanupJob>(State().cleanup_job.Get());
+  EXPECT_EQ(filesystem::Unwrap(State().file_tools_manager.Get()), fm);
+  auto job = std::dynamic_pointer_cast<filesystem::CleanupJobService>(State().cleanup_job.Get());
   ASSERT_TRUE(job);
-  EXPECT_TRUE(job->started());
+  EXPECT_TRUE(job->job()->Running());
   EXPECT_TRUE(logs.Contains("✅ Filesystem enabled dynamically"));
   // No memory manager: no callbacks.
   State().memory.Set(nullptr);
   EXPECT_FALSE(fm->deletion_callback());
 
   ASSERT_FALSE(UpdateFileSystem(false));
-  EXPECT_TRUE(job->stopped());
+  EXPECT_FALSE(job->job()->Running());
   EXPECT_FALSE(State().cleanup_job.Get());
   // The file tools keep their manager.
-  EXPECT_EQ(State().file_tools_manager.Get(), fm);
+  EXPECT_EQ(filesystem::Unwrap(State().file_tools_manager.Get()), fm);
 }
 
 TEST_F(HookState, DiscoverySwitching) {

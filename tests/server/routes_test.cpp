@@ -318,7 +318,7 @@ TEST(ServerRoutes, SmallRoutesAndStandIns) {
       {"GET", "/files/abc", 400, "{\"error\":\"Filesystem is disabled\",\"success\":false}\n"},
       {"DELETE", "/files/abc", 400, "{\"error\":\"Filesystem is disabled\",\"success\":false}\n"},
       {"GET", "/files/abc/download", 400, "Filesystem is disabled\n"},
-      {"POST", "/files/abc/download", 405, "Method not allowed\n"},
+      {"POST", "/files/abc/download", 400, "Filesystem is disabled\n"},  // any method downloads
       {"PUT", "/files/abc", 405, "Method not allowed\n"},
       {"GET", "/files/stats", 400, ""},
       {"GET", "/files/cleanup", 405, "Method not allowed\n"},
@@ -326,7 +326,7 @@ TEST(ServerRoutes, SmallRoutesAndStandIns) {
       {"GET", "/threads", 200, ""},
       {"GET", "/events/stats", 200, ""},
       {"GET", "/skills", 200, ""},
-      {"GET", "/traces", 503, ""},
+      {"GET", "/traces", 200, ""},
       {"POST", "/config", 400, "Invalid JSON\n"},
       {"PUT", "/config", 405, "Method not allowed\n"},
       {"GET", "/voice", 501, ""},
@@ -376,6 +376,35 @@ TEST(ServerRoutes, DebugPageMissing) {
   // /web is redirected to /web/, whose index is the page.
   EXPECT_EQ(Call("GET", "/web").body, "<html>dbg</html>");
   EXPECT_EQ(Call("GET", "/voice.html").status, 404);
+}
+
+TEST(ServerRoutes, ConfigSecretsAndFailedSaves) {
+  Server();
+  const auto stored = *config::GetConfig().Stored();
+  // A key is stored but never shown; sent back as shown, it stays.
+  auto set = Call("POST", "/config", R"({"telemetry":{"api_key":"tk-secret-1"}})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.body.find("tk-secret-1"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/config").body.find("tk-secret-1"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/config").Json()["telemetry"]["api_key"], "********");
+  ASSERT_EQ(Call("POST", "/config", R"({"telemetry":{"api_key":"********"}})").status, 200);
+  EXPECT_EQ(config::GetConfig().Stored()->telemetry->api_key, "tk-secret-1");
+
+  // A save that fails leaves the running configuration as it was.
+  {
+    TempDir dir;
+    std::string file = dir.Write("plain", "x");
+    ScopedEnv env("CONFIG_PATH", file + "/agent-config.json");
+    auto failed = Call("POST", "/config", R"({"name":"Never Saved"})");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body.rfind("Failed to save config: ", 0), 0u) << failed.body;
+  }
+  EXPECT_NE(config::GetConfig().Snapshot()->name, "Never Saved");
+  EXPECT_NE(Call("GET", "/config").Json()["name"], "Never Saved");
+
+  // Derived tool names are not written back into the stored record.
+  EXPECT_EQ(config::GetConfig().Stored()->llm.tools, stored.llm.tools);
+  config::GetConfig().Set(stored);
 }
 
 TEST(ServerRoutes, ConfigReadAndChange) {

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "handlers/config/merge.h"
+#include "handlers/config/providers.h"
 #include "platform/log.h"
 #include "services/services.h"
 #include "skills/skills.h"
@@ -17,7 +19,22 @@ namespace {
 
 std::string BoolText(bool b) { return b ? "true" : "false"; }
 
-std::mutex g_config_post_mu;
+// %+v of the tool-loading section.
+std::string ToolLoadingText(const std::optional<cfgpkg::ToolLoadingConfig>& t) {
+  if (!t) return "<nil>";
+  std::string out = "&{Mode:" + t->mode + " Strategy:" + t->strategy + " AlwaysLoad:" +
+                    json::FormatListV(t->always_load) + " MaxTools:" + std::to_string(t->max_tools);
+  out += t->regex ? " Regex:&{Rules:[" + std::to_string(t->regex->rules.size()) + " rules]}" : " Regex:<nil>";
+  out += t->bm25 ? " BM25:&{TopK:" + std::to_string(t->bm25->top_k) + " Threshold:" +
+                       json::FormatVFloat(t->bm25->threshold) + "}"
+                 : " BM25:<nil>";
+  out += t->keyword ? " Keyword:&{Rules:[" + std::to_string(t->keyword->rules.size()) + " rules]}" : " Keyword:<nil>";
+  return out + "}";
+}
+
+// POST requests are handled one at a time, each merging into the record the
+// previous one saved.
+std::mutex g_post_mu;
 
 void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Request& r) {
   json::Json body;
@@ -26,78 +43,52 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
     return;
   }
   if (body.is_null()) body = json::Json::object();
-
-  std::unique_lock<std::mutex> lk(g_config_post_mu);
   const services::ConfigHooks& hooks = s.hooks;
-  cfgpkg::AgentConfig before = cfgpkg::GetConfig().Get();
+
+  std::unique_lock<std::mutex> lk(g_post_mu);
+  const cfgpkg::AgentConfig before = *cfgpkg::GetConfig().Stored();
+  // The stored record, not the derived one: derived tool names are worked out
+  // afresh from it and never written to the file.
   cfgpkg::AgentConfig merged = before;
-  for (const auto& msg : cfgpkg::ApplyJson(body, &merged)) log::Printf("⚠️  Config change: {}", msg);
-
-  auto section = [&](const char* name) -> const json::Json* {
-    const json::Json* s = json::Find(body, name);
-    return (s && s->is_object()) ? s : nullptr;
-  };
-  auto given_bool = [&](const char* sec, const char* key) {
-    const json::Json* s = section(sec);
-    if (!s) return false;
-    const json::Json* v = json::Find(*s, key);
-    return v && v->is_boolean();
-  };
-  if (body.contains("setup_mode") && body["setup_mode"].is_boolean()) {
-    log::Printf("🔧 Setup mode: {}", BoolText(merged.setup_mode));
-  }
-  if (body.contains("test_mode") && body["test_mode"].is_boolean()) {
-    log::Printf("🧪 Test mode: {}", BoolText(merged.test_mode));
-  }
-
-  if (given_bool("tasks", "enabled") && hooks.tasks) {
-    if (auto err = hooks.tasks(merged.tasks && merged.tasks->enabled)) {
+  auto markers = MergeConfig(body, &merged, [&](const cfgpkg::AgentConfig& c) {
+    if (!hooks.tasks) return;
+    if (auto err = hooks.tasks(c.tasks && c.tasks->enabled)) {
       log::Printf("Warning: Failed to update tasks: {}", err.message());
     }
-  }
-  if (auto err = cfgpkg::GetConfig().Update(merged)) {
+  });
+  if (auto err = cfgpkg::GetConfig().UpdateIfSaved(merged)) {
     log::Printf("⚠️  Failed to save config: {}", err.message());
     http::Error(w, "Failed to save config: " + err.message(), 500);
     return;
   }
+  log::Printf("✅ Config saved successfully, tool_loading={}", ToolLoadingText(merged.llm.tool_loading));
   lk.unlock();
 
-  if (given_bool("memory", "enabled") && hooks.memory) {
+  // Actions after the save, in order; a failure is logged and changes nothing else.
+  if (markers.memory_given && hooks.memory) {
     if (auto err = hooks.memory(merged.memory && merged.memory->enabled)) {
       log::Printf("⚠️  Failed to update memory manager: {}", err.message());
     }
   }
-  if (given_bool("filesystem", "enabled") && hooks.filesystem) {
+  if (markers.files_given && hooks.filesystem) {
     if (auto err = hooks.filesystem(merged.filesystem && merged.filesystem->enabled)) {
       log::Printf("⚠️  Failed to update filesystem: {}", err.message());
     }
   }
-  bool tel_before = before.telemetry && before.telemetry->enabled;
-  bool tel_after = merged.telemetry && merged.telemetry->enabled;
-  if (tel_before != tel_after && hooks.telemetry) {
-    if (auto err = hooks.telemetry(tel_after)) log::Printf("⚠️  Failed to update telemetry: {}", err.message());
-  }
-  bool op_before = before.operator_ && before.operator_->enabled;
-  bool op_after = merged.operator_ && merged.operator_->enabled;
-  std::string prov_before = before.operator_ ? before.operator_->browser_provider : "";
-  std::string prov_after = merged.operator_ ? merged.operator_->browser_provider : "";
-  bool op_changed = op_before != op_after || prov_before != prov_after;
-  if (const json::Json* op = section("operator")) {
-    for (const char* sub : {"quillmont", "browserbase", "steel", "cdp"}) {
-      if (op->contains(sub)) op_changed = true;
+  if (markers.telemetry_changed && hooks.telemetry) {
+    if (auto err = hooks.telemetry(merged.telemetry && merged.telemetry->enabled)) {
+      log::Printf("⚠️  Failed to update telemetry: {}", err.message());
     }
   }
-  if (op_changed && hooks.operator_) {
+  if (markers.operator_changed && hooks.operator_) {
     if (auto err = hooks.operator_()) log::Printf("⚠️  Failed to re-initialize operator: {}", err.message());
   }
   if (merged.skills) {
     ::tolvex::skills::GetManager().Initialize(merged.skills);
     log::Printf("🎯 Skills manager reinitialized: {} skills", ::tolvex::skills::GetManager().Count());
   }
-  cfgpkg::AgentsConfig ab = before.agents ? *before.agents : cfgpkg::AgentsConfig{};
-  cfgpkg::AgentsConfig aa = merged.agents ? *merged.agents : cfgpkg::AgentsConfig{};
-  bool agents_changed = ab.enabled != aa.enabled || ab.mode != aa.mode || ab.group != aa.group;
-  if (agents_changed) {
+  const cfgpkg::AgentsConfig aa = merged.agents ? *merged.agents : cfgpkg::AgentsConfig{};
+  if (markers.agents_changed) {
     log::Printf("🔄 Agents config changed: enabled={}, group={}", BoolText(aa.enabled), aa.group);
     if (!hooks.discovery) {
       log::Print("⚠️  No discovery callback registered");
@@ -112,8 +103,8 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
   } else if (merged.agents && aa.enabled && !aa.group.empty()) {
     bool running = hooks.discovery_running && hooks.discovery_running();
     if (!running) {
-      log::Printf("🔄 Discovery should be running but isn't, starting it (enabled={}, group={})",
-                  BoolText(aa.enabled), aa.group);
+      log::Printf("🔄 Discovery should be running but isn't, starting it (enabled={}, group={})", BoolText(aa.enabled),
+                  aa.group);
       if (hooks.discovery) {
         if (auto err = hooks.discovery(aa.enabled, aa.group)) {
           log::Printf("⚠️  Failed to start discovery service: {}", err.message());
@@ -123,12 +114,26 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
       }
     }
   }
+  if (markers.scheduler_given && s.db) {
+    log::Print("🔄 Scheduler configuration changed, restarting scheduler...");
+    if (auto restart = hooks.scheduler_restart) s.background.Run("scheduler restart", [restart, merged] { restart(merged); });
+  }
+  if (markers.reflection_given && s.db) {
+    log::Print("🔄 Reflection configuration changed, restarting reflection scheduler...");
+    if (auto restart = hooks.reflection_restart) {
+      s.background.Run("reflection restart", [restart, merged] { restart(merged); });
+    }
+  }
+  if (markers.mcp_changed && merged.mcp && merged.mcp->enabled) {
+    if (auto reinit = hooks.mcp_reinit) s.background.Run("MCP re-initialisation", [reinit, merged] { reinit(merged); });
+  }
 
-  json::OrderedJson full = json::OrderedJson::object();
-  full["config"] = cfgpkg::ToJson(merged);
-  full["message"] = "Configuration updated successfully";
-  full["success"] = true;
-  json::SendJSON(w, 200, full);
+  // A generic object: keys in byte order.
+  json::OrderedJson reply = json::OrderedJson::object();
+  reply["config"] = RedactedJson(cfgpkg::GetConfig().Get());
+  reply["message"] = "Configuration updated successfully";
+  reply["success"] = true;
+  json::SendJSON(w, 200, reply);
 }
 
 }  // namespace
@@ -137,7 +142,7 @@ http::Handler MakeConfigHandler(services::Services& s) {
   services::Services* sp = &s;
   return [sp](http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
-      json::SendJSON(w, 200, cfgpkg::ToJson(cfgpkg::GetConfig().Get()));
+      json::SendJSON(w, 200, RedactedJson(cfgpkg::GetConfig().Get()));
       return;
     }
     if (r.method == "POST") {
@@ -152,9 +157,17 @@ namespace {
 class ConfigCapability : public services::Capability {
  public:
   std::string Name() const override { return "config"; }
+  void Start(services::Services&) override { catalogue_.WarmModelCache(); }
   void RegisterRoutes(http::Router& router, services::Services& s) override {
     router.Handle("/config", MakeConfigHandler(s));
+    router.Handle("/providers", catalogue_.HandleProviders());
+    router.Handle("/providers/ollama/models", catalogue_.HandleOllamaModels());
+    router.Handle("/providers/", catalogue_.HandleProviderModels());
   }
+  void Stop() override { catalogue_.Wait(); }
+
+ private:
+  ModelCatalogue catalogue_;
 };
 }  // namespace
 

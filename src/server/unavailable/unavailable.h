@@ -11,12 +11,9 @@
 namespace tolvex::server::unavailable {
 
 std::shared_ptr<services::Capability> MakeMemoryCapability();
-std::shared_ptr<services::Capability> MakeFilesCapability();
 std::shared_ptr<services::Capability> MakeMCPCapability();
 std::shared_ptr<services::Capability> MakeTasksCapability();
 std::shared_ptr<services::Capability> MakeOperatorCapability();
 std::shared_ptr<services::Capability> MakeVoiceCapability();
-std::shared_ptr<services::Capability> MakeProvidersCapability();
-std::shared_ptr<services::Capability> MakeObservabilityCapability();
 
 }  // namespace tolvex::server::unavailable

@@ -1,0 +1,602 @@
+#include "filesystem/manager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+#include "events/bus.h"
+#include "events/event.h"
+#include "platform/ids.h"
+#include "platform/log.h"
+
+namespace tolvex::filesystem {
+
+// ---- background work ------------------------------------------------------------
+
+WorkQueue::~WorkQueue() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void WorkQueue::Post(std::function<void()> job) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stop_) return;
+  jobs_.push_back(std::move(job));
+  if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+  cv_.notify_all();
+}
+
+void WorkQueue::Drain() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return jobs_.empty() && running_ == 0; });
+}
+
+void WorkQueue::Run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping with nothing left
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_;
+    lk.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::Printf("file store background job failed: {}", e.what());
+    } catch (...) {
+      log::Printf("file store background job failed");
+    }
+    lk.lock();
+    --running_;
+    cv_.notify_all();
+  }
+}
+
+// ---- access tracking ------------------------------------------------------------------
+
+AccessTracker::AccessTracker(std::shared_ptr<db::Database> db, std::chrono::milliseconds delay)
+    : db_(std::move(db)), delay_(delay) {}
+
+AccessTracker::~AccessTracker() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void AccessTracker::Add(const std::string& id, const std::string& when) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto& p = pending_[id];
+  ++p.first;
+  p.second = when;
+  if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+  cv_.notify_all();
+}
+
+void AccessTracker::Flush() {
+  std::unique_lock<std::mutex> lk(mu_);
+  flush_now_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return (pending_.empty() && !writing_) || !worker_.joinable(); });
+  flush_now_ = false;
+}
+
+void AccessTracker::Run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+    if (pending_.empty()) return;
+    cv_.wait_for(lk, delay_, [&] { return stop_ || flush_now_; });
+    auto batch = std::move(pending_);
+    pending_.clear();
+    writing_ = true;
+    lk.unlock();
+    Write(std::move(batch));
+    lk.lock();
+    writing_ = false;
+    cv_.notify_all();
+  }
+}
+
+void AccessTracker::Write(std::map<std::string, std::pair<int64_t, std::string>> batch) {
+  Error err = db_->Transaction([&](db::Tx& tx) -> Error {
+    for (const auto& [id, p] : batch) {
+      auto r = tx.Exec(
+          "UPDATE files SET access_count = COALESCE(access_count, 0) + ?, last_accessed = ? WHERE id = ?",
+          {p.first, p.second, id});
+      if (!r.ok()) return r.error();
+    }
+    return Error();
+  });
+  if (err) {
+    for (const auto& [id, p] : batch) {
+      log::Printf("Failed to update access tracking for file {}: {}", id, err.message());
+    }
+  }
+}
+
+// ---- running total -----------------------------------------------------------------
+
+// The byte total of the table, shared by every manager over one database
+// handle, so that stores through different managers see each other. The lock
+// is held from the total check to the insert of a store.
+struct FileManager::Totals {
+  std::mutex mu;
+  std::optional<int64_t> total;  // read from the table on first use
+};
+
+namespace {
+
+std::shared_ptr<void> TotalsFor(db::Database* db, const std::function<std::shared_ptr<void>()>& make) {
+  static std::mutex mu;
+  static std::map<db::Database*, std::weak_ptr<void>> by_db;
+  std::lock_guard<std::mutex> lk(mu);
+  for (auto it = by_db.begin(); it != by_db.end();) {
+    if (it->second.expired()) it = by_db.erase(it);
+    else ++it;
+  }
+  auto& slot = by_db[db];
+  if (auto p = slot.lock()) return p;
+  auto p = make();
+  slot = p;
+  return p;
+}
+
+std::string StoredTime(const Time& t) { return FormatStoredTime(t.UTC()); }
+
+std::optional<Time> ReadTime(const db::Row& row, size_t i) {
+  if (row.IsNull(i)) return std::nullopt;
+  auto t = ParseStoredTime(row.Text(i));
+  if (!t.ok()) return std::nullopt;
+  return t->Local();
+}
+
+// Now plus n calendar days of the local calendar (the clock time is kept
+// across a daylight-saving change).
+Time AddLocalDays(const Time& now, int64_t days) {
+  int64_t ns = now.UnixNanos();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  tm.tm_mday += static_cast<int>(days);
+  tm.tm_isdst = -1;
+  time_t later = mktime(&tm);
+  return Time::FromUnixNanos(static_cast<int64_t>(later) * 1000000000 + frac);
+}
+
+std::string Prefix8(const std::string& s) { return s.substr(0, 8); }
+
+void Publish(const Context& ctx, std::string_view type, const std::string& thread_id, json::Json data) {
+  auto e = events::NewEvent(events::kCategoryFile, type, events::kLevelInfo);
+  e.data = std::move(data);
+  if (!thread_id.empty()) e.thread_id = thread_id;
+  events::GetEventBus().PublishWithContext(ctx, std::move(e));
+}
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------------------
+
+namespace {
+std::mutex g_clock_mu;
+std::function<Time()> g_clock;
+}  // namespace
+
+void SetClockForTesting(std::function<Time()> now) {
+  std::lock_guard<std::mutex> lk(g_clock_mu);
+  g_clock = std::move(now);
+}
+
+FileManager::FileManager(std::shared_ptr<db::Database> db, ManagerOptions opts)
+    : db_(std::move(db)), opts_(std::move(opts)), access_(db_, std::chrono::milliseconds(500)) {
+  if (!opts_.section) {
+    opts_.section = [] { return config::GetConfig().Snapshot()->filesystem; };
+  }
+  if (!opts_.public_url) {
+    opts_.public_url = [] { return config::GetConfig().Snapshot()->public_url; };
+  }
+  if (!opts_.now) {
+    opts_.now = [] {
+      std::function<Time()> c;
+      {
+        std::lock_guard<std::mutex> lk(g_clock_mu);
+        c = g_clock;
+      }
+      return c ? c() : Time::Now();
+    };
+  }
+  totals_ = std::static_pointer_cast<Totals>(
+      TotalsFor(db_.get(), [] { return std::static_pointer_cast<void>(std::make_shared<Totals>()); }));
+}
+
+FileManager::~FileManager() = default;
+
+std::shared_ptr<FileManager> FileManager::WithSection(std::shared_ptr<db::Database> db,
+                                                      std::optional<config::FileSystemConfig> section,
+                                                      std::string public_url) {
+  ManagerOptions o;
+  o.section = [section] { return section; };
+  o.public_url = [public_url] { return public_url; };
+  return std::make_shared<FileManager>(std::move(db), std::move(o));
+}
+
+void FileManager::SetIngestionCallback(IngestionCallback cb) {
+  std::lock_guard<std::mutex> lk(cb_mu_);
+  ingest_ = std::move(cb);
+}
+
+void FileManager::SetDeletionCallback(DeletionCallback cb) {
+  std::lock_guard<std::mutex> lk(cb_mu_);
+  delete_ = std::move(cb);
+}
+
+IngestionCallback FileManager::ingestion_callback() const {
+  std::lock_guard<std::mutex> lk(cb_mu_);
+  return ingest_;
+}
+
+DeletionCallback FileManager::deletion_callback() const {
+  std::lock_guard<std::mutex> lk(cb_mu_);
+  return delete_;
+}
+
+std::optional<config::FileSystemConfig> FileManager::Section() const { return opts_.section(); }
+
+bool FileManager::IsEnabled() const {
+  auto s = Section();
+  return s && s->enabled;
+}
+
+Time FileManager::Now() const { return opts_.now(); }
+
+void FileManager::DrainBackgroundForTesting() {
+  access_.Flush();
+  ingest_queue_.Drain();
+}
+
+// ---- helpers ------------------------------------------------------------------------
+
+std::string DetermineFileType(std::string_view m) {
+  auto starts = [&](std::string_view p) { return m.substr(0, p.size()) == p; };
+  if (starts("image/")) return "image";
+  if (starts("video/")) return "video";
+  if (starts("audio/")) return "audio";
+  if (starts("application/pdf") || starts("text/")) return "document";
+  return "other";
+}
+
+namespace {
+
+bool IsAllowedType(const config::FileSystemConfig& s, std::string_view file_type) {
+  if (s.allowed_types.empty()) return true;
+  auto lower = [](std::string_view v) {
+    std::string o(v);
+    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+  };
+  std::string ft = lower(file_type);
+  for (const auto& t : s.allowed_types) {
+    if (lower(t) == ft) return true;
+  }
+  return false;
+}
+
+// 16 lower-case hexadecimal digits from the system's random source: ids
+// under /files/ are readable without a key, so they must not be guessable.
+std::string GenerateID() { return ids::HexEncode(ids::RandomBytes(8)); }
+
+std::shared_ptr<const json::Json> DecodeMetadata(const std::string& text) {
+  json::Json j;
+  if (text.empty() || !json::Parse(text, &j) || !j.is_object()) return std::make_shared<const json::Json>(json::Json::object());
+  return std::make_shared<const json::Json>(std::move(j));
+}
+
+// Columns of a whole record, `data` included when asked for.
+std::string RecordColumns(bool with_data) {
+  std::string c =
+      "id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, width, height, duration, "
+      "metadata, source, source_tool, created_at, expires_at";
+  if (with_data) c += ", data";
+  return c;
+}
+
+File RecordFile(const db::Row& r, bool with_data) {
+  File f;
+  f.id = r.Text(0);
+  f.thread_id = r.Text(1);
+  f.message_id = r.Text(2);
+  f.filename = r.Text(3);
+  f.mime_type = r.Text(4);
+  f.file_type = r.Text(5);
+  f.size_bytes = r.Int(6);
+  f.checksum = r.Text(7);
+  f.width = r.OptInt(8);
+  f.height = r.OptInt(9);
+  f.duration = r.OptInt(10);
+  f.metadata = DecodeMetadata(r.Text(11));
+  f.source = r.Text(12);
+  f.source_tool = r.Text(13);
+  if (auto t = ReadTime(r, 14)) f.created_at = *t;
+  f.expires_at = ReadTime(r, 15);
+  if (with_data) {
+    // The row is the caller's own copy: its bytes move out.
+    const db::Value& v = r.at(16);
+    if (const auto* b = std::get_if<db::Blob>(&v)) {
+      f.data = std::move(const_cast<db::Blob*>(b)->bytes);
+    } else {
+      f.data = r.BlobBytes(16);
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+json::OrderedJson FileToJSON(const File& f) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["id"] = f.id;
+  if (!f.thread_id.empty()) j["thread_id"] = f.thread_id;
+  if (!f.message_id.empty()) j["message_id"] = f.message_id;
+  j["filename"] = f.filename;
+  j["mime_type"] = f.mime_type;
+  j["file_type"] = f.file_type;
+  j["size_bytes"] = f.size_bytes;
+  j["checksum"] = f.checksum;
+  if (f.width) j["width"] = *f.width;
+  if (f.height) j["height"] = *f.height;
+  if (f.duration) j["duration"] = *f.duration;
+  j["metadata"] = f.metadata ? json::ToOrdered(*f.metadata) : json::OrderedJson(nullptr);
+  j["source"] = f.source;
+  if (!f.source_tool.empty()) j["source_tool"] = f.source_tool;
+  j["created_at"] = FormatRFC3339Nano(f.created_at);
+  if (f.expires_at) j["expires_at"] = FormatRFC3339Nano(*f.expires_at);
+  return j;
+}
+
+// ---- totals -------------------------------------------------------------------------
+
+Result<int64_t> FileManager::CurrentTotalLocked() {
+  if (totals_->total) return *totals_->total;
+  auto row = db_->QueryRow("SELECT COALESCE(SUM(size_bytes), 0) FROM files");
+  if (!row.ok()) return row.error();
+  int64_t t = (*row) ? (*row)->Int(0) : 0;
+  totals_->total = t;
+  return t;
+}
+
+// ---- Store ---------------------------------------------------------------------------
+
+Result<std::string> FileManager::Store(const Context& ctx, File& file) {
+  auto s = Section();
+  if (!s || !s->enabled) return Error::New("filesystem is disabled");
+  if (!IsAllowedType(*s, file.file_type)) return Error::New("file type '" + file.file_type + "' not allowed");
+  if (file.size_bytes > s->max_file_size) {
+    return Error::New("file size " + std::to_string(file.size_bytes) + " exceeds maximum " +
+                      std::to_string(s->max_file_size));
+  }
+  if (file.checksum.empty()) file.checksum = ids::Sha256Hex(file.data);
+
+  Time now = Now();
+  std::optional<Time> expiry = file.expires_at;
+  if (!expiry && s->retention_days > 0) expiry = AddLocalDays(now, s->retention_days);
+
+  IngestionCallback ingest;
+  {
+    // One lock from the total check to the insert: two stores cannot both
+    // pass the limit, and two stores of the same bytes cannot both miss the
+    // de-duplication lookup.
+    std::lock_guard<std::mutex> lk(totals_->mu);
+    auto total = CurrentTotalLocked();
+    if (total.ok() && *total + file.size_bytes > s->max_total_size) {
+      return Error::New("storage limit exceeded: current " + std::to_string(*total) + " + new " +
+                        std::to_string(file.size_bytes) + " > max " + std::to_string(s->max_total_size));
+    }
+    if (s->deduplication) {
+      auto found = db_->QueryRow("SELECT id, expires_at FROM files WHERE checksum = ? LIMIT 1", {file.checksum});
+      if (found.ok() && *found) {
+        std::string existing = (*found)->Text(0);
+        // The shared row lives as long as the longest-lived of its stores,
+        // so no caller's reference expires early.
+        if (!(*found)->IsNull(1)) {
+          auto cur = ReadTime(**found, 1);
+          if (!expiry) {
+            db_->Exec("UPDATE files SET expires_at = NULL WHERE id = ?", {existing});
+          } else if (!cur || cur->Before(*expiry)) {
+            db_->Exec("UPDATE files SET expires_at = ? WHERE id = ?", {StoredTime(*expiry), existing});
+          }
+        }
+        log::Printf("📎 File deduplicated: reusing existing file {} (checksum: {})", existing,
+                    Prefix8(file.checksum));
+        return existing;
+      }
+    }
+    if (file.id.empty()) file.id = GenerateID();
+    file.expires_at = expiry;
+    file.created_at = now;
+    std::string meta = "{}";
+    if (file.metadata && file.metadata->is_object()) meta = json::Marshal(*file.metadata);
+    // The bytes move into the statement's arguments and back (no copy).
+    std::vector<db::Value> args{file.id, file.thread_id, file.message_id, file.filename, file.mime_type,
+                                file.file_type, file.size_bytes, file.checksum, db::Blob{std::move(file.data)},
+                                db::V(file.width), db::V(file.height), db::V(file.duration), meta, file.source,
+                                file.source_tool, StoredTime(file.created_at),
+                                file.expires_at ? db::Value(StoredTime(*file.expires_at)) : db::Value(db::Null{})};
+    auto ins = db_->Exec(
+        "INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, data, "
+        "width, height, duration, metadata, source, source_tool, created_at, expires_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        args);
+    file.data = std::move(std::get<db::Blob>(args[8]).bytes);
+    if (!ins.ok()) return Error::Wrap("failed to store file", ins.error());
+    if (total.ok()) totals_->total = *total + file.size_bytes;
+  }
+  log::Printf("📁 Stored file: {} ({}, {} bytes, checksum: {})", file.id, file.file_type, file.size_bytes,
+              Prefix8(file.checksum));
+  Publish(ctx, events::kTypeFileUploaded, file.thread_id,
+          json::Json{{"file_id", file.id},
+                     {"filename", file.filename},
+                     {"mime_type", file.mime_type},
+                     {"file_type", file.file_type},
+                     {"size_bytes", file.size_bytes},
+                     {"source", file.source},
+                     {"checksum", file.checksum}});
+  {
+    std::lock_guard<std::mutex> lk(cb_mu_);
+    ingest = ingest_;
+  }
+  if (ingest) {
+    ingest_queue_.Post([ingest, id = file.id, name = file.filename, mime = file.mime_type, data = file.data] {
+      ingest(id, name, mime, data);
+    });
+  }
+  return file.id;
+}
+
+// ---- reads ---------------------------------------------------------------------------
+
+Result<File> FileManager::Get(const Context& ctx, const std::string& id) {
+  (void)ctx;
+  if (!IsEnabled()) return Error::New("filesystem is disabled");
+  auto row = db_->QueryRow("SELECT " + RecordColumns(true) + " FROM files WHERE id = ?", {id});
+  if (!row.ok()) return Error::Wrap("failed to get file", row.error());
+  if (!*row) return Error::New("file not found: " + id);
+  File f = RecordFile(**row, true);
+  TrackAccess(id);
+  return f;
+}
+
+void FileManager::TrackAccess(const std::string& id) { access_.Add(id, StoredTime(Now())); }
+
+Result<File> FileManager::GetMetadata(const std::string& id) {
+  if (!IsEnabled()) return Error::New("filesystem is disabled");
+  auto row = db_->QueryRow("SELECT " + RecordColumns(false) + " FROM files WHERE id = ?", {id});
+  if (!row.ok()) return Error::Wrap("failed to get file metadata", row.error());
+  if (!*row) return Error::New("file not found: " + id);
+  return RecordFile(**row, false);
+}
+
+Result<std::optional<File>> FileManager::FindByChecksum(const Context& ctx, const std::string& checksum) {
+  (void)ctx;
+  if (!IsEnabled()) return Error::New("filesystem is disabled");
+  auto row = db_->QueryRow("SELECT " + RecordColumns(false) + " FROM files WHERE checksum = ? LIMIT 1", {checksum});
+  if (!row.ok()) return Error::Wrap("failed to find file by checksum", row.error());
+  if (!*row) return std::optional<File>();
+  return std::optional<File>(RecordFile(**row, false));
+}
+
+Result<std::string> FileManager::GetPublicURL(const std::string& id) const {
+  if (!IsEnabled()) return Error::New("filesystem disabled");
+  std::string base = opts_.public_url();
+  if (base.empty()) {
+    return Error::New("no public URL configured - set PUBLIC_URL environment variable or public_url in config");
+  }
+  if (base.back() == '/') base.pop_back();
+  return base + "/files/" + id + "/download";
+}
+
+// ---- Delete --------------------------------------------------------------------------
+
+Error FileManager::Delete(const Context& ctx, const std::string& id) {
+  if (!IsEnabled()) return Error::New("filesystem is disabled");
+  auto row = db_->QueryRow("SELECT thread_id, size_bytes, filename FROM files WHERE id = ?", {id});
+  if (!row.ok()) return Error::Wrap("failed to get file info", row.error());
+  if (!*row) return Error::New("file not found: " + id);
+  std::string thread_id = (*row)->Text(0);
+  int64_t size = (*row)->Int(1);
+  std::string filename = (*row)->Text(2);
+  DeletionCallback cb;
+  {
+    std::lock_guard<std::mutex> lk(cb_mu_);
+    cb = delete_;
+  }
+  if (cb) cb(id);
+  {
+    std::lock_guard<std::mutex> lk(totals_->mu);
+    auto del = db_->Exec("DELETE FROM files WHERE id = ?", {id});
+    if (!del.ok()) return Error::Wrap("failed to delete file", del.error());
+    if (totals_->total && del->rows_affected > 0) *totals_->total -= size;
+  }
+  ForgetEncoding(id);
+  log::Printf("🗑️  Deleted file: {}", id);
+  Publish(ctx, events::kTypeFileDeleted, thread_id,
+          json::Json{{"file_id", id}, {"filename", filename}, {"size_bytes", size}, {"reason", "user_request"}});
+  return Error();
+}
+
+// ---- expiry --------------------------------------------------------------------------
+
+Result<int64_t> FileManager::CleanupExpired(const Context& ctx) {
+  auto s = Section();
+  if (!s || !s->enabled || !s->auto_cleanup) return int64_t{0};
+  std::string cutoff = StoredTime(Now());
+  struct Expired {
+    std::string id;
+    std::string thread_id;
+    int64_t size = 0;
+    std::string filename;
+  };
+  std::vector<Expired> found;
+  // The store lock is held from the look-up to the delete: a duplicate store
+  // cannot move the expiry of a found file in between (its deletion callback
+  // would run for a file that stays).
+  std::unique_lock<std::mutex> store_lock(totals_->mu);
+  auto err = db_->Query(
+      "SELECT id, thread_id, size_bytes, filename FROM files WHERE expires_at IS NOT NULL AND expires_at < ?",
+      {cutoff}, [&](const db::Row& r) {
+        found.push_back(Expired{r.Text(0), r.Text(1), r.Int(2), r.Text(3)});
+        return true;
+      });
+  if (err) return Error::Wrap("failed to query expired files", err);
+  if (found.empty()) return int64_t{0};
+  DeletionCallback cb;
+  {
+    std::lock_guard<std::mutex> lk(cb_mu_);
+    cb = delete_;
+  }
+  for (const auto& f : found) {
+    if (cb) cb(f.id);
+  }
+  // Each found row goes by id with the same cut-off, so an event is published
+  // exactly for the rows removed.
+  int64_t count = 0;
+  std::vector<const Expired*> deleted;
+  {
+    Error terr = db_->Transaction([&](db::Tx& tx) -> Error {
+      for (const auto& f : found) {
+        auto del = tx.Exec("DELETE FROM files WHERE id = ? AND expires_at IS NOT NULL AND expires_at < ?",
+                           {f.id, cutoff});
+        if (!del.ok()) return del.error();
+        if (del->rows_affected > 0) deleted.push_back(&f);
+      }
+      return Error();
+    });
+    if (terr) return Error::Wrap("failed to cleanup expired files", terr);
+    count = static_cast<int64_t>(deleted.size());
+    if (totals_->total) {
+      for (const auto* f : deleted) *totals_->total -= f->size;
+      if (*totals_->total < 0) totals_->total.reset();
+    }
+  }
+  store_lock.unlock();
+  for (const auto* f : deleted) {
+    ForgetEncoding(f->id);
+    Publish(ctx, events::kTypeFileExpired, f->thread_id,
+            json::Json{{"file_id", f->id}, {"filename", f->filename}, {"size_bytes", f->size}, {"reason", "expiry"}});
+  }
+  if (count > 0) log::Printf("🧹 Cleaned up {} expired files", count);
+  return count;
+}
+
+}  // namespace tolvex::filesystem

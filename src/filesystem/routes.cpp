@@ -1,0 +1,426 @@
+#include "filesystem/routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "events/tracing.h"
+#include "filesystem/multipart.h"
+#include "platform/ids.h"
+#include "platform/json.h"
+#include "platform/log.h"
+
+namespace tolvex::filesystem {
+
+namespace {
+
+void SendFail(http::ResponseWriter& w, int status, const std::string& msg) {
+  json::SendJSON(w, status, json::Json{{"success", false}, {"error", msg}});
+}
+
+void Disabled(http::ResponseWriter& w) { SendFail(w, 400, "Filesystem is disabled"); }
+
+std::shared_ptr<FileManager> Enabled(const ManagerGetter& current) {
+  auto fm = current ? current() : nullptr;
+  if (!fm || !fm->IsEnabled()) return nullptr;
+  return fm;
+}
+
+// Go's strconv.Atoi, within int64.
+bool Atoi(const std::string& s, int64_t* out) {
+  if (s.empty()) return false;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i >= s.size()) return false;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    if (v > (INT64_MAX - (s[i] - '0')) / 10) return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+// The trace of one upload: in memory only, its span in the request's context
+// so the "file_uploaded" event carries both ids.
+struct UploadTrace {
+  std::shared_ptr<events::Trace> trace;
+  std::shared_ptr<events::Span> span;
+  Context ctx;
+  UploadTrace(const Context& parent, const char* span_name) {
+    trace = events::Trace::New("file_upload", "", nullptr);
+    span = trace->StartSpan(span_name, events::kSpanKindServer);
+    span->WithCategory(events::kCategoryFile);
+    ctx = events::WithTraceAndSpan(parent, trace, span);
+  }
+  ~UploadTrace() {
+    span->End();
+    trace->Finish();
+  }
+  void Stored(const std::string& id, const std::string& name, int64_t size) {
+    span->WithAttribute("file_id", id);
+    span->WithAttribute("filename", name);
+    span->WithAttribute("size_bytes", size);
+  }
+};
+
+void StoreAndAnswer(FileManager* fm, UploadTrace& t, File& f, http::ResponseWriter& w, bool multipart) {
+  std::string name = f.filename, mime = f.mime_type, type = f.file_type;
+  int64_t size = f.size_bytes;
+  Result<std::string> id = fm ? fm->Store(t.ctx, f) : Result<std::string>(Error::New("filesystem is disabled"));
+  if (!id.ok()) {
+    t.span->RecordError(id.error());
+    log::Printf("Failed to store file: {}", id.error().message());
+    SendFail(w, 500, "Failed to store file: " + id.error().message());
+    return;
+  }
+  t.Stored(*id, name, size);
+  json::Json reply = {{"success", true}, {"file_id", *id}, {"message", "File " + name + " uploaded successfully"}};
+  if (multipart) {
+    reply["filename"] = name;
+    reply["mime_type"] = mime;
+    reply["file_type"] = type;
+    reply["size"] = size;
+  }
+  json::SendJSON(w, 200, reply);
+}
+
+void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Request& r) {
+  UploadTrace t(r.ctx, "multipart_upload");
+  auto form = ParseMultipartForm(r.headers.Get("Content-Type"), r.body);
+  if (!form.ok()) {
+    SendFail(w, 400, "Failed to parse multipart form: " + form.error().message());
+    return;
+  }
+  auto part = form->File("file");
+  // An empty file part carries nothing to store (a form sent without
+  // choosing a file looks the same).
+  if (!part || part->size() == 0) {
+    SendFail(w, 400, "No file provided. Use form field 'file'");
+    return;
+  }
+  auto bytes = part->TakeAll();
+  if (!bytes.ok()) {
+    SendFail(w, 500, "Failed to read file: " + bytes.error().message());
+    return;
+  }
+  File f;
+  f.filename = form->Value("filename");
+  if (f.filename.empty()) f.filename = part->filename;
+  f.mime_type = form->Value("mime_type");
+  if (f.mime_type.empty()) f.mime_type = part->content_type;
+  if (f.mime_type.empty() || f.mime_type == "application/octet-stream") f.mime_type = DetectMimeType(f.filename);
+  f.file_type = form->Value("file_type");
+  if (f.file_type.empty()) f.file_type = DetermineFileType(f.mime_type);
+  f.data = std::move(*bytes);
+  f.size_bytes = static_cast<int64_t>(f.data.size());
+  f.thread_id = form->Value("thread_id");
+  f.message_id = form->Value("message_id");
+  f.source = form->Value("source");
+  if (f.source.empty()) f.source = "upload";
+  f.source_tool = form->Value("source_tool");
+  f.metadata = std::make_shared<const json::Json>(json::Json::object());
+  StoreAndAnswer(fm, t, f, w, true);
+}
+
+// A text member of the upload body: absent and null give "", any other
+// non-text value makes the body invalid.
+bool TextMember(const json::Json& body, const char* key, std::string* out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+void HandleJSONUpload(FileManager* fm, http::ResponseWriter& w, http::Request& r) {
+  UploadTrace t(r.ctx, "json_upload");
+  json::Json body;
+  if (!json::Parse(r.body, &body) || !(body.is_object() || body.is_null())) {
+    SendFail(w, 400, "Invalid request body");
+    return;
+  }
+  if (body.is_null()) body = json::Json::object();
+  File f;
+  std::string data;
+  bool ok = TextMember(body, "filename", &f.filename) && TextMember(body, "mime_type", &f.mime_type) &&
+            TextMember(body, "file_type", &f.file_type) && TextMember(body, "data", &data) &&
+            TextMember(body, "thread_id", &f.thread_id) && TextMember(body, "message_id", &f.message_id) &&
+            TextMember(body, "source", &f.source) && TextMember(body, "source_tool", &f.source_tool);
+  if (auto it = body.find("size_bytes"); it != body.end() && !it->is_null() && !it->is_number_integer()) ok = false;
+  json::Json meta = json::Json::object();
+  if (auto it = body.find("metadata"); it != body.end() && !it->is_null()) {
+    if (!it->is_object()) ok = false;
+    else meta = *it;
+  }
+  if (!ok) {
+    SendFail(w, 400, "Invalid request body");
+    return;
+  }
+  if (!ids::Base64Decode(data, &f.data)) {
+    SendFail(w, 400, "Invalid base64 data");
+    return;
+  }
+  if (f.file_type.empty() && !f.mime_type.empty()) f.file_type = DetermineFileType(f.mime_type);
+  f.size_bytes = static_cast<int64_t>(f.data.size());
+  f.metadata = std::make_shared<const json::Json>(std::move(meta));
+  StoreAndAnswer(fm, t, f, w, false);
+}
+
+json::Json ListEntry(const FileManager& fm, const File& f) {
+  json::Json e = {{"id", f.id},
+                  {"thread_id", f.thread_id},
+                  {"filename", f.filename},
+                  {"mime_type", f.mime_type},
+                  {"file_type", f.file_type},
+                  {"size_bytes", f.size_bytes},
+                  {"checksum", f.checksum},
+                  {"source", f.source},
+                  {"created_at", FormatRFC3339Nano(f.created_at)}};
+  if (!f.message_id.empty()) e["message_id"] = f.message_id;
+  if (auto u = fm.GetPublicURL(f.id); u.ok()) e["url"] = *u;
+  return e;
+}
+
+void HandleFilesList(FileManager& fm, http::ResponseWriter& w, http::Request& r) {
+  int64_t limit = 50;
+  if (int64_t v; Atoi(r.Query("limit"), &v) && v >= 1) limit = v;
+  auto files = fm.ListFiles(r.ctx, r.Query("thread_id"), limit);
+  if (!files.ok()) {
+    log::Printf("Failed to list files: {}", files.error().message());
+    SendFail(w, 500, "Failed to list files");
+    return;
+  }
+  json::Json list = json::Json::array();
+  for (const auto& f : *files) list.push_back(ListEntry(fm, f));
+  json::SendJSON(w, 200, json::Json{{"success", true}, {"count", files->size()}, {"files", list}});
+}
+
+void SendOrdered(http::ResponseWriter& w, const json::OrderedJson& stats) {
+  // Keys of the reply in ascending order; the stats object keeps its own.
+  json::OrderedJson reply = json::OrderedJson::object();
+  reply["stats"] = stats;
+  reply["success"] = true;
+  json::SendJSON(w, 200, reply);
+}
+
+void HandleFilesGet(FileManager& fm, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
+  std::string id = rest.empty() || rest[0] != '/' ? rest : rest.substr(1);
+  if (id.empty()) {
+    http::Error(w, "File ID required", 400);
+    return;
+  }
+  auto f = fm.Get(r.ctx, id);
+  if (!f.ok()) {
+    if (f.error().message().find("not found") != std::string::npos) {
+      SendFail(w, 404, "File not found");
+    } else {
+      log::Printf("Failed to get file: {}", f.error().message());
+      SendFail(w, 500, "Failed to get file");
+    }
+    return;
+  }
+  json::OrderedJson reply = json::OrderedJson::object();
+  reply["file"] = FileToJSON(*f);
+  reply["success"] = true;
+  if (auto u = fm.GetPublicURL(id); u.ok()) reply["url"] = *u;
+  json::SendJSON(w, 200, reply);
+}
+
+void HandleFilesDelete(FileManager& fm, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
+  std::string id = rest.empty() || rest[0] != '/' ? rest : rest.substr(1);
+  if (id.empty()) {
+    http::Error(w, "File ID required", 400);
+    return;
+  }
+  if (auto err = fm.Delete(r.ctx, id)) {
+    if (err.message().find("not found") != std::string::npos) {
+      SendFail(w, 404, "File not found");
+    } else {
+      log::Printf("Failed to delete file: {}", err.message());
+      SendFail(w, 500, "Failed to delete file");
+    }
+    return;
+  }
+  json::SendJSON(w, 200, json::Json{{"success", true}, {"message", "File deleted successfully"}});
+}
+
+void HandleFilesDownload(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r,
+                         const std::string& rest) {
+  auto fm = Enabled(current);
+  if (!fm) {
+    http::Error(w, "Filesystem is disabled", 400);
+    return;
+  }
+  std::string id = rest.empty() || rest[0] != '/' ? rest : rest.substr(1);
+  const std::string kSuffix = "/download";
+  bool cut = id.size() >= kSuffix.size() && id.compare(id.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+  if (cut) id.resize(id.size() - kSuffix.size());
+  if (!cut || id.empty()) {
+    http::Error(w, "File ID required", 400);
+    return;
+  }
+  auto f = fm->Get(r.ctx, id);
+  if (!f.ok()) {
+    if (f.error().message().find("not found") != std::string::npos) {
+      http::Error(w, "File not found", 404);
+    } else {
+      log::Printf("Failed to get file: {}", f.error().message());
+      http::Error(w, "Failed to get file", 500);
+    }
+    return;
+  }
+  w.Header().Set("Content-Type", f->mime_type);
+  w.Header().Set("Content-Disposition", AttachmentDisposition(f->filename));
+  // The length of what is actually sent.
+  w.Header().Set("Content-Length", std::to_string(f->data.size()));
+  w.WriteHeader(200);
+  if (!w.Write(f->data)) log::Printf("Failed to write file data: {}", "connection closed");
+}
+
+}  // namespace
+
+std::string AttachmentDisposition(const std::string& filename) {
+  static const char* kHex = "0123456789abcdef";
+  static const char* kHexUp = "0123456789ABCDEF";
+  std::string q = "\"";
+  bool non_ascii = false;
+  for (unsigned char c : filename) {
+    switch (c) {
+      case '"': q += "\\\""; break;
+      case '\\': q += "\\\\"; break;
+      case '\n': q += "\\n"; break;
+      case '\r': q += "\\r"; break;
+      case '\t': q += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          if (c >= 0x80) non_ascii = true;
+          q += "\\x";
+          q += kHex[c >> 4];
+          q += kHex[c & 15];
+        } else {
+          q += static_cast<char>(c);
+        }
+    }
+  }
+  q += "\"";
+  std::string out = "attachment; filename=" + q;
+  if (non_ascii) {
+    std::string ext = "UTF-8''";
+    for (unsigned char c : filename) {
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
+        ext += static_cast<char>(c);
+      } else {
+        ext += '%';
+        ext += kHexUp[c >> 4];
+        ext += kHexUp[c & 15];
+      }
+    }
+    out += "; filename*=" + ext;
+  }
+  return out;
+}
+
+void HandleFilesCreateOrList(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET" && r.method != "POST") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  auto fm = Enabled(current);
+  if (r.method == "GET") {
+    if (!fm) return Disabled(w);
+    return HandleFilesList(*fm, w, r);
+  }
+  // Uploads read the body first; a store that is off then refuses the file.
+  auto any = current ? current() : nullptr;
+  if (r.headers.Get("Content-Type").rfind("multipart/form-data", 0) == 0) {
+    return HandleMultipartUpload(any.get(), w, r);
+  }
+  HandleJSONUpload(any.get(), w, r);
+}
+
+void HandleFilesStats(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  auto fm = Enabled(current);
+  if (!fm) return Disabled(w);
+  if (std::string tid = r.Query("thread_id"); !tid.empty()) {
+    auto s = fm->GetStatsByThread(r.ctx, tid);
+    if (!s.ok()) {
+      log::Printf("Failed to get thread stats: {}", s.error().message());
+      return SendFail(w, 500, "Failed to get thread stats");
+    }
+    return SendOrdered(w, ToJSON(*s));
+  }
+  if (r.Query("global") == "true") {
+    auto s = fm->GetGlobalStats(r.ctx);
+    if (!s.ok()) {
+      log::Printf("Failed to get global stats: {}", s.error().message());
+      return SendFail(w, 500, "Failed to get global stats");
+    }
+    return SendOrdered(w, ToJSON(*s));
+  }
+  auto s = fm->GetStats(r.ctx);
+  if (!s.ok()) {
+    log::Printf("Failed to get stats: {}", s.error().message());
+    return SendFail(w, 500, "Failed to get stats");
+  }
+  SendOrdered(w, ToJSON(*s));
+}
+
+void HandleFilesCleanup(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  auto fm = Enabled(current);
+  if (!fm) return Disabled(w);
+  int64_t count = 0;
+  auto s = fm->Section();
+  if (s && s->retention_days > 0) {
+    auto n = fm->CleanupExpired(r.ctx);
+    if (n.ok()) count = *n;
+    else log::Printf("Failed to cleanup expired files: {}", n.error().message());
+  }
+  json::SendJSON(w, 200, json::Json{{"success", true},
+                                    {"files_cleaned", count},
+                                    {"message", "Cleaned up " + std::to_string(count) + " files"}});
+}
+
+void HandleFilesDispatch(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r,
+                         const std::string& rest) {
+  if (rest.size() > 8 && rest.compare(rest.size() - 9, 9, "/download") == 0) {
+    return HandleFilesDownload(current, w, r, rest);
+  }
+  if (r.method != "DELETE" && r.method != "GET") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  auto fm = Enabled(current);
+  if (!fm) return Disabled(w);
+  if (r.method == "DELETE") return HandleFilesDelete(*fm, w, r, rest);
+  HandleFilesGet(*fm, w, r, rest);
+}
+
+void RegisterRoutes(http::Router& router, ManagerGetter current) {
+  router.Handle("/files", [current](http::ResponseWriter& w, http::Request& r) {
+    HandleFilesCreateOrList(current, w, r);
+  });
+  router.Handle("/files/stats", [current](http::ResponseWriter& w, http::Request& r) {
+    HandleFilesStats(current, w, r);
+  });
+  router.Handle("/files/cleanup", [current](http::ResponseWriter& w, http::Request& r) {
+    HandleFilesCleanup(current, w, r);
+  });
+  router.Handle("/files/", [current](http::ResponseWriter& w, http::Request& r) {
+    std::string rest = r.path.size() >= 6 ? r.path.substr(6) : std::string();
+    HandleFilesDispatch(current, w, r, rest);
+  });
+}
+
+}  // namespace tolvex::filesystem

@@ -1,0 +1,575 @@
+#include "handlers/config/merge.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/log.h"
+
+namespace tolvex::handlers::config {
+
+namespace cfg = ::tolvex::config;
+using json::Json;
+
+namespace {
+
+const Json* Key(const Json& obj, const char* k) {
+  auto it = obj.find(k);
+  return it == obj.end() ? nullptr : &*it;
+}
+const Json* Section(const Json& obj, const char* k) {
+  const Json* v = Key(obj, k);
+  return v && v->is_object() ? v : nullptr;
+}
+bool IsSecretPlaceholder(const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == kSecretPlaceholder; }
+
+// ---- value rules -----------------------------------------------------------------------
+bool Str(const Json& o, const char* k, std::string& f) {
+  const Json* v = Key(o, k);
+  if (!v || !v->is_string()) return false;
+  f = v->get<std::string>();
+  return true;
+}
+void StrOrNull(const Json& o, const char* k, std::string& f) {
+  const Json* v = Key(o, k);
+  if (!v) return;
+  if (v->is_string()) f = v->get<std::string>();
+  if (v->is_null()) f.clear();
+}
+// A secret: the placeholder keeps the stored value.
+void SecretOrNull(const Json& o, const char* k, std::string& f) {
+  const Json* v = Key(o, k);
+  if (v && IsSecretPlaceholder(*v)) return;
+  StrOrNull(o, k, f);
+}
+void Text(const Json& o, const char* k, std::string& f) {
+  const Json* v = Key(o, k);
+  if (!v) return;
+  f = v->is_string() ? v->get<std::string>() : std::string();
+}
+bool Bool(const Json& o, const char* k, bool& f) {
+  const Json* v = Key(o, k);
+  if (!v || !v->is_boolean()) return false;
+  f = v->get<bool>();
+  return true;
+}
+bool Int(const Json& o, const char* k, int64_t& f) {
+  const Json* v = Key(o, k);
+  if (!v || !v->is_number()) return false;
+  double d = v->get<double>();
+  if (!std::isfinite(d)) return false;
+  f = static_cast<int64_t>(std::trunc(std::clamp(d, -9.2e18, 9.2e18)));
+  return true;
+}
+void Num(const Json& o, const char* k, double& f) {
+  const Json* v = Key(o, k);
+  if (v && v->is_number()) f = v->get<double>();
+}
+void OptBool(const Json& o, const char* k, std::optional<bool>& f) {
+  const Json* v = Key(o, k);
+  if (v && v->is_boolean()) f = v->get<bool>();
+}
+void OptInt(const Json& o, const char* k, std::optional<int64_t>& f) {
+  int64_t x = 0;
+  if (Int(o, k, x)) f = x;
+}
+void OptNum(const Json& o, const char* k, std::optional<double>& f) {
+  const Json* v = Key(o, k);
+  if (v && v->is_number()) f = v->get<double>();
+}
+std::vector<std::string> Strings(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+bool StrList(const Json& o, const char* k, std::vector<std::string>& f) {
+  const Json* v = Key(o, k);
+  if (!v || !v->is_array()) return false;
+  f = Strings(*v);
+  return true;
+}
+bool StrList(const Json& o, const char* k, cfg::TextList& f) {
+  const Json* v = Key(o, k);
+  if (!v || !v->is_array()) return false;
+  f = cfg::TextList(Strings(*v));
+  f.set_non_null();
+  return true;
+}
+
+bool IsComputerType(const std::string& t) {
+  return t == "computer_20250124" || t == "computer_20251124" || t == "computer";
+}
+
+// ---- sections ---------------------------------------------------------------------------
+
+void MergeLLM(const Json& s, cfg::LLMConfig& llm) {
+  StrOrNull(s, "provider", llm.provider);
+  StrOrNull(s, "base_url", llm.base_url);
+  if (const Json* m = Key(s, "model")) {
+    if (m->is_null()) llm.model.clear();
+    if (m->is_string()) {
+      llm.model = m->get<std::string>();
+      const std::string type = cfg::ComputerToolVersion(llm.model);
+      for (auto& t : llm.builtin_tools) {
+        if (IsComputerType(t.type) && t.type != type) {
+          t.type = type;
+          log::Printf("🖥️  Updated computer tool type to {} for model {}", type, llm.model);
+        }
+      }
+    }
+  }
+  StrOrNull(s, "system_prompt", llm.system_prompt);
+  Int(s, "max_tokens", llm.max_tokens);
+  OptNum(s, "temperature", llm.temperature);
+  StrList(s, "tools", llm.tools);
+  if (const Json* tl = Section(s, "tool_loading")) {
+    log::Printf("🔧 Updating tool_loading config: {}", json::FormatV(*tl));
+    if (!llm.tool_loading) llm.tool_loading = cfg::ToolLoadingConfig{};
+    auto& t = *llm.tool_loading;
+    if (Str(*tl, "mode", t.mode)) log::Printf("   mode={}", t.mode);
+    Str(*tl, "strategy", t.strategy);
+    StrList(*tl, "always_load", t.always_load);
+    Int(*tl, "max_tools", t.max_tools);
+    if (const Json* b = Section(*tl, "bm25")) {
+      if (!t.bm25) t.bm25 = cfg::BM25Config{};
+      Int(*b, "top_k", t.bm25->top_k);
+      Num(*b, "threshold", t.bm25->threshold);
+    }
+    if (const Json* r = Section(*tl, "regex")) {
+      if (!t.regex) t.regex = cfg::RegexConfig{};
+      if (const Json* rules = Key(*r, "rules"); rules && rules->is_array()) {
+        cfg::NullableList<cfg::RegexRule> out;
+        out.set_non_null();
+        for (const auto& e : *rules) {
+          if (!e.is_object()) continue;
+          cfg::RegexRule rule;
+          Str(e, "pattern", rule.pattern);
+          StrList(e, "tools", rule.tools);
+          out.push_back(std::move(rule));
+        }
+        t.regex->rules = std::move(out);
+      }
+    }
+    if (const Json* kw = Section(*tl, "keyword")) {
+      if (!t.keyword) t.keyword = cfg::KeywordConfig{};
+      if (const Json* rules = Key(*kw, "rules"); rules && rules->is_array()) {
+        cfg::NullableList<cfg::KeywordRule> out;
+        out.set_non_null();
+        for (const auto& e : *rules) {
+          if (!e.is_object()) continue;
+          cfg::KeywordRule rule;
+          StrList(e, "keywords", rule.keywords);
+          StrList(e, "tools", rule.tools);
+          out.push_back(std::move(rule));
+        }
+        t.keyword->rules = std::move(out);
+      }
+    }
+  }
+  if (const Json* list = Key(s, "builtin_tools"); list && list->is_array()) {
+    std::vector<cfg::BuiltinToolConfig> out;
+    for (const auto& e : *list) {
+      if (!e.is_object()) continue;
+      cfg::BuiltinToolConfig t;
+      Str(e, "type", t.type);
+      Str(e, "name", t.name);
+      OptInt(e, "max_uses", t.max_uses);
+      StrList(e, "allowed_domains", t.allowed_domains);
+      StrList(e, "blocked_domains", t.blocked_domains);
+      OptInt(e, "display_width_px", t.display_width_px);
+      OptInt(e, "display_height_px", t.display_height_px);
+      OptInt(e, "display_number", t.display_number);
+      // What the body does not carry stays as the stored entry of the same
+      // type and name had it, so a round trip loses nothing.
+      for (const auto& old : llm.builtin_tools) {
+        if (old.type == t.type && old.name == t.name) {
+          t.user_location = old.user_location;
+          t.citations = old.citations;
+          t.max_content_tokens = old.max_content_tokens;
+          break;
+        }
+      }
+      if (const Json* loc = Section(e, "user_location")) {
+        cfg::UserLocationConfig u;
+        Str(*loc, "type", u.type);
+        Str(*loc, "city", u.city);
+        Str(*loc, "region", u.region);
+        Str(*loc, "country", u.country);
+        Str(*loc, "timezone", u.timezone);
+        t.user_location = u;
+      }
+      if (const Json* c = Section(e, "citations")) {
+        cfg::CitationsConfig cc;
+        Bool(*c, "enabled", cc.enabled);
+        t.citations = cc;
+      }
+      OptInt(e, "max_content_tokens", t.max_content_tokens);
+      out.push_back(std::move(t));
+    }
+    llm.builtin_tools = std::move(out);
+  }
+}
+
+void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
+  bool b = m.enabled;
+  if (Bool(s, "enabled", b)) {
+    if (b != m.enabled) changed = true;
+    m.enabled = b;
+  }
+  for (auto [key, field] : {std::pair<const char*, std::string*>{"base_url", &m.base_url}, {"api_key", &m.api_key}}) {
+    const Json* v = Key(s, key);
+    if (!v || (std::string(key) == "api_key" && IsSecretPlaceholder(*v))) continue;
+    std::string before = *field;
+    Text(s, key, *field);
+    if (*field != before) changed = true;
+  }
+  if (StrList(s, "tools", m.tools)) changed = true;
+  OptBool(s, "test_mode", m.test_mode);
+  if (StrList(s, "webhooks", m.webhooks)) changed = true;
+  if (const Json* creds = Section(s, "credentials")) {
+    changed = true;
+    for (const auto& [name, v] : creds->items()) {
+      if (!v.is_object()) continue;
+      cfg::MCPCredential c;
+      if (const Json* id = Key(v, "credential_id")) {
+        if (IsSecretPlaceholder(*id)) {
+          if (auto it = m.credentials.find(name); it != m.credentials.end()) c.credential_id = it->second.credential_id;
+        } else if (id->is_string()) {
+          c.credential_id = id->get<std::string>();
+        } else if (id->is_number()) {
+          c.credential_id = fmt::format("{:.0f}", id->get<double>());
+        }
+      }
+      c.provider = name;
+      Str(v, "provider", c.provider);
+      Str(v, "name", c.name);
+      m.credentials[name] = std::move(c);
+    }
+  }
+  if (const Json* list = Key(s, "servers"); list && list->is_array()) {
+    changed = true;
+    std::vector<cfg::ExternalMCPServer> out;
+    for (const auto& e : *list) {
+      if (!e.is_object()) continue;
+      cfg::ExternalMCPServer srv;
+      Str(e, "name", srv.name);
+      Str(e, "url", srv.url);
+      Bool(e, "enabled", srv.enabled);
+      const cfg::ExternalMCPServer* old = nullptr;
+      for (const auto& o : m.servers) {
+        if (o.name == srv.name) old = &o;
+      }
+      if (old) {
+        // How a server is started is never set through this API, and stays.
+        srv.type = old->type;
+        srv.command = old->command;
+        srv.args = old->args;
+        srv.env = old->env;
+      }
+      if (const Json* h = Section(e, "headers")) {
+        for (const auto& [hk, hv] : h->items()) {
+          if (IsSecretPlaceholder(hv)) {
+            if (old) {
+              if (auto it = old->headers.find(hk); it != old->headers.end()) srv.headers[hk] = it->second;
+            }
+          } else if (hv.is_string()) {
+            srv.headers[hk] = hv.get<std::string>();
+          }
+        }
+      }
+      // A stdio server has a command and no URL.
+      if (srv.name.empty() || (srv.url.empty() && srv.command.empty())) continue;
+      out.push_back(std::move(srv));
+    }
+    m.servers = std::move(out);
+    log::Printf("🔌 MCP External servers updated: {} servers", m.servers.size());
+  }
+}
+
+void MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
+  if (!c.operator_) c.operator_ = cfg::OperatorConfig{};
+  auto& op = *c.operator_;
+  bool en = op.enabled;
+  if (Bool(s, "enabled", en)) {
+    if (en != op.enabled) changed = true;
+    op.enabled = en;
+    if (!en) {
+      log::Print("🖥️  Operator disabled, clearing computer builtin tools and operator tools");
+      auto& bt = c.llm.builtin_tools;
+      bt.erase(std::remove_if(bt.begin(), bt.end(),
+                              [](const cfg::BuiltinToolConfig& t) { return IsComputerType(t.type) || t.name == "computer"; }),
+               bt.end());
+      static const std::vector<std::string> kOperatorTools = {"create_operator_session", "connect_operator_session",
+                                                              "list_operator_sessions", "close_operator_session",
+                                                              "browser"};
+      auto& tools = c.llm.tools;
+      tools.erase(std::remove_if(tools.begin(), tools.end(),
+                                 [](const std::string& n) {
+                                   return std::find(kOperatorTools.begin(), kOperatorTools.end(), n) !=
+                                          kOperatorTools.end();
+                                 }),
+                  tools.end());
+    }
+  }
+  Int(s, "display_width", op.display_width);
+  Int(s, "display_height", op.display_height);
+  std::string provider;
+  if (Str(s, "browser_provider", provider)) {
+    if (provider != op.browser_provider) changed = true;
+    op.browser_provider = provider;
+    // The provider sub-sections (and their keys) are kept: switching the
+    // provider must not lose the others' settings.
+  }
+  auto key = [&](const Json& sub, const char* k, const std::string& old, std::string& out) {
+    const Json* v = Key(sub, k);
+    if (v && IsSecretPlaceholder(*v)) {
+      out = old;
+      return;
+    }
+    Str(sub, k, out);
+    if (v && v->is_string()) changed = true;
+  };
+  if (const Json* q = Section(s, "quillmont")) {
+    cfg::QuillmontProviderConfig n;
+    key(*q, "api_key", op.quillmont ? op.quillmont->api_key : "", n.api_key);
+    Str(*q, "base_url", n.base_url);
+    op.quillmont = n;
+  }
+  if (const Json* b = Section(s, "browserbase")) {
+    cfg::BrowserbaseProviderConfig n;
+    key(*b, "api_key", op.browserbase ? op.browserbase->api_key : "", n.api_key);
+    Str(*b, "project_id", n.project_id);
+    op.browserbase = n;
+  }
+  if (const Json* st = Section(s, "steel")) {
+    cfg::SteelProviderConfig n;
+    key(*st, "api_key", op.steel ? op.steel->api_key : "", n.api_key);
+    Str(*st, "base_url", n.base_url);
+    op.steel = n;
+  }
+  if (const Json* d = Section(s, "cdp")) {
+    cfg::CDPProviderConfig n;
+    if (Str(*d, "url", n.url)) changed = true;
+    op.cdp = n;
+  }
+}
+
+}  // namespace
+
+ChangeMarkers MergeConfig(const Json& body, cfg::AgentConfig* c,
+                          const std::function<void(const cfg::AgentConfig&)>& after_tasks) {
+  ChangeMarkers m;
+  Str(body, "id", c->id);
+  Str(body, "name", c->name);
+  Str(body, "description", c->description);
+  Str(body, "version", c->version);
+  StrOrNull(body, "public_url", c->public_url);
+  if (Bool(body, "setup_mode", c->setup_mode)) log::Printf("🔧 Setup mode: {}", c->setup_mode ? "true" : "false");
+  if (Bool(body, "test_mode", c->test_mode)) log::Printf("🧪 Test mode: {}", c->test_mode ? "true" : "false");
+
+  if (const Json* s = Section(body, "llm")) MergeLLM(*s, c->llm);
+  if (const Json* s = Section(body, "mcp")) {
+    if (!c->mcp) c->mcp = cfg::MCPConfig{};
+    MergeMCP(*s, *c->mcp, m.mcp_changed);
+  }
+  if (const Json* s = Section(body, "scheduler")) {
+    if (!c->scheduler) c->scheduler = cfg::SchedulerConfig{};
+    auto& x = *c->scheduler;
+    m.scheduler_given |= Bool(*s, "enabled", x.enabled);
+    m.scheduler_given |= Str(*s, "interval", x.interval);
+    m.scheduler_given |= Int(*s, "max_tasks", x.max_tasks);
+  }
+  if (const Json* s = Section(body, "reflection")) {
+    if (!c->reflection) c->reflection = cfg::ReflectionConfig{};
+    auto& x = *c->reflection;
+    m.reflection_given |= Bool(*s, "enabled", x.enabled);
+    m.reflection_given |= Str(*s, "interval", x.interval);
+    m.reflection_given |= Str(*s, "prompt", x.prompt);
+    m.reflection_given |= Bool(*s, "after_task", x.after_task);
+    m.reflection_given |= Int(*s, "conversation_min", x.conversation_min);
+    m.reflection_given |= Int(*s, "lookback_hours", x.lookback_hours);
+  }
+  if (const Json* s = Section(body, "tasks")) {
+    if (!c->tasks) c->tasks = cfg::TasksConfig{};
+    auto& x = *c->tasks;
+    m.tasks_given = Bool(*s, "enabled", x.enabled);
+    Bool(*s, "allow_scheduling", x.allow_scheduling);
+    Bool(*s, "allow_recurring", x.allow_recurring);
+    Int(*s, "max_tasks", x.max_tasks);
+    Bool(*s, "auto_execute", x.auto_execute);
+  }
+  if (m.tasks_given && after_tasks) after_tasks(*c);
+  if (const Json* s = Section(body, "memory")) {
+    if (!c->memory) c->memory = cfg::MemoryConfig{};
+    auto& x = *c->memory;
+    m.memory_given = Bool(*s, "enabled", x.enabled);
+    Bool(*s, "auto_prune", x.auto_prune);
+    Bool(*s, "auto_ingest_files", x.auto_ingest_files);
+    StrOrNull(*s, "embedding_model", x.embedding_model);
+    StrOrNull(*s, "decision_model", x.decision_model);
+    StrOrNull(*s, "embedding_provider", x.embedding_provider);
+    StrOrNull(*s, "ollama_url", x.ollama_url);
+    Int(*s, "max_memories_per_query", x.max_memories_per_query);
+    Int(*s, "max_memories", x.max_memories);
+    Int(*s, "chunk_size", x.chunk_size);
+    Int(*s, "chunk_overlap", x.chunk_overlap);
+    Num(*s, "min_importance", x.min_importance);
+    Num(*s, "min_similarity", x.min_similarity);
+    Num(*s, "document_importance", x.document_importance);
+    if (const Json* v = Key(*s, "auto_extract_memories")) {
+      if (v->is_boolean()) x.auto_extract_memories = v->get<bool>();
+      if (v->is_null()) x.auto_extract_memories.reset();
+    }
+    StrList(*s, "ingest_types", x.ingest_types);
+  }
+  if (const Json* s = Section(body, "operator")) MergeOperator(*s, *c, m.operator_changed);
+  if (const Json* s = Section(body, "agents")) {
+    if (!c->agents) c->agents = cfg::AgentsConfig{};
+    auto& x = *c->agents;
+    bool en = x.enabled;
+    if (Bool(*s, "enabled", en)) {
+      if (en != x.enabled) m.agents_changed = true;
+      x.enabled = en;
+    }
+    for (auto [key, field] : {std::pair<const char*, std::string*>{"mode", &x.mode}, {"group", &x.group}}) {
+      std::string before = *field;
+      Text(*s, key, *field);
+      if (*field != before) m.agents_changed = true;
+    }
+    StrOrNull(*s, "gossip_seed", x.gossip_seed);
+    Int(*s, "gossip_port", x.gossip_port);
+  }
+  if (const Json* s = Section(body, "filesystem")) {
+    if (!c->filesystem) c->filesystem = cfg::FileSystemConfig{};
+    auto& x = *c->filesystem;
+    m.files_given = Bool(*s, "enabled", x.enabled);
+    Int(*s, "max_file_size", x.max_file_size);
+    Int(*s, "max_total_size", x.max_total_size);
+    Bool(*s, "auto_extract", x.auto_extract);
+    Int(*s, "min_extract_size", x.min_extract_size);
+    Bool(*s, "deduplication", x.deduplication);
+    Bool(*s, "auto_cleanup", x.auto_cleanup);
+    Int(*s, "retention_days", x.retention_days);
+    Bool(*s, "cleanup_orphans", x.cleanup_orphans);
+  }
+  if (const Json* s = Section(body, "context")) {
+    if (!c->context) c->context = cfg::ContextConfig{};
+    Int(*s, "max_messages", c->context->max_messages);
+    Int(*s, "keep_images", c->context->keep_images);
+  }
+  if (const Json* s = Section(body, "telemetry")) {
+    if (!c->telemetry) c->telemetry = cfg::TelemetryConfig{};
+    auto& x = *c->telemetry;
+    bool en = x.enabled;
+    if (Bool(*s, "enabled", en)) {
+      if (en != x.enabled) m.telemetry_changed = true;
+      x.enabled = en;
+    }
+    StrOrNull(*s, "endpoint", x.endpoint);
+    SecretOrNull(*s, "api_key", x.api_key);
+    Int(*s, "batch_size", x.batch_size);
+    Int(*s, "flush_interval", x.flush_interval);
+    StrList(*s, "categories", x.categories);
+  }
+  if (const Json* s = Section(body, "skills")) {
+    if (!c->skills) c->skills = cfg::SkillsConfig{};
+    Bool(*s, "enabled", c->skills->enabled);
+    if (const Json* list = Key(*s, "definitions"); list && list->is_array()) {
+      std::vector<cfg::Skill> out;
+      for (const auto& e : *list) {
+        if (!e.is_object()) continue;
+        cfg::Skill k;
+        Str(e, "name", k.name);
+        Str(e, "description", k.description);
+        Str(e, "instructions", k.instructions);
+        Str(e, "icon", k.icon);
+        Str(e, "category", k.category);
+        Bool(e, "enabled", k.enabled);
+        StrList(e, "tags", k.tags);
+        StrList(e, "tools", k.tools);
+        out.push_back(std::move(k));
+      }
+      c->skills->definitions = std::move(out);
+    }
+  }
+  if (const Json* s = Section(body, "realtime")) {
+    if (!c->realtime) c->realtime = cfg::RealtimeConfig{};
+    auto& x = *c->realtime;
+    Bool(*s, "enabled", x.enabled);
+    for (auto [key, field] : {std::pair<const char*, std::string*>{"provider", &x.provider},
+                              {"model", &x.model},
+                              {"gemini_model", &x.gemini_model},
+                              {"voice", &x.voice},
+                              {"gemini_voice", &x.gemini_voice},
+                              {"vad_type", &x.vad_type}}) {
+      StrOrNull(*s, key, *field);
+    }
+    Bool(*s, "google_search", x.google_search);
+    if (const Json* v = Key(*s, "stt")) {
+      if (!v->is_object()) {
+        x.stt.reset();
+      } else {
+        if (!x.stt) x.stt = cfg::STTConfig{};
+        StrOrNull(*v, "provider", x.stt->provider);
+        StrOrNull(*v, "model", x.stt->model);
+        StrOrNull(*v, "language", x.stt->language);
+        StrOrNull(*v, "base_url", x.stt->base_url);
+      }
+    }
+    if (const Json* v = Key(*s, "tts")) {
+      if (!v->is_object()) {
+        x.tts.reset();
+      } else {
+        if (!x.tts) x.tts = cfg::TTSConfig{};
+        StrOrNull(*v, "provider", x.tts->provider);
+        StrOrNull(*v, "voice", x.tts->voice);
+        StrOrNull(*v, "model", x.tts->model);
+        Num(*v, "speed", x.tts->speed);
+        Int(*v, "sample_rate", x.tts->sample_rate);
+        Num(*v, "stability", x.tts->stability);
+        Num(*v, "similarity", x.tts->similarity);
+      }
+    }
+  }
+  return m;
+}
+
+json::OrderedJson RedactedJson(const cfg::AgentConfig& c) {
+  json::OrderedJson j = cfg::ToJson(c);
+  auto hide = [](json::OrderedJson& obj, const char* key) {
+    if (!obj.is_object()) return;
+    auto it = obj.find(key);
+    if (it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) *it = kSecretPlaceholder;
+  };
+  if (auto m = j.find("mcp"); m != j.end() && m->is_object()) {
+    hide(*m, "api_key");
+    if (auto s = m->find("servers"); s != m->end() && s->is_array()) {
+      for (auto& srv : *s) {
+        if (auto h = srv.find("headers"); h != srv.end() && h->is_object()) {
+          for (auto& [k, v] : h->items()) v = kSecretPlaceholder;
+        }
+      }
+    }
+    if (auto cr = m->find("credentials"); cr != m->end() && cr->is_object()) {
+      for (auto& [k, v] : cr->items()) hide(v, "credential_id");
+    }
+  }
+  if (auto t = j.find("telemetry"); t != j.end()) hide(*t, "api_key");
+  if (auto a = j.find("agents"); a != j.end() && a->is_object()) {
+    if (auto list = a->find("available_agents"); list != a->end() && list->is_array()) {
+      for (auto& peer : *list) hide(peer, "api_key");
+    }
+  }
+  if (auto op = j.find("operator"); op != j.end() && op->is_object()) {
+    for (const char* p : {"quillmont", "browserbase", "steel"}) {
+      if (auto sub = op->find(p); sub != op->end()) hide(*sub, "api_key");
+    }
+  }
+  return j;
+}
+
+}  // namespace tolvex::handlers::config

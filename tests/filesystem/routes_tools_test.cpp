@@ -1,0 +1,271 @@
+#include "filesystem/routes.h"
+#include "filesystem/tools.h"
+#include "fs_test_util.h"
+#include "platform/http_client.h"
+
+namespace tolvex::filesystem {
+namespace {
+
+struct RouteServer {
+  Fixture fx;
+  std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true);
+  std::unique_ptr<http::Server> server;
+  http::Router router;
+  int port = 0;
+
+  RouteServer() {
+    auto fm = fx.fm;
+    auto p = present;
+    RegisterRoutes(router, [fm, p] { return p->load() ? fm : nullptr; });
+    server = std::make_unique<http::Server>(router.AsHandler());
+    EXPECT_FALSE(server->Listen("127.0.0.1:0"));
+    port = server->Port();
+    server->Start();
+  }
+  ~RouteServer() { server->Stop(); }
+
+  http::SimpleResponse Call(const std::string& method, const std::string& target, const std::string& body = "",
+                            const std::string& content_type = "") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + target;
+    req.body = body;
+    if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
+    req.timeout = std::chrono::seconds(20);
+    auto r = http::Fetch(Context::Background(), req);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? *r : http::SimpleResponse{};
+  }
+  json::Json J(const http::SimpleResponse& r) {
+    json::Json j;
+    EXPECT_TRUE(json::Parse(r.body, &j)) << r.body;
+    return j;
+  }
+};
+
+std::string Form(const std::string& filename, const std::string& content_type, const std::string& data,
+                 const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  std::string b;
+  for (const auto& [k, v] : fields) {
+    b += "--BND\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  b += "--BND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n";
+  if (!content_type.empty()) b += "Content-Type: " + content_type + "\r\n";
+  b += "\r\n" + data + "\r\n--BND--\r\n";
+  return b;
+}
+const char* kMultipart = "multipart/form-data; boundary=BND";
+
+TEST(FileRoutes, UploadDownloadGetDelete) {
+  RouteServer s;
+  s.fx.SetURL("http://pub/");
+  auto up = s.Call("POST", "/files", Form("NOTES.TXT", "application/octet-stream", "hello", {{"thread_id", "t1"}}),
+                   kMultipart);
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto j = s.J(up);
+  std::string id = j["file_id"];
+  EXPECT_EQ(j["mime_type"], "text/plain");
+  EXPECT_EQ(j["file_type"], "document");
+  EXPECT_EQ(j["size"], 5);
+  EXPECT_EQ(j["message"], "File NOTES.TXT uploaded successfully");
+  // The same bytes again: the same id.
+  auto again = s.Call("POST", "/files", Form("other.txt", "text/plain", "hello"), kMultipart);
+  EXPECT_EQ(s.J(again)["file_id"], id);
+
+  auto dl = s.Call("GET", "/files/" + id + "/download");
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "hello");
+  EXPECT_EQ(dl.headers.Get("Content-Length"), "5");
+  EXPECT_EQ(dl.headers.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(dl.headers.Get("Content-Disposition"), "attachment; filename=\"NOTES.TXT\"");
+
+  auto get = s.Call("GET", "/files/" + id);
+  auto g = s.J(get);
+  EXPECT_EQ(g["success"], true);
+  EXPECT_EQ(g["file"]["thread_id"], "t1");
+  EXPECT_EQ(g["file"]["source"], "upload");
+  EXPECT_FALSE(g["file"].contains("data"));
+  EXPECT_EQ(g["url"], "http://pub/files/" + id + "/download");
+
+  auto list = s.J(s.Call("GET", "/files?limit=abc"));
+  EXPECT_EQ(list["count"], 1);
+  EXPECT_EQ(list["files"][0]["id"], id);
+  EXPECT_EQ(list["files"][0]["url"], "http://pub/files/" + id + "/download");
+
+  auto del = s.Call("DELETE", "/files/" + id);
+  EXPECT_EQ(s.J(del), (json::Json{{"success", true}, {"message", "File deleted successfully"}}));
+  auto del2 = s.Call("DELETE", "/files/" + id);
+  EXPECT_EQ(del2.status, 404);
+  EXPECT_EQ(s.J(del2), (json::Json{{"success", false}, {"error", "File not found"}}));
+  auto dl2 = s.Call("GET", "/files/" + id + "/download");
+  EXPECT_EQ(dl2.status, 404);
+  EXPECT_EQ(dl2.body, "File not found\n");
+}
+
+TEST(FileRoutes, JSONUploadAndErrors) {
+  RouteServer s;
+  std::string data = ids::Base64Encode("png-bytes");
+  auto ok = s.Call("POST", "/files",
+                   json::Marshal(json::Json{{"filename", "a.png"}, {"mime_type", "image/png"}, {"data", data},
+                                            {"metadata", {{"k", "v"}}}}),
+                   "application/json");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  std::string id = s.J(ok)["file_id"];
+  EXPECT_EQ(s.J(ok)["message"], "File a.png uploaded successfully");
+  EXPECT_EQ((*s.fx.fm->GetMetadata(id)->metadata)["k"], "v");
+
+  struct Case {
+    std::string body, ct;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"not json", "text/plain", 400, "Invalid request body"},
+      {R"({"filename": 5})", "application/json", 400, "Invalid request body"},
+      {R"({"data": "%%%"})", "application/json", 400, "Invalid base64 data"},
+      {R"({"filename": "x", "data": "YQ=="})", "application/json", 500,
+       "Failed to store file: file type '' not allowed"},
+      {Form("a.txt", "", "x").substr(0, 30), kMultipart, 400, "Failed to parse multipart form: multipart: NextPart: unexpected EOF"},
+      {"--BND--\r\n", kMultipart, 400, "No file provided. Use form field 'file'"},
+      {Form("empty.txt", "text/plain", ""), kMultipart, 400, "No file provided. Use form field 'file'"},
+      {"x", "multipart/form-data", 400, "Failed to parse multipart form: no multipart boundary param in Content-Type"},
+      {Form("v.mp4", "video/mp4", "vid"), kMultipart, 500, "Failed to store file: file type 'video' not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Call("POST", "/files", c.body, c.ct);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(s.J(r), (json::Json{{"success", false}, {"error", c.error}})) << c.body;
+  }
+}
+
+TEST(FileRoutes, PathsMethodsStatsCleanupAndDisabled) {
+  RouteServer s;
+  ASSERT_TRUE(s.fx.Put("a", "text/plain", "t1").ok());
+  ASSERT_TRUE(s.fx.Put("b", "image/png").ok());
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/files/", 400, "File ID required\n"},
+      {"GET", "/files/download", 400, "File ID required\n"},
+      {"PUT", "/files/x", 405, "Method not allowed\n"},
+      {"PUT", "/files", 405, "Method not allowed\n"},
+      {"GET", "/files/cleanup", 405, "Method not allowed\n"},
+      {"POST", "/files/stats", 405, "Method not allowed\n"},
+      {"GET", "/files/nope", 404, "{\"error\":\"File not found\",\"success\":false}\n"},
+      {"POST", "/files/cleanup", 200, "{\"files_cleaned\":0,\"message\":\"Cleaned up 0 files\",\"success\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+  }
+  auto stats = s.J(s.Call("GET", "/files/stats"));
+  EXPECT_EQ(stats["stats"]["total_files"], 2);
+  auto thread = s.J(s.Call("GET", "/files/stats?thread_id=t1&global=true"));
+  EXPECT_EQ(thread["stats"]["thread_id"], "t1");
+  EXPECT_EQ(thread["stats"]["total_files"], 1);
+  auto global = s.J(s.Call("GET", "/files/stats?global=true"));
+  EXPECT_EQ(global["stats"]["by_thread"]["_no_thread"]["total_files"], 1);
+
+  s.present->store(false);
+  EXPECT_EQ(s.Call("GET", "/files").body, "{\"error\":\"Filesystem is disabled\",\"success\":false}\n");
+  EXPECT_EQ(s.Call("GET", "/files/x/download").body, "Filesystem is disabled\n");
+  EXPECT_EQ(s.J(s.Call("POST", "/files", Form("a.txt", "text/plain", "x"), kMultipart))["error"],
+            "Failed to store file: filesystem is disabled");
+}
+
+TEST(FileRoutes, DispositionCannotBreakTheHeader) {
+  EXPECT_EQ(AttachmentDisposition("a\"b\\c.txt"), "attachment; filename=\"a\\\"b\\\\c.txt\"");
+  EXPECT_EQ(AttachmentDisposition("x\r\nSet-Cookie: y"), "attachment; filename=\"x\\r\\nSet-Cookie: y\"");
+  EXPECT_EQ(AttachmentDisposition("é.txt"),
+            "attachment; filename=\"\\xc3\\xa9.txt\"; filename*=UTF-8''%C3%A9.txt");
+  RouteServer s;
+  File f = s.fx.NewFile("q", "text/plain");
+  f.filename = "evil\"\r\nX-Injected: 1.txt";
+  auto id = s.fx.fm->Store(Context::Background(), f);
+  auto dl = s.Call("GET", "/files/" + *id + "/download");
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_FALSE(dl.headers.Has("X-Injected"));
+  EXPECT_EQ(dl.headers.Get("Content-Disposition"), "attachment; filename=\"evil\\\"\\r\\nX-Injected: 1.txt\"");
+}
+
+// ---- tools -----------------------------------------------------------------------------
+
+json::Json Exec(const tools::ToolPtr& t, const json::Json& in) {
+  json::Json out;
+  EXPECT_FALSE(t->Execute(Context::Background(), in, out));
+  return out;
+}
+
+TEST(FileTools, ListGetDeleteSearch) {
+  Fixture fx;
+  fx.SetURL("http://pub");
+  for (int i = 0; i < 120; ++i) {
+    File f = fx.NewFile(Bytes(8, static_cast<char>(i)), i % 2 ? "image/png" : "text/plain", i < 3 ? "t1" : "");
+    f.filename = "file_" + std::to_string(i) + (i % 2 ? "_Photo.png" : ".txt");
+    ASSERT_TRUE(fx.fm->Store(Context::Background(), f).ok());
+  }
+  auto tools = NewFilesystemTools([&] { return fx.fm; });
+  ASSERT_EQ(tools.size(), 4u);
+  auto& list = tools[0];
+  auto& get = tools[1];
+  auto& del = tools[2];
+  auto& search = tools[3];
+  EXPECT_EQ(list->Name(), "list_files");
+  EXPECT_EQ(search->InputSchema()["required"], json::Json({"query"}));
+  EXPECT_FALSE(list->InputSchema().contains("required"));
+
+  EXPECT_EQ(Exec(list, {{"limit", 500}})["count"], 100);
+  EXPECT_EQ(Exec(list, {{"limit", 0}})["count"], 20);
+  EXPECT_EQ(Exec(list, {{"limit", "5"}})["count"], 20);
+  EXPECT_EQ(Exec(list, {{"limit", 3.9}})["count"], 3);
+  auto t1 = Exec(list, {{"thread_id", "t1"}});
+  EXPECT_EQ(t1["count"], 3);
+  auto e = t1["files"][0];
+  EXPECT_TRUE(e.contains("file_id") && e.contains("url") && e.contains("created_at"));
+
+  std::string id = e["file_id"];
+  auto g = Exec(get, {{"file_id", id}});
+  EXPECT_EQ(g["success"], true);
+  EXPECT_EQ(g["thread_id"], "t1");
+  EXPECT_EQ(g["message_id"], "");
+  auto missing = Exec(get, {{"file_id", "nope"}});
+  EXPECT_EQ(missing["error"], "File not found: file not found: nope");
+  EXPECT_EQ(Exec(get, json::Json::object())["error"], "File ID is required");
+
+  EXPECT_EQ(Exec(del, {{"file_id", 5}})["error"], "File ID is required");
+  EXPECT_EQ(Exec(del, {{"file_id", id}}),
+            (json::Json{{"success", true}, {"message", "File " + id + " deleted successfully"}}));
+  EXPECT_EQ(Exec(del, {{"file_id", id}})["error"], "Failed to delete file: file not found: " + id);
+
+  auto found = Exec(search, {{"query", "photo"}, {"file_type", "image"}, {"limit", 5}});
+  EXPECT_EQ(found["count"], 5);
+  EXPECT_EQ(found["query"], "photo");
+  for (const auto& f : found["files"]) EXPECT_EQ(f["file_type"], "image");
+  EXPECT_EQ(Exec(search, {{"query", "photo"}, {"file_type", "document"}})["count"], 0);
+  EXPECT_EQ(Exec(search, json::Json::object())["error"], "Search query is required");
+}
+
+TEST(FileTools, DisabledStore) {
+  Fixture fx;
+  fx.Edit([](auto& s) { s.enabled = false; });
+  for (auto& t : NewFilesystemTools([&] { return fx.fm; })) {
+    EXPECT_EQ(Exec(t, {{"file_id", "x"}, {"query", "q"}}),
+              (json::Json{{"success", false}, {"error", "Filesystem is not enabled"}}));
+  }
+  for (auto& t : NewFilesystemTools([] { return nullptr; })) {
+    EXPECT_EQ(Exec(t, json::Json::object())["error"], "Filesystem is not enabled");
+  }
+  auto reg = tools::NewRegistry();
+  RegisterFilesystemTools(std::nullopt, *reg);
+  auto off = DefaultSection();
+  off.enabled = false;
+  RegisterFilesystemTools(off, *reg);
+  EXPECT_FALSE(reg->GetTool("list_files").ok());
+  RegisterFilesystemTools(DefaultSection(), *reg);
+  EXPECT_TRUE(reg->GetTool("search_files").ok());
+}
+
+}  // namespace
+}  // namespace tolvex::filesystem

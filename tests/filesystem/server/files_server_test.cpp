@@ -1,0 +1,370 @@
+// The file store through the whole server: real start-up (configuration
+// file, database, capabilities, middleware) served on 127.0.0.1:0, a
+// scripted model provider on another loopback port.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "filesystem/capability.h"
+#include "filesystem/manager.h"
+#include "migrations/schema.h"
+#include "platform/http.h"
+#include "platform/http_client.h"
+#include "platform/ids.h"
+#include "platform/json.h"
+#include "server/routes.h"
+#include "server/server_test_util.h"
+#include "server/startup.h"
+#include "server/state.h"
+#include "tools/tool.h"
+
+namespace tolvex::server {
+namespace {
+
+using json::Json;
+
+std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+std::string TextReply(const std::string& text) {
+  return Chunk(Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}) +
+         Chunk(Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}}}) +
+         "data: [DONE]\n\n";
+}
+std::string ToolCallReply(const std::string& id, const std::string& name, const std::string& args) {
+  Json call{{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
+  return Chunk(Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}) +
+         Chunk(Json{{"id", "c1"},
+                    {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "tool_calls"}}}}}) +
+         "data: [DONE]\n\n";
+}
+
+// The scripted chat-completions provider (the configuration's "ollama").
+class Provider {
+ public:
+  Provider() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
+    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
+    server_.Start();
+  }
+  ~Provider() { server_.Stop(); }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  void Push(std::string body) {
+    std::lock_guard<std::mutex> lk(mu_);
+    scripts_.push_back(std::move(body));
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    std::string body;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      requests_.push_back(r.body);
+      if (scripts_.empty()) {
+        body = TextReply("ok");
+      } else {
+        body = scripts_.front();
+        scripts_.pop_front();
+      }
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    w.Write(body);
+  }
+  std::mutex mu_;
+  std::deque<std::string> scripts_;
+  std::vector<std::string> requests_;
+  http::Server server_;
+};
+
+std::atomic<int64_t> g_clock_offset{0};
+
+struct Live {
+  TempDir dir;
+  std::unique_ptr<Provider> provider;
+  std::unique_ptr<PreparedServer> prepared;
+  std::unique_ptr<http::Server> server;
+  int port = 0;
+};
+
+Live& L() {
+  static Live* live = [] {
+    auto* l = new Live();
+    static std::string dir = l->dir.path();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    l->provider = std::make_unique<Provider>();
+    Json cfg = {{"agent",
+                 {{"public_url", "http://files.test/"},
+                  {"llm", {{"provider", "ollama"}, {"model", "m"}, {"tools", {"generate_test_image"}}}},
+                  {"memory", {{"enabled", false}}},
+                  {"filesystem", {{"enabled", true}, {"retention_days", 7}}}}}};
+    l->dir.Write("agent-config.json", cfg.dump(2));
+    ::setenv("DATA_DIR", (l->dir.path() + "/data").c_str(), 1);
+    ::setenv("CONFIG_PATH", (l->dir.path() + "/agent-config.json").c_str(), 1);
+    ::setenv("OLLAMA_BASE_URL", l->provider->BaseURL().c_str(), 1);
+    ::unsetenv("AGENT_API_KEY");
+    ::unsetenv("PUBLIC_URL");
+    // Time through the seam: the expiry job passes every few milliseconds
+    // and reads a clock the tests move.
+    filesystem::SetClockForTesting([] { return Time::Now().Add(std::chrono::nanoseconds(g_clock_offset.load())); });
+    filesystem::SetCleanupTimingForTesting(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
+    Result<std::unique_ptr<PreparedServer>> p = Error::New("not run");
+    {
+      ScopedCwd cwd(l->dir.path());
+      p = Prepare();
+    }
+    if (!p.ok()) {
+      ADD_FAILURE() << p.error().message();
+      std::abort();
+    }
+    l->prepared = std::move(*p);
+    l->server = std::make_unique<http::Server>(BuildServerHandler(l->prepared->router));
+    if (auto err = l->server->Listen("127.0.0.1:0")) {
+      ADD_FAILURE() << err.message();
+      std::abort();
+    }
+    l->port = l->server->Port();
+    l->server->Start();
+    ::setenv("PORT", std::to_string(l->port).c_str(), 1);
+    return l;
+  }();
+  return *live;
+}
+
+http::SimpleResponse Call(const std::string& method, const std::string& target, const std::string& body = "",
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::ClientRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(L().port) + target;
+  req.body = body;
+  req.timeout = std::chrono::seconds(60);
+  for (auto& [k, v] : headers) req.headers.Set(k, v);
+  auto r = http::Fetch(Context::Background(), req, 64 << 20);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? *r : http::SimpleResponse{};
+}
+
+Json J(const http::SimpleResponse& r) {
+  Json j;
+  EXPECT_TRUE(json::Parse(r.body, &j)) << r.body.substr(0, 300);
+  return j;
+}
+
+std::string Multipart(const std::string& name, const std::string& type, const std::string& data,
+                      const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  std::string b;
+  for (const auto& [k, v] : fields) b += "--B0\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  b += "--B0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\nContent-Type: " + type +
+       "\r\n\r\n" + data + "\r\n--B0--\r\n";
+  return b;
+}
+const std::pair<std::string, std::string> kMultipartCT{"Content-Type", "multipart/form-data; boundary=B0"};
+
+int64_t Rows(const std::string& where = "1=1", std::vector<db::Value> args = {}) {
+  auto r = State().db->QueryRow("SELECT COUNT(*) FROM files WHERE " + where, args);
+  return r.ok() && *r ? (*r)->Int(0) : -1;
+}
+
+std::string Noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+void DeleteAll() { ASSERT_TRUE(State().db->Exec("DELETE FROM files").ok()); }
+
+// The running total lives in the manager; rows removed behind its back are
+// re-read by a fresh manager, so tests that clear the table switch the
+// store off and on.
+void ResetStore() {
+  DeleteAll();
+  ASSERT_FALSE(State().hooks.filesystem(false));
+  ASSERT_FALSE(State().hooks.filesystem(true));
+}
+
+TEST(FileServer, SizeLimitAtMaximumAndOneOver) {
+  L();
+  ResetStore();
+  std::string max = Noise(10485760, 1);
+  auto ok = Call("POST", "/files", Multipart("big.png", "image/png", max), {kMultipartCT});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(J(ok)["size"], 10485760);
+  auto over = Call("POST", "/files", Multipart("big2.png", "image/png", Noise(10485761, 2)), {kMultipartCT});
+  EXPECT_EQ(over.status, 500);
+  EXPECT_EQ(J(over)["error"], "Failed to store file: file size 10485761 exceeds maximum 10485760");
+  // Over the 64 MiB request cap: refused before any handler runs.
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(L().port) + "/files";
+  req.headers.Set(kMultipartCT.first, kMultipartCT.second);
+  req.body = std::string(65 << 20, 'x');
+  req.timeout = std::chrono::seconds(60);
+  auto huge = http::Fetch(Context::Background(), req);
+  // 413, or the connection closed while the client still sends.
+  if (huge.ok()) EXPECT_EQ(huge->status, 413);
+  EXPECT_EQ(Rows(), 1);
+}
+
+TEST(FileServer, UploadsDownloadStatsListSearchDelete) {
+  L();
+  ResetStore();
+  std::string bytes = Noise(5000, 3);
+  auto a = Call("POST", "/files", Multipart("Ré\\\"port\\\".PDF", "application/octet-stream", bytes, {{"thread_id", "th1"}}),
+                {kMultipartCT});
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json ja = J(a);
+  std::string id = ja["file_id"];
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(ja["mime_type"], "application/pdf");
+  EXPECT_EQ(ja["file_type"], "document");
+  // The same bytes as JSON: the same id, still one row.
+  auto b = Call("POST", "/files",
+                json::Marshal(Json{{"filename", "copy.pdf"}, {"mime_type", "application/pdf"},
+                                   {"data", ids::Base64Encode(bytes)}}),
+                {{"Content-Type", "application/json"}});
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(J(b)["file_id"], id);
+  EXPECT_EQ(Rows(), 1);
+  auto c = Call("POST", "/files",
+                json::Marshal(Json{{"filename", "pic.png"}, {"mime_type", "image/png"}, {"data", ids::Base64Encode("png")}}),
+                {{"Content-Type", "application/json"}});
+  ASSERT_EQ(c.status, 200);
+  std::string pic = J(c)["file_id"];
+
+  auto dl = Call("GET", "/files/" + id + "/download");
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, bytes);
+  EXPECT_EQ(dl.headers.Get("Content-Length"), "5000");
+  EXPECT_EQ(dl.headers.Get("Content-Type"), "application/pdf");
+  EXPECT_EQ(dl.headers.Get("Content-Disposition"),
+            "attachment; filename=\"R\\xc3\\xa9\\\"port\\\".PDF\"; filename*=UTF-8''R%C3%A9%22port%22.PDF");
+
+  auto meta = J(Call("GET", "/files/" + id));
+  EXPECT_EQ(meta["file"]["thread_id"], "th1");
+  EXPECT_EQ(meta["url"], "http://files.test/files/" + id + "/download");
+
+  auto stats = J(Call("GET", "/files/stats"));
+  EXPECT_EQ(stats["stats"]["total_files"], 2);
+  EXPECT_EQ(stats["stats"]["total_size_bytes"], 5003);
+  auto th = J(Call("GET", "/files/stats?thread_id=th1"));
+  EXPECT_EQ(th["stats"]["files_by_type"], (Json{{"document", 1}}));
+  auto list = J(Call("GET", "/files?thread_id=th1"));
+  ASSERT_EQ(list["count"], 1);
+  EXPECT_EQ(list["files"][0]["url"], "http://files.test/files/" + id + "/download");
+
+  // The model's tools run against the same store.
+  auto search = tools::GetTool("search_files");
+  ASSERT_TRUE(search.ok());
+  Json found;
+  ASSERT_FALSE((*search)->Execute(Context::Background(), Json{{"query", "port"}}, found));
+  EXPECT_EQ(found["count"], 1);
+  EXPECT_EQ(found["files"][0]["file_id"], id);
+
+  EXPECT_EQ(Call("DELETE", "/files/" + pic).status, 200);
+  EXPECT_EQ(Call("GET", "/files/" + pic).status, 404);
+  EXPECT_EQ(Rows(), 1);
+}
+
+TEST(FileServer, ReadsAreOpenWritesNeedTheKey) {
+  L();
+  ResetStore();
+  auto up = Call("POST", "/files",
+                 json::Marshal(Json{{"filename", "k.png"}, {"mime_type", "image/png"}, {"data", ids::Base64Encode("k")}}),
+                 {{"Content-Type", "application/json"}});
+  std::string id = J(up)["file_id"];
+  ::setenv("AGENT_API_KEY", "secret-k", 1);
+  struct Case {
+    std::string method, target;
+    bool with_key;
+    int status;
+  } cases[] = {
+      {"GET", "/files/" + id + "/download", false, 200},
+      {"GET", "/files/" + id, false, 200},
+      {"GET", "/files/stats", false, 200},
+      {"GET", "/files", false, 401},
+      {"POST", "/files", false, 401},
+      {"DELETE", "/files/" + id, false, 401},
+      {"POST", "/files/cleanup", false, 401},
+      {"POST", "/files/cleanup", true, 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (c.with_key) h.push_back({"X-API-Key", "secret-k"});
+    EXPECT_EQ(Call(c.method, c.target, "", h).status, c.status) << c.method << " " << c.target;
+  }
+  ::unsetenv("AGENT_API_KEY");
+  EXPECT_EQ(Rows(), 1);
+}
+
+TEST(FileServer, ExpiryByTheCleanupJob) {
+  L();
+  ResetStore();
+  auto up = Call("POST", "/files",
+                 json::Marshal(Json{{"filename", "old.png"}, {"mime_type", "image/png"}, {"data", ids::Base64Encode("old")}}),
+                 {{"Content-Type", "application/json"}});
+  std::string id = J(up)["file_id"];
+  ASSERT_EQ(Rows("id = ?", {id}), 1);
+  // Eight days later the job's next pass removes the file.
+  g_clock_offset = std::chrono::nanoseconds(std::chrono::hours(24 * 8)).count();
+  for (int i = 0; i < 500 && Rows("id = ?", {id}) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  g_clock_offset = 0;
+  EXPECT_EQ(Rows("id = ?", {id}), 0);
+  EXPECT_EQ(Call("GET", "/files/" + id + "/download").status, 404);
+}
+
+TEST(FileServer, ChatUploadsBecomeFilesAndToolImagesAreStored) {
+  L();
+  ResetStore();
+  std::string png = Noise(9000, 7);
+  std::string b64 = ids::Base64Encode(png);
+  ASSERT_GT(b64.size(), 10240u);
+  std::string thread = "thread-files-1";
+  Json body = {{"message",
+                {{{"type", "text"}, {"text", "what is this?"}},
+                 {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", b64}}}}}},
+               {"thread_id", thread},
+               {"stream", false}};
+  L().provider->Push(TextReply("a picture"));
+  auto r = Call("POST", "/chat", json::Marshal(body), {{"Content-Type", "application/json"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(J(r)["success"], true) << r.body;
+  std::string name = ids::Sha256Hex(png).substr(0, 12) + ".png";
+  EXPECT_EQ(Rows("filename = ? AND source = 'user_upload' AND thread_id = ?", {name, thread}), 1);
+  // The saved message holds a reference; the model still got the bytes.
+  auto saved = State().db->QueryRow("SELECT content FROM messages WHERE thread_id = ? AND role = 'user'", {thread});
+  ASSERT_TRUE(saved.ok() && *saved);
+  EXPECT_EQ((*saved)->Text(0).find(b64), std::string::npos);
+  EXPECT_NE((*saved)->Text(0).find("\"file_id\""), std::string::npos);
+  auto reqs = L().provider->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().find(b64), std::string::npos);
+
+  // A tool whose result carries an image: the image becomes a stored file.
+  L().provider->Push(ToolCallReply("call_1", "generate_test_image", R"({"pattern":"random","width":120,"height":120})"));
+  L().provider->Push(TextReply("made it"));
+  Json body2 = {{"message", "make an image"}, {"thread_id", "thread-files-2"}, {"stream", false}};
+  auto r2 = Call("POST", "/chat", json::Marshal(body2), {{"Content-Type", "application/json"}});
+  ASSERT_EQ(r2.status, 200) << r2.body;
+  EXPECT_EQ(Rows("source = 'generate_test_image' AND thread_id = 'thread-files-2' AND mime_type = 'image/png' "
+                 "AND metadata LIKE '%tool_result_image%'"),
+            1);
+}
+
+}  // namespace
+}  // namespace tolvex::server
