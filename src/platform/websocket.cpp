@@ -260,6 +260,14 @@ class WsConn final : public Conn {
 
   void SetWriteTimeout(std::chrono::milliseconds t) override { write_timeout_ms_.store(t.count()); }
 
+  void SetReadLimit(size_t bytes) override {
+    std::lock_guard<std::mutex> lk(read_mu_);
+    Run([&](auto done) {
+      ws_->read_message_max(bytes);
+      done({});
+    });
+  }
+
  private:
   void CloseSocket() {
     beast::error_code ec;

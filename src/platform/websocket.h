@@ -38,6 +38,10 @@ class Conn {
   // Deadline applied to each later write (zero: none). A write that misses it
   // fails with "websocket: write: i/o timeout" and breaks the connection.
   virtual void SetWriteTimeout(std::chrono::milliseconds t) = 0;
+  // Largest message that later reads accept (default 128 MiB); a larger one
+  // fails the read with "websocket: read: message too big" and ends the
+  // connection. Call it before reading.
+  virtual void SetReadLimit(size_t bytes) = 0;
 };
 
 // Upgrades an HTTP request (Upgrade: websocket) by taking over its connection.

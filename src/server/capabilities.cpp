@@ -1,9 +1,13 @@
 #include "server/capabilities.h"
 
 #include "agents/capability.h"
+#include "discovery/capability.h"
 #include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/observability/observability.h"
+#include "handlers/tasks/capability.h"
+#include "operator/capability.h"
+#include "realtime/capability.h"
 #include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
@@ -12,11 +16,12 @@ services::CapabilityList BuildCapabilities() {
   return {
       unavailable::MakeMemoryCapability(),
       filesystem::MakeFilesCapability(),
-      unavailable::MakeTasksCapability(),
+      handlers::tasks::MakeTasksCapability(),
       unavailable::MakeMCPCapability(),
-      unavailable::MakeOperatorCapability(),
+      operator_::MakeOperatorCapability(),
+      discovery::MakeDiscoveryCapability(),
       agents::MakeAgentsCapability(),
-      unavailable::MakeVoiceCapability(),
+      realtime::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
       handlers::observability::MakeObservabilityCapability(),
   };

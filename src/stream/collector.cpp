@@ -1,6 +1,8 @@
 #include "stream/collector.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -163,15 +165,35 @@ void PostChatAsync(const std::string& thread_id, const std::string& message,
     req.headers.Set("Content-Type", "application/json");
     if (const char* key = std::getenv("AGENT_API_KEY"); key && *key) req.headers.Set("X-API-Key", key);
     req.body = std::move(body);
-    req.timeout = std::chrono::seconds(300);
-    auto resp = http::Do(Context::Background(), req);
+    // The 300 s limit applies to the reply's head. The body is then read to
+    // its end without a limit of ours: closing the connection early would
+    // cancel the conversation that the delivery started on the parent thread.
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool head = false;
+    std::thread watchdog([&, cancel = cancel] {
+      std::unique_lock<std::mutex> lk(mu);
+      if (!cv.wait_for(lk, std::chrono::seconds(300), [&] { return head; })) cancel();
+    });
+    auto resp = http::Do(ctx, req);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      head = true;
+      cv.notify_all();
+    }
+    watchdog.join();
     if (!resp.ok()) {
       log::Printf("📬 PostChatAsync: failed to call /chat: {}", resp.error().message());
       return;
     }
     const int status = resp->status;
-    if (resp->body) resp->body->Close();
     log::Printf("📬 PostChatAsync: delivered result to thread {} (status {})", thread_id, status);
+    if (resp->body) {
+      std::string chunk;
+      while (resp->body->Read(&chunk, 64 * 1024) > 0) chunk.clear();
+      resp->body->Close();
+    }
   }).detach();
 }
 

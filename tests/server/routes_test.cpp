@@ -310,7 +310,10 @@ TEST(ServerRoutes, SmallRoutesAndStandIns) {
       {"DELETE", "/memories/abc", 400, "Memory system not enabled\n"},
       {"POST", "/memories", 405, "Method not allowed\n"},
       {"GET", "/realtime/sessions", 200, "[]\n"},
-      {"GET", "/operator/status", 200, "{\"enabled\":false}\n"},
+      // The default configuration has an operator section that is off.
+      {"GET", "/operator/status", 200,
+       "{\"browser_provider\":\"quillmont\",\"display_height\":768,\"display_width\":1024,\"enabled\":false,"
+       "\"provider_ready\":false}\n"},
       {"GET", "/events/", 404, "404 page not found\n"},
       // The default configuration has a file-store section that is off: the
       // file routes exist and answer as a disabled store.
@@ -329,7 +332,7 @@ TEST(ServerRoutes, SmallRoutesAndStandIns) {
       {"GET", "/traces", 200, ""},
       {"POST", "/config", 400, "Invalid JSON\n"},
       {"PUT", "/config", 405, "Method not allowed\n"},
-      {"GET", "/voice", 501, ""},
+      {"GET", "/voice", 503, "Realtime voice is not enabled\n"},
   };
   for (const auto& c : cases) {
     auto r = Call(c.method, c.path, "");

@@ -506,6 +506,7 @@ test('voice mode: start message, session, microphone audio, transcript, tool, er
   // The fake microphone delivers 2048-sample buffers at the device rate.
   const audio = await server.voice.nextMessage((m) => m.type === 'audio');
   const rate = await page.evaluate(() => new AudioContext().sampleRate);
+  assert.equal(audio.data.sample_rate, 16000);
   const bytes = Buffer.from(audio.data.chunk, 'base64');
   assert.equal(bytes.length, Math.floor(2048 / (rate / 16000)) * 2);
 

@@ -603,7 +603,7 @@
         if (!ws || ws.readyState !== WebSocket.OPEN) return;
         const input = e.inputBuffer.getChannelData(0);
         const pcm = T.floatToPcm16(T.resampleTo16k(input, ctx.sampleRate));
-        ws.send(JSON.stringify({ type: 'audio', data: { chunk: T.bytesToBase64(pcm) } }));
+        ws.send(JSON.stringify({ type: 'audio', data: { chunk: T.bytesToBase64(pcm), sample_rate: 16000 } }));
       };
       voice.source.connect(node);
       node.connect(ctx.destination);

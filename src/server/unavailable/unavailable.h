@@ -12,8 +12,5 @@ namespace tolvex::server::unavailable {
 
 std::shared_ptr<services::Capability> MakeMemoryCapability();
 std::shared_ptr<services::Capability> MakeMCPCapability();
-std::shared_ptr<services::Capability> MakeTasksCapability();
-std::shared_ptr<services::Capability> MakeOperatorCapability();
-std::shared_ptr<services::Capability> MakeVoiceCapability();
 
 }  // namespace tolvex::server::unavailable

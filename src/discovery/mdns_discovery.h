@@ -1,0 +1,90 @@
+// mDNS discovery: DNS-SD over multicast DNS. Each agent advertises one
+// instance of "_agent-<group>._tcp.local." (SRV, TXT with url/id/name, the
+// feature flags and a metadata record, A) and browses the same type at a
+// fixed period.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "discovery/card_prober.h"
+#include "discovery/dns.h"
+#include "platform/error.h"
+#include "services/discovery.h"
+
+namespace tolvex::discovery {
+
+inline constexpr const char* kMDNSAddr = "224.0.0.251";
+inline constexpr int kMDNSPort = 5353;
+
+// The TXT strings advertised for an agent, with their limits applied.
+std::vector<std::string> BuildTXT(const std::string& id, const std::string& name, const std::string& url,
+                                  const std::map<std::string, bool>& features);
+// "host:port" split of a URL: {host, port}; no host and 4015 when the URL is
+// not of that form.
+std::pair<std::string, int> SplitURL(const std::string& url);
+
+// One found instance: its full name and TXT strings.
+struct MDNSAnswer {
+  dns::Name instance;
+  std::vector<std::string> txt;
+};
+// Asks the group for instances of `type` and collects answers for `wait`.
+Result<std::vector<MDNSAnswer>> MDNSBrowse(const dns::Name& type, std::chrono::milliseconds wait,
+                                           const std::atomic<bool>* stop = nullptr);
+// Builds a peer from one answer's TXT strings (none when id or URL is missing).
+std::optional<config::AgentInfo> PeerFromTXT(const std::vector<std::string>& txt);
+
+class MDNSDiscovery : public services::DiscoveryService {
+ public:
+  MDNSDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string url, std::string group,
+                std::map<std::string, bool> features);
+  ~MDNSDiscovery() override;
+
+  bool IsRunning() const override;
+  std::vector<config::AgentInfo> GetAgents() const override;
+  Error Start() override;
+  Error Stop() override;
+
+ private:
+  void Respond();
+  void Loop();
+  void DiscoverPeers();
+  bool WaitStop(std::chrono::nanoseconds d);
+  std::string BuildAnswer(bool goodbye) const;
+
+  config::AgentsConfig cfg_;
+  std::string id_, name_, url_, group_;
+  std::map<std::string, bool> features_;
+  std::shared_ptr<CardProber> prober_;
+  dns::Name type_, instance_, host_;
+  std::string address_;  // 4 bytes
+  int port_ = 4015;
+  std::vector<std::string> txt_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, config::AgentInfo> registry_;
+  bool running_ = false;
+
+  int fd_ = -1;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+Result<std::shared_ptr<services::DiscoveryService>> NewMDNSDiscovery(const config::AgentsConfig& cfg,
+                                                                     const std::string& id, const std::string& name,
+                                                                     const std::string& url,
+                                                                     const std::map<std::string, bool>& features,
+                                                                     const std::string& group);
+
+}  // namespace tolvex::discovery

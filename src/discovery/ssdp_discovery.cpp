@@ -1,0 +1,299 @@
+#include "discovery/ssdp_discovery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "discovery/card_prober.h"
+#include "discovery/file_discovery.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/timefmt.h"
+
+namespace tolvex::discovery {
+
+namespace {
+
+Error Errno(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
+
+sockaddr_in GroupAddr() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ssdp::kPort);
+  ::inet_pton(AF_INET, ssdp::kAddr, &a.sin_addr);
+  return a;
+}
+
+// Joins the SSDP group on the default interface, or on the loopback
+// interface when the default route has none.
+Error JoinGroup(int fd) {
+  ip_mreq m{};
+  ::inet_pton(AF_INET, ssdp::kAddr, &m.imr_multiaddr);
+  m.imr_interface.s_addr = htonl(INADDR_ANY);
+  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) return Error();
+  m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) return Errno("join multicast group");
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+  return Error();
+}
+
+void SetSendOptions(int fd) {
+  int ttl = 2, loop = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+}
+
+// Sends to the group; when the default route has no way there, through the
+// loopback interface.
+bool SendToGroup(int fd, const std::string& msg) {
+  sockaddr_in to = GroupAddr();
+  if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) return true;
+  if (errno != ENETUNREACH && errno != ENODEV) return false;
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+  return ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+}
+
+Result<int> OpenAdvertiserSocket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ssdp::kPort);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    Error e = Errno("bind port 1900");
+    ::close(fd);
+    return e;
+  }
+  if (auto err = JoinGroup(fd)) {
+    ::close(fd);
+    return err;
+  }
+  SetSendOptions(fd);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::vector<SSDPAnswer>> SSDPSearch(const std::string& st, std::chrono::milliseconds wait,
+                                           const std::atomic<bool>* stop) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("socket");
+  SetSendOptions(fd);
+  if (!SendToGroup(fd, ssdp::MSearch(st, 3))) {
+    Error e = Errno("send M-SEARCH");
+    ::close(fd);
+    return e;
+  }
+  std::vector<SSDPAnswer> out;
+  auto end = std::chrono::steady_clock::now() + wait;
+  char buf[ssdp::kMaxDatagram + 1];
+  while (out.size() < 1000) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (stop && *stop)) break;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    if (n <= 0) continue;
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) continue;
+    auto msg = ssdp::Parse(std::string_view(buf, static_cast<size_t>(got)));
+    if (!msg.ok() || msg->kind != ssdp::Message::kResponse || msg->status != 200) continue;
+    out.push_back({msg->Get("USN"), msg->Get("LOCATION")});
+  }
+  ::close(fd);
+  return out;
+}
+
+SSDPDiscovery::SSDPDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string url,
+                             std::string group)
+    : cfg_(std::move(cfg)), id_(std::move(id)), name_(std::move(name)), url_(std::move(url)), group_(std::move(group)) {
+  advert_.st = ssdp::SearchTarget(group_);
+  advert_.usn = "uuid:" + id_;
+  advert_.location = url_;
+  advert_.server = "Tolvex/1.0";
+  advert_.max_age = 1800;
+}
+
+SSDPDiscovery::~SSDPDiscovery() { (void)Stop(); }
+
+bool SSDPDiscovery::IsRunning() const {
+  std::shared_lock lk(mu_);
+  return running_;
+}
+
+std::vector<config::AgentInfo> SSDPDiscovery::GetAgents() const {
+  std::vector<config::AgentInfo> out;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [id, a] : registry_) out.push_back(a);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+Error SSDPDiscovery::Start() {
+  std::unique_lock lk(mu_);
+  if (running_) return Error::New("discovery already running");
+  auto fd = OpenAdvertiserSocket();
+  if (!fd.ok()) return Error::Wrap("failed to create SSDP advertiser", fd.error());
+  fd_ = *fd;
+  stop_ = false;
+  running_ = true;
+  lk.unlock();
+  json::OrderedJson me = json::OrderedJson::object();
+  me["id"] = id_;
+  me["name"] = name_;
+  me["url"] = url_;
+  log::Printf("🔍 SSDP discovery started for group '{}' (service: {})", group_, advert_.st);
+  log::Printf("   Advertising: {}", json::Marshal(me));
+  int sock = fd_;
+  threads_.emplace_back([this, sock] { ServeLoop(sock); });
+  threads_.emplace_back([this] { AnnounceLoop(); });
+  threads_.emplace_back([this] { SearchLoop(); });
+  return Error();
+}
+
+Error SSDPDiscovery::Stop() {
+  {
+    std::unique_lock lk(mu_);
+    if (!running_) return Error();
+  }
+  {
+    std::lock_guard lk(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  if (fd_ >= 0) {
+    if (!SendToGroup(fd_, ssdp::ByeBye(advert_))) {
+      log::Printf("⚠️  SSDP bye error: {}", std::strerror(errno));
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  {
+    std::unique_lock lk(mu_);
+    running_ = false;
+  }
+  log::Printf("🔍 SSDP discovery stopped for group '{}'", group_);
+  return Error();
+}
+
+bool SSDPDiscovery::WaitStop(std::chrono::nanoseconds d) {
+  std::unique_lock lk(stop_mu_);
+  return stop_cv_.wait_for(lk, d, [this] { return stop_.load(); });
+}
+
+void SSDPDiscovery::Send(const std::string& msg) {
+  if (!SendToGroup(fd_, msg)) log::Printf("⚠️  SSDP alive error: {}", std::strerror(errno));
+}
+
+void SSDPDiscovery::ServeLoop(int fd) {
+  char buf[ssdp::kMaxDatagram + 1];
+  std::string answer = ssdp::SearchResponse(advert_);
+  while (!stop_) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t got = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (got <= 0) continue;
+    auto msg = ssdp::Parse(std::string_view(buf, static_cast<size_t>(got)));
+    if (!msg.ok() || msg->kind != ssdp::Message::kSearch) continue;
+    if (msg->Get("MAN") != "\"ssdp:discover\"") continue;
+    std::string st = msg->Get("ST");
+    if (st != advert_.st && st != "ssdp:all" && st != "upnp:rootdevice") continue;
+    ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+void SSDPDiscovery::AnnounceLoop() {
+  std::string alive = ssdp::Alive(advert_);
+  do {
+    Send(alive);
+  } while (!WaitStop(std::chrono::seconds(30)));
+}
+
+void SSDPDiscovery::SearchLoop() {
+  try {
+    log::Print("🔍 SSDP: continuous discovery loop started");
+    DiscoverPeers();
+    if (WaitStop(std::chrono::seconds(3))) {
+      log::Print("🔍 SSDP: continuous discovery loop stopped");
+      return;
+    }
+    DiscoverPeers();
+    auto period = cfg_.refresh_interval.empty() ? std::chrono::nanoseconds(std::chrono::seconds(10))
+                                                : RefreshPeriod(cfg_.refresh_interval);
+    if (!cfg_.refresh_interval.empty() && !ParseDuration(cfg_.refresh_interval).ok()) period = std::chrono::seconds(10);
+    log::Printf("🔍 SSDP: periodic discovery every {}", FormatDuration(period));
+    int64_t tick = 0;
+    while (!WaitStop(period)) {
+      log::Printf("🔍 SSDP: periodic discovery tick #{}", ++tick);
+      DiscoverPeers();
+    }
+    log::Print("🔍 SSDP: continuous discovery loop stopped");
+  } catch (const std::exception& e) {
+    log::Printf("⚠️  SSDP search error: {}", e.what());
+  }
+}
+
+void SSDPDiscovery::DiscoverPeers() {
+  auto answers = SSDPSearch(advert_.st, std::chrono::seconds(3), &stop_);
+  if (!answers.ok()) {
+    log::Printf("⚠️  SSDP search error: {}", answers.error().message());
+    return;
+  }
+  if (stop_) return;
+  log::Printf("🔍 SSDP raw search returned {} services", answers->size());
+  std::map<std::string, config::AgentInfo> found;
+  for (const auto& a : *answers) {
+    std::string id = ssdp::AgentIDFromUSN(a.usn);
+    if (id == id_) {
+      log::Printf("🔍 SSDP: found self ({}), skipping", id);
+      continue;
+    }
+    if (id.empty() || a.location.empty()) continue;
+    if (!IsHTTPURL(a.location)) continue;  // only http(s) peers are called
+    config::AgentInfo info;
+    info.id = id;
+    info.name = id;
+    info.url = a.location;
+    info.enabled = true;
+    info.timeout = cfg_.settings.default_timeout;
+    found[id] = std::move(info);
+  }
+  {
+    std::unique_lock lk(mu_);
+    registry_ = found;
+  }
+  log::Printf("🔍 SSDP discovery: found {} agents in group '{}'", found.size(), group_);
+  for (const auto& [id, a] : found) log::Printf("  - {} at {}", a.id, a.url);
+}
+
+Result<std::shared_ptr<services::DiscoveryService>> NewSSDPDiscovery(const config::AgentsConfig& cfg,
+                                                                     const std::string& id, const std::string& name,
+                                                                     const std::string& url,
+                                                                     const std::string& group) {
+  if (group.empty()) return Error::New("group name required for SSDP discovery");
+  return std::shared_ptr<services::DiscoveryService>(std::make_shared<SSDPDiscovery>(cfg, id, name, url, group));
+}
+
+}  // namespace tolvex::discovery

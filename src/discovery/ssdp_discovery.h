@@ -1,0 +1,73 @@
+// SSDP discovery: each agent of a group advertises itself under the group's
+// search target (alive every 30 s, byebye on stop, answers to M-SEARCH) and
+// searches for its group at a fixed period.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "discovery/ssdp_message.h"
+#include "platform/error.h"
+#include "services/discovery.h"
+
+namespace tolvex::discovery {
+
+// One answer to a search.
+struct SSDPAnswer {
+  std::string usn, location;
+};
+
+// Sends one M-SEARCH for `st` to the SSDP group and collects the answers for
+// `wait` (ending early when `stop` turns true).
+Result<std::vector<SSDPAnswer>> SSDPSearch(const std::string& st, std::chrono::milliseconds wait,
+                                           const std::atomic<bool>* stop = nullptr);
+
+class SSDPDiscovery : public services::DiscoveryService {
+ public:
+  SSDPDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string url, std::string group);
+  ~SSDPDiscovery() override;
+
+  bool IsRunning() const override;
+  std::vector<config::AgentInfo> GetAgents() const override;
+  Error Start() override;
+  Error Stop() override;
+
+  const std::string& search_target() const { return advert_.st; }
+
+ private:
+  void ServeLoop(int fd);
+  void AnnounceLoop();
+  void SearchLoop();
+  void DiscoverPeers();
+  bool WaitStop(std::chrono::nanoseconds d);
+  void Send(const std::string& msg);
+
+  config::AgentsConfig cfg_;
+  std::string id_, name_, url_, group_;
+  ssdp::Advert advert_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, config::AgentInfo> registry_;
+  bool running_ = false;
+
+  int fd_ = -1;  // the advertiser's socket, bound to port 1900
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+Result<std::shared_ptr<services::DiscoveryService>> NewSSDPDiscovery(const config::AgentsConfig& cfg,
+                                                                     const std::string& id, const std::string& name,
+                                                                     const std::string& url,
+                                                                     const std::string& group);
+
+}  // namespace tolvex::discovery

@@ -1,0 +1,257 @@
+#include "handlers/tasks/capability.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "config/config.h"
+#include "handlers/tasks/routes.h"
+#include "platform/log.h"
+#include "services/services.h"
+
+namespace tolvex::handlers::tasks {
+
+namespace ts = ::tolvex::tasks;
+
+class TasksCapability : public services::Capability, public std::enable_shared_from_this<TasksCapability> {
+ public:
+  explicit TasksCapability(CapabilityOptions opts) : opts_(std::move(opts)) {
+    if (!opts_.caller) opts_.caller = ts::NewLoopbackChatCaller();
+  }
+  ~TasksCapability() override { Stop(); }
+
+  std::string Name() const override { return "tasks"; }
+
+  void Provide(services::Services& s) override {
+    std::weak_ptr<TasksCapability> weak = weak_from_this();
+    s.hooks.tasks = [weak](bool enabled) -> Error {
+      auto self = weak.lock();
+      if (!self) return Error();
+      if (enabled) {
+        ts::RegisterTaskTools(tools::DefaultRegistry(), self->Service());
+        log::Print("📋 Task tools enabled dynamically");
+      } else {
+        log::Print("📋 Tasks disabled (tools remain registered)");
+      }
+      return Error();
+    };
+    services::Services* sp = &s;
+    // Restarts run in the background, one at a time; of changes that queue
+    // up, the latest one decides (an older one that comes late is dropped).
+    s.hooks.scheduler_restart = [weak, sp](const config::AgentConfig& merged) {
+      auto self = weak.lock();
+      if (!self) return;
+      config::SchedulerConfig sc = merged.scheduler ? *merged.scheduler : config::SchedulerConfig{};
+      uint64_t gen = ++self->sched_gen_;
+      sp->background.Run("scheduler restart", [weak, sp, sc, gen] {
+        if (auto self = weak.lock()) self->RestartScheduler(*sp, sc, gen);
+      });
+    };
+    s.hooks.reflection_restart = [weak, sp](const config::AgentConfig& merged) {
+      auto self = weak.lock();
+      if (!self) return;
+      config::ReflectionConfig rc = merged.reflection ? *merged.reflection : config::ReflectionConfig{};
+      uint64_t gen = ++self->refl_gen_;
+      sp->background.Run("reflection restart", [weak, sp, rc, gen] {
+        if (auto self = weak.lock()) self->RestartReflection(*sp, rc, gen);
+      });
+    };
+  }
+
+  void RegisterTools(services::Services& s) override {
+    // The task operations get the database whether tasks are on or not.
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!service_) service_ = std::make_shared<ts::TaskService>(s.db, opts_.caller, opts_.task_options);
+      if (!service_->DB()) service_->SetDB(s.db);
+    }
+    auto cfg = config::GetConfig().Snapshot();
+    if (cfg->tasks && cfg->tasks->enabled) {
+      ts::RegisterTaskTools(tools::DefaultRegistry(), Service());
+      log::Print("📋 Task tools enabled");
+    }
+  }
+
+  void Start(services::Services& s) override {
+    auto cfg = config::GetConfig().Snapshot();
+    if (cfg->scheduler && cfg->scheduler->enabled) {
+      auto sched = GetScheduler(s, true, cfg->scheduler->interval, cfg->scheduler->max_tasks);
+      sched->SetDatabase(s.db);
+      s.background.Run("scheduler start-up", [sched] {
+        if (auto err = sched->Start()) log::Printf("Warning: Failed to start scheduler: {}", err.message());
+      });
+    } else {
+      log::Print("Scheduler not enabled, skipping initialization");
+    }
+    if (cfg->reflection && cfg->reflection->enabled) {
+      auto refl = GetReflection(s, *cfg->reflection);
+      refl->SetDatabase(s.db);
+      s.background.Run("reflection start-up", [refl] {
+        if (auto err = refl->Start()) log::Printf("Warning: Failed to start reflection: {}", err.message());
+      });
+    } else {
+      log::Print("Reflection not enabled, skipping initialization");
+    }
+  }
+
+  void RegisterRoutes(http::Router& router, services::Services& s) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!service_) service_ = std::make_shared<ts::TaskService>(s.db, opts_.caller, opts_.task_options);
+      routes_ = std::make_shared<TaskRoutes>(service_, &tools::DefaultRegistry());
+    }
+    routes_->RegisterRoutes(router);
+    std::weak_ptr<TasksCapability> weak = weak_from_this();
+    scheduler::RegisterRoutes(router, [weak]() -> std::shared_ptr<scheduler::Scheduler> {
+      auto self = weak.lock();
+      if (!self) return nullptr;
+      std::lock_guard<std::mutex> lk(self->mu_);
+      return self->scheduler_;
+    });
+    reflection::RegisterRoutes(router, [weak]() -> std::shared_ptr<reflection::ReflectionScheduler> {
+      auto self = weak.lock();
+      if (!self) return nullptr;
+      std::lock_guard<std::mutex> lk(self->mu_);
+      return self->reflection_;
+    });
+  }
+
+  void Features(services::FeatureFlags& f, services::Services& s) override {
+    auto sched = s.scheduler.Get();
+    f.scheduler = sched && sched->IsRunning();
+    auto refl = s.reflection.Get();
+    f.reflection = refl && refl->IsRunning();
+  }
+
+  void Stop() override {
+    std::shared_ptr<scheduler::Scheduler> sched;
+    std::shared_ptr<reflection::ReflectionScheduler> refl;
+    std::shared_ptr<ts::TaskService> svc;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      sched = scheduler_;
+      refl = reflection_;
+      svc = service_;
+    }
+    if (sched) sched->Shutdown();
+    if (refl) refl->Shutdown();
+    if (svc) svc->Shutdown();
+  }
+
+  std::shared_ptr<ts::TaskService> Service() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!service_) service_ = std::make_shared<ts::TaskService>(nullptr, opts_.caller, opts_.task_options);
+    return service_;
+  }
+  std::shared_ptr<scheduler::Scheduler> CurrentScheduler() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return scheduler_;
+  }
+  std::shared_ptr<reflection::ReflectionScheduler> CurrentReflection() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return reflection_;
+  }
+
+ private:
+  // The one scheduler of the process: made by the first call with its
+  // settings; later calls hand out the same object.
+  std::shared_ptr<scheduler::Scheduler> GetScheduler(services::Services& s, bool enabled, const std::string& interval,
+                                                     int64_t max_tasks) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!scheduler_) {
+      scheduler_ = std::make_shared<scheduler::Scheduler>(scheduler::Settings{enabled, interval, max_tasks},
+                                                          opts_.caller, opts_.scheduler_options);
+      s.scheduler.Set(scheduler_);
+    }
+    return scheduler_;
+  }
+  std::shared_ptr<reflection::ReflectionScheduler> GetReflection(services::Services& s,
+                                                                 const config::ReflectionConfig& rc) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!reflection_) {
+      reflection_ = std::make_shared<reflection::ReflectionScheduler>(rc, opts_.caller, opts_.reflection_options);
+      s.reflection.Set(reflection_);
+    }
+    return reflection_;
+  }
+
+  void RestartScheduler(services::Services& s, const config::SchedulerConfig& sc, uint64_t gen) {
+    // One restart at a time: a second /config change waits for the first,
+    // so no two ticker loops ever run.
+    std::lock_guard<std::mutex> restart(restart_mu_);
+    if (gen <= sched_applied_) return;
+    sched_applied_ = gen;
+    auto sched = GetScheduler(s, sc.enabled, sc.interval, sc.max_tasks);
+    if (sched->IsRunning()) {
+      log::Print("⏹️  Stopping existing scheduler...");
+      sched->Stop();
+    }
+    if (auto err = sched->UpdateConfig(sc.enabled, sc.interval, sc.max_tasks)) {
+      log::Printf("⚠️  Failed to update scheduler config: {}", err.message());
+      return;
+    }
+    if (!sc.enabled) {
+      log::Print("✅ Scheduler stopped (disabled in config)");
+      return;
+    }
+    sched->SetDatabase(s.db);
+    if (auto err = sched->Start()) {
+      log::Printf("⚠️  Failed to start scheduler after config update: {}", err.message());
+    } else {
+      log::Printf("✅ Scheduler restarted successfully with interval: {}", sc.interval);
+    }
+  }
+
+  void RestartReflection(services::Services& s, const config::ReflectionConfig& rc, uint64_t gen) {
+    std::lock_guard<std::mutex> restart(restart_mu_);
+    if (gen <= refl_applied_) return;
+    refl_applied_ = gen;
+    auto refl = GetReflection(s, rc);
+    if (refl->IsRunning()) {
+      log::Print("⏹️  Stopping existing reflection scheduler...");
+      refl->Stop();
+    }
+    if (auto err = refl->UpdateConfig(rc)) {
+      log::Printf("⚠️  Failed to update reflection config: {}", err.message());
+      return;
+    }
+    if (!rc.enabled) {
+      log::Print("✅ Reflection scheduler stopped (disabled in config)");
+      return;
+    }
+    refl->SetDatabase(s.db);
+    if (auto err = refl->Start()) {
+      log::Printf("⚠️  Failed to start reflection after config update: {}", err.message());
+    } else {
+      log::Printf("✅ Reflection scheduler restarted successfully with interval: {}", rc.interval);
+    }
+  }
+
+  CapabilityOptions opts_;
+  std::mutex mu_;
+  std::mutex restart_mu_;
+  std::atomic<uint64_t> sched_gen_{0}, refl_gen_{0};
+  uint64_t sched_applied_ = 0, refl_applied_ = 0;  // under restart_mu_
+  std::shared_ptr<ts::TaskService> service_;
+  std::shared_ptr<TaskRoutes> routes_;
+  std::shared_ptr<scheduler::Scheduler> scheduler_;
+  std::shared_ptr<reflection::ReflectionScheduler> reflection_;
+};
+
+std::shared_ptr<services::Capability> MakeTasksCapability(CapabilityOptions opts) {
+  return std::make_shared<TasksCapability>(std::move(opts));
+}
+
+std::shared_ptr<ts::TaskService> TaskServiceOf(const services::Capability& c) {
+  auto* t = dynamic_cast<const TasksCapability*>(&c);
+  return t ? const_cast<TasksCapability*>(t)->Service() : nullptr;
+}
+std::shared_ptr<scheduler::Scheduler> SchedulerOf(const services::Capability& c) {
+  auto* t = dynamic_cast<const TasksCapability*>(&c);
+  return t ? const_cast<TasksCapability*>(t)->CurrentScheduler() : nullptr;
+}
+std::shared_ptr<reflection::ReflectionScheduler> ReflectionOf(const services::Capability& c) {
+  auto* t = dynamic_cast<const TasksCapability*>(&c);
+  return t ? const_cast<TasksCapability*>(t)->CurrentReflection() : nullptr;
+}
+
+}  // namespace tolvex::handlers::tasks

@@ -1,0 +1,65 @@
+#include "operator/capability.h"
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "operator/computer.h"
+#include "operator/operator.h"
+#include "operator/tools.h"
+#include "platform/http.h"
+#include "platform/log.h"
+#include "services/services.h"
+#include "stream/operator_iface.h"
+
+namespace tolvex::operator_ {
+
+namespace {
+
+void HandleStatus(http::ResponseWriter& w, http::Request&) { json::SendJSON(w, 200, GetStatus()); }
+
+class OperatorCapability : public services::Capability {
+ public:
+  std::string Name() const override { return "operator"; }
+  void Provide(services::Services& s) override {
+    s.hooks.operator_ = OperatorCallback;
+    stream::SetComputerToolHandler(
+        [](const Context& ctx, const json::Json& action) { return HandleComputerToolWithContext(ctx, action); });
+  }
+  void RegisterTools(services::Services&) override {
+    auto cfg = config::GetConfig().Snapshot();
+    if (!cfg->operator_ || !cfg->operator_->enabled) return;
+    RegisterOperatorSessionTools();
+    RegisterBrowserTool();
+    log::Print("🖥️ Operator tools enabled");
+  }
+  void Start(services::Services& s) override { s.background.Run("browser session start-up", InitBrowserSession); }
+  void RegisterRoutes(http::Router& router, services::Services&) override {
+    router.Handle("/operator/status", HandleStatus);
+  }
+  void Features(services::FeatureFlags& f, services::Services&) override {
+    auto cfg = config::GetConfig().Snapshot();
+    f.operator_ = cfg->operator_ && cfg->operator_->enabled;
+  }
+  // Sessions stay alive at their services (they can be found and attached
+  // again); only this process's DevTools links end.
+  void Stop() override {
+    stream::SetComputerToolHandler(nullptr);
+    ShutdownOperator(false);
+  }
+};
+
+}  // namespace
+
+Error OperatorCallback() {
+  auto cfg = config::GetConfig().Get();
+  if (!cfg.operator_ || !cfg.operator_->enabled) return {};
+  InitProvider(*cfg.operator_);
+  RegisterOperatorSessionTools();
+  RegisterBrowserTool();
+  log::Print("🖥️  Browser provider re-initialized via config update");
+  return {};
+}
+
+std::shared_ptr<services::Capability> MakeOperatorCapability() { return std::make_shared<OperatorCapability>(); }
+
+}  // namespace tolvex::operator_

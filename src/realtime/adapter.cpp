@@ -1,0 +1,328 @@
+#include "realtime/adapter.h"
+
+#include <cmath>
+
+#include "platform/log.h"
+#include "handlers/threads/store.h"
+
+namespace tolvex::realtime {
+
+json::Json OpenAITools(const std::vector<tools::ToolDefinition>& defs) {
+  json::Json list = json::Json::array();
+  for (const auto& d : defs) {
+    list.push_back(json::Json{{"type", "function"},
+                              {"name", d.name},
+                              {"description", d.description},
+                              {"parameters", tools::SchemaOf(d)}});
+  }
+  return list;
+}
+
+json::Json OpenAISessionUpdate(const config::AgentConfig& cfg, const json::Json& tools) {
+  std::string voice = "marin", vad = "semantic_vad";
+  if (cfg.realtime) {
+    if (!cfg.realtime->voice.empty()) voice = cfg.realtime->voice;
+    if (!cfg.realtime->vad_type.empty()) vad = cfg.realtime->vad_type;
+  }
+  json::Json turn;
+  if (vad == "semantic_vad") {
+    turn = {{"type", "semantic_vad"}, {"eagerness", "medium"}, {"create_response", true}, {"interrupt_response", true}};
+  } else if (vad == "server_vad") {
+    turn = {{"type", "server_vad"},         {"threshold", 0.5},        {"prefix_padding_ms", 300},
+            {"silence_duration_ms", 500},   {"create_response", true}, {"interrupt_response", true}};
+  } else {
+    turn = {{"type", vad}};
+  }
+  json::Json session = {
+      {"modalities", {"audio", "text"}},
+      {"voice", voice},
+      {"input_audio_format", "pcm16"},
+      {"output_audio_format", "pcm16"},
+      {"turn_detection", turn},
+      {"max_response_output_tokens", "inf"},
+      {"input_audio_transcription", {{"model", "gpt-4o-mini-transcribe-2025-12-15"}}},
+      {"input_audio_noise_reduction", {{"type", "near_field"}}},
+      {"instructions", cfg.llm.system_prompt},
+      {"tools", tools},
+      {"tool_choice", "auto"},
+  };
+  return json::Json{{"type", "session.update"}, {"session", session}};
+}
+
+Result<std::unique_ptr<Adapter>> NewOpenAIRealtimeAdapter(std::shared_ptr<Session> session, const AdapterDeps& deps) {
+  const config::AgentConfig& cfg = deps.cfg;
+  std::string model = cfg.realtime && !cfg.realtime->model.empty() ? cfg.realtime->model : "gpt-realtime";
+  std::string voice = cfg.realtime && !cfg.realtime->voice.empty() ? cfg.realtime->voice : "marin";
+  std::string key = Getenv("OPENAI_API_KEY");
+  if (key.empty()) return Error::New("OPENAI_API_KEY environment variable not set");
+
+  ws::DialOptions opts;
+  opts.headers.Set("Authorization", "Bearer " + key);
+  opts.headers.Set("OpenAI-Beta", "realtime=v1");
+  opts.timeout = std::chrono::seconds(45);
+  auto conn = ws::Dial(Context::Background(), OpenAIRealtimeBaseURL() + "/v1/realtime?model=" + model, opts);
+  if (!conn.ok()) {
+    if (int status = HandshakeStatus(conn.error())) {
+      log::Printf("❌ OpenAI Realtime connection failed: {} (HTTP {})", conn.error().message(), status);
+    }
+    return Error::Wrap("failed to connect to OpenAI Realtime API", conn.error());
+  }
+
+  std::unique_ptr<OpenAIRealtimeAdapter> a(new OpenAIRealtimeAdapter());
+  a->session_ = session;
+  a->conn_ = std::move(conn.value());
+  a->mcp_enabled_ = cfg.mcp && cfg.mcp->enabled;
+  a->model_ = model;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  a->ctx_ = ctx;
+  a->cancel_ = cancel;
+  session->SetUpstreamConn(a->conn_);
+
+  json::Json tools = OpenAITools(AssembleTools(cfg, deps.mcp_tools));
+  size_t ntools = tools.size();
+  if (Error err = a->conn_->WriteText(json::Marshal(OpenAISessionUpdate(cfg, tools)))) {
+    session->SetUpstreamConn(nullptr);
+    a->closed_ = true;
+    a->conn_->Close();
+    a->queue_.Close();
+    return Error::Wrap("failed to configure session", err);
+  }
+  OpenAIRealtimeAdapter* raw = a.get();
+  a->reader_ = std::thread([raw] { raw->ListenForEvents(); });
+  log::Printf("OpenAI Realtime session ready (model: {}, voice: {}, tools: {})", model, voice, ntools);
+  return std::unique_ptr<Adapter>(std::move(a));
+}
+
+OpenAIRealtimeAdapter::~OpenAIRealtimeAdapter() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+  workers_.JoinAll();
+  if (session_) session_->SetUpstreamConn(nullptr);
+}
+
+Error OpenAIRealtimeAdapter::Close() {
+  if (closed_.exchange(true)) return {};
+  cancel_();
+  queue_.Abandon();
+  conn_->Close();
+  return {};
+}
+
+void OpenAIRealtimeAdapter::Emit(std::string type, EventData data) {
+  queue_.Push(MakeEvent(session_->ID(), std::move(type), std::move(data)));
+}
+
+void OpenAIRealtimeAdapter::ResetCurrentItem() {
+  {
+    std::lock_guard lk(item_mu_);
+    current_item_id_.clear();
+  }
+  current_content_idx_ = 0;
+}
+
+void OpenAIRealtimeAdapter::ListenForEvents() {
+  while (!closed_.load()) {
+    auto msg = conn_->Read();
+    if (!msg.ok()) {
+      log::Printf("OpenAI read error: {}", msg.error().message());
+      break;
+    }
+    json::Json ev;
+    std::string perr;
+    if (!json::Parse(msg->data, &ev, &perr) || !ev.is_object()) {
+      if (perr.empty()) perr = "json: cannot unmarshal " + std::string(ev.type_name()) + " into Go value of type map[string]interface {}";
+      log::Printf("OpenAI read error: {}", perr);
+      break;
+    }
+    HandleEvent(ev);
+  }
+  queue_.Close();
+}
+
+void OpenAIRealtimeAdapter::HandleEvent(const json::Json& ev) {
+  const json::Json* t = json::Find(ev, "type");
+  if (!t || !t->is_string()) return;
+  const std::string& type = t->get_ref<const std::string&>();
+  if (type == "session.created") {
+    Emit("session_created", ev);
+  } else if (type == "input_audio_buffer.speech_started") {
+    session_->SetTurnState(kTurnUserSpeaking);
+    std::string item;
+    {
+      std::lock_guard lk(item_mu_);
+      item = current_item_id_;
+    }
+    Emit("audio_interrupt", json::Json{{"item_id", item}, {"content_index", current_content_idx_.load()}});
+    Emit("turn_start", json::Json{{"speaker", "user"}});
+  } else if (type == "input_audio_buffer.speech_stopped") {
+    session_->SetTurnState(kTurnIdle);
+  } else if (type == "response.audio.delta") {
+    const json::Json* item = json::Find(ev, "item_id");
+    if (item && item->is_string()) {
+      {
+        std::lock_guard lk(item_mu_);
+        current_item_id_ = item->get<std::string>();
+      }
+      const json::Json* idx = json::Find(ev, "content_index");
+      if (idx && idx->is_number()) current_content_idx_ = static_cast<int32_t>(std::trunc(idx->get<double>()));
+    }
+    const json::Json* delta = json::Find(ev, "delta");
+    if (delta && delta->is_string()) {
+      AudioDeltaData d;
+      d.sample_rate = 24000;
+      d.chunk = delta->get<std::string>();
+      Emit("audio_delta", std::move(d));
+    }
+  } else if (type == "response.audio.done") {
+    ResetCurrentItem();
+    const json::Json* rid = json::Find(ev, "response_id");
+    Emit("audio_complete", json::Json{{"response_id", rid ? *rid : json::Json()}});
+  } else if (type == "response.audio_transcript.done") {
+    const json::Json* tr = json::Find(ev, "transcript");
+    if (tr && tr->is_string()) {
+      std::string text = tr->get<std::string>();
+      auto session = session_;
+      std::string model = model_;
+      workers_.Spawn([session, text, model] {
+        if (session->Saver()) session->Saver()->SaveMessage(session->ThreadID(), "assistant", text, model, nullptr);
+      });
+      Emit("transcript", TranscriptData{"assistant", text, false});
+    }
+  } else if (type == "conversation.item.input_audio_transcription.delta") {
+    const json::Json* d = json::Find(ev, "delta");
+    if (d && d->is_string() && !d->get_ref<const std::string&>().empty()) {
+      Emit("transcript", TranscriptData{"user", d->get<std::string>(), true});
+    }
+  } else if (type == "conversation.item.input_audio_transcription.completed") {
+    const json::Json* tr = json::Find(ev, "transcript");
+    if (tr && tr->is_string()) {
+      std::string text = tr->get<std::string>();
+      auto session = session_;
+      workers_.Spawn([session, text] {
+        if (session->Saver()) session->Saver()->SaveMessage(session->ThreadID(), "user", text, std::nullopt, nullptr);
+      });
+      Emit("transcript", TranscriptData{"user", text, false});
+    }
+  } else if (type == "response.function_call_arguments.done") {
+    HandleFunctionCall(ev);
+  } else if (type == "response.done") {
+    std::string status;
+    const json::Json* resp = json::Find(ev, "response");
+    if (resp && resp->is_object()) status = json::GetString(*resp, "status");
+    if (status == "cancelled") ResetCurrentItem();
+    Emit("turn_end", json::Json{{"status", status}});
+  } else if (type == "error") {
+    const json::Json* e = json::Find(ev, "error");
+    if (e && e->is_object()) {
+      log::Printf("❌ OpenAI error: {}", json::FormatV(*e));
+      Emit("error", ErrorData{ValueText(json::Find(*e, "code")), ValueText(json::Find(*e, "message"))});
+    }
+  }
+}
+
+void OpenAIRealtimeAdapter::HandleFunctionCall(const json::Json& ev) {
+  std::string call_id = json::GetString(ev, "call_id");
+  std::string name = json::GetString(ev, "name");
+  std::string arguments = json::GetString(ev, "arguments");
+  json::Json args;
+  std::string perr;
+  if (!json::Parse(arguments, &args, &perr) || !(args.is_object() || args.is_null())) {
+    if (perr.empty()) perr = "json: cannot unmarshal " + std::string(args.type_name()) + " into Go value of type map[string]interface {}";
+    log::Printf("Failed to parse function arguments: {}", perr);
+    SendFunctionOutput(call_id, "Error: Invalid arguments format", "Failed to send function error: {}");
+    return;
+  }
+  session_->SetTurnState(kTurnToolExecuting);
+  ToolExecution exec;
+  exec.call_id = call_id;
+  exec.name = name;
+  exec.arguments = args;
+  exec.start_time = Time::Now();
+  session_->AddPendingTool(std::move(exec));
+  Emit("tool_call", ToolCallData{call_id, name, args});
+  workers_.Spawn([this, call_id, name, args] { ExecuteToolAndRespond(call_id, name, args); });
+}
+
+void OpenAIRealtimeAdapter::ExecuteToolAndRespond(const std::string& call_id, const std::string& name,
+                                                  const json::Json& args) {
+  Time start = Time::Now();
+  PublishToolInvocation(*session_, name, call_id, args, "realtime_voice");
+  ToolOutcome o = RunTool(ctx_, name, args, mcp_enabled_, session_->ThreadID());
+  session_->SetTurnState(kTurnAssistantSpeaking);
+  session_->UpdateToolStatus(call_id, o.err ? "failed" : "completed");
+  PublishToolOutcome(*session_, name, o, start);
+  ToolResultData res{call_id, name, json::Json(), std::nullopt};
+  if (o.err) {
+    SendFunctionOutput(call_id, "Error: " + o.err.message(), "Failed to send function error: {}");
+    res.error = o.err.message();
+    res.result = o.result;
+  } else {
+    SendFunctionOutput(call_id, json::Marshal(o.result), "Failed to send function result: {}");
+    res.result = o.result;
+  }
+  Emit("tool_result", std::move(res));
+  ContinueConversation();
+}
+
+void OpenAIRealtimeAdapter::SendFunctionOutput(const std::string& call_id, const std::string& output,
+                                               const char* failure_line) {
+  json::Json msg = {{"type", "conversation.item.create"},
+                    {"item", {{"type", "function_call_output"}, {"call_id", call_id}, {"output", output}}}};
+  if (Error err = SafeWriteJSON(msg)) log::Print(fmt::format(fmt::runtime(failure_line), err.message()));
+}
+
+void OpenAIRealtimeAdapter::ContinueConversation() {
+  json::Json msg = {{"type", "response.create"}, {"response", {{"modalities", {"text", "audio"}}}}};
+  if (Error err = SafeWriteJSON(msg)) log::Printf("Failed to continue conversation: {}", err.message());
+}
+
+Error OpenAIRealtimeAdapter::SafeWrite(const std::string& text) {
+  if (closed_.load()) return Error::New("connection closed");
+  return conn_->WriteText(text);
+}
+
+Error OpenAIRealtimeAdapter::SafeWriteJSON(const json::Json& value) {
+  std::lock_guard lk(write_mu_);
+  return SafeWrite(json::Marshal(value));
+}
+
+Error OpenAIRealtimeAdapter::SendAudio(const std::string& chunk) {
+  std::lock_guard lk(write_mu_);
+  write_buf_.clear();
+  write_buf_.append("{\"audio\":");
+  AppendJSONText(chunk, &write_buf_);
+  write_buf_.append(",\"type\":\"input_audio_buffer.append\"}");
+  return SafeWrite(write_buf_);
+}
+
+Error OpenAIRealtimeAdapter::SendText(const std::string& text) {
+  json::Json item = {{"type", "conversation.item.create"},
+                     {"item",
+                      {{"type", "message"},
+                       {"role", "user"},
+                       {"content", json::Json::array({json::Json{{"type", "input_text"}, {"text", text}}})}}}};
+  if (Error err = SafeWriteJSON(item)) return err;
+  return SafeWriteJSON(json::Json{{"type", "response.create"}, {"response", {{"modalities", {"text", "audio"}}}}});
+}
+
+Error OpenAIRealtimeAdapter::HandleControl(const std::string& action, const json::Json& data) {
+  if (action == "truncate") {
+    std::string item = data.is_object() ? json::GetString(data, "item_id") : "";
+    if (item.empty()) return {};
+    auto num = [&](const char* k) -> int64_t {
+      const json::Json* v = data.is_object() ? json::Find(data, k) : nullptr;
+      if (!v || !v->is_number()) return 0;
+      return static_cast<int64_t>(std::trunc(v->get<double>()));
+    };
+    return SafeWriteJSON(json::Json{{"type", "conversation.item.truncate"},
+                                    {"item_id", item},
+                                    {"content_index", num("content_index")},
+                                    {"audio_end_ms", num("audio_end_ms")}});
+  }
+  if (action == "interrupt") return SafeWriteJSON(json::Json{{"type", "response.cancel"}});
+  if (action == "clear_audio") return SafeWriteJSON(json::Json{{"type", "input_audio_buffer.clear"}});
+  if (action == "commit_audio") return SafeWriteJSON(json::Json{{"type", "input_audio_buffer.commit"}});
+  return {};
+}
+
+}  // namespace tolvex::realtime

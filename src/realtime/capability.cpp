@@ -1,0 +1,61 @@
+#include "realtime/capability.h"
+
+#include "events/bus.h"
+#include "platform/http.h"
+#include "realtime/server.h"
+#include "services/services.h"
+
+namespace tolvex::realtime {
+
+namespace {
+
+class VoiceCapability final : public services::Capability {
+ public:
+  std::string Name() const override { return "voice"; }
+
+  void Start(services::Services& s) override {
+    ServerOptions o;
+    o.db = s.db;
+    o.saver = s.message_saver;
+    o.bus = &events::GetEventBus();
+    o.chat = NewLoopbackChatCaller();
+    if (s.mcp_tools) {
+      services::MCPToolLister lister = s.mcp_tools;
+      o.mcp_tools = [lister](const config::MCPConfig& mcp) {
+        std::vector<tools::ToolDefinition> defs;
+        for (auto& t : lister(mcp)) {
+          tools::ToolDefinition d = t.definition;
+          d.name = t.name;
+          defs.push_back(std::move(d));
+        }
+        return defs;
+      };
+    }
+    server_ = std::make_shared<RealtimeServer>(std::move(o));
+  }
+
+  void RegisterRoutes(http::Router& router, services::Services& s) override {
+    if (!server_) Start(s);
+    auto server = server_;
+    router.Handle("/voice", [server](http::ResponseWriter& w, http::Request& r) { server->HandleWebSocket(w, r); });
+    router.Handle("/realtime/sessions", server->HandleSessions());
+  }
+
+  void Features(services::FeatureFlags& f, services::Services&) override {
+    auto cfg = config::GetConfig().Snapshot();
+    f.voice = cfg->realtime && cfg->realtime->enabled;
+  }
+
+  void Stop() override {
+    if (server_) server_->Stop();
+  }
+
+ private:
+  std::shared_ptr<RealtimeServer> server_;
+};
+
+}  // namespace
+
+std::shared_ptr<services::Capability> MakeVoiceCapability() { return std::make_shared<VoiceCapability>(); }
+
+}  // namespace tolvex::realtime

@@ -1,0 +1,13 @@
+// Realtime voice as a capability of the server: /voice and
+// /realtime/sessions, served by one voice server made at start-up.
+#pragma once
+
+#include <memory>
+
+#include "services/capability.h"
+
+namespace tolvex::realtime {
+
+std::shared_ptr<services::Capability> MakeVoiceCapability();
+
+}  // namespace tolvex::realtime

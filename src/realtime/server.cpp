@@ -1,0 +1,399 @@
+#include "realtime/server.h"
+
+#include <thread>
+
+#include "events/bus.h"
+#include "events/event.h"
+#include "handlers/threads/store.h"
+#include "platform/ids.h"
+#include "platform/log.h"
+#include "platform/websocket.h"
+#include "realtime/adapter.h"
+#include "realtime/audio.h"
+
+namespace tolvex::realtime {
+
+struct RealtimeServer::Conn {
+  std::shared_ptr<ws::Conn> ws;
+  std::shared_ptr<Session> session;
+  std::unique_ptr<Adapter> adapter;
+  AudioScratch scratch;
+  std::string converted;
+  std::string provider;  // P, the configured name
+};
+
+std::string BuildClientMessage(const std::string& type, const std::string& session_id, const EventData& data,
+                               int64_t timestamp_ms) {
+  std::string out;
+  out.reserve(128 + (std::holds_alternative<AudioDeltaData>(data) ? std::get<AudioDeltaData>(data).chunk.size() : 0));
+  out.append("{\"type\":");
+  out.append(json::Quote(type));
+  out.append(",\"session_id\":");
+  out.append(json::Quote(session_id));
+  out.append(",\"data\":");
+  AppendDataJSON(data, &out);
+  out.append(",\"timestamp\":");
+  out.append(std::to_string(timestamp_ms));
+  out.append("}\n");
+  return out;
+}
+
+RealtimeServer::RealtimeServer(ServerOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.config) opts_.config = [] { return config::GetConfig().Get(); };
+  if (!opts_.chat) opts_.chat = NewLoopbackChatCaller();
+}
+
+RealtimeServer::~RealtimeServer() { Stop(); }
+
+std::unique_ptr<RealtimeServer> NewServer(std::shared_ptr<db::Database> db,
+                                          std::shared_ptr<threads::MessageSaver> saver, events::EventBus* bus,
+                                          std::shared_ptr<ChatCaller> chat) {
+  ServerOptions o;
+  o.db = std::move(db);
+  o.saver = std::move(saver);
+  o.bus = bus;
+  o.chat = std::move(chat);
+  return std::make_unique<RealtimeServer>(std::move(o));
+}
+
+void RealtimeServer::PublishSystem(std::string_view type, const json::Json& data, std::string_view level) {
+  if (!opts_.bus) return;
+  events::Event ev = events::NewEvent(events::kCategorySystem, type, level);
+  *ev.data = data;
+  opts_.bus->Publish(std::move(ev));
+}
+
+std::shared_ptr<Session> RealtimeServer::CreateSession() {
+  std::string id = ids::NewUUID();
+  std::string title = "Voice conversation " + FormatLayout(Time::Now(), "2006-01-02 15:04:05");
+  std::string thread_id;
+  if (opts_.saver) {
+    auto t = opts_.saver->CreateThread(title);
+    if (t.ok()) {
+      thread_id = t.value();
+    } else {
+      log::Printf("Failed to create thread: {}", t.error().message());
+    }
+  } else {
+    log::Printf("Failed to create thread: {}", "no message store");
+  }
+  if (thread_id.empty()) thread_id = ids::NewUUID();
+  auto s = std::make_shared<Session>(id, thread_id, opts_.saver, opts_.bus);
+  std::unique_lock lk(mu_);
+  sessions_[id] = s;
+  return s;
+}
+
+void RealtimeServer::RemoveSession(const std::string& id) {
+  std::shared_ptr<Session> s;
+  {
+    std::unique_lock lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    s = it->second;
+    sessions_.erase(it);
+  }
+  // Closing waits for the peers' close answers: done outside the table lock.
+  s->Close();
+  log::Printf("🎙️  Closed realtime session: {}", id);
+  PublishSystem(events::kTypeRealtimeSessionClosed, json::Json{{"session_id", id}}, events::kLevelInfo);
+}
+
+std::vector<std::shared_ptr<Session>> RealtimeServer::GetSessions() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::shared_ptr<Session>> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+http::Handler RealtimeServer::HandleSessions() {
+  return [this](http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "GET") {
+      http::Error(w, "Method not allowed", 405);
+      return;
+    }
+    json::Json list = json::Json::array();
+    for (const auto& s : GetSessions()) {
+      SessionState st = s->State();
+      list.push_back(json::Json{{"created_at", FormatRFC3339Nano(s->CreatedAt())},
+                                {"id", s->ID()},
+                                {"is_active", st.is_active},
+                                {"last_activity", FormatRFC3339Nano(s->LastActivity())},
+                                {"provider", s->Provider()},
+                                {"thread_id", s->ThreadID()},
+                                {"turn_state", st.turn_state}});
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(json::Marshal(list) + "\n");
+  };
+}
+
+void RealtimeServer::Stop() {
+  for (const auto& s : GetSessions()) s->Close();
+  std::unique_lock lk(active_mu_);
+  active_cv_.wait_for(lk, std::chrono::seconds(30), [&] { return active_ == 0; });
+}
+
+void RealtimeServer::HandleWebSocket(http::ResponseWriter& w, http::Request& r) {
+  config::AgentConfig cfg = opts_.config();
+  if (!cfg.realtime || !cfg.realtime->enabled) {
+    http::Error(w, "Realtime voice is not enabled", 503);
+    return;
+  }
+  auto accepted = ws::Accept(w, r);
+  if (!accepted.ok()) {
+    log::Printf("❌ WebSocket upgrade failed: {}", accepted.error().message());
+    return;
+  }
+  {
+    std::lock_guard lk(active_mu_);
+    ++active_;
+  }
+  Conn c;
+  c.ws = std::move(accepted.value());
+  c.ws->SetReadLimit(kMaxClientFrame);
+  c.session = CreateSession();
+  c.session->SetClientConn(c.ws);
+  c.provider = cfg.realtime->provider.empty() ? "openai" : cfg.realtime->provider;
+  c.session->SetProvider(c.provider + "-realtime");
+
+  auto first = c.ws->Read();
+  if (!first.ok()) {
+    log::Printf("❌ Failed to read first message: {}", first.error().message());
+  } else {
+    bool telephony = first->type == ws::MessageType::kBinary;
+    if (telephony) c.session->SetProvider(c.provider + "-realtime-telephony");
+    log::Printf("Voice session {} started (provider: {}, telephony: {})", c.session->ID(), c.provider, telephony);
+    PublishSystem(events::kTypeRealtimeSessionCreated,
+                  json::Json{{"session_id", c.session->ID()},
+                             {"thread_id", c.session->ThreadID()},
+                             {"provider", c.provider},
+                             {"telephony_mode", telephony}},
+                  events::kLevelInfo);
+    AdapterDeps deps{cfg, opts_.chat, opts_.mcp_tools};
+    Result<std::unique_ptr<Adapter>> adapter = Error::New("no adapter");
+    if (c.provider == "gemini") {
+      adapter = NewGeminiRealtimeAdapter(c.session, deps);
+    } else if (c.provider == "standard") {
+      adapter = NewStandardVoiceAdapter(c.session, deps);
+    } else {
+      adapter = NewOpenAIRealtimeAdapter(c.session, deps);
+    }
+    if (!adapter.ok()) {
+      log::Printf("❌ Failed to create {} adapter: {}", c.provider, adapter.error().message());
+      if (!telephony) {
+        c.ws->WriteText(BuildClientMessage(
+            "error", c.session->ID(),
+            json::Json{{"error", adapter.error().message()}, {"provider", c.provider}}, Time::Now().UnixMillis()));
+      }
+    } else {
+      c.adapter = std::move(adapter.value());
+      if (telephony) {
+        RunTelephonyMode(c, first->data);
+      } else {
+        RunJSONMode(c, first->data);
+      }
+    }
+  }
+  if (c.adapter) c.adapter->Close();
+  RemoveSession(c.session->ID());
+  c.ws->Close();
+  c.session->SetClientConn(nullptr);
+  c.adapter.reset();
+  {
+    std::lock_guard lk(active_mu_);
+    --active_;
+  }
+  active_cv_.notify_all();
+}
+
+namespace {
+
+// Decodes a client frame as the Message record; false when invalid.
+bool DecodeMessage(const std::string& text, json::Json* msg) {
+  if (!json::Parse(text, msg) || !msg->is_object()) return false;
+  auto ok_text = [&](const char* k) {
+    const json::Json* v = json::Find(*msg, k);
+    return !v || v->is_null() || v->is_string();
+  };
+  if (!ok_text("type") || !ok_text("session_id")) return false;
+  const json::Json* ts = json::Find(*msg, "timestamp");
+  if (ts && !ts->is_null()) {
+    if (ts->is_number_unsigned()) return ts->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
+    if (!ts->is_number_integer()) return false;
+  }
+  return true;
+}
+
+bool UnexpectedClose(const Error& err) {
+  int code = ws::CloseCode(err);
+  return code != 0 && code != 1001 && code != 1006;
+}
+
+}  // namespace
+
+void RealtimeServer::HandleClientMessage(Conn& c, const json::Json& msg) {
+  std::string type = json::GetString(msg, "type");
+  const json::Json* data = json::Find(msg, "data");
+  bool obj = data && data->is_object();
+  if (type == "start") {
+    c.session->UpdateLastActivity();
+  } else if (type == "audio") {
+    if (!obj) return;
+    const json::Json* chunk = json::Find(*data, "chunk");
+    if (!chunk || !chunk->is_string()) return;
+    int rate = 24000;
+    if (const json::Json* sr = json::Find(*data, "sample_rate"); sr && sr->is_number() && sr->get<double>() > 0) {
+      double v = sr->get<double>();
+      // A rate outside what any microphone or telephone line delivers would
+      // turn a small chunk into an enormous one: refused, the chunk dropped.
+      if (v < kMinClientSampleRate || v >= static_cast<double>(kMaxClientSampleRate) + 1) {
+        c.ws->WriteText(BuildClientMessage(
+            "error", c.session->ID(),
+            ErrorData{"invalid_sample_rate",
+                      fmt::format("sample_rate {} is outside {} to {}", json::FormatV(*sr), kMinClientSampleRate,
+                                  kMaxClientSampleRate)},
+            Time::Now().UnixMillis()));
+        return;
+      }
+      rate = static_cast<int>(v);
+    }
+    const std::string& text = chunk->get_ref<const std::string&>();
+    int target = c.adapter->InputSampleRate();
+    const std::string* send = &text;
+    if (rate != target && c.scratch.ConvertBase64(text, rate, target, &c.converted)) send = &c.converted;
+    if (Error err = c.adapter->SendAudio(*send)) log::Printf("❌ Failed to send audio: {}", err.message());
+  } else if (type == "text") {
+    c.session->UpdateLastActivity();
+    if (!obj) return;
+    const json::Json* content = json::Find(*data, "content");
+    if (!content || !content->is_string()) return;
+    if (Error err = c.adapter->SendText(content->get<std::string>())) {
+      log::Printf("❌ Failed to send text: {}", err.message());
+    }
+  } else if (type == "control") {
+    c.session->UpdateLastActivity();
+    if (!obj) return;
+    const json::Json* action = json::Find(*data, "action");
+    if (!action || !action->is_string()) return;
+    if (Error err = c.adapter->HandleControl(action->get<std::string>(), *data)) {
+      log::Printf("❌ Failed to handle control {}: {}", action->get<std::string>(), err.message());
+    }
+  }
+}
+
+void RealtimeServer::RunJSONMode(Conn& c, const std::string& first) {
+  json::Json msg;
+  if (DecodeMessage(first, &msg)) HandleClientMessage(c, msg);
+  std::thread forwarder([this, &c] { ForwardJSON(c); });
+  for (;;) {
+    auto frame = c.ws->Read();
+    if (!frame.ok()) {
+      if (UnexpectedClose(frame.error())) {
+        log::Printf("WebSocket error (session {}): {}", c.session->ID(), frame.error().message());
+      }
+      break;
+    }
+    if (!DecodeMessage(frame->data, &msg)) break;
+    HandleClientMessage(c, msg);
+  }
+  // The forwarder ends once the adapter is closed (its queue is abandoned).
+  c.adapter->Close();
+  forwarder.join();
+}
+
+void RealtimeServer::ForwardJSON(Conn& c) {
+  EventQueue& q = c.adapter->ReceiveEvents();
+  const int input_rate = c.adapter->InputSampleRate();
+  while (auto ev = q.Pop()) {
+    if (ev->type == "session_created") {
+      if (auto* j = std::get_if<json::Json>(&ev->data); j && j->is_object()) (*j)["sample_rate"] = input_rate;
+    }
+    std::string text = BuildClientMessage(ev->type, c.session->ID(), ev->data, ev->timestamp.UnixMillis());
+    c.ws->SetWriteTimeout(std::chrono::seconds(5));
+    if (Error err = c.ws->WriteText(std::move(text))) {
+      if (ev->type == "audio_delta") {
+        log::Printf("⚠️ Dropped audio delta (slow client): {}", err.message());
+        continue;
+      }
+      break;
+    }
+  }
+  c.ws->SetWriteTimeout(std::chrono::milliseconds(0));
+}
+
+void RealtimeServer::RunTelephonyMode(Conn& c, const std::string& first) {
+  const int target = c.adapter->InputSampleRate();
+  std::string b64;
+  auto audio = [&](const std::string& pcm) {
+    c.scratch.ConvertRaw(pcm, 16000, target, &c.converted);
+    Base64EncodeInto(c.converted, &b64);
+    if (Error err = c.adapter->SendAudio(b64)) log::Printf("Failed to send telephony audio: {}", err.message());
+  };
+  if (!first.empty()) audio(first);
+  std::thread forwarder([this, &c] { ForwardTelephony(c); });
+  for (;;) {
+    auto frame = c.ws->Read();
+    if (!frame.ok()) {
+      if (UnexpectedClose(frame.error())) log::Printf("Telephony WebSocket error: {}", frame.error().message());
+      break;
+    }
+    c.session->UpdateLastActivity();
+    if (frame->type == ws::MessageType::kBinary) {
+      audio(frame->data);
+      continue;
+    }
+    json::Json obj;
+    if (json::Parse(frame->data, &obj) && obj.is_object() && json::GetString(obj, "event") == "stop") break;
+  }
+  c.adapter->Close();
+  forwarder.join();
+}
+
+void RealtimeServer::ForwardTelephony(Conn& c) {
+  EventQueue& q = c.adapter->ReceiveEvents();
+  AudioScratch scratch;
+  std::string pcm;
+  while (auto ev = q.Pop()) {
+    if (ev->type == "transcript") {
+      if (auto* t = std::get_if<TranscriptData>(&ev->data)) {
+        json::Json frame = {{"content", t->content}, {"event", "transcript"}, {"role", t->role},
+                            {"session_id", c.session->ID()}};
+        if (Error err = c.ws->WriteText(json::Marshal(frame) + "\n")) {
+          log::Printf("Failed to send transcript: {}", err.message());
+        }
+      }
+    } else if (ev->type == "audio_delta") {
+      if (auto* a = std::get_if<AudioDeltaData>(&ev->data)) {
+        if (!Base64DecodeInto(a->chunk, &scratch.bytes)) {
+          log::Printf("Failed to decode audio: {}", "illegal base64 data");
+          continue;
+        }
+        // Converted from the rate the audio actually has (a text-to-speech
+        // service may be configured for another rate than 24 kHz).
+        int from = a->sample_rate > 0 ? a->sample_rate : 24000;
+        SamplesFromBytes(scratch.bytes, &scratch.in);
+        Resample(scratch.in, from, 16000, &scratch.out);
+        BytesFromSamples(scratch.out, &pcm);
+        if (Error err = c.ws->WriteBinary(pcm)) {
+          log::Printf("Failed to send telephony audio: {}", err.message());
+          break;
+        }
+      }
+    } else if (ev->type == "error") {
+      if (auto* e = std::get_if<ErrorData>(&ev->data)) {
+        c.ws->WriteText(json::Marshal(json::Json{{"code", e->code}, {"event", "error"}, {"message", e->message}}) +
+                        "\n");
+      }
+    }
+    PublishSystem(events::kTypeRealtimeTelephonyEvent,
+                  json::Json{{"session_id", c.session->ID()},
+                             {"event_type", ev->type},
+                             {"thread_id", c.session->ThreadID()}},
+                  events::kLevelDebug);
+  }
+}
+
+}  // namespace tolvex::realtime

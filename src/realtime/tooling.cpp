@@ -1,0 +1,194 @@
+#include "realtime/tooling.h"
+
+#include <cstdlib>
+
+#include "events/bus.h"
+#include "events/event.h"
+#include "platform/log.h"
+#include "platform/unicode.h"
+#include "stream/mcp_iface.h"
+
+namespace tolvex::realtime {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+namespace {
+std::string BaseFromEnv(const char* name, const char* def) {
+  std::string v = Getenv(name);
+  if (v.empty()) v = def;
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  return v;
+}
+}  // namespace
+
+std::string OpenAIRealtimeBaseURL() { return BaseFromEnv("OPENAI_REALTIME_URL", "wss://api.openai.com"); }
+std::string GeminiLiveBaseURL() {
+  return BaseFromEnv("GEMINI_LIVE_URL", "wss://generativelanguage.googleapis.com");
+}
+std::string ElevenLabsBaseURL() { return BaseFromEnv("ELEVENLABS_WS_URL", "wss://api.elevenlabs.io"); }
+
+int HandshakeStatus(const Error& err) {
+  if (!err) return 0;
+  const std::string& m = err.message();
+  constexpr std::string_view kMark = "bad handshake (HTTP ";
+  size_t at = m.find(kMark);
+  if (at == std::string::npos) return 0;
+  int code = 0;
+  for (size_t i = at + kMark.size(); i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i) code = code * 10 + (m[i] - '0');
+  return code;
+}
+
+std::vector<tools::ToolDefinition> AssembleTools(const config::AgentConfig& cfg, const MCPToolLister& mcp) {
+  std::vector<tools::ToolDefinition> defs;
+  if (!cfg.llm.tools.empty()) defs = tools::GetToolsForNames(cfg.llm.tools);
+  if (cfg.mcp && cfg.mcp->enabled && mcp) {
+    for (auto& d : mcp(*cfg.mcp)) defs.push_back(std::move(d));
+  }
+  return defs;
+}
+
+json::Json SanitizeValue(const json::Json& value, int depth) {
+  if (depth > 10) return "[max depth reached]";
+  if (value.is_null()) return value;
+  if (value.is_object()) {
+    json::Json out = json::Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = SanitizeValue(it.value(), depth + 1);
+    return out;
+  }
+  if (value.is_array()) {
+    json::Json out = json::Json::array();
+    for (const auto& v : value) out.push_back(SanitizeValue(v, depth + 1));
+    return out;
+  }
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    if (s.size() <= 1000) return value;
+    // Classify by the characters of the first 100 bytes.
+    std::string_view head(s.data(), 100);
+    int count = 0;
+    size_t i = 0;
+    while (i < head.size()) {
+      unsigned char c = static_cast<unsigned char>(head[i]);
+      if (c < 0x80) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+            c == '=') {
+          ++count;
+        }
+        ++i;
+      } else {
+        // Skip one UTF-8 sequence (or one invalid byte).
+        size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
+        i += len;
+      }
+    }
+    if (count > 90) return fmt::format("[base64 data truncated, {} bytes]", s.size());
+    return s.substr(0, 500) + fmt::format("... [truncated, {} bytes total]", s.size());
+  }
+  return value;
+}
+
+ToolOutcome RunTool(const Context& ctx, const std::string& name, const json::Json& args, bool mcp_enabled,
+                    const std::string& thread_id) {
+  ToolOutcome o;
+  if (mcp_enabled && stream::MCPIsTool(name)) {
+    auto r = stream::MCPExecuteToolStreaming(ctx, name, args, thread_id, nullptr);
+    if (!r.ok()) {
+      o.err = r.error();
+    } else {
+      o.result = std::move(r.value());
+    }
+    return o;
+  }
+  auto tool = tools::GetTool(name);
+  if (!tool.ok()) {
+    o.err = tool.error();
+    return o;
+  }
+  json::Json result;
+  Error err = tools::ExecuteWithContext(ctx, tool.value(), args, result);
+  o.result = std::move(result);
+  o.err = err;
+  return o;
+}
+
+void PublishToolInvocation(const Session& s, const std::string& name, const std::string& call_id,
+                           const json::Json& args, const char* mode) {
+  if (!s.Bus()) return;
+  events::Event ev = events::NewEvent(events::kCategoryTool, events::kTypeToolInvocation, events::kLevelInfo);
+  ev.thread_id = s.ThreadID();
+  ev.data["tool_name"] = name;
+  ev.data["tool_id"] = call_id;
+  ev.data["input"] = args;
+  ev.data["mode"] = mode;
+  s.Bus()->Publish(std::move(ev));
+}
+
+void PublishToolOutcome(const Session& s, const std::string& name, const ToolOutcome& o, const Time& start) {
+  if (!s.Bus()) return;
+  if (o.err) {
+    events::Event ev = events::NewEvent(events::kCategoryTool, events::kTypeToolError, events::kLevelError);
+    ev.thread_id = s.ThreadID();
+    ev.data["tool_name"] = name;
+    ev.error = o.err.message();
+    ev.WithDuration(start);
+    s.Bus()->Publish(std::move(ev));
+    return;
+  }
+  events::Event ev = events::NewEvent(events::kCategoryTool, events::kTypeToolResult, events::kLevelInfo);
+  ev.thread_id = s.ThreadID();
+  ev.data["tool_name"] = name;
+  ev.data["result"] = SanitizeValue(o.result, 0);
+  ev.WithDuration(start);
+  s.Bus()->Publish(std::move(ev));
+}
+
+void Workers::Spawn(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  threads_.emplace_back([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::Printf("realtime worker failed: {}", e.what());
+    } catch (...) {
+      log::Printf("realtime worker failed");
+    }
+  });
+}
+
+void Workers::JoinAll() {
+  for (;;) {
+    std::vector<std::thread> batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(threads_);
+    }
+    if (batch.empty()) return;
+    for (auto& t : batch) {
+      if (t.joinable()) t.join();
+    }
+  }
+}
+
+std::string ValueText(const json::Json* v) {
+  if (!v || v->is_null()) return "<nil>";
+  if (v->is_string()) return v->get<std::string>();
+  return json::FormatV(*v);
+}
+
+void AppendJSONText(std::string_view s, std::string* out) {
+  for (char c : s) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+          c == '=')) {
+      out->append(json::Quote(s));
+      return;
+    }
+  }
+  out->push_back('"');
+  out->append(s);
+  out->push_back('"');
+}
+
+}  // namespace tolvex::realtime

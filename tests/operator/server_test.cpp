@@ -1,0 +1,232 @@
+// The operator inside the whole server: start-up with the operator on, a chat
+// whose scripted model opens, drives, lists and closes a browser session in a
+// real Chromium, /operator/status along the way, and the change hook.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "operator/operator.h"
+#include "platform/http_client.h"
+#include "server/routes.h"
+#include "server/startup.h"
+#include "quillmont_fake.h"
+#include "test_env.h"
+
+namespace tolvex::operator_ {
+namespace {
+
+using testing::Json;
+
+std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+std::string Text(const std::string& t) {
+  return Chunk(Json{{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"content", t}}}}}}});
+}
+std::string Finish(const std::string& reason) {
+  return Chunk(Json{{"id", "c"}, {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}}}});
+}
+std::string Call(const std::string& id, const std::string& name, const Json& args) {
+  Json call{{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  return Chunk(Json{{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}) +
+         Finish("tool_calls") + "data: [DONE]\n\n";
+}
+std::string Say(const std::string& t) { return Text(t) + Finish("stop") + "data: [DONE]\n\n"; }
+
+// A scripted chat-completions model.
+class Model {
+ public:
+  Model()
+      : server_([this](http::ResponseWriter& w, http::Request& r) {
+          std::string body;
+          {
+            std::lock_guard<std::mutex> lk(mu_);
+            Json j;
+            json::Parse(r.body, &j);
+            requests_.push_back(j);
+            body = scripts_.empty() ? Say("(no script)") : scripts_.front();
+            if (!scripts_.empty()) scripts_.pop_front();
+          }
+          w.Header().Set("Content-Type", "text/event-stream");
+          w.WriteHeader(200);
+          w.Write(body);
+        }) {}
+  void Push(std::string s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    scripts_.push_back(std::move(s));
+  }
+  std::vector<Json> Requests() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_;
+  }
+  std::string url() const { return server_.url(); }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> scripts_;
+  std::vector<Json> requests_;
+  testing::FakeServer server_;
+};
+
+// The text of the tool result for `id` in a model request ("" when absent).
+std::string ToolResult(const Json& request, const std::string& id) {
+  for (const auto& m : request.value("messages", Json::array())) {
+    if (json::GetString(m, "role") == "tool" && json::GetString(m, "tool_call_id") == id) {
+      return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+  }
+  return "";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& chrome = testing::SharedChromium();
+    ::setenv("DATA_DIR", (dir_.path() + "/data").c_str(), 1);
+    ::setenv("OLLAMA_BASE_URL", model_.url().c_str(), 1);
+    ::unsetenv("AGENT_API_KEY");
+    config::AgentConfig cfg = testing::OperatorConfig("cdp");
+    cfg.id = "e2e-agent";
+    cfg.llm.provider = "ollama";
+    cfg.llm.model = "test-model";
+    cfg.llm.tools.clear();
+    cfg.memory.reset();
+    cfg.operator_->cdp = config::CDPProviderConfig{chrome.http_url()};
+    {
+      std::ofstream out(std::getenv("CONFIG_PATH"));
+      out << config::EncodeFile(cfg);
+    }
+    // The store may have been loaded already in this process.
+    config::GetConfig().Set(cfg);
+    auto p = server::Prepare();
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    prepared_ = std::move(*p);
+    http_ = std::make_unique<http::Server>(server::BuildServerHandler(prepared_->router));
+    ASSERT_FALSE(http_->Listen("127.0.0.1:0"));
+    http_->Start();
+    ::setenv("PORT", std::to_string(http_->Port()).c_str(), 1);
+  }
+  void TearDown() override {
+    if (http_) http_->Stop();
+    ShutdownOperator(false);
+  }
+
+  http::SimpleResponse Send(const std::string& method, const std::string& path, const std::string& body = "") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(http_->Port()) + path;
+    req.body = body;
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    req.timeout = std::chrono::seconds(60);
+    auto r = http::Fetch(Context::Background(), req);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? *r : http::SimpleResponse{};
+  }
+  Json Status() {
+    Json j;
+    json::Parse(Send("GET", "/operator/status").body, &j);
+    return j;
+  }
+
+  testing::TempDir dir_;
+  Model model_;
+  std::unique_ptr<server::PreparedServer> prepared_;
+  std::unique_ptr<http::Server> http_;
+};
+
+TEST_F(ServerTest, ChatDrivesTheBrowserThroughTheOperatorTools) {
+  // Start-up makes the provider in the background.
+  ASSERT_TRUE(testing::WaitFor([&] { return Status().value("provider_ready", false); }));
+  EXPECT_EQ(Status(), (Json{{"browser_provider", "cdp"},
+                            {"display_height", 768},
+                            {"display_width", 1024},
+                            {"enabled", true},
+                            {"provider_name", "cdp"},
+                            {"provider_ready", true}}));
+
+  std::string page = testing::DataURL(
+      "<script>window.clicks=[];addEventListener('mousedown',e=>clicks.push(e.clientX+','+e.clientY))</script>");
+  model_.Push(Call("call_1", "create_operator_session", Json{{"url", page}}));
+  model_.Push(Call("call_2", "browser", Json{{"action", "left_click"}, {"coordinate", {30, 40}}}));
+  model_.Push(Call("call_3", "list_operator_sessions", Json{{"status", "all"}}));
+  model_.Push(Say("done"));
+  auto reply = Send("POST", "/chat", R"({"message":"open the page and click","stream":false})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json j;
+  ASSERT_TRUE(json::Parse(reply.body, &j));
+  EXPECT_EQ(j["success"], true) << reply.body;
+
+  auto reqs = model_.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  std::vector<std::string> offered;
+  for (auto& t : reqs[0]["tools"]) offered.push_back(t["function"]["name"]);
+  for (const char* name : {"create_operator_session", "connect_operator_session", "list_operator_sessions",
+                           "close_operator_session", "browser"}) {
+    EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+  }
+  Json created;
+  ASSERT_TRUE(json::Parse(ToolResult(reqs[1], "call_1"), &created)) << reqs[1].dump();
+  EXPECT_EQ(created["success"], true);
+  std::string id = created["session_id"];
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(ToolResult(reqs[2], "call_2").find("\"success\":true"), std::string::npos) << reqs[2].dump();
+  EXPECT_NE(ToolResult(reqs[3], "call_3").find("Could not list sessions: provider cdp does not support session listing"),
+            std::string::npos)
+      << reqs[3].dump();
+  EXPECT_EQ(testing::Eval("e2e-agent", "clicks.join(' ')"), "30,40");
+
+  Json st = Status();
+  EXPECT_EQ(st["active_session"], (Json{{"id", id}, {"provider", "cdp"}, {"has_cdp", true}, {"cdp_connected", true}}));
+
+  // A screenshot through the engine reaches the model as an image.
+  model_.Push(Call("call_4", "browser", Json{{"action", "screenshot"}}));
+  model_.Push(Call("call_5", "close_operator_session", Json{{"session_id", id}}));
+  model_.Push(Say("closed"));
+  reply = Send("POST", "/chat", R"({"message":"look and close","stream":false})");
+  ASSERT_EQ(reply.status, 200);
+  reqs = model_.Requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  EXPECT_NE(reqs[5].dump().find("data:image/png;base64,"), std::string::npos);
+  EXPECT_NE(ToolResult(reqs[6], "call_5").find("Session " + id + " has been closed"), std::string::npos)
+      << reqs[6].dump();
+  EXPECT_FALSE(Status().contains("active_session"));
+
+  // Under Quillmont: find a finished session, attach to it (resumed), drive
+  // it through the service's command API and close it.
+  testing::QuillmontFake quill(testing::SharedChromium());
+  auto changed = Send("POST", "/config",
+                      R"({"operator":{"browser_provider":"quillmont","quillmont":{"api_key":"qm-secret","base_url":")" +
+                          quill.url() + R"("}}})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(Status()["provider_name"], "quillmont");
+  model_.Push(Call("call_6", "list_operator_sessions", Json{{"status", "closed"}}));
+  model_.Push(Call("call_7", "connect_operator_session", Json{{"session_id", "qm-0"}}));
+  model_.Push(Call("call_8", "browser", Json{{"action", "key"}, {"text", "space"}}));
+  model_.Push(Call("call_9", "close_operator_session", Json{{"session_id", "qm-0"}}));
+  model_.Push(Say("all done"));
+  reply = Send("POST", "/chat", R"({"message":"take over the old session","stream":false})");
+  ASSERT_EQ(reply.status, 200);
+  reqs = model_.Requests();
+  ASSERT_EQ(reqs.size(), 12u);
+  Json listed;
+  ASSERT_TRUE(json::Parse(ToolResult(reqs[8], "call_6"), &listed));
+  EXPECT_EQ(listed["count"], 1);
+  EXPECT_EQ(listed["sessions"][0]["id"], "qm-0");
+  EXPECT_NE(ToolResult(reqs[9], "call_7").find("Connected to existing session qm-0"), std::string::npos)
+      << reqs[9].dump();
+  EXPECT_NE(ToolResult(reqs[10], "call_8").find("\"success\":true"), std::string::npos) << reqs[10].dump();
+  EXPECT_EQ(quill.Commands().back(), (Json{{"type", "key"}, {"params", {{"key", " "}}}}));
+  EXPECT_NE(ToolResult(reqs[11], "call_9").find("Session qm-0 has been closed"), std::string::npos);
+
+  // The change hook re-initialises the provider.
+  changed = Send("POST", "/config", R"({"operator":{"browser_provider":"steel","steel":{"api_key":"k"}}})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(Status()["provider_name"], "steel");
+  changed = Send("POST", "/config", R"({"operator":{"enabled":false}})");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(Status()["enabled"], false);
+  EXPECT_EQ(Status()["provider_ready"], true);  // turning off keeps the provider
+}
+
+}  // namespace
+}  // namespace tolvex::operator_

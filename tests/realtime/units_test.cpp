@@ -1,0 +1,251 @@
+// Pieces of the voice subsystem that need no peer: audio conversion, flush
+// points, the bus copy of tool results, session operations, the event queue
+// and the wire form of messages.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "platform/ids.h"
+#include "realtime/adapter.h"
+#include "realtime/audio.h"
+#include "realtime/gemini_adapter.h"
+#include "realtime/server.h"
+#include "realtime/standard_adapter.h"
+#include "realtime/tooling.h"
+
+namespace tolvex::realtime {
+namespace {
+
+using json::Json;
+
+TEST(Resample, FollowsTheConversionRule) {
+  struct Case {
+    std::vector<int16_t> in;
+    int from, to;
+    std::vector<int16_t> want;
+  } cases[] = {
+      {{0, 300}, 16000, 24000, {0, 200, 300}},
+      {{100, 200, 300, 400, 500, 600}, 48000, 16000, {200, 500}},
+      {{-1, -2}, 32000, 16000, {-1}},            // the mean truncates toward zero
+      {{0, 300, 600}, 24000, 16000, {0, 450}},  // windows of one and two samples
+      {{1234}, 24000, 16000, {}},                // one sample down to nothing
+      {{5, 6, 7}, 16000, 16000, {5, 6, 7}},
+      {{}, 8000, 48000, {}},
+      // Large values must not overflow the window sum.
+      {{32767, 32767, 32767, 32767, 32767, 32767}, 48000, 8000, {32767}},
+      {{-32768, -32768, -32768}, 24000, 8000, {-32768}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int16_t> out;
+    Resample(c.in, c.from, c.to, &out);
+    EXPECT_EQ(out, c.want) << c.from << "->" << c.to;
+  }
+}
+
+TEST(Resample, LengthsForTheCommonRates) {
+  std::vector<int16_t> in(321, 7), out;
+  Resample(in, 16000, 24000, &out);
+  EXPECT_EQ(out.size(), 481u);  // floor(3N/2)
+  Resample(in, 24000, 16000, &out);
+  EXPECT_EQ(out.size(), 214u);  // floor(2N/3)
+}
+
+TEST(AudioScratch, OddBytesAndBadBase64) {
+  AudioScratch s;
+  std::string out = "untouched";
+  EXPECT_FALSE(s.ConvertBase64("not base64!", 16000, 24000, &out));
+  EXPECT_EQ(out, "untouched");
+  // Three bytes: one sample and a dropped odd byte.
+  std::string pcm("\x10\x00\x7f", 3);
+  ASSERT_TRUE(s.ConvertBase64(ids::Base64Encode(pcm), 24000, 24000 * 2, &out));
+  std::string bytes;
+  ASSERT_TRUE(Base64DecodeInto(out, &bytes));
+  EXPECT_EQ(bytes, std::string("\x10\x00\x10\x00", 4));
+}
+
+TEST(Base64, RoundTripsAndRejects) {
+  for (std::string s : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                        std::string("\x00\xff\x10\x80", 4)}) {
+    std::string enc, dec;
+    Base64EncodeInto(s, &enc);
+    EXPECT_EQ(enc, ids::Base64Encode(s));
+    ASSERT_TRUE(Base64DecodeInto(enc, &dec));
+    EXPECT_EQ(dec, s);
+  }
+  std::string dec;
+  for (const char* bad : {"abc", "a===", "ab=c", "!!!!", "YQ==YQ==", "YR=="}) {
+    EXPECT_FALSE(Base64DecodeInto(bad, &dec)) << bad;
+  }
+}
+
+TEST(FlushPoint, SentencesAndClauses) {
+  struct Case {
+    std::string text;
+    int64_t want;
+  } cases[] = {
+      {"Hello world. How", 11},
+      {"It costs 3.50", -1},
+      {"end.Next", 3},
+      {"Ends here.", 9},
+      {"a,b and then some more words to pass forty bytes", -1},
+      {"Note: this", -1},
+      {"This clause is long enough to flush now: yes it is", 39},
+      {"One. Two, three and a lot more words to be long enough", 3},
+      {"line\nnext", -1},
+      {"line\nNext", 4},
+      {"line\nnext\n", 9},
+      {"What? really", 4},
+      {"A dash \u2014 and more text to make this long enough ok", 9},
+      {"", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindLastFlushPoint(c.text, 40), c.want) << c.text;
+}
+
+TEST(VoiceRules, AreTheFixedText) {
+  std::string rules = kVoiceModeRules;
+  EXPECT_EQ(rules.size(), 801u);
+  EXPECT_EQ(rules.substr(0, 42), "You are currently in a VOICE conversation.");
+  EXPECT_NE(rules.back(), '\n');
+}
+
+TEST(SanitizeValue, TrimsOnlyTheBusCopy) {
+  std::string b64(2000, 'A');
+  std::string prose(1500, 'x');
+  for (size_t i = 0; i < prose.size(); i += 5) prose[i] = ' ';
+  Json deep = "leaf";
+  for (int i = 0; i < 12; ++i) deep = Json{{"k", deep}};
+  Json in = {{"img", b64}, {"text", prose}, {"short", "ok"}, {"n", 3}, {"list", {b64}}, {"deep", deep}};
+  Json out = SanitizeValue(in, 0);
+  EXPECT_EQ(out["img"], "[base64 data truncated, 2000 bytes]");
+  EXPECT_EQ(out["list"][0], "[base64 data truncated, 2000 bytes]");
+  EXPECT_EQ(out["text"], prose.substr(0, 500) + "... [truncated, 1500 bytes total]");
+  EXPECT_EQ(out["short"], "ok");
+  EXPECT_EQ(out["n"], 3);
+  // "deep" sits at depth 1; its chain reaches depth 11 ten levels down.
+  const Json* p = &out["deep"];
+  for (int d = 1; d < 11; ++d) p = &(*p)["k"];
+  EXPECT_EQ(*p, "[max depth reached]");
+  EXPECT_EQ(in["img"], b64);  // the input is unchanged
+  EXPECT_TRUE(SanitizeValue(Json(), 0).is_null());
+}
+
+TEST(Session, ToolsAndState) {
+  Session s("id", "thread", nullptr, nullptr);
+  EXPECT_EQ(s.Provider(), "openai-realtime");
+  EXPECT_EQ(s.State().turn_state, "idle");
+  EXPECT_TRUE(s.State().is_active);
+  ToolExecution a;
+  a.call_id = "c1";
+  a.name = "first";
+  s.AddPendingTool(a);
+  a.name = "second";
+  s.AddPendingTool(a);  // same id: replaced
+  EXPECT_EQ(s.PendingToolCount(), 1u);
+  EXPECT_EQ(s.PendingTool("c1")->name, "second");
+  s.UpdateToolStatus("unknown", "completed");
+  EXPECT_FALSE(s.PendingTool("unknown"));
+  s.UpdateToolStatus("c1", "cancelled");
+  EXPECT_EQ(s.PendingTool("c1")->status, "cancelled");
+  EXPECT_TRUE(s.PendingTool("c1")->end_time.IsZero());
+  s.UpdateToolStatus("c1", "completed");
+  EXPECT_FALSE(s.PendingTool("c1")->end_time.IsZero());
+  s.SetTurnState("tool_executing");
+  EXPECT_EQ(s.State().turn_state, "tool_executing");
+  s.Close();  // no sockets: only the flag
+  EXPECT_FALSE(s.State().is_active);
+}
+
+TEST(EventQueue, FullQueueReleasesItsSenderWhenAbandoned) {
+  EventQueue q(2);
+  EXPECT_TRUE(q.Push(MakeEvent("s", "a", Json::object())));
+  EXPECT_TRUE(q.Push(MakeEvent("s", "b", Json::object())));
+  std::thread sender([&] { EXPECT_FALSE(q.Push(MakeEvent("s", "c", Json::object()))); });
+  q.Abandon();
+  sender.join();
+  EXPECT_FALSE(q.Pop());
+  EXPECT_FALSE(q.Push(MakeEvent("s", "d", Json::object())));
+}
+
+TEST(EventQueue, ClosedQueueIsDrainedThenEnds) {
+  EventQueue q(4);
+  q.Push(MakeEvent("s", "a", Json::object()));
+  q.Close();
+  EXPECT_FALSE(q.Push(MakeEvent("s", "b", Json::object())));
+  auto ev = q.Pop();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, "a");
+  EXPECT_FALSE(q.Pop());
+}
+
+TEST(ClientMessage, RecordsInDeclaredOrder) {
+  EXPECT_EQ(BuildClientMessage("audio_delta", "s1", AudioDeltaData{"pcm16", 24000, "AAE="}, 5),
+            "{\"type\":\"audio_delta\",\"session_id\":\"s1\",\"data\":{\"format\":\"pcm16\",\"sample_rate\":24000,"
+            "\"chunk\":\"AAE=\"},\"timestamp\":5}\n");
+  EXPECT_EQ(BuildClientMessage("transcript", "s", TranscriptData{"user", "a<b", true}, 1),
+            "{\"type\":\"transcript\",\"session_id\":\"s\",\"data\":{\"role\":\"user\",\"content\":\"a\\u003cb\","
+            "\"partial\":true},\"timestamp\":1}\n");
+  EXPECT_EQ(BuildClientMessage("transcript", "s", TranscriptData{"assistant", "x", false}, 1),
+            "{\"type\":\"transcript\",\"session_id\":\"s\",\"data\":{\"role\":\"assistant\",\"content\":\"x\"},"
+            "\"timestamp\":1}\n");
+  EXPECT_EQ(BuildClientMessage("tool_result", "s", ToolResultData{"c", "n", Json(), std::string("boom")}, 1),
+            "{\"type\":\"tool_result\",\"session_id\":\"s\",\"data\":{\"call_id\":\"c\",\"name\":\"n\",\"result\":null,"
+            "\"error\":\"boom\"},\"timestamp\":1}\n");
+  EXPECT_EQ(BuildClientMessage("error", "", Json{{"provider", "x"}, {"error", "e"}}, 2),
+            "{\"type\":\"error\",\"session_id\":\"\",\"data\":{\"error\":\"e\",\"provider\":\"x\"},\"timestamp\":2}\n");
+}
+
+TEST(OpenAISessionUpdate, DefaultsAndTurnDetection) {
+  config::AgentConfig cfg;
+  Json m = OpenAISessionUpdate(cfg, Json::array());
+  EXPECT_EQ(m["type"], "session.update");
+  const Json& s = m["session"];
+  EXPECT_EQ(s["voice"], "marin");
+  EXPECT_EQ(s["turn_detection"],
+            (Json{{"type", "semantic_vad"}, {"eagerness", "medium"}, {"create_response", true}, {"interrupt_response", true}}));
+  EXPECT_EQ(s["tools"], Json::array());
+  EXPECT_EQ(s["max_response_output_tokens"], "inf");
+  EXPECT_EQ(s["instructions"], "");
+  cfg.realtime = config::RealtimeConfig{};
+  cfg.realtime->vad_type = "server_vad";
+  EXPECT_EQ(OpenAISessionUpdate(cfg, Json::array())["session"]["turn_detection"],
+            (Json{{"type", "server_vad"}, {"threshold", 0.5}, {"prefix_padding_ms", 300},
+                  {"silence_duration_ms", 500}, {"create_response", true}, {"interrupt_response", true}}));
+  cfg.realtime->vad_type = "none";
+  EXPECT_EQ(OpenAISessionUpdate(cfg, Json::array())["session"]["turn_detection"], (Json{{"type", "none"}}));
+}
+
+TEST(GeminiSetup, DefaultsToolsAndTranscription) {
+  config::AgentConfig cfg;
+  Json s = GeminiSetupMessage(cfg, Json::array())["setup"];
+  EXPECT_EQ(s["model"], "gemini-2.5-flash-native-audio-preview-12-2025");
+  EXPECT_EQ(s["generationConfig"]["speechConfig"]["voiceConfig"]["prebuiltVoiceConfig"]["voiceName"], "Kore");
+  EXPECT_EQ(s["systemInstruction"], (Json{{"parts", {{{"text", ""}}}}}));
+  EXPECT_EQ(s["tools"], Json::array());
+  EXPECT_TRUE(s.contains("inputAudioTranscription"));
+  EXPECT_TRUE(s.contains("outputAudioTranscription"));
+  cfg.realtime = config::RealtimeConfig{};
+  cfg.realtime->google_search = true;
+  EXPECT_EQ(GeminiSetupMessage(cfg, Json::array())["setup"]["tools"], (Json{{{"googleSearch", Json::object()}}}));
+  Json decl = {{"name", "f"}, {"description", "d"}, {"parameters", nullptr}};
+  Json both = GeminiSetupMessage(cfg, Json::array({decl}))["setup"]["tools"];
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_TRUE(both[0].contains("functionDeclarations"));
+  EXPECT_TRUE(both[1].contains("googleSearch"));
+}
+
+TEST(Factories, RefuseUnknownSpeechProviders) {
+  config::STTConfig stt;
+  stt.provider = "ElevenLabs";
+  auto s = NewStreamingSTTProvider(stt);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "streaming STT not supported for provider: ElevenLabs (only elevenlabs)");
+  config::TTSConfig tts;
+  tts.provider = "openai";
+  auto t = NewStreamingTTSProvider(tts);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), "streaming TTS not supported for provider: openai (only elevenlabs)");
+}
+
+}  // namespace
+}  // namespace tolvex::realtime

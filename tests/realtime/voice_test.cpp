@@ -1,0 +1,437 @@
+// The voice server end to end: a WebSocket client on one side, the loopback
+// service fakes on the other, real speech in both directions.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "platform/http_client.h"
+#include "platform/ids.h"
+#include "platform/log.h"
+#include "realtime/harness.h"
+
+namespace tolvex::realtime::testing {
+namespace {
+
+bool HaveTools() {
+  return std::system("command -v node >/dev/null && command -v espeak-ng >/dev/null && command -v sox >/dev/null") == 0;
+}
+
+class VoiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTools() || !GetSpeech().ok) GTEST_SKIP() << "node, espeak-ng or sox missing";
+    // Half of the 16 kHz speech triggers the fakes' reply.
+    fakes_ = std::make_unique<FakeServices>(
+        std::vector<std::string>{"--threshold", std::to_string(GetSpeech().pcm16k.size() / 2)});
+    ASSERT_TRUE(fakes_->ok());
+    PointServicesAt(*fakes_);
+  }
+  void TearDown() override {
+    vs_.reset();
+    fakes_.reset();
+  }
+  void StartServer(const std::string& provider, std::shared_ptr<ChatCaller> chat = nullptr) {
+    vs_ = std::make_unique<VoiceServer>(std::move(chat));
+    vs_->cfg.realtime->provider = provider;
+    vs_->cfg.llm.tools = {"get_time"};
+  }
+  Json Sessions() {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(vs_->port()) + "/realtime/sessions";
+    auto r = http::Fetch(Context::Background(), req);
+    EXPECT_TRUE(r.ok());
+    Json j;
+    json::Parse(r->body, &j);
+    return j;
+  }
+  // Sends the speech as 20 ms frames at `rate`, with sample_rate when rate > 0.
+  void SendSpeech(VoiceClient& c, const std::string& pcm, int rate) {
+    size_t frame = rate > 0 ? static_cast<size_t>(rate) / 50 * 2 : 960;
+    for (const auto& chunk : Frames(pcm, frame)) {
+      Json data = {{"chunk", chunk}};
+      if (rate > 0) data["sample_rate"] = rate;
+      c.SendJSON(Json{{"type", "audio"}, {"data", data}});
+    }
+  }
+  std::vector<Json> Messages(std::string_view thread) {
+    auto m = vs_->store().GetThreadMessages(std::string(thread));
+    std::vector<Json> out;
+    if (m.ok()) {
+      for (const auto& msg : m.value()) out.push_back(Json{{"role", msg.role}, {"content", *msg.content}});
+    }
+    return out;
+  }
+  // Waits for the thread to hold n messages.
+  std::vector<Json> WaitMessages(const std::string& thread, size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      auto m = Messages(thread);
+      if (m.size() >= n) return m;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return Messages(thread);
+  }
+
+  std::unique_ptr<FakeServices> fakes_;
+  std::unique_ptr<VoiceServer> vs_;
+};
+
+size_t AudioBytes(const Json& msg) {
+  std::string bytes;
+  ids::Base64Decode(msg["data"]["chunk"].get<std::string>(), &bytes);
+  return bytes.size();
+}
+
+TEST_F(VoiceTest, NotEnabledAnswers503WithoutUpgrade) {
+  StartServer("openai");
+  vs_->cfg.realtime->enabled = false;
+  http::ClientRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(vs_->port()) + "/voice";
+  req.headers.Set("Connection", "Upgrade");
+  req.headers.Set("Upgrade", "websocket");
+  req.headers.Set("Sec-WebSocket-Version", "13");
+  req.headers.Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  auto r = http::Fetch(Context::Background(), req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "Realtime voice is not enabled\n");
+  vs_->cfg.realtime.reset();
+  r = http::Fetch(Context::Background(), req);
+  EXPECT_EQ(r->status, 503);
+  // The listing: empty, and only for GET.
+  EXPECT_EQ(Sessions(), Json::array());
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(vs_->port()) + "/realtime/sessions";
+  r = http::Fetch(Context::Background(), req);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->body, "Method not allowed\n");
+}
+
+TEST_F(VoiceTest, MissingKeyIsReportedAndTheConnectionEnds) {
+  struct Case {
+    std::string provider, env, message;
+  } cases[] = {
+      {"openai", "OPENAI_API_KEY", "OPENAI_API_KEY environment variable not set"},
+      {"gemini", "GEMINI_API_KEY", "GEMINI_API_KEY not set"},
+      {"standard", "ELEVENLABS_API_KEY",
+       "failed to create streaming STT provider: ELEVENLABS_API_KEY environment variable not set (required for "
+       "ElevenLabs Realtime STT)"},
+  };
+  for (const auto& c : cases) {
+    StartServer(c.provider);
+    unsetenv(c.env.c_str());
+    VoiceClient client(vs_->port());
+    ASSERT_TRUE(client.ok());
+    client.SendJSON(Json{{"type", "start"}, {"data", {{"provider", c.provider}}}});
+    Json err = client.messages().WaitFor(OfType("error"));
+    ASSERT_FALSE(err.is_null()) << c.provider;
+    EXPECT_EQ(err["data"], (Json{{"error", c.message}, {"provider", c.provider}})) << c.provider;
+    EXPECT_TRUE(client.WaitClosed()) << c.provider;
+    PointServicesAt(*fakes_);
+    vs_.reset();
+  }
+}
+
+TEST_F(VoiceTest, OpenAIConversationEndToEnd) {
+  StartServer("openai");
+  VoiceClient client(vs_->port());
+  ASSERT_TRUE(client.ok());
+  client.SendJSON(Json{{"type", "start"}, {"data", {{"provider", "openai"}, {"voice", "alloy"}}}});
+  Json created = client.messages().WaitFor(OfType("session_created"));
+  ASSERT_FALSE(created.is_null());
+  EXPECT_EQ(created["data"]["sample_rate"], 24000);
+  EXPECT_EQ(created["data"]["session"]["id"], "sess_1");
+  std::string session_id = created["session_id"];
+
+  // The upstream got the key, the model and the session configuration.
+  Json conn = fakes_->lines().WaitFor([](const Json& j) { return j.value("conn", "") == "openai"; });
+  EXPECT_EQ(conn["model"], "gpt-realtime");
+  EXPECT_EQ(conn["auth"], "Bearer test-openai-key");
+  EXPECT_EQ(conn["beta"], "realtime=v1");
+  Json update = fakes_->lines().WaitFor(
+      [](const Json& j) { return j.contains("msg") && j["msg"].value("type", "") == "session.update"; });
+  ASSERT_FALSE(update.is_null());
+  ASSERT_EQ(update["msg"]["session"]["tools"].size(), 1u);
+  EXPECT_EQ(update["msg"]["session"]["tools"][0]["name"], "get_time");
+  EXPECT_EQ(update["msg"]["session"]["tools"][0]["type"], "function");
+
+  // 16 kHz speech arrives upstream at 24 kHz: every 640-byte frame as 960 bytes.
+  const std::string& pcm = GetSpeech().pcm16k;
+  SendSpeech(client, pcm, 16000);
+  size_t frames = (pcm.size() + 639) / 640;
+  size_t last = pcm.size() - (frames - 1) * 640;
+  size_t want = (frames - 1) * 960 + (last / 2 * 3 / 2) * 2;
+  Json total = fakes_->lines().WaitFor(
+      [&](const Json& j) { return j.value("recv", "") == "openai" && j.value("total", 0u) == want; });
+  EXPECT_FALSE(total.is_null()) << "upstream audio bytes";
+
+  // The model's turn: interruption marker, user transcript, tool call and
+  // its answer, then the reply's audio at 24 kHz and its transcript.
+  Json interrupt = client.messages().WaitFor(OfType("audio_interrupt"));
+  EXPECT_EQ(interrupt["data"], (Json{{"content_index", 0}, {"item_id", ""}}));
+  Json partial = client.messages().WaitFor(
+      [](const Json& j) { return j.value("type", "") == "transcript" && j["data"].value("partial", false); });
+  EXPECT_EQ(partial["data"], (Json{{"content", "what"}, {"partial", true}, {"role", "user"}}));
+  Json call = client.messages().WaitFor(OfType("tool_call"));
+  EXPECT_EQ(call["data"], (Json{{"id", "call_1"}, {"input", Json::object()}, {"name", "get_time"}}));
+  Json result = client.messages().WaitFor(OfType("tool_result"));
+  EXPECT_EQ(result["data"]["call_id"], "call_1");
+  EXPECT_FALSE(result["data"]["result"].is_null());
+  EXPECT_FALSE(result["data"].contains("error"));
+  Json output = fakes_->lines().WaitFor([](const Json& j) {
+    return j.contains("msg") && j["msg"].value("type", "") == "conversation.item.create" &&
+           j["msg"]["item"].value("type", "") == "function_call_output";
+  });
+  EXPECT_EQ(output["msg"]["item"]["call_id"], "call_1");
+  EXPECT_EQ(output["msg"]["item"]["output"], json::Marshal(result["data"]["result"]));
+  Json end = client.messages().WaitFor(OfType("turn_end"));
+  EXPECT_EQ(end["data"], (Json{{"status", "completed"}}));
+  size_t audio_bytes = 0;
+  for (const auto& m : client.messages().Snapshot()) {
+    if (m.value("type", "") != "audio_delta") continue;
+    EXPECT_EQ(m["data"]["sample_rate"], 24000);
+    EXPECT_EQ(m["data"]["format"], "pcm16");
+    audio_bytes += AudioBytes(m);
+  }
+  EXPECT_EQ(audio_bytes, GetSpeech().pcm24k.size());
+
+  // Both sides' final words are in the session's thread.
+  Json listing = Sessions();
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0]["id"], session_id);
+  EXPECT_EQ(listing[0]["provider"], "openai-realtime");
+  EXPECT_EQ(listing[0]["is_active"], true);
+  std::string thread = listing[0]["thread_id"];
+  auto saved = WaitMessages(thread, 2);
+  EXPECT_EQ(saved.size(), 2u);
+  EXPECT_NE(std::find(saved.begin(), saved.end(), Json{{"role", "user"}, {"content", "what time is it"}}), saved.end());
+  EXPECT_NE(std::find(saved.begin(), saved.end(), Json{{"role", "assistant"}, {"content", "It is noon."}}),
+            saved.end());
+
+  // Controls: interrupt cancels the response; truncate carries whole numbers.
+  size_t mark = client.messages().size();
+  client.SendJSON(Json{{"type", "control"}, {"data", {{"action", "interrupt"}}}});
+  Json cancelled = client.messages().WaitFor(OfType("turn_end"), mark);
+  EXPECT_EQ(cancelled["data"], (Json{{"status", "cancelled"}}));
+  client.SendJSON(Json{{"type", "control"},
+                       {"data", {{"action", "truncate"}, {"item_id", "item_1"}, {"audio_end_ms", 1234.9}}}});
+  Json trunc = fakes_->lines().WaitFor(
+      [](const Json& j) { return j.contains("msg") && j["msg"].value("type", "") == "conversation.item.truncate"; });
+  EXPECT_EQ(trunc["msg"], (Json{{"type", "conversation.item.truncate"},
+                                {"item_id", "item_1"},
+                                {"content_index", 0},
+                                {"audio_end_ms", 1234}}));
+  // A service error reaches the client with a null code as "<nil>".
+  client.SendJSON(Json{{"type", "control"}, {"data", {{"action", "clear_audio"}}}});
+  Json err = client.messages().WaitFor(OfType("error"));
+  EXPECT_EQ(err["data"], (Json{{"code", "<nil>"}, {"message", "nothing to clear"}}));
+
+  // Ending the connection removes the session; the bus saw it all.
+  client.Close();
+  for (int i = 0; i < 200 && !Sessions().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(Sessions(), Json::array());
+  auto& bus = vs_->bus_events();
+  Json sys = bus.WaitFor([](const Json& j) { return j.value("type", "") == "realtime_session_created"; });
+  EXPECT_EQ(sys["data"], (Json{{"provider", "openai"}, {"session_id", session_id}, {"telephony_mode", false},
+                               {"thread_id", thread}}));
+  EXPECT_FALSE(bus.WaitFor([](const Json& j) { return j.value("type", "") == "realtime_session_closed"; }).is_null());
+  Json inv = bus.WaitFor([](const Json& j) { return j.value("type", "") == "tool_invocation"; });
+  EXPECT_EQ(inv["data"]["mode"], "realtime_voice");
+  EXPECT_EQ(inv["thread_id"], thread);
+  EXPECT_FALSE(bus.WaitFor([](const Json& j) { return j.value("type", "") == "tool_result"; }).is_null());
+}
+
+TEST_F(VoiceTest, ClientSampleRateIsBoundedAndDefaultsTo24k) {
+  StartServer("openai");
+  VoiceClient client(vs_->port());
+  ASSERT_TRUE(client.ok());
+  client.SendJSON(Json{{"type", "start"}});
+  ASSERT_FALSE(client.messages().WaitFor(OfType("session_created")).is_null());
+  // 100 KB at a rate of 1 Hz would be a billion samples: refused, dropped.
+  std::string big(100 * 1024, '\x01');
+  for (double rate : {1.0, 7999.0, 48001.0}) {
+    client.SendJSON(Json{{"type", "audio"}, {"data", {{"chunk", ids::Base64Encode(big)}, {"sample_rate", rate}}}});
+  }
+  // Without a rate the chunk is taken as 24 kHz and passes unchanged.
+  client.SendJSON(Json{{"type", "audio"}, {"data", {{"chunk", ids::Base64Encode(std::string(480, '\0'))}}}});
+  Json total = fakes_->lines().WaitFor([](const Json& j) { return j.value("recv", "") == "openai" && j.contains("total"); });
+  EXPECT_EQ(total["total"], 480);
+  size_t errors = 0;
+  for (const auto& m : client.messages().Snapshot()) {
+    if (m.value("type", "") == "error") {
+      ++errors;
+      EXPECT_EQ(m["data"]["code"], "invalid_sample_rate");
+    }
+  }
+  EXPECT_EQ(errors, 3u);
+}
+
+TEST_F(VoiceTest, OversizedFrameEndsTheConnection) {
+  StartServer("openai");
+  VoiceClient client(vs_->port());
+  ASSERT_TRUE(client.ok());
+  client.SendJSON(Json{{"type", "start"}});
+  ASSERT_FALSE(client.messages().WaitFor(OfType("session_created")).is_null());
+  client.SendJSON(Json{{"type", "audio"}, {"data", {{"chunk", std::string(kMaxClientFrame + 10, 'A')}}}});
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(VoiceTest, GeminiConversationEndToEnd) {
+  StartServer("gemini");
+  VoiceClient client(vs_->port());
+  ASSERT_TRUE(client.ok());
+  client.SendJSON(Json{{"type", "start"}, {"data", {{"provider", "gemini"}}}});
+  Json created = client.messages().WaitFor(OfType("session_created"));
+  ASSERT_FALSE(created.is_null());
+  EXPECT_EQ(created["data"], (Json{{"sample_rate", 16000}, {"setupComplete", Json::object()}}));
+  Json conn = fakes_->lines().WaitFor([](const Json& j) { return j.value("conn", "") == "gemini"; });
+  EXPECT_EQ(conn["key"], "test-gemini-key");
+  Json setup = fakes_->lines().WaitFor([](const Json& j) { return j.contains("msg") && j["msg"].contains("setup"); });
+  EXPECT_EQ(setup["msg"]["setup"]["tools"][0]["functionDeclarations"][0]["name"], "get_time");
+  EXPECT_TRUE(setup["msg"]["setup"].contains("inputAudioTranscription"));
+
+  // 16 kHz speech passes unchanged.
+  const std::string& pcm = GetSpeech().pcm16k;
+  SendSpeech(client, pcm, 16000);
+  Json total = fakes_->lines().WaitFor(
+      [&](const Json& j) { return j.value("recv", "") == "gemini" && j.value("total", 0u) == pcm.size(); });
+  EXPECT_FALSE(total.is_null());
+  EXPECT_EQ(total["mime"], "audio/pcm");
+
+  Json call = client.messages().WaitFor(OfType("tool_call"));
+  EXPECT_EQ(call["data"], (Json{{"id", "fc_1"}, {"input", Json::object()}, {"name", "get_time"}}));
+  Json response = fakes_->lines().WaitFor(
+      [](const Json& j) { return j.contains("msg") && j["msg"].contains("toolResponse"); });
+  const Json& fr = response["msg"]["toolResponse"]["functionResponses"][0];
+  EXPECT_EQ(fr["id"], "fc_1");
+  EXPECT_FALSE(fr.contains("name"));
+  Json result = client.messages().WaitFor(OfType("tool_result"));
+  EXPECT_EQ(fr["response"], result["data"]["result"]);
+  Json end = client.messages().WaitFor(OfType("turn_end"));
+  EXPECT_EQ(end["data"], (Json{{"turnComplete", true}}));
+  size_t audio_bytes = 0;
+  for (const auto& m : client.messages().Snapshot()) {
+    if (m.value("type", "") == "audio_delta") audio_bytes += AudioBytes(m);
+  }
+  EXPECT_EQ(audio_bytes, GetSpeech().pcm24k.size());
+  EXPECT_FALSE(client.messages()
+                   .WaitFor([](const Json& j) {
+                     return j.value("type", "") == "transcript" && j["data"].value("content", "") == "It is noon.";
+                   })
+                   .is_null());
+
+  // The user's words, transcribed by the service, are in the thread.
+  std::string thread = Sessions()[0]["thread_id"];
+  auto saved = WaitMessages(thread, 1);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0], (Json{{"role", "user"}, {"content", "what time is it"}}));
+
+  // Interrupt: the service's "interrupted" emits nothing; its goAway is an error.
+  client.SendJSON(Json{{"type", "control"}, {"data", {{"action", "interrupt"}}}});
+  Json err = client.messages().WaitFor(OfType("error"));
+  EXPECT_EQ(err["data"], (Json{{"code", "go_away"}, {"message", "Server requested disconnect: map[timeLeft:50s]"}}));
+  // end_session closes the upstream; the client connection stays open.
+  client.SendJSON(Json{{"type", "control"}, {"data", {{"action", "end_session"}}}});
+  client.SendJSON(Json{{"type", "text"}, {"data", {{"content", "still there?"}}}});
+  EXPECT_EQ(Sessions().size(), 1u);
+  client.Close();
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(VoiceTest, TelephonyModeRelaysRawAudio) {
+  StartServer("openai");
+  VoiceClient client(vs_->port());
+  ASSERT_TRUE(client.ok());
+  const std::string& pcm = GetSpeech().pcm16k;
+  // Binary frames of 20 ms at 16 kHz; the first selects telephony mode.
+  for (size_t i = 0; i < pcm.size(); i += 640) client.SendBinary(pcm.substr(i, 640));
+  Json listing;
+  for (int i = 0; i < 200; ++i) {
+    listing = Sessions();
+    if (!listing.empty() && listing[0]["provider"] == "openai-realtime-telephony") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(listing[0]["provider"], "openai-realtime-telephony");
+  // The reply comes back as binary 16 kHz frames: each 4800-byte piece at
+  // 24 kHz becomes 3200 bytes.
+  Json transcript = client.messages().WaitFor([](const Json& j) {
+    return j.value("event", "") == "transcript" && j.value("role", "") == "assistant";
+  });
+  ASSERT_FALSE(transcript.is_null());
+  EXPECT_EQ(transcript["content"], "It is noon.");
+  EXPECT_EQ(transcript["session_id"], listing[0]["id"]);
+  EXPECT_EQ(transcript.size(), 4u);
+  size_t binary = 0, frames = 0;
+  for (const auto& m : client.messages().Snapshot()) {
+    if (!m.contains("binary")) continue;
+    ++frames;
+    binary += m["binary"].get<size_t>();
+  }
+  size_t full = GetSpeech().pcm24k.size() / 4800, rest = GetSpeech().pcm24k.size() % 4800;
+  EXPECT_EQ(frames, full + (rest ? 1 : 0));
+  EXPECT_EQ(binary, full * 3200 + (rest / 2 * 2 / 3) * 2);
+  Json ev = vs_->bus_events().WaitFor([](const Json& j) { return j.value("type", "") == "realtime_telephony_event"; });
+  EXPECT_EQ(ev["level"], "debug");
+  // {"event":"stop"} ends the call.
+  client.SendJSON(Json{{"event", "stop"}});
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+}  // namespace
+}  // namespace tolvex::realtime::testing
+
+namespace tolvex::realtime::testing {
+namespace {
+
+TEST_F(VoiceTest, RefusedUpstreamIsReportedWithoutTheKey) {
+  // An HTTP server that is no WebSocket endpoint refuses every handshake.
+  http::Router router;
+  router.Handle("/", [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); });
+  http::Server plain(router.AsHandler());
+  ASSERT_FALSE(plain.Listen("127.0.0.1:0"));
+  plain.Start();
+  std::string base = "ws://127.0.0.1:" + std::to_string(plain.Port());
+  setenv("OPENAI_REALTIME_URL", base.c_str(), 1);
+  setenv("GEMINI_LIVE_URL", base.c_str(), 1);
+  std::mutex mu;
+  std::string logged;
+  log::SetSinkForTesting([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    logged.append(line);
+  });
+  struct Case {
+    std::string provider, message;
+  } cases[] = {
+      {"openai", "failed to connect to OpenAI Realtime API: websocket: bad handshake (HTTP 404)"},
+      {"gemini", "failed to connect to Gemini Live API: websocket: bad handshake (HTTP 404)"},
+  };
+  for (const auto& c : cases) {
+    StartServer(c.provider);
+    VoiceClient client(vs_->port());
+    ASSERT_TRUE(client.ok());
+    client.SendJSON(Json{{"type", "start"}});
+    Json err = client.messages().WaitFor(OfType("error"));
+    EXPECT_EQ(err["data"]["error"], c.message);
+    EXPECT_TRUE(client.WaitClosed());
+    vs_.reset();
+  }
+  log::SetSinkForTesting(nullptr);
+  plain.Stop();
+  EXPECT_NE(logged.find("(HTTP 404)"), std::string::npos);
+  EXPECT_EQ(logged.find("test-gemini-key"), std::string::npos);
+  EXPECT_EQ(logged.find("test-openai-key"), std::string::npos);
+}
+
+TEST_F(VoiceTest, InvalidFirstFrameIsIgnoredLaterOnesEndTheConnection) {
+  StartServer("openai");
+  VoiceClient client(vs_->port());
+  ASSERT_TRUE(client.ok());
+  client.SendJSON("not an object");
+  ASSERT_FALSE(client.messages().WaitFor(OfType("session_created")).is_null());
+  // A timestamp that is not an integer makes a message invalid.
+  client.SendJSON(Json{{"type", "start"}, {"timestamp", 1.5}});
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+}  // namespace
+}  // namespace tolvex::realtime::testing

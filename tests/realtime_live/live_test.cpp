@@ -1,0 +1,313 @@
+// Voice through the whole server: start-up with its capability list, the
+// authentication layer, the real /chat road with a scripted model provider
+// ("ollama", a local OpenAI-compatible server), and the service fakes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.h"
+#include "handlers/threads/store.h"
+#include "migrations/schema.h"
+#include "platform/http_client.h"
+#include "platform/ids.h"
+#include "platform/process.h"
+#include "realtime/harness.h"
+#include "server/routes.h"
+#include "server/startup.h"
+
+namespace tolvex::realtime::testing {
+namespace {
+
+std::string Chunk(const Json& j) { return "data: " + json::Marshal(j) + "\n\n"; }
+
+// The model: a tool call to get_time first, then a spoken answer.
+class FakeModel {
+ public:
+  FakeModel() {
+    router_.Handle("/v1/chat/completions", [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
+    http_ = std::make_unique<http::Server>(router_.AsHandler());
+    http_->Listen("127.0.0.1:0");
+    http_->Start();
+  }
+  ~FakeModel() { http_->Stop(); }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(http_->Port()); }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    Json body;
+    json::Parse(r.body, &body);
+    bool after_tool = false;
+    for (const auto& m : body.value("messages", Json::array())) {
+      if (m.value("role", "") == "tool") after_tool = true;
+    }
+    if (!body.value("stream", false)) {
+      json::SendJSON(w, 200, Json{{"id", "c"}, {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Voice"}}}, {"finish_reason", "stop"}}}}});
+      return;
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    auto delta = [&](Json d, Json finish = nullptr) {
+      w.Write(Chunk(Json{{"id", "c1"}, {"object", "chat.completion.chunk"},
+                         {"choices", {{{"index", 0}, {"delta", d}, {"finish_reason", finish}}}}}));
+      w.Flush();
+    };
+    if (!after_tool) {
+      delta({{"content", "Let me look. "}});
+      delta({{"tool_calls", {{{"index", 0}, {"id", "call_t"}, {"type", "function"},
+                              {"function", {{"name", "get_time"}, {"arguments", "{}"}}}}}}});
+      delta(Json::object(), "tool_calls");
+    } else {
+      delta({{"content", "It is noon now."}});
+      delta(Json::object(), "stop");
+    }
+    w.Write("data: [DONE]\n\n");
+  }
+  http::Router router_;
+  std::unique_ptr<http::Server> http_;
+};
+
+struct Live {
+  std::string dir;
+  std::unique_ptr<FakeModel> model;
+  std::unique_ptr<FakeServices> fakes;
+  std::unique_ptr<server::PreparedServer> prepared;
+  std::unique_ptr<http::Server> server;
+  int port = 0;
+  std::shared_ptr<threads::DatabaseMessageSaver> store;
+};
+
+bool HaveTools() {
+  return std::system("command -v node >/dev/null && command -v espeak-ng >/dev/null && command -v sox >/dev/null") == 0;
+}
+
+Live* GetLive() {
+  static Live* live = []() -> Live* {
+    if (!HaveTools() || !GetSpeech().ok) return nullptr;
+    auto* l = new Live();
+    char tmpl[] = "/tmp/tolvex-voice-live-XXXXXX";
+    l->dir = mkdtemp(tmpl);
+    static std::string dir = l->dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    l->model = std::make_unique<FakeModel>();
+    l->fakes = std::make_unique<FakeServices>(
+        std::vector<std::string>{"--threshold", std::to_string(GetSpeech().pcm16k.size() / 2)});
+    if (!l->fakes->ok()) return nullptr;
+    PointServicesAt(*l->fakes);
+    setenv("OLLAMA_BASE_URL", l->model->BaseURL().c_str(), 1);
+    setenv("DATA_DIR", (l->dir + "/data").c_str(), 1);
+    setenv("CONFIG_PATH", (l->dir + "/agent-config.json").c_str(), 1);
+    setenv("AGENT_API_KEY", "live-key", 1);
+    std::ofstream(l->dir + "/agent-config.json")
+        << R"({"agent": {"name": "Voice", "llm": {"provider": "ollama", "model": "test-model", "tools": ["get_time"]},
+              "realtime": {"enabled": true, "provider": "standard"}}})";
+    std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(l->dir);
+    auto p = server::Prepare();
+    std::filesystem::current_path(cwd);
+    if (!p.ok()) {
+      ADD_FAILURE() << p.error().message();
+      return nullptr;
+    }
+    l->prepared = std::move(*p);
+    l->server = std::make_unique<http::Server>(server::BuildServerHandler(l->prepared->router));
+    l->server->Listen("127.0.0.1:0");
+    l->port = l->server->Port();
+    l->server->Start();
+    setenv("PORT", std::to_string(l->port).c_str(), 1);
+    l->store = threads::NewDatabaseMessageSaver(migrations::GetDB());
+    return l;
+  }();
+  return live;
+}
+
+class LiveVoiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live_ = GetLive();
+    if (!live_) GTEST_SKIP() << "node, espeak-ng or sox missing";
+    SetRealtime("standard", true);
+  }
+  void SetRealtime(const std::string& provider, bool enabled) {
+    config::AgentConfig cfg = config::GetConfig().Get();
+    if (!cfg.realtime) cfg.realtime = config::RealtimeConfig{};
+    cfg.realtime->provider = provider;
+    cfg.realtime->enabled = enabled;
+    config::GetConfig().Set(cfg);
+  }
+  std::unique_ptr<VoiceClient> Connect() {
+    // The browser form of the key: ?api_key= on the WebSocket URL.
+    auto c = ws::Dial(Context::Background(),
+                      "ws://127.0.0.1:" + std::to_string(live_->port) + "/voice?api_key=live-key");
+    if (!c.ok()) return nullptr;
+    c.value()->Close();
+    return std::make_unique<VoiceClient>(live_->port);
+  }
+  Live* live_ = nullptr;
+};
+
+TEST_F(LiveVoiceTest, VoiceFollowsAuthenticationAndTheSwitch) {
+  // Without the key the handshake is refused like every other route.
+  auto refused = ws::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(live_->port) + "/voice");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("HTTP 401"), std::string::npos) << refused.error().message();
+  // With the key but voice off: 503.
+  SetRealtime("standard", false);
+  http::ClientRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(live_->port) + "/voice";
+  req.headers.Set("X-API-Key", "live-key");
+  auto r = http::Fetch(Context::Background(), req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "Realtime voice is not enabled\n");
+  req.url = "http://127.0.0.1:" + std::to_string(live_->port) + "/realtime/sessions";
+  r = http::Fetch(Context::Background(), req);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "[]\n");
+}
+
+TEST_F(LiveVoiceTest, StandardPipelineThroughOwnChat) {
+  auto dial = ws::Dial(Context::Background(),
+                       "ws://127.0.0.1:" + std::to_string(live_->port) + "/voice?api_key=live-key");
+  ASSERT_TRUE(dial.ok()) << dial.error().message();
+  ws::Conn& conn = *dial.value();
+  conn.WriteText(json::Marshal(Json{{"type", "start"}, {"data", {{"provider", "standard"}}}}));
+  Collector got;
+  std::thread reader([&] {
+    for (;;) {
+      auto m = conn.Read();
+      if (!m.ok()) break;
+      Json j;
+      if (json::Parse(m->data, &j)) got.Add(j);
+    }
+  });
+  Json created = got.WaitFor(OfType("session_created"));
+  ASSERT_FALSE(created.is_null());
+  std::string thread = created["data"]["thread_id"];
+  for (const auto& chunk : Frames(GetSpeech().pcm16k, 640)) {
+    conn.WriteText(json::Marshal(Json{{"type", "audio"}, {"data", {{"chunk", chunk}, {"sample_rate", 16000}}}}));
+  }
+  Json end = got.WaitFor(OfType("turn_end"), 0, std::chrono::seconds(60));
+  ASSERT_FALSE(end.is_null());
+  Json reply = got.WaitFor([](const Json& j) {
+    return j.value("type", "") == "transcript" && j["data"].value("role", "") == "assistant";
+  });
+  EXPECT_EQ(reply["data"]["content"], "Let me look. It is noon now.");
+  Json call = got.WaitFor(OfType("tool_call"));
+  EXPECT_EQ(call["data"]["name"], "get_time");
+  EXPECT_EQ(call["data"]["id"], "call_t");
+  EXPECT_FALSE(got.WaitFor(OfType("tool_result")).is_null());
+  size_t audio = 0;
+  for (const auto& m : got.Snapshot()) {
+    if (m.value("type", "") == "audio_delta") ++audio;
+  }
+  EXPECT_GE(audio, 4u);
+  // The chat road stored the spoken words and the answer in the voice thread.
+  auto msgs = live_->store->GetThreadMessages(thread);
+  ASSERT_TRUE(msgs.ok());
+  std::vector<std::string> roles;
+  for (const auto& m : msgs.value()) roles.push_back(m.role);
+  ASSERT_GE(msgs->size(), 2u);
+  EXPECT_EQ(msgs->front().role, "user");
+  EXPECT_EQ(*msgs->front().content, "what time is it");
+  EXPECT_EQ(msgs->back().role, "assistant");
+  conn.Close();
+  reader.join();
+}
+
+TEST_F(LiveVoiceTest, OpenAITranscriptsAreSavedToTheThread) {
+  SetRealtime("openai", true);
+  auto dial = ws::Dial(Context::Background(),
+                       "ws://127.0.0.1:" + std::to_string(live_->port) + "/voice?api_key=live-key");
+  ASSERT_TRUE(dial.ok()) << dial.error().message();
+  ws::Conn& conn = *dial.value();
+  conn.WriteText(json::Marshal(Json{{"type", "start"}}));
+  Collector got;
+  std::thread reader([&] {
+    for (;;) {
+      auto m = conn.Read();
+      if (!m.ok()) break;
+      Json j;
+      if (json::Parse(m->data, &j)) got.Add(j);
+    }
+  });
+  ASSERT_FALSE(got.WaitFor(OfType("session_created")).is_null());
+  for (const auto& chunk : Frames(GetSpeech().pcm16k, 640)) {
+    conn.WriteText(json::Marshal(Json{{"type", "audio"}, {"data", {{"chunk", chunk}, {"sample_rate", 16000}}}}));
+  }
+  ASSERT_FALSE(got.WaitFor(OfType("turn_end")).is_null());
+  http::ClientRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(live_->port) + "/realtime/sessions";
+  req.headers.Set("X-API-Key", "live-key");
+  auto r = http::Fetch(Context::Background(), req);
+  Json listing;
+  json::Parse(r->body, &listing);
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0]["provider"], "openai-realtime");
+  std::string thread = listing[0]["thread_id"];
+  std::vector<std::string> contents;
+  for (int i = 0; i < 200 && contents.size() < 2; ++i) {
+    contents.clear();
+    auto msgs = live_->store->GetThreadMessages(thread);
+    if (msgs.ok()) {
+      for (const auto& m : msgs.value()) contents.push_back(m.role + ":" + m.content->get<std::string>());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"assistant:It is noon.", "user:what time is it"}));
+  conn.Close();
+  reader.join();
+}
+
+}  // namespace
+}  // namespace tolvex::realtime::testing
+
+namespace tolvex::realtime::testing {
+namespace {
+
+TEST_F(LiveVoiceTest, ChatPageVoiceModeInChromium) {
+  if (std::system("test -x /usr/bin/chromium") != 0) GTEST_SKIP() << "chromium missing";
+  SetRealtime("standard", true);
+  // The page carries no key: this test runs the server without one.
+  std::string saved_key = std::getenv("AGENT_API_KEY") ? std::getenv("AGENT_API_KEY") : "";
+  unsetenv("AGENT_API_KEY");
+  size_t mark = live_->fakes->lines().size();
+  proc::Options o;
+  o.program = "node";
+  o.args = {std::string(TOLVEX_SOURCE_DIR) + "/tests/realtime/page.test.mjs",
+            "http://127.0.0.1:" + std::to_string(live_->port) + "/"};
+  o.dir = TOLVEX_SOURCE_DIR;
+  auto child = proc::Child::Start(o);
+  ASSERT_TRUE(child.ok());
+  std::string out, err, line;
+  std::thread errs([&] {
+    std::string l;
+    while (child.value()->ReadStderrLine(&l)) err += l + "\n";
+  });
+  while (child.value()->ReadStdoutLine(&line)) out += line + "\n";
+  int rc = child.value()->Wait();
+  errs.join();
+  setenv("AGENT_API_KEY", saved_key.c_str(), 1);
+  if (rc == 77) GTEST_SKIP() << out;
+  ASSERT_EQ(rc, 0) << out << err;
+  // The page's chunks reach the recogniser at their own size: the page says
+  // that they are 16 kHz, so the server does not convert them.
+  Json first;
+  size_t pos = out.find("{\"chunk_bytes\"");
+  ASSERT_NE(pos, std::string::npos) << out;
+  json::Parse(out.substr(pos, out.find('\n', pos) - pos), &first);
+  size_t chunk = first["chunk_bytes"];
+  Json seen = live_->fakes->lines().WaitFor(
+      [](const Json& j) { return j.value("recv", "") == "stt" && j.contains("total"); }, mark);
+  ASSERT_FALSE(seen.is_null());
+  EXPECT_EQ(seen["total"].get<size_t>() % chunk, 0u) << seen.dump() << " chunk " << chunk;
+}
+
+}  // namespace
+}  // namespace tolvex::realtime::testing

@@ -1,0 +1,287 @@
+// An agent server for the task tests: the real /chat handler on
+// 127.0.0.1:0 talking to a scripted OpenAI-compatible model ("ollama"), the
+// task routes and the six task tools bound to one task service, over a
+// fresh database in a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/tracker.h"
+#include "config/config.h"
+#include "handlers/tasks/routes.h"
+#include "handlers/threads/store.h"
+#include "migrations/schema.h"
+#include "platform/http.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "providers/openai_compat.h"
+#include "providers/registry.h"
+#include "server/chat_handler.h"
+#include "stream/collector.h"
+#include "tasks/tasks.h"
+#include "tools/tool.h"
+
+namespace tolvex::testing_support {
+
+using json::Json;
+
+inline std::string MakeTempDir(const char* stem) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  return ::mkdtemp(buf.data());
+}
+
+inline std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+inline std::string TextChunk(const std::string& text) {
+  return Chunk(Json{{"id", "c1"},
+                    {"object", "chat.completion.chunk"},
+                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
+}
+inline std::string FinishChunk(const std::string& reason) {
+  return Chunk(Json{{"id", "c1"},
+                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
+}
+inline std::string ToolCallChunk(const std::string& id, const std::string& name, const std::string& args) {
+  Json call{{"index", 0}, {"id", id}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", args}}}};
+  return Chunk(Json{{"id", "c1"},
+                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
+}
+inline const std::string kDone = "data: [DONE]\n\n";
+
+// One model reply: a text answer.
+inline std::string TextReply(const std::string& text) { return TextChunk(text) + FinishChunk("stop") + kDone; }
+// One model reply: a tool call.
+inline std::string ToolReply(const std::string& name, const Json& args, const std::string& id = "call_1") {
+  return ToolCallChunk(id, name, args.dump()) + FinishChunk("tool_calls") + kDone;
+}
+
+struct Script {
+  std::string body;
+  int status = 200;
+  bool stall = false;  // keep the reply open until the caller goes away
+  int delay_ms = 0;    // wait before answering
+  std::string tail;    // sent `tail_delay_ms` after the body
+  int tail_delay_ms = 0;
+};
+
+// The scripted chat-completions model.
+class FakeModel {
+ public:
+  FakeModel() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
+    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
+    server_.Start();
+  }
+  ~FakeModel() { server_.Stop(); }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  void Push(std::string body, int status = 200) {
+    std::lock_guard<std::mutex> lk(mu_);
+    scripts_.push_back(Script{std::move(body), status, false});
+  }
+  void PushDelayed(std::string body, int delay_ms) {
+    std::lock_guard<std::mutex> lk(mu_);
+    scripts_.push_back(Script{std::move(body), 200, false, delay_ms});
+  }
+  // A reply in two parts with a pause between them.
+  void PushSlow(std::string head, std::string tail, int pause_ms) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Script sc;
+    sc.body = std::move(head);
+    sc.tail = std::move(tail);
+    sc.tail_delay_ms = pause_ms;
+    scripts_.push_back(std::move(sc));
+  }
+  void PushStall(std::string body) {
+    std::lock_guard<std::mutex> lk(mu_);
+    scripts_.push_back(Script{std::move(body), 200, true});
+  }
+  std::vector<Json> Requests() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_;
+  }
+  size_t RequestCount() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_.size();
+  }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    Script s;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      Json body;
+      json::Parse(r.body, &body);
+      requests_.push_back(body);
+      if (scripts_.empty()) {
+        s.body = TextReply("(no script)");
+      } else {
+        s = scripts_.front();
+        scripts_.pop_front();
+      }
+    }
+    for (int i = 0; i < s.delay_ms / 10 && !r.ctx.Done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (s.status != 200) {
+      http::Error(w, s.body, s.status);
+      return;
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    w.Write(s.body);
+    w.Flush();
+    if (!s.tail.empty()) {
+      for (int i = 0; i < s.tail_delay_ms / 10 && !r.ctx.Done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      w.Write(s.tail);
+      w.Flush();
+    }
+    for (int i = 0; s.stall && i < 1000 && !r.ctx.Done(); ++i) {
+      if (!w.Write(": keep-alive\n\n") || !w.Flush()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<Script> scripts_;
+  std::vector<Json> requests_;
+  http::Server server_;
+};
+
+// The server: /chat plus the task routes; PORT points at it so the
+// server's own self-calls (result delivery) reach it.
+class TaskServer {
+ public:
+  explicit TaskServer(tasks::TaskService::Options opts = {}) : dir_(MakeTempDir("tolvex-tasks")) {
+    if (!std::getenv("CONFIG_PATH")) ::setenv("CONFIG_PATH", (dir_ + "/agent-config.json").c_str(), 1);
+    ::unsetenv("AGENT_API_KEY");
+    server::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                            std::chrono::milliseconds(0));
+    auto opened = migrations::InitDBAt(dir_ + "/app.db");
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
+    db_ = *opened;
+    saver_ = threads::NewDatabaseMessageSaver(db_);
+    agents::RequestTracker::Options topts;
+    topts.start_cleanup_loop = false;
+    tracker_ = std::make_shared<agents::RequestTracker>(topts);
+    Configure([](config::AgentConfig&) {});
+
+    server::ChatDeps deps;
+    deps.db = db_;
+    deps.saver = saver_;
+    deps.tracker = tracker_;
+    providers::AddCompatible(
+        deps.providers, "ollama",
+        providers::MakeCompatProvider<providers::OllamaProvider>("", model_.BaseURL() + "/v1", "OLLAMA_BASE_URL"),
+        "OLLAMA_BASE_URL");
+    router_.Handle("/chat", server::MakeChatHandler(std::move(deps)));
+    http_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); });
+    EXPECT_FALSE(http_->Listen("127.0.0.1:0"));
+    ::setenv("PORT", std::to_string(http_->Port()).c_str(), 1);
+    service_ = std::make_shared<tasks::TaskService>(db_, tasks::NewChatCallerForURL(ChatURL()), opts);
+    tasks::RegisterTaskTools(tools::DefaultRegistry(), service_);
+    routes_ = std::make_unique<handlers::tasks::TaskRoutes>(service_, &tools::DefaultRegistry());
+    routes_->RegisterRoutes(router_);
+    http_->Start();
+  }
+  ~TaskServer() {
+    service_->Shutdown();
+    http_->Stop();
+    server::WaitForChatBackgroundTasks();
+    stream::ResetCollectorsForTesting();
+    config::GetConfig().Set(config::DefaultAgentConfig());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void Configure(const std::function<void(config::AgentConfig&)>& edit) {
+    config::AgentConfig cfg = config::DefaultAgentConfig();
+    cfg.name = "Tester";
+    cfg.llm.provider = "ollama";
+    cfg.llm.model = "test-model";
+    cfg.llm.tools.clear();
+    cfg.memory.reset();
+    cfg.context.reset();
+    cfg.tasks = config::TasksConfig{};
+    cfg.tasks->enabled = true;
+    edit(cfg);
+    config::GetConfig().Set(cfg);
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    std::string content_type;
+    json::Json Body() const {
+      json::Json j;
+      EXPECT_TRUE(json::Parse(body, &j)) << body;
+      return j;
+    }
+  };
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(http_->Port()) + target;
+    req.body = body;
+    req.timeout = std::chrono::seconds(60);
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    auto resp = http::Fetch(Context::Background(), req);
+    EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().message());
+    Reply r;
+    if (resp.ok()) {
+      r.status = resp->status;
+      r.body = resp->body;
+      r.content_type = resp->headers.Get("Content-Type");
+    }
+    return r;
+  }
+
+  std::string ChatURL() const { return "http://127.0.0.1:" + std::to_string(http_->Port()) + "/chat"; }
+  // A task made through the service; its id.
+  std::string MakeTask(const std::string& title, const std::string& description = "do it") {
+    auto r = service_->Create(Context::Background(), Json{{"title", title}, {"description", description}});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? (*r)["task_id"].get<std::string>() : "";
+  }
+  std::string Column(const std::string& id, const std::string& column) {
+    auto row = db_->QueryRow("SELECT " + column + " FROM tasks WHERE id = ?", {db::V(id)});
+    if (!row.ok() || !row->has_value()) return "<none>";
+    return (**row).IsNull(0) ? "<null>" : (**row).Text(0);
+  }
+  // Waits until fn() holds (polling; at most `limit`).
+  static bool WaitFor(const std::function<bool()>& fn, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (fn()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fn();
+  }
+
+  std::string dir_;
+  FakeModel model_;
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<threads::DatabaseMessageSaver> saver_;
+  std::shared_ptr<agents::RequestTracker> tracker_;
+  http::Router router_;
+  std::unique_ptr<http::Server> http_;
+  std::shared_ptr<tasks::TaskService> service_;
+  std::unique_ptr<handlers::tasks::TaskRoutes> routes_;
+};
+
+}  // namespace tolvex::testing_support
