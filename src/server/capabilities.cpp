@@ -1,5 +1,6 @@
 #include "server/capabilities.h"
 
+#include "agents/capability.h"
 #include "discovery/capability.h"
 #include "filesystem/capability.h"
 #include "handlers/config/config.h"
@@ -9,7 +10,6 @@
 #include "handlers/tasks/capability.h"
 #include "operator/capability.h"
 #include "realtime/capability.h"
-#include "server/unavailable/unavailable.h"
 
 namespace tolvex::server {
 
@@ -21,7 +21,7 @@ services::CapabilityList BuildCapabilities() {
       handlers::mcp::MakeMCPCapability(),
       operator_::MakeOperatorCapability(),
       discovery::MakeDiscoveryCapability(),
-      unavailable::MakeAgentsCapability(),
+      agents::MakeAgentsCapability(),
       realtime::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),
       handlers::observability::MakeObservabilityCapability(),

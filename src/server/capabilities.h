@@ -1,6 +1,5 @@
 // The capability list: every optional subsystem of the server, in start-up
-// order. A subsystem that this build does not hold is an "unavailable"
-// capability from server/unavailable/.
+// order.
 #pragma once
 
 #include "services/capability.h"

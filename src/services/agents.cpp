@@ -14,9 +14,16 @@ CallContext ExtractCallContext(const http::Request& r) {
   if (!chain.empty()) {
     json::Json j;
     if (json::Parse(chain, &j) && j.is_array()) {
+      // A list holding anything but texts counts as unparsable.
+      std::vector<std::string> list;
       for (const auto& e : j) {
-        if (e.is_string()) cc.call_chain.push_back(e.get<std::string>());
+        if (!e.is_string()) {
+          list.clear();
+          break;
+        }
+        list.push_back(e.get<std::string>());
       }
+      cc.call_chain = std::move(list);
     }
   }
   const std::string depth = r.headers.Get("X-Agent-Call-Depth");

@@ -1,0 +1,554 @@
+#include "a2a/server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "a2a/card.h"
+#include "a2a/types.h"
+#include "events/bus.h"
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "platform/timefmt.h"
+
+namespace tolvex::a2a {
+
+using json::Json;
+using json::OrderedJson;
+
+namespace {
+
+constexpr size_t kMaxStreamLine = 1024 * 1024;
+
+// Headers handed on to the self-call, in this order, when non-empty.
+const char* const kForwardedHeaders[] = {
+    "X-API-Key",          "X-Agent-Key",     "X-Agent-Call-Chain", "X-Agent-Call-Depth",  "X-Agent-Origin",
+    "X-Agent-Call-ID",    "X-Agent-TTL",     "X-Agent-Start-Time", "X-Agent-Caller-ID",   "X-Agent-Caller-Name",
+    "X-Test-Mode",
+};
+
+std::string Now() { return FormatRFC3339(Time::Now()); }
+
+void SendResponse(http::ResponseWriter& w, const JSONRPCResponse& resp) { json::SendJSON(w, 200, ToJson(resp)); }
+
+void SendError(http::ResponseWriter& w, const std::string& id, int code, std::string message) {
+  JSONRPCResponse resp;
+  resp.id_json = id;
+  resp.error = RPCError{code, std::move(message)};
+  SendResponse(w, resp);
+}
+
+void SendResult(http::ResponseWriter& w, const std::string& id, const OrderedJson& result) {
+  JSONRPCResponse resp;
+  resp.id_json = id;
+  resp.result_json = json::Marshal(result);
+  SendResponse(w, resp);
+}
+
+std::string Title(const std::string& text) {
+  if (text.size() <= 100) return text;
+  return text.substr(0, 100) + "...";
+}
+
+std::string ArtifactsJSON(const Artifact& a) {
+  OrderedJson list = OrderedJson::array();
+  list.push_back(ToJson(a));
+  return json::Marshal(list);
+}
+
+std::string HistoryJSON(const Message& caller, const Message& agent) {
+  OrderedJson list = OrderedJson::array();
+  list.push_back(ToJson(caller));
+  list.push_back(ToJson(agent));
+  return json::Marshal(list);
+}
+
+// A status-update event as one stream frame.
+bool SendStatus(http::ResponseWriter& w, const std::string& id, const std::string& task_id, const std::string& state,
+                std::optional<Message> message, bool final) {
+  TaskStatusUpdateEvent ev;
+  ev.task_id = task_id;
+  ev.status.state = state;
+  ev.status.message = std::move(message);
+  ev.status.timestamp = Now();
+  ev.final = final;
+  if (!w.Write(StreamFrame(id, ToJson(ev)))) return false;
+  return w.Flush();
+}
+
+bool SendArtifact(http::ResponseWriter& w, const std::string& id, const std::string& task_id, const Artifact& a) {
+  TaskArtifactUpdateEvent ev;
+  ev.task_id = task_id;
+  ev.artifact = a;
+  if (!w.Write(StreamFrame(id, ToJson(ev)))) return false;
+  return w.Flush();
+}
+
+}  // namespace
+
+std::string PortText(std::string port) {
+  if (port.empty()) port = "4015";
+  if (port[0] != ':') port = ":" + port;
+  return port;
+}
+
+struct Handler::Call {
+  MessageSendParams params;
+  std::string text;
+  std::string task_id;
+  std::string context_id;
+};
+
+Handler::Handler(config::Config& cfg, std::shared_ptr<db::Database> db, events::EventBus* bus, std::string port)
+    : cfg_(cfg), db_(std::move(db)), bus_(bus), port_(PortText(std::move(port))) {
+  chat_url_ = "http://127.0.0.1" + port_ + "/chat";
+}
+
+// ---- rows and events --------------------------------------------------------
+
+bool Handler::CreateRow(const std::string& task_id, const std::string& title, const std::string& context_id,
+                        const std::string& state) {
+  if (!db_) return false;
+  auto r = db_->Exec(
+      "INSERT INTO tasks (id, title, type, status, priority, source, context_id, created_at, updated_at) "
+      "VALUES (?, ?, 'once', ?, 5, 'a2a', ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+      {db::V(task_id), db::V(title), db::V(StateToRowStatus(state)), db::V(context_id)});
+  if (!r.ok()) {
+    log::Printf("⚠️  A2A: failed to create task {}: {}", task_id, r.error().message());
+    return false;
+  }
+  return true;
+}
+
+void Handler::SetRowStatus(const std::string& task_id, const std::string& state) {
+  if (!db_) return;
+  auto r = db_->Exec("UPDATE tasks SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                     {db::V(StateToRowStatus(state)), db::V(task_id)});
+  if (!r.ok()) log::Printf("⚠️  A2A: failed to update task {} status: {}", task_id, r.error().message());
+}
+
+void Handler::FinishRow(const std::string& task_id, const std::string& artifacts, const std::string& history,
+                        const std::string& state) {
+  if (!db_) return;
+  auto r = db_->Exec(
+      "UPDATE tasks SET artifacts = ?, history = ?, status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      {db::V(artifacts), db::V(history), db::V(StateToRowStatus(state)), db::V(task_id)});
+  if (!r.ok()) log::Printf("⚠️  A2A: failed to store task {} result: {}", task_id, r.error().message());
+}
+
+void Handler::Publish(const char* type, const json::Json& data) {
+  if (!bus_) return;
+  auto ev = events::NewEvent("AGENT", type, "info");
+  ev.data = data;
+  (void)bus_->Publish(std::move(ev));
+}
+
+// ---- the card -----------------------------------------------------------------
+
+void Handler::HandleAgentCard(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  config::AgentConfig cfg = cfg_.Get();
+  std::string base = cfg.public_url;
+  if (base.empty()) {
+    std::string host = r.headers.Get("Host");
+    if (host.empty()) host = r.host;
+    base = "http://" + host;  // this listener has no TLS of its own
+  }
+  AgentCard card = BuildAgentCard(cfg, base);
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Cache-Control", "public, max-age=300");
+  w.WriteHeader(200);
+  w.Write(json::Marshal(ToJson(card)) + "\n");
+}
+
+// ---- the endpoint -------------------------------------------------------------
+
+void Handler::HandleJSONRPC(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  std::string version = r.headers.Get("A2A-Version");
+  w.Header().Set("A2A-Version", version.empty() ? kProtocolVersion : version);
+
+  auto req = ParseRequest(r.body);
+  if (!req.ok()) {
+    SendError(w, "null", kParseError, "Parse error: " + req.error().message());
+    return;
+  }
+  if (req->jsonrpc != "2.0") {
+    SendError(w, req->id_json, kInvalidRequest, "Invalid request: jsonrpc must be \"2.0\"");
+    return;
+  }
+  log::Printf("📨 A2A request: method={} id={}", req->method, req->id_json);
+  Publish("a2a_request", Json{{"method", req->method}});
+
+  const std::string& m = req->method;
+  if (m == "message/send") {
+    HandleMessageSend(w, r, req->id_json, req->params_json);
+  } else if (m == "message/stream") {
+    HandleMessageStream(w, r, req->id_json, req->params_json);
+  } else if (m == "tasks/get") {
+    HandleTasksGet(w, req->id_json, req->params_json);
+  } else if (m == "tasks/cancel") {
+    HandleTasksCancel(w, req->id_json, req->params_json);
+  } else if (m == "tasks/pushNotificationConfig/get" || m == "tasks/pushNotificationConfig/list" ||
+             m == "tasks/pushNotificationConfig/create" || m == "tasks/pushNotificationConfig/delete") {
+    SendError(w, req->id_json, kInternalError, "push notifications not yet implemented");
+  } else {
+    SendError(w, req->id_json, kMethodNotFound, "Method not found: " + m);
+  }
+}
+
+void Handler::StartRow(const Call& call, const char* initial_state) {
+  // A row that exists already (the caller continues its task) is updated.
+  if (!CreateRow(call.task_id, Title(call.text), call.context_id, initial_state) && db_ &&
+      std::string(initial_state) != kStateSubmitted) {
+    SetRowStatus(call.task_id, initial_state);
+  }
+}
+
+bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, const std::string& params, Call* call,
+                        const char* initial_state, bool defer_create) {
+  auto p = MessageSendParamsFromText(params);
+  if (!p.ok()) {
+    SendError(w, id, kInvalidParams, "Invalid params: " + p.error().message());
+    return false;
+  }
+  call->params = std::move(*p);
+  call->text = MessageText(call->params.message);
+  if (call->text.empty()) {
+    SendError(w, id, kInvalidParams, "Message must contain at least one text part");
+    return false;
+  }
+  call->task_id = call->params.task_id.empty() ? NewTaskID() : call->params.task_id;
+  call->context_id = call->params.context_id.empty() ? NewContextID() : call->params.context_id;
+  if (!call->params.task_id.empty() && db_) {
+    // A caller may continue its own A2A task, never take over another task.
+    auto row = db_->QueryRow("SELECT source FROM tasks WHERE id = ?", {db::V(call->task_id)});
+    if (row.ok() && row->has_value() && (**row).Text(0) != "a2a") {
+      SendError(w, id, kInvalidParams, "Invalid params: task " + call->task_id + " was not created through A2A");
+      return false;
+    }
+  }
+  if (defer_create) return true;
+  StartRow(*call, initial_state);
+  return true;
+}
+
+namespace {
+
+// Posts the caller's text to our own /chat.
+Result<http::ClientResponse> SelfCall(const std::string& url, http::Request& r, const std::string& text,
+                                      const std::string& context_id, bool stream, std::chrono::milliseconds timeout) {
+  Json body = Json::object();
+  body["message"] = text;
+  body["source"] = "a2a";
+  body["stream"] = stream;
+  body["thread_id"] = context_id;
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = json::Marshal(body);
+  req.timeout = timeout;
+  req.headers.Set("Content-Type", "application/json");
+  for (const char* h : kForwardedHeaders) {
+    std::string v = r.headers.Get(h);
+    if (!v.empty()) req.headers.Set(h, v);
+  }
+  return http::Do(r.ctx, req);
+}
+
+}  // namespace
+
+void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                                const std::string& params) {
+  Call call;
+  if (!BeginTask(w, id, params, &call, kStateWorking, /*defer_create=*/true)) return;
+  // The row is born "working" (message/send starts the chat at once) and is
+  // written while the chat runs; every later write waits for it.
+  std::future<void> created;
+  try {
+    created = std::async(std::launch::async, [this, &call] { StartRow(call, kStateWorking); });
+  } catch (...) {
+    StartRow(call, kStateWorking);
+  }
+  auto row_ready = [&] {
+    if (created.valid()) created.get();
+  };
+  Publish("a2a_message_send", Json{{"task_id", call.task_id}, {"context_id", call.context_id}});
+
+  auto fail = [&](int code, std::string message) {
+    row_ready();
+    SetRowStatus(call.task_id, kStateFailed);
+    SendError(w, id, code, std::move(message));
+  };
+  auto resp = SelfCall(chat_url_, r, call.text, call.context_id, false, send_timeout_);
+  if (!resp.ok()) {
+    fail(kInternalError, "Chat request failed: " + resp.error().message());
+    return;
+  }
+  auto body = resp->ReadAll();
+  if (!body.ok()) {
+    fail(kInternalError, "Failed to read chat response");
+    return;
+  }
+  Json reply;
+  if (!json::Parse(*body, &reply) || !reply.is_object()) {
+    fail(kInternalError, "Invalid chat response");
+    return;
+  }
+  const Json* success = json::Find(reply, "success");
+  if (success && success->is_boolean() && !success->get<bool>()) {
+    std::string err = json::GetString(reply, "error");
+    const Json* e = json::Find(reply, "error");
+    fail(kTaskError, (e && e->is_string()) ? err : "Chat processing failed");
+    return;
+  }
+  std::string answer = json::GetString(reply, "response");
+
+  Artifact art;
+  art.artifact_id = NewArtifactID();
+  art.name = "response";
+  art.parts.push_back(TextPart(answer));
+  art.last_chunk = true;
+  Message agent = AgentMessage(NewMessageID(), answer);
+  row_ready();
+  FinishRow(call.task_id, ArtifactsJSON(art), HistoryJSON(call.params.message, agent), kStateCompleted);
+
+  Task task;
+  task.id = call.task_id;
+  task.context_id = call.context_id;
+  task.status.state = kStateCompleted;
+  task.status.message = AgentMessage(NewMessageID(), answer);
+  task.status.timestamp = Now();
+  task.history = {call.params.message, agent};
+  task.artifacts = {art};
+  SendResult(w, id, ToJson(task));
+}
+
+void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                                  const std::string& params) {
+  Call call;
+  if (!BeginTask(w, id, params, &call, kStateSubmitted)) return;
+  Publish("a2a_message_stream", Json{{"task_id", call.task_id}, {"context_id", call.context_id}});
+  if (!w.CanFlush()) {
+    SendError(w, id, kInternalError, "Streaming not supported");
+    return;
+  }
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  w.WriteHeader(200);
+  w.Flush();
+
+  const std::string& task_id = call.task_id;
+  SendStatus(w, id, task_id, kStateSubmitted, std::nullopt, false);
+  SetRowStatus(task_id, kStateWorking);
+  SendStatus(w, id, task_id, kStateWorking, std::nullopt, false);
+
+  auto resp = SelfCall(chat_url_, r, call.text, call.context_id, true, stream_timeout_);
+  if (!resp.ok()) {
+    if (r.ctx.Done()) {
+      // The caller went away before the chat answered.
+      SetRowStatus(task_id, kStateCanceled);
+      return;
+    }
+    SetRowStatus(task_id, kStateFailed);
+    SendStatus(w, id, task_id, kStateFailed, AgentMessage("", "Chat request failed: " + resp.error().message()), true);
+    return;
+  }
+
+  const std::string artifact_id = "artifact_" + task_id;
+  std::string answer;
+  int64_t pieces = 0;
+  bool saw_done = false;
+  bool saw_cancelled = false;
+  std::string chat_error;
+  std::string line;
+  while (resp->body->ReadLine(&line, kMaxStreamLine)) {
+    if (line.rfind("data: ", 0) != 0) continue;
+    Json ev;
+    if (!json::Parse(std::string_view(line).substr(6), &ev) || !ev.is_object()) continue;
+    const std::string type = json::GetString(ev, "type");
+    if (type == "content") {
+      std::string piece = json::GetString(ev, "content");
+      if (piece.empty()) continue;
+      answer += piece;
+      Artifact a;
+      a.artifact_id = artifact_id;
+      a.parts.push_back(TextPart(piece));
+      a.index = pieces;
+      a.append = pieces > 0;
+      ++pieces;
+      SendArtifact(w, id, task_id, a);
+    } else if (type == "tool_use") {
+      SendStatus(w, id, task_id, kStateWorking, AgentMessage("", "Using tool: " + json::GetString(ev, "tool_name")),
+                 false);
+    } else if (type == "tool_result") {
+      SendStatus(w, id, task_id, kStateWorking, std::nullopt, false);
+    } else if (type == "done") {
+      saw_done = true;
+    } else if (type == "cancelled") {
+      saw_cancelled = true;
+    } else if (type == "error") {
+      std::string e = json::GetString(ev, "content");
+      if (e.empty()) e = json::GetString(ev, "error");
+      if (!e.empty()) chat_error = e;
+    }
+  }
+  const Error read_err = resp->body->error();
+  resp->body->Close();
+
+  // How the run ended: the caller went away, the chat was cancelled, the chat
+  // failed (no "done": an error reply, a broken or over-long stream), or done.
+  std::string final_state = kStateCompleted;
+  std::string final_text = answer;
+  if (r.ctx.Done()) {
+    final_state = kStateCanceled;
+  } else if (saw_cancelled) {
+    final_state = kStateCanceled;
+  } else if (resp->status != 200 || !saw_done) {
+    final_state = kStateFailed;
+    if (!chat_error.empty()) {
+      final_text = chat_error;
+    } else if (resp->status != 200) {
+      final_text = "Chat request failed: HTTP " + std::to_string(resp->status);
+    } else if (read_err) {
+      final_text = "Chat stream broken: " + read_err.message();
+    } else {
+      final_text = "Chat processing failed";
+    }
+  }
+
+  if (pieces > 0) {
+    Artifact closing;
+    closing.artifact_id = artifact_id;
+    closing.parts.push_back(TextPart(""));
+    closing.index = pieces;
+    closing.append = true;
+    closing.last_chunk = true;
+    SendArtifact(w, id, task_id, closing);
+  }
+  Artifact whole;
+  whole.artifact_id = artifact_id;
+  whole.name = "response";
+  whole.parts.push_back(TextPart(answer));
+  whole.last_chunk = true;
+  FinishRow(task_id, ArtifactsJSON(whole), HistoryJSON(call.params.message, AgentMessage(NewMessageID(), answer)),
+            final_state);
+  std::optional<Message> final_msg;
+  if (final_state != kStateCanceled || !final_text.empty()) final_msg = AgentMessage(NewMessageID(), final_text);
+  SendStatus(w, id, task_id, final_state, std::move(final_msg), true);
+}
+
+void Handler::HandleTasksGet(http::ResponseWriter& w, const std::string& id, const std::string& params) {
+  auto p = TaskGetParamsFromText(params);
+  if (!p.ok()) {
+    SendError(w, id, kInvalidParams, "Invalid params: " + p.error().message());
+    return;
+  }
+  if (p->id.empty()) {
+    SendError(w, id, kInvalidParams, "Task ID is required");
+    return;
+  }
+  if (!db_) {
+    SendError(w, id, kTaskError, "Task not found: " + p->id);
+    return;
+  }
+  auto row = db_->QueryRow(
+      "SELECT id, title, status, context_id, artifacts, history, created_at, updated_at FROM tasks "
+      "WHERE id = ? AND source = 'a2a'",
+      {db::V(p->id)});
+  if (!row.ok()) {
+    SendError(w, id, kInternalError, "Failed to retrieve task: " + row.error().message());
+    return;
+  }
+  if (!row->has_value()) {
+    SendError(w, id, kTaskError, "Task not found: " + p->id);
+    return;
+  }
+  // Built by the shared reader below.
+  const db::Row& rw = **row;
+  auto stamp = [](const std::string& stored) {
+    auto t = ParseStoredTime(stored);
+    return t.ok() ? FormatRFC3339(*t) : stored;
+  };
+  Task task;
+  task.id = rw.Text(0);
+  task.context_id = rw.Text(3);
+  task.status.state = RowStatusToState(rw.Text(2));
+  task.status.timestamp = stamp(rw.Text(7));
+  Json meta = Json::object();
+  meta["title"] = rw.Text(1);
+  meta["created_at"] = stamp(rw.Text(6));
+  task.metadata_json = json::Marshal(meta);
+  if (!rw.IsNull(4) && !rw.Text(4).empty()) {
+    auto a = ArtifactsFromText(rw.Text(4));
+    if (a.ok()) {
+      task.artifacts = std::move(*a);
+    } else {
+      log::Printf("⚠️  A2A: task {} has unreadable artifacts: {}", task.id, a.error().message());
+    }
+  }
+  if (!rw.IsNull(5) && !rw.Text(5).empty()) {
+    auto h = MessagesFromText(rw.Text(5));
+    if (h.ok()) {
+      task.history = std::move(*h);
+    } else {
+      log::Printf("⚠️  A2A: task {} has unreadable history: {}", task.id, h.error().message());
+    }
+  }
+  if (p->history_length && *p->history_length > 0 &&
+      static_cast<size_t>(*p->history_length) < task.history.size()) {
+    task.history.erase(task.history.begin(), task.history.end() - *p->history_length);
+  }
+  SendResult(w, id, ToJson(task));
+}
+
+void Handler::HandleTasksCancel(http::ResponseWriter& w, const std::string& id, const std::string& params) {
+  auto p = TaskCancelParamsFromText(params);
+  if (!p.ok()) {
+    SendError(w, id, kInvalidParams, "Invalid params: " + p.error().message());
+    return;
+  }
+  if (p->id.empty()) {
+    SendError(w, id, kInvalidParams, "Task ID is required");
+    return;
+  }
+  // Read the task the way tasks/get does, into a recording writer.
+  http::RecordingWriter rec;
+  std::string get_params = json::Marshal(Json{{"id", p->id}});
+  HandleTasksGet(rec, id, get_params);
+  auto resp = ParseResponse(rec.body());
+  if (!resp.ok() || resp->error || resp->result_json.empty()) {
+    if (resp.ok() && resp->error) {
+      SendError(w, id, resp->error->code, resp->error->message);
+    } else {
+      SendError(w, id, kInternalError, "Failed to retrieve task: unreadable task");
+    }
+    return;
+  }
+  Json tj;
+  json::Parse(resp->result_json, &tj);
+  auto task = TaskFromJson(tj);
+  if (!task.ok()) {
+    SendError(w, id, kInternalError, "Failed to retrieve task: " + task.error().message());
+    return;
+  }
+  const std::string state = task->status.state;
+  if (state != kStateWorking && state != kStateSubmitted) {
+    SendError(w, id, kTaskError, "Task cannot be cancelled in state: " + state);
+    return;
+  }
+  SetRowStatus(task->id, kStateCanceled);
+  task->status = TaskStatus{};
+  task->status.state = kStateCanceled;
+  task->status.timestamp = Now();
+  SendResult(w, id, ToJson(*task));
+}
+
+}  // namespace tolvex::a2a

@@ -1,0 +1,77 @@
+// The A2A server: the agent card at /.well-known/agent.json and the JSON-RPC
+// endpoint /a2a (message/send, message/stream, tasks/get, tasks/cancel).
+// Every A2A task becomes a conversation of the server's own /chat (posted on
+// the loopback address), recorded as a row of the tasks table with source
+// "a2a".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "platform/db.h"
+#include "platform/http.h"
+#include "platform/json.h"
+
+namespace tolvex::events {
+class EventBus;
+}
+
+namespace tolvex::a2a {
+
+class Handler {
+ public:
+  // cfg: the configuration store (each card reads a fresh copy); db and bus
+  // may be null (no rows, no events); port: the listen port, ":" optional.
+  Handler(config::Config& cfg, std::shared_ptr<db::Database> db, events::EventBus* bus, std::string port);
+
+  // GET /.well-known/agent.json
+  void HandleAgentCard(http::ResponseWriter& w, http::Request& r);
+  // POST /a2a
+  void HandleJSONRPC(http::ResponseWriter& w, http::Request& r);
+
+  // Where the self-calls go ("http://127.0.0.1:<port>/chat" by default).
+  void SetChatURLForTesting(std::string url) { chat_url_ = std::move(url); }
+  void SetTimeoutsForTesting(std::chrono::milliseconds send, std::chrono::milliseconds stream) {
+    send_timeout_ = send;
+    stream_timeout_ = stream;
+  }
+
+ private:
+  struct Call;
+  void HandleMessageSend(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                         const std::string& params);
+  void HandleMessageStream(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                           const std::string& params);
+  void HandleTasksGet(http::ResponseWriter& w, const std::string& id, const std::string& params);
+  void HandleTasksCancel(http::ResponseWriter& w, const std::string& id, const std::string& params);
+
+  // Steps shared by send and stream: params, text, ids, task row. False when
+  // an error reply was written.
+  bool BeginTask(http::ResponseWriter& w, const std::string& id, const std::string& params, Call* call,
+                 const char* initial_state, bool defer_create = false);
+  void StartRow(const Call& call, const char* initial_state);
+
+  // Row writes; a failure is logged and the request goes on.
+  bool CreateRow(const std::string& task_id, const std::string& title, const std::string& context_id,
+                 const std::string& state);
+  void SetRowStatus(const std::string& task_id, const std::string& state);
+  // The run's artifact list, history and final state in one write.
+  void FinishRow(const std::string& task_id, const std::string& artifacts, const std::string& history,
+                 const std::string& state);
+  void Publish(const char* type, const json::Json& data);
+
+  config::Config& cfg_;
+  std::shared_ptr<db::Database> db_;
+  events::EventBus* bus_;
+  std::string port_;
+  std::string chat_url_;
+  std::chrono::milliseconds send_timeout_{std::chrono::seconds(300)};
+  std::chrono::milliseconds stream_timeout_{std::chrono::seconds(600)};
+};
+
+// Port text with a leading ":" ("4015" -> ":4015").
+std::string PortText(std::string port);
+
+}  // namespace tolvex::a2a

@@ -1,0 +1,335 @@
+// The agent network end to end: whole agent servers (child processes on
+// 127.0.0.1) with a scripted model behind them, the real A2A SDK as a client,
+// and agents calling each other through their agent tools.
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "a2a/a2a_env.h"
+#include "platform/http.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
+
+namespace tolvex::e2e {
+namespace {
+
+using json::Json;
+using testenv::MakeTempDir;
+
+// ---- the scripted model (OpenAI chat completions, as Ollama serves them) ----
+
+std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+std::string TextChunk(const std::string& text) {
+  return Chunk(Json{{"id", "c1"}, {"object", "chat.completion.chunk"},
+                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
+}
+std::string FinishChunk(const std::string& reason) {
+  return Chunk(Json{{"id", "c1"},
+                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
+}
+std::string ToolCallChunk(const std::string& name, const Json& args) {
+  Json call{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+            {"function", Json{{"name", name}, {"arguments", args.dump()}}}};
+  return Chunk(Json{{"id", "c1"},
+                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
+}
+const std::string kDone = "data: [DONE]\n\n";
+
+std::string ContentText(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array()) {
+    for (const auto& b : content) out += b.value("text", "");
+  }
+  return out;
+}
+
+// Rules, by the last message of the conversation:
+//   a tool result            -> "Tool said: <result>"
+//   "call <id>: <message>"   -> call_agent
+//   "list agents"            -> list_available_agents
+//   "activity <id>"          -> get_agent_activity
+//   "delegate <id>"          -> delegate_task (priority 3.9)
+//   anything else            -> "echo: " and the text, in two pieces
+class FakeModel {
+ public:
+  FakeModel() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
+    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
+    server_.Start();
+  }
+  ~FakeModel() { server_.Stop(); }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  std::vector<Json> ToolResults() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return tool_results_;
+  }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    Json body;
+    json::Parse(r.body, &body);
+    std::string out;
+    const Json& msgs = body["messages"];
+    const Json last = msgs.is_array() && !msgs.empty() ? msgs.back() : Json::object();
+    const std::string text = ContentText(last.value("content", Json()));
+    auto starts = [&](const char* p) { return text.rfind(p, 0) == 0; };
+    if (last.value("role", "") == "tool") {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        tool_results_.push_back(Json{{"content", text}});
+      }
+      out = TextChunk("Tool said: " + text) + FinishChunk("stop");
+    } else if (starts("call ")) {
+      size_t colon = text.find(": ");
+      out = ToolCallChunk("call_agent", Json{{"agent_id", text.substr(5, colon - 5)}, {"message", text.substr(colon + 2)}}) +
+            FinishChunk("tool_calls");
+    } else if (text == "list agents") {
+      out = ToolCallChunk("list_available_agents", Json{{"status", "active"}}) + FinishChunk("tool_calls");
+    } else if (starts("activity ")) {
+      out = ToolCallChunk("get_agent_activity", Json{{"agent_id", text.substr(9)}}) + FinishChunk("tool_calls");
+    } else if (starts("delegate ")) {
+      out = ToolCallChunk("delegate_task", Json{{"agent_id", text.substr(9)}, {"title", "T"}, {"description", "D"},
+                                                {"priority", 3.9}}) +
+            FinishChunk("tool_calls");
+    } else {
+      out = TextChunk("echo: ") + TextChunk(text) + FinishChunk("stop");
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    w.Write(out + kDone);
+    w.Flush();
+  }
+
+  std::mutex mu_;
+  std::vector<Json> tool_results_;
+  http::Server server_;
+};
+
+// ---- whole agent servers ------------------------------------------------------
+
+class Instance {
+ public:
+  Instance(const std::string& model_url, const Json& agent_config) : dir_(MakeTempDir()) {
+    std::ofstream(dir_ + "/agent-config.json") << Json{{"agent", agent_config}}.dump(2);
+    proc::Options o;
+    o.program = std::string(TOLVEX_BINARY_DIR) + "/tests/agents/instance/agents_test_instance";
+    o.dir = dir_;
+    o.env = {{"DATA_DIR", dir_ + "/data"},   {"CONFIG_PATH", dir_ + "/agent-config.json"},
+             {"OLLAMA_BASE_URL", model_url}, {"AGENT_API_KEY", ""},
+             {"PUBLIC_URL", ""},             {"AGENT_URL", ""}};
+    auto c = proc::Child::Start(o);
+    if (!c.ok()) {
+      ADD_FAILURE() << c.error().message();
+      return;
+    }
+    child_ = std::move(*c);
+    errs_ = std::thread([this] {
+      std::string l;
+      while (child_->ReadStderrLine(&l)) {
+        std::lock_guard<std::mutex> lk(mu_);
+        log_ += l + "\n";
+      }
+    });
+    std::string line;
+    while (child_->ReadStdoutLine(&line)) {
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+        port_ = std::atoi(line.c_str());
+        break;
+      }
+    }
+    EXPECT_GT(port_, 0) << Log();
+  }
+  ~Instance() {
+    if (child_) {
+      child_->Kill();
+      child_->Wait();
+    }
+    if (errs_.joinable()) errs_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return log_;
+  }
+
+  // A non-streaming /chat; the JSON reply.
+  Json Chat(const std::string& message) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = Base() + "/chat";
+    req.body = Json{{"message", message}, {"stream", false}}.dump();
+    req.headers.Set("Content-Type", "application/json");
+    req.timeout = std::chrono::seconds(60);
+    auto r = http::Fetch(Context::Background(), req);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    Json j;
+    if (r.ok()) EXPECT_TRUE(json::Parse(r->body, &j)) << r->body;
+    return j;
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<proc::Child> child_;
+  std::thread errs_;
+  std::mutex mu_;
+  std::string log_;
+  int port_ = 0;
+};
+
+Json AgentConfig(const std::string& id, const Json& peers) {
+  return Json{{"id", id},
+              {"name", "Agent " + id},
+              {"description", "test agent " + id},
+              {"llm",
+               {{"provider", "ollama"},
+                {"model", "fake"},
+                {"tools", {"call_agent", "list_available_agents", "get_agent_activity", "delegate_task"}}}},
+              {"memory", {{"enabled", false}}},
+              {"agents",
+               {{"enabled", true},
+                {"available_agents", peers},
+                {"settings", {{"track_call_chain", true}, {"retry_count", 0}}}}}};
+}
+
+Json PeerEntry(const std::string& id, const std::string& url, const Json& features = Json::object()) {
+  return Json{{"id", id}, {"name", "Agent " + id}, {"url", url}, {"enabled", true}, {"features", features}};
+}
+
+class AgentNetwork : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    model_ = new FakeModel();
+    // B knows A only once A exists; A's port is unknown before it starts, so
+    // B lists A under a placeholder and the loop test uses A's own entry.
+    b_ = new Instance(model_->BaseURL(), AgentConfig("B", Json::array()));
+    a_ = new Instance(model_->BaseURL(),
+                      AgentConfig("A", Json::array({PeerEntry("B", b_->Base()),
+                                                    PeerEntry("B-a2a", b_->Base(), Json{{"a2a", true}}),
+                                                    PeerEntry("B-tasks", b_->Base(), Json{{"tasks", true}})})));
+  }
+  static void TearDownTestSuite() {
+    delete a_;
+    delete b_;
+    delete model_;
+  }
+  static FakeModel* model_;
+  static Instance* a_;
+  static Instance* b_;
+};
+FakeModel* AgentNetwork::model_ = nullptr;
+Instance* AgentNetwork::a_ = nullptr;
+Instance* AgentNetwork::b_ = nullptr;
+
+TEST_F(AgentNetwork, CardAndJsonRpcOnTheWholeServer) {
+  auto card = http::Fetch(Context::Background(), http::ClientRequest{"GET", a_->Base() + "/.well-known/agent.json", {}, "", std::chrono::seconds(10)});
+  ASSERT_TRUE(card.ok());
+  Json c = Json::parse(card->body);
+  EXPECT_EQ(c["name"], "Agent A");
+  EXPECT_EQ(c["url"], a_->Base() + "/a2a");
+  auto bad = http::Fetch(Context::Background(),
+                         http::ClientRequest{"POST", a_->Base() + "/a2a", {}, "{", std::chrono::seconds(10)});
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(Json::parse(bad->body)["error"]["code"], -32700);
+  EXPECT_EQ(bad->headers.Get("A2A-Version"), "0.3");
+}
+
+TEST_F(AgentNetwork, SdkClientAgainstOurServerWithTheFakeModel) {
+  if (!testenv::NodeAvailable()) GTEST_SKIP() << "node_modules missing (run npm ci)";
+  Json script = Json::array({
+      Json{{"op", "send"}, {"name", "first"}, {"text", "hello"}},
+      Json{{"op", "send"}, {"name", "second"}, {"text", "again"}, {"contextId", "$first_ctx"}},
+      Json{{"op", "stream"}, {"name", "streamed"}, {"text", "stream me"}},
+      Json{{"op", "get"}, {"name", "got"}, {"id", "$first_task"}},
+      Json{{"op", "cancel"}, {"name", "cancel"}, {"id", "$first_task"}},
+  });
+  auto out = testenv::RunNodeScript("tests/a2a/sdk_client.mjs", {a_->Base(), json::Marshal(script)});
+  std::map<std::string, Json> by;
+  for (const auto& o : out) by[o["step"]] = o;
+  ASSERT_TRUE(by["first"]["ok"].get<bool>()) << by["first"].dump() << a_->Log();
+  const Json& t = by["first"]["value"];
+  EXPECT_EQ(t["status"]["state"], "completed");
+  EXPECT_EQ(t["artifacts"][0]["parts"][0]["text"], "echo: hello");
+  EXPECT_EQ(t["id"].get<std::string>().rfind("task_a2a_", 0), 0u);
+  EXPECT_EQ(t["contextId"].get<std::string>().rfind("ctx_", 0), 0u);
+  ASSERT_TRUE(by["second"]["ok"].get<bool>()) << by["second"].dump();
+  EXPECT_EQ(by["second"]["value"]["contextId"], t["contextId"]);
+
+  ASSERT_TRUE(by["streamed"]["ok"].get<bool>()) << by["streamed"].dump();
+  std::vector<std::string> kinds;
+  std::string text;
+  for (const auto& ev : by["streamed"]["value"]) {
+    if (ev["kind"] == "artifact-update") {
+      kinds.push_back("artifact");
+      text += ev["artifact"]["parts"][0].value("text", "");
+    } else {
+      kinds.push_back(ev["status"]["state"]);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"submitted", "working", "artifact", "artifact", "artifact", "completed"}));
+  EXPECT_EQ(text, "echo: stream me");
+
+  ASSERT_TRUE(by["got"]["ok"].get<bool>()) << by["got"].dump();
+  EXPECT_EQ(by["got"]["value"]["status"]["state"], "completed");
+  EXPECT_EQ(by["got"]["value"]["history"].size(), 2u);
+  EXPECT_FALSE(by["cancel"]["ok"].get<bool>());
+}
+
+TEST_F(AgentNetwork, CallAgentToolThroughAChat) {
+  Json r = a_->Chat("call B: hello from A");
+  ASSERT_TRUE(r.value("success", false)) << r.dump() << a_->Log();
+  const std::string answer = r["response"];
+  EXPECT_NE(answer.find("echo: hello from A"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"agent_name\":\"Agent B\""), std::string::npos) << answer;
+
+  // The same peer over A2A.
+  r = a_->Chat("call B-a2a: over a2a");
+  ASSERT_TRUE(r.value("success", false)) << r.dump();
+  EXPECT_NE(r["response"].get<std::string>().find("echo: over a2a"), std::string::npos) << r.dump();
+}
+
+TEST_F(AgentNetwork, LoopIsRefusedByTheGuardRails) {
+  // B calls whoever A names; here A asks B to call A back.
+  Instance b2(model_->BaseURL(), AgentConfig("B", Json::array({PeerEntry("A", a_->Base())})));
+  Instance a2(model_->BaseURL(), AgentConfig("A", Json::array({PeerEntry("B", b2.Base())})));
+  Json r = a2.Chat("call B: call A: are you there");
+  ASSERT_TRUE(r.value("success", false)) << r.dump();
+  EXPECT_NE(r["response"].get<std::string>().find("circular call detected: A already in call chain"),
+            std::string::npos)
+      << r.dump();
+}
+
+TEST_F(AgentNetwork, OtherAgentToolsThroughAChat) {
+  // With discovery running (the listed peers), list_available_agents is not
+  // registered; without it, it lists the three peers.
+  Json r = a_->Chat("list agents");
+  ASSERT_TRUE(r.value("success", false)) << r.dump();
+  const std::string listed = r["response"];
+  EXPECT_TRUE(listed.find("\"count\":3") != std::string::npos ||
+              listed.find("tool 'list_available_agents' not found") != std::string::npos)
+      << r.dump();
+
+  // The tools reach B: either B's answer or its refusal comes back.
+  r = a_->Chat("delegate B");
+  EXPECT_NE(r["response"].get<std::string>().find("does not have tasks feature enabled"), std::string::npos)
+      << r.dump();
+  auto reached = [](const std::string& text, const std::string& ok_marker) {
+    return text.find(ok_marker) != std::string::npos || text.find("HTTP ") != std::string::npos;
+  };
+  r = a_->Chat("delegate B-tasks");
+  EXPECT_TRUE(reached(r["response"], "\"agent_id\":\"B-tasks\"")) << r.dump();
+  r = a_->Chat("activity B");
+  EXPECT_TRUE(reached(r["response"], "\"agent_name\":\"Agent B\"")) << r.dump();
+}
+
+}  // namespace
+}  // namespace tolvex::e2e
