@@ -27,7 +27,6 @@ void HandleDiscoveredAgents(http::ResponseWriter& w, http::Request& r);
 void HandleCustomTools(http::ResponseWriter& w, http::Request& r);
 void HandleRequestCancel(http::ResponseWriter& w, http::Request& r);
 void HandleDebugInterface(http::ResponseWriter& w, http::Request& r);
-void HandleOperatorStatus(http::ResponseWriter& w, http::Request& r);
 void HandleVoicePage(http::ResponseWriter& w, http::Request& r);
 void HandleStaticWeb(http::ResponseWriter& w, http::Request& r);
 void HandleWebhookReceive(http::ResponseWriter& w, http::Request& r);
@@ -36,8 +35,6 @@ void HandleReset(http::ResponseWriter& w, http::Request& r);
 // The uptime text of /health since the program's start.
 std::string Uptime();
 
-// The operator status object ({"enabled": false} while the operator is off).
-json::Json OperatorStatus();
 
 // ---- webhook intake ------------------------------------------------------------
 // The event-data text: "(no data)" for absent/null, else 2-space indented JSON.

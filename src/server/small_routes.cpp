@@ -145,26 +145,6 @@ void HandleDebugInterface(http::ResponseWriter& w, http::Request& r) {
   http::ServeFile(w, r, file);
 }
 
-json::Json OperatorStatus() {
-  auto cfg = config::GetConfig().Snapshot();
-  json::Json j = json::Json::object();
-  bool enabled = cfg->operator_ && cfg->operator_->enabled;
-  j["enabled"] = enabled;
-  if (enabled) {
-    const auto& op = *cfg->operator_;
-    j["browser_provider"] = op.browser_provider;
-    j["display_width"] = op.display_width;
-    j["display_height"] = op.display_height;
-    // No browser provider can be made without the operator subsystem.
-    j["provider_ready"] = false;
-  }
-  return j;
-}
-
-void HandleOperatorStatus(http::ResponseWriter& w, http::Request& r) {
-  json::SendJSON(w, 200, OperatorStatus());
-}
-
 void HandleVoicePage(http::ResponseWriter& w, http::Request& r) { http::ServeFile(w, r, "web/voice.html"); }
 
 void HandleStaticWeb(http::ResponseWriter& w, http::Request& r) {
