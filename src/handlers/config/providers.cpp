@@ -418,21 +418,21 @@ std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Compatible(const
     if (!m.is_object()) continue;
     std::string id = json::GetString(m, "id");
     if (id.empty()) continue;
-    const Json* spec = nullptr;
-    if (auto s = m.find("model_spec"); s != m.end() && s->is_object()) spec = &*s;
-    if (spec && spec->value("offline", false) == true) continue;
+    const Json* details = nullptr;
+    if (auto s = m.find("model_spec"); s != m.end() && s->is_object()) details = &*s;
+    if (details && details->value("offline", false) == true) continue;
     if (e.filter && !FilterChatModels(id)) continue;
     ProviderModel pm;
     pm.value = id;
-    std::string name = spec ? json::GetString(*spec, "name") : "";
+    std::string name = details ? json::GetString(*details, "name") : "";
     pm.label = name.empty() ? ModelIDToLabel(id) : name;
-    if (spec) {
-      pm.description = json::GetString(*spec, "description");
-      if (auto t = spec->find("availableContextTokens"); t != spec->end() && t->is_number_integer()) {
+    if (details) {
+      pm.description = json::GetString(*details, "description");
+      if (auto t = details->find("availableContextTokens"); t != details->end() && t->is_number_integer()) {
         pm.context_size = t->get<int64_t>();
       }
-      if (auto t = spec->find("traits"); t != spec->end()) pm.tags = StringList(*t);
-      if (auto c = spec->find("capabilities"); c != spec->end() && c->is_object()) {
+      if (auto t = details->find("traits"); t != details->end()) pm.tags = StringList(*t);
+      if (auto c = details->find("capabilities"); c != details->end() && c->is_object()) {
         auto flag = [&](const char* k) { return c->value(k, false) == true; };
         if (flag("supportsVision")) pm.capabilities.push_back("vision");
         if (flag("supportsReasoning")) pm.capabilities.push_back("reasoning");
