@@ -169,7 +169,11 @@ TEST_F(StandardTest, SpokenTurnThroughChatAndSpeech) {
     if (t == "audio_complete") EXPECT_EQ(m["data"], (Json{{"source", "standard_voice"}}));
   }
 
-  // Each speech session got its sentence and the end of input.
+  // Each speech session got its sentence and the end of input. The fake logs
+  // what it received on its own schedule: wait for the second end of input.
+  auto tts_end = [](const Json& l) { return l.value("recv", "") == "tts" && l["msg"].value("text", "x") == ""; };
+  ASSERT_FALSE(fakes_->lines().WaitFor(tts_end).is_null());
+  ASSERT_FALSE(fakes_->lines().WaitFor(tts_end, fakes_->lines().IndexOf(tts_end) + 1).is_null());
   auto lines = fakes_->lines().Snapshot();
   std::vector<std::string> spoken;
   size_t ends = 0;
