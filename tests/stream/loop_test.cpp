@@ -772,20 +772,18 @@ class FakeMCP : public MCPClient {
 
 TEST_F(LoopTest, MCPAndOperatorCallsRunInlineAndSaveAfterTheToolUseMessage) {
   auto mcp = std::make_shared<FakeMCP>();
-  SetMCPClient(mcp);
+  ScopedToolRoute mcp_route(MakeMCPRoute(mcp));
   std::vector<Json> actions;
-  SetComputerToolHandler([&](const Context&, const Json& a) -> Result<Json> {
+  ScopedToolRoute computer_route(MakeComputerRoute([&](const Context&, const Json& a) -> Result<Json> {
     actions.push_back(a);
     return Json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgoAA"}}}};
-  });
+  }));
   server_.Push({200, Anthropic().tools("Looking.", {{"id_m", "srv__get_items", R"({"q":1})"},
                                                     {"id_f", "srv__fail", "{}"},
                                                     {"id_s", "computer", R"({"actions":[{"action":"click"},7]})"}})});
   server_.Push({200, Anthropic().text({"ok"})});
   AnthropicProcessor parser;
   LoopRun r = RunLoop(parser);
-  SetMCPClient(nullptr);
-  SetComputerToolHandler(nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(mcp->calls.load(), 2);
   ASSERT_EQ(actions.size(), 2u) << "one action, then the final screenshot";
@@ -828,12 +826,11 @@ TEST_F(LoopTest, MCPAndOperatorCallsRunInlineAndSaveAfterTheToolUseMessage) {
 
 TEST_F(LoopTest, TestModeSimulatesMCPWrites) {
   auto mcp = std::make_shared<FakeMCP>();
-  SetMCPClient(mcp);
+  ScopedToolRoute mcp_route(MakeMCPRoute(mcp));
   server_.Push({200, Anthropic().tools("", {{"id_w", "srv__write_thing", "{}"}, {"id_r", "srv__get_items", "{}"}})});
   server_.Push({200, Anthropic().text({"ok"})});
   AnthropicProcessor parser;
   LoopRun r = RunLoop(parser, {}, tools::WithTestMode(Context::Background()));
-  SetMCPClient(nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(mcp->calls.load(), 1) << "only the read-only tool reaches the server";
   auto results = OfType(r.events, "tool_result");
