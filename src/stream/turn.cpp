@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
 #include "events/bus.h"
 #include "events/tracing.h"
 #include "handlers/threads/store.h"
