@@ -30,6 +30,19 @@ Error RPCFailure(const Response& r) {
   return Error::New("RPC error " + std::to_string(r.error->code) + ": " + r.error->message);
 }
 
+// The reply to a request, decoded; an RPC error in it is a failure. A
+// reply that does not decode fails with `what` and the decoder's error,
+// followed by the body when one is given.
+Result<Response> TakeReply(const Message& m, std::string_view what, const std::string* body = nullptr) {
+  auto r = DecodeResponse(m.raw);
+  if (!r.ok()) {
+    if (body) return Error::New(std::string(what) + ": " + r.error().message() + " (body: " + *body + ")");
+    return Error::Wrap(std::string(what), r.error());
+  }
+  if (r->error) return RPCFailure(*r);
+  return r;
+}
+
 }  // namespace
 
 HTTPClient::HTTPClient(std::string name, std::string url, std::map<std::string, std::string> headers,
@@ -74,6 +87,24 @@ void HTTPClient::Answer(const Message& request) {
   if (!resp.ok()) log::Printf("⚠️ MCP [{}]: Failed to answer {}: {}", name_, request.method, resp.error().message());
 }
 
+bool HTTPClient::Route(const Message& m, const ProgressCallback* cb) {
+  switch (m.kind) {
+    case MessageKind::kResponse:
+      return true;
+    case MessageKind::kServerRequest:
+      Answer(m);
+      return false;
+    case MessageKind::kNotification:
+      if (cb && *cb) {
+        ParsedNotification n = ParseNotification(m.method, m.params);
+        (*cb)(n.kind, n.message, n.level, n.progress, n.total);
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view method,
                                        const std::optional<OrderedJson>& params) {
   http::ClientRequest req;
@@ -99,15 +130,7 @@ Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view meth
   if (sse) {
     for (const auto& payload : ParseSSEMessages(*body)) {
       Message m = ClassifyMessage(payload);
-      if (m.kind == MessageKind::kServerRequest) {
-        Answer(m);
-        continue;
-      }
-      if (m.kind != MessageKind::kResponse) continue;
-      auto r = DecodeResponse(m.raw);
-      if (!r.ok()) return Error::Wrap("failed to decode SSE response", r.error());
-      if (r->error) return RPCFailure(*r);
-      return r;
+      if (Route(m, nullptr)) return TakeReply(m, "failed to decode SSE response");
     }
     return Error::New("no response found in SSE stream (body: " + Truncate(*body, 500) + ")");
   }
@@ -116,10 +139,7 @@ Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view meth
     std::string why = m.kind == MessageKind::kInvalid ? "invalid JSON-RPC reply" : "not a reply";
     return Error::New("failed to decode response: " + why + " (body: " + *body + ")");
   }
-  auto r = DecodeResponse(m.raw);
-  if (!r.ok()) return Error::New("failed to decode response: " + r.error().message() + " (body: " + *body + ")");
-  if (r->error) return RPCFailure(*r);
-  return r;
+  return TakeReply(m, "failed to decode response", &*body);
 }
 
 Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_view method,
@@ -147,35 +167,16 @@ Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_
     if (!body.ok()) return Error::Wrap("failed to read response", body.error());
     Message m = ClassifyMessage(*body);
     if (m.kind != MessageKind::kResponse) return Error::New("failed to decode response: invalid JSON-RPC reply");
-    auto r = DecodeResponse(m.raw);
-    if (!r.ok()) return Error::Wrap("failed to decode response", r.error());
-    if (r->error) return RPCFailure(*r);
-    return r;
+    return TakeReply(m, "failed to decode response");
   }
   std::string line;
   while (resp->body->ReadLine(&line, kMaxSSELine)) {
     auto data = DataOf(line);
     if (!data || data->empty()) continue;
     Message m = ClassifyMessage(*data);
-    switch (m.kind) {
-      case MessageKind::kResponse: {
-        resp->body->Close();
-        auto r = DecodeResponse(m.raw);
-        if (!r.ok()) return Error::Wrap("failed to decode SSE response", r.error());
-        if (r->error) return RPCFailure(*r);
-        return r;
-      }
-      case MessageKind::kServerRequest:
-        Answer(m);
-        break;
-      case MessageKind::kNotification:
-        if (cb) {
-          ParsedNotification n = ParseNotification(m.method, m.params);
-          cb(n.kind, n.message, n.level, n.progress, n.total);
-        }
-        break;
-      default:
-        break;
+    if (Route(m, &cb)) {
+      resp->body->Close();
+      return TakeReply(m, "failed to decode SSE response");
     }
   }
   Error err = resp->body->error();

@@ -43,6 +43,10 @@ class HTTPClient : public Client {
   void SetHeaders(http::Headers& h, const char* accept);
   // Posts our answer to a server request.
   void Answer(const Message& request);
+  // One message of an event stream: a server request is answered, a
+  // notification goes to the callback (when given; else dropped); true for
+  // the reply to our request.
+  bool Route(const Message& m, const ProgressCallback* cb);
   Result<ToolCallResult> DecodeToolResult(const Response& r);
 
   const std::string name_;

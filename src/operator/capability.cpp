@@ -22,10 +22,12 @@ class OperatorCapability : public services::Capability {
   std::string Name() const override { return "operator"; }
   void Provide(services::Services& s) override {
     s.hooks.operator_ = OperatorCallback;
-    stream::SetComputerToolHandler(
-        [](const Context& ctx, const json::Json& action) { return HandleComputerToolWithContext(ctx, action); });
   }
   void RegisterTools(services::Services&) override {
+    // "computer" and "browser" calls of the model run through the engine's
+    // computer route.
+    stream::AddToolRoute(stream::MakeComputerRoute(
+        [](const Context& ctx, const json::Json& action) { return HandleComputerToolWithContext(ctx, action); }));
     auto cfg = config::GetConfig().Snapshot();
     if (!cfg->operator_ || !cfg->operator_->enabled) return;
     RegisterOperatorSessionTools();
@@ -43,7 +45,7 @@ class OperatorCapability : public services::Capability {
   // Sessions stay alive at their services (they can be found and attached
   // again); only this process's DevTools links end.
   void Stop() override {
-    stream::SetComputerToolHandler(nullptr);
+    stream::RemoveToolRoute(stream::kComputerRouteName);
     ShutdownOperator(false);
   }
 };

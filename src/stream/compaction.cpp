@@ -10,6 +10,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "stream/media.h"
+#include "stream/tokens.h"
 
 namespace tolvex::stream {
 
@@ -17,48 +18,6 @@ namespace {
 
 std::mutex g_base_mu;
 std::string g_base;
-
-int64_t Q(size_t n) { return static_cast<int64_t>(n / 4); }
-
-int64_t EstimateBlock(const ContentBlock& b) {
-  if (b.type == "text") return Q(b.text.size()) + 3;
-  if (b.type == "image") return 1003;
-  if (b.type == "tool_use") {
-    int64_t n = Q(b.name.size()) + 3;
-    if (b.input) n += Q(MarshalValue(*b.input).size());
-    return n;
-  }
-  if (b.type == "tool_result") {
-    if (!b.content) return 3;
-    if (b.content->is_string()) return Q(b.content->get_ref<const std::string&>().size()) + 3;
-    return Q(MarshalValue(*b.content).size()) + 3;
-  }
-  return 3;
-}
-
-int64_t EstimateObject(const Json& o) {
-  if (!o.is_object()) return 0;
-  std::string type;
-  if (auto t = o.find("type"); t != o.end() && t->is_string()) type = t->get<std::string>();
-  if (type == "text") {
-    auto t = o.find("text");
-    return (t != o.end() && t->is_string()) ? Q(t->get_ref<const std::string&>().size()) + 3 : 3;
-  }
-  if (type == "image") return 1003;
-  if (type == "tool_use") {
-    int64_t n = 3;
-    if (auto nm = o.find("name"); nm != o.end() && nm->is_string()) n += Q(nm->get_ref<const std::string&>().size());
-    if (auto in = o.find("input"); in != o.end()) n += Q(MarshalValue(*in).size());
-    return n;
-  }
-  if (type == "tool_result") {
-    auto c = o.find("content");
-    if (c == o.end() || c->is_null()) return 3;
-    if (c->is_string()) return Q(c->get_ref<const std::string&>().size()) + 3;
-    return Q(MarshalValue(*c).size()) + 3;
-  }
-  return 3;
-}
 
 std::string Cut500(std::string s) {
   if (s.size() > 500) s = s.substr(0, 500) + "...";
@@ -111,20 +70,7 @@ Compactor::Compactor(config::CompactionConfig settings, int64_t budget, std::sha
   if (cfg_.model.empty()) cfg_.model = "claude-haiku-4-5";
 }
 
-int64_t Compactor::EstimateTokens(const Message& m) {
-  if (m.content.IsText()) return Q(m.content.Text().size()) + 4;
-  if (m.content.IsBlocks()) {
-    int64_t n = 4;
-    for (const auto& b : m.content.Blocks()) n += EstimateBlock(b);
-    return n;
-  }
-  if (m.content.IsGenericList()) {
-    int64_t n = 4;
-    for (const auto& o : m.content.GenericValue()) n += EstimateObject(o);
-    return n;
-  }
-  return 4;
-}
+int64_t Compactor::EstimateTokens(const Message& m) { return EstimateMessageTokens(m, ToolIds::kNotCounted); }
 
 std::string Compactor::Transcript(const Message& m) {
   if (m.content.IsText()) return m.content.Text();

@@ -146,54 +146,6 @@ int StripImagesFromMessage(Message& m) {
   return n;
 }
 
-int64_t EstimateBlock(const ContentBlock& b) {
-  if (b.type == "text") return static_cast<int64_t>(b.text.size() / 4) + 3;
-  if (b.type == "image") return 1003;
-  if (b.type == "tool_use") {
-    int64_t n = 3 + static_cast<int64_t>(b.name.size() / 4) + static_cast<int64_t>(b.id.size() / 4);
-    if (b.input) n += static_cast<int64_t>(JsonTextLength(*b.input) / 4);
-    return n;
-  }
-  if (b.type == "tool_result") {
-    int64_t n = 3 + static_cast<int64_t>(b.tool_use_id.size() / 4);
-    if (b.content) {
-      if (b.content->is_string())
-        n += static_cast<int64_t>(b.content->get_ref<const std::string&>().size() / 4);
-      else
-        n += static_cast<int64_t>(JsonTextLength(*b.content) / 4);
-    }
-    return n;
-  }
-  return 3;
-}
-
-int64_t EstimateMapBlock(const Json& o) {
-  if (!o.is_object()) return 0;
-  const std::string type = StrOf(o, "type");
-  if (type == "text") {
-    auto t = o.find("text");
-    if (t == o.end() || !t->is_string()) return 3;
-    return static_cast<int64_t>(t->get_ref<const std::string&>().size() / 4) + 3;
-  }
-  if (type == "image") return 1003;
-  if (type == "tool_use") {
-    int64_t n = 3 + static_cast<int64_t>(StrOf(o, "name").size() / 4) + static_cast<int64_t>(StrOf(o, "id").size() / 4);
-    if (auto in = o.find("input"); in != o.end()) n += static_cast<int64_t>(JsonTextLength(*in) / 4);
-    return n;
-  }
-  if (type == "tool_result") {
-    int64_t n = 3 + static_cast<int64_t>(StrOf(o, "tool_use_id").size() / 4);
-    if (auto c = o.find("content"); c != o.end() && !c->is_null()) {
-      if (c->is_string())
-        n += static_cast<int64_t>(c->get_ref<const std::string&>().size() / 4);
-      else
-        n += static_cast<int64_t>(JsonTextLength(*c) / 4);
-    }
-    return n;
-  }
-  return 3;
-}
-
 int LastUserIndex(const std::vector<Message>& messages) {
   for (int i = static_cast<int>(messages.size()) - 1; i >= 0; --i)
     if (messages[i].role == "user") return i;
@@ -208,18 +160,7 @@ ContextManager::ContextManager(int64_t max_messages, int64_t max_tokens, int64_t
       keep_images_(keep_images > 0 ? keep_images : 0) {}
 
 int64_t ContextManager::EstimateMessageTokens(const Message& m) {
-  if (m.content.IsText()) return static_cast<int64_t>(m.content.Text().size() / 4) + 4;
-  if (m.content.IsBlocks()) {
-    int64_t n = 4;
-    for (const auto& b : m.content.Blocks()) n += EstimateBlock(b);
-    return n;
-  }
-  if (m.content.IsGenericList()) {
-    int64_t n = 4;
-    for (const auto& e : m.content.GenericValue()) n += EstimateMapBlock(e);
-    return n;
-  }
-  return 4;
+  return stream::EstimateMessageTokens(m, ToolIds::kCounted);
 }
 
 std::vector<std::string> ExtractToolResultIDs(const Message& m) {

@@ -120,9 +120,7 @@ Error ConvertDatabaseMessageToStreamMessageWithMetadata(const std::string& role,
     std::vector<ContentBlock> blocks;
     for (const auto& e : content) {
       if (!e.is_object()) continue;
-      ContentBlock b;
-      b.type = StrOf(e, "type");
-      b.text = StrOf(e, "text");
+      ContentBlock b = ReadBlockBasics(e);
       b.id = StrOf(e, "id");
       b.name = StrOf(e, "name");
       b.tool_use_id = StrOf(e, "tool_use_id");
@@ -142,15 +140,6 @@ Error ConvertDatabaseMessageToStreamMessageWithMetadata(const std::string& role,
         if (b.type == "tool_result") LogToolResultContentDebug(b.tool_use_id, b.content.get());
       }
       if (auto ie = e.find("is_error"); ie != e.end() && ie->is_boolean()) b.is_error = ie->get<bool>();
-      if (auto s = e.find("source"); s != e.end() && s->is_object()) {
-        ContentSource src;
-        src.type = StrOf(*s, "type");
-        src.media_type = StrOf(*s, "media_type");
-        src.data = StrOf(*s, "data");
-        src.file_id = StrOf(*s, "file_id");
-        src.url = StrOf(*s, "url");
-        b.source = std::move(src);
-      }
       if (b.type == "tool_use")
         log::Printf("Converted tool_use block: name={}, id={}, input={}", b.name, b.id,
                     b.input ? json::Marshal(*b.input) : "null");

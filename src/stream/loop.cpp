@@ -26,33 +26,16 @@ namespace {
 
 std::atomic<int64_t> g_retry_unit_ms{1000};
 
-std::string StrOf(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return (it != o.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 // Object elements of a generic list as blocks (type, text, source).
 std::vector<ContentBlock> BlocksFromList(const Json& list) {
   std::vector<ContentBlock> out;
-  for (const auto& e : list) {
-    if (!e.is_object()) continue;
-    ContentBlock b;
-    b.type = StrOf(e, "type");
-    b.text = StrOf(e, "text");
-    if (auto s = e.find("source"); s != e.end() && s->is_object()) {
-      ContentSource src;
-      src.type = StrOf(*s, "type");
-      src.media_type = StrOf(*s, "media_type");
-      src.data = StrOf(*s, "data");
-      src.url = StrOf(*s, "url");
-      src.file_id = StrOf(*s, "file_id");
-      b.source = std::move(src);
-    }
-    out.push_back(std::move(b));
-  }
+  for (const auto& e : list)
+    if (e.is_object()) out.push_back(ReadBlockBasics(e));
   return out;
 }
 
+// Written back for the model: unlike the block writer, a source carries all
+// five keys, empty ones included.
 Json ListFromBlocks(const std::vector<ContentBlock>& blocks) {
   Json out = Json::array();
   for (const auto& b : blocks) {

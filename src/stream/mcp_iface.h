@@ -1,23 +1,22 @@
 // What the conversation engine needs of the MCP client: whether a name is an
 // external tool, its display name, and running it with progress. The MCP
-// package installs its client with SetMCPClient at start-up; until then (or
+// package adds the engine's MCP route, made with MakeMCPRoute around its
+// client, to the tool routes at start-up; while no such route is there (or
 // when MCP is off) no name is an MCP tool and execution answers
 // "MCP executor not available".
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "stream/tool_route.h"
 
 namespace tolvex::stream {
 
-// (kind "log" or "progress", message, level, progress, total)
-using MCPProgressCallback = std::function<void(const std::string& kind, const std::string& message,
-                                               const std::string& level, double progress, double total)>;
+using MCPProgressCallback = ToolProgressCallback;
 
 class MCPClient {
  public:
@@ -33,7 +32,15 @@ class MCPClient {
                                                   const MCPProgressCallback& progress) = 0;
 };
 
-void SetMCPClient(std::shared_ptr<MCPClient> client);
+// The name of the MCP route.
+inline constexpr const char* kMCPRouteName = "mcp";
+
+// The route of external MCP tools: it claims the names the client holds, in
+// both phases; calls run at once, simulated in test mode for tools that are
+// not read-only (main phase only).
+std::shared_ptr<ToolRoute> MakeMCPRoute(std::shared_ptr<MCPClient> client);
+
+// The client of the MCP route among the tool routes (null: none).
 std::shared_ptr<MCPClient> GetMCPClient();
 
 // Convenience wrappers with the "not configured" behaviour.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "platform/log.h"
 #include "stream/contracts.h"
 
@@ -196,6 +197,14 @@ ProcessedToolResult ProcessMCPToolResult(const Json& result, bool include_images
     out.content = MakeJson(Json(out.text));
   }
   return out;
+}
+
+MediaFlags ReadMediaFlags() {
+  auto llm = config::GetConfig().LLMSnapshot();
+  MediaFlags f;
+  f.images = llm && llm->vision && llm->vision->enabled;
+  f.documents = llm && llm->provider == "anthropic" && llm->vision && llm->vision->pdf && llm->vision->pdf->enabled;
+  return f;
 }
 
 }  // namespace tolvex::stream

@@ -31,6 +31,14 @@ struct ProcessedToolResult {
   std::vector<std::string> file_ids;
 };
 
+// Whether tool results may show images to the model (`llm.vision.enabled`)
+// and PDF documents (provider "anthropic" with `llm.vision.pdf.enabled`).
+struct MediaFlags {
+  bool images = false;
+  bool documents = false;
+};
+MediaFlags ReadMediaFlags();
+
 // processor may be null.
 ProcessedToolResult ProcessMCPToolResult(const json::Json& result, bool include_images, bool include_documents,
                                          FileProcessor* processor, const std::string& thread_id,

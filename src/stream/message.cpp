@@ -168,6 +168,32 @@ Result<ContentBlock> DecodeContentBlock(const Json& obj) {
   return b;
 }
 
+namespace {
+
+std::string TextOr(const Json& o, const char* key) {
+  auto it = o.find(key);
+  return (it != o.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+ContentBlock ReadBlockBasics(const Json& obj) {
+  ContentBlock b;
+  if (!obj.is_object()) return b;
+  b.type = TextOr(obj, "type");
+  b.text = TextOr(obj, "text");
+  if (auto s = obj.find("source"); s != obj.end() && s->is_object()) {
+    ContentSource src;
+    src.type = TextOr(*s, "type");
+    src.media_type = TextOr(*s, "media_type");
+    src.data = TextOr(*s, "data");
+    src.url = TextOr(*s, "url");
+    src.file_id = TextOr(*s, "file_id");
+    b.source = std::move(src);
+  }
+  return b;
+}
+
 Json ContentToGeneric(const MessageContent& c) {
   if (c.IsText()) return Json(c.Text());
   if (c.IsBlocks()) return Json(ToJson(c.Blocks()));

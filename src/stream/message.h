@@ -167,6 +167,12 @@ std::string MarshalJSON(const Message& m);
 Result<ContentBlock> DecodeContentBlock(const Json& obj);
 Result<ContentSource> DecodeContentSource(const Json& obj);
 
+// Reads "type", "text" and "source" of a generic block object, taking what
+// it can: a key whose value is not a text reads as empty, a "source" that is
+// not an object as none, and no other key is read. The stored-message
+// converter reads the call and result keys on top of these.
+ContentBlock ReadBlockBasics(const Json& obj);
+
 // The generic JSON form of a message content (blocks through their writer):
 // what a provider's generic handling sees.
 Json ContentToGeneric(const MessageContent& c);

@@ -18,6 +18,62 @@ size_t JsonTextLength(const Json& v) {
 
 namespace {
 
+int64_t Quarter(size_t n) { return static_cast<int64_t>(n / 4); }
+
+const std::string& StringOr(const Json& o, const char* key, const std::string& fallback) {
+  auto it = o.find(key);
+  return (it != o.end() && it->is_string()) ? it->get_ref<const std::string&>() : fallback;
+}
+
+int64_t EstimateBlock(const ContentBlock& b, bool ids) {
+  if (b.type == "text") return Quarter(b.text.size()) + 3;
+  if (b.type == "image") return 1003;
+  if (b.type == "tool_use") {
+    int64_t n = 3 + Quarter(b.name.size());
+    if (ids) n += Quarter(b.id.size());
+    if (b.input) n += Quarter(JsonTextLength(*b.input));
+    return n;
+  }
+  if (b.type == "tool_result") {
+    int64_t n = 3;
+    if (ids) n += Quarter(b.tool_use_id.size());
+    if (b.content) {
+      if (b.content->is_string())
+        n += Quarter(b.content->get_ref<const std::string&>().size());
+      else
+        n += Quarter(JsonTextLength(*b.content));
+    }
+    return n;
+  }
+  return 3;
+}
+
+int64_t EstimateObject(const Json& o, bool ids) {
+  if (!o.is_object()) return 0;
+  static const std::string kNone;
+  const std::string& type = StringOr(o, "type", kNone);
+  if (type == "text") return Quarter(StringOr(o, "text", kNone).size()) + 3;
+  if (type == "image") return 1003;
+  if (type == "tool_use") {
+    int64_t n = 3 + Quarter(StringOr(o, "name", kNone).size());
+    if (ids) n += Quarter(StringOr(o, "id", kNone).size());
+    if (auto in = o.find("input"); in != o.end()) n += Quarter(JsonTextLength(*in));
+    return n;
+  }
+  if (type == "tool_result") {
+    int64_t n = 3;
+    if (ids) n += Quarter(StringOr(o, "tool_use_id", kNone).size());
+    if (auto c = o.find("content"); c != o.end() && !c->is_null()) {
+      if (c->is_string())
+        n += Quarter(c->get_ref<const std::string&>().size());
+      else
+        n += Quarter(JsonTextLength(*c));
+    }
+    return n;
+  }
+  return 3;
+}
+
 int64_t BasicOfJson(const Json& v) {
   try {
     return BasicTokenEstimate(json::Marshal(v).size());
@@ -78,6 +134,19 @@ int64_t EstimateMapBlockTokens(const Json& m) {
       if (auto d = s->find("data"); d != s->end() && d->is_string())
         n += static_cast<int64_t>(d->get_ref<const std::string&>().size() / 3);
     }
+  }
+  return n;
+}
+
+int64_t EstimateMessageTokens(const Message& m, ToolIds ids) {
+  const bool with_ids = ids == ToolIds::kCounted;
+  int64_t n = 4;
+  if (m.content.IsText()) {
+    n += Quarter(m.content.Text().size());
+  } else if (m.content.IsBlocks()) {
+    for (const auto& b : m.content.Blocks()) n += EstimateBlock(b, with_ids);
+  } else if (m.content.IsGenericList()) {
+    for (const auto& o : m.content.GenericValue()) n += EstimateObject(o, with_ids);
   }
   return n;
 }

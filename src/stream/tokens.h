@@ -19,6 +19,15 @@ int64_t EstimateContentBlockTokens(const ContentBlock& block);
 int64_t EstimateMapBlockTokens(const Json& block);
 int64_t EstimateToolDefinitionsTokens(const ToolDefinitions& defs, const BuiltinTools& builtins);
 
+// The size of a message for context truncation and compaction: byte lengths
+// divided by 4 (each division on its own, remainder dropped), 3 per block, 4
+// per message, 1003 per image; tool inputs and non-text results by their
+// compact JSON text. Whether the id of a "tool_use" block and the
+// `tool_use_id` of a "tool_result" block count is the one difference between
+// the two users: truncation counts them, compaction does not.
+enum class ToolIds { kCounted, kNotCounted };
+int64_t EstimateMessageTokens(const Message& m, ToolIds ids);
+
 struct TokenAttribution {
   int64_t system_prompt = 0;
   int64_t tool_definitions = 0;

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
 #include "events/bus.h"
 #include "events/tracing.h"
 #include "handlers/threads/store.h"
@@ -13,8 +12,7 @@
 #include "platform/log.h"
 #include "stream/executor.h"
 #include "stream/media.h"
-#include "stream/mcp_iface.h"
-#include "stream/operator_iface.h"
+#include "stream/tool_route.h"
 #include "stream/tool_utils.h"
 #include "tools/tool.h"
 
@@ -30,13 +28,93 @@ bool IsProviderRunName(const std::string& n) {
 
 std::string JsonText(const JsonPtr& v) { return v ? MarshalValue(*v) : std::string("null"); }
 
-class Turn {
+// A text answer that is saved, returned and shown as it is, without
+// `is_error`.
+ToolAnswer TextAnswer(const RouteCall& call, std::string text, const char* label) {
+  ToolAnswer a;
+  a.id = call.id;
+  a.name = call.name;
+  a.input = call.raw_input;
+  a.content = text;
+  a.shown = text;
+  a.text = std::move(text);
+  a.label = label;
+  return a;
+}
+
+// "$web_search", a builtin function of the Moonshot provider, which runs the
+// search itself once its arguments come back: they are echoed.
+class EchoRoute : public ToolRoute {
+ public:
+  std::string Name() const override { return "echo"; }
+  bool Claims(const std::string& tool, ToolPhase) const override { return tool == "$web_search"; }
+  void Run(const RouteCall& call, ToolSink& sink) override {
+    const bool drain = call.phase == ToolPhase::kDrain;
+    if (drain)
+      log::Print("🌐 Moonshot $web_search (drain): echoing arguments back");
+    else
+      log::Print("🌐 Moonshot $web_search: echoing arguments back (model handles search internally)");
+    ToolAnswer a = TextAnswer(call, JsonText(call.raw_input), drain ? "$web_search/drain" : "$web_search");
+    if (drain) a.signature = call.signature;
+    sink.Deliver(std::move(a));
+  }
+};
+
+// Tools the provider runs itself: their results arrive in the stream as
+// "tool_result" events. A call of such a name met in the drain phase cannot
+// be run and is answered with an error text.
+class ProviderRunRoute : public ToolRoute {
+ public:
+  std::string Name() const override { return "provider"; }
+  bool Claims(const std::string& tool, ToolPhase phase) const override {
+    if (phase == ToolPhase::kDrain) return IsProviderRunName(tool);
+    return tool == "web_search" || tool == "web_fetch";
+  }
+  void Run(const RouteCall& call, ToolSink& sink) override {
+    if (call.phase == ToolPhase::kMain) return;
+    ToolAnswer a = TextAnswer(call, "Error: Unknown tool type for " + call.name, "unknown/drain");
+    a.signature = call.signature;
+    sink.Deliver(std::move(a));
+  }
+};
+
+// The tool registry, the last route: it claims every name and queues the
+// call; the turn runs the queue in parallel when the model's message ends.
+class RegistryRoute : public ToolRoute {
+ public:
+  std::string Name() const override { return "registry"; }
+  bool Claims(const std::string&, ToolPhase) const override { return true; }
+  void Run(const RouteCall& call, ToolSink&) override {
+    ToolCall queued{call.id, call.name, call.input, call.signature};
+    if (call.phase == ToolPhase::kMain) {
+      main.push_back(std::move(queued));
+      log::Printf("🔀 Queued custom tool for parallel execution: {} (id={}), pending={}", call.name, call.id,
+                  main.size());
+    } else {
+      drained.push_back(std::move(queued));
+      log::Printf("🔀 Queued drained custom tool for parallel execution: {} (id={})", call.name, call.id);
+    }
+  }
+
+  std::vector<ToolCall> main;     // calls of the main phase
+  std::vector<ToolCall> drained;  // calls of the drain phase
+};
+
+class Turn : public ToolSink {
  public:
   Turn(const Context& ctx, const std::shared_ptr<ChatEventWriter>& w, http::ResponseBody& body,
        StreamProcessor& parser, const TurnInputs& in)
       : ctx_(ctx), w_(w), body_(body), parser_(parser), in_(in) {}
 
   TurnOutput Run();
+
+  // The sink of every route.
+  const Context& Ctx() const override { return ctx_; }
+  const std::string& ThreadID() const override { return in_.thread_id; }
+  const std::string& TaskID() const override { return in_.task_id; }
+  FileProcessor* Files() const override { return in_.files; }
+  ToolProgressCallback Progress(const std::string& tool_id) override;
+  void Deliver(ToolAnswer a) override;
 
  private:
   struct CallRecord {
@@ -61,10 +139,8 @@ class Turn {
   void HandleToolUseDrain(const StreamEvent& ev);
   void HandleProviderToolResult(const StreamEvent& ev);
 
-  void EchoRoute(const StreamEvent& ev, const JsonPtr& input, const char* label, bool with_signature);
-  void MCPRoute(const StreamEvent& ev, const JsonPtr& input, const std::string& signature);
-  void MCPDrainRoute(const StreamEvent& ev, const JsonPtr& input);
-  void OperatorRoute(const StreamEvent& ev, const JsonPtr& input, const std::string& signature);
+  // Hands the call to the first route that claims it.
+  void Dispatch(const RouteCall& call);
 
   bool Callable(const std::string& name) const { return !in_.callable || in_.callable->count(name) > 0; }
   // Runs the calls of offered tools; the others answer as unknown tools.
@@ -88,9 +164,7 @@ class Turn {
   void SaveToolUseMessage(bool after_drain);
   void SaveFinalText();
 
-  void MediaFlags(bool* images, bool* documents) const;
   ToolStreamCallback RegistryProgress();
-  MCPProgressCallback MCPProgress(const std::string& tool_id);
 
   std::optional<std::string> Model() const {
     return in_.model ? std::optional<std::string>(*in_.model) : std::nullopt;
@@ -110,8 +184,9 @@ class Turn {
   Json pending_blocks_ = Json::array();
   std::vector<Json> deferred_;
   bool assistant_saved_ = false;
-  std::vector<ToolCall> registry_queue_;
-  std::vector<ToolCall> drain_queue_;
+  std::shared_ptr<EchoRoute> echo_ = std::make_shared<EchoRoute>();
+  std::shared_ptr<ProviderRunRoute> provider_run_ = std::make_shared<ProviderRunRoute>();
+  std::shared_ptr<RegistryRoute> registry_ = std::make_shared<RegistryRoute>();
   std::vector<StreamEvent> results_;
 };
 
@@ -283,20 +358,7 @@ void Turn::HandleToolUseMain(const StreamEvent& ev) {
   log::Printf("📝 Collected tool_use block: {} (id={}), total pending: {}", name, id, pending_blocks_.size());
 
   w_->ToolUse(name, display, id, ev.content);
-
-  if (name == "$web_search") {
-    EchoRoute(ev, ev.tool_input, "$web_search", false);
-  } else if (IsMCPToolName(name) && Callable(name)) {
-    MCPRoute(ev, input, ev.thought_signature);
-  } else if (is_operator && Callable(name)) {
-    OperatorRoute(ev, input, ev.thought_signature);
-  } else if (name == "web_search" || name == "web_fetch") {
-    // The provider runs it; its result arrives as a "tool_result" event.
-  } else {
-    registry_queue_.push_back(ToolCall{id, name, input, ev.thought_signature});
-    log::Printf("🔀 Queued custom tool for parallel execution: {} (id={}), pending={}", name, id,
-                registry_queue_.size());
-  }
+  Dispatch(RouteCall{id, name, input, ev.tool_input, ev.thought_signature, ToolPhase::kMain});
 }
 
 void Turn::HandleToolUseDrain(const StreamEvent& ev) {
@@ -316,53 +378,50 @@ void Turn::HandleToolUseDrain(const StreamEvent& ev) {
   pending_blocks_.push_back(std::move(block));
   log::Printf("📝 Collected drained tool_use block: {} (id={}), total pending: {}", name, id, pending_blocks_.size());
   w_->ToolUse(name, display, id, "");
+  Dispatch(RouteCall{id, name, ev.tool_input ? ev.tool_input : EmptyObject(), ev.tool_input, ev.thought_signature,
+                     ToolPhase::kDrain});
+}
 
-  if (name == "$web_search") {
-    log::Print("🌐 Moonshot $web_search (drain): echoing arguments back");
-    EchoRoute(ev, ev.tool_input, "$web_search/drain", true);
-  } else if (IsMCPToolName(name) && Callable(name)) {
-    MCPDrainRoute(ev, ev.tool_input ? ev.tool_input : EmptyObject());
-  } else if (IsProviderRunName(name)) {
-    const std::string text = "Error: Unknown tool type for " + name;
-    SaveOrDefer(Json::array({Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}}}), "unknown/drain");
-    StreamEvent r;
-    r.type = "tool_result";
-    r.tool_id = id;
-    r.tool_name = name;
-    r.tool_input = ev.tool_input;
-    r.content = text;
-    r.thought_signature = ev.thought_signature;
-    results_.push_back(std::move(r));
-    w_->ToolResult(id, text, std::nullopt);
-  } else {
-    drain_queue_.push_back(ToolCall{id, name, ev.tool_input ? ev.tool_input : EmptyObject(), ev.thought_signature});
-    log::Printf("🔀 Queued drained custom tool for parallel execution: {} (id={})", name, id);
+void Turn::Dispatch(const RouteCall& call) {
+  std::vector<std::shared_ptr<ToolRoute>> routes{echo_};
+  // The routes capabilities added run only the tools this request offered.
+  if (Callable(call.name))
+    for (auto& r : ToolRoutes()) routes.push_back(std::move(r));
+  routes.push_back(provider_run_);
+  routes.push_back(registry_);
+  for (const auto& r : routes) {
+    if (r->Claims(call.name, call.phase)) {
+      r->Run(call, *this);
+      return;
+    }
   }
 }
 
-void Turn::EchoRoute(const StreamEvent& ev, const JsonPtr& input, const char* label, bool with_signature) {
-  if (!with_signature)
-    log::Print("🌐 Moonshot $web_search: echoing arguments back (model handles search internally)");
-  const std::string text = JsonText(input);
-  SaveOrDefer(Json::array({Json{{"type", "tool_result"}, {"tool_use_id", ev.tool_id}, {"content", text}}}), label);
-  StreamEvent r;
-  r.type = "tool_result";
-  r.tool_id = ev.tool_id;
-  r.tool_name = ev.tool_name;
-  r.tool_input = input;
-  r.content = text;
-  if (with_signature) r.thought_signature = ev.thought_signature;
-  results_.push_back(std::move(r));
-  w_->ToolResult(ev.tool_id, text, std::nullopt);
+// The one place a tool's answer is saved, recorded and shown: the
+// tool-result block is saved (or deferred) before the chat event is written.
+void Turn::Deliver(ToolAnswer a) {
+  Json block{{"type", "tool_result"}, {"tool_use_id", a.id}, {"content", std::move(a.content)}};
+  if (a.is_error) block["is_error"] = *a.is_error;
+  Json blocks = Json::array({std::move(block)});
+  if (a.label)
+    SaveOrDefer(std::move(blocks), a.label);
+  else
+    SaveDirect(blocks);
+  if (a.keep) {
+    StreamEvent r;
+    r.type = "tool_result";
+    r.tool_id = a.id;
+    r.tool_name = a.name;
+    r.tool_input = a.input;
+    r.content = a.text;
+    r.content_blocks = a.blocks;
+    r.thought_signature = a.signature;
+    results_.push_back(std::move(r));
+  }
+  w_->ToolResult(a.id, a.shown, a.show_is_error ? a.is_error : std::nullopt);
 }
 
-void Turn::MediaFlags(bool* images, bool* documents) const {
-  auto llm = config::GetConfig().LLMSnapshot();
-  *images = llm && llm->vision && llm->vision->enabled;
-  *documents = llm && llm->provider == "anthropic" && llm->vision && llm->vision->pdf && llm->vision->pdf->enabled;
-}
-
-MCPProgressCallback Turn::MCPProgress(const std::string& tool_id) {
+ToolProgressCallback Turn::Progress(const std::string& tool_id) {
   std::weak_ptr<ChatEventWriter> weak = w_;
   return [weak, tool_id](const std::string& kind, const std::string& message, const std::string&, double progress,
                          double) {
@@ -389,269 +448,26 @@ ToolStreamCallback Turn::RegistryProgress() {
   };
 }
 
-void Turn::MCPRoute(const StreamEvent& ev, const JsonPtr& input, const std::string& signature) {
-  const std::string& id = ev.tool_id;
-  const std::string& name = ev.tool_name;
-  if (tools::IsTestModeActive(ctx_) && !tools::IsMCPReadOnly(name)) {
-    const std::string text = tools::SimulateMCPToolResult(name);
-    SaveOrDefer(Json::array({Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}, {"is_error", false}}}),
-                "MCP-test");
-    StreamEvent r;
-    r.type = "tool_result";
-    r.tool_id = id;
-    r.tool_name = name;
-    r.tool_input = input;
-    r.content = text;
-    r.thought_signature = signature;
-    results_.push_back(std::move(r));
-    w_->ToolResult(id, text, false);
-    auto e = events::NewEvent(events::kCategoryMCP, events::kTypeMCPToolExecution, events::kLevelInfo);
-    e.thread_id = in_.thread_id;
-    e.data["tool_name"] = name;
-    e.data["tool_id"] = id;
-    e.data["test_mode"] = true;
-    PublishEvent(std::move(e));
-    return;
-  }
-
-  std::shared_ptr<events::Span> span;
-  if (auto tr = events::GetCurrentTrace(ctx_)) {
-    span = tr->StartSpan("tool_" + name, events::kSpanKindTool);
-    span->WithThreadID(in_.thread_id);
-    span->WithTaskID(in_.task_id);
-    span->WithAttribute("tool_name", name);
-    span->WithAttribute("tool_id", id);
-    span->WithAttribute("tool_type", "mcp");
-  }
-  const auto start = SteadyClock::now();
-  {
-    auto e = events::NewEvent(events::kCategoryMCP, events::kTypeMCPToolExecution, events::kLevelInfo);
-    e.thread_id = in_.thread_id;
-    e.data["tool_name"] = name;
-    e.data["tool_id"] = id;
-    e.data["input"] = input ? *input : Json();
-    PublishEvent(std::move(e));
-  }
-  auto res = MCPExecuteToolStreaming(ctx_, name, *input, in_.thread_id, MCPProgress(id));
-  JsonPtr content;
-  std::string text;
-  bool is_error = false;
-  if (!res.ok()) {
-    is_error = true;
-    log::Printf("Error executing MCP tool {}: {}", name, res.error().message());
-    text = "Error: " + res.error().message();
-    content = MakeJson(Json(text));
-    if (span) {
-      span->RecordError(res.error());
-      span->End();
-    }
-    auto e = events::NewEvent(events::kCategoryMCP, events::kTypeMCPError, events::kLevelError);
-    e.thread_id = in_.thread_id;
-    e.data["tool_name"] = name;
-    e.data["tool_id"] = id;
-    e.WithError(res.error());
-    e.WithDuration(start);
-    PublishEvent(std::move(e));
-  } else {
-    bool images = false, documents = false;
-    MediaFlags(&images, &documents);
-    auto processed = ProcessMCPToolResult(*res, images, documents, in_.files, in_.thread_id, name);
-    if (!processed.file_ids.empty())
-      log::Printf("📁 Extracted {} file(s) from MCP tool {} result", processed.file_ids.size(), name);
-    content = processed.content;
-    text = processed.text;
-    if (span) {
-      span->WithAttribute("result_size", text.size());
-      span->End();
-    }
-    auto e = events::NewEvent(events::kCategoryMCP, events::kTypeMCPToolExecution, events::kLevelInfo);
-    e.thread_id = in_.thread_id;
-    e.data["tool_name"] = name;
-    e.data["tool_id"] = id;
-    e.data["result"] = SanitizeValue(*res, 0);
-    e.data["success"] = true;
-    e.WithDuration(start);
-    PublishEvent(std::move(e));
-  }
-  SaveOrDefer(Json::array({Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", *content}, {"is_error", is_error}}}),
-              "MCP");
-  StreamEvent r;
-  r.type = "tool_result";
-  r.tool_id = id;
-  r.tool_name = name;
-  r.tool_input = input;
-  r.content = text;
-  if (content->is_array()) r.content_blocks = content;
-  r.thought_signature = signature;
-  results_.push_back(std::move(r));
-  w_->ToolResult(id, FirstBytes(text, 4000), is_error);
-}
-
-void Turn::MCPDrainRoute(const StreamEvent& ev, const JsonPtr& input) {
-  const std::string& id = ev.tool_id;
-  const std::string& name = ev.tool_name;
-  auto res = MCPExecuteToolStreaming(ctx_, name, *input, in_.thread_id, MCPProgress(id));
-  JsonPtr content;
-  std::string text;
-  if (!res.ok()) {
-    text = "Error: " + res.error().message();
-    content = MakeJson(Json(text));
-  } else {
-    bool images = false, documents = false;
-    MediaFlags(&images, &documents);
-    auto processed = ProcessMCPToolResult(*res, images, documents, in_.files, in_.thread_id, name);
-    content = processed.content;
-    text = processed.text;
-  }
-  SaveOrDefer(Json::array({Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", *content}}}), "MCP/drain");
-  StreamEvent r;
-  r.type = "tool_result";
-  r.tool_id = id;
-  r.tool_name = name;
-  r.tool_input = ev.tool_input;
-  r.content = text;
-  if (content->is_array()) r.content_blocks = content;
-  r.thought_signature = ev.thought_signature;
-  results_.push_back(std::move(r));
-  w_->ToolResult(id, text, std::nullopt);
-}
-
-void Turn::OperatorRoute(const StreamEvent& ev, const JsonPtr& input_ptr, const std::string& signature) {
-  const std::string& id = ev.tool_id;
-  const std::string& name = ev.tool_name;
-  const Json& input = *input_ptr;
-  log::Printf("🖥️  COMPUTER TOOL - Executing: tool={}, input={}", name, MarshalValue(input));
-
-  Result<Json> outcome = Error::New("no action");
-  const Json* actions = nullptr;
-  if (auto it = input.find("actions"); it != input.end()) actions = &*it;
-  if (actions && actions->is_array() && !actions->empty()) {
-    const size_t total = actions->size();
-    log::Printf("🖥️  COMPUTER TOOL - Batched execution: {} actions", total);
-    bool failed = false;
-    for (size_t i = 0; i < total; ++i) {
-      const Json& a = (*actions)[i];
-      if (!a.is_object()) {
-        log::Printf("⚠️  COMPUTER TOOL - Skipping invalid action at index {}", i);
-        continue;
-      }
-      std::string act;
-      if (auto t = a.find("action"); t != a.end() && t->is_string()) act = t->get<std::string>();
-      log::Printf("🖥️  COMPUTER TOOL - Executing batched action {}/{}: {}", i + 1, total, act);
-      outcome = HandleComputerToolWithContext(ctx_, a);
-      if (!outcome.ok()) {
-        log::Printf("❌ COMPUTER TOOL - Batched action {} failed: {}", i + 1, outcome.error().message());
-        failed = true;
-        break;
-      }
-    }
-    const Json& last = actions->back();
-    const bool last_is_screenshot = last.is_object() && last.contains("action") && last["action"].is_string() &&
-                                    last["action"].get<std::string>() == "screenshot";
-    if (!failed && !last_is_screenshot) {
-      log::Print("🖥️  COMPUTER TOOL - Taking final screenshot after batched actions");
-      outcome = HandleComputerToolWithContext(ctx_, Json{{"action", "screenshot"}});
-    }
-  } else {
-    outcome = HandleComputerToolWithContext(ctx_, input);
-  }
-
-  const auto start = SteadyClock::now();
-  {
-    auto e = events::NewEvent(events::kCategoryTool, events::kTypeToolInvocation, events::kLevelInfo);
-    e.thread_id = in_.thread_id;
-    e.data["tool_name"] = name;
-    e.data["tool_id"] = id;
-    e.data["input"] = input;
-    PublishEvent(std::move(e));
-  }
-  std::string action;
-  if (auto t = input.find("action"); t != input.end() && t->is_string()) action = t->get<std::string>();
-  const bool has_actions = input.is_object() && input.contains("actions");
-
-  Json content;
-  bool is_error = false;
-  if (!outcome.ok()) {
-    is_error = true;
-    log::Printf("Error executing computer tool: {}", outcome.error().message());
-    content = "Error: " + outcome.error().message();
-    auto e = events::NewEvent(events::kCategoryTool, events::kTypeToolError, events::kLevelError);
-    e.thread_id = in_.thread_id;
-    e.data["tool_name"] = name;
-    e.WithError(outcome.error());
-    e.WithDuration(start);
-    PublishEvent(std::move(e));
-  } else {
-    Json result = std::move(*outcome);
-    const Json sanitized = SanitizeValue(result, 0);
-    if (action == "screenshot" || has_actions)
-      content = FormatScreenshotResult(result);
-    else
-      content = MarshalValue(result);
-    auto e = events::NewEvent(events::kCategoryTool, events::kTypeToolResult, events::kLevelInfo);
-    e.thread_id = in_.thread_id;
-    e.data["tool_name"] = name;
-    e.data["tool_id"] = id;
-    e.data["result"] = sanitized;
-    e.data["success"] = true;
-    e.WithDuration(start);
-    PublishEvent(std::move(e));
-  }
-  std::string preview = content.is_array() ? MarshalValue(content) : content.get<std::string>();
-  if (preview.size() > 200) preview = preview.substr(0, 200) + "... [truncated]";
-  log::Printf("🖥️  COMPUTER TOOL - Saving result to DB: type=tool_result, tool_use_id={}, content_type={}, preview={}",
-              id, content.is_array() ? "[]map[string]interface {}" : "string", preview);
-  SaveOrDefer(Json::array({Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", content}, {"is_error", is_error}}}),
-              "computer");
-  StreamEvent r;
-  r.type = "tool_result";
-  r.tool_id = id;
-  r.tool_name = name;
-  r.tool_input = ev.tool_input;
-  r.content = preview;
-  r.content_blocks = MakeJson(content);
-  r.thought_signature = signature;
-  results_.push_back(std::move(r));
-
-  std::string summary;
-  if (is_error) {
-    summary = preview;
-  } else if (has_actions) {
-    summary = actions && actions->is_array() ? fmt::format("Executed {} batched actions + screenshot", actions->size())
-                                             : "Batched actions completed";
-  } else {
-    static const std::map<std::string, std::string> kSummaries = {
-        {"key", "Key pressed"},          {"drag", "Drag performed"},
-        {"move", "Mouse moved"},         {"type", "Text typed"},
-        {"click", "Click performed"},    {"scroll", "Scrolled"},
-        {"screenshot", "Screenshot captured"}, {"double_click", "Double-click performed"},
-        {"triple_click", "Triple-click performed"}};
-    auto it = kSummaries.find(action);
-    summary = it != kSummaries.end() ? it->second : fmt::format("Action '{}' completed", action);
-  }
-  w_->ToolResult(id, summary, is_error);
-}
-
 void Turn::HandleProviderToolResult(const StreamEvent& ev) {
-  Json content = ev.tool_result ? *ev.tool_result : Json(ev.content);
-  SaveOrDefer(
-      Json::array({Json{{"type", "tool_result"}, {"tool_use_id", ev.tool_id}, {"content", std::move(content)}, {"is_error", false}}}),
-      "server/tool_result");
+  ToolAnswer a;
+  a.id = ev.tool_id;
+  a.content = ev.tool_result ? *ev.tool_result : Json(ev.content);
+  a.is_error = false;
+  a.show_is_error = false;
+  a.text = ev.content;
+  a.shown = ev.content;
+  a.label = "server/tool_result";
+  a.keep = false;
   auto it = calls_.find(ev.tool_id);
   if (it != calls_.end() && !it->second.name.empty()) {
     const CallRecord& rec = it->second;
-    if (!IsProviderRunName(rec.name) || IsMCPToolName(rec.name)) {
-      StreamEvent r;
-      r.type = "tool_result";
-      r.tool_id = ev.tool_id;
-      r.tool_name = rec.name;
-      r.content = ev.content;
-      r.tool_input = rec.input ? rec.input : ev.tool_input;
-      r.thought_signature = rec.signature;
-      results_.push_back(std::move(r));
-    }
+    a.name = rec.name;
+    a.input = rec.input ? rec.input : ev.tool_input;
+    a.signature = rec.signature;
+    // Results of "web_search" and "web_fetch" stay with the provider.
+    a.keep = !IsProviderRunName(rec.name) || IsMCPToolName(rec.name);
   }
-  w_->ToolResult(ev.tool_id, ev.content, std::nullopt);
+  Deliver(std::move(a));
 }
 
 // ---------------------------------------------------------------------------
@@ -663,6 +479,17 @@ std::string SignatureOf(const std::vector<ToolCall>& queue, const std::string& i
   for (const auto& c : queue)
     if (c.id == id) return c.thought_signature;
   return "";
+}
+
+// A registry result as the sink takes it; saved at once.
+ToolAnswer RegistryAnswer(const ToolResult& res, const std::vector<ToolCall>& queue) {
+  ToolAnswer a;
+  a.id = res.id;
+  a.name = res.name;
+  a.input = res.input;
+  a.is_error = static_cast<bool>(res.error);
+  a.signature = SignatureOf(queue, res.id);
+  return a;
 }
 
 }  // namespace
@@ -694,36 +521,27 @@ std::vector<ToolResult> Turn::RunCalls(std::vector<ToolCall>& queue) {
 }
 
 void Turn::RunRegistryAtStop() {
-  log::Printf("🔀 Executing {} pending custom tools in parallel before stop", registry_queue_.size());
-  std::vector<ToolCall> queue = registry_queue_;
+  std::vector<ToolCall>& pending = registry_->main;
+  log::Printf("🔀 Executing {} pending custom tools in parallel before stop", pending.size());
+  std::vector<ToolCall> queue = pending;
   auto results = RunCalls(queue);
-  bool images = false, documents = false;
-  MediaFlags(&images, &documents);
+  const MediaFlags media = ReadMediaFlags();
   for (const auto& res : results) {
-    const bool failed = static_cast<bool>(res.error);
-    JsonPtr content;
-    std::string text;
-    if (failed || !res.content_blocks) {
-      text = res.content;
-      content = MakeJson(Json(text));
+    ToolAnswer a = RegistryAnswer(res, pending);
+    if (res.error || !res.content_blocks) {
+      a.text = res.content;
+      a.content = a.text;
     } else {
-      auto processed = ProcessMCPToolResult(*res.content_blocks, images, documents, in_.files, in_.thread_id, res.name);
-      content = processed.content;
-      text = processed.text;
+      auto processed =
+          ProcessMCPToolResult(*res.content_blocks, media.images, media.documents, in_.files, in_.thread_id, res.name);
+      a.text = processed.text;
+      a.content = *processed.content;
+      if (processed.content->is_array()) a.blocks = processed.content;
     }
-    SaveDirect(Json::array({Json{{"type", "tool_result"}, {"tool_use_id", res.id}, {"content", *content}, {"is_error", failed}}}));
-    StreamEvent r;
-    r.type = "tool_result";
-    r.tool_id = res.id;
-    r.tool_name = res.name;
-    r.tool_input = res.input;
-    r.content = text;
-    if (content->is_array()) r.content_blocks = content;
-    r.thought_signature = SignatureOf(registry_queue_, res.id);
-    results_.push_back(std::move(r));
-    w_->ToolResult(res.id, FirstBytes(text, 4000), failed);
+    a.shown = std::string(FirstBytes(a.text, 4000));
+    Deliver(std::move(a));
   }
-  registry_queue_.clear();
+  pending.clear();
 }
 
 void Turn::RunRegistryAfterDrain(std::vector<ToolCall> queue) {
@@ -731,17 +549,11 @@ void Turn::RunRegistryAfterDrain(std::vector<ToolCall> queue) {
   const std::vector<ToolCall> original = queue;
   auto results = RunCalls(queue);
   for (const auto& res : results) {
-    const bool failed = static_cast<bool>(res.error);
-    SaveDirect(Json::array({Json{{"type", "tool_result"}, {"tool_use_id", res.id}, {"content", res.content}, {"is_error", failed}}}));
-    StreamEvent r;
-    r.type = "tool_result";
-    r.tool_id = res.id;
-    r.tool_name = res.name;
-    r.tool_input = res.input;
-    r.content = res.content;
-    r.thought_signature = SignatureOf(original, res.id);
-    results_.push_back(std::move(r));
-    w_->ToolResult(res.id, res.content, failed);
+    ToolAnswer a = RegistryAnswer(res, original);
+    a.content = res.content;
+    a.text = res.content;
+    a.shown = res.content;
+    Deliver(std::move(a));
   }
 }
 
@@ -817,7 +629,7 @@ TurnOutput Turn::Run() {
       if (t == kEventStop) {
         ended = true;
         if (!pending_blocks_.empty()) SaveToolUseMessage(false);
-        if (!registry_queue_.empty()) RunRegistryAtStop();
+        if (!registry_->main.empty()) RunRegistryAtStop();
         break;
       }
     }
@@ -864,13 +676,13 @@ TurnOutput Turn::Run() {
   }
 
   std::vector<ToolCall> merged;
-  if (!registry_queue_.empty()) {
-    log::Printf("🔀 Merging {} unexecuted main-loop custom tools into drain list", registry_queue_.size());
-    merged = std::move(registry_queue_);
-    registry_queue_.clear();
+  if (!registry_->main.empty()) {
+    log::Printf("🔀 Merging {} unexecuted main-loop custom tools into drain list", registry_->main.size());
+    merged = std::move(registry_->main);
+    registry_->main.clear();
   }
-  merged.insert(merged.end(), drain_queue_.begin(), drain_queue_.end());
-  drain_queue_.clear();
+  merged.insert(merged.end(), registry_->drained.begin(), registry_->drained.end());
+  registry_->drained.clear();
   if (!pending_blocks_.empty()) SaveToolUseMessage(true);
   if (!merged.empty()) RunRegistryAfterDrain(std::move(merged));
 

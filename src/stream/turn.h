@@ -1,6 +1,8 @@
 // One streamed model turn: reads the provider's reply line by line through
-// the stream parser, writes the chat event stream, dispatches the model's
-// tool calls (MCP, browser operator, registry in parallel), saves the
+// the stream parser, writes the chat event stream, runs the model's tool
+// calls through the tool routes (stream/tool_route.h: the "$web_search"
+// echo, the routes capabilities add such as MCP and the browser operator,
+// provider-run tools, and the registry in parallel last), saves the
 // assistant message and the tool results, and answers the tool results, the
 // assistant text and the token usage.
 #pragma once

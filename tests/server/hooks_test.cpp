@@ -15,6 +15,8 @@
 #include "server/state.h"
 #include "filesystem/capability.h"
 #include "server_test_util.h"
+#include "stream/mcp_iface.h"
+#include "stream/operator_iface.h"
 
 namespace tolvex::server {
 namespace {
@@ -153,6 +155,14 @@ class HookState : public ::testing::Test {
   std::shared_ptr<PeerDiscovery> discovery_;
   std::shared_ptr<services::AgentClient> client_;
 };
+
+TEST_F(HookState, StartUpAddsTheToolRoutesOfMCPAndTheOperator) {
+  // The engine reaches MCP tools and the computer tool only through the
+  // routes these capabilities add at start-up, MCP first.
+  std::vector<std::string> names;
+  for (const auto& r : stream::ToolRoutes()) names.push_back(r->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{stream::kMCPRouteName, stream::kComputerRouteName}));
+}
 
 TEST_F(HookState, MemoryOnWiresFileCallbacksOnce) {
   std::atomic<int> built{0};

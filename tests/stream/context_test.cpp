@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_util.h"
+#include "stream/compaction.h"
 #include "stream/context_manager.h"
 #include "stream/convert.h"
 #include "stream/tokens.h"
@@ -60,6 +61,31 @@ TEST(ContextEstimate, Table) {
   Json generic = Json::array({Json{{"type", "text"}, {"text", std::string(8, 'x')}}, 5, Json{{"type", "other"}}});
   EXPECT_EQ(ContextManager::EstimateMessageTokens(Message{"user", MessageContent::Generic(generic), "", nullptr}),
             4 + (2 + 3) + 0 + 3);
+}
+
+TEST(ContextEstimate, ToolIdsCountForTruncationOnly) {
+  // Truncation and compaction share one estimate; the ids of tool calls and
+  // results are the one difference. Both forms of a list, ids of 8 bytes.
+  ContentBlock tu;
+  tu.type = "tool_use";
+  tu.name = "get_time";
+  tu.id = "call_123";
+  tu.input = MakeJson(Json{{"q", "abcd"}});  // {"q":"abcd"}: 12 bytes
+  ContentBlock tr;
+  tr.type = "tool_result";
+  tr.tool_use_id = "call_123";
+  tr.content = MakeJson(Json("12345678"));
+  const Message typed{"assistant", MessageContent(std::vector<ContentBlock>{tu, tr}), "", nullptr};
+  Json objects = Json::array({Json{{"type", "tool_use"}, {"id", "call_123"}, {"name", "get_time"}, {"input", {{"q", "abcd"}}}},
+                              Json{{"type", "tool_result"}, {"tool_use_id", "call_123"}, {"content", "12345678"}}});
+  const Message generic{"assistant", MessageContent::Generic(objects), "", nullptr};
+  const int64_t without_ids = 4 + (3 + 2 + 3) + (3 + 2);
+  for (const Message* m : {&typed, &generic}) {
+    EXPECT_EQ(EstimateMessageTokens(*m, ToolIds::kNotCounted), without_ids);
+    EXPECT_EQ(EstimateMessageTokens(*m, ToolIds::kCounted), without_ids + 2 + 2);
+    EXPECT_EQ(ContextManager::EstimateMessageTokens(*m), without_ids + 4);
+    EXPECT_EQ(Compactor::EstimateTokens(*m), without_ids);
+  }
 }
 
 TEST(Truncation, ByTokensKeepsTheNewestThatFit) {

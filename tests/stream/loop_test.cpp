@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 
 #include "engine_test_util.h"
 #include "events/tracing.h"
@@ -772,20 +773,18 @@ class FakeMCP : public MCPClient {
 
 TEST_F(LoopTest, MCPAndOperatorCallsRunInlineAndSaveAfterTheToolUseMessage) {
   auto mcp = std::make_shared<FakeMCP>();
-  SetMCPClient(mcp);
+  ScopedToolRoute mcp_route(MakeMCPRoute(mcp));
   std::vector<Json> actions;
-  SetComputerToolHandler([&](const Context&, const Json& a) -> Result<Json> {
+  ScopedToolRoute computer_route(MakeComputerRoute([&](const Context&, const Json& a) -> Result<Json> {
     actions.push_back(a);
     return Json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgoAA"}}}};
-  });
+  }));
   server_.Push({200, Anthropic().tools("Looking.", {{"id_m", "srv__get_items", R"({"q":1})"},
                                                     {"id_f", "srv__fail", "{}"},
                                                     {"id_s", "computer", R"({"actions":[{"action":"click"},7]})"}})});
   server_.Push({200, Anthropic().text({"ok"})});
   AnthropicProcessor parser;
   LoopRun r = RunLoop(parser);
-  SetMCPClient(nullptr);
-  SetComputerToolHandler(nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(mcp->calls.load(), 2);
   ASSERT_EQ(actions.size(), 2u) << "one action, then the final screenshot";
@@ -828,12 +827,11 @@ TEST_F(LoopTest, MCPAndOperatorCallsRunInlineAndSaveAfterTheToolUseMessage) {
 
 TEST_F(LoopTest, TestModeSimulatesMCPWrites) {
   auto mcp = std::make_shared<FakeMCP>();
-  SetMCPClient(mcp);
+  ScopedToolRoute mcp_route(MakeMCPRoute(mcp));
   server_.Push({200, Anthropic().tools("", {{"id_w", "srv__write_thing", "{}"}, {"id_r", "srv__get_items", "{}"}})});
   server_.Push({200, Anthropic().text({"ok"})});
   AnthropicProcessor parser;
   LoopRun r = RunLoop(parser, {}, tools::WithTestMode(Context::Background()));
-  SetMCPClient(nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(mcp->calls.load(), 1) << "only the read-only tool reaches the server";
   auto results = OfType(r.events, "tool_result");
@@ -841,6 +839,73 @@ TEST_F(LoopTest, TestModeSimulatesMCPWrites) {
   EXPECT_EQ(json::GetString(results[0], "content"),
             R"J({"test_mode":true,"success":true,"tool":"srv__write_thing","message":"[TEST] MCP tool 'srv__write_thing' write blocked in test mode (simulated)"})J");
   EXPECT_FALSE(json::GetBool(results[0], "is_error", true));
+}
+
+TEST_F(LoopTest, CapabilityRoutesRunOnlyOfferedTools) {
+  // "srv__hidden" is an MCP tool and "browser" an operator tool, but neither
+  // was offered to this request: neither route runs them; the registry,
+  // the last route, answers them as unknown tools.
+  auto mcp = std::make_shared<FakeMCP>();
+  ScopedToolRoute mcp_route(MakeMCPRoute(mcp));
+  int actions = 0;
+  ScopedToolRoute computer_route(MakeComputerRoute([&](const Context&, const Json&) -> Result<Json> {
+    ++actions;
+    return Json::object();
+  }));
+  server_.Push({200, Anthropic().tools("", {{"id_h", "srv__hidden", "{}"},
+                                            {"id_b", "browser", R"({"action":"screenshot"})"},
+                                            {"id_g", "srv__get_items", "{}"}})});
+  server_.Push({200, Anthropic().text({"ok"})});
+  AnthropicProcessor parser;
+  LoopRun r = RunLoop(parser);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(mcp->calls.load(), 1) << "only the offered MCP tool reaches the server";
+  EXPECT_EQ(actions, 0);
+  std::map<std::string, std::string> by_id;
+  for (const auto& e : OfType(r.events, "tool_result")) by_id[json::GetString(e, "tool_id")] = json::GetString(e, "content");
+  EXPECT_EQ(by_id["id_h"], "Error: tool 'srv__hidden' not found");
+  EXPECT_EQ(by_id["id_b"], "Error: tool 'browser' not found");
+  EXPECT_EQ(by_id["id_g"], R"({"args":{},"items":[1,2]})");
+}
+
+TEST_F(LoopTest, DrainedCallsTakeTheDrainRoutes) {
+  // A Gemini body whose only chunk carries the calls: they arrive in the
+  // drain phase. There the MCP write runs for real even in test mode and
+  // answers without is_error; "computer" cannot be run and is answered with
+  // an error text.
+  auto mcp = std::make_shared<FakeMCP>();
+  ScopedToolRoute mcp_route(MakeMCPRoute(mcp));
+  int actions = 0;
+  ScopedToolRoute computer_route(MakeComputerRoute([&](const Context&, const Json&) -> Result<Json> {
+    ++actions;
+    return Json::object();
+  }));
+  server_.Push({200, Blankify({GeminiChunk(R"([{"functionCall":{"name":"srv__write_thing","args":{"k":1}}},)"
+                                           R"({"functionCall":{"name":"computer","args":{"action":"screenshot"}}}])",
+                                           R"(,"finishReason":"STOP")") +
+                               kGeminiUsage + "}"})});
+  server_.Push({200, Gemini().text({"done"})});
+  GeminiStreamProcessor parser;
+  LoopRun r = RunLoop(parser, {}, tools::WithTestMode(Context::Background()));
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(mcp->calls.load(), 1);
+  EXPECT_EQ(actions, 0);
+  auto results = OfType(r.events, "tool_result");
+  ASSERT_EQ(results.size(), 2u) << r.body;
+  EXPECT_EQ(json::GetString(results[0], "content"), R"({"args":{"k":1},"items":[1,2]})");
+  EXPECT_FALSE(results[0].contains("is_error"));
+  EXPECT_EQ(json::GetString(results[1], "content"), "Error: Unknown tool type for computer");
+  EXPECT_FALSE(results[1].contains("is_error"));
+  // Saved after the tool-use message, in call order, without is_error.
+  auto rows = store_.Rows(thread_);
+  ASSERT_EQ(rows.size(), 4u) << ::testing::PrintToString(rows);
+  EXPECT_NE(rows[1].find(R"(\"items\":[1,2])"), std::string::npos) << rows[1];
+  EXPECT_EQ(rows[1].find("is_error"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find("Unknown tool type for computer"), std::string::npos) << rows[2];
+  // Both results go back to the model.
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].dump().find("Unknown tool type for computer"), std::string::npos);
 }
 
 TEST_F(LoopTest, OneSpanPerModelCall) {

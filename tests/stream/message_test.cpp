@@ -144,5 +144,42 @@ TEST(DecodeContentBlock, GoDecoderRules) {
   EXPECT_FALSE(DecodeContentBlock(J{{"source", "nope"}}).ok());
 }
 
+TEST(ReadBlockBasics, TakesWhatItCanWhereTheDecoderFails) {
+  // The same objects the strict decoder refuses are read here, with the
+  // values of the wrong kind as empty.
+  struct Case {
+    const char* name;
+    J obj;
+    std::string type, text;
+    bool source;
+    std::string media_type, data, url, file_id;
+  } cases[] = {
+      {"all keys", J{{"type", "image"}, {"text", "t"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "AA"}, {"url", "u"}, {"file_id", "f"}}}},
+       "image", "t", true, "image/png", "AA", "u", "f"},
+      {"text of the wrong kind", J{{"type", "text"}, {"text", 5}}, "text", "", false, "", "", "", ""},
+      {"source not an object", J{{"type", "image"}, {"source", "nope"}}, "image", "", false, "", "", "", ""},
+      {"source keys of the wrong kind", J{{"type", "image"}, {"source", {{"type", 1}, {"data", "AA"}}}}, "image", "", true, "", "AA", "", ""},
+      {"not an object", J(3), "", "", false, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentBlock b = ReadBlockBasics(c.obj);
+    EXPECT_EQ(b.type, c.type);
+    EXPECT_EQ(b.text, c.text);
+    ASSERT_EQ(b.source.has_value(), c.source);
+    if (c.source) {
+      EXPECT_EQ(b.source->media_type, c.media_type);
+      EXPECT_EQ(b.source->data, c.data);
+      EXPECT_EQ(b.source->url, c.url);
+      EXPECT_EQ(b.source->file_id, c.file_id);
+    }
+  }
+  // Call and result keys are left to the stored-message converter.
+  ContentBlock call = ReadBlockBasics(J{{"type", "tool_use"}, {"id", "x"}, {"name", "n"}, {"input", {{"a", 1}}}});
+  EXPECT_EQ(call.id, "");
+  EXPECT_EQ(call.name, "");
+  EXPECT_FALSE(call.input);
+}
+
 }  // namespace
 }  // namespace tolvex::stream

@@ -7,7 +7,9 @@
 #include "engine_test_util.h"
 #include "stream/collector.h"
 #include "stream/compaction.h"
+#include "stream/mcp_iface.h"
 #include "stream/media.h"
+#include "stream/operator_iface.h"
 #include "stream/prompt.h"
 #include "stream/summarizer.h"
 #include "stream/tool_utils.h"
@@ -17,6 +19,83 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Tool-call utilities.
+
+// The tool routes capabilities add.
+
+class NamedRoute : public ToolRoute {
+ public:
+  NamedRoute(std::string name, std::string tag) : name_(std::move(name)), tag_(std::move(tag)) {}
+  std::string Name() const override { return name_; }
+  bool Claims(const std::string&, ToolPhase) const override { return false; }
+  void Run(const RouteCall&, ToolSink&) override {}
+  std::string tag() const { return tag_; }
+
+ private:
+  std::string name_, tag_;
+};
+
+std::vector<std::string> RouteTags() {
+  std::vector<std::string> out;
+  for (const auto& r : ToolRoutes())
+    if (auto* n = dynamic_cast<NamedRoute*>(r.get())) out.push_back(n->Name() + "/" + n->tag());
+  return out;
+}
+
+TEST(ToolRoutes, AddedInOrderReplacedInPlaceRemovedByName) {
+  {
+    ScopedToolRoute a(std::make_shared<NamedRoute>("t_a", "1"));
+    ScopedToolRoute b(std::make_shared<NamedRoute>("t_b", "1"));
+    EXPECT_EQ(RouteTags(), (std::vector<std::string>{"t_a/1", "t_b/1"}));
+    AddToolRoute(std::make_shared<NamedRoute>("t_a", "2"));
+    EXPECT_EQ(RouteTags(), (std::vector<std::string>{"t_a/2", "t_b/1"}));
+    RemoveToolRoute("t_b");
+    EXPECT_EQ(RouteTags(), (std::vector<std::string>{"t_a/2"}));
+  }
+  EXPECT_TRUE(RouteTags().empty());
+}
+
+class NamesMCP : public MCPClient {
+ public:
+  bool IsMCPTool(const std::string& name) const override { return name == "srv__t" || name == "plain"; }
+  std::string GetToolDisplayName(const std::string& name) const override { return name == "srv__t" ? "T" : ""; }
+  Result<Json> ExecuteToolStreaming(const Context&, const std::string&, const Json& args, const std::string&,
+                                    const MCPProgressCallback&) override {
+    return args;
+  }
+};
+
+TEST(ToolRoutes, MCPLookupsGoThroughTheMCPRoute) {
+  EXPECT_EQ(GetMCPClient(), nullptr);
+  EXPECT_FALSE(MCPIsTool("srv__t"));
+  EXPECT_EQ(MCPToolDisplayName("srv__t"), "");
+  auto none = MCPExecuteToolStreaming(Context::Background(), "srv__t", Json::object(), "", nullptr);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "MCP executor not available");
+
+  auto client = std::make_shared<NamesMCP>();
+  ScopedToolRoute route(MakeMCPRoute(client));
+  EXPECT_EQ(GetMCPClient(), client);
+  EXPECT_TRUE(MCPIsTool("srv__t"));
+  EXPECT_FALSE(MCPIsTool("plain")) << "a name without two underscores is never an MCP tool";
+  EXPECT_TRUE(IsMCPToolName("srv__t"));
+  EXPECT_EQ(GetToolDisplayName("srv__t"), "T");
+  auto ran = MCPExecuteToolStreaming(Context::Background(), "srv__t", Json{{"a", 1}}, "", nullptr);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(*ran, (Json{{"a", 1}}));
+  auto r = ToolRoutes();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0]->Claims("srv__t", ToolPhase::kDrain));
+  EXPECT_FALSE(r[0]->Claims("plain", ToolPhase::kMain));
+}
+
+TEST(ToolRoutes, ComputerRouteClaimsItsNamesInTheMainPhaseOnly) {
+  auto route = MakeComputerRoute(nullptr);
+  for (const char* name : {"computer", "browser"}) {
+    EXPECT_TRUE(route->Claims(name, ToolPhase::kMain)) << name;
+    EXPECT_FALSE(route->Claims(name, ToolPhase::kDrain)) << name;
+  }
+  EXPECT_FALSE(route->Claims("web_search", ToolPhase::kMain));
+}
 
 TEST(ToolUtils, TransientErrors) {
   struct Case {

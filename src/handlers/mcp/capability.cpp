@@ -43,7 +43,6 @@ class MCPCapability : public services::Capability {
   std::string Name() const override { return "mcp"; }
 
   void Provide(services::Services& s) override {
-    stream::SetMCPClient(m::MakeEngineClient());
     s.mcp_tools = [](const config::MCPConfig&) {
       std::vector<services::MCPToolInfo> out;
       auto list = m::GetEnabledMCPTools();
@@ -60,6 +59,9 @@ class MCPCapability : public services::Capability {
   }
 
   void RegisterTools(services::Services&) override {
+    // External tools run through the engine's MCP route; with MCP off no
+    // name is one of its tools.
+    stream::AddToolRoute(stream::MakeMCPRoute(m::MakeEngineClient()));
     auto cfg = config::GetConfig().Snapshot();
     if (!cfg->mcp || !cfg->mcp->enabled) return;
     m::RegisterSubscriptionTools();
@@ -92,7 +94,7 @@ class MCPCapability : public services::Capability {
   }
 
   void Stop() override {
-    stream::SetMCPClient(nullptr);
+    stream::RemoveToolRoute(stream::kMCPRouteName);
     m::GetExternalServerManager().Shutdown();
   }
 };
