@@ -314,7 +314,7 @@ Error CreateTable(db::Database& db, const char* table, const char* sql, const ch
 // tokens counts for usage: its row carries DATE(start_time) ("" when SQLite
 // derives none), its thread and task id ("" with has_* 0 for NULL) and its
 // token sums. A model call with only output tokens (has_input 0) and a tool
-// call count only for the activity summary, under the minute alone. Three
+// call count only for the activity summary, under the minute alone. Four
 // triggers keep the table equal to the sums over spans for every insert,
 // update and delete (spans must therefore never be written with INSERT OR
 // REPLACE, whose deletes fire no trigger). Readers take whole minutes from
@@ -405,15 +405,20 @@ std::string ObservabilityStep() {
   const auto row = RollupTerms("s");
   const auto old_terms = RollupTerms("OLD");
   const auto new_terms = RollupTerms("NEW");
-  std::vector<std::string> changed;
-  for (size_t i = 0; i < old_terms.key.size(); ++i) changed.push_back(old_terms.key[i] + " IS NOT " + new_terms.key[i]);
-  for (size_t i = 0; i < old_terms.values.size(); ++i) {
-    changed.push_back(old_terms.values[i] + " IS NOT " + new_terms.values[i]);
+  // Whether an update may change the row's contribution: its kind or start,
+  // or, for a model call, its usage, thread or task (a tool call counts by
+  // its minute alone). Re-counting an unchanged row is harmless.
+  std::vector<std::string> usage_changed;
+  for (const char* c : {"token_usage_input", "token_usage_output", "cache_creation_tokens", "cache_read_tokens",
+                        "reasoning_tokens", "thread_id", "task_id"}) {
+    usage_changed.push_back(std::string("OLD.") + c + " IS NOT NEW." + c);
   }
+  const std::string changed = "(OLD.kind IS NOT NEW.kind OR OLD.start_time IS NOT NEW.start_time OR (NEW.kind = 'llm' AND (" +
+                              Joined(usage_changed, " OR ") + ")))";
   std::vector<std::string> sums;
   for (const auto& v : row.values) sums.push_back("SUM(" + v + ")");
   const std::string unfinished =
-      "NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'span_usage_minutes_update')";
+      "NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'span_usage_minutes_update_new')";
   std::string sql =
       "CREATE TABLE IF NOT EXISTS span_usage_minutes ("
       "minute TEXT NOT NULL, kind TEXT NOT NULL, has_input INTEGER NOT NULL, day TEXT NOT NULL, "
@@ -426,14 +431,17 @@ std::string ObservabilityStep() {
   sql += "INSERT INTO span_usage_minutes (" + RollupColumnList() + ") SELECT " + Joined(row.key, ", ") + ", " +
          Joined(sums, ", ") + " FROM spans s WHERE " + row.counted + " AND " + unfinished +
          " GROUP BY 1, 2, 3, 4, 5, 6, 7, 8;\n";
+  // One trigger per step, so that a step whose WHEN fails costs nothing
+  // more (a call started without usage and finished with it only adds).
   sql += "CREATE TRIGGER IF NOT EXISTS span_usage_minutes_insert AFTER INSERT ON spans WHEN " + new_terms.counted +
          " BEGIN " + RollupAdd("NEW") + " END;\n";
   sql += "CREATE TRIGGER IF NOT EXISTS span_usage_minutes_delete AFTER DELETE ON spans WHEN " + old_terms.counted +
          " BEGIN " + RollupSubtract("OLD") + " END;\n";
+  sql += "CREATE TRIGGER IF NOT EXISTS span_usage_minutes_update_old AFTER UPDATE ON spans WHEN " +
+         old_terms.counted + " AND " + changed + " BEGIN " + RollupSubtract("OLD") + " END;\n";
   // Made last: its presence marks the table as kept by the triggers.
-  sql += "CREATE TRIGGER IF NOT EXISTS span_usage_minutes_update AFTER UPDATE ON spans WHEN (" + old_terms.counted +
-         " OR " + new_terms.counted + ") AND (" + Joined(changed, " OR ") + ") BEGIN " + RollupSubtract("OLD") + " " +
-         RollupAdd("NEW") + " END;\n";
+  sql += "CREATE TRIGGER IF NOT EXISTS span_usage_minutes_update_new AFTER UPDATE ON spans WHEN " +
+         new_terms.counted + " AND " + changed + " BEGIN " + RollupAdd("NEW") + " END;\n";
   // Trace statistics and the activity summary: the window's counts and
   // average from one range, the percentiles in duration order, the earliest
   // trace of a thread (and the grouped listing's per-thread sums) by seek.

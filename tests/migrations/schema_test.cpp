@@ -278,7 +278,8 @@ TEST_F(UsageRollupTest, OlderFileIsFilledOnceAndKeptAfterwards) {
     auto d = GetDB();
     Run(*d, "DROP TRIGGER span_usage_minutes_insert");
     Run(*d, "DROP TRIGGER span_usage_minutes_delete");
-    Run(*d, "DROP TRIGGER span_usage_minutes_update");
+    Run(*d, "DROP TRIGGER span_usage_minutes_update_old");
+    Run(*d, "DROP TRIGGER span_usage_minutes_update_new");
     Run(*d, "DROP TABLE span_usage_minutes");
     Run(*d,
         "INSERT INTO spans (id, trace_id, name, kind, start_time, thread_id, token_usage_input, token_usage_output) "
@@ -292,7 +293,7 @@ TEST_F(UsageRollupTest, OlderFileIsFilledOnceAndKeptAfterwards) {
   ExpectSame(**again, "after filling");
   // A start cut short between filling and the last trigger refills rather
   // than adding twice; a complete file is not refilled.
-  Run(**again, "DROP TRIGGER span_usage_minutes_update");
+  Run(**again, "DROP TRIGGER span_usage_minutes_update_new");
   ASSERT_TRUE(InitDBAt(path).ok());
   ExpectSame(*GetDB(), "after a start cut short");
   ASSERT_TRUE(InitDBAt(path).ok());

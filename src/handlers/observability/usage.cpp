@@ -79,12 +79,13 @@ Source UsageSource(const Filter& f, const std::string& extra) {
   if (f.end) hi = FormatStoredTime(f.end->Local());
   if (lo) sql += " AND minute > ?", src.args.push_back(db::V(MinuteOfBound(*lo).minute));
   if (hi) sql += " AND minute < ?", src.args.push_back(db::V(MinuteOfBound(*hi).minute));
-  // The minutes that a bound cuts, from spans.
+  // The minutes that a bound cuts, from spans by start time (the kind index
+  // would make the planner walk every model call).
   auto cut = [&](const std::string& from, const std::string& before) {
     sql +=
         " UNION ALL SELECT DATE(start_time), thread_id, task_id, token_usage_input, token_usage_output, "
         "token_usage_input + token_usage_output, cache_creation_tokens, cache_read_tokens, reasoning_tokens, 1 "
-        "FROM spans WHERE kind = 'llm' AND token_usage_input IS NOT NULL AND start_time >= ? AND start_time < ?";
+        "FROM spans WHERE +kind = 'llm' AND token_usage_input IS NOT NULL AND start_time >= ? AND start_time < ?";
     src.args.push_back(db::V(from));
     src.args.push_back(db::V(before));
     if (lo) sql += " AND start_time >= ?", src.args.push_back(db::V(*lo));
