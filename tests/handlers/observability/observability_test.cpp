@@ -427,7 +427,9 @@ TEST_F(ObservabilityTest, ActivitySummaryAndPeriods) {
   for (const auto& c : cases) {
     auto d = activity::ParseDuration(c.text);
     EXPECT_EQ(d.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(std::chrono::duration_cast<minutes>(*d).count(), c.minutes) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::chrono::duration_cast<minutes>(*d).count(), c.minutes) << c.text;
+    }
   }
 }
 
