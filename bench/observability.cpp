@@ -3,8 +3,8 @@
 // second over the last 28 hours), threads and messages for the activity
 // summary. Built once per process in a temporary file. BM_SpanWrite measures
 // what the span usage rollup costs the write path: spans started and ended
-// through the tracer inside one transaction per 1,000 (as a batching writer
-// commits them), with the rollup's triggers (1) and without them (0).
+// through the tracer, with the rollup's triggers and without them, in
+// transactions of 1,000 (as a batching writer commits them) and one by one.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -120,29 +120,41 @@ BENCHMARK(BM_Activity)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Activity24h)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TraceStats)->Unit(benchmark::kMillisecond);
 
+// range(0): rollup triggers kept (1) or dropped (0); range(1): spans per
+// transaction (1: each statement commits on its own, as the tracer writes
+// today).
 void BM_SpanWrite(benchmark::State& state) {
+  const bool rollup = state.range(0) == 1;
+  const int batch = static_cast<int>(state.range(1));
   const std::string dir = (std::filesystem::temp_directory_path() /
-                           ("tolvex-span-write-" + std::to_string(::getpid()) + "-" + std::to_string(state.range(0))))
+                           ("tolvex-span-write-" + std::to_string(::getpid()) + "-" + std::to_string(state.range(0)) +
+                            "-" + std::to_string(batch)))
                               .string();
   std::filesystem::create_directories(dir);
   {
     auto db = *db::Database::Open(dir + "/app.db");
     (void)migrations::CreateSchema(*db);
-    if (state.range(0) == 0) {
+    if (!rollup) {
       for (const char* t : {"insert", "update_old", "update_new", "delete"}) {
         (void)db->Exec(std::string("DROP TRIGGER span_usage_minutes_") + t);
       }
     }
     auto trace = events::NewTrace("chat_request", "thread-1", db);
     int64_t n = 0;
+    auto write = [&] {
+      auto span = trace->StartSpan("call", n % 2 ? "llm" : "tool");
+      span->WithThreadID("thread-" + std::to_string(n / 100));
+      if (n % 2) span->WithTokenUsage(100, 10)->WithDetailedTokenUsage(1, 2, 3);
+      span->End();
+      ++n;
+    };
     for (auto _ : state) {
+      if (batch == 1) {
+        write();
+        continue;
+      }
       (void)db->Transaction([&](db::Tx&) -> Error {
-        for (int i = 0; i < 1000; ++i, ++n) {
-          auto span = trace->StartSpan("call", n % 2 ? "llm" : "tool");
-          span->WithThreadID("thread-" + std::to_string(n / 100));
-          if (n % 2) span->WithTokenUsage(100, 10)->WithDetailedTokenUsage(1, 2, 3);
-          span->End();
-        }
+        for (int i = 0; i < batch; ++i) write();
         return Error();
       });
     }
@@ -151,6 +163,6 @@ void BM_SpanWrite(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_SpanWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpanWrite)->Args({0, 1000})->Args({1, 1000})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
