@@ -26,7 +26,9 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path);
 // Creates the schema on an open handle and runs the steps.
 Error CreateSchema(db::Database& db);
 
-// The thirteen named steps (name, statement), in order.
+// The named steps (name, statement), in order: the thirteen column additions
+// and back-fills, then the observability read path (its rollup of span
+// usage per minute and the indexes of the observability views).
 const std::vector<std::pair<std::string, std::string>>& MigrationSteps();
 // Runs every step; a failure is logged "Migration <name>: already applied".
 void RunMigrations(db::Database& db);

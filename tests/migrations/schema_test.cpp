@@ -114,7 +114,7 @@ TEST_F(SchemaTest, NewFileHasEveryColumnAndIndex) {
 
   auto idx = d.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'");
   ASSERT_TRUE(idx.ok());
-  EXPECT_EQ((*idx)->Int(0), 39);
+  EXPECT_EQ((*idx)->Int(0), 45);
   // Declared types that readers depend on.
   auto types = d.QueryAll("SELECT name, type FROM pragma_table_info('threads') WHERE name IN ('created_at','updated_at')");
   for (const auto& r : *types) EXPECT_EQ(r.Text(1), "DATETIME");
@@ -186,8 +186,120 @@ TEST_F(SchemaTest, OlderFileIsUpgradedInPlace) {
   EXPECT_NE(std::find(m.begin(), m.end(), "credential_id"), m.end());
   // Indexes on the old tables whose columns are missing only warn.
   auto steps = StepLog();
-  ASSERT_EQ(steps.size(), 13u);
+  ASSERT_EQ(steps.size(), 14u);
   EXPECT_EQ(steps[8], "Migration threads_add_type: applied successfully");
+}
+
+// The per-minute usage rollup must always equal the sums over spans that
+// the usage and activity views would compute from spans directly: after
+// inserts, the tracer's insert-then-finish updates, re-keying updates and
+// deletes, and after filling an older file that had spans before the table.
+class UsageRollupTest : public SchemaTest {
+ protected:
+  // Direct sums over spans, one line per group, in the rollup's terms.
+  static constexpr const char* kFromSpans =
+      "SELECT substr(start_time, 1, 16), 'u', DATE(start_time), thread_id, task_id, COUNT(*), "
+      "SUM(token_usage_input), COALESCE(SUM(token_usage_output), 0), "
+      "COALESCE(SUM(token_usage_input + token_usage_output), 0), COALESCE(SUM(cache_creation_tokens), 0), "
+      "COALESCE(SUM(cache_read_tokens), 0), COALESCE(SUM(reasoning_tokens), 0) FROM spans "
+      "WHERE kind = 'llm' AND token_usage_input IS NOT NULL GROUP BY 1, 3, 4, 5 "
+      "UNION ALL SELECT substr(start_time, 1, 16), kind, NULL, NULL, NULL, COUNT(*), 0, "
+      "COALESCE(SUM(CASE WHEN kind = 'llm' THEN token_usage_output END), 0), 0, 0, 0, 0 FROM spans "
+      "WHERE kind = 'tool' OR (kind = 'llm' AND token_usage_input IS NULL AND token_usage_output IS NOT NULL) "
+      "GROUP BY 1, 2 ORDER BY 1, 2, 3, 4, 5";
+  static constexpr const char* kFromRollup =
+      "SELECT minute, CASE WHEN has_input THEN 'u' ELSE kind END, NULLIF(day, ''), "
+      "CASE WHEN has_thread THEN thread_id END, CASE WHEN has_task THEN task_id END, calls, input, output, total, "
+      "cache_creation, cache_read, reasoning FROM span_usage_minutes ORDER BY 1, 2, 3, 4, 5";
+  static std::vector<std::string> Lines(db::Database& d, const char* sql) {
+    std::vector<std::string> out;
+    EXPECT_FALSE(d.Query(sql, {}, [&](const db::Row& r) {
+      std::string line;
+      for (size_t i = 0; i < r.size(); ++i) line += (r.IsNull(i) ? std::string("NULL") : r.Text(i)) + "|";
+      out.push_back(line);
+      return true;
+    })) << sql;
+    return out;
+  }
+  static void ExpectSame(db::Database& d, const std::string& when) {
+    EXPECT_EQ(Lines(d, kFromRollup), Lines(d, kFromSpans)) << when;
+  }
+  static void Run(db::Database& d, const std::string& sql) {
+    auto r = d.Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
+  }
+};
+
+TEST_F(UsageRollupTest, FollowsEveryWriteOfSpans) {
+  auto opened = InitDBAt((dir_ / "app.db").string());
+  ASSERT_TRUE(opened.ok());
+  auto& d = **opened;
+  const char* const kCols =
+      "INSERT INTO spans (id, trace_id, name, kind, start_time, thread_id, task_id, token_usage_input, "
+      "token_usage_output, cache_creation_tokens, cache_read_tokens, reasoning_tokens) VALUES ";
+  // Two minutes, two days by the UTC date (an offset moves one), NULL and
+  // empty thread and task ids, a call without output, one with output only,
+  // tool and other kinds, a start time SQLite cannot read.
+  Run(d, std::string(kCols) +
+             "('a', 't', 'n', 'llm', '2026-03-01 10:00:05.5+00:00', 'th1', 'k1', 10, 1, 2, 3, 4),"
+             "('b', 't', 'n', 'llm', '2026-03-01 10:00:59+00:00', 'th1', 'k1', 20, 2, 0, 0, 0),"
+             "('c', 't', 'n', 'llm', '2026-03-01 10:01:00+00:00', NULL, '', 30, NULL, 0, 0, 0),"
+             "('d', 't', 'n', 'llm', '2026-03-01 00:30:00+02:00', '', NULL, 40, 4, 0, 0, 0),"
+             "('e', 't', 'n', 'llm', '2026-03-01 10:00:30+00:00', 'th2', 'k2', NULL, 7, 0, 0, 0),"
+             "('f', 't', 'n', 'tool', '2026-03-01 10:00:31+00:00', 'th1', 'k1', 5, 5, 0, 0, 0),"
+             "('g', 't', 'n', 'internal', '2026-03-01 10:00:32+00:00', 'th1', 'k1', 9, 9, 0, 0, 0),"
+             "('h', 't', 'n', 'llm', 'yesterday at noon', 'th3', 'k3', 1, 1, 0, 0, 0),"
+             "('i', 't', 'n', 'llm', '2026-03-01 10:02:00+00:00', 'th1', 'k1', NULL, NULL, 0, 0, 0)");
+  ExpectSame(d, "after inserts");
+  // The tracer's way: started without usage, finished with it.
+  Run(d, "UPDATE spans SET token_usage_input = 50, token_usage_output = 5, reasoning_tokens = 1 WHERE id = 'i'");
+  ExpectSame(d, "after finishing a call");
+  Run(d, "UPDATE spans SET thread_id = 'th9', task_id = 'k9' WHERE id IN ('a', 'f')");
+  ExpectSame(d, "after moving to another thread and task");
+  Run(d, "UPDATE spans SET start_time = '2026-03-02 23:59:59.999+00:00' WHERE id = 'b'");
+  ExpectSame(d, "after moving to another minute");
+  Run(d, "UPDATE spans SET kind = 'tool' WHERE id = 'c'");
+  Run(d, "UPDATE spans SET kind = 'llm' WHERE id = 'g'");
+  Run(d, "UPDATE spans SET token_usage_input = NULL WHERE id = 'd'");
+  ExpectSame(d, "after changing kinds and dropping usage");
+  Run(d, "UPDATE spans SET status = 'ok', end_time = start_time");
+  ExpectSame(d, "after an update of other columns");
+  Run(d, "DELETE FROM spans WHERE id IN ('a', 'e', 'f')");
+  ExpectSame(d, "after deletes");
+  Run(d, "DELETE FROM spans");
+  EXPECT_EQ((*d.QueryRow("SELECT COUNT(*) FROM span_usage_minutes"))->Int(0), 0);
+}
+
+TEST_F(UsageRollupTest, OlderFileIsFilledOnceAndKeptAfterwards) {
+  std::string path = (dir_ / "app.db").string();
+  ASSERT_TRUE(InitDBAt(path).ok());
+  {
+    // As a file of an earlier version: spans, but no rollup yet.
+    auto d = GetDB();
+    Run(*d, "DROP TRIGGER span_usage_minutes_insert");
+    Run(*d, "DROP TRIGGER span_usage_minutes_delete");
+    Run(*d, "DROP TRIGGER span_usage_minutes_update_old");
+    Run(*d, "DROP TRIGGER span_usage_minutes_update_new");
+    Run(*d, "DROP TABLE span_usage_minutes");
+    Run(*d,
+        "INSERT INTO spans (id, trace_id, name, kind, start_time, thread_id, token_usage_input, token_usage_output) "
+        "VALUES ('a', 't', 'n', 'llm', '2026-03-01 10:00:05+00:00', 'th1', 10, 1), "
+        "('b', 't', 'n', 'tool', '2026-03-01 10:00:06+00:00', 'th1', 0, 0)");
+  }
+  ClearLog();
+  auto again = InitDBAt(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(StepLog().back(), "Migration observability_indexes: applied successfully");
+  ExpectSame(**again, "after filling");
+  // A start cut short between filling and the last trigger refills rather
+  // than adding twice; a complete file is not refilled.
+  Run(**again, "DROP TRIGGER span_usage_minutes_update_new");
+  ASSERT_TRUE(InitDBAt(path).ok());
+  ExpectSame(*GetDB(), "after a start cut short");
+  ASSERT_TRUE(InitDBAt(path).ok());
+  ExpectSame(*GetDB(), "after another start");
+  Run(*GetDB(), "UPDATE spans SET token_usage_output = 3 WHERE id = 'a'");
+  ExpectSame(*GetDB(), "after an update on the upgraded file");
 }
 
 TEST_F(SchemaTest, ConstraintsHoldAndForeignKeysDoNot) {

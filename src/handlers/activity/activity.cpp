@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "handlers/observability/observability.h"
 #include "platform/db.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -17,7 +18,7 @@ using json::OrderedJson;
 
 std::string TimeText(const std::string& stored) {
   auto t = ParseStoredTime(stored);
-  return t.ok() ? FormatRFC3339Nano(*t) : "0001-01-01T00:00:00Z";
+  return observability::FormatTimeOrZero(t.ok() ? std::optional<Time>(*t) : std::nullopt);
 }
 
 bool ParseInt(const std::string& s, int64_t* out) {
@@ -71,11 +72,17 @@ http::Handler HandleActivity(std::shared_ptr<db::Database> db, std::string agent
     int64_t sent = count("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND created_at >= ?").value_or(0);
     int64_t received = count("SELECT COUNT(*) FROM messages WHERE role = 'user' AND created_at >= ?").value_or(0);
     int64_t in = 0, out = 0, tools = 0;
+    // Whole minutes after the start from the rollup, the start's own minute
+    // from spans.
+    const auto minute = observability::MinuteOfBound(start);
     if (auto row = db->QueryRow(
-            "SELECT COALESCE(SUM(CASE WHEN kind = 'llm' THEN token_usage_input END), 0), "
-            "COALESCE(SUM(CASE WHEN kind = 'llm' THEN token_usage_output END), 0), "
-            "COUNT(CASE WHEN kind = 'tool' THEN 1 END) FROM spans WHERE start_time >= ?",
-            {start});
+            "SELECT COALESCE(SUM(i), 0), COALESCE(SUM(o), 0), COALESCE(SUM(n), 0) FROM ("
+            "SELECT CASE WHEN kind = 'llm' THEN input END AS i, CASE WHEN kind = 'llm' THEN output END AS o, "
+            "CASE WHEN kind = 'tool' THEN calls END AS n FROM span_usage_minutes WHERE minute > ? "
+            "UNION ALL SELECT CASE WHEN kind = 'llm' THEN token_usage_input END, "
+            "CASE WHEN kind = 'llm' THEN token_usage_output END, CASE WHEN kind = 'tool' THEN 1 END "
+            "FROM spans WHERE start_time >= ? AND start_time < ?)",
+            {minute.minute, start, minute.past});
         row.ok() && row->has_value()) {
       in = (*row)->Int(0);
       out = (*row)->Int(1);

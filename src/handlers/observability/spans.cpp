@@ -1,8 +1,7 @@
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-
 #include "events/tracing.h"
+#include "handlers/observability/common.h"
 #include "handlers/observability/observability.h"
 #include "platform/db.h"
 #include "platform/json.h"
@@ -14,20 +13,10 @@ namespace {
 
 using json::Json;
 
-bool MethodGet(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "GET") return true;
-  http::Error(w, "Method not allowed", 405);
-  return false;
-}
-
 // A LIMIT from the request: a whole number of 0 or more, else the default.
 int64_t LimitOr(const std::string& s, int64_t def) {
-  if (s.empty()) return def;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno || !end || *end != '\0' || v < 0) return def;
-  return v;
+  auto v = WholeNumber(s);
+  return v && *v >= 0 ? *v : def;
 }
 
 // The segment of the path at index i when split at "/" ("" when none).
@@ -40,12 +29,6 @@ std::string Segment(const std::string& path, size_t i) {
   }
   size_t end = path.find('/', start);
   return path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-Json ParseObjectOrNull(const std::string& text) {
-  Json j;
-  if (json::Parse(text, &j) && j.is_object()) return j;
-  return nullptr;
 }
 
 }  // namespace
@@ -73,8 +56,8 @@ http::Handler HandleSpans(std::shared_ptr<db::Database> db) {
       s["parent_span_id"] = row.Text(2);
       s["name"] = row.Text(3);
       s["kind"] = row.Text(4);
-      s["start_time"] = FormatTimeOrZero(ParseTimeString(row.Text(5)));
-      if (!row.IsNull(6)) s["end_time"] = FormatTimeOrZero(ParseTimeString(row.Text(6)));
+      s["start_time"] = TimeJson(row.Text(5));
+      if (!row.IsNull(6)) s["end_time"] = TimeJson(row.Text(6));
       if (!row.IsNull(7)) s["duration_ms"] = row.Int(7);
       s["status"] = row.Text(8);
       list.push_back(std::move(s));
@@ -107,9 +90,7 @@ http::Handler HandleSpan(std::shared_ptr<db::Database> db) {
 http::Handler HandleEventsQuery(std::shared_ptr<db::Database> db) {
   return [db](http::ResponseWriter& w, http::Request& r) {
     if (!MethodGet(w, r)) return;
-    std::string sql =
-        "SELECT id, trace_id, span_id, timestamp, category, type, level, thread_id, data, metadata, error "
-        "FROM events WHERE 1=1";
+    std::string sql = std::string("SELECT ") + kEventColumns + " FROM events WHERE 1=1";
     std::vector<db::Value> args;
     for (const char* key : {"category", "level", "trace_id", "span_id"}) {
       std::string v = r.Query(key);
@@ -121,23 +102,7 @@ http::Handler HandleEventsQuery(std::shared_ptr<db::Database> db) {
     args.push_back(db::V(LimitOr(r.Query("limit"), 200)));
     Json list = Json::array();
     auto err = db->Query(sql, args, [&](const db::Row& row) {
-      Json e = Json::object();
-      e["id"] = row.Text(0);
-      if (!row.IsNull(1)) e["trace_id"] = row.Text(1);
-      if (!row.IsNull(2)) e["span_id"] = row.Text(2);
-      e["timestamp"] = FormatTimeOrZero(ParseTimeString(row.Text(3)));
-      e["category"] = row.Text(4);
-      e["type"] = row.Text(5);
-      e["level"] = row.Text(6);
-      if (!row.IsNull(7)) e["thread_id"] = row.Text(7);
-      for (auto [col, key] : {std::pair<size_t, const char*>{8, "data"}, {9, "metadata"}}) {
-        if (row.IsNull(col)) continue;
-        std::string text = row.Text(col);
-        if (text.empty() || text == "{}") continue;
-        e[key] = ParseObjectOrNull(text);
-      }
-      if (!row.IsNull(10)) e["error"] = row.Text(10);
-      list.push_back(std::move(e));
+      list.push_back(EventItem(row, EventView::kQuery));
       return true;
     });
     if (err) {
@@ -157,25 +122,11 @@ http::Handler HandleEventsForTrace(std::shared_ptr<db::Database> db) {
     if (!MethodGet(w, r)) return;
     const std::string id = Segment(r.path, 3);
     Json list = Json::array();
-    auto err = db->Query(
-        "SELECT id, span_id, timestamp, category, type, level, data, metadata, error FROM events "
-        "WHERE trace_id = ? ORDER BY timestamp ASC",
-        {id}, [&](const db::Row& row) {
-          Json e = Json::object();
-          e["id"] = row.Text(0);
-          if (!row.IsNull(1)) e["span_id"] = row.Text(1);
-          e["timestamp"] = FormatTimeOrZero(ParseTimeString(row.Text(2)));
-          e["category"] = row.Text(3);
-          e["type"] = row.Text(4);
-          e["level"] = row.Text(5);
-          for (auto [col, key] : {std::pair<size_t, const char*>{6, "data"}, {7, "metadata"}}) {
-            if (row.IsNull(col)) continue;
-            e[key] = ParseObjectOrNull(row.Text(col));
-          }
-          if (!row.IsNull(8)) e["error"] = row.Text(8);
-          list.push_back(std::move(e));
-          return true;
-        });
+    auto err = db->Query(std::string("SELECT ") + kEventColumns + " FROM events WHERE trace_id = ? ORDER BY timestamp ASC",
+                         {id}, [&](const db::Row& row) {
+                           list.push_back(EventItem(row, EventView::kOfTrace));
+                           return true;
+                         });
     if (err) {
       log::Printf("Error querying events: {}", err.message());
       http::Error(w, "Database error", 500);

@@ -1,8 +1,9 @@
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
+#include <map>
 
 #include "events/tracing.h"
+#include "handlers/observability/common.h"
 #include "handlers/observability/observability.h"
 #include "platform/db.h"
 #include "platform/json.h"
@@ -44,19 +45,10 @@ Usage UsageAt(const db::Row& r, size_t i) {
   return Usage{r.Int(i), r.Int(i + 1), r.Int(i + 2), r.Int(i + 3)};
 }
 
-bool MethodGet(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "GET") return true;
-  http::Error(w, "Method not allowed", 405);
-  return false;
-}
-
+// A whole number from lo to hi, else the default.
 int ParseIntOr(const std::string& s, int def, int lo, int hi) {
-  if (s.empty()) return def;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno || !end || *end != '\0' || v < lo || v > hi) return def;
-  return static_cast<int>(v);
+  auto v = WholeNumber(s);
+  return v && *v >= lo && *v <= hi ? static_cast<int>(*v) : def;
 }
 
 std::string Placeholders(size_t n) {
@@ -64,8 +56,6 @@ std::string Placeholders(size_t n) {
   for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
   return out;
 }
-
-Json TimeJson(const std::string& stored) { return FormatTimeOrZero(ParseTimeString(stored)); }
 
 // The metadata keys copied into a message item.
 void CopyMetadata(const db::Row& r, size_t col, Json& item) {
@@ -234,51 +224,45 @@ void PlainListing(db::Database& db, http::ResponseWriter& w, const ListQuery& q)
   json::SendJSON(w, 200, reply);
 }
 
-// Threads one of whose earliest traces has a parent trace in another thread.
+// Threads one of whose earliest traces has a parent trace in another thread;
+// a condition on a group of traces by thread_id.
 constexpr const char* kNotChildThread =
-    " AND NOT EXISTS (SELECT 1 FROM traces e JOIN traces p ON p.id = e.parent_trace_id "
+    " HAVING NOT EXISTS (SELECT 1 FROM traces e JOIN traces p ON p.id = e.parent_trace_id "
     "WHERE e.thread_id = t.thread_id AND e.start_time = "
     "(SELECT MIN(m.start_time) FROM traces m WHERE m.thread_id = t.thread_id) "
     "AND p.thread_id IS NOT NULL AND p.thread_id != t.thread_id)";
 
 void GroupedListing(db::Database& db, http::ResponseWriter& w, const ListQuery& q) {
-  std::string where = " WHERE t.thread_id IS NOT NULL AND t.thread_id != ''";
-  if (!q.show_all) where += kNotChildThread;
+  const std::string threaded = " WHERE t.thread_id IS NOT NULL AND t.thread_id != ''";
+  const std::string having = q.show_all ? "" : kNotChildThread;
+  // The conditions on each trace of a group.
+  std::string conds;
   std::vector<db::Value> args;
-  if (!q.status.empty()) where += " AND t.status = ?", args.push_back(db::V(q.status));
-  if (!q.source.empty()) where += " AND t.source = ?", args.push_back(db::V(q.source));
+  if (!q.status.empty()) conds += " AND t.status = ?", args.push_back(db::V(q.status));
+  if (!q.source.empty()) conds += " AND t.source = ?", args.push_back(db::V(q.source));
   const std::vector<db::Value> count_args = args;
-  const std::string count_where = where;
-  if (!q.start_time.empty()) where += " AND t.start_time >= ?", args.push_back(db::V(StoredBound(q.start_time)));
-  if (!q.end_time.empty()) where += " AND t.end_time <= ?", args.push_back(db::V(StoredBound(q.end_time)));
+  const std::string count_where = threaded + conds;
+  if (!q.start_time.empty()) conds += " AND t.start_time >= ?", args.push_back(db::V(StoredBound(q.start_time)));
+  if (!q.end_time.empty()) conds += " AND t.end_time <= ?", args.push_back(db::V(StoredBound(q.end_time)));
+  const std::string where = threaded + conds;
+  const std::vector<db::Value> cond_args = args;
   args.push_back(db::V(static_cast<int64_t>(q.limit)));
   args.push_back(db::V(static_cast<int64_t>(q.offset)));
+  // The page of threads first, from traces alone.
   const std::string sql =
       "SELECT t.thread_id, COUNT(*), MIN(t.start_time), MAX(t.start_time), SUM(t.duration_ms), "
-      "SUM(t.span_count), SUM(t.error_count), "
-      "(SELECT f.source FROM traces f WHERE f.thread_id = t.thread_id ORDER BY f.start_time ASC LIMIT 1), "
-      "SUM((SELECT COALESCE(SUM(s.token_usage_input), 0) FROM spans s WHERE s.trace_id = t.id AND s.kind = 'llm')), "
-      "SUM((SELECT COALESCE(SUM(s.token_usage_output), 0) FROM spans s WHERE s.trace_id = t.id AND s.kind = 'llm')), "
-      "SUM((SELECT COUNT(*) FROM spans s WHERE s.trace_id = t.id AND s.kind = 'llm')), "
-      "SUM((SELECT COUNT(*) FROM spans s WHERE s.trace_id = t.id AND s.kind = 'tool')) "
-      "FROM traces t" +
-      where + " GROUP BY t.thread_id ORDER BY MAX(t.start_time) DESC LIMIT ? OFFSET ?";
+      "SUM(t.span_count), SUM(t.error_count) FROM traces t" +
+      where + " GROUP BY t.thread_id" + having + " ORDER BY MAX(t.start_time) DESC LIMIT ? OFFSET ?";
   Json rows = Json::array();
-  std::vector<Usage> own;
   auto err = db.Query(sql, args, [&](const db::Row& r) {
     Json t = Json::object();
     t["thread_id"] = r.Text(0);
     t["trace_count"] = r.Int(1);
-    t["first_trace_at"] = FormatTimeOrZero(ParseTimeString(r.Text(2)));
-    t["last_trace_at"] = FormatTimeOrZero(ParseTimeString(r.Text(3)));
+    t["first_trace_at"] = TimeJson(r.Text(2));
+    t["last_trace_at"] = TimeJson(r.Text(3));
     if (!r.IsNull(4)) t["total_duration_ms"] = r.Int(4);
     if (!r.IsNull(5)) t["total_spans"] = r.Int(5);
     if (!r.IsNull(6)) t["total_errors"] = r.Int(6);
-    std::string src = r.IsNull(7) ? "" : r.Text(7);
-    t["source"] = src.empty() ? "chat" : src;
-    Usage u = UsageAt(r, 8);
-    t["usage"] = u.ToJson();
-    own.push_back(u);
     rows.push_back(std::move(t));
     return true;
   });
@@ -286,6 +270,36 @@ void GroupedListing(db::Database& db, http::ResponseWriter& w, const ListQuery& 
     log::Printf("Error querying traces grouped by thread: {}", err.message());
     http::Error(w, "Database error", 500);
     return;
+  }
+  // Then, for the threads of the page, the earliest source and the usage
+  // over the spans of the traces in each group.
+  std::map<std::string, std::pair<std::string, Usage>> extra;
+  if (!rows.empty()) {
+    std::vector<db::Value> page_args;
+    for (const auto& t : rows) page_args.push_back(db::V(t["thread_id"].get<std::string>()));
+    page_args.insert(page_args.end(), cond_args.begin(), cond_args.end());
+    const std::string page_where = " WHERE t.thread_id IN (" + Placeholders(rows.size()) + ")" + conds;
+    err = db.Query(
+        "SELECT t.thread_id, (SELECT f.source FROM traces f WHERE f.thread_id = t.thread_id "
+        "ORDER BY f.start_time ASC LIMIT 1), " +
+            std::string(kUsageColumns) + " FROM traces t LEFT JOIN spans s ON s.trace_id = t.id" + page_where +
+            " GROUP BY t.thread_id",
+        page_args, [&](const db::Row& r) {
+          extra[r.Text(0)] = {r.IsNull(1) ? "" : r.Text(1), UsageAt(r, 2)};
+          return true;
+        });
+    if (err) {
+      log::Printf("Error querying traces grouped by thread: {}", err.message());
+      http::Error(w, "Database error", 500);
+      return;
+    }
+  }
+  std::vector<Usage> own;
+  for (auto& t : rows) {
+    const auto& [src, usage] = extra[t["thread_id"].get<std::string>()];
+    t["source"] = src.empty() ? "chat" : src;
+    t["usage"] = usage.ToJson();
+    own.push_back(usage);
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     auto& t = rows[i];
@@ -308,7 +322,9 @@ void GroupedListing(db::Database& db, http::ResponseWriter& w, const ListQuery& 
     if (q.include_trajectory) t["trajectory"] = TrajectoryWithChildren(db, thread);
   }
   int64_t total = 0;
-  if (auto c = db.QueryRow("SELECT COUNT(DISTINCT t.thread_id) FROM traces t" + count_where, count_args);
+  if (auto c = db.QueryRow("SELECT COUNT(*) FROM (SELECT t.thread_id FROM traces t" + count_where +
+                               " GROUP BY t.thread_id" + having + ")",
+                           count_args);
       c.ok() && c->has_value()) {
     total = (*c)->Int(0);
   }

@@ -5,10 +5,6 @@
 
 namespace tolvex::handlers::observability {
 
-std::string FormatTimeOrZero(const std::optional<Time>& t) {
-  return t ? FormatRFC3339Nano(*t) : "0001-01-01T00:00:00Z";
-}
-
 namespace {
 
 // "2006-01-02 15:04:05[.fff]" read as UTC.

@@ -194,6 +194,31 @@ TEST_F(ObservabilityTest, GroupedByThreadFoldsChildThreads) {
   Json all = Get("/traces", "group_by=thread&show_all=true");
   EXPECT_EQ(all["threads"].size(), 2u);
   EXPECT_EQ(all["total"], 2);
+
+  // Conditions narrow each group's traces, its sums and its usage; the
+  // source stays that of the thread's earliest trace; paging by latest trace.
+  Trace("p3", db::Null{}, "parent", "webhook", Ago(minutes(7)), int64_t{50}, "error");
+  Span("e1", "p3", "llm", int64_t{1000}, int64_t{0}, Ago(minutes(7)));
+  Span("e2", "p3", "tool", db::Null{}, db::Null{}, Ago(minutes(7)));
+  Trace("q1", db::Null{}, "other", "scheduler", Ago(minutes(6)), int64_t{1});
+  Json errors = Get("/traces", "group_by=thread&status=error");
+  ASSERT_EQ(errors["threads"].size(), 1u);
+  EXPECT_EQ(errors["threads"][0]["trace_count"], 1);
+  EXPECT_EQ(errors["threads"][0]["total_duration_ms"], 50);
+  EXPECT_EQ(errors["threads"][0]["source"], "chat");
+  EXPECT_EQ(errors["threads"][0]["usage"]["input_tokens"], 1007);  // 1000 own + 7 of the child thread
+  EXPECT_EQ(errors["threads"][0]["usage"]["tool_calls"], 1);
+  Json recent = Get("/traces", "group_by=thread&start_time=" + http::QueryEscape(Ago(minutes(9) + seconds(30))));
+  ASSERT_EQ(recent["threads"].size(), 2u);
+  EXPECT_EQ(recent["threads"][0]["thread_id"], "other");
+  EXPECT_EQ(recent["threads"][0]["source"], "scheduler");
+  EXPECT_EQ(recent["threads"][1]["trace_count"], 2);
+  EXPECT_EQ(recent["threads"][1]["usage"]["input_tokens"], 1007);
+  EXPECT_EQ(recent["total"], 2);
+  Json second = Get("/traces", "group_by=thread&limit=1&offset=1");
+  ASSERT_EQ(second["threads"].size(), 1u);
+  EXPECT_EQ(second["threads"][0]["thread_id"], "parent");
+  EXPECT_EQ(second["threads"][0]["usage"]["input_tokens"], 1010);
 }
 
 TEST_F(ObservabilityTest, StatsPercentilesOverFinishedTraces) {
@@ -274,6 +299,88 @@ TEST_F(ObservabilityTest, UsageGroupsAndBounds) {
   EXPECT_EQ(window["usage"]["start_time"], FormatRFC3339(cut));
 }
 
+// Usage sums whole minutes from the rollup and the minutes that a bound cuts
+// from spans: calls just before, at and just after each bound, in the same
+// minute as a bound and in the minutes around it, some finished by a later
+// update as the tracer does, must be counted exactly when inside the bounds.
+TEST_F(ObservabilityTest, UsageBoundsCutMinutesExactly) {
+  const Time lo = *ParseRFC3339("2026-03-01T10:20:30.5Z");
+  const Time hi = *ParseRFC3339("2026-03-01T10:40:10Z");
+  const std::chrono::milliseconds offsets[] = {
+      std::chrono::milliseconds(-61000), std::chrono::milliseconds(-1000), std::chrono::milliseconds(0),
+      std::chrono::milliseconds(250),    std::chrono::milliseconds(29500), std::chrono::milliseconds(90000)};
+  struct Call {
+    Time at;
+    int64_t input;
+  };
+  std::vector<Call> calls;
+  int64_t bit = 1;
+  for (const Time& bound : {lo, hi}) {
+    for (auto off : offsets) {
+      const std::string id = "s" + std::to_string(calls.size());
+      const std::string start = FormatStoredTime(bound.Add(off).Local());
+      if (calls.size() % 2) {
+        Span(id, "t", "llm", bit, int64_t{0}, start, "th", "task");
+      } else {  // started without usage, finished later
+        Span(id, "t", "llm", db::Null{}, db::Null{}, start, "th", "task");
+        Exec("UPDATE spans SET token_usage_input = ?, token_usage_output = 0 WHERE id = ?", {bit, id});
+      }
+      calls.push_back({bound.Add(off), bit});
+      bit *= 2;
+    }
+  }
+  auto expect = [&](const Time* from, const Time* to) {
+    int64_t sum = 0;
+    for (const auto& c : calls) {
+      if (from && c.at.Before(*from)) continue;
+      if (to && to->Before(c.at)) continue;
+      sum += c.input;
+    }
+    return sum;
+  };
+  auto q = [](const Time& t) { return http::QueryEscape(FormatRFC3339Nano(t)); };
+  const Time same_minute_hi = *ParseRFC3339("2026-03-01T10:20:45Z");
+  struct Case {
+    std::string query;
+    const Time *from, *to;
+  } cases[] = {
+      {"", nullptr, nullptr},
+      {"start_time=" + q(lo), &lo, nullptr},
+      {"end_time=" + q(hi), nullptr, &hi},
+      {"start_time=" + q(lo) + "&end_time=" + q(hi), &lo, &hi},
+      {"start_time=" + q(lo) + "&end_time=" + q(same_minute_hi), &lo, &same_minute_hi},
+      {"start_time=" + q(hi) + "&end_time=" + q(lo), &hi, &lo},
+  };
+  for (const auto& c : cases) {
+    const int64_t want = expect(c.from, c.to);
+    EXPECT_EQ(Get("/usage", c.query)["usage"]["total_input_tokens"], want) << c.query;
+    for (const char* group : {"day", "thread", "task"}) {
+      const std::string query = c.query + (c.query.empty() ? "" : "&") + "group_by=" + group;
+      EXPECT_EQ(Get("/usage", query)["summary"]["total_input_tokens"], want) << query;
+    }
+    EXPECT_EQ(Get("/usage", c.query + (c.query.empty() ? "" : "&") + "thread_id=th&task_id=task")["usage"]
+                  ["total_input_tokens"],
+              want)
+        << c.query;
+  }
+}
+
+TEST_F(ObservabilityTest, ActivityCountsTheStartMinuteExactly) {
+  // Calls and tools around the start of a one-hour period.
+  const int seconds_ago[] = {3690, 3661, 3601, 3599, 3570, 3530};
+  int64_t want_input = 0, want_tools = 0, bit = 1;
+  for (size_t i = 0; i < std::size(seconds_ago); ++i) {
+    const std::string start = Ago(seconds(seconds_ago[i]));
+    Span("l" + std::to_string(i), "t", "llm", bit, int64_t{0}, start);
+    Span("x" + std::to_string(i), "t", "tool", db::Null{}, db::Null{}, start);
+    if (seconds_ago[i] < 3600) want_input += bit, ++want_tools;
+    bit *= 2;
+  }
+  const Json s = Get("/activity")["summary"];
+  EXPECT_EQ(s["total_input_tokens"], want_input);
+  EXPECT_EQ(s["tools_invoked"], want_tools);
+}
+
 TEST_F(ObservabilityTest, ActivitySummaryAndPeriods) {
   Exec("INSERT INTO threads (id, title, created_at, updated_at) VALUES ('old', '', ?, ?), ('new', 'N', ?, ?)",
        {Ago(std::chrono::hours(30)), Ago(minutes(10)), Ago(minutes(20)), Ago(minutes(5))});
@@ -320,7 +427,9 @@ TEST_F(ObservabilityTest, ActivitySummaryAndPeriods) {
   for (const auto& c : cases) {
     auto d = activity::ParseDuration(c.text);
     EXPECT_EQ(d.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(std::chrono::duration_cast<minutes>(*d).count(), c.minutes) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::chrono::duration_cast<minutes>(*d).count(), c.minutes) << c.text;
+    }
   }
 }
 

@@ -1,0 +1,215 @@
+// A change posted to /config reaches the running program: the built server is
+// started as a child process with the file store, tasks and the scheduler
+// off; one POST switches them on; their routes and tools then answer as
+// started, the file keeps the change, and the next start's banner shows it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "server/server_test_util.h"
+
+namespace tolvex::handlers::config {
+namespace {
+
+using json::Json;
+using server::TempDir;
+
+std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// One run of the program: its banner (standard output up to the frame's
+// end) and its log (standard error, collected in the background).
+class Agent {
+ public:
+  Agent(const TempDir& dir, int port) : port_(port) {
+    proc::Options opts;
+    opts.program = AgentBinary();
+    opts.dir = dir.path();
+    opts.env = {{"PORT", std::to_string(port)},
+                {"AGENT_API_KEY", ""},
+                {"DATA_DIR", dir.path() + "/data"},
+                {"CONFIG_PATH", dir.path() + "/agent-config.json"},
+                {"PUBLIC_URL", ""}};
+    auto child = proc::Child::Start(opts);
+    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
+    if (!child.ok()) return;
+    child_ = std::move(*child);
+    reader_ = std::thread([this] {
+      std::string line;
+      while (child_->ReadStderrLine(&line)) {
+        std::lock_guard<std::mutex> lk(mu_);
+        log_ += line + "\n";
+      }
+    });
+    std::string line;
+    while (child_->ReadStdoutLine(&line)) {
+      banner_ += line + "\n";
+      if (line.find("╚") != std::string::npos) break;
+    }
+  }
+  ~Agent() {
+    if (!child_) return;
+    child_->Kill();
+    child_->Wait();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool started() const { return child_ != nullptr; }
+  const std::string& banner() const { return banner_; }
+  std::string Log() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return log_;
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    Json json;
+  };
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + target;
+    req.body = body;
+    req.timeout = std::chrono::seconds(10);
+    Reply r;
+    for (int i = 0; i < 100; ++i) {  // the listener opens after the banner
+      auto resp = http::Fetch(Context::Background(), req);
+      if (resp.ok()) {
+        r.status = resp->status;
+        r.body = resp->body;
+        if (!json::Parse(r.body, &r.json)) r.json = nullptr;
+        return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << method << " " << target << ": no answer\n" << Log();
+    return r;
+  }
+  // Polls until `done` holds for the reply of a GET (background restarts
+  // do not hold up the POST's reply).
+  Reply GetUntil(const std::string& target, const std::function<bool(const Reply&)>& done) {
+    Reply r;
+    for (int i = 0; i < 100; ++i) {
+      r = Call("GET", target);
+      if (done(r)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return r;
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<proc::Child> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string log_;
+  std::string banner_;
+};
+
+// The banner's label of a feature, as printed lit or dim.
+bool Lit(const std::string& banner, const std::string& name) {
+  return banner.find("\033[32m" + name) != std::string::npos;
+}
+bool Dim(const std::string& banner, const std::string& name) {
+  return banner.find("\033[2m" + name) != std::string::npos;
+}
+
+size_t TaskTools(const Agent::Reply& r) {
+  return r.json.is_object() && r.json.contains("task_tools") && r.json["task_tools"].is_array()
+             ? r.json["task_tools"].size()
+             : 0;
+}
+
+TEST(ConfigLiveChange, PostedCapabilitiesStartAndShow) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  TempDir dir;
+  const int port = FreePort();
+  {
+    Agent agent(dir, port);
+    ASSERT_TRUE(agent.started());
+    // The defaults: file store, tasks and scheduler off.
+    EXPECT_TRUE(Dim(agent.banner(), "Files")) << agent.banner();
+    EXPECT_TRUE(Dim(agent.banner(), "Scheduler")) << agent.banner();
+    auto files = agent.Call("GET", "/files");
+    EXPECT_EQ(files.status, 400) << files.body;
+    EXPECT_EQ(files.json.value("error", ""), "Filesystem is disabled");
+    EXPECT_EQ(agent.Call("GET", "/scheduler/status").json.value("running", true), false);
+    EXPECT_EQ(TaskTools(agent.Call("GET", "/tools/available")), 0u);
+
+    auto posted = agent.Call("POST", "/config",
+                             R"({"filesystem":{"enabled":true},"tasks":{"enabled":true},)"
+                             R"("scheduler":{"enabled":true,"interval":"2h"}})");
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    EXPECT_EQ(posted.json.value("success", false), true);
+
+    // The file store serves its routes.
+    files = agent.Call("GET", "/files");
+    EXPECT_EQ(files.status, 200) << files.body;
+    EXPECT_EQ(files.json.value("success", false), true);
+    EXPECT_EQ(agent.Call("GET", "/files/stats").status, 200);
+    // The task tools are registered and offered.
+    EXPECT_EQ(TaskTools(agent.Call("GET", "/tools/available")), 6u);
+    // The scheduler runs with the posted interval.
+    auto sched = agent.GetUntil("/scheduler/status",
+                                [](const Agent::Reply& r) { return r.json.value("running", false); });
+    EXPECT_EQ(sched.json.value("running", false), true) << sched.body << "\n" << agent.Log();
+    const std::string log = agent.Log();
+    EXPECT_NE(log.find("📋 Task tools enabled dynamically"), std::string::npos) << log;
+    EXPECT_NE(log.find("✅ Scheduler restarted successfully with interval: 2h"), std::string::npos) << log;
+
+    // The configuration API and the file both hold the change.
+    auto got = agent.Call("GET", "/config");
+    EXPECT_EQ(got.json["filesystem"].value("enabled", false), true);
+    EXPECT_EQ(got.json["tasks"].value("enabled", false), true);
+    EXPECT_EQ(got.json["scheduler"].value("interval", ""), "2h");
+  }
+  Json saved;
+  {
+    std::ifstream in(dir.path() + "/agent-config.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(json::Parse(text, &saved)) << text;
+  }
+  const Json& agent_cfg = saved.contains("agent") ? saved["agent"] : saved;
+  EXPECT_EQ(agent_cfg["filesystem"].value("enabled", false), true);
+
+  // The next start reads the saved change: the banner shows the file store
+  // lit and the capabilities start with it. (The scheduler's flag is taken
+  // while its start-up may still run in the background, so only its status
+  // route is asked.)
+  Agent again(dir, port);
+  ASSERT_TRUE(again.started());
+  EXPECT_TRUE(Lit(again.banner(), "Files")) << again.banner();
+  EXPECT_EQ(again.Call("GET", "/files").status, 200);
+  EXPECT_EQ(TaskTools(again.Call("GET", "/tools/available")), 6u);
+  auto sched = again.GetUntil("/scheduler/status",
+                              [](const Agent::Reply& r) { return r.json.value("running", false); });
+  EXPECT_EQ(sched.json.value("running", false), true) << sched.body;
+}
+
+}  // namespace
+}  // namespace tolvex::handlers::config
