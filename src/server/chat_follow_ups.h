@@ -26,9 +26,6 @@ struct Message;
 
 namespace tolvex::server {
 
-// Most workers of the follow-up pool.
-inline constexpr size_t kChatFollowUpWorkers = 4;
-
 void ScheduleSummary(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
                      std::string provider, std::string thread_id, bool new_thread);
 void ScheduleCompaction(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,

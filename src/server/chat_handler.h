@@ -74,6 +74,7 @@ http::Handler MakeChatHandler(ChatDeps deps);
 // The follow-up work of chat replies (summary, compaction, memory
 // extraction) waits in one timer queue and runs on a pool of at most
 // kChatFollowUpWorkers threads (chat_follow_ups.h), not on threads of its own.
+inline constexpr size_t kChatFollowUpWorkers = 4;
 
 // Waits until no follow-up work is queued or running. For tests and orderly
 // exits; the pool stays open.
