@@ -151,7 +151,8 @@ TEST_F(StoreTest, SaveBatchWritesThreadAndMessagesTogether) {
   EXPECT_EQ(row->Text(1), FormatStoredTime(msgs.back().created_at));
 
   // Messages of an existing thread, nothing to create.
-  ASSERT_FALSE(store_->SaveBatch(std::nullopt, {MakeNewMessage("batch-thread", "user", "more", std::nullopt, nullptr)}));
+  ASSERT_FALSE(
+      store_->SaveBatch(std::nullopt, {MakeNewMessage("batch-thread", "user", "more", std::nullopt, nullptr)}));
   EXPECT_EQ(store_->GetThreadMessages("batch-thread")->size(), 4u);
   EXPECT_FALSE(store_->SaveBatch(std::nullopt, {}));
 }
