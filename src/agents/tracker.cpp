@@ -39,6 +39,13 @@ std::string GenerateRequestID() {
   return "req_" + ts + "_" + rnd;
 }
 
+void ActiveRequest::Finish() {
+  cancel_ = CancelFunc();
+  ctx_ = Context();
+  cancel_callbacks.clear();
+  cancel_callbacks.shrink_to_fit();
+}
+
 RequestTracker::RequestTracker() : RequestTracker(Options{}) {}
 
 RequestTracker::RequestTracker(Options opts) : opts_(opts) {
@@ -121,8 +128,9 @@ Error RequestTracker::Cancel(const std::string& request_id) {
     rec.status = kStatusCancelled;
     --processing_;
     rec.cancelled_at = Time::Now();
-    callbacks = rec.cancel_callbacks;
-    cancel = rec.cancel_;
+    callbacks.swap(rec.cancel_callbacks);
+    cancel = std::move(rec.cancel_);
+    rec.Finish();
   }
   cancel();
   log::Printf("🛑 Request cancelled: {}", request_id);
@@ -141,6 +149,7 @@ void RequestTracker::Complete(const std::string& request_id) {
   rec.status = kStatusCompleted;
   --processing_;
   rec.completed_at = Time::Now();
+  rec.Finish();  // without firing the cancel function: the context ends with its parent
   log::Printf("✅ Request completed: {} (duration: {})", request_id,
               FormatDuration(Clock::now() - rec.start_mono_));
 }

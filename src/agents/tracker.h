@@ -44,6 +44,10 @@ struct ActiveRequest {
 
  private:
   friend class RequestTracker;
+  // A finished record keeps only its fields above: the request's context
+  // (with everything its values hold), its cancel function and its callbacks
+  // are released, so the records kept for the clean-up window stay small.
+  void Finish();
   CancelFunc cancel_;
   Context ctx_;
   Clock::time_point start_mono_;

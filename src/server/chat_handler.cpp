@@ -1,12 +1,6 @@
 #include "server/chat_handler.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstdlib>
-#include <list>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,18 +11,19 @@
 #include "events/tracing.h"
 #include "handlers/threads/store.h"
 #include "pdf/pdf.h"
+#include "platform/ids.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
 #include "providers/registry.h"
 #include "server/chat_capture.h"
 #include "server/chat_context.h"
 #include "server/chat_files.h"
+#include "server/chat_follow_ups.h"
 #include "server/chat_request.h"
+#include "server/chat_saves.h"
 #include "server/middleware.h"
-#include "stream/compaction.h"
 #include "stream/convert.h"
 #include "stream/loop.h"
-#include "stream/summarizer.h"
 #include "tools/tool.h"
 
 namespace tolvex::server {
@@ -36,183 +31,554 @@ namespace tolvex::server {
 using json::Json;
 using json::OrderedJson;
 
-// ---------------------------------------------------------------------------
-// Background tasks of the chat road.
-
 namespace {
 
-std::atomic<int64_t> g_summary_delay_ms{2000};
-std::atomic<int64_t> g_compaction_delay_ms{3000};
-std::atomic<int64_t> g_memory_delay_ms{2000};
-
-std::mutex g_bg_mu;
-std::condition_variable g_bg_cv;
-int g_bg_running = 0;
-
-// Running threads, and finished ones not yet joined. Never destroyed, so a
-// process that ends without waiting does not trip over joinable threads.
-std::list<std::thread>& g_bg_threads = *new std::list<std::thread>;
-std::list<std::thread>& g_bg_done = *new std::list<std::thread>;
-
-// Joins the threads that have finished; called with g_bg_mu held by `lk`.
-void ReapBackground(std::unique_lock<std::mutex>& lk) {
-  std::list<std::thread> finished;
-  finished.swap(g_bg_done);
-  lk.unlock();
-  for (auto& t : finished) t.join();
-  lk.lock();
-}
-
-// Runs fn on a thread of its own, owned here so that it can be waited for
-// and joined (WaitForChatBackgroundTasks); failures never leave it.
-void StartBackground(std::function<void()> fn) {
-  std::unique_lock<std::mutex> lk(g_bg_mu);
-  ReapBackground(lk);
-  ++g_bg_running;
-  g_bg_threads.emplace_back();
-  auto it = std::prev(g_bg_threads.end());
-  *it = std::thread([it, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log::Printf("⚠️  Background chat task failed: {}", e.what());
-    } catch (...) {
-      log::Print("⚠️  Background chat task failed");
-    }
-    std::lock_guard<std::mutex> g(g_bg_mu);
-    g_bg_done.splice(g_bg_done.end(), g_bg_threads, it);
-    --g_bg_running;
-    g_bg_cv.notify_all();
-  });
-}
-
-void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 void Publish(events::Event ev) { events::GetEventBus().Publish(std::move(ev)); }
-
-// Stored messages with only their role and content.
-std::vector<stream::Message> PlainMessages(const std::vector<threads::Message>& stored) {
-  std::vector<stream::Message> out;
-  out.reserve(stored.size());
-  for (const auto& m : stored) {
-    stream::Message msg;
-    msg.role = m.role;
-    const Json& c = *m.content;
-    if (c.is_string()) {
-      msg.content = stream::MessageContent(c.get<std::string>());
-    } else {
-      msg.content = stream::MessageContent::Generic(c);
-    }
-    out.push_back(std::move(msg));
-  }
-  return out;
-}
 
 stream::Message ConvertStored(const threads::Message& m) {
   stream::Message out;
   Error err = stream::ConvertDatabaseMessageToStreamMessageWithMetadata(m.role, *m.content, &*m.metadata, &out);
   if (err) {
     log::Printf("Error converting message from database: {}", err.message());
-    out = stream::Message{};
-    out.role = m.role;
-    const Json& c = *m.content;
-    out.content = c.is_string() ? stream::MessageContent(c.get<std::string>()) : stream::MessageContent::Generic(c);
+    out = PlainMessages({m})[0];
   }
   return out;
-}
-
-// The title and activity summary of a thread, after the reply.
-void RunSummaryTask(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
-                    std::string provider, std::string thread_id, bool new_thread) {
-  SleepMs(g_summary_delay_ms.load());
-  stream::Summarizer summarizer(provider);
-  auto stored = saver->GetThreadMessages(thread_id);
-  if (!stored.ok()) {
-    log::Printf("Failed to get messages for summary: {}", stored.error().message());
-    return;
-  }
-  auto summary = summarizer.GenerateThreadSummary(thread_id, PlainMessages(*stored));
-  if (!summary.ok()) {
-    log::Printf("Failed to generate thread summary: {}", summary.error().message());
-    return;
-  }
-  std::optional<std::string> title;
-  if (new_thread && !summary->title.empty()) title = summary->title;
-  if (Error err = saver->UpdateThreadActivity(thread_id, summary->activity, title)) {
-    log::Printf("❌ Failed to update thread activity: {}", err.message());
-    return;
-  }
-  log::Printf("Updated thread {} activity: {}", thread_id, summary->activity);
-  auto ev = events::NewEvent(events::kCategoryChat, events::kTypeThreadActivity, events::kLevelInfo);
-  ev.thread_id = thread_id;
-  ev.data["activity"] = summary->activity;
-  if (title) ev.data["title"] = *title;
-  if (db) {
-    auto row = db->QueryRow("SELECT COALESCE(type, 'chat'), parent_id FROM threads WHERE id = ?", {db::V(thread_id)});
-    if (row.ok() && row->has_value()) {
-      const db::Row& r = **row;
-      ev.data["thread_type"] = r.Text(0);
-      if (!r.IsNull(1)) ev.data["parent_id"] = r.Text(1);
-    }
-  }
-  if (Error err = events::GetEventBus().Publish(std::move(ev))) {
-    log::Printf("❌ DEBUG thread_activity: publish failed: {}", err.message());
-  }
-}
-
-// Compaction of a long thread, after the reply.
-void RunCompactionTask(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
-                       config::CompactionConfig settings, int64_t budget, std::string thread_id) {
-  SleepMs(g_compaction_delay_ms.load());
-  const char* key = std::getenv("ANTHROPIC_API_KEY");
-  stream::Compactor compactor(settings, budget, db, key ? key : "");
-  auto stored = saver->GetThreadMessages(thread_id);
-  if (!stored.ok()) {
-    log::Printf("⚠️ Background compaction: failed to load messages: {}", stored.error().message());
-    return;
-  }
-  std::vector<stream::Message> messages;
-  messages.reserve(stored->size());
-  for (const auto& m : *stored) {
-    stream::Message out;
-    if (stream::ConvertDatabaseMessageToStreamMessageWithMetadata(m.role, *m.content, &*m.metadata, &out)) {
-      out = PlainMessages({m})[0];
-    }
-    messages.push_back(std::move(out));
-  }
-  if (!compactor.ShouldCompact(messages)) return;
-  auto out = compactor.Compact(thread_id, messages);
-  if (out.error) {
-    log::Printf("⚠️ Background compaction failed for thread {}: {}", thread_id, out.error.message());
-    return;
-  }
-  log::Printf("📦 Background compaction complete for thread {} ({} chars summary)", thread_id, out.summary.size());
-}
-
-// Memory extraction, started on leaving.
-void RunMemoryTask(std::function<std::shared_ptr<MemoryManager>()> getter,
-                   std::shared_ptr<threads::MessageSaver> saver, std::string thread_id) {
-  SleepMs(g_memory_delay_ms.load());
-  auto stored = saver->GetThreadMessages(thread_id);
-  if (!stored.ok()) return;
-  std::shared_ptr<MemoryManager> mm = getter ? getter() : nullptr;
-  if (!mm) return;
-  std::vector<stream::JsonPtr> list;
-  list.reserve(stored->size());
-  for (const auto& m : *stored) list.push_back(stream::MakeJson(Json{{"role", m.role}, {"content", *m.content}}));
-  auto candidates = mm->ShouldRemember(list, thread_id);
-  if (!candidates.ok() || candidates->empty()) return;
-  std::string message_id = stored->empty() ? "" : stored->back().id;
-  if (Error err = mm->StoreMemories(*candidates, thread_id, message_id)) {
-    log::Printf("Failed to store memories: {}", err.message());
-    return;
-  }
-  log::Printf("Stored {} new memories for thread {}", candidates->size(), thread_id);
 }
 
 // Sources that widen what the model may do; only callers holding the API key
 // may use them.
 bool IsPrivilegedSource(const std::string& source) { return source == "reflection"; }
+
+// Longest thread id accepted in a chat request (ids are UUIDs).
+constexpr size_t kMaxThreadIDBytes = 1024;
+
+// The steps run on every path once the trace exists, in this order.
+struct LeaveSteps {
+  std::function<void()> memory_task;  // set when extraction is registered
+  std::shared_ptr<events::Span> span;
+  std::shared_ptr<agents::RequestTracker> tracker;  // set when registered
+  std::string request_id;
+  std::shared_ptr<events::Trace> trace;
+
+  ~LeaveSteps() {
+    if (memory_task) memory_task();
+    if (span) span->End();
+    if (tracker) tracker->Complete(request_id);
+    if (trace) trace->Finish();
+  }
+};
+
+// One /chat request, as its steps fill it in. Each step answers false when
+// it has replied and the request stops there.
+struct ChatCall {
+  ChatCall(const ChatDeps& d, http::ResponseWriter& rw, http::Request& rq) : deps(d), w(rw), r(rq) {}
+
+  const ChatDeps& deps;
+  http::ResponseWriter& w;
+  http::Request& r;
+
+  ChatRequest req;                       // 3, normalised by 4-5
+  std::optional<WebhookBody> webhook;    // 4: a subscribed webhook event
+  Json webhook_trigger;                  // 4
+  std::string request_id;                // 6
+  std::string thread_id;                 // 7, 18
+  std::string source;                    // 8
+  std::shared_ptr<events::Trace> trace;  // 8
+  Context ctx;                           // 11, 12, 15, 16
+  config::LLMConfig llm;                 // 13
+  std::shared_ptr<events::Span> span;    // 14
+  std::string message_text;              // 17
+  Json saved_content;                    // 17: the user message as it is saved
+  bool new_thread = false;               // 18
+  std::string task_id;                   // 19
+  PreparedContext prepared;              // context preparation
+  providers::ProviderChoice choice;      // provider choice
+  Clock::time_point started;             // the conversation's start
+  LeaveSteps leave;
+  // The messages of the conversation, written as one commit; declared last
+  // so that what it still holds is written before the steps on leaving.
+  std::shared_ptr<ChatMessageBuffer> saves;
+};
+
+// 1-3. Method and body.
+bool ReadRequest(ChatCall& c) {
+  if (c.r.method != "POST") {
+    http::Error(c.w, "Method not allowed", 405);
+    return false;
+  }
+  auto decoded = DecodeChatRequest(c.r.body);
+  if (!decoded.ok()) {
+    http::Error(c.w, "Invalid JSON", 400);
+    return false;
+  }
+  c.req = std::move(*decoded);
+  return true;
+}
+
+// 4. Webhook-shaped bodies.
+bool AcceptWebhook(ChatCall& c) {
+  std::optional<WebhookBody> webhook = DecodeWebhookBody(c.r.body);
+  if (!webhook || webhook->type != "webhook") return true;
+  auto cfg = config::GetConfig().Snapshot();
+  if (!cfg->mcp || !cfg->mcp->enabled) {
+    json::SendJSON(c.w, 200, Json{{"success", false}, {"message", "MCP is not enabled in agent configuration"}});
+    return false;
+  }
+  const auto& allowed = cfg->mcp->webhooks;
+  if (allowed.empty()) {
+    json::SendJSON(c.w, 200, Json{{"success", false}, {"message", "No webhook servers configured in agent"}});
+    return false;
+  }
+  if (std::find(allowed.begin(), allowed.end(), webhook->server) == allowed.end()) {
+    json::SendJSON(c.w, 200,
+                   Json{{"success", false},
+                        {"message", "Webhook server '" + webhook->server + "' is not in the allowed webhooks list"}});
+    return false;
+  }
+  c.req.message = stream::MakeJson(Json(WebhookMessage(*webhook)));
+  c.req.stream = false;
+  c.webhook_trigger =
+      Json{{"trigger", Json{{"type", "subscription"}, {"server", webhook->server}, {"event", webhook->event}}}};
+  log::Printf("📨 Webhook event: {}/{} (subscribed, processing)", webhook->server, webhook->event);
+  c.webhook = std::move(webhook);
+  return true;
+}
+
+// 5. Bodies without a message.
+void FillMissingMessage(ChatCall& c) {
+  const auto& m = c.req.message;
+  if (c.webhook || (m && !(m->is_string() && m->get<std::string>().empty()))) return;
+  c.req.message = stream::MakeJson(Json("Incoming data:\n" + c.r.body));
+  c.req.stream = false;
+  log::Print("📨 Webhook fallback: using raw JSON as message (stream=false)");
+}
+
+// A thread id goes into a reply header and the log: control characters and
+// ids longer than any real one are refused. Without the key (when one is
+// set), only a new thread or a chat thread can be named: the threads of
+// tasks, schedules, reflection and webhooks are not open to anonymous callers.
+bool CheckThreadID(ChatCall& c) {
+  const std::string& id = c.req.thread_id;
+  if (id.size() > kMaxThreadIDBytes ||
+      std::any_of(id.begin(), id.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; })) {
+    http::Error(c.w, "Invalid thread_id", 400);
+    return false;
+  }
+  if (id.empty() || RequestHasValidKey(c.r)) return true;
+  bool open = false;
+  if (c.deps.db) {
+    auto row = c.deps.db->QueryRow("SELECT COALESCE(type, 'chat') FROM threads WHERE id = ?", {db::V(id)});
+    open = row.ok() && (!row->has_value() || (**row).Text(0) == "chat");
+  }
+  if (open) return true;
+  c.w.Header().Set("Content-Type", "application/json");
+  c.w.WriteHeader(401);
+  c.w.Write(R"({"error": "Unauthorized", "message": "Invalid or missing API key"})");
+  return false;
+}
+
+// 6-10. Request id, thread id, trace (finished on leaving).
+void StartTrace(ChatCall& c) {
+  c.request_id = agents::GenerateRequestID();
+  c.thread_id = c.req.thread_id;
+  c.trace = events::NewTrace("chat_request", c.thread_id, c.deps.db);
+  c.source = !c.req.source.empty() ? c.req.source : (c.webhook ? "webhook" : "chat");
+  if (IsPrivilegedSource(c.source) && !c.deps.has_valid_key(c.r)) {
+    log::Printf("⚠️  /chat: source \"{}\" needs a valid API key; serving it as an ordinary chat", c.source);
+    c.source = "chat";
+  }
+  c.trace->WithSource(c.source);
+  if (c.source == "reflection") {
+    log::Printf("🪞 Chat request from reflection session (thread: {}) — config_set tool will be available",
+                c.thread_id);
+  }
+  if (!c.req.parent_trace_id.empty()) {
+    c.trace->WithParent(c.req.parent_trace_id);
+    log::Printf("Trace {} linked to parent trace {}", c.trace->id(), c.req.parent_trace_id);
+  }
+  c.leave.trace = c.trace;
+}
+
+// 11. Tracker registration (completed on leaving).
+void RegisterRequest(ChatCall& c) {
+  c.ctx = c.r.ctx;
+  if (!c.deps.tracker) return;
+  auto reg = c.deps.tracker->RegisterWithParentContext(c.r.ctx, c.request_id, c.thread_id);
+  if (!reg.ok()) {
+    log::Printf("Failed to register request: {}", reg.error().message());
+    return;
+  }
+  c.ctx = reg->ctx;
+  c.w.Header().Set("X-Request-ID", c.request_id);
+  c.leave.tracker = c.deps.tracker;
+  c.leave.request_id = c.request_id;
+}
+
+// 12. Values the agent client sends on to peers.
+void AttachAgentCallInfo(ChatCall& c) {
+  if (!c.deps.agent_client_enabled || !c.deps.agent_client_enabled()) return;
+  AgentCallInfo info;
+  info.call_context = ExtractCallContext(c.r);
+  info.request_id = c.request_id;
+  std::string host = c.r.headers.Get("Host");
+  if (host.empty()) host = c.r.host;
+  info.base_url = "http://" + host;
+  c.ctx = c.ctx.WithValue(kAgentCallInfoKey, std::move(info));
+}
+
+// 13-16. Settings, root span (ended on leaving), current trace, test mode.
+void StartRootSpan(ChatCall& c) {
+  c.llm = config::GetConfig().GetLLMConfig();
+  c.span = c.trace->StartSpan("handle_chat", events::kSpanKindServer);
+  c.span->WithThreadID(c.thread_id);
+  c.span->WithAttribute("provider", c.llm.provider);
+  c.span->WithAttribute("model", c.llm.model);
+  c.span->WithCategory(events::kCategoryChat);
+  c.leave.span = c.span;
+  c.ctx = events::WithTraceAndSpan(c.ctx, c.trace, c.span);
+  if (c.r.headers.Get("X-Test-Mode") == "true") c.ctx = tools::WithTestMode(c.ctx);
+}
+
+// 17.2. Uploaded blocks go to the file store; the saved message keeps file
+// references instead of large data.
+void StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
+  std::shared_ptr<FileManager> fm = c.deps.file_manager ? c.deps.file_manager() : nullptr;
+  if (!fm || !fm->IsEnabled()) return;
+  log::Printf("📁 Processing {} content blocks for file extraction", blocks.size());
+  auto stored = fm->ProcessContentBlocks(blocks, c.thread_id, "", "user_upload");
+  if (!stored.ok()) {
+    log::Printf("⚠️  File extraction error: {}", stored.error().message());
+    return;
+  }
+  for (size_t i = 0; i < stored->size() && i < blocks.size(); ++i) {
+    const auto& sb = (*stored)[i];
+    if (!sb.source) continue;
+    log::Printf("📁 Block {}: type={}, sourceType={}, fileID={}, mediaType={}, URL={}", i, sb.type, sb.source->type,
+                sb.source->file_id, sb.source->media_type, sb.source->url);
+    auto src = *sb.source;
+    if (src.type == "file") {
+      src.data.clear();
+      log::Printf("📁 File stored: ID={}, URL={}", src.file_id, src.url);
+    }
+    blocks[i].source = std::move(src);
+  }
+}
+
+// 17. The message: a text, or content blocks checked (PDF) and stored.
+bool PrepareMessage(ChatCall& c) {
+  const Json& message = *c.req.message;
+  if (message.is_string()) {
+    c.message_text = message.get<std::string>();
+    c.saved_content = c.message_text;
+    return true;
+  }
+  if (!message.is_array()) {
+    http::Error(c.w, "Message must be a string or array of content blocks", 400);
+    return false;
+  }
+  auto decoded = DecodeMessageBlocks(message);
+  if (!decoded.ok()) {
+    http::Error(c.w, decoded.error().message(), 400);
+    return false;
+  }
+  c.message_text = FirstBlockText(*decoded);
+  auto checked = pdf::ProcessPDFBlocks(c.ctx, std::move(*decoded));
+  if (!checked.ok()) {
+    http::Error(c.w, "PDF processing error: " + checked.error().message(), 400);
+    return false;
+  }
+  StoreUploads(c, *checked);
+  c.saved_content = RequestBlocksToJson(*checked);
+  return true;
+}
+
+void PublishUserMessageSaveFailed(ChatCall& c, const Error& err, Clock::time_point started) {
+  log::Printf("Error saving user message: {}", err.message());
+  auto ev = events::NewEvent(events::kCategoryDatabase, events::kTypeDBError, events::kLevelError);
+  ev.thread_id = c.thread_id;
+  ev.WithDuration(started);
+  ev.WithError(err);
+  Publish(std::move(ev));
+  http::Error(c.w, "Error saving message", 500);
+}
+
+void PublishUserMessageSaved(ChatCall& c, Clock::time_point started) {
+  auto ev = events::NewEvent(events::kCategoryDatabase, events::kTypeDBInsert, events::kLevelInfo);
+  ev.thread_id = c.thread_id;
+  ev.data["table"] = "messages";
+  ev.data["role"] = "user";
+  ev.WithDuration(started);
+  Publish(std::move(ev));
+}
+
+// 18 (with 22 for a new thread). A new thread, its webhook trigger and the
+// user message: one commit. A failed message leaves no thread behind.
+bool CreateThread(ChatCall& c) {
+  if (!c.thread_id.empty()) return true;
+  const auto started = Clock::now();
+  threads::NewThread thread;
+  thread.id = ids::NewUUID();
+  thread.title = ThreadTitle(c.message_text);
+  if (c.webhook) thread.metadata = c.webhook_trigger;
+  bool thread_failed = false;
+  Error err = c.deps.saver->SaveBatch(
+      thread, {threads::MakeNewMessage(thread.id, "user", c.saved_content, std::nullopt, nullptr)}, &thread_failed);
+  if (err && thread_failed) {
+    log::Printf("Error creating thread: {}", err.message());
+    http::Error(c.w, "Error creating thread", 500);
+    return false;
+  }
+  if (err) {
+    PublishUserMessageSaveFailed(c, err, started);
+    return false;
+  }
+  c.thread_id = thread.id;
+  c.trace->UpdateThreadID(c.thread_id);
+  c.span->WithThreadID(c.thread_id);
+  c.new_thread = true;
+  auto ev = events::NewEvent(events::kCategoryChat, events::kTypeThreadCreated, events::kLevelInfo);
+  ev.data["thread_id"] = c.thread_id;
+  ev.data["title"] = thread.title;
+  ev.WithDuration(started);
+  Publish(std::move(ev));
+  return true;
+}
+
+// 19-21. Task id, arrival event, reply headers.
+void AnnounceMessage(ChatCall& c) {
+  // A thread made by this request has no task.
+  if (!c.new_thread) c.task_id = c.deps.saver->GetThreadTaskID(c.thread_id);
+  if (!c.task_id.empty()) c.span->WithTaskID(c.task_id);
+  auto ev = events::NewEvent(events::kCategoryChat, events::kTypeMessageReceived, events::kLevelInfo);
+  ev.thread_id = c.thread_id;
+  ev.data["message_preview"] = c.message_text;
+  ev.data["message_type"] = c.req.message->is_string() ? "string" : "[]interface {}";
+  ev.data["source"] = c.source;
+  if (c.webhook) {
+    ev.data["webhook_server"] = c.webhook->server;
+    ev.data["webhook_event"] = c.webhook->event;
+  }
+  ev.metadata["provider"] = c.llm.provider;
+  ev.metadata["model"] = c.llm.model;
+  Publish(std::move(ev));
+  c.w.Header().Set("X-Thread-ID", c.thread_id);
+  c.w.Header().Set("X-Trace-ID", c.trace->id());
+}
+
+// 22. The user message of an existing thread: one commit, before the model
+// is called (a new thread's was written with it).
+bool SaveUserMessage(ChatCall& c) {
+  const auto started = Clock::now();
+  if (!c.new_thread) {
+    Error err = c.deps.saver->SaveBatch(
+        std::nullopt, {threads::MakeNewMessage(c.thread_id, "user", c.saved_content, std::nullopt, nullptr)});
+    if (err) {
+      PublishUserMessageSaveFailed(c, err, started);
+      return false;
+    }
+  }
+  PublishUserMessageSaved(c, started);
+  return true;
+}
+
+// 23. The history, the message just saved included.
+bool LoadHistory(ChatCall& c, std::vector<stream::Message>* history) {
+  const auto started = Clock::now();
+  auto stored = c.deps.saver->GetThreadMessages(c.thread_id);
+  if (!stored.ok()) {
+    log::Printf("Error getting thread messages: {}", stored.error().message());
+    http::Error(c.w, "Error retrieving conversation history", 500);
+    return false;
+  }
+  auto ev = events::NewEvent(events::kCategoryDatabase, events::kTypeDBQuery, events::kLevelInfo);
+  ev.thread_id = c.thread_id;
+  ev.data["table"] = "messages";
+  ev.data["rows_returned"] = stored->size();
+  ev.WithDuration(started);
+  Publish(std::move(ev));
+  history->reserve(stored->size());
+  for (const auto& m : *stored) history->push_back(ConvertStored(m));
+  return true;
+}
+
+// Context preparation; memory extraction is registered for leaving.
+void PrepareContext(ChatCall& c, std::vector<stream::Message> history) {
+  ContextInputs in;
+  in.deps = &c.deps;
+  in.request = &c.r;
+  in.ctx = c.ctx;
+  in.thread_id = c.thread_id;
+  in.message_text = c.message_text;
+  in.system = c.req.system;
+  in.source = c.source;
+  in.llm = &c.llm;
+  c.prepared = PrepareChatContext(in, std::move(history));
+  if (c.prepared.extract_memories) {
+    c.leave.memory_task = [getter = c.deps.memory_manager, saver = c.deps.saver, thread_id = c.thread_id] {
+      ScheduleMemoryExtraction(getter, saver, thread_id);
+    };
+  }
+}
+
+// Provider client and parser by name; video blocks only for Gemini.
+bool ChooseProvider(ChatCall& c) {
+  c.choice = c.deps.providers.Choose(c.llm);
+  if (!c.choice.client) {
+    http::Error(c.w, c.choice.error, c.choice.status);
+    return false;
+  }
+  pdf::FilterVideoForProvider(c.prepared.messages, c.llm.provider);
+  return true;
+}
+
+// Raw mode: one provider call passed through as plain text.
+void ServeRaw(ChatCall& c) {
+  auto raw = c.choice.client->GetRawStream(c.ctx, c.prepared.messages, c.prepared.tools, c.llm.builtin_tools);
+  if (!raw.ok()) {
+    log::Printf("Error getting raw stream: {}", raw.error().message());
+    http::Error(c.w, "Error getting stream", 500);
+    return;
+  }
+  stream::RawStream body = std::move(*raw);
+  struct Closer {
+    http::ResponseBody* b;
+    ~Closer() { b->Close(); }
+  } closer{body.get()};
+  auto& h = c.w.Header();
+  h.Set("Content-Type", "text/plain");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  h.Set("Access-Control-Allow-Origin", "*");
+  h.Set("Access-Control-Allow-Headers", "Cache-Control");
+  c.w.Write("thread_id: " + c.thread_id + "\n");
+  c.w.Write("request_id: " + c.request_id + "\n");
+  c.w.Flush();
+  std::string line;
+  while (body->ReadLine(&line)) {
+    if (!c.w.Write(line + "\n")) break;
+    c.w.Flush();
+  }
+  if (Error err = body->error()) log::Printf("Error reading raw stream: {}", err.message());
+}
+
+void PublishConversationStart(ChatCall& c, bool streaming) {
+  c.started = Clock::now();
+  auto ev = events::NewEvent(events::kCategoryLLM, events::kTypeLLMRequest, events::kLevelInfo);
+  ev.thread_id = c.thread_id;
+  ev.data["provider"] = c.llm.provider;
+  ev.data["model"] = c.llm.model;
+  ev.data["max_tokens"] = c.llm.max_tokens;
+  ev.data["message_count"] = c.prepared.messages.size();
+  ev.data["tools_count"] = c.prepared.tools.size() + c.llm.builtin_tools.size();
+  ev.data["stream_mode"] = streaming;
+  Publish(std::move(ev));
+  auto started = events::NewEvent(events::kCategoryChat, events::kTypeResponseStarted, events::kLevelInfo);
+  started.thread_id = c.thread_id;
+  Publish(std::move(started));
+}
+
+// The conversation loop into `out` (the response, or a capture of it). The
+// messages it saves are written as one commit before "done", and whatever a
+// cut conversation saved is written before the handler answers.
+Error RunConversation(ChatCall& c, http::ResponseWriter& out) {
+  c.saves = std::make_shared<ChatMessageBuffer>(c.deps.saver);
+  FileManagerAdapter files(c.deps.file_manager ? c.deps.file_manager() : nullptr);
+  Error err = stream::UnifiedToolConversationWithContext(
+      c.ctx, out, *c.choice.client, *c.choice.parser, &c.llm.model, std::move(c.prepared.messages), c.prepared.tools,
+      c.llm.builtin_tools, c.saves.get(), c.thread_id, c.request_id, &files, c.task_id, &c.prepared.callable_tools);
+  if (Error serr = c.saves->Flush()) log::Printf("Error saving conversation messages: {}", serr.message());
+  return err;
+}
+
+void PublishConversationError(ChatCall& c, const Error& err) {
+  log::Printf("Error in unified tool conversation: {}", err.message());
+  auto ev = events::NewEvent(events::kCategoryLLM, events::kTypeLLMError, events::kLevelError);
+  ev.thread_id = c.thread_id;
+  ev.WithDuration(c.started);
+  ev.WithError(err);
+  Publish(std::move(ev));
+}
+
+void PublishConversationComplete(ChatCall& c) {
+  auto ev = events::NewEvent(events::kCategoryChat, events::kTypeResponseComplete, events::kLevelInfo);
+  ev.thread_id = c.thread_id;
+  ev.data["source"] = c.source;
+  ev.WithDuration(c.started);
+  Publish(std::move(ev));
+}
+
+// The title and activity summary and, when compaction is on, the compaction
+// check: queued for later, nothing of it on the reply's path.
+void ScheduleFollowUps(ChatCall& c) {
+  ScheduleSummary(c.deps.saver, c.deps.db, c.llm.provider, c.thread_id, c.new_thread);
+  if (c.prepared.compaction) {
+    ScheduleCompaction(c.deps.saver, c.deps.db, *c.prepared.compaction, c.prepared.budget, c.thread_id);
+  }
+}
+
+// Streaming: the event stream is the reply.
+void ServeStreamed(ChatCall& c) {
+  PublishConversationStart(c, true);
+  Error err = RunConversation(c, c.w);
+  if (err && c.ctx.Err()) {
+    log::Printf("Request cancelled: {}", err.message());
+    return;
+  }
+  if (err) {
+    PublishConversationError(c, err);
+    http::Error(c.w, "Error processing chat request", 500);
+    return;
+  }
+  PublishConversationComplete(c);
+  ScheduleFollowUps(c);
+}
+
+// Streaming off: one JSON object built from the captured events.
+void ServeCaptured(ChatCall& c) {
+  PublishConversationStart(c, false);
+  ResponseCapture capture(c.w);
+  Error err = RunConversation(c, capture);
+  if (err) {
+    PublishConversationError(c, err);
+    json::SendJSON(c.w, 200,
+                   Json{{"success", false},
+                        {"error", err.message()},
+                        {"thread_id", c.thread_id},
+                        {"request_id", c.request_id},
+                        {"trace_id", c.trace->id()}});
+    return;
+  }
+  // The reply's keys in byte order.
+  OrderedJson reply = OrderedJson::object();
+  const auto& captured = capture.content_blocks();
+  if (captured.empty()) {
+    reply["content"] = nullptr;
+  } else {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& b : captured) list.push_back(json::ToOrdered(*b));
+    reply["content"] = std::move(list);
+  }
+  const std::string response_text = capture.ExtractCompleteResponse();
+  stream::JsonPtr usage = capture.ExtractUsage();
+  PublishConversationComplete(c);
+  auto stored = c.deps.saver->GetThreadMessages(c.thread_id);
+  if (stored.ok()) {
+    OrderedJson msgs = OrderedJson::array();
+    for (const auto& m : *stored) msgs.push_back(threads::MessageToJSON(m));
+    reply["messages"] = std::move(msgs);
+  } else {
+    log::Printf("Error fetching thread messages: {}", stored.error().message());
+  }
+  reply["model"] = c.llm.model;
+  reply["request_id"] = c.request_id;
+  reply["response"] = response_text;
+  reply["success"] = true;
+  reply["thread_id"] = c.thread_id;
+  reply["trace_id"] = c.trace->id();
+  if (usage) reply["usage"] = json::ToOrdered(*usage);
+  json::SendJSON(c.w, 200, reply);
+  ScheduleFollowUps(c);
+}
 
 // ---------------------------------------------------------------------------
 // The handler.
@@ -229,456 +595,30 @@ class ChatHandler {
   ChatDeps deps_;
 };
 
-// The steps run on every path once the trace exists, in this order.
-struct LeaveSteps {
-  std::function<void()> memory_task;  // set when extraction is registered
-  std::shared_ptr<events::Span> span;
-  std::shared_ptr<agents::RequestTracker> tracker;  // set when registered
-  std::string request_id;
-  std::shared_ptr<events::Trace> trace;
-
-  ~LeaveSteps() {
-    if (memory_task) StartBackground(std::move(memory_task));
-    if (span) span->End();
-    if (tracker) tracker->Complete(request_id);
-    if (trace) trace->Finish();
-  }
-};
-
-// Longest thread id accepted in a chat request (ids are UUIDs).
-constexpr size_t kMaxThreadIDBytes = 1024;
-
 void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
-  // 1-3. Method and body.
-  if (r.method != "POST") {
-    http::Error(w, "Method not allowed", 405);
-    return;
-  }
-  const std::string& body = r.body;
-  auto decoded = DecodeChatRequest(body);
-  if (!decoded.ok()) {
-    http::Error(w, "Invalid JSON", 400);
-    return;
-  }
-  ChatRequest req = std::move(*decoded);
-
-  // 4. Webhook-shaped bodies.
-  bool is_webhook = false;
-  std::optional<WebhookBody> webhook = DecodeWebhookBody(body);
-  Json webhook_trigger;
-  if (webhook && webhook->type == "webhook") {
-    auto cfg = config::GetConfig().Snapshot();
-    if (!cfg->mcp || !cfg->mcp->enabled) {
-      json::SendJSON(w, 200, Json{{"success", false}, {"message", "MCP is not enabled in agent configuration"}});
-      return;
-    }
-    if (cfg->mcp->webhooks.empty()) {
-      json::SendJSON(w, 200, Json{{"success", false}, {"message", "No webhook servers configured in agent"}});
-      return;
-    }
-    const auto& allowed = cfg->mcp->webhooks;
-    if (std::find(allowed.begin(), allowed.end(), webhook->server) == allowed.end()) {
-      json::SendJSON(w, 200,
-                     Json{{"success", false},
-                          {"message", "Webhook server '" + webhook->server + "' is not in the allowed webhooks list"}});
-      return;
-    }
-    req.message = stream::MakeJson(Json(WebhookMessage(*webhook)));
-    req.stream = false;
-    webhook_trigger = Json{{"trigger", Json{{"type", "subscription"}, {"server", webhook->server}, {"event", webhook->event}}}};
-    is_webhook = true;
-    log::Printf("📨 Webhook event: {}/{} (subscribed, processing)", webhook->server, webhook->event);
-  }
-
-  // 5. Bodies without a message.
-  if (!is_webhook && (!req.message || (req.message->is_string() && req.message->get<std::string>().empty()))) {
-    req.message = stream::MakeJson(Json("Incoming data:\n" + body));
-    req.stream = false;
-    log::Print("📨 Webhook fallback: using raw JSON as message (stream=false)");
-  }
-
-  // A thread id goes into a reply header and the log: control characters
-  // and ids longer than any real one are refused.
-  if (req.thread_id.size() > kMaxThreadIDBytes ||
-      std::any_of(req.thread_id.begin(), req.thread_id.end(),
-                  [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-    http::Error(w, "Invalid thread_id", 400);
-    return;
-  }
-  // Without the key (when one is set), only a new thread or a chat thread can
-  // be named: the threads of tasks, schedules, reflection and webhooks are
-  // not open to anonymous callers.
-  auto anonymous_may_use = [&](const std::string& id) {
-    if (!deps_.db) return false;
-    auto row = deps_.db->QueryRow("SELECT COALESCE(type, 'chat') FROM threads WHERE id = ?", {db::V(id)});
-    if (!row.ok()) return false;
-    return !row->has_value() || (**row).Text(0) == "chat";
-  };
-  if (!req.thread_id.empty() && !RequestHasValidKey(r) && !anonymous_may_use(req.thread_id)) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(401);
-    w.Write(R"({"error": "Unauthorized", "message": "Invalid or missing API key"})");
-    return;
-  }
-
-  // 6-10. Request id, thread id, trace.
-  const std::string request_id = agents::GenerateRequestID();
-  std::string thread_id = req.thread_id;
-  auto trace = events::NewTrace("chat_request", thread_id, deps_.db);
-  std::string source = !req.source.empty() ? req.source : (is_webhook ? "webhook" : "chat");
-  if (IsPrivilegedSource(source) && !deps_.has_valid_key(r)) {
-    log::Printf("⚠️  /chat: source \"{}\" needs a valid API key; serving it as an ordinary chat", source);
-    source = "chat";
-  }
-  trace->WithSource(source);
-  if (source == "reflection") {
-    log::Printf("🪞 Chat request from reflection session (thread: {}) — config_set tool will be available", thread_id);
-  }
-  if (!req.parent_trace_id.empty()) {
-    trace->WithParent(req.parent_trace_id);
-    log::Printf("Trace {} linked to parent trace {}", trace->id(), req.parent_trace_id);
-  }
-  LeaveSteps leave;
-  leave.trace = trace;
-
-  // 11. Tracker registration.
-  Context ctx = r.ctx;
-  if (deps_.tracker) {
-    auto reg = deps_.tracker->RegisterWithParentContext(r.ctx, request_id, thread_id);
-    if (reg.ok()) {
-      ctx = reg->ctx;
-      w.Header().Set("X-Request-ID", request_id);
-      leave.tracker = deps_.tracker;
-      leave.request_id = request_id;
-    } else {
-      log::Printf("Failed to register request: {}", reg.error().message());
-    }
-  }
-
-  // 12. Values the agent client sends on to peers.
-  if (deps_.agent_client_enabled && deps_.agent_client_enabled()) {
-    AgentCallInfo info;
-    info.call_context = ExtractCallContext(r);
-    info.request_id = request_id;
-    std::string host = r.headers.Get("Host");
-    if (host.empty()) host = r.host;
-    info.base_url = "http://" + host;
-    ctx = ctx.WithValue(kAgentCallInfoKey, std::move(info));
-  }
-
-  // 13-16. Settings, root span, current trace, test mode.
-  const config::LLMConfig llm = config::GetConfig().GetLLMConfig();
-  auto span = trace->StartSpan("handle_chat", events::kSpanKindServer);
-  span->WithThreadID(thread_id);
-  span->WithAttribute("provider", llm.provider);
-  span->WithAttribute("model", llm.model);
-  span->WithCategory(events::kCategoryChat);
-  leave.span = span;
-  ctx = events::WithTraceAndSpan(ctx, trace, span);
-  if (r.headers.Get("X-Test-Mode") == "true") ctx = tools::WithTestMode(ctx);
-
-  // 17. The message.
-  const Json& message = *req.message;
-  std::string message_text;
-  Json saved_content;
-  std::optional<std::vector<stream::ContentBlock>> blocks;
-  if (message.is_string()) {
-    message_text = message.get<std::string>();
-    saved_content = message_text;
-  } else if (message.is_array()) {
-    auto dec = DecodeMessageBlocks(message);
-    if (!dec.ok()) {
-      http::Error(w, dec.error().message(), 400);
-      return;
-    }
-    message_text = FirstBlockText(*dec);
-    auto checked = pdf::ProcessPDFBlocks(ctx, std::move(*dec));
-    if (!checked.ok()) {
-      http::Error(w, "PDF processing error: " + checked.error().message(), 400);
-      return;
-    }
-    blocks = std::move(*checked);
-    std::shared_ptr<FileManager> fm = deps_.file_manager ? deps_.file_manager() : nullptr;
-    if (fm && fm->IsEnabled()) {
-      log::Printf("📁 Processing {} content blocks for file extraction", blocks->size());
-      auto stored = fm->ProcessContentBlocks(*blocks, thread_id, "", "user_upload");
-      if (!stored.ok()) {
-        log::Printf("⚠️  File extraction error: {}", stored.error().message());
-      } else {
-        for (size_t i = 0; i < stored->size() && i < blocks->size(); ++i) {
-          const auto& sb = (*stored)[i];
-          if (!sb.source) continue;
-          log::Printf("📁 Block {}: type={}, sourceType={}, fileID={}, mediaType={}, URL={}", i, sb.type,
-                      sb.source->type, sb.source->file_id, sb.source->media_type, sb.source->url);
-          auto src = *sb.source;
-          if (src.type == "file") {
-            src.data.clear();
-            log::Printf("📁 File stored: ID={}, URL={}", src.file_id, src.url);
-          }
-          (*blocks)[i].source = std::move(src);
-        }
-      }
-    }
-    saved_content = RequestBlocksToJson(*blocks);
-  } else {
-    http::Error(w, "Message must be a string or array of content blocks", 400);
-    return;
-  }
-
-  // 18. A new thread.
-  bool new_thread = false;
-  if (thread_id.empty()) {
-    const std::string title = ThreadTitle(message_text);
-    const auto started = Clock::now();
-    auto created = deps_.saver->CreateThread(title);
-    if (!created.ok()) {
-      log::Printf("Error creating thread: {}", created.error().message());
-      http::Error(w, "Error creating thread", 500);
-      return;
-    }
-    thread_id = *created;
-    trace->UpdateThreadID(thread_id);
-    span->WithThreadID(thread_id);
-    new_thread = true;
-    if (is_webhook) {
-      if (Error err = deps_.saver->MergeThreadMetadata(thread_id, webhook_trigger)) {
-        log::Printf("⚠️ Failed to update thread metadata with webhook trigger: {}", err.message());
-      }
-    }
-    auto ev = events::NewEvent(events::kCategoryChat, events::kTypeThreadCreated, events::kLevelInfo);
-    ev.data["thread_id"] = thread_id;
-    ev.data["title"] = title;
-    ev.WithDuration(started);
-    Publish(std::move(ev));
-  }
-
-  // 19-21. Task id, arrival event, reply headers.
-  const std::string task_id = deps_.saver->GetThreadTaskID(thread_id);
-  if (!task_id.empty()) span->WithTaskID(task_id);
-  {
-    auto ev = events::NewEvent(events::kCategoryChat, events::kTypeMessageReceived, events::kLevelInfo);
-    ev.thread_id = thread_id;
-    ev.data["message_preview"] = message_text;
-    ev.data["message_type"] = message.is_string() ? "string" : "[]interface {}";
-    ev.data["source"] = source;
-    if (is_webhook) {
-      ev.data["webhook_server"] = webhook->server;
-      ev.data["webhook_event"] = webhook->event;
-    }
-    ev.metadata["provider"] = llm.provider;
-    ev.metadata["model"] = llm.model;
-    Publish(std::move(ev));
-  }
-  w.Header().Set("X-Thread-ID", thread_id);
-  w.Header().Set("X-Trace-ID", trace->id());
-
-  // 22. The user message.
-  {
-    const auto started = Clock::now();
-    Error err = deps_.saver->SaveMessage(thread_id, "user", saved_content, std::nullopt, nullptr);
-    if (err) {
-      log::Printf("Error saving user message: {}", err.message());
-      auto ev = events::NewEvent(events::kCategoryDatabase, events::kTypeDBError, events::kLevelError);
-      ev.thread_id = thread_id;
-      ev.WithDuration(started);
-      ev.WithError(err);
-      Publish(std::move(ev));
-      http::Error(w, "Error saving message", 500);
-      return;
-    }
-    auto ev = events::NewEvent(events::kCategoryDatabase, events::kTypeDBInsert, events::kLevelInfo);
-    ev.thread_id = thread_id;
-    ev.data["table"] = "messages";
-    ev.data["role"] = "user";
-    ev.WithDuration(started);
-    Publish(std::move(ev));
-  }
-
-  // 23. The history.
+  ChatCall c(deps_, w, r);
+  // Intake: body, identity, message, thread, user message, history.
+  if (!ReadRequest(c) || !AcceptWebhook(c)) return;
+  FillMissingMessage(c);
+  if (!CheckThreadID(c)) return;
+  StartTrace(c);  // from here on the steps on leaving run
+  RegisterRequest(c);
+  AttachAgentCallInfo(c);
+  StartRootSpan(c);
+  if (!PrepareMessage(c) || !CreateThread(c)) return;
+  AnnounceMessage(c);
   std::vector<stream::Message> history;
-  {
-    const auto started = Clock::now();
-    auto stored = deps_.saver->GetThreadMessages(thread_id);
-    if (!stored.ok()) {
-      log::Printf("Error getting thread messages: {}", stored.error().message());
-      http::Error(w, "Error retrieving conversation history", 500);
-      return;
-    }
-    auto ev = events::NewEvent(events::kCategoryDatabase, events::kTypeDBQuery, events::kLevelInfo);
-    ev.thread_id = thread_id;
-    ev.data["table"] = "messages";
-    ev.data["rows_returned"] = stored->size();
-    ev.WithDuration(started);
-    Publish(std::move(ev));
-    history.reserve(stored->size());
-    for (const auto& m : *stored) history.push_back(ConvertStored(m));
-  }
-
-  // Context preparation.
-  ContextInputs in;
-  in.deps = &deps_;
-  in.request = &r;
-  in.ctx = ctx;
-  in.thread_id = thread_id;
-  in.message_text = message_text;
-  in.system = req.system;
-  in.source = source;
-  in.llm = &llm;
-  PreparedContext prepared = PrepareChatContext(in, std::move(history));
-  if (prepared.extract_memories) {
-    leave.memory_task = [getter = deps_.memory_manager, saver = deps_.saver, thread_id] {
-      RunMemoryTask(getter, saver, thread_id);
-    };
-  }
-
-  // Provider choice.
-  const std::vector<config::BuiltinToolConfig>& builtins = llm.builtin_tools;
-  providers::ProviderChoice choice = deps_.providers.Choose(llm);
-  if (!choice.client) {
-    http::Error(w, choice.error, choice.status);
-    return;
-  }
-  pdf::FilterVideoForProvider(prepared.messages, llm.provider);
-
-  // Raw mode: one provider call passed through as plain text.
-  if (req.raw_mode) {
-    auto raw = choice.client->GetRawStream(ctx, prepared.messages, prepared.tools, builtins);
-    if (!raw.ok()) {
-      log::Printf("Error getting raw stream: {}", raw.error().message());
-      http::Error(w, "Error getting stream", 500);
-      return;
-    }
-    stream::RawStream body_stream = std::move(*raw);
-    struct Closer {
-      http::ResponseBody* b;
-      ~Closer() { b->Close(); }
-    } closer{body_stream.get()};
-    auto& h = w.Header();
-    h.Set("Content-Type", "text/plain");
-    h.Set("Cache-Control", "no-cache");
-    h.Set("Connection", "keep-alive");
-    h.Set("Access-Control-Allow-Origin", "*");
-    h.Set("Access-Control-Allow-Headers", "Cache-Control");
-    w.Write("thread_id: " + thread_id + "\n");
-    w.Write("request_id: " + request_id + "\n");
-    w.Flush();
-    std::string line;
-    while (body_stream->ReadLine(&line)) {
-      if (!w.Write(line + "\n")) break;
-      w.Flush();
-    }
-    if (Error err = body_stream->error()) log::Printf("Error reading raw stream: {}", err.message());
-    return;
-  }
-
-  // Streamed or captured conversation.
-  const bool streaming = req.stream.value_or(true);
-  const auto started = Clock::now();
-  {
-    auto ev = events::NewEvent(events::kCategoryLLM, events::kTypeLLMRequest, events::kLevelInfo);
-    ev.thread_id = thread_id;
-    ev.data["provider"] = llm.provider;
-    ev.data["model"] = llm.model;
-    ev.data["max_tokens"] = llm.max_tokens;
-    ev.data["message_count"] = prepared.messages.size();
-    ev.data["tools_count"] = prepared.tools.size() + builtins.size();
-    ev.data["stream_mode"] = streaming;
-    Publish(std::move(ev));
-    auto ev2 = events::NewEvent(events::kCategoryChat, events::kTypeResponseStarted, events::kLevelInfo);
-    ev2.thread_id = thread_id;
-    Publish(std::move(ev2));
-  }
-  FileManagerAdapter files(deps_.file_manager ? deps_.file_manager() : nullptr);
-  std::optional<ResponseCapture> capture;
-  if (!streaming) capture.emplace(w);
-  http::ResponseWriter& out = streaming ? w : static_cast<http::ResponseWriter&>(*capture);
-  Error err = stream::UnifiedToolConversationWithContext(ctx, out, *choice.client, *choice.parser, &llm.model,
-                                                         std::move(prepared.messages), prepared.tools, builtins,
-                                                         deps_.saver.get(), thread_id, request_id, &files, task_id,
-                                                         &prepared.callable_tools);
-
-  auto publish_error = [&] {
-    log::Printf("Error in unified tool conversation: {}", err.message());
-    auto ev = events::NewEvent(events::kCategoryLLM, events::kTypeLLMError, events::kLevelError);
-    ev.thread_id = thread_id;
-    ev.WithDuration(started);
-    ev.WithError(err);
-    Publish(std::move(ev));
-  };
-  auto publish_complete = [&] {
-    auto ev = events::NewEvent(events::kCategoryChat, events::kTypeResponseComplete, events::kLevelInfo);
-    ev.thread_id = thread_id;
-    ev.data["source"] = source;
-    ev.WithDuration(started);
-    Publish(std::move(ev));
-  };
-  auto start_follow_up = [&] {
-    StartBackground([saver = deps_.saver, db = deps_.db, provider = llm.provider, thread_id, new_thread] {
-      RunSummaryTask(saver, db, provider, thread_id, new_thread);
-    });
-    if (prepared.compaction) {
-      StartBackground([saver = deps_.saver, db = deps_.db, settings = *prepared.compaction,
-                       budget = prepared.budget, thread_id] {
-        RunCompactionTask(saver, db, settings, budget, thread_id);
-      });
-    }
-  };
-
-  if (streaming) {
-    if (err) {
-      if (ctx.Err()) {
-        log::Printf("Request cancelled: {}", err.message());
-        return;
-      }
-      publish_error();
-      http::Error(w, "Error processing chat request", 500);
-      return;
-    }
-    publish_complete();
-    start_follow_up();
-    return;
-  }
-
-  if (err) {
-    publish_error();
-    json::SendJSON(w, 200,
-                   Json{{"success", false},
-                        {"error", err.message()},
-                        {"thread_id", thread_id},
-                        {"request_id", request_id},
-                        {"trace_id", trace->id()}});
-    return;
-  }
-  // The reply's keys in byte order.
-  OrderedJson reply = OrderedJson::object();
-  const auto& captured = capture->content_blocks();
-  if (captured.empty()) {
-    reply["content"] = nullptr;
+  if (!SaveUserMessage(c) || !LoadHistory(c, &history)) return;
+  // Context, provider, reply.
+  PrepareContext(c, std::move(history));
+  if (!ChooseProvider(c)) return;
+  if (c.req.raw_mode) {
+    ServeRaw(c);
+  } else if (c.req.stream.value_or(true)) {
+    ServeStreamed(c);
   } else {
-    OrderedJson list = OrderedJson::array();
-    for (const auto& b : captured) list.push_back(json::ToOrdered(*b));
-    reply["content"] = std::move(list);
+    ServeCaptured(c);
   }
-  const std::string response_text = capture->ExtractCompleteResponse();
-  stream::JsonPtr usage = capture->ExtractUsage();
-  publish_complete();
-  auto stored = deps_.saver->GetThreadMessages(thread_id);
-  if (stored.ok()) {
-    OrderedJson msgs = OrderedJson::array();
-    for (const auto& m : *stored) msgs.push_back(threads::MessageToJSON(m));
-    reply["messages"] = std::move(msgs);
-  } else {
-    log::Printf("Error fetching thread messages: {}", stored.error().message());
-  }
-  reply["model"] = llm.model;
-  reply["request_id"] = request_id;
-  reply["response"] = response_text;
-  reply["success"] = true;
-  reply["thread_id"] = thread_id;
-  reply["trace_id"] = trace->id();
-  if (usage) reply["usage"] = json::ToOrdered(*usage);
-  json::SendJSON(w, 200, reply);
-  start_follow_up();
 }
 
 }  // namespace
@@ -693,19 +633,6 @@ http::Handler MakeChatHandler(ChatDeps deps) {
       if (w.Status() == 0) http::Error(w, "Error processing chat request", 500);
     }
   };
-}
-
-void WaitForChatBackgroundTasks() {
-  std::unique_lock<std::mutex> lk(g_bg_mu);
-  g_bg_cv.wait(lk, [] { return g_bg_running == 0; });
-  ReapBackground(lk);
-}
-
-void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,
-                                     std::chrono::milliseconds memory) {
-  g_summary_delay_ms = summary.count();
-  g_compaction_delay_ms = compaction.count();
-  g_memory_delay_ms = memory.count();
 }
 
 }  // namespace tolvex::server

@@ -71,12 +71,26 @@ struct ChatDeps {
 // The /chat handler.
 http::Handler MakeChatHandler(ChatDeps deps);
 
-// Waits until every background task started by chat handlers (summary,
-// compaction, memory extraction) has finished. For tests and orderly exits.
+// The follow-up work of chat replies (summary, compaction, memory
+// extraction) waits in one timer queue and runs on a pool of at most
+// kChatFollowUpWorkers threads (chat_follow_ups.h), not on threads of its own.
+inline constexpr size_t kChatFollowUpWorkers = 4;
+
+// Waits until no follow-up work is queued or running. For tests and orderly
+// exits; the pool stays open.
 void WaitForChatBackgroundTasks();
+
+// Orderly stop: queued follow-up work runs now, without its wait
+// (run_pending), or is dropped; work that runs is waited for and the workers
+// are joined. Work handed in afterwards starts a fresh pool.
+void StopChatBackgroundTasks(bool run_pending);
 
 // Tests: the waits before the background tasks (2 s, 3 s, 2 s by default).
 void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,
                                      std::chrono::milliseconds memory);
+// Tests: worker threads the follow-up pool has started, and pieces of work
+// waiting in its queue.
+size_t ChatBackgroundThreadsForTesting();
+size_t ChatBackgroundPendingForTesting();
 
 }  // namespace tolvex::server

@@ -328,6 +328,10 @@ Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWrite
     // 16. Next turn.
     if (auto* reset = dynamic_cast<TurnResetter*>(&parser)) reset->ResetForNewTurn();
   }
+  // The turns' messages are durable before the caller hears "done".
+  if (saver) {
+    if (Error err = saver->Flush()) log::Printf("Error saving conversation messages: {}", err.message());
+  }
   if (writer->CanFlush()) writer->Done();
   return Error();
 }

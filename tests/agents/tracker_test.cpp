@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -118,6 +120,41 @@ TEST(RequestTracker, CancelErrorsForUnknownAndCompleted) {
   EXPECT_FALSE(reg->ctx.Done());
   t.Complete("unknown");  // nothing happens
   EXPECT_EQ(t.Size(), 1u);
+}
+
+// A finished record keeps no hold on the request's context and what its
+// values carry (the record stays for the clean-up window).
+TEST(RequestTracker, FinishedRecordsReleaseTheRequestContext) {
+  static const ContextKey<std::shared_ptr<std::string>> kPayload{"payload"};
+  struct Case {
+    const char* name;
+    std::function<void(RequestTracker&, const std::string&)> finish;
+    const char* status;
+  };
+  const std::vector<Case> cases{
+      {"complete", [](RequestTracker& t, const std::string& id) { t.Complete(id); }, kStatusCompleted},
+      {"cancel", [](RequestTracker& t, const std::string& id) { ASSERT_FALSE(t.Cancel(id)); }, kStatusCancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestTracker t(NoLoop());
+    auto payload = std::make_shared<std::string>(1 << 16, 'x');
+    Context ctx = Context::Background().WithValue(kPayload, payload);
+    {
+      auto reg = t.RegisterWithParentContext(ctx, "r", "thread");
+      ASSERT_TRUE(reg.ok());
+      ASSERT_FALSE(t.AddCancelCallback("r", "http://127.0.0.1:1/cancel"));
+    }
+    ctx = Context();
+    EXPECT_EQ(payload.use_count(), 2) << "the running request's context holds it";
+    c.finish(t, "r");
+    EXPECT_EQ(payload.use_count(), 1);
+    auto snap = t.Snapshot("r");
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->status, c.status);
+    EXPECT_EQ(snap->thread_id, "thread");
+    EXPECT_TRUE(snap->cancel_callbacks.empty());
+  }
 }
 
 TEST(RequestTracker, ParentCancellationEndsChildButKeepsStatus) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -97,13 +98,19 @@ class FakeProvider {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return stalled_; });
   }
+  // Called with each request's body before the reply is written.
+  void OnRequest(std::function<void(const Json&)> f) {
+    std::lock_guard<std::mutex> lk(mu_);
+    on_request_ = std::move(f);
+  }
 
  private:
   void Serve(http::ResponseWriter& w, http::Request& r) {
     Script s;
+    std::function<void(const Json&)> on_request;
+    Json body;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      Json body;
       json::Parse(r.body, &body);
       body["_path"] = r.path;
       requests_.push_back(body);
@@ -113,7 +120,9 @@ class FakeProvider {
         s = scripts_.front();
         scripts_.pop_front();
       }
+      on_request = on_request_;
     }
+    if (on_request) on_request(body);
     w.Header().Set("Content-Type", "text/event-stream");
     w.WriteHeader(200);
     w.Write(s.body);
@@ -138,6 +147,7 @@ class FakeProvider {
   std::condition_variable cv_;
   std::deque<Script> scripts_;
   std::vector<Json> requests_;
+  std::function<void(const Json&)> on_request_;
   bool stalled_ = false;
   bool caller_gone_ = false;
   http::Server server_;
@@ -167,6 +177,77 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
+// The store as the chat handler sees it, counting what reaches it: each
+// SaveBatch is one durable commit.
+class CountingSaver : public threads::MessageSaver {
+ public:
+  explicit CountingSaver(std::shared_ptr<threads::MessageSaver> store) : store_(std::move(store)) {}
+
+  struct Batch {
+    bool thread;
+    std::vector<std::string> roles;
+    bool operator==(const Batch& o) const { return thread == o.thread && roles == o.roles; }
+  };
+  std::vector<Batch> Batches() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return batches_;
+  }
+  // Writes that are not batches (each its own commit), and reads.
+  int SingleWrites() const { return single_writes_.load(); }
+  int Reads() const { return reads_.load(); }
+  void Reset() {
+    std::lock_guard<std::mutex> lk(mu_);
+    batches_.clear();
+    single_writes_ = 0;
+    reads_ = 0;
+  }
+
+  Result<std::string> CreateThread(const std::string& title) override {
+    ++single_writes_;
+    return store_->CreateThread(title);
+  }
+  Result<std::vector<threads::Message>> GetThreadMessages(const std::string& thread_id) override {
+    ++reads_;
+    return store_->GetThreadMessages(thread_id);
+  }
+  std::string GetThreadTaskID(const std::string& thread_id) override { return store_->GetThreadTaskID(thread_id); }
+  Error MergeThreadMetadata(const std::string& thread_id, const Json& values) override {
+    ++single_writes_;
+    return store_->MergeThreadMetadata(thread_id, values);
+  }
+  Error SaveMessage(const std::string& thread_id, const std::string& role, const Json& content,
+                    const std::optional<std::string>& model, const Json* metadata) override {
+    ++single_writes_;
+    return store_->SaveMessage(thread_id, role, content, model, metadata);
+  }
+  Error UpdateThreadActivity(const std::string& thread_id, const std::string& activity,
+                             const std::optional<std::string>& title) override {
+    ++single_writes_;
+    return store_->UpdateThreadActivity(thread_id, activity, title);
+  }
+  Error UpdateThreadMetadata(const std::string& thread_id, const Json* metadata) override {
+    ++single_writes_;
+    return store_->UpdateThreadMetadata(thread_id, metadata);
+  }
+  Error SaveBatch(const std::optional<threads::NewThread>& thread, const std::vector<threads::NewMessage>& messages,
+                  bool* thread_failed) override {
+    Batch b{thread.has_value(), {}};
+    for (const auto& m : messages) b.roles.push_back(m.role);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      batches_.push_back(std::move(b));
+    }
+    return store_->SaveBatch(thread, messages, thread_failed);
+  }
+
+ private:
+  std::shared_ptr<threads::MessageSaver> store_;
+  std::mutex mu_;
+  std::vector<Batch> batches_;
+  std::atomic<int> single_writes_{0};
+  std::atomic<int> reads_{0};
+};
+
 class ChatHandlerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -194,9 +275,10 @@ class ChatHandlerTest : public ::testing::Test {
     tracker_ = std::make_shared<agents::RequestTracker>(opts);
     SetConfig([](config::AgentConfig&) {});
 
+    counting_ = std::make_shared<CountingSaver>(saver_);
     ChatDeps deps;
     deps.db = db_;
-    deps.saver = saver_;
+    deps.saver = counting_;
     deps.tracker = tracker_;
     providers::AddCompatible(deps.providers, "ollama", providers::MakeCompatProvider<providers::OllamaProvider>("", provider_.BaseURL() + "/v1", "OLLAMA_BASE_URL"), "OLLAMA_BASE_URL");
     providers::AddCompatible(deps.providers, "groq", providers::MakeCompatProvider<providers::GroqProvider>("", "", "GROQ_API_KEY"), "GROQ_API_KEY");
@@ -255,6 +337,7 @@ class ChatHandlerTest : public ::testing::Test {
   FakeProvider provider_;
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<threads::DatabaseMessageSaver> saver_;
+  std::shared_ptr<CountingSaver> counting_;
   std::shared_ptr<agents::RequestTracker> tracker_;
   std::unique_ptr<http::Server> chat_;
 };
@@ -726,6 +809,131 @@ TEST_F(ChatHandlerTest, DisconnectCancelsConversation) {
   // Only one provider call was made.
   EXPECT_EQ(provider_.Requests().size(), 1u);
   EXPECT_FALSE(thread_id.empty());
+}
+
+
+// Follow-up work that waits longer than any test: queued, never run unless
+// the test stops the pool with draining. Undone on leaving the test.
+class HeldFollowUps {
+ public:
+  HeldFollowUps() {
+    SetChatFollowUpDelaysForTesting(std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1));
+  }
+  ~HeldFollowUps() {
+    StopChatBackgroundTasks(false);
+    SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                    std::chrono::milliseconds(0));
+  }
+};
+
+int CountRows(db::Database& db, const char* table) {
+  auto row = db.QueryRow(std::string("SELECT COUNT(*) FROM ") + table);
+  return row.ok() && row->has_value() ? static_cast<int>((**row).Int(0)) : -1;
+}
+
+TEST_F(ChatHandlerTest, AChatCommitsTwiceAndFollowUpsStayOffItsPath) {
+  HeldFollowUps held;
+  using Batch = CountingSaver::Batch;
+  SetConfig([](config::AgentConfig& c) { c.llm.tools = {"ping"}; });
+  // What is on disk each time the model is called.
+  std::mutex mu;
+  std::vector<std::pair<int, int>> at_call;  // threads, messages
+  provider_.OnRequest([&](const Json&) {
+    std::lock_guard<std::mutex> lk(mu);
+    at_call.emplace_back(CountRows(*db_, "threads"), CountRows(*db_, "messages"));
+  });
+  provider_.Push({ToolCallChunk("call_1", "ping", "{}") + FinishChunk("tool_calls") + kDone});
+  provider_.Push({TextChunk("Got pong") + FinishChunk("stop") + kDone});
+
+  // A new thread, a tool round, streamed; the stream is read as it comes.
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = URL();
+  req.body = R"({"message":"ping it"})";
+  auto resp = http::Do(Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  const std::string thread_id = resp->headers.Get("X-Thread-ID");
+  std::string line;
+  int stored_at_result = -1, stored_at_done = -1;
+  while (resp->body->ReadLine(&line)) {
+    if (line.find(R"("type":"tool_result")") != std::string::npos) stored_at_result = CountRows(*db_, "messages");
+    if (line.find(R"("type":"done")") != std::string::npos) stored_at_done = CountRows(*db_, "messages");
+  }
+  resp->body->Close();
+  // The thread and the user message were on disk before the model was called;
+  // the turns' messages went down together, before "done".
+  EXPECT_EQ(at_call, (std::vector<std::pair<int, int>>{{1, 1}, {1, 1}}));
+  EXPECT_EQ(stored_at_result, 1);
+  EXPECT_EQ(stored_at_done, 4);
+  EXPECT_EQ(counting_->Batches(), (std::vector<Batch>{{true, {"user"}}, {false, {"assistant", "user", "assistant"}}}));
+
+  // An existing thread, captured reply: the reply lists the second commit.
+  counting_->Reset();
+  provider_.Push({TextChunk("Again") + FinishChunk("stop") + kDone});
+  auto r = Post(Json{{"message", "Once more"}, {"thread_id", thread_id}, {"stream", false}}.dump());
+  ASSERT_EQ(r.status, 200);
+  Json reply;
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
+  ASSERT_EQ(reply["messages"].size(), 6u);
+  EXPECT_EQ(reply["messages"][5]["content"], "Again");
+  EXPECT_EQ(counting_->Batches(), (std::vector<Batch>{{false, {"user"}}, {false, {"assistant"}}}));
+
+  // Raw mode saves the user message alone.
+  counting_->Reset();
+  provider_.Push({TextChunk("raw") + FinishChunk("stop") + kDone});
+  r = Post(R"({"message":"show wire","raw_mode":true})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(counting_->Batches(), (std::vector<Batch>{{true, {"user"}}}));
+
+  // No other write was made on the way, and the two summaries wait in the
+  // queue (raw mode starts none).
+  EXPECT_EQ(counting_->SingleWrites(), 0);
+  EXPECT_EQ(ChatBackgroundPendingForTesting(), 2u);
+}
+
+TEST_F(ChatHandlerTest, ABurstOfChatsSharesTheBoundedFollowUpWorkers) {
+  HeldFollowUps held;
+  SetConfig([](config::AgentConfig& c) {
+    c.context = config::ContextConfig{};
+    c.context->compaction = config::CompactionConfig{};
+    c.context->compaction->enabled = true;
+  });
+  constexpr int kChats = 40;
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kChats; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = Post(Json{{"message", "burst " + std::to_string(i)}}.dump());
+      if (r.status == 200 && r.body.find(R"("type":"done")") != std::string::npos) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  ASSERT_EQ(ok.load(), kChats);
+  // A summary and a compaction check per chat, waiting in one queue on at
+  // most the pool's workers.
+  EXPECT_EQ(ChatBackgroundPendingForTesting(), 2u * kChats);
+  EXPECT_LE(ChatBackgroundThreadsForTesting(), kChatFollowUpWorkers);
+  EXPECT_EQ(counting_->Reads(), kChats);  // each chat's history
+
+  // An orderly stop with draining runs every queued piece now; each reads
+  // its thread afresh.
+  StopChatBackgroundTasks(true);
+  EXPECT_EQ(counting_->Reads(), 3 * kChats);
+  EXPECT_EQ(ChatBackgroundPendingForTesting(), 0u);
+}
+
+TEST_F(ChatHandlerTest, StopWithoutDrainingDropsQueuedFollowUps) {
+  HeldFollowUps held;
+  for (int i = 0; i < 3; ++i) {
+    auto r = Post(R"({"message":"later"})");
+    ASSERT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(ChatBackgroundPendingForTesting(), 3u);
+  StopChatBackgroundTasks(false);
+  EXPECT_EQ(ChatBackgroundPendingForTesting(), 0u);
+  WaitForChatBackgroundTasks();
+  EXPECT_EQ(counting_->Reads(), 3);  // the summaries never ran
+  EXPECT_EQ(counting_->SingleWrites(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "server/chat_files.h"
 #include "server/chat_handler.h"
 #include "server/chat_request.h"
+#include "server/chat_saves.h"
 #include "stream/chat_events.h"
 #include "tools/tool.h"
 
@@ -480,6 +481,63 @@ TEST_F(ChatContextTest, CompactionSummaryIsApplied) {
   EXPECT_NE(p.messages[0].content.Text().find("We discussed tea."), std::string::npos);
   deps_.db.reset();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+
+// ---- the conversation's saves --------------------------------------------------
+
+// A store whose next batch fails once when told to.
+class FlakyStore : public threads::DatabaseMessageSaver {
+ public:
+  using DatabaseMessageSaver::DatabaseMessageSaver;
+  Error SaveBatch(const std::optional<threads::NewThread>& thread, const std::vector<threads::NewMessage>& messages,
+                  bool* thread_failed) override {
+    ++batches;
+    if (fail_next) {
+      fail_next = false;
+      return Error::New("failed to save message: disk I/O error");
+    }
+    return DatabaseMessageSaver::SaveBatch(thread, messages, thread_failed);
+  }
+  bool fail_next = false;
+  int batches = 0;
+};
+
+TEST(ChatMessageBufferTest, HeldUntilOneCommitAndKeptWhenItFails) {
+  auto db = db::Database::Open(":memory:");
+  ASSERT_TRUE(db.ok());
+  ASSERT_FALSE(migrations::CreateSchema(**db));
+  auto store = std::make_shared<FlakyStore>(*db);
+  auto thread = store->CreateThread("t");
+  ASSERT_TRUE(thread.ok());
+  auto rows = [&] { return store->DatabaseMessageSaver::GetThreadMessages(*thread)->size(); };
+  {
+    ChatMessageBuffer saves(store);
+    EXPECT_FALSE(saves.Flush());  // nothing held: no commit
+    EXPECT_EQ(store->batches, 0);
+    const Json meta{{"reasoning_content", "why"}};
+    ASSERT_FALSE(saves.SaveMessage(*thread, "assistant", Json::array({Json{{"type", "tool_use"}}}), "m", &meta));
+    ASSERT_FALSE(saves.SaveMessage(*thread, "user", Json::array({Json{{"type", "tool_result"}}}), std::nullopt,
+                                   nullptr));
+    EXPECT_EQ(rows(), 0u);
+    store->fail_next = true;
+    EXPECT_TRUE(saves.Flush());
+    EXPECT_EQ(rows(), 0u);
+    ASSERT_FALSE(saves.Flush());  // the held messages go down with the next flush
+    EXPECT_EQ(store->batches, 2);
+    ASSERT_EQ(rows(), 2u);
+    // A read through the buffer sees what was handed to it.
+    ASSERT_FALSE(saves.SaveMessage(*thread, "assistant", "done", "m", nullptr));
+    auto read = saves.GetThreadMessages(*thread);
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_EQ(*read->back().content, "done");
+    EXPECT_EQ(*(*read)[0].metadata, meta);
+    // What is still held when the buffer goes goes down with it.
+    ASSERT_FALSE(saves.SaveMessage(*thread, "assistant", "last", "m", nullptr));
+  }
+  EXPECT_EQ(rows(), 4u);
+  EXPECT_EQ(store->batches, 4);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "handlers/threads/store.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "events/bus.h"
@@ -148,6 +150,139 @@ Error DatabaseMessageSaver::SaveMessage(const std::string& thread_id, const std:
                          {"rows_affected", u->rows_affected},
                          {"query", "UPDATE threads SET updated_at = ? WHERE id = ?"}},
               ustart);
+  }
+  return Error();
+}
+
+NewMessage MakeNewMessage(const std::string& thread_id, const std::string& role, const json::Json& content,
+                          const std::optional<std::string>& model, const json::Json* metadata) {
+  NewMessage m;
+  m.id = ids::NewUUID();
+  m.thread_id = thread_id;
+  m.role = role;
+  m.content = content;
+  m.model = model;
+  if (metadata) {
+    m.has_metadata = true;
+    m.metadata = *metadata;
+  }
+  m.created_at = Time::Now();
+  return m;
+}
+
+Error MessageSaver::SaveBatch(const std::optional<NewThread>& thread, const std::vector<NewMessage>& messages,
+                              bool* thread_failed) {
+  if (thread_failed) *thread_failed = false;
+  if (thread) {
+    if (thread_failed) *thread_failed = true;
+    return Error::Wrap("failed to create thread", Error::New("this store creates threads only on their own"));
+  }
+  for (const auto& m : messages) {
+    if (Error err = SaveMessage(m.thread_id, m.role, *m.content, m.model, m.has_metadata ? &*m.metadata : nullptr)) {
+      return err;
+    }
+  }
+  return Error();
+}
+
+Error DatabaseMessageSaver::SaveBatch(const std::optional<NewThread>& thread, const std::vector<NewMessage>& messages,
+                                      bool* thread_failed) {
+  if (thread_failed) *thread_failed = false;
+  if (!thread && messages.empty()) return Error();
+  struct Pending {
+    const NewMessage* m;
+    std::string content, metadata, created;
+  };
+  std::vector<Pending> rows;
+  rows.reserve(messages.size());
+  for (const auto& m : messages) {
+    Pending row{&m, "", "", FormatStoredTime(m.created_at)};
+    try {
+      row.content = ContentToStored(*m.content);
+    } catch (const std::exception& e) {
+      return Error::Wrap("failed to marshal content", Error::New(e.what()));
+    }
+    try {
+      row.metadata = m.has_metadata ? json::Marshal(*m.metadata) : "{}";
+    } catch (const std::exception& e) {
+      return Error::Wrap("failed to marshal metadata", Error::New(e.what()));
+    }
+    rows.push_back(std::move(row));
+  }
+  // The last message time of each thread written to, in order of first use.
+  std::vector<std::pair<std::string, Time>> touched;
+  for (const auto& m : messages) {
+    auto it = std::find_if(touched.begin(), touched.end(), [&](const auto& t) { return t.first == m.thread_id; });
+    if (it == touched.end()) {
+      touched.emplace_back(m.thread_id, m.created_at);
+    } else if (it->second.Before(m.created_at)) {
+      it->second = m.created_at;
+    }
+  }
+
+  const auto start = Clock::now();
+  const std::string now = FormatStoredTime(Time::Now());
+  Error failure;  // the failing statement's error, already wrapped
+  bool failed_on_thread = false;
+  Error err = db_->Transaction([&](db::Tx& tx) -> Error {
+    if (thread) {
+      auto r = tx.Exec("INSERT INTO threads (id, title, created_at, updated_at, metadata) VALUES (?, ?, ?, ?, ?)",
+                       {thread->id, thread->title, now, now, json::Marshal(*thread->metadata)});
+      if (!r.ok()) {
+        failed_on_thread = true;
+        return failure = Error::Wrap("failed to create thread", r.error());
+      }
+    }
+    for (const auto& row : rows) {
+      auto r = tx.Exec(
+          "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, "
+          "?)",
+          {row.m->id, row.m->thread_id, row.m->role, row.content, db::V(row.m->model), row.created, row.metadata});
+      if (!r.ok()) return failure = Error::Wrap("failed to save message", r.error());
+    }
+    for (const auto& [id, when] : touched) {
+      auto r = tx.Exec("UPDATE threads SET updated_at = ? WHERE id = ?", {FormatStoredTime(when), id});
+      if (!r.ok()) return failure = Error::Wrap("failed to update thread timestamp", r.error());
+    }
+    return Error();
+  });
+  if (err) {
+    if (thread_failed) *thread_failed = failed_on_thread;
+    if (failure) return failure;
+    return Error::Wrap(thread ? "failed to create thread" : "failed to save message", err);
+  }
+
+  if (thread) {
+    PublishDB(events::kTypeDBInsert, events::kLevelInfo, "",
+              json::Json{{"table", "threads"},
+                         {"operation", "INSERT"},
+                         {"thread_id", thread->id},
+                         {"title", thread->title},
+                         {"rows_affected", 1},
+                         {"query", "INSERT INTO threads (id, title, created_at, updated_at, metadata)"}},
+              start);
+  }
+  for (const auto& row : rows) {
+    PublishDB(events::kTypeDBInsert, events::kLevelInfo, row.m->thread_id,
+              json::Json{{"table", "messages"},
+                         {"operation", "INSERT"},
+                         {"message_id", row.m->id},
+                         {"role", row.m->role},
+                         {"content_length", row.content.size()},
+                         {"model", row.m->model ? json::Json(*row.m->model) : json::Json(nullptr)},
+                         {"rows_affected", 1},
+                         {"query", "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata)"}},
+              start);
+  }
+  for (const auto& [id, when] : touched) {
+    PublishDB(events::kTypeDBUpdate, events::kLevelDebug, id,
+              json::Json{{"table", "threads"},
+                         {"operation", "UPDATE"},
+                         {"fields", json::Json{{"updated_at", FormatRFC3339(when)}}},
+                         {"where_clause", "id = '" + id + "'"},
+                         {"rows_affected", 1},
+                         {"query", "UPDATE threads SET updated_at = ? WHERE id = ?"}},
+              start);
   }
   return Error();
 }

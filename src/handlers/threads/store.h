@@ -41,6 +41,28 @@ json::Json ContentFromStored(const std::string& text);
 // A stored metadata text as an object; {} when it is not a JSON object.
 json::Json MetadataFromStored(const std::optional<std::string>& text);
 
+// A thread to be created inside a batch (SaveBatch).
+struct NewThread {
+  std::string id;
+  std::string title;
+  events::JsonBox metadata;  // an object, {} by default
+};
+
+// A message to be written inside a batch. Its id and time are fixed when it
+// is made, so stored order is the order in which messages were made.
+struct NewMessage {
+  std::string id;
+  std::string thread_id;
+  std::string role;
+  events::JsonBox content;  // as SaveMessage's content
+  std::optional<std::string> model;
+  bool has_metadata = false;  // false stores "{}"
+  events::JsonBox metadata;
+  Time created_at;
+};
+NewMessage MakeNewMessage(const std::string& thread_id, const std::string& role, const json::Json& content,
+                          const std::optional<std::string>& model, const json::Json* metadata);
+
 class MessageSaver {
  public:
   virtual ~MessageSaver() = default;
@@ -67,6 +89,18 @@ class MessageSaver {
   // Replaces the whole metadata; nullptr stores the JSON literal null.
   // "failed to update thread metadata: ..."
   virtual Error UpdateThreadMetadata(const std::string& thread_id, const json::Json* metadata) = 0;
+
+  // Creates `thread` (when given) and writes the messages as one durable
+  // commit: all of them or none. The updated_at of every thread written to
+  // becomes the time of its last message. `thread_failed` (when given) tells
+  // a failed thread insert ("failed to create thread: ...") from a failed
+  // message ("failed to save message: ..."). The base version writes the
+  // messages one by one through SaveMessage and cannot create a thread.
+  virtual Error SaveBatch(const std::optional<NewThread>& thread, const std::vector<NewMessage>& messages,
+                          bool* thread_failed = nullptr);
+  // Makes every message handed in so far durable. A store that writes each
+  // message at once has nothing to do.
+  virtual Error Flush() { return Error(); }
 };
 
 class DatabaseMessageSaver : public MessageSaver {
@@ -83,6 +117,8 @@ class DatabaseMessageSaver : public MessageSaver {
   Error UpdateThreadActivity(const std::string& thread_id, const std::string& activity,
                              const std::optional<std::string>& title) override;
   Error UpdateThreadMetadata(const std::string& thread_id, const json::Json* metadata) override;
+  Error SaveBatch(const std::optional<NewThread>& thread, const std::vector<NewMessage>& messages,
+                  bool* thread_failed = nullptr) override;
 
   const std::shared_ptr<db::Database>& database() const { return db_; }
 

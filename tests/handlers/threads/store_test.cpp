@@ -117,6 +117,88 @@ TEST_F(StoreTest, MessageForMissingThreadAndBrokenMetadata) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST_F(StoreTest, SaveBatchWritesThreadAndMessagesTogether) {
+  NewThread thread;
+  thread.id = "batch-thread";
+  thread.title = "Batch";
+  thread.metadata = Json{{"trigger", Json{{"type", "subscription"}}}};
+  const Json meta{{"reasoning_content", "thought"}};
+  std::vector<NewMessage> msgs{
+      MakeNewMessage("batch-thread", "user", "question", std::nullopt, nullptr),
+      MakeNewMessage("batch-thread", "assistant", Json::array({Json{{"type", "tool_use"}, {"name", "ping"}}}),
+                     std::string("m1"), &meta),
+      MakeNewMessage("batch-thread", "assistant", "answer", std::string("m1"), nullptr),
+  };
+  bool thread_failed = true;
+  ASSERT_FALSE(store_->SaveBatch(thread, msgs, &thread_failed));
+  EXPECT_FALSE(thread_failed);
+
+  auto back = store_->GetThreadMessages("batch-thread");
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*back)[i].id, msgs[i].id);
+    EXPECT_EQ((*back)[i].role, msgs[i].role);
+    EXPECT_EQ(*(*back)[i].content, *msgs[i].content);
+  }
+  EXPECT_EQ(*(*back)[0].metadata, Json::object());
+  EXPECT_FALSE((*back)[0].model.has_value());
+  EXPECT_EQ(*(*back)[1].metadata, meta);
+  EXPECT_EQ((*back)[1].model, "m1");
+  EXPECT_EQ(Metadata("batch-thread"), R"({"trigger":{"type":"subscription"}})");
+  auto row = *db_->QueryRow("SELECT title, updated_at FROM threads WHERE id = ?", {"batch-thread"});
+  EXPECT_EQ(row->Text(0), "Batch");
+  EXPECT_EQ(row->Text(1), FormatStoredTime(msgs.back().created_at));
+
+  // Messages of an existing thread, nothing to create.
+  ASSERT_FALSE(
+      store_->SaveBatch(std::nullopt, {MakeNewMessage("batch-thread", "user", "more", std::nullopt, nullptr)}));
+  EXPECT_EQ(store_->GetThreadMessages("batch-thread")->size(), 4u);
+  EXPECT_FALSE(store_->SaveBatch(std::nullopt, {}));
+}
+
+TEST_F(StoreTest, SaveBatchIsAllOrNothing) {
+  auto existing = store_->CreateThread("old");
+  ASSERT_TRUE(existing.ok());
+  const std::string stamp = (*db_->QueryRow("SELECT updated_at FROM threads WHERE id = ?", {*existing}))->Text(0);
+  auto twice = [](const std::string& thread) {
+    auto m = MakeNewMessage(thread, "user", "a", std::nullopt, nullptr);
+    auto dup = MakeNewMessage(thread, "assistant", "b", std::nullopt, nullptr);
+    dup.id = m.id;  // the second insert breaks the batch
+    return std::vector<NewMessage>{m, dup};
+  };
+  struct Case {
+    const char* name;
+    std::optional<NewThread> thread;
+    std::vector<NewMessage> messages;
+    bool thread_failed;
+    std::string error_prefix;
+  };
+  NewThread fresh;
+  fresh.id = "fresh";
+  fresh.title = "t";
+  NewThread clash;
+  clash.id = *existing;
+  clash.title = "t";
+  const std::vector<Case> cases{
+      {"new thread, message fails", fresh, twice("fresh"), false, "failed to save message: "},
+      {"thread fails", clash, {MakeNewMessage(*existing, "user", "x", std::nullopt, nullptr)}, true,
+       "failed to create thread: "},
+      {"existing thread, message fails", std::nullopt, twice(*existing), false, "failed to save message: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool thread_failed = !c.thread_failed;
+    Error err = store_->SaveBatch(c.thread, c.messages, &thread_failed);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind(c.error_prefix, 0), 0u) << err.message();
+    EXPECT_EQ(thread_failed, c.thread_failed);
+    EXPECT_EQ((*db_->QueryRow("SELECT COUNT(*) FROM messages"))->Int(0), 0);
+    EXPECT_EQ((*db_->QueryRow("SELECT COUNT(*) FROM threads"))->Int(0), 1);
+    EXPECT_EQ((*db_->QueryRow("SELECT title, updated_at FROM threads WHERE id = ?", {*existing}))->Text(1), stamp);
+  }
+}
+
 TEST_F(StoreTest, UnreadableCreatedAtIsAScanError) {
   ASSERT_TRUE(db_->Exec("INSERT INTO messages (id, thread_id, role, content, created_at) "
                         "VALUES ('m', 't', 'user', 'x', 'yesterday')")

@@ -1,0 +1,196 @@
+#include "server/chat_follow_ups.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "events/bus.h"
+#include "events/event.h"
+#include "handlers/threads/store.h"
+#include "platform/log.h"
+#include "platform/timer_pool.h"
+#include "server/chat_handler.h"
+#include "stream/compaction.h"
+#include "stream/convert.h"
+#include "stream/summarizer.h"
+
+namespace tolvex::server {
+
+using json::Json;
+
+namespace {
+
+std::atomic<int64_t> g_summary_delay_ms{2000};
+std::atomic<int64_t> g_compaction_delay_ms{3000};
+std::atomic<int64_t> g_memory_delay_ms{2000};
+
+// The pool; StopChatBackgroundTasks replaces a stopped pool by a fresh one.
+std::mutex g_pool_mu;
+std::shared_ptr<TimerPool>& g_pool = *new std::shared_ptr<TimerPool>;  // never destroyed
+
+std::shared_ptr<TimerPool> Pool() {
+  std::lock_guard<std::mutex> lk(g_pool_mu);
+  if (!g_pool) g_pool = std::make_shared<TimerPool>("Background chat task", kChatFollowUpWorkers);
+  return g_pool;
+}
+
+void Schedule(const std::atomic<int64_t>& delay_ms, std::function<void()> fn) {
+  if (!Pool()->Schedule(std::chrono::milliseconds(delay_ms.load()), std::move(fn))) {
+    log::Print("⚠️  Background chat task refused: the chat's follow-up work is stopping");
+  }
+}
+
+// The title and activity summary of a thread, after the reply.
+void RunSummary(threads::MessageSaver& saver, db::Database* db, const std::string& provider,
+                const std::string& thread_id, bool new_thread) {
+  stream::Summarizer summarizer(provider);
+  auto stored = saver.GetThreadMessages(thread_id);
+  if (!stored.ok()) {
+    log::Printf("Failed to get messages for summary: {}", stored.error().message());
+    return;
+  }
+  auto summary = summarizer.GenerateThreadSummary(thread_id, PlainMessages(*stored));
+  if (!summary.ok()) {
+    log::Printf("Failed to generate thread summary: {}", summary.error().message());
+    return;
+  }
+  std::optional<std::string> title;
+  if (new_thread && !summary->title.empty()) title = summary->title;
+  if (Error err = saver.UpdateThreadActivity(thread_id, summary->activity, title)) {
+    log::Printf("❌ Failed to update thread activity: {}", err.message());
+    return;
+  }
+  log::Printf("Updated thread {} activity: {}", thread_id, summary->activity);
+  auto ev = events::NewEvent(events::kCategoryChat, events::kTypeThreadActivity, events::kLevelInfo);
+  ev.thread_id = thread_id;
+  ev.data["activity"] = summary->activity;
+  if (title) ev.data["title"] = *title;
+  if (db) {
+    auto row = db->QueryRow("SELECT COALESCE(type, 'chat'), parent_id FROM threads WHERE id = ?", {db::V(thread_id)});
+    if (row.ok() && row->has_value()) {
+      const db::Row& r = **row;
+      ev.data["thread_type"] = r.Text(0);
+      if (!r.IsNull(1)) ev.data["parent_id"] = r.Text(1);
+    }
+  }
+  if (Error err = events::GetEventBus().Publish(std::move(ev))) {
+    log::Printf("❌ DEBUG thread_activity: publish failed: {}", err.message());
+  }
+}
+
+// Compaction of a long thread, after the reply.
+void RunCompaction(threads::MessageSaver& saver, const std::shared_ptr<db::Database>& db,
+                   const config::CompactionConfig& settings, int64_t budget, const std::string& thread_id) {
+  const char* key = std::getenv("ANTHROPIC_API_KEY");
+  stream::Compactor compactor(settings, budget, db, key ? key : "");
+  auto stored = saver.GetThreadMessages(thread_id);
+  if (!stored.ok()) {
+    log::Printf("⚠️ Background compaction: failed to load messages: {}", stored.error().message());
+    return;
+  }
+  std::vector<stream::Message> messages;
+  messages.reserve(stored->size());
+  for (const auto& m : *stored) {
+    stream::Message out;
+    if (stream::ConvertDatabaseMessageToStreamMessageWithMetadata(m.role, *m.content, &*m.metadata, &out)) {
+      out = PlainMessages({m})[0];
+    }
+    messages.push_back(std::move(out));
+  }
+  if (!compactor.ShouldCompact(messages)) return;
+  auto out = compactor.Compact(thread_id, messages);
+  if (out.error) {
+    log::Printf("⚠️ Background compaction failed for thread {}: {}", thread_id, out.error.message());
+    return;
+  }
+  log::Printf("📦 Background compaction complete for thread {} ({} chars summary)", thread_id, out.summary.size());
+}
+
+// Memory extraction, started on leaving the handler.
+void RunMemoryExtraction(const std::function<std::shared_ptr<MemoryManager>()>& getter,
+                         threads::MessageSaver& saver, const std::string& thread_id) {
+  auto stored = saver.GetThreadMessages(thread_id);
+  if (!stored.ok()) return;
+  std::shared_ptr<MemoryManager> mm = getter ? getter() : nullptr;
+  if (!mm) return;
+  std::vector<stream::JsonPtr> list;
+  list.reserve(stored->size());
+  for (const auto& m : *stored) list.push_back(stream::MakeJson(Json{{"role", m.role}, {"content", *m.content}}));
+  auto candidates = mm->ShouldRemember(list, thread_id);
+  if (!candidates.ok() || candidates->empty()) return;
+  std::string message_id = stored->empty() ? "" : stored->back().id;
+  if (Error err = mm->StoreMemories(*candidates, thread_id, message_id)) {
+    log::Printf("Failed to store memories: {}", err.message());
+    return;
+  }
+  log::Printf("Stored {} new memories for thread {}", candidates->size(), thread_id);
+}
+
+}  // namespace
+
+std::vector<stream::Message> PlainMessages(const std::vector<threads::Message>& stored) {
+  std::vector<stream::Message> out;
+  out.reserve(stored.size());
+  for (const auto& m : stored) {
+    stream::Message msg;
+    msg.role = m.role;
+    const Json& c = *m.content;
+    if (c.is_string()) {
+      msg.content = stream::MessageContent(c.get<std::string>());
+    } else {
+      msg.content = stream::MessageContent::Generic(c);
+    }
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+void ScheduleSummary(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
+                     std::string provider, std::string thread_id, bool new_thread) {
+  Schedule(g_summary_delay_ms, [saver = std::move(saver), db = std::move(db), provider = std::move(provider),
+                                thread_id = std::move(thread_id), new_thread] {
+    RunSummary(*saver, db.get(), provider, thread_id, new_thread);
+  });
+}
+
+void ScheduleCompaction(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
+                        config::CompactionConfig settings, int64_t budget, std::string thread_id) {
+  Schedule(g_compaction_delay_ms, [saver = std::move(saver), db = std::move(db), settings = std::move(settings),
+                                   budget, thread_id = std::move(thread_id)] {
+    RunCompaction(*saver, db, settings, budget, thread_id);
+  });
+}
+
+void ScheduleMemoryExtraction(std::function<std::shared_ptr<MemoryManager>()> memory,
+                              std::shared_ptr<threads::MessageSaver> saver, std::string thread_id) {
+  Schedule(g_memory_delay_ms,
+           [memory = std::move(memory), saver = std::move(saver), thread_id = std::move(thread_id)] {
+             RunMemoryExtraction(memory, *saver, thread_id);
+           });
+}
+
+void WaitForChatBackgroundTasks() { Pool()->WaitIdle(); }
+
+void StopChatBackgroundTasks(bool run_pending) {
+  std::shared_ptr<TimerPool> pool;
+  {
+    std::lock_guard<std::mutex> lk(g_pool_mu);
+    pool = std::move(g_pool);
+  }
+  if (pool) pool->Stop(run_pending ? TimerPool::StopMode::kDrain : TimerPool::StopMode::kCancel);
+}
+
+size_t ChatBackgroundThreadsForTesting() { return Pool()->Threads(); }
+
+size_t ChatBackgroundPendingForTesting() { return Pool()->Pending(); }
+
+void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,
+                                     std::chrono::milliseconds memory) {
+  g_summary_delay_ms = summary.count();
+  g_compaction_delay_ms = compaction.count();
+  g_memory_delay_ms = memory.count();
+}
+
+}  // namespace tolvex::server

@@ -1,0 +1,39 @@
+// The work that follows a chat reply: the thread's title and activity
+// summary (after 2 s), the compaction check (after 3 s) and memory extraction
+// (after 2 s). Each piece goes into one process-wide timer queue served by a
+// small bounded pool of workers (chat_handler.h has its waits, stop and test
+// seams); none of it is on the reply's path, and each reads the thread afresh
+// when its time comes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "server/chat_services.h"
+#include "stream/message.h"
+
+namespace tolvex::db {
+class Database;
+}
+namespace tolvex::threads {
+class MessageSaver;
+struct Message;
+}  // namespace tolvex::threads
+
+namespace tolvex::server {
+
+void ScheduleSummary(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
+                     std::string provider, std::string thread_id, bool new_thread);
+void ScheduleCompaction(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
+                        config::CompactionConfig settings, int64_t budget, std::string thread_id);
+void ScheduleMemoryExtraction(std::function<std::shared_ptr<MemoryManager>()> memory,
+                              std::shared_ptr<threads::MessageSaver> saver, std::string thread_id);
+
+// Stored messages with only their role and content.
+std::vector<stream::Message> PlainMessages(const std::vector<threads::Message>& stored);
+
+}  // namespace tolvex::server
