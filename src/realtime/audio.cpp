@@ -17,6 +17,18 @@ struct DecodeTable {
 };
 const DecodeTable kDecode;
 
+// Two alphabet characters for each 12-bit value: one lookup per half group.
+struct PairTable {
+  char v[4096][2];
+  PairTable() {
+    for (int i = 0; i < 4096; ++i) {
+      v[i][0] = kAlphabet[i >> 6];
+      v[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+const PairTable kPairs;
+
 }  // namespace
 
 void Base64EncodeInto(std::string_view bytes, std::string* out) {
@@ -26,10 +38,9 @@ void Base64EncodeInto(std::string_view bytes, std::string* out) {
   size_t n = bytes.size(), i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    std::memcpy(o, kPairs.v[v >> 12], 2);
+    std::memcpy(o + 2, kPairs.v[v & 0xFFF], 2);
+    o += 4;
   }
   if (n - i == 1) {
     uint32_t v = uint32_t{p[i]} << 16;

@@ -1,6 +1,7 @@
 #include "realtime/session.h"
 
 #include "platform/websocket.h"
+#include "realtime/flat_json.h"
 
 namespace tolvex::realtime {
 
@@ -101,17 +102,10 @@ namespace {
 
 void AppendQuoted(std::string_view s, std::string* out) { out->append(json::Quote(s)); }
 
-// Base64 text needs no escaping; anything else goes through the encoder.
+// Text that needs no escaping (base64 audio) is copied; anything else goes
+// through the encoder.
 void AppendChunk(std::string_view s, std::string* out) {
-  bool plain = true;
-  for (char c : s) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-          c == '=')) {
-      plain = false;
-      break;
-    }
-  }
-  if (!plain) return AppendQuoted(s, out);
+  if (PlainPrefix(s, true) != s.size()) return AppendQuoted(s, out);
   out->push_back('"');
   out->append(s);
   out->push_back('"');
