@@ -54,7 +54,15 @@ class Scanner {
     return i_ > start;
   }
 
+  // A number the full parser takes too (it refuses those beyond a double).
   bool Number() {
+    const size_t start = i_;
+    if (!NumberSyntax()) return false;
+    double v = 0;
+    return std::from_chars(t_.data() + start, t_.data() + i_, v).ec == std::errc();
+  }
+
+  bool NumberSyntax() {
     Eat('-');
     if (Eat('0')) {
       if (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') return false;

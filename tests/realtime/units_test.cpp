@@ -9,6 +9,7 @@
 #include "platform/ids.h"
 #include "realtime/adapter.h"
 #include "realtime/audio.h"
+#include "realtime/flat_json.h"
 #include "realtime/gemini_adapter.h"
 #include "realtime/server.h"
 #include "realtime/standard_adapter.h"
@@ -193,6 +194,105 @@ TEST(ClientMessage, RecordsInDeclaredOrder) {
             "\"error\":\"boom\"},\"timestamp\":1}\n");
   EXPECT_EQ(BuildClientMessage("error", "", Json{{"provider", "x"}, {"error", "e"}}, 2),
             "{\"type\":\"error\",\"session_id\":\"\",\"data\":{\"error\":\"e\",\"provider\":\"x\"},\"timestamp\":2}\n");
+}
+
+TEST(FlatObject, ReadsAsTheFullParserDoes) {
+  std::string deep15 = "{\"d\":" + std::string(14, '[') + "1" + std::string(14, ']') + "}";
+  std::string deep17 = "{\"d\":" + std::string(16, '[') + "1" + std::string(16, ']') + "}";
+  struct Case {
+    std::string text;
+    bool flat;  // whether the scanner takes it (else the full parser decides)
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"audio","data":{"chunk":"AAE=","sample_rate":16000},"timestamp":5})", true},
+      {" { \"a\" : [1, {\"b\": null}, \"x\"] ,\n\"n\": -0.5e+3, \"t\": true, \"f\": false, \"z\": 0 }\t", true},
+      {R"({"k":1,"k":"last"})", true},
+      {"{}", true},
+      {R"({"e":"","big":123456789012345678901234567890,"neg":-12,"exp":2E-2})", true},
+      {R"({"a":1,"huge":1e400})", false},
+      {deep15, true},
+      {deep17, false},
+      {R"({"s":"a\"b"})", false},
+      {R"({"s":"\u0041"})", false},
+      {"{\"s\":\"caf\xc3\xa9\"}", false},
+      {"{\"s\":\"tab\there\"}", false},
+      {"[1,2]", false},
+      {R"("text")", false},
+      {R"({"a":01})", false},
+      {R"({"a":1.})", false},
+      {R"({"a":-})", false},
+      {R"({"a":.5})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":tru})", false},
+      {R"({"a":"x")", false},
+      {R"({a:1})", false},
+      {R"({"a" 1})", false},
+      {"", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    FlatObject flat;
+    ASSERT_EQ(flat.Scan(tc.text), tc.flat);
+    if (!tc.flat) continue;
+    Json full;
+    ASSERT_TRUE(json::Parse(tc.text, &full));
+    ASSERT_TRUE(full.is_object());
+    for (const auto& [key, v] : full.items()) {
+      SCOPED_TRACE(key);
+      const FlatObject::Member* m = flat.Find(key);
+      ASSERT_NE(m, nullptr);
+      switch (m->kind) {
+        case FlatObject::Kind::kString:
+          ASSERT_TRUE(v.is_string());
+          EXPECT_EQ(*flat.String(key), v.get<std::string>());
+          break;
+        case FlatObject::Kind::kNumber:
+          ASSERT_TRUE(v.is_number());
+          EXPECT_EQ(*flat.Number(key), v.get<double>());
+          break;
+        case FlatObject::Kind::kObject: {
+          ASSERT_TRUE(v.is_object());
+          Json inner;
+          ASSERT_TRUE(json::Parse(m->value, &inner));
+          EXPECT_EQ(inner, v);
+          break;
+        }
+        case FlatObject::Kind::kArray: {
+          ASSERT_TRUE(v.is_array());
+          Json inner;
+          ASSERT_TRUE(json::Parse(m->value, &inner));
+          EXPECT_EQ(inner, v);
+          break;
+        }
+        case FlatObject::Kind::kTrue: EXPECT_EQ(v, Json(true)); break;
+        case FlatObject::Kind::kFalse: EXPECT_EQ(v, Json(false)); break;
+        case FlatObject::Kind::kNull: EXPECT_TRUE(v.is_null()); break;
+      }
+      EXPECT_FALSE(flat.String(key + "_absent"));
+    }
+  }
+}
+
+TEST(PlainPrefix, StopsAtTheFirstByteToEscape) {
+  // Every position of a 20-byte text (the eight-byte steps and the tail).
+  for (char bad : std::string("\"\\\x01\x1f\x7f\x80\xff<>&")) {
+    bool html_only = bad == '<' || bad == '>' || bad == '&';
+    for (size_t at = 0; at < 20; ++at) {
+      std::string s(20, 'A');
+      s[at] = bad;
+      SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(bad)) << " at " << at);
+      EXPECT_EQ(PlainPrefix(s, true), at);
+      EXPECT_EQ(PlainPrefix(s, false), html_only ? 20u : at);
+    }
+  }
+  EXPECT_EQ(PlainPrefix("", true), 0u);
+  EXPECT_EQ(PlainPrefix(" ~/+=AZaz09", true), 11u);
+  // The message builders copy such text and quote the rest.
+  std::string out;
+  AppendJSONText("a<b", &out);
+  AppendJSONText("AAE=", &out);
+  EXPECT_EQ(out, R"("a\u003cb""AAE=")");
 }
 
 TEST(OpenAISessionUpdate, DefaultsAndTurnDetection) {
