@@ -166,21 +166,28 @@ struct DataWriter {
 
 void AppendDataJSON(const EventData& data, std::string* out) { std::visit(DataWriter{out}, data); }
 
+// Waiters are woken after the lock is released, so that a woken consumer does
+// not block again at once on the lock its waker still holds.
 bool EventQueue::Push(UnifiedEvent ev) {
-  std::unique_lock lk(mu_);
-  not_full_.wait(lk, [&] { return closed_ || abandoned_ || q_.size() < capacity_; });
-  if (closed_ || abandoned_) return false;
-  q_.push_back(std::move(ev));
+  {
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || abandoned_ || q_.size() < capacity_; });
+    if (closed_ || abandoned_) return false;
+    q_.push_back(std::move(ev));
+  }
   not_empty_.notify_one();
   return true;
 }
 
 std::optional<UnifiedEvent> EventQueue::Pop() {
-  std::unique_lock lk(mu_);
-  not_empty_.wait(lk, [&] { return abandoned_ || closed_ || !q_.empty(); });
-  if (abandoned_ || q_.empty()) return std::nullopt;
-  UnifiedEvent ev = std::move(q_.front());
-  q_.pop_front();
+  std::optional<UnifiedEvent> ev;
+  {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return abandoned_ || closed_ || !q_.empty(); });
+    if (abandoned_ || q_.empty()) return std::nullopt;
+    ev.emplace(std::move(q_.front()));
+    q_.pop_front();
+  }
   not_full_.notify_one();
   return ev;
 }
