@@ -1,5 +1,6 @@
 #include "realtime/audio.h"
 
+#include <bit>
 #include <cstring>
 
 namespace tolvex::realtime {
@@ -144,6 +145,10 @@ bool Base64DecodeInto(std::string_view text, std::string* out) {
 void SamplesFromBytes(std::string_view bytes, std::vector<int16_t>* out) {
   size_t n = bytes.size() / 2;
   out->resize(n);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n) std::memcpy(out->data(), bytes.data(), n * 2);
+    return;
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   for (size_t i = 0; i < n; ++i) {
     (*out)[i] = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
@@ -152,6 +157,10 @@ void SamplesFromBytes(std::string_view bytes, std::vector<int16_t>* out) {
 
 void BytesFromSamples(const std::vector<int16_t>& samples, std::string* out) {
   out->resize(samples.size() * 2);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!samples.empty()) std::memcpy(out->data(), samples.data(), samples.size() * 2);
+    return;
+  }
   char* o = out->data();
   for (int16_t s : samples) {
     auto u = static_cast<uint16_t>(s);

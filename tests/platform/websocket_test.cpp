@@ -369,6 +369,8 @@ TEST(WebSocket, ServerRefusesFramesThatBreakTheProtocol) {
        "websocket: read: bad continuation"},
       {"fragmented ping", "/ws", ClientFrame(0x09, "p"), 1002, "websocket: read: bad control frame"},
       {"invalid UTF-8", "/ws", ClientFrame(0x81, "a\xc3("), 1007, "websocket: read: invalid UTF-8"},
+      {"invalid UTF-8 after a long ASCII run", "/ws", ClientFrame(0x81, std::string(37, 'a') + "\xe2\x82"), 1007,
+       "websocket: read: invalid UTF-8"},
       {"surrogate in UTF-8", "/ws", ClientFrame(0x81, "\xed\xa0\x80"), 1007, "websocket: read: invalid UTF-8"},
       {"bad close code", "/ws", ClientFrame(0x88, std::string("\x03\xed", 2)), 1002,
        "websocket: read: bad close code"},

@@ -275,15 +275,16 @@ TEST(FlatObject, ReadsAsTheFullParserDoes) {
 }
 
 TEST(PlainPrefix, StopsAtTheFirstByteToEscape) {
-  // Every position of a 20-byte text (the eight-byte steps and the tail).
+  // Every position of a 45-byte text (the sixteen- and eight-byte steps and
+  // the tail).
   for (char bad : std::string("\"\\\x01\x1f\x7f\x80\xff<>&")) {
     bool html_only = bad == '<' || bad == '>' || bad == '&';
-    for (size_t at = 0; at < 20; ++at) {
-      std::string s(20, 'A');
+    for (size_t at = 0; at < 45; ++at) {
+      std::string s(45, 'A');
       s[at] = bad;
       SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(bad)) << " at " << at);
       EXPECT_EQ(PlainPrefix(s, true), at);
-      EXPECT_EQ(PlainPrefix(s, false), html_only ? 20u : at);
+      EXPECT_EQ(PlainPrefix(s, false), html_only ? 45u : at);
     }
   }
   EXPECT_EQ(PlainPrefix("", true), 0u);
