@@ -1,7 +1,11 @@
 // Pieces of the voice subsystem that need no peer: audio conversion, flush
 // points, the bus copy of tool results, session operations, the event queue
 // and the wire form of messages.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <thread>
@@ -12,6 +16,7 @@
 #include "realtime/flat_json.h"
 #include "realtime/gemini_adapter.h"
 #include "realtime/server.h"
+#include "realtime/speech.h"
 #include "realtime/standard_adapter.h"
 #include "realtime/tooling.h"
 
@@ -346,6 +351,36 @@ TEST(Factories, RefuseUnknownSpeechProviders) {
   auto t = NewStreamingTTSProvider(tts);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message(), "streaming TTS not supported for provider: openai (only elevenlabs)");
+}
+
+// Both speech clients dial the same way and name their failure each in its
+// own words around the dial error.
+TEST(Factories, SpeechClientsReportARefusedConnection) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nothing listens there now
+  const char* old_url = std::getenv("ELEVENLABS_WS_URL");
+  const char* old_key = std::getenv("ELEVENLABS_API_KEY");
+  std::string saved_url = old_url ? old_url : "", saved_key = old_key ? old_key : "";
+  std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  ::setenv("ELEVENLABS_WS_URL", ("ws://" + where).c_str(), 1);
+  ::setenv("ELEVENLABS_API_KEY", "k", 1);
+  auto stt = NewStreamingSTTProvider(std::nullopt);
+  auto tts = NewStreamingTTSProvider(std::nullopt);
+  old_url ? ::setenv("ELEVENLABS_WS_URL", saved_url.c_str(), 1) : ::unsetenv("ELEVENLABS_WS_URL");
+  old_key ? ::setenv("ELEVENLABS_API_KEY", saved_key.c_str(), 1) : ::unsetenv("ELEVENLABS_API_KEY");
+  ASSERT_FALSE(stt.ok());
+  ASSERT_FALSE(tts.ok());
+  std::string dial = "WebSocket dial failed: dial tcp " + where + ": ";
+  EXPECT_EQ(stt.error().message().rfind("failed to connect to ElevenLabs Realtime STT: " + dial, 0), 0u)
+      << stt.error().message();
+  EXPECT_EQ(tts.error().message().rfind("failed to connect to ElevenLabs TTS WebSocket: " + dial, 0), 0u)
+      << tts.error().message();
 }
 
 }  // namespace
