@@ -626,17 +626,21 @@ class PlainConn final : public Conn {
     }
   }
 
-  // After our close frame: the peer's answer, read here when no reader is
-  // running, else awaited from the reader.
+  // After our close frame: the peer's answer, taken by the running reader or,
+  // when there is none (or it stops reading), read here.
   void AwaitCloseAnswer(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> rl(read_mu_, std::try_to_lock);
-    if (rl.owns_lock()) {
-      while (ReadLocked(deadline).ok()) {
+    for (;;) {
+      std::unique_lock<std::mutex> rl(read_mu_, std::try_to_lock);
+      if (rl.owns_lock()) {
+        while (ReadLocked(deadline).ok()) {
+        }
+        return;
       }
-      return;
+      std::unique_lock<std::mutex> lk(state_mu_);
+      auto slice = std::min(deadline, Clock::now() + Millis{20});
+      if (state_cv_.wait_until(lk, slice, [&] { return read_done_; })) return;
+      if (Clock::now() >= deadline) return;
     }
-    std::unique_lock<std::mutex> lk(state_mu_);
-    state_cv_.wait_until(lk, deadline, [&] { return read_done_; });
   }
 
   const int fd_;
