@@ -1,10 +1,9 @@
-// WebSocket connections. Plain connections (the voice server's clients, ws://
-// peers) are framed here and read and written on the calling thread: Read
-// blocks in recv, Write sends the frame under the write lock and waits for
-// the socket in poll only when its buffer is full, up to the write deadline.
-// A relayed message therefore costs no thread hand-off. TLS connections
-// (wss://) run Beast over OpenSSL on an io_context of their own, driven by one
-// thread; their blocking calls post an operation there and wait for it.
+// WebSocket connections, framed here and read and written on the calling
+// thread: Read blocks in recv (or waits in poll for a TLS record), Write sends
+// the frame under the write lock and waits for the socket in poll only when
+// its buffer is full, up to the write deadline. A relayed message therefore
+// costs no thread hand-off. asio resolves and connects for Dial (with its
+// time-out and cancellation); OpenSSL runs TLS for wss://.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,10 +18,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -33,21 +30,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/core.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -62,9 +54,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 namespace bhttp = boost::beast::http;
-namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 using Millis = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -110,11 +100,6 @@ Error CloseError(int code, std::string_view text) {
 // Codes a peer may send in a close frame.
 bool ValidCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
-}
-
-bool IsEOFLike(const beast::error_code& ec) {
-  return ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
-         ec == ssl::error::stream_truncated;
 }
 
 bool HeaderHasToken(const http::Headers& h, std::string_view name, std::string_view token) {
@@ -242,24 +227,143 @@ int PollMillis(const std::optional<Clock::time_point>& deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
 }
 
-// A WebSocket over a plain TCP socket in blocking mode, framed here.
-class PlainConn final : public Conn {
+// Waits until fd is ready for `events` (or hung up) or the deadline passes.
+IO WaitFd(int fd, short events, const std::optional<Clock::time_point>& deadline) {
+  for (;;) {
+    int ms = PollMillis(deadline);
+    if (deadline && ms == 0) return IO::kTimeout;
+    pollfd pfd{fd, events, 0};
+    int r = ::poll(&pfd, 1, ms);
+    if (r == 0) return IO::kTimeout;
+    if (r < 0 && errno == EINTR) continue;
+    return IO::kOK;
+  }
+}
+
+// A TLS session on a non-blocking socket, shared by one reader and the
+// writers: every OpenSSL call on it is made under mu_ and every wait for the
+// socket outside it, so a reader waiting for data never holds up a write.
+class TLSSession {
+ public:
+  TLSSession(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  ~TLSSession() { SSL_free(ssl_); }
+  TLSSession(const TLSSession&) = delete;
+  TLSSession& operator=(const TLSSession&) = delete;
+
+  SSL* ssl() const { return ssl_; }
+
+  IO Read(char* p, size_t n, const std::optional<Clock::time_point>& deadline, size_t* got, int* err) {
+    const int len = static_cast<int>(std::min<size_t>(n, INT32_MAX));
+    for (;;) {
+      int ssl_err = 0, sys_err = 0;
+      int r = Call([&] { return SSL_read(ssl_, p, len); }, &ssl_err, &sys_err);
+      if (r > 0) {
+        *got = static_cast<size_t>(r);
+        return IO::kOK;
+      }
+      if (IO w = Wait(ssl_err, sys_err, deadline, err); w != IO::kOK) return w;
+    }
+  }
+
+  IO Write(const char* p, size_t n, const std::optional<Clock::time_point>& deadline, int* err) {
+    size_t off = 0;
+    while (off < n) {
+      const int len = static_cast<int>(std::min<size_t>(n - off, INT32_MAX));
+      int ssl_err = 0, sys_err = 0;
+      int r = Call([&] { return SSL_write(ssl_, p + off, len); }, &ssl_err, &sys_err);
+      if (r > 0) {
+        off += static_cast<size_t>(r);
+        continue;
+      }
+      IO w = Wait(ssl_err, sys_err, deadline, err);
+      if (w == IO::kEOF) {
+        *err = EPIPE;
+        return IO::kErrno;
+      }
+      if (w != IO::kOK) return w;
+    }
+    return IO::kOK;
+  }
+
+  // The client handshake, within the deadline.
+  IO Connect(const std::optional<Clock::time_point>& deadline, int* err) {
+    for (;;) {
+      int ssl_err = 0, sys_err = 0;
+      if (Call([&] { return SSL_connect(ssl_); }, &ssl_err, &sys_err) > 0) return IO::kOK;
+      if (IO w = Wait(ssl_err, sys_err, deadline, err); w != IO::kOK) return w;
+    }
+  }
+
+  // Why the last call failed, in words.
+  std::string Failure(int err) const {
+    long v = SSL_get_verify_result(ssl_);
+    if (v != X509_V_OK) return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(v));
+    if (last_error_ != 0) {
+      char buf[256];
+      ERR_error_string_n(last_error_, buf, sizeof buf);
+      return buf;
+    }
+    return err ? std::strerror(err) : "connection closed";
+  }
+
+ private:
+  template <class Op>
+  int Call(Op op, int* ssl_err, int* sys_err) {
+    std::lock_guard<std::mutex> lk(mu_);
+    ERR_clear_error();
+    errno = 0;
+    int r = op();
+    *sys_err = errno;
+    if (r > 0) return r;
+    *ssl_err = SSL_get_error(ssl_, r);
+    last_error_ = ERR_peek_error();
+    return r;
+  }
+
+  IO Wait(int ssl_err, int sys_err, const std::optional<Clock::time_point>& deadline, int* err) {
+    switch (ssl_err) {
+      case SSL_ERROR_WANT_READ: return WaitFd(fd_, POLLIN, deadline);
+      case SSL_ERROR_WANT_WRITE: return WaitFd(fd_, POLLOUT, deadline);
+      case SSL_ERROR_ZERO_RETURN: return IO::kEOF;
+      case SSL_ERROR_SYSCALL:
+        if (sys_err == 0 || sys_err == ECONNRESET || sys_err == EPIPE) return IO::kEOF;
+        *err = sys_err;
+        return IO::kErrno;
+      default:
+        *err = EPROTO;
+        return IO::kErrno;
+    }
+  }
+
+  SSL* const ssl_;
+  const int fd_;
+  std::mutex mu_;
+  unsigned long last_error_ = 0;
+};
+
+// A WebSocket framed here over a TCP socket, plain (in blocking mode; writes
+// wait in poll only when the socket's buffer is full) or through a TLS
+// session (non-blocking).
+class DirectConn final : public Conn {
  public:
   using Conn::Write;
 
-  // `pending`: bytes already read past the handshake.
-  PlainConn(int fd, bool client, std::string_view pending) : fd_(fd), client_(client) {
+  // `pending`: bytes already read past the handshake; `tls`: the session on
+  // fd for wss://, none for a plain connection.
+  DirectConn(int fd, bool client, std::string_view pending, std::unique_ptr<TLSSession> tls = nullptr)
+      : fd_(fd), client_(client), tls_(std::move(tls)) {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int fl = ::fcntl(fd_, F_GETFL);
-    if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+    if (fl >= 0) ::fcntl(fd_, F_SETFL, tls_ ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
     rbuf_.resize(std::max(kReadChunk, pending.size()));
     std::memcpy(rbuf_.data(), pending.data(), pending.size());
     rend_ = pending.size();
   }
 
-  ~PlainConn() override {
+  ~DirectConn() override {
     ::shutdown(fd_, SHUT_RDWR);
+    tls_.reset();
     ::close(fd_);
   }
 
@@ -407,7 +511,18 @@ class PlainConn final : public Conn {
     }
     iov[0].iov_len = h;
     int err = 0;
-    IO r = SendAll(iov, n ? 2 : 1, timeout, &err);
+    IO r;
+    if (tls_) {
+      // One record for the frame: header and payload in one buffer.
+      tbuf_.assign(reinterpret_cast<const char*>(head), h);
+      tbuf_.append(static_cast<const char*>(iov[1].iov_base), n);
+      std::optional<Clock::time_point> deadline;
+      if (timeout.count() > 0) deadline = Clock::now() + timeout;
+      r = tls_->Write(tbuf_.data(), tbuf_.size(), deadline, &err);
+      if (tbuf_.capacity() > (1u << 20)) std::string().swap(tbuf_);
+    } else {
+      r = SendAll(iov, n ? 2 : 1, timeout, &err);
+    }
     if (wbuf_.capacity() > (1u << 20)) std::string().swap(wbuf_);
     if (r == IO::kOK) return {};
     if (r == IO::kTimeout) {
@@ -437,6 +552,7 @@ class PlainConn final : public Conn {
 
   // Receives into p (at most n bytes), waiting no longer than the deadline.
   IO Recv(char* p, size_t n, const std::optional<Clock::time_point>& deadline, size_t* got, int* err) {
+    if (tls_) return tls_->Read(p, n, deadline, got, err);
     for (;;) {
       if (deadline) {
         pollfd pfd{fd_, POLLIN, 0};
@@ -645,6 +761,7 @@ class PlainConn final : public Conn {
 
   const int fd_;
   const bool client_;
+  std::unique_ptr<TLSSession> tls_;
 
   std::mutex read_mu_;
   std::vector<char> rbuf_;
@@ -653,7 +770,7 @@ class PlainConn final : public Conn {
   std::atomic<size_t> read_limit_{kMaxMessage};
 
   std::timed_mutex write_mu_;
-  std::string wbuf_;
+  std::string wbuf_, tbuf_;
   MaskKeys keys_;
   Error write_err_;
   std::atomic<int64_t> write_timeout_ms_{0};
@@ -667,211 +784,6 @@ class PlainConn final : public Conn {
   std::atomic<bool> close_sent_{false};
   std::atomic<bool> shut_{false};
 };
-
-// State of one posted operation, shared with its timer.
-struct OpState {
-  std::promise<beast::error_code> promise;
-  bool done = false;
-  bool timed_out = false;
-};
-
-struct OpResult {
-  beast::error_code ec;
-  bool timed_out = false;
-};
-
-// A WebSocket over TLS, run by Beast on the connection's own thread.
-template <class Next>
-class WsConn final : public Conn {
- public:
-  static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
-  using Conn::Write;
-
-  explicit WsConn(std::shared_ptr<ssl::context> tls) : tls_(std::move(tls)), guard_(net::make_work_guard(ioc_)) {
-    if constexpr (kTLS) {
-      ws_.emplace(ioc_, *tls_);
-    } else {
-      ws_.emplace(ioc_);
-    }
-    ws_->read_message_max(kMaxMessage);
-    ws_->auto_fragment(false);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-
-  ~WsConn() override {
-    net::post(ioc_, [this] { CloseSocket(); });
-    guard_.reset();
-    thread_.join();
-  }
-
-  websocket::stream<Next>& ws() { return *ws_; }
-  tcp::resolver& resolver() { return resolver_; }
-  net::io_context& ioc() { return ioc_; }
-
-  // Runs `start(done)` on the connection's thread and waits for done(ec).
-  // When `timeout` passes first the socket is closed.
-  template <class Start>
-  OpResult Run(Start start, Millis timeout = Millis{0}) {
-    auto st = std::make_shared<OpState>();
-    auto fut = st->promise.get_future();
-    net::post(ioc_, [this, st, start = std::move(start), timeout]() mutable {
-      std::shared_ptr<net::steady_timer> timer;
-      if (timeout.count() > 0) {
-        timer = std::make_shared<net::steady_timer>(ioc_, timeout);
-        timer->async_wait([this, st](beast::error_code ec) {
-          if (ec || st->done) return;
-          st->timed_out = true;
-          Abort();
-        });
-      }
-      start([st, timer](beast::error_code ec) {
-        if (st->done) return;
-        st->done = true;
-        if (timer) timer->cancel();
-        st->promise.set_value(ec);
-      });
-    });
-    OpResult r;
-    r.ec = fut.get();
-    r.timed_out = st->timed_out;
-    return r;
-  }
-
-  // Stops everything in flight (on the connection's thread).
-  void Abort() {
-    beast::error_code ec;
-    resolver_.cancel();
-    CloseSocket();
-  }
-  void PostAbort() {
-    net::post(ioc_, [this] { Abort(); });
-  }
-
-  Result<Message> Read() override {
-    std::lock_guard<std::mutex> lk(read_mu_);
-    beast::flat_buffer buf;
-    bool text = false;
-    websocket::close_reason reason;
-    OpResult r = Run([&](auto done) {
-      ws_->async_read(buf, [&, done](beast::error_code ec, size_t) {
-        text = ws_->got_text();
-        reason = ws_->reason();
-        done(ec);
-      });
-    });
-    if (!r.ec) {
-      return Message{text ? MessageType::kText : MessageType::kBinary, beast::buffers_to_string(buf.data())};
-    }
-    if (r.ec == websocket::error::closed) {
-      int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
-      return CloseError(code, std::string_view(reason.reason.data(), reason.reason.size()));
-    }
-    if (IsEOFLike(r.ec)) return CloseError(1006, "unexpected EOF");
-    if (closing_.load()) return Error::New("websocket: connection closed");
-    return Error::New("websocket: read: " + r.ec.message());
-  }
-
-  Error Write(MessageType type, std::string_view data) override {
-    std::lock_guard<std::timed_mutex> lk(write_mu_);
-    if (write_err_) return write_err_;
-    if (closing_.load()) return Error::New("websocket: connection closed");
-    OpResult r = Run(
-        [&](auto done) {
-          ws_->text(type == MessageType::kText);
-          ws_->async_write(net::buffer(data.data(), data.size()),
-                           [done](beast::error_code ec, size_t) { done(ec); });
-        },
-        Millis{write_timeout_ms_.load()});
-    return WriteResult(r);
-  }
-
-  Error Ping(std::string payload) override {
-    std::lock_guard<std::timed_mutex> lk(write_mu_);
-    if (write_err_) return write_err_;
-    if (closing_.load()) return Error::New("websocket: connection closed");
-    if (payload.size() > 125) payload.resize(125);
-    OpResult r = Run(
-        [&](auto done) {
-          ws_->async_ping(websocket::ping_data(payload.data(), payload.size()),
-                          [done](beast::error_code ec) { done(ec); });
-        },
-        Millis{write_timeout_ms_.load()});
-    return WriteResult(r);
-  }
-
-  void Close(int code, std::string reason) override {
-    if (closing_.exchange(true)) return;
-    std::unique_lock<std::timed_mutex> lk(write_mu_, std::defer_lock);
-    if (!lk.try_lock_for(kCloseTimeout)) {
-      // A writer is stuck on a peer that does not read: no close frame then.
-      Run([this](auto done) {
-        CloseSocket();
-        done({});
-      });
-      return;
-    }
-    if (!ValidCloseCode(code)) code = 1000;
-    if (reason.size() > 123) reason.resize(123);
-    if (!write_err_) {
-      Run(
-          [&](auto done) {
-            websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-            ws_->async_close(cr, [done](beast::error_code ec) { done(ec); });
-          },
-          kCloseTimeout);
-    }
-    Run([this](auto done) {
-      CloseSocket();
-      done({});
-    });
-  }
-
-  void SetWriteTimeout(std::chrono::milliseconds t) override { write_timeout_ms_.store(t.count()); }
-
-  void SetReadLimit(size_t bytes) override {
-    std::lock_guard<std::mutex> lk(read_mu_);
-    Run([&](auto done) {
-      ws_->read_message_max(bytes);
-      done({});
-    });
-  }
-
- private:
-  void CloseSocket() {
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(*ws_);
-    if (sock.is_open()) {
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      sock.close(ec);
-    }
-  }
-
-  Error WriteResult(const OpResult& r) {
-    if (r.timed_out) {
-      write_err_ = Error::New("websocket: write: i/o timeout");
-      return write_err_;
-    }
-    if (!r.ec) return {};
-    if (r.ec == websocket::error::closed) return Error::New("websocket: connection closed");
-    write_err_ = Error::New("websocket: write: " + r.ec.message());
-    return write_err_;
-  }
-
-  std::shared_ptr<ssl::context> tls_;
-  net::io_context ioc_{1};
-  net::executor_work_guard<net::io_context::executor_type> guard_;
-  tcp::resolver resolver_{ioc_};
-  std::optional<websocket::stream<Next>> ws_;
-  std::thread thread_;
-
-  std::mutex read_mu_;
-  std::timed_mutex write_mu_;
-  Error write_err_;
-  std::atomic<bool> closing_{false};
-  std::atomic<int64_t> write_timeout_ms_{0};
-};
-
-using TLSConn = WsConn<ssl::stream<tcp::socket>>;
 
 struct ParsedURL {
   bool tls = false;
@@ -927,85 +839,59 @@ bool IsIPLiteral(const std::string& host) {
   return !ec;
 }
 
-template <class C>
-void ApplyOptionsForClient(C& conn, const DialOptions& opts) {
-  http::Headers headers = opts.headers;
-  conn.ws().set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [name, values] : headers.All()) {
-      bool first = true;
-      for (const auto& v : values) {
-        if (first) {
-          req.set(name, v);
-          first = false;
-        } else {
-          req.insert(name, v);
-        }
-      }
-    }
-  }));
-}
-
-template <class C>
-Result<std::unique_ptr<Conn>> DialWith(std::unique_ptr<C> conn, const Context& ctx, const ParsedURL& u,
-                                       const DialOptions& opts) {
-  ApplyOptionsForClient(*conn, opts);
-  C* c = conn.get();
-  std::string stage = "dial tcp " + u.host_header;
-  websocket::response_type res;
-  OpResult r;
+// The client TLS session for u on fd: the system's trusted roots (and the
+// test CA), the host name or address checked, SNI for names.
+Result<std::unique_ptr<TLSSession>> NewClientTLS(const ParsedURL& u, int fd) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return Error::New("websocket: tls: no context");
+  SSL_CTX_set_default_verify_paths(ctx);
+  std::string extra;
   {
-    DoneCallback on_cancel(ctx, [c] { c->PostAbort(); });
-    r = c->Run(
-        [&](auto done) {
-          c->resolver().async_resolve(u.host, u.port, [&, done](beast::error_code ec, tcp::resolver::results_type results) {
-            if (ec) return done(ec);
-            net::async_connect(beast::get_lowest_layer(c->ws()), results,
-                               [&, done](beast::error_code ec, const tcp::endpoint&) {
-                                 if (ec) return done(ec);
-                                 beast::get_lowest_layer(c->ws()).set_option(tcp::no_delay(true), ec);
-                                 auto ws_handshake = [&, done]() {
-                                   stage = "websocket handshake";
-                                   c->ws().async_handshake(res, u.host_header, u.target,
-                                                           [done](beast::error_code ec) { done(ec); });
-                                 };
-                                 if constexpr (C::kTLS) {
-                                   stage = "tls handshake";
-                                   SSL* ssl = c->ws().next_layer().native_handle();
-                                   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-                                   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                                   if (IsIPLiteral(u.host)) {
-                                     X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str());
-                                   } else {
-                                     SSL_set_tlsext_host_name(ssl, u.host.c_str());
-                                     X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
-                                   }
-                                   c->ws().next_layer().async_handshake(
-                                       ssl::stream_base::client, [ws_handshake, done](beast::error_code ec) {
-                                         if (ec) return done(ec);
-                                         ws_handshake();
-                                       });
-                                 } else {
-                                   ws_handshake();
-                                 }
-                               });
-          });
-        },
-        opts.timeout);
+    std::lock_guard<std::mutex> lk(g_ca_mu);
+    extra = g_extra_ca;
   }
-  if (!r.ec) return std::unique_ptr<Conn>(std::move(conn));
-  if (ctx.Done()) return Error::WithCause(fmt::format("{}: {}", stage, ctx.Err().message()), ctx.Err());
-  if (r.timed_out) return Error::New(fmt::format("{}: i/o timeout", stage));
-  if (stage == "websocket handshake" &&
-      (r.ec == websocket::error::upgrade_declined || (res.result_int() != 101 && !IsEOFLike(r.ec)))) {
-    return Error::New(fmt::format("websocket: bad handshake (HTTP {})", res.result_int()));
+  if (!extra.empty() && SSL_CTX_load_verify_locations(ctx, extra.c_str(), nullptr) != 1) {
+    SSL_CTX_free(ctx);
+    return Error::New("websocket: loading CA file: " + extra);
   }
-  return Error::New(fmt::format("{}: {}", stage, r.ec.message()));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // A peer that drops the connection without close_notify reads as an end.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL* ssl = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the session holds its own reference
+  if (!ssl) return Error::New("websocket: tls: no session");
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (IsIPLiteral(u.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, u.host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
+  }
+  SSL_set_fd(ssl, fd);
+  return std::make_unique<TLSSession>(ssl, fd);
 }
 
-// ws://: connects and does the opening handshake with asio on the calling
-// thread (time-out and cancellation as for wss://), then hands the socket and
-// whatever arrived after the handshake answer to a PlainConn.
-Result<std::unique_ptr<Conn>> DialPlain(const Context& ctx, const ParsedURL& u, const DialOptions& opts) {
+// Checks the server's answer to our upgrade request.
+Error CheckUpgradeAnswer(const bhttp::response<bhttp::empty_body>& res, const std::string& key) {
+  if (res.result_int() != 101) return Error::New(fmt::format("websocket: bad handshake (HTTP {})", res.result_int()));
+  http::Headers h;
+  for (const auto& field : res) h.Add(std::string(field.name_string()), std::string(field.value()));
+  if (!HeaderHasToken(h, "Upgrade", "websocket") || !HeaderHasToken(h, "Connection", "upgrade")) {
+    return Error::New("websocket handshake: bad upgrade answer");
+  }
+  if (h.Get("Sec-WebSocket-Accept") != AcceptKey(key)) {
+    return Error::New("websocket handshake: bad Sec-WebSocket-Accept");
+  }
+  return {};
+}
+
+// Connects with asio on the calling thread (time-out and cancellation as the
+// options and the context say), then for wss:// runs the TLS handshake, and
+// does the opening handshake; the socket and whatever arrived after the
+// handshake answer go to a DirectConn.
+Result<std::unique_ptr<Conn>> DialDirect(const Context& ctx, const ParsedURL& u, const DialOptions& opts) {
   std::string key = ids::Base64Encode(ids::RandomBytes(16));
   std::string req = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
@@ -1024,6 +910,8 @@ Result<std::unique_ptr<Conn>> DialPlain(const Context& ctx, const ParsedURL& u, 
     }
   }
   req += "\r\n";
+  std::optional<Clock::time_point> deadline;
+  if (opts.timeout.count() > 0) deadline = Clock::now() + opts.timeout;
 
   net::io_context ioc{1};
   tcp::resolver resolver(ioc);
@@ -1046,8 +934,8 @@ Result<std::unique_ptr<Conn>> DialPlain(const Context& ctx, const ParsedURL& u, 
     result = ec;
     timer.cancel();
   };
-  if (opts.timeout.count() > 0) {
-    timer.expires_after(opts.timeout);
+  if (deadline) {
+    timer.expires_at(*deadline);
     timer.async_wait([&](beast::error_code ec) {
       if (ec || finished) return;
       timed_out = true;
@@ -1057,7 +945,7 @@ Result<std::unique_ptr<Conn>> DialPlain(const Context& ctx, const ParsedURL& u, 
   resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
     if (ec) return finish(ec);
     net::async_connect(sock, results, [&](beast::error_code ec, const tcp::endpoint&) {
-      if (ec) return finish(ec);
+      if (ec || u.tls) return finish(ec);  // TLS goes on below, on the bare socket
       stage = "websocket handshake";
       net::async_write(sock, net::buffer(req), [&](beast::error_code ec, size_t) {
         if (ec) return finish(ec);
@@ -1069,24 +957,85 @@ Result<std::unique_ptr<Conn>> DialPlain(const Context& ctx, const ParsedURL& u, 
     DoneCallback on_cancel(ctx, [&] { net::post(ioc, abort); });
     ioc.run();
   }
-  if (ctx.Done()) return Error::WithCause(fmt::format("{}: {}", stage, ctx.Err().message()), ctx.Err());
+  auto cancelled = [&] { return Error::WithCause(fmt::format("{}: {}", stage, ctx.Err().message()), ctx.Err()); };
+  if (ctx.Done()) return cancelled();
   if (timed_out) return Error::New(fmt::format("{}: i/o timeout", stage));
   if (result) return Error::New(fmt::format("{}: {}", stage, result.message()));
-  const auto& res = parser.get();
-  if (res.result_int() != 101) return Error::New(fmt::format("websocket: bad handshake (HTTP {})", res.result_int()));
-  http::Headers h;
-  for (const auto& field : res) h.Add(std::string(field.name_string()), std::string(field.value()));
-  if (!HeaderHasToken(h, "Upgrade", "websocket") || !HeaderHasToken(h, "Connection", "upgrade")) {
-    return Error::New("websocket handshake: bad upgrade answer");
-  }
-  if (h.Get("Sec-WebSocket-Accept") != AcceptKey(key)) {
-    return Error::New("websocket handshake: bad Sec-WebSocket-Accept");
-  }
-  std::string pending = beast::buffers_to_string(buf.data());
   beast::error_code ec;
   int fd = sock.release(ec);
   if (ec) return Error::New("websocket: " + ec.message());
-  return std::unique_ptr<Conn>(std::make_unique<PlainConn>(fd, true, pending));
+  if (!u.tls) {
+    if (Error err = CheckUpgradeAnswer(parser.get(), key)) {
+      ::close(fd);
+      return err;
+    }
+    return std::unique_ptr<Conn>(std::make_unique<DirectConn>(fd, true, beast::buffers_to_string(buf.data())));
+  }
+
+  // wss://: handshakes on the calling thread within what is left of the time.
+  auto tls = NewClientTLS(u, fd);
+  if (!tls.ok()) {
+    ::close(fd);
+    return tls.error();
+  }
+  TLSSession& t = *tls.value();
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  Error failure;
+  std::string pending;
+  {
+    DoneCallback on_cancel(ctx, [fd] { ::shutdown(fd, SHUT_RDWR); });
+    auto fail = [&](IO r, int err, const std::string& what) {
+      if (r == IO::kTimeout) return Error::New(fmt::format("{}: i/o timeout", stage));
+      return Error::New(fmt::format("{}: {}", stage, what.empty() ? std::string(std::strerror(err)) : what));
+    };
+    int err = 0;
+    stage = "tls handshake";
+    if (IO r = t.Connect(deadline, &err); r != IO::kOK) {
+      failure = fail(r, err, r == IO::kEOF ? "connection closed" : t.Failure(err));
+    } else {
+      stage = "websocket handshake";
+      if (IO w = t.Write(req.data(), req.size(), deadline, &err); w != IO::kOK) {
+        failure = fail(w, err, "");
+      } else {
+        // The answer's header, then what came after it.
+        std::string in;
+        char chunk[4096];
+        size_t end = std::string::npos;
+        while (end == std::string::npos) {
+          size_t got = 0;
+          IO r = t.Read(chunk, sizeof chunk, deadline, &got, &err);
+          if (r != IO::kOK) {
+            failure = fail(r, err, r == IO::kEOF ? "end of stream" : "");
+            break;
+          }
+          in.append(chunk, got);
+          end = in.find("\r\n\r\n");
+          if (end == std::string::npos && in.size() > 64 * 1024) {
+            failure = Error::New("websocket handshake: answer header too large");
+            break;
+          }
+        }
+        if (!failure) {
+          beast::error_code pec;
+          parser.put(net::buffer(in.data(), end + 4), pec);
+          if (pec || !parser.is_header_done()) {
+            failure = Error::New("websocket handshake: " + (pec ? pec.message() : std::string("bad answer")));
+          } else {
+            failure = CheckUpgradeAnswer(parser.get(), key);
+            pending = in.substr(end + 4);
+          }
+        }
+      }
+    }
+  }
+  if (ctx.Done()) failure = cancelled();
+  if (failure) {
+    tls.value().reset();
+    ::close(fd);
+    return failure;
+  }
+  return std::unique_ptr<Conn>(std::make_unique<DirectConn>(fd, true, pending, std::move(tls.value())));
 }
 
 }  // namespace
@@ -1124,7 +1073,7 @@ Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, http::Request& r) 
   }
   std::string pending = hc->buffered();
   int fd = hc->Release();
-  auto conn = std::make_unique<PlainConn>(fd, false, pending);
+  auto conn = std::make_unique<DirectConn>(fd, false, pending);
   std::string answer = fmt::format(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
       AcceptKey(key));
@@ -1136,22 +1085,7 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url, c
   ParsedURL u;
   if (!ParseWSURL(url, &u)) return Error::New("websocket: malformed ws or wss URL");
   if (ctx.Done()) return ctx.Err();
-  if (!u.tls) return DialPlain(ctx, u, opts);
-
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  beast::error_code ec;
-  tls->set_default_verify_paths(ec);
-  std::string extra;
-  {
-    std::lock_guard<std::mutex> lk(g_ca_mu);
-    extra = g_extra_ca;
-  }
-  if (!extra.empty()) {
-    tls->load_verify_file(extra, ec);
-    if (ec) return Error::New("websocket: loading CA file: " + ec.message());
-  }
-  tls->set_verify_mode(ssl::verify_peer);
-  return DialWith(std::make_unique<TLSConn>(tls), ctx, u, opts);
+  return DialDirect(ctx, u, opts);
 }
 
 void SetExtraCAFileForTesting(const std::string& path) {

@@ -261,6 +261,23 @@ TEST(WebSocket, DialFailures) {
   canceller.join();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().Is(ErrCanceled())) << cancelled.error().message();
+
+  // The same silent peer for wss://: the TLS handshake is what times out or
+  // is cancelled.
+  std::string mute_tls = "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  auto tls_timed_out = Dial(Context::Background(), mute_tls, quick);
+  ASSERT_FALSE(tls_timed_out.ok());
+  EXPECT_EQ(tls_timed_out.error().message(), "tls handshake: i/o timeout");
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  std::thread canceller2([cancel2 = cancel2] {
+    std::this_thread::sleep_for(100ms);
+    cancel2();
+  });
+  auto tls_cancelled = Dial(ctx2, mute_tls);
+  canceller2.join();
+  ASSERT_FALSE(tls_cancelled.ok());
+  EXPECT_TRUE(tls_cancelled.error().Is(ErrCanceled())) << tls_cancelled.error().message();
+  EXPECT_EQ(tls_cancelled.error().message().rfind("tls handshake: ", 0), 0u) << tls_cancelled.error().message();
   ::close(lfd);
 }
 
@@ -647,6 +664,23 @@ TEST(WebSocket, EchoOverTLSWithVerification) {
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m->type, MessageType::kBinary);
     EXPECT_EQ(m->data.size(), 100000u);
+    // Writers on several threads while the reader waits for records: the
+    // session is shared, every message arrives whole.
+    constexpr int kThreads = 4, kEach = 40;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&c = **conn, t] {
+        for (int i = 0; i < kEach; ++i) EXPECT_FALSE(c.WriteText(fmt::format("{}:{}:{}", t, i, std::string(3000, 's'))));
+      });
+    }
+    std::set<std::string> got;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+      auto e = (*conn)->Read();
+      ASSERT_TRUE(e.ok()) << e.error().message();
+      got.insert(e->data);
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
     (*conn)->Close();
   }
   SetExtraCAFileForTesting("");
