@@ -1,7 +1,7 @@
 // WebSocket: the server side on a taken-over HTTP connection and the client
-// side for ws:// and wss://. Plain connections read and write on the calling
-// thread (one blocking reader, writers serialised by a lock, each write with
-// its own deadline); wss:// runs over Boost.Beast and OpenSSL.
+// side for ws:// and wss:// (TLS by OpenSSL). Connections read and write on
+// the calling thread: one blocking reader, writers serialised by a lock, each
+// write with its own deadline.
 #pragma once
 
 #include <chrono>
