@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/websocket.h"
 #include "realtime/audio.h"
+#include "realtime/flat_json.h"
 #include "realtime/server.h"
 #include "realtime/tooling.h"
 
@@ -190,13 +191,13 @@ void BM_RelayFrameServerCPU(benchmark::State& state) {
 BENCHMARK(BM_RelayFrameServerCPU)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The per-frame work of the voice server and the OpenAI adapter without the
-// sockets: decode the client's message, convert 16 -> 24 kHz, write the
-// upstream append message, decode the service's audio delta and write the
-// client's message.
+// sockets, as they do it: read the client's message flat, convert 16 -> 24 kHz,
+// write the upstream append message, read the service's audio delta flat and
+// write the client's message.
 void BM_FrameCodePath(benchmark::State& state) {
   std::string client_frame = FrameMessage();
   realtime::AudioScratch scratch;
-  std::string converted, upstream, delta_text;
+  std::string converted, upstream, delta_text, out;
   {
     Json m;
     json::Parse(client_frame, &m);
@@ -204,20 +205,26 @@ void BM_FrameCodePath(benchmark::State& state) {
     delta_text = json::Marshal(Json{{"type", "response.audio.delta"}, {"item_id", "item_1"}, {"content_index", 0},
                                     {"response_id", "resp_1"}, {"delta", converted}});
   }
+  realtime::FlatObject msg, data, ev;
   for (auto _ : state) {
-    Json msg;
-    json::Parse(client_frame, &msg);
-    const std::string& chunk = msg["data"]["chunk"].get_ref<const std::string&>();
-    scratch.ConvertBase64(chunk, 16000, 24000, &converted);
+    if (!msg.Scan(client_frame) || !data.Scan(msg.Find("data")->value)) {
+      state.SkipWithError("client frame not read flat");
+      return;
+    }
+    auto chunk = data.String("chunk");
+    scratch.ConvertBase64(*chunk, static_cast<int>(*data.Number("sample_rate")), 24000, &converted);
     upstream.clear();
     upstream.append("{\"audio\":");
     realtime::AppendJSONText(converted, &upstream);
     upstream.append(",\"type\":\"input_audio_buffer.append\"}");
-    Json ev;
-    json::Parse(delta_text, &ev);
+    if (!ev.Scan(delta_text)) {
+      state.SkipWithError("delta not read flat");
+      return;
+    }
     realtime::AudioDeltaData d;
-    d.chunk = ev["delta"].get<std::string>();
-    std::string out = realtime::BuildClientMessage("audio_delta", "0b7c4a9e-3f1d-4c55-9d2e-6a7b8c9d0e1f", d, 0);
+    d.chunk.assign(*ev.String("delta"));
+    out.clear();
+    realtime::AppendClientMessage("audio_delta", "0b7c4a9e-3f1d-4c55-9d2e-6a7b8c9d0e1f", d, 0, &out);
     benchmark::DoNotOptimize(out);
     benchmark::DoNotOptimize(upstream);
   }

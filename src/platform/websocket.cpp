@@ -1,34 +1,51 @@
-// WebSocket connections over Beast. Each connection runs its socket on an
-// io_context of its own, driven by one thread; the blocking calls of Conn post
-// an operation there and wait for it. This keeps one reader and one writer
-// (plus pings and the close handshake) safe to run at the same time.
+// WebSocket connections, framed here and read and written on the calling
+// thread: Read blocks in recv (or waits in poll for a TLS record), Write sends
+// the frame under the write lock and waits for the socket in poll only when
+// its buffer is full, up to the write deadline. A relayed message therefore
+// costs no thread hand-off. asio resolves and connects for Dial (with its
+// time-out and cancellation); OpenSSL runs TLS for wss://.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <fmt/core.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/ids.h"
 #include "platform/websocket.h"
 
 namespace tolvex::ws {
@@ -37,11 +54,10 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 namespace bhttp = boost::beast::http;
-namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 using Millis = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxMessage = 128 * 1024 * 1024;
 constexpr Millis kAcceptTimeout{10000};
@@ -81,9 +97,9 @@ Error CloseError(int code, std::string_view text) {
   return Error::New(std::move(s));
 }
 
-bool IsEOFLike(const beast::error_code& ec) {
-  return ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
-         ec == ssl::error::stream_truncated;
+// Codes a peer may send in a close frame.
+bool ValidCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 bool HeaderHasToken(const http::Headers& h, std::string_view name, std::string_view token) {
@@ -102,132 +118,274 @@ bool HeaderHasToken(const http::Headers& h, std::string_view name, std::string_v
   return false;
 }
 
-// State of one posted operation, shared with its timer.
-struct OpState {
-  std::promise<beast::error_code> promise;
-  bool done = false;
-  bool timed_out = false;
-};
+// Sec-WebSocket-Accept for a Sec-WebSocket-Key.
+std::string AcceptKey(std::string_view key) {
+  std::string in(key);
+  in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
+  return ids::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
 
-struct OpResult {
-  beast::error_code ec;
-  bool timed_out = false;
-};
-
-template <class Next>
-class WsConn final : public Conn {
- public:
-  static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
-
-  explicit WsConn(std::shared_ptr<ssl::context> tls) : tls_(std::move(tls)), guard_(net::make_work_guard(ioc_)) {
-    if constexpr (kTLS) {
-      ws_.emplace(ioc_, *tls_);
-    } else {
-      ws_.emplace(ioc_);
+bool ValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+      i += 16;
+      continue;
     }
-    ws_->read_message_max(kMaxMessage);
-    ws_->auto_fragment(false);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-
-  ~WsConn() override {
-    net::post(ioc_, [this] { CloseSocket(); });
-    guard_.reset();
-    thread_.join();
-  }
-
-  websocket::stream<Next>& ws() { return *ws_; }
-  tcp::resolver& resolver() { return resolver_; }
-  net::io_context& ioc() { return ioc_; }
-
-  // Runs `start(done)` on the connection's thread and waits for done(ec).
-  // When `timeout` passes first the socket is closed.
-  template <class Start>
-  OpResult Run(Start start, Millis timeout = Millis{0}) {
-    auto st = std::make_shared<OpState>();
-    auto fut = st->promise.get_future();
-    net::post(ioc_, [this, st, start = std::move(start), timeout]() mutable {
-      std::shared_ptr<net::steady_timer> timer;
-      if (timeout.count() > 0) {
-        timer = std::make_shared<net::steady_timer>(ioc_, timeout);
-        timer->async_wait([this, st](beast::error_code ec) {
-          if (ec || st->done) return;
-          st->timed_out = true;
-          Abort();
-        });
+#endif
+    if (i + 8 <= n) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      if ((v & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
       }
-      start([st, timer](beast::error_code ec) {
-        if (st->done) return;
-        st->done = true;
-        if (timer) timer->cancel();
-        st->promise.set_value(ec);
-      });
-    });
-    OpResult r;
-    r.ec = fut.get();
-    r.timed_out = st->timed_out;
+    }
+    unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned d = p[i + k];
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// XORs n bytes from src into dst with the masking key (key byte 0 first);
+// src and dst may be the same.
+void MaskCopy(char* dst, const char* src, size_t n, const unsigned char key[4]) {
+  uint32_t k32;
+  std::memcpy(&k32, key, 4);
+  const uint64_t k64 = (static_cast<uint64_t>(k32) << 32) | k32;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= k64;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ key[i & 3]);
+}
+
+// Masking keys of one client connection: a splitmix64 sequence from a
+// random seed.
+class MaskKeys {
+ public:
+  MaskKeys() {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&s_), sizeof s_) != 1) {
+      s_ = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+    }
+  }
+  uint32_t Next() {
+    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<uint32_t>(z ^ (z >> 31));
+  }
+
+ private:
+  uint64_t s_ = 0;
+};
+
+constexpr uint8_t kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
+
+// Outcome of a socket wait or transfer.
+enum class IO { kOK, kEOF, kTimeout, kErrno };
+
+// Milliseconds left until `deadline` for poll (rounded up; -1: no deadline).
+int PollMillis(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<Millis>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+// Waits until fd is ready for `events` (or hung up) or the deadline passes.
+IO WaitFd(int fd, short events, const std::optional<Clock::time_point>& deadline) {
+  for (;;) {
+    int ms = PollMillis(deadline);
+    if (deadline && ms == 0) return IO::kTimeout;
+    pollfd pfd{fd, events, 0};
+    int r = ::poll(&pfd, 1, ms);
+    if (r == 0) return IO::kTimeout;
+    if (r < 0 && errno == EINTR) continue;
+    return IO::kOK;
+  }
+}
+
+// A TLS session on a non-blocking socket, shared by one reader and the
+// writers: every OpenSSL call on it is made under mu_ and every wait for the
+// socket outside it, so a reader waiting for data never holds up a write.
+class TLSSession {
+ public:
+  TLSSession(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  ~TLSSession() { SSL_free(ssl_); }
+  TLSSession(const TLSSession&) = delete;
+  TLSSession& operator=(const TLSSession&) = delete;
+
+  SSL* ssl() const { return ssl_; }
+
+  IO Read(char* p, size_t n, const std::optional<Clock::time_point>& deadline, size_t* got, int* err) {
+    const int len = static_cast<int>(std::min<size_t>(n, INT32_MAX));
+    for (;;) {
+      int ssl_err = 0, sys_err = 0;
+      int r = Call([&] { return SSL_read(ssl_, p, len); }, &ssl_err, &sys_err);
+      if (r > 0) {
+        *got = static_cast<size_t>(r);
+        return IO::kOK;
+      }
+      if (IO w = Wait(ssl_err, sys_err, deadline, err); w != IO::kOK) return w;
+    }
+  }
+
+  IO Write(const char* p, size_t n, const std::optional<Clock::time_point>& deadline, int* err) {
+    size_t off = 0;
+    while (off < n) {
+      const int len = static_cast<int>(std::min<size_t>(n - off, INT32_MAX));
+      int ssl_err = 0, sys_err = 0;
+      int r = Call([&] { return SSL_write(ssl_, p + off, len); }, &ssl_err, &sys_err);
+      if (r > 0) {
+        off += static_cast<size_t>(r);
+        continue;
+      }
+      IO w = Wait(ssl_err, sys_err, deadline, err);
+      if (w == IO::kEOF) {
+        *err = EPIPE;
+        return IO::kErrno;
+      }
+      if (w != IO::kOK) return w;
+    }
+    return IO::kOK;
+  }
+
+  // The client handshake, within the deadline.
+  IO Connect(const std::optional<Clock::time_point>& deadline, int* err) {
+    for (;;) {
+      int ssl_err = 0, sys_err = 0;
+      if (Call([&] { return SSL_connect(ssl_); }, &ssl_err, &sys_err) > 0) return IO::kOK;
+      if (IO w = Wait(ssl_err, sys_err, deadline, err); w != IO::kOK) return w;
+    }
+  }
+
+  // Why the last call failed, in words.
+  std::string Failure(int err) const {
+    long v = SSL_get_verify_result(ssl_);
+    if (v != X509_V_OK) return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(v));
+    if (last_error_ != 0) {
+      char buf[256];
+      ERR_error_string_n(last_error_, buf, sizeof buf);
+      return buf;
+    }
+    return err ? std::strerror(err) : "connection closed";
+  }
+
+ private:
+  template <class Op>
+  int Call(Op op, int* ssl_err, int* sys_err) {
+    std::lock_guard<std::mutex> lk(mu_);
+    ERR_clear_error();
+    errno = 0;
+    int r = op();
+    *sys_err = errno;
+    if (r > 0) return r;
+    *ssl_err = SSL_get_error(ssl_, r);
+    last_error_ = ERR_peek_error();
     return r;
   }
 
-  // Stops everything in flight (on the connection's thread).
-  void Abort() {
-    beast::error_code ec;
-    resolver_.cancel();
-    CloseSocket();
+  IO Wait(int ssl_err, int sys_err, const std::optional<Clock::time_point>& deadline, int* err) {
+    switch (ssl_err) {
+      case SSL_ERROR_WANT_READ: return WaitFd(fd_, POLLIN, deadline);
+      case SSL_ERROR_WANT_WRITE: return WaitFd(fd_, POLLOUT, deadline);
+      case SSL_ERROR_ZERO_RETURN: return IO::kEOF;
+      case SSL_ERROR_SYSCALL:
+        if (sys_err == 0 || sys_err == ECONNRESET || sys_err == EPIPE) return IO::kEOF;
+        *err = sys_err;
+        return IO::kErrno;
+      default:
+        *err = EPROTO;
+        return IO::kErrno;
+    }
   }
-  void PostAbort() {
-    net::post(ioc_, [this] { Abort(); });
+
+  SSL* const ssl_;
+  const int fd_;
+  std::mutex mu_;
+  unsigned long last_error_ = 0;
+};
+
+// A WebSocket framed here over a TCP socket, plain (in blocking mode; writes
+// wait in poll only when the socket's buffer is full) or through a TLS
+// session (non-blocking).
+class DirectConn final : public Conn {
+ public:
+  using Conn::Write;
+
+  // `pending`: bytes already read past the handshake; `tls`: the session on
+  // fd for wss://, none for a plain connection.
+  DirectConn(int fd, bool client, std::string_view pending, std::unique_ptr<TLSSession> tls = nullptr)
+      : fd_(fd), client_(client), tls_(std::move(tls)) {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl >= 0) ::fcntl(fd_, F_SETFL, tls_ ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
+    rbuf_.resize(std::max(kReadChunk, pending.size()));
+    std::memcpy(rbuf_.data(), pending.data(), pending.size());
+    rend_ = pending.size();
+  }
+
+  ~DirectConn() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    tls_.reset();
+    ::close(fd_);
   }
 
   Result<Message> Read() override {
     std::lock_guard<std::mutex> lk(read_mu_);
-    beast::flat_buffer buf;
-    bool text = false;
-    websocket::close_reason reason;
-    OpResult r = Run([&](auto done) {
-      ws_->async_read(buf, [&, done](beast::error_code ec, size_t) {
-        text = ws_->got_text();
-        reason = ws_->reason();
-        done(ec);
-      });
-    });
-    if (!r.ec) {
-      return Message{text ? MessageType::kText : MessageType::kBinary, beast::buffers_to_string(buf.data())};
-    }
-    if (r.ec == websocket::error::closed) {
-      int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
-      return CloseError(code, std::string_view(reason.reason.data(), reason.reason.size()));
-    }
-    if (IsEOFLike(r.ec)) return CloseError(1006, "unexpected EOF");
-    if (closing_.load()) return Error::New("websocket: connection closed");
-    return Error::New("websocket: read: " + r.ec.message());
+    return ReadLocked(std::nullopt);
   }
 
-  Error Write(const Message& m) override {
+  Error Write(MessageType type, std::string_view data) override {
     std::lock_guard<std::timed_mutex> lk(write_mu_);
     if (write_err_) return write_err_;
-    if (closing_.load()) return Error::New("websocket: connection closed");
-    OpResult r = Run(
-        [&](auto done) {
-          ws_->text(m.type == MessageType::kText);
-          ws_->async_write(net::buffer(m.data), [done](beast::error_code ec, size_t) { done(ec); });
-        },
-        Millis{write_timeout_ms_.load()});
-    return WriteResult(r);
+    if (closing_.load() || close_sent_.load()) return Error::New("websocket: connection closed");
+    return SendFrameLocked(type == MessageType::kText ? kOpText : kOpBinary, data,
+                           Millis{write_timeout_ms_.load()});
   }
 
   Error Ping(std::string payload) override {
     std::lock_guard<std::timed_mutex> lk(write_mu_);
     if (write_err_) return write_err_;
-    if (closing_.load()) return Error::New("websocket: connection closed");
+    if (closing_.load() || close_sent_.load()) return Error::New("websocket: connection closed");
     if (payload.size() > 125) payload.resize(125);
-    OpResult r = Run(
-        [&](auto done) {
-          ws_->async_ping(websocket::ping_data(payload.data(), payload.size()),
-                          [done](beast::error_code ec) { done(ec); });
-        },
-        Millis{write_timeout_ms_.load()});
-    return WriteResult(r);
+    return SendFrameLocked(kOpPing, payload, Millis{write_timeout_ms_.load()});
   }
 
   void Close(int code, std::string reason) override {
@@ -235,76 +393,397 @@ class WsConn final : public Conn {
     std::unique_lock<std::timed_mutex> lk(write_mu_, std::defer_lock);
     if (!lk.try_lock_for(kCloseTimeout)) {
       // A writer is stuck on a peer that does not read: no close frame then.
-      Run([this](auto done) {
-        CloseSocket();
-        done({});
-      });
+      Shutdown();
       return;
     }
-    bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
-    if (!valid) code = 1000;
+    if (!ValidCloseCode(code)) code = 1000;
     if (reason.size() > 123) reason.resize(123);
-    if (!write_err_) {
-      Run(
-          [&](auto done) {
-            websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-            ws_->async_close(cr, [done](beast::error_code ec) { done(ec); });
-          },
-          kCloseTimeout);
+    bool sent = false;
+    if (!write_err_ && !close_sent_.load()) {
+      std::string payload;
+      payload.push_back(static_cast<char>((code >> 8) & 0xFF));
+      payload.push_back(static_cast<char>(code & 0xFF));
+      payload += reason;
+      sent = !SendFrameLocked(kOpClose, payload, kCloseTimeout);
+      close_sent_ = true;
     }
-    Run([this](auto done) {
-      CloseSocket();
-      done({});
-    });
+    lk.unlock();
+    if (sent) AwaitCloseAnswer(Clock::now() + kCloseTimeout);
+    Shutdown();
   }
 
   void SetWriteTimeout(std::chrono::milliseconds t) override { write_timeout_ms_.store(t.count()); }
+  void SetReadLimit(size_t bytes) override { read_limit_.store(bytes); }
 
-  void SetReadLimit(size_t bytes) override {
-    std::lock_guard<std::mutex> lk(read_mu_);
-    Run([&](auto done) {
-      ws_->read_message_max(bytes);
-      done({});
-    });
+  // Writes raw bytes (the handshake answer) within `timeout`.
+  Error SendRaw(std::string_view bytes, Millis timeout, const char* what) {
+    std::lock_guard<std::timed_mutex> lk(write_mu_);
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    int err = 0;
+    switch (SendAll(&iov, 1, timeout, &err)) {
+      case IO::kOK: return {};
+      case IO::kTimeout: return Error::New(fmt::format("{}: i/o timeout", what));
+      default: return Error::New(fmt::format("{}: {}", what, std::strerror(err)));
+    }
   }
 
  private:
-  void CloseSocket() {
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(*ws_);
-    if (sock.is_open()) {
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      sock.close(ec);
-    }
+  static constexpr size_t kReadChunk = 8192;
+
+  struct FrameHead {
+    bool fin = false;
+    uint8_t op = 0;
+    bool masked = false;
+    unsigned char key[4] = {0, 0, 0, 0};
+    uint64_t len = 0;
+  };
+
+  void Shutdown() {
+    if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
   }
 
-  Error WriteResult(const OpResult& r) {
-    if (r.timed_out) {
-      write_err_ = Error::New("websocket: write: i/o timeout");
-      return write_err_;
+  // ---- writing (under write_mu_) -------------------------------------------
+
+  IO SendAll(iovec* iov, int cnt, Millis timeout, int* err) {
+    std::optional<Clock::time_point> deadline;
+    if (timeout.count() > 0) deadline = Clock::now() + timeout;
+    while (cnt > 0) {
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = static_cast<size_t>(cnt);
+      ssize_t w = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w >= 0) {
+        auto left = static_cast<size_t>(w);
+        while (cnt > 0 && left >= iov->iov_len) {
+          left -= iov->iov_len;
+          ++iov;
+          --cnt;
+        }
+        if (cnt > 0) {
+          iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+          iov->iov_len -= left;
+        }
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        *err = errno;
+        return IO::kErrno;
+      }
+      int ms = PollMillis(deadline);
+      if (ms == 0) return IO::kTimeout;
+      pollfd pfd{fd_, POLLOUT, 0};
+      int r = ::poll(&pfd, 1, ms);
+      if (r == 0) return IO::kTimeout;
+      // Errors and hang-ups show in the next sendmsg.
     }
-    if (!r.ec) return {};
-    if (r.ec == websocket::error::closed) return Error::New("websocket: connection closed");
-    write_err_ = Error::New("websocket: write: " + r.ec.message());
+    return IO::kOK;
+  }
+
+  Error SendFrameLocked(uint8_t op, std::string_view payload, Millis timeout) {
+    unsigned char head[14];
+    size_t h = 0;
+    const size_t n = payload.size();
+    const unsigned char mask_bit = client_ ? 0x80 : 0;
+    head[h++] = static_cast<unsigned char>(0x80 | op);
+    if (n < 126) {
+      head[h++] = static_cast<unsigned char>(mask_bit | n);
+    } else if (n <= 0xFFFF) {
+      head[h++] = mask_bit | 126;
+      head[h++] = static_cast<unsigned char>(n >> 8);
+      head[h++] = static_cast<unsigned char>(n);
+    } else {
+      head[h++] = mask_bit | 127;
+      for (int i = 7; i >= 0; --i) head[h++] = static_cast<unsigned char>(static_cast<uint64_t>(n) >> (8 * i));
+    }
+    iovec iov[2];
+    iov[0] = {head, 0};
+    iov[1] = {const_cast<char*>(payload.data()), n};
+    if (client_) {
+      uint32_t k = keys_.Next();
+      std::memcpy(head + h, &k, 4);
+      unsigned char key[4];
+      std::memcpy(key, &k, 4);
+      h += 4;
+      wbuf_.resize(n);
+      MaskCopy(wbuf_.data(), payload.data(), n, key);
+      iov[1].iov_base = wbuf_.data();
+    }
+    iov[0].iov_len = h;
+    int err = 0;
+    IO r;
+    if (tls_) {
+      // One record for the frame: header and payload in one buffer.
+      tbuf_.assign(reinterpret_cast<const char*>(head), h);
+      tbuf_.append(static_cast<const char*>(iov[1].iov_base), n);
+      std::optional<Clock::time_point> deadline;
+      if (timeout.count() > 0) deadline = Clock::now() + timeout;
+      r = tls_->Write(tbuf_.data(), tbuf_.size(), deadline, &err);
+      if (tbuf_.capacity() > (1u << 20)) std::string().swap(tbuf_);
+    } else {
+      r = SendAll(iov, n ? 2 : 1, timeout, &err);
+    }
+    if (wbuf_.capacity() > (1u << 20)) std::string().swap(wbuf_);
+    if (r == IO::kOK) return {};
+    if (r == IO::kTimeout) {
+      write_err_ = Error::New("websocket: write: i/o timeout");
+      Shutdown();
+    } else {
+      write_err_ = Error::New(std::string("websocket: write: ") + std::strerror(err));
+    }
     return write_err_;
   }
 
-  std::shared_ptr<ssl::context> tls_;
-  net::io_context ioc_{1};
-  net::executor_work_guard<net::io_context::executor_type> guard_;
-  tcp::resolver resolver_{ioc_};
-  std::optional<websocket::stream<Next>> ws_;
-  std::thread thread_;
+  // A control frame from the reader (pong, close answer, protocol failure).
+  void SendControl(uint8_t op, std::string_view payload) {
+    std::unique_lock<std::timed_mutex> lk(write_mu_, std::defer_lock);
+    if (!lk.try_lock_for(kCloseTimeout)) return;
+    if (write_err_ || close_sent_.load()) return;
+    if (op == kOpClose) {
+      close_sent_ = true;
+    } else if (closing_.load()) {
+      return;
+    }
+    Millis t{write_timeout_ms_.load()};
+    SendFrameLocked(op, payload, t.count() > 0 ? t : kCloseTimeout);
+  }
+
+  // ---- reading (under read_mu_) --------------------------------------------
+
+  // Receives into p (at most n bytes), waiting no longer than the deadline.
+  IO Recv(char* p, size_t n, const std::optional<Clock::time_point>& deadline, size_t* got, int* err) {
+    if (tls_) return tls_->Read(p, n, deadline, got, err);
+    for (;;) {
+      if (deadline) {
+        pollfd pfd{fd_, POLLIN, 0};
+        int r = ::poll(&pfd, 1, PollMillis(deadline));
+        if (r == 0) return IO::kTimeout;
+        if (r < 0 && errno == EINTR) continue;
+      }
+      ssize_t r = ::recv(fd_, p, n, 0);
+      if (r > 0) {
+        *got = static_cast<size_t>(r);
+        return IO::kOK;
+      }
+      if (r == 0) return IO::kEOF;
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET || errno == EPIPE) return IO::kEOF;
+      *err = errno;
+      return IO::kErrno;
+    }
+  }
+
+  // Makes at least `need` unread bytes available in rbuf_.
+  IO Fill(size_t need, const std::optional<Clock::time_point>& deadline, int* err) {
+    if (rend_ - rbeg_ >= need) return IO::kOK;
+    if (rbeg_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
+      rend_ -= rbeg_;
+      rbeg_ = 0;
+    }
+    if (rbuf_.size() < need) rbuf_.resize(need);
+    while (rend_ < need) {
+      size_t got = 0;
+      IO r = Recv(rbuf_.data() + rend_, rbuf_.size() - rend_, deadline, &got, err);
+      if (r != IO::kOK) return r;
+      rend_ += got;
+    }
+    return IO::kOK;
+  }
+
+  // Reads n payload bytes to dst: what is buffered first, a short rest through
+  // the buffer (it may bring the next frame along), a long rest straight in.
+  IO ReadPayload(char* dst, size_t n, const std::optional<Clock::time_point>& deadline, int* err) {
+    size_t take = std::min(n, rend_ - rbeg_);
+    std::memcpy(dst, rbuf_.data() + rbeg_, take);
+    rbeg_ += take;
+    size_t done = take;
+    while (done < n) {
+      size_t left = n - done;
+      if (left < kReadChunk) {
+        IO r = Fill(left, deadline, err);
+        if (r != IO::kOK) return r;
+        std::memcpy(dst + done, rbuf_.data() + rbeg_, left);
+        rbeg_ += left;
+        done = n;
+      } else {
+        size_t got = 0;
+        IO r = Recv(dst + done, left, deadline, &got, err);
+        if (r != IO::kOK) return r;
+        done += got;
+      }
+    }
+    return IO::kOK;
+  }
+
+  IO ReadHead(FrameHead* f, const std::optional<Clock::time_point>& deadline, int* err) {
+    IO r = Fill(2, deadline, err);
+    if (r != IO::kOK) return r;
+    auto b0 = static_cast<unsigned char>(rbuf_[rbeg_]);
+    auto b1 = static_cast<unsigned char>(rbuf_[rbeg_ + 1]);
+    size_t len7 = b1 & 0x7F;
+    size_t hlen = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
+    r = Fill(hlen, deadline, err);
+    if (r != IO::kOK) return r;
+    const auto* p = reinterpret_cast<const unsigned char*>(rbuf_.data() + rbeg_);
+    f->fin = (b0 & 0x80) != 0;
+    f->op = b0 & 0x0F;
+    f->masked = (b1 & 0x80) != 0;
+    rsv_ = (b0 & 0x70) != 0;
+    size_t at = 2;
+    if (len7 == 126) {
+      f->len = (uint64_t{p[2]} << 8) | p[3];
+      at = 4;
+      short_len_ = f->len < 126;
+    } else if (len7 == 127) {
+      f->len = 0;
+      for (int i = 0; i < 8; ++i) f->len = (f->len << 8) | p[2 + i];
+      at = 10;
+      short_len_ = f->len <= 0xFFFF || (f->len >> 63) != 0;
+    } else {
+      f->len = len7;
+      short_len_ = false;
+    }
+    if (f->masked) std::memcpy(f->key, p + at, 4);
+    rbeg_ += hlen;
+    return IO::kOK;
+  }
+
+  Error SetReadErr(Error err) {
+    {
+      std::lock_guard<std::mutex> lk(state_mu_);
+      read_err_ = err;
+      read_done_ = true;
+    }
+    state_cv_.notify_all();
+    return err;
+  }
+
+  Error FailIO(IO r, int err) {
+    // Our own Close shut the socket down (or gave up waiting for the answer).
+    if (closing_.load()) return SetReadErr(Error::New("websocket: connection closed"));
+    if (r == IO::kEOF) return SetReadErr(CloseError(1006, "unexpected EOF"));
+    if (r == IO::kTimeout) return SetReadErr(Error::New("websocket: read: i/o timeout"));
+    return SetReadErr(Error::New(std::string("websocket: read: ") + std::strerror(err)));
+  }
+
+  // The peer broke the protocol: a close frame with `code`, then the end.
+  Error FailProtocol(int code, std::string_view what) {
+    std::string payload;
+    payload.push_back(static_cast<char>((code >> 8) & 0xFF));
+    payload.push_back(static_cast<char>(code & 0xFF));
+    SendControl(kOpClose, payload);
+    Shutdown();
+    return SetReadErr(Error::New(fmt::format("websocket: read: {}", what)));
+  }
+
+  Error OnClose(std::string_view payload) {
+    int code = 1005;
+    std::string_view reason;
+    if (payload.size() == 1) return FailProtocol(1002, "bad close frame");
+    if (payload.size() >= 2) {
+      code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+      reason = payload.substr(2);
+      if (!ValidCloseCode(code)) return FailProtocol(1002, "bad close code");
+      if (!ValidUTF8(reason)) return FailProtocol(1007, "bad close reason");
+    }
+    // Answered with the same code unless this is the answer to ours.
+    SendControl(kOpClose, payload.substr(0, payload.size() >= 2 ? 2 : 0));
+    Shutdown();
+    return SetReadErr(CloseError(code, reason));
+  }
+
+  Result<Message> ReadLocked(const std::optional<Clock::time_point>& deadline) {
+    {
+      std::lock_guard<std::mutex> lk(state_mu_);
+      if (read_done_) return read_err_;
+    }
+    Message msg;
+    bool in_message = false;
+    int err = 0;
+    char control[125];
+    for (;;) {
+      FrameHead f;
+      if (IO r = ReadHead(&f, deadline, &err); r != IO::kOK) return FailIO(r, err);
+      if (rsv_) return FailProtocol(1002, "bad reserved bits");
+      if (short_len_) return FailProtocol(1002, "bad frame length");
+      if (f.masked == client_) return FailProtocol(1002, client_ ? "bad masked frame" : "bad unmasked frame");
+      if (f.op >= 8) {
+        if (f.op != kOpClose && f.op != kOpPing && f.op != kOpPong) return FailProtocol(1002, "bad opcode");
+        if (!f.fin || f.len > 125) return FailProtocol(1002, "bad control frame");
+        auto n = static_cast<size_t>(f.len);
+        if (IO r = ReadPayload(control, n, deadline, &err); r != IO::kOK) return FailIO(r, err);
+        if (f.masked) MaskCopy(control, control, n, f.key);
+        std::string_view payload(control, n);
+        if (f.op == kOpPing) {
+          SendControl(kOpPong, payload);
+        } else if (f.op == kOpClose) {
+          return OnClose(payload);
+        }
+        continue;
+      }
+      if (f.op != kOpCont && f.op != kOpText && f.op != kOpBinary) return FailProtocol(1002, "bad opcode");
+      if ((f.op == kOpCont) != in_message) return FailProtocol(1002, "bad continuation");
+      if (!in_message) {
+        in_message = true;
+        msg.type = f.op == kOpText ? MessageType::kText : MessageType::kBinary;
+      }
+      size_t have = msg.data.size();
+      if (f.len > read_limit_.load() - std::min(have, read_limit_.load())) {
+        return FailProtocol(1009, "message too big");
+      }
+      auto n = static_cast<size_t>(f.len);
+      msg.data.resize(have + n);
+      if (IO r = ReadPayload(msg.data.data() + have, n, deadline, &err); r != IO::kOK) return FailIO(r, err);
+      if (f.masked) MaskCopy(msg.data.data() + have, msg.data.data() + have, n, f.key);
+      if (!f.fin) continue;
+      if (msg.type == MessageType::kText && !ValidUTF8(msg.data)) return FailProtocol(1007, "invalid UTF-8");
+      return msg;
+    }
+  }
+
+  // After our close frame: the peer's answer, taken by the running reader or,
+  // when there is none (or it stops reading), read here.
+  void AwaitCloseAnswer(Clock::time_point deadline) {
+    for (;;) {
+      std::unique_lock<std::mutex> rl(read_mu_, std::try_to_lock);
+      if (rl.owns_lock()) {
+        while (ReadLocked(deadline).ok()) {
+        }
+        return;
+      }
+      std::unique_lock<std::mutex> lk(state_mu_);
+      auto slice = std::min(deadline, Clock::now() + Millis{20});
+      if (state_cv_.wait_until(lk, slice, [&] { return read_done_; })) return;
+      if (Clock::now() >= deadline) return;
+    }
+  }
+
+  const int fd_;
+  const bool client_;
+  std::unique_ptr<TLSSession> tls_;
 
   std::mutex read_mu_;
-  std::timed_mutex write_mu_;
-  Error write_err_;
-  std::atomic<bool> closing_{false};
-  std::atomic<int64_t> write_timeout_ms_{0};
-};
+  std::vector<char> rbuf_;
+  size_t rbeg_ = 0, rend_ = 0;
+  bool rsv_ = false, short_len_ = false;
+  std::atomic<size_t> read_limit_{kMaxMessage};
 
-using PlainConn = WsConn<tcp::socket>;
-using TLSConn = WsConn<ssl::stream<tcp::socket>>;
+  std::timed_mutex write_mu_;
+  std::string wbuf_, tbuf_;
+  MaskKeys keys_;
+  Error write_err_;
+  std::atomic<int64_t> write_timeout_ms_{0};
+
+  std::mutex state_mu_;
+  std::condition_variable state_cv_;
+  Error read_err_;
+  bool read_done_ = false;
+
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> close_sent_{false};
+  std::atomic<bool> shut_{false};
+};
 
 struct ParsedURL {
   bool tls = false;
@@ -360,79 +839,203 @@ bool IsIPLiteral(const std::string& host) {
   return !ec;
 }
 
-template <class C>
-void ApplyOptionsForClient(C& conn, const DialOptions& opts) {
-  http::Headers headers = opts.headers;
-  conn.ws().set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [name, values] : headers.All()) {
-      bool first = true;
-      for (const auto& v : values) {
-        if (first) {
-          req.set(name, v);
-          first = false;
-        } else {
-          req.insert(name, v);
+// The client TLS session for u on fd: the system's trusted roots (and the
+// test CA), the host name or address checked, SNI for names.
+Result<std::unique_ptr<TLSSession>> NewClientTLS(const ParsedURL& u, int fd) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return Error::New("websocket: tls: no context");
+  SSL_CTX_set_default_verify_paths(ctx);
+  std::string extra;
+  {
+    std::lock_guard<std::mutex> lk(g_ca_mu);
+    extra = g_extra_ca;
+  }
+  if (!extra.empty() && SSL_CTX_load_verify_locations(ctx, extra.c_str(), nullptr) != 1) {
+    SSL_CTX_free(ctx);
+    return Error::New("websocket: loading CA file: " + extra);
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // A peer that drops the connection without close_notify reads as an end.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL* ssl = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the session holds its own reference
+  if (!ssl) return Error::New("websocket: tls: no session");
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (IsIPLiteral(u.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, u.host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
+  }
+  SSL_set_fd(ssl, fd);
+  return std::make_unique<TLSSession>(ssl, fd);
+}
+
+// Checks the server's answer to our upgrade request.
+Error CheckUpgradeAnswer(const bhttp::response<bhttp::empty_body>& res, const std::string& key) {
+  if (res.result_int() != 101) return Error::New(fmt::format("websocket: bad handshake (HTTP {})", res.result_int()));
+  http::Headers h;
+  for (const auto& field : res) h.Add(std::string(field.name_string()), std::string(field.value()));
+  if (!HeaderHasToken(h, "Upgrade", "websocket") || !HeaderHasToken(h, "Connection", "upgrade")) {
+    return Error::New("websocket handshake: bad upgrade answer");
+  }
+  if (h.Get("Sec-WebSocket-Accept") != AcceptKey(key)) {
+    return Error::New("websocket handshake: bad Sec-WebSocket-Accept");
+  }
+  return {};
+}
+
+// Connects with asio on the calling thread (time-out and cancellation as the
+// options and the context say), then for wss:// runs the TLS handshake, and
+// does the opening handshake; the socket and whatever arrived after the
+// handshake answer go to a DirectConn.
+Result<std::unique_ptr<Conn>> DialDirect(const Context& ctx, const ParsedURL& u, const DialOptions& opts) {
+  std::string key = ids::Base64Encode(ids::RandomBytes(16));
+  std::string req = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
+      "Sec-WebSocket-Version: 13\r\n",
+      u.target, u.host_header, key);
+  for (const auto& [name, values] : opts.headers.All()) {
+    if (beast::iequals(name, "Host") || beast::iequals(name, "Upgrade") || beast::iequals(name, "Connection") ||
+        beast::iequals(name, "Sec-WebSocket-Key") || beast::iequals(name, "Sec-WebSocket-Version")) {
+      continue;
+    }
+    for (const auto& v : values) {
+      if (v.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos) {
+        return Error::New("websocket: invalid header " + name);
+      }
+      req += name + ": " + v + "\r\n";
+    }
+  }
+  req += "\r\n";
+  std::optional<Clock::time_point> deadline;
+  if (opts.timeout.count() > 0) deadline = Clock::now() + opts.timeout;
+
+  net::io_context ioc{1};
+  tcp::resolver resolver(ioc);
+  tcp::socket sock(ioc);
+  net::steady_timer timer(ioc);
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.skip(true);  // the answer to an upgrade has no body
+  std::string stage = "dial tcp " + u.host_header;
+  bool finished = false, timed_out = false;
+  beast::error_code result;
+  auto abort = [&] {
+    beast::error_code ig;
+    resolver.cancel();
+    sock.close(ig);
+  };
+  auto finish = [&](beast::error_code ec) {
+    if (finished) return;
+    finished = true;
+    result = ec;
+    timer.cancel();
+  };
+  if (deadline) {
+    timer.expires_at(*deadline);
+    timer.async_wait([&](beast::error_code ec) {
+      if (ec || finished) return;
+      timed_out = true;
+      abort();
+    });
+  }
+  resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+    if (ec) return finish(ec);
+    net::async_connect(sock, results, [&](beast::error_code ec, const tcp::endpoint&) {
+      if (ec || u.tls) return finish(ec);  // TLS goes on below, on the bare socket
+      stage = "websocket handshake";
+      net::async_write(sock, net::buffer(req), [&](beast::error_code ec, size_t) {
+        if (ec) return finish(ec);
+        bhttp::async_read_header(sock, buf, parser, [&](beast::error_code ec, size_t) { finish(ec); });
+      });
+    });
+  });
+  {
+    DoneCallback on_cancel(ctx, [&] { net::post(ioc, abort); });
+    ioc.run();
+  }
+  auto cancelled = [&] { return Error::WithCause(fmt::format("{}: {}", stage, ctx.Err().message()), ctx.Err()); };
+  if (ctx.Done()) return cancelled();
+  if (timed_out) return Error::New(fmt::format("{}: i/o timeout", stage));
+  if (result) return Error::New(fmt::format("{}: {}", stage, result.message()));
+  beast::error_code ec;
+  int fd = sock.release(ec);
+  if (ec) return Error::New("websocket: " + ec.message());
+  if (!u.tls) {
+    if (Error err = CheckUpgradeAnswer(parser.get(), key)) {
+      ::close(fd);
+      return err;
+    }
+    return std::unique_ptr<Conn>(std::make_unique<DirectConn>(fd, true, beast::buffers_to_string(buf.data())));
+  }
+
+  // wss://: handshakes on the calling thread within what is left of the time.
+  auto tls = NewClientTLS(u, fd);
+  if (!tls.ok()) {
+    ::close(fd);
+    return tls.error();
+  }
+  TLSSession& t = *tls.value();
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  Error failure;
+  std::string pending;
+  {
+    DoneCallback on_cancel(ctx, [fd] { ::shutdown(fd, SHUT_RDWR); });
+    auto fail = [&](IO r, int err, const std::string& what) {
+      if (r == IO::kTimeout) return Error::New(fmt::format("{}: i/o timeout", stage));
+      return Error::New(fmt::format("{}: {}", stage, what.empty() ? std::string(std::strerror(err)) : what));
+    };
+    int err = 0;
+    stage = "tls handshake";
+    if (IO r = t.Connect(deadline, &err); r != IO::kOK) {
+      failure = fail(r, err, r == IO::kEOF ? "connection closed" : t.Failure(err));
+    } else {
+      stage = "websocket handshake";
+      if (IO w = t.Write(req.data(), req.size(), deadline, &err); w != IO::kOK) {
+        failure = fail(w, err, "");
+      } else {
+        // The answer's header, then what came after it.
+        std::string in;
+        char chunk[4096];
+        size_t end = std::string::npos;
+        while (end == std::string::npos) {
+          size_t got = 0;
+          IO r = t.Read(chunk, sizeof chunk, deadline, &got, &err);
+          if (r != IO::kOK) {
+            failure = fail(r, err, r == IO::kEOF ? "end of stream" : "");
+            break;
+          }
+          in.append(chunk, got);
+          end = in.find("\r\n\r\n");
+          if (end == std::string::npos && in.size() > 64 * 1024) {
+            failure = Error::New("websocket handshake: answer header too large");
+            break;
+          }
+        }
+        if (!failure) {
+          beast::error_code pec;
+          parser.put(net::buffer(in.data(), end + 4), pec);
+          if (pec || !parser.is_header_done()) {
+            failure = Error::New("websocket handshake: " + (pec ? pec.message() : std::string("bad answer")));
+          } else {
+            failure = CheckUpgradeAnswer(parser.get(), key);
+            pending = in.substr(end + 4);
+          }
         }
       }
     }
-  }));
-}
-
-template <class C>
-Result<std::unique_ptr<Conn>> DialWith(std::unique_ptr<C> conn, const Context& ctx, const ParsedURL& u,
-                                       const DialOptions& opts) {
-  ApplyOptionsForClient(*conn, opts);
-  C* c = conn.get();
-  std::string stage = "dial tcp " + u.host_header;
-  websocket::response_type res;
-  OpResult r;
-  {
-    DoneCallback on_cancel(ctx, [c] { c->PostAbort(); });
-    r = c->Run(
-        [&](auto done) {
-          c->resolver().async_resolve(u.host, u.port, [&, done](beast::error_code ec, tcp::resolver::results_type results) {
-            if (ec) return done(ec);
-            net::async_connect(beast::get_lowest_layer(c->ws()), results,
-                               [&, done](beast::error_code ec, const tcp::endpoint&) {
-                                 if (ec) return done(ec);
-                                 beast::get_lowest_layer(c->ws()).set_option(tcp::no_delay(true), ec);
-                                 auto ws_handshake = [&, done]() {
-                                   stage = "websocket handshake";
-                                   c->ws().async_handshake(res, u.host_header, u.target,
-                                                           [done](beast::error_code ec) { done(ec); });
-                                 };
-                                 if constexpr (C::kTLS) {
-                                   stage = "tls handshake";
-                                   SSL* ssl = c->ws().next_layer().native_handle();
-                                   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-                                   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                                   if (IsIPLiteral(u.host)) {
-                                     X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str());
-                                   } else {
-                                     SSL_set_tlsext_host_name(ssl, u.host.c_str());
-                                     X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
-                                   }
-                                   c->ws().next_layer().async_handshake(
-                                       ssl::stream_base::client, [ws_handshake, done](beast::error_code ec) {
-                                         if (ec) return done(ec);
-                                         ws_handshake();
-                                       });
-                                 } else {
-                                   ws_handshake();
-                                 }
-                               });
-          });
-        },
-        opts.timeout);
   }
-  if (!r.ec) return std::unique_ptr<Conn>(std::move(conn));
-  if (ctx.Done()) return Error::WithCause(fmt::format("{}: {}", stage, ctx.Err().message()), ctx.Err());
-  if (r.timed_out) return Error::New(fmt::format("{}: i/o timeout", stage));
-  if (stage == "websocket handshake" &&
-      (r.ec == websocket::error::upgrade_declined || (res.result_int() != 101 && !IsEOFLike(r.ec)))) {
-    return Error::New(fmt::format("websocket: bad handshake (HTTP {})", res.result_int()));
+  if (ctx.Done()) failure = cancelled();
+  if (failure) {
+    tls.value().reset();
+    ::close(fd);
+    return failure;
   }
-  return Error::New(fmt::format("{}: {}", stage, r.ec.message()));
+  return std::unique_ptr<Conn>(std::make_unique<DirectConn>(fd, true, pending, std::move(tls.value())));
 }
 
 }  // namespace
@@ -468,31 +1071,13 @@ Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, http::Request& r) 
     http::Error(w, http::StatusText(500), 500);
     return Error::New("websocket: response does not implement http.Hijacker");
   }
-  std::string raw = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", r.RequestURI(), r.host);
-  for (const auto& [name, values] : r.headers.All()) {
-    for (const auto& v : values) raw += name + ": " + v + "\r\n";
-  }
-  raw += "\r\n";
-  raw += hc->buffered();
-
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(hc->fd(), reinterpret_cast<sockaddr*>(&ss), &len);
-  auto conn = std::make_unique<PlainConn>(nullptr);
-  beast::error_code ec;
-  beast::get_lowest_layer(conn->ws()).assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), hc->fd(), ec);
-  if (ec) return Error::New("websocket: " + ec.message());
-  hc->Release();
-  conn->ws().set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
-  PlainConn* c = conn.get();
-  OpResult res = c->Run(
-      [&](auto done) {
-        c->ws().async_accept(net::buffer(raw), [done](beast::error_code ec) { done(ec); });
-      },
-      kAcceptTimeout);
-  if (res.timed_out) return Error::New("websocket: handshake: i/o timeout");
-  if (res.ec) return Error::New("websocket: handshake: " + res.ec.message());
+  std::string pending = hc->buffered();
+  int fd = hc->Release();
+  auto conn = std::make_unique<DirectConn>(fd, false, pending);
+  std::string answer = fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+      AcceptKey(key));
+  if (Error err = conn->SendRaw(answer, kAcceptTimeout, "websocket: handshake")) return err;
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
@@ -500,22 +1085,7 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url, c
   ParsedURL u;
   if (!ParseWSURL(url, &u)) return Error::New("websocket: malformed ws or wss URL");
   if (ctx.Done()) return ctx.Err();
-  if (!u.tls) return DialWith(std::make_unique<PlainConn>(nullptr), ctx, u, opts);
-
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  beast::error_code ec;
-  tls->set_default_verify_paths(ec);
-  std::string extra;
-  {
-    std::lock_guard<std::mutex> lk(g_ca_mu);
-    extra = g_extra_ca;
-  }
-  if (!extra.empty()) {
-    tls->load_verify_file(extra, ec);
-    if (ec) return Error::New("websocket: loading CA file: " + ec.message());
-  }
-  tls->set_verify_mode(ssl::verify_peer);
-  return DialWith(std::make_unique<TLSConn>(tls), ctx, u, opts);
+  return DialDirect(ctx, u, opts);
 }
 
 void SetExtraCAFileForTesting(const std::string& path) {

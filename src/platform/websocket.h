@@ -1,10 +1,13 @@
-// WebSocket over Boost.Beast: the server side on a taken-over HTTP connection
-// and the client side for ws:// and wss://.
+// WebSocket: the server side on a taken-over HTTP connection and the client
+// side for ws:// and wss:// (TLS by OpenSSL). Connections read and write on
+// the calling thread: one blocking reader, writers serialised by a lock, each
+// write with its own deadline.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -27,10 +30,12 @@ class Conn {
   // (1006 "abnormal closure" when the connection ended without a close frame);
   // CloseCode() reads the code back.
   virtual Result<Message> Read() = 0;
-  // Thread-safe against other writers; at most one reader at a time.
-  virtual Error Write(const Message& m) = 0;
-  Error WriteText(std::string s) { return Write({MessageType::kText, std::move(s)}); }
-  Error WriteBinary(std::string s) { return Write({MessageType::kBinary, std::move(s)}); }
+  // Sends one message, written whole from the calling thread. Thread-safe
+  // against other writers; at most one reader at a time.
+  virtual Error Write(MessageType type, std::string_view data) = 0;
+  Error Write(const Message& m) { return Write(m.type, m.data); }
+  Error WriteText(std::string_view s) { return Write(MessageType::kText, s); }
+  Error WriteBinary(std::string_view s) { return Write(MessageType::kBinary, s); }
   virtual Error Ping(std::string payload = {}) = 0;
   // Sends a close frame (waiting up to 5 s for the peer's answer) and shuts
   // the connection down. Later reads and writes fail.

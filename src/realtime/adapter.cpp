@@ -4,6 +4,7 @@
 
 #include "platform/log.h"
 #include "handlers/threads/store.h"
+#include "realtime/flat_json.h"
 
 namespace tolvex::realtime {
 
@@ -121,12 +122,14 @@ void OpenAIRealtimeAdapter::ResetCurrentItem() {
 }
 
 void OpenAIRealtimeAdapter::ListenForEvents() {
+  FlatObject flat;
   while (!closed_.load()) {
     auto msg = conn_->Read();
     if (!msg.ok()) {
       log::Printf("OpenAI read error: {}", msg.error().message());
       break;
     }
+    if (HandlePlainAudioDelta(flat, msg->data)) continue;
     json::Json ev;
     std::string perr;
     if (!json::Parse(msg->data, &ev, &perr) || !ev.is_object()) {
@@ -137,6 +140,35 @@ void OpenAIRealtimeAdapter::ListenForEvents() {
     HandleEvent(ev);
   }
   queue_.Close();
+}
+
+// The bulk of what the service sends, audio deltas in plain ASCII, read flat
+// and handled as HandleEvent would; false leaves the message to the full
+// parser.
+bool OpenAIRealtimeAdapter::HandlePlainAudioDelta(FlatObject& flat, std::string_view text) {
+  using Kind = FlatObject::Kind;
+  if (!flat.Scan(text)) return false;
+  auto type = flat.String("type");
+  if (!type || *type != "response.audio.delta") return false;
+  std::optional<double> idx;
+  if (const auto* m = flat.Find("content_index"); m && m->kind == Kind::kNumber) {
+    idx = flat.Number("content_index");
+    if (!idx) return false;
+  }
+  if (auto item = flat.String("item_id")) {
+    {
+      std::lock_guard lk(item_mu_);
+      current_item_id_.assign(*item);
+    }
+    if (idx) current_content_idx_ = static_cast<int32_t>(std::trunc(*idx));
+  }
+  if (auto delta = flat.String("delta")) {
+    AudioDeltaData d;
+    d.sample_rate = 24000;
+    d.chunk.assign(*delta);
+    Emit("audio_delta", std::move(d));
+  }
+  return true;
 }
 
 void OpenAIRealtimeAdapter::HandleEvent(const json::Json& ev) {
@@ -286,7 +318,7 @@ Error OpenAIRealtimeAdapter::SafeWriteJSON(const json::Json& value) {
   return SafeWrite(json::Marshal(value));
 }
 
-Error OpenAIRealtimeAdapter::SendAudio(const std::string& chunk) {
+Error OpenAIRealtimeAdapter::SendAudio(std::string_view chunk) {
   std::lock_guard lk(write_mu_);
   write_buf_.clear();
   write_buf_.append("{\"audio\":");

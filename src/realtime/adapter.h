@@ -16,6 +16,7 @@
 namespace tolvex::realtime {
 
 class ChatCaller;
+class FlatObject;
 
 // What an adapter is built from besides its session: the configuration copy
 // taken for the connection, the road to /chat and the external tool lister.
@@ -43,7 +44,7 @@ class OpenAIRealtimeAdapter final : public Adapter {
   Error HandleControl(const std::string& action, const json::Json& data) override;
   int InputSampleRate() const override { return 24000; }
   EventQueue& ReceiveEvents() override { return queue_; }
-  Error SendAudio(const std::string& chunk) override;
+  Error SendAudio(std::string_view chunk) override;
   Error SendText(const std::string& text) override;
 
  private:
@@ -52,6 +53,7 @@ class OpenAIRealtimeAdapter final : public Adapter {
 
   void ListenForEvents();
   void HandleEvent(const json::Json& ev);
+  bool HandlePlainAudioDelta(FlatObject& flat, std::string_view text);
   void HandleFunctionCall(const json::Json& ev);
   void ExecuteToolAndRespond(const std::string& call_id, const std::string& name, const json::Json& args);
   Error SafeWrite(const std::string& text);

@@ -1,5 +1,6 @@
 #include "realtime/audio.h"
 
+#include <bit>
 #include <cstring>
 
 namespace tolvex::realtime {
@@ -17,6 +18,18 @@ struct DecodeTable {
 };
 const DecodeTable kDecode;
 
+// Two alphabet characters for each 12-bit value: one lookup per half group.
+struct PairTable {
+  char v[4096][2];
+  PairTable() {
+    for (int i = 0; i < 4096; ++i) {
+      v[i][0] = kAlphabet[i >> 6];
+      v[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+const PairTable kPairs;
+
 }  // namespace
 
 void Base64EncodeInto(std::string_view bytes, std::string* out) {
@@ -26,10 +39,9 @@ void Base64EncodeInto(std::string_view bytes, std::string* out) {
   size_t n = bytes.size(), i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    std::memcpy(o, kPairs.v[v >> 12], 2);
+    std::memcpy(o + 2, kPairs.v[v & 0xFFF], 2);
+    o += 4;
   }
   if (n - i == 1) {
     uint32_t v = uint32_t{p[i]} << 16;
@@ -133,6 +145,10 @@ bool Base64DecodeInto(std::string_view text, std::string* out) {
 void SamplesFromBytes(std::string_view bytes, std::vector<int16_t>* out) {
   size_t n = bytes.size() / 2;
   out->resize(n);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n) std::memcpy(out->data(), bytes.data(), n * 2);
+    return;
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   for (size_t i = 0; i < n; ++i) {
     (*out)[i] = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
@@ -141,6 +157,10 @@ void SamplesFromBytes(std::string_view bytes, std::vector<int16_t>* out) {
 
 void BytesFromSamples(const std::vector<int16_t>& samples, std::string* out) {
   out->resize(samples.size() * 2);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!samples.empty()) std::memcpy(out->data(), samples.data(), samples.size() * 2);
+    return;
+  }
   char* o = out->data();
   for (int16_t s : samples) {
     auto u = static_cast<uint16_t>(s);

@@ -310,7 +310,7 @@ Error GeminiRealtimeAdapter::Write(const std::string& text) {
   return conn_->WriteText(text);
 }
 
-Error GeminiRealtimeAdapter::SendAudio(const std::string& chunk) {
+Error GeminiRealtimeAdapter::SendAudio(std::string_view chunk) {
   Error err;
   {
     std::unique_lock lk(mu_);

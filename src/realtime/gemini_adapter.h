@@ -31,7 +31,7 @@ class GeminiRealtimeAdapter final : public Adapter {
   Error HandleControl(const std::string& action, const json::Json& data) override;
   int InputSampleRate() const override { return 16000; }
   EventQueue& ReceiveEvents() override { return queue_; }
-  Error SendAudio(const std::string& chunk) override;
+  Error SendAudio(std::string_view chunk) override;
   Error SendText(const std::string& text) override;
   std::string GetResumptionToken() const;
 

@@ -1,5 +1,6 @@
 #include "realtime/server.h"
 
+#include <charconv>
 #include <thread>
 
 #include "events/bus.h"
@@ -10,6 +11,7 @@
 #include "platform/websocket.h"
 #include "realtime/adapter.h"
 #include "realtime/audio.h"
+#include "realtime/flat_json.h"
 
 namespace tolvex::realtime {
 
@@ -19,22 +21,31 @@ struct RealtimeServer::Conn {
   std::unique_ptr<Adapter> adapter;
   AudioScratch scratch;
   std::string converted;
+  FlatObject flat, flat_data;  // the client's audio messages, read without a document
   std::string provider;  // P, the configured name
 };
+
+void AppendClientMessage(std::string_view type, std::string_view session_id, const EventData& data,
+                         int64_t timestamp_ms, std::string* out) {
+  out->reserve(out->size() + 128 +
+               (std::holds_alternative<AudioDeltaData>(data) ? std::get<AudioDeltaData>(data).chunk.size() : 0));
+  out->append("{\"type\":");
+  out->append(json::Quote(type));
+  out->append(",\"session_id\":");
+  out->append(json::Quote(session_id));
+  out->append(",\"data\":");
+  AppendDataJSON(data, out);
+  out->append(",\"timestamp\":");
+  char num[24];
+  auto end = std::to_chars(num, num + sizeof num, timestamp_ms).ptr;
+  out->append(num, static_cast<size_t>(end - num));
+  out->append("}\n");
+}
 
 std::string BuildClientMessage(const std::string& type, const std::string& session_id, const EventData& data,
                                int64_t timestamp_ms) {
   std::string out;
-  out.reserve(128 + (std::holds_alternative<AudioDeltaData>(data) ? std::get<AudioDeltaData>(data).chunk.size() : 0));
-  out.append("{\"type\":");
-  out.append(json::Quote(type));
-  out.append(",\"session_id\":");
-  out.append(json::Quote(session_id));
-  out.append(",\"data\":");
-  AppendDataJSON(data, &out);
-  out.append(",\"timestamp\":");
-  out.append(std::to_string(timestamp_ms));
-  out.append("}\n");
+  AppendClientMessage(type, session_id, data, timestamp_ms, &out);
   return out;
 }
 
@@ -227,12 +238,64 @@ bool DecodeMessage(const std::string& text, json::Json* msg) {
   return true;
 }
 
+bool ClientRateAllowed(double v) {
+  return v >= kMinClientSampleRate && v < static_cast<double>(kMaxClientSampleRate) + 1;
+}
+
+// An integer literal that surely fits 64 bits.
+bool PlainInteger(std::string_view s) {
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  if (s.empty() || s.size() > 18) return false;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
 bool UnexpectedClose(const Error& err) {
   int code = ws::CloseCode(err);
   return code != 0 && code != 1001 && code != 1006;
 }
 
 }  // namespace
+
+void RealtimeServer::RelayAudio(Conn& c, std::string_view chunk, int rate) {
+  int target = c.adapter->InputSampleRate();
+  std::string_view send = chunk;
+  if (rate != target && c.scratch.ConvertBase64(chunk, rate, target, &c.converted)) send = c.converted;
+  if (Error err = c.adapter->SendAudio(send)) log::Printf("❌ Failed to send audio: {}", err.message());
+}
+
+// The common client message, an "audio" message in plain ASCII, read flat and
+// relayed; false leaves the frame to the full decoder (which also decides
+// whether it is valid), so both roads treat every message alike.
+bool RealtimeServer::RelayPlainAudio(Conn& c, std::string_view text) {
+  using Kind = FlatObject::Kind;
+  if (!c.flat.Scan(text)) return false;
+  auto type = c.flat.String("type");
+  if (!type || *type != "audio") return false;
+  if (const auto* sid = c.flat.Find("session_id"); sid && sid->kind != Kind::kString && sid->kind != Kind::kNull) {
+    return false;
+  }
+  if (const auto* ts = c.flat.Find("timestamp"); ts && ts->kind != Kind::kNull && !PlainInteger(ts->value)) {
+    return false;
+  }
+  const auto* data = c.flat.Find("data");
+  if (!data || data->kind != Kind::kObject || !c.flat_data.Scan(data->value)) return false;
+  auto chunk = c.flat_data.String("chunk");
+  if (!chunk) return false;
+  int rate = 24000;
+  if (const auto* sr = c.flat_data.Find("sample_rate"); sr && sr->kind == Kind::kNumber) {
+    auto v = c.flat_data.Number("sample_rate");
+    if (!v) return false;
+    if (*v > 0) {
+      if (!ClientRateAllowed(*v)) return false;  // the full road reports it
+      rate = static_cast<int>(*v);
+    }
+  }
+  RelayAudio(c, *chunk, rate);
+  return true;
+}
 
 void RealtimeServer::HandleClientMessage(Conn& c, const json::Json& msg) {
   std::string type = json::GetString(msg, "type");
@@ -249,7 +312,7 @@ void RealtimeServer::HandleClientMessage(Conn& c, const json::Json& msg) {
       double v = sr->get<double>();
       // A rate outside what any microphone or telephone line delivers would
       // turn a small chunk into an enormous one: refused, the chunk dropped.
-      if (v < kMinClientSampleRate || v >= static_cast<double>(kMaxClientSampleRate) + 1) {
+      if (!ClientRateAllowed(v)) {
         c.ws->WriteText(BuildClientMessage(
             "error", c.session->ID(),
             ErrorData{"invalid_sample_rate",
@@ -260,11 +323,7 @@ void RealtimeServer::HandleClientMessage(Conn& c, const json::Json& msg) {
       }
       rate = static_cast<int>(v);
     }
-    const std::string& text = chunk->get_ref<const std::string&>();
-    int target = c.adapter->InputSampleRate();
-    const std::string* send = &text;
-    if (rate != target && c.scratch.ConvertBase64(text, rate, target, &c.converted)) send = &c.converted;
-    if (Error err = c.adapter->SendAudio(*send)) log::Printf("❌ Failed to send audio: {}", err.message());
+    RelayAudio(c, chunk->get_ref<const std::string&>(), rate);
   } else if (type == "text") {
     c.session->UpdateLastActivity();
     if (!obj) return;
@@ -286,7 +345,7 @@ void RealtimeServer::HandleClientMessage(Conn& c, const json::Json& msg) {
 
 void RealtimeServer::RunJSONMode(Conn& c, const std::string& first) {
   json::Json msg;
-  if (DecodeMessage(first, &msg)) HandleClientMessage(c, msg);
+  if (!RelayPlainAudio(c, first) && DecodeMessage(first, &msg)) HandleClientMessage(c, msg);
   std::thread forwarder([this, &c] { ForwardJSON(c); });
   for (;;) {
     auto frame = c.ws->Read();
@@ -296,6 +355,7 @@ void RealtimeServer::RunJSONMode(Conn& c, const std::string& first) {
       }
       break;
     }
+    if (RelayPlainAudio(c, frame->data)) continue;
     if (!DecodeMessage(frame->data, &msg)) break;
     HandleClientMessage(c, msg);
   }
@@ -307,13 +367,17 @@ void RealtimeServer::RunJSONMode(Conn& c, const std::string& first) {
 void RealtimeServer::ForwardJSON(Conn& c) {
   EventQueue& q = c.adapter->ReceiveEvents();
   const int input_rate = c.adapter->InputSampleRate();
+  std::string text;  // reused from message to message
   while (auto ev = q.Pop()) {
     if (ev->type == "session_created") {
       if (auto* j = std::get_if<json::Json>(&ev->data); j && j->is_object()) (*j)["sample_rate"] = input_rate;
     }
-    std::string text = BuildClientMessage(ev->type, c.session->ID(), ev->data, ev->timestamp.UnixMillis());
+    text.clear();
+    AppendClientMessage(ev->type, c.session->ID(), ev->data, ev->timestamp.UnixMillis(), &text);
     c.ws->SetWriteTimeout(std::chrono::seconds(5));
-    if (Error err = c.ws->WriteText(std::move(text))) {
+    Error err = c.ws->WriteText(text);
+    if (text.capacity() > (1u << 20)) std::string().swap(text);
+    if (err) {
       if (ev->type == "audio_delta") {
         log::Printf("⚠️ Dropped audio delta (slow client): {}", err.message());
         continue;

@@ -57,6 +57,8 @@ class RealtimeServer {
   void RunJSONMode(Conn& c, const std::string& first);
   void RunTelephonyMode(Conn& c, const std::string& first);
   void HandleClientMessage(Conn& c, const json::Json& msg);
+  bool RelayPlainAudio(Conn& c, std::string_view text);
+  void RelayAudio(Conn& c, std::string_view chunk, int rate);
   void ForwardJSON(Conn& c);
   void ForwardTelephony(Conn& c);
 
@@ -73,6 +75,8 @@ std::unique_ptr<RealtimeServer> NewServer(std::shared_ptr<db::Database> db,
                                           std::shared_ptr<ChatCaller> chat = nullptr);
 
 // One JSON-mode message: {"type","session_id","data","timestamp"} and a line feed.
+void AppendClientMessage(std::string_view type, std::string_view session_id, const EventData& data,
+                         int64_t timestamp_ms, std::string* out);
 std::string BuildClientMessage(const std::string& type, const std::string& session_id, const EventData& data,
                                int64_t timestamp_ms);
 

@@ -1,6 +1,7 @@
 #include "realtime/session.h"
 
 #include "platform/websocket.h"
+#include "realtime/flat_json.h"
 
 namespace tolvex::realtime {
 
@@ -101,17 +102,10 @@ namespace {
 
 void AppendQuoted(std::string_view s, std::string* out) { out->append(json::Quote(s)); }
 
-// Base64 text needs no escaping; anything else goes through the encoder.
+// Text that needs no escaping (base64 audio) is copied; anything else goes
+// through the encoder.
 void AppendChunk(std::string_view s, std::string* out) {
-  bool plain = true;
-  for (char c : s) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-          c == '=')) {
-      plain = false;
-      break;
-    }
-  }
-  if (!plain) return AppendQuoted(s, out);
+  if (PlainPrefix(s, true) != s.size()) return AppendQuoted(s, out);
   out->push_back('"');
   out->append(s);
   out->push_back('"');
@@ -172,21 +166,28 @@ struct DataWriter {
 
 void AppendDataJSON(const EventData& data, std::string* out) { std::visit(DataWriter{out}, data); }
 
+// Waiters are woken after the lock is released, so that a woken consumer does
+// not block again at once on the lock its waker still holds.
 bool EventQueue::Push(UnifiedEvent ev) {
-  std::unique_lock lk(mu_);
-  not_full_.wait(lk, [&] { return closed_ || abandoned_ || q_.size() < capacity_; });
-  if (closed_ || abandoned_) return false;
-  q_.push_back(std::move(ev));
+  {
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || abandoned_ || q_.size() < capacity_; });
+    if (closed_ || abandoned_) return false;
+    q_.push_back(std::move(ev));
+  }
   not_empty_.notify_one();
   return true;
 }
 
 std::optional<UnifiedEvent> EventQueue::Pop() {
-  std::unique_lock lk(mu_);
-  not_empty_.wait(lk, [&] { return abandoned_ || closed_ || !q_.empty(); });
-  if (abandoned_ || q_.empty()) return std::nullopt;
-  UnifiedEvent ev = std::move(q_.front());
-  q_.pop_front();
+  std::optional<UnifiedEvent> ev;
+  {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return abandoned_ || closed_ || !q_.empty(); });
+    if (abandoned_ || q_.empty()) return std::nullopt;
+    ev.emplace(std::move(q_.front()));
+    q_.pop_front();
+  }
   not_full_.notify_one();
   return ev;
 }

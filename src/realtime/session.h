@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -180,7 +181,7 @@ class Adapter {
   virtual Error HandleControl(const std::string& action, const json::Json& data) = 0;
   virtual int InputSampleRate() const = 0;
   virtual EventQueue& ReceiveEvents() = 0;
-  virtual Error SendAudio(const std::string& chunk) = 0;
+  virtual Error SendAudio(std::string_view chunk) = 0;
   virtual Error SendText(const std::string& text) = 0;
 };
 

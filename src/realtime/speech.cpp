@@ -95,6 +95,26 @@ size_t TextQueue::size() const {
 }
 
 // ---------------------------------------------------------------------------
+// The ElevenLabs connection of both clients
+
+namespace {
+
+// Dials an ElevenLabs endpoint (`target`: its path and query) with the key in
+// the xi-api-key header and the 10-second handshake limit. A failure reads
+// "<what>: WebSocket dial failed: <cause>".
+Result<std::shared_ptr<ws::Conn>> DialElevenLabs(const std::string& key, const std::string& target,
+                                                 const std::string& what) {
+  ws::DialOptions opts;
+  opts.headers.Set("xi-api-key", key);
+  opts.timeout = std::chrono::seconds(10);
+  auto conn = ws::Dial(Context::Background(), ElevenLabsBaseURL() + target, opts);
+  if (!conn.ok()) return Error::Wrap(what, Error::Wrap("WebSocket dial failed", conn.error()));
+  return std::shared_ptr<ws::Conn>(std::move(conn.value()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Speech-to-text
 
 Result<std::unique_ptr<StreamingSTTProvider>> NewStreamingSTTProvider(const std::optional<config::STTConfig>& cfg) {
@@ -123,14 +143,9 @@ Result<std::unique_ptr<ElevenLabsRealtimeSTT>> ElevenLabsRealtimeSTT::New(const 
   c->api_key_ = key;
   if (cfg && !cfg->model.empty()) c->model_ = cfg->model;
   if (cfg && !cfg->language.empty()) c->language_ = cfg->language;
-  ws::DialOptions opts;
-  opts.headers.Set("xi-api-key", key);
-  opts.timeout = std::chrono::seconds(10);
-  auto conn = ws::Dial(Context::Background(), ElevenLabsBaseURL() + c->EndpointTarget(), opts);
-  if (!conn.ok()) {
-    return Error::Wrap("failed to connect to ElevenLabs Realtime STT", Error::Wrap("WebSocket dial failed", conn.error()));
-  }
-  c->conn_ = std::shared_ptr<ws::Conn>(std::move(conn.value()));
+  auto conn = DialElevenLabs(key, c->EndpointTarget(), "failed to connect to ElevenLabs Realtime STT");
+  if (!conn.ok()) return conn.error();
+  c->conn_ = std::move(conn.value());
   ElevenLabsRealtimeSTT* raw = c.get();
   c->reader_ = std::thread([raw] { raw->ReadLoop(); });
   log::Printf("🎤 [STT] ElevenLabs Realtime initialized: model={} (WebSocket streaming)", c->model_);
@@ -248,14 +263,10 @@ Result<std::unique_ptr<ElevenLabsRealtimeTTS>> ElevenLabsRealtimeTTS::New(const 
     if (cfg->stability > 0) c->stability_ = cfg->stability;
     if (cfg->similarity > 0) c->similarity_ = cfg->similarity;
   }
-  ws::DialOptions opts;
-  opts.headers.Set("xi-api-key", key);
-  opts.timeout = std::chrono::seconds(10);
-  auto conn = ws::Dial(Context::Background(), ElevenLabsBaseURL() + c->EndpointTarget(), opts);
-  if (!conn.ok()) {
-    return Error::Wrap("failed to connect to ElevenLabs TTS WebSocket", Error::Wrap("WebSocket dial failed", conn.error()));
-  }
-  c->conn_ = std::shared_ptr<ws::Conn>(std::move(conn.value()));
+  const std::string failure = "failed to connect to ElevenLabs TTS WebSocket";
+  auto conn = DialElevenLabs(key, c->EndpointTarget(), failure);
+  if (!conn.ok()) return conn.error();
+  c->conn_ = std::move(conn.value());
   json::OrderedJson opening = {
       {"text", " "},
       {"voice_settings", {{"stability", c->stability_}, {"similarity_boost", c->similarity_}, {"speed", c->speed_}}},
@@ -263,7 +274,7 @@ Result<std::unique_ptr<ElevenLabsRealtimeTTS>> ElevenLabsRealtimeTTS::New(const 
   if (Error err = c->conn_->WriteText(json::Marshal(opening))) {
     c->conn_->Close();
     c->conn_.reset();
-    return Error::Wrap("failed to connect to ElevenLabs TTS WebSocket", Error::Wrap("failed to send init message", err));
+    return Error::Wrap(failure, Error::Wrap("failed to send init message", err));
   }
   ElevenLabsRealtimeTTS* raw = c.get();
   c->reader_ = std::thread([raw] { raw->ReadLoop(); });

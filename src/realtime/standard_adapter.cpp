@@ -130,7 +130,7 @@ void StandardVoiceAdapter::Emit(std::string type, EventData data) {
   queue_.Push(MakeEvent(session_->ID(), std::move(type), std::move(data)));
 }
 
-Error StandardVoiceAdapter::SendAudio(const std::string& chunk) {
+Error StandardVoiceAdapter::SendAudio(std::string_view chunk) {
   if (!Base64DecodeInto(chunk, &pcm_)) {
     return Error::Wrap("failed to decode audio", Error::New("illegal base64 data"));
   }

@@ -38,7 +38,7 @@ class StandardVoiceAdapter final : public Adapter {
   Error HandleControl(const std::string& action, const json::Json& data) override;
   int InputSampleRate() const override { return 16000; }
   EventQueue& ReceiveEvents() override { return queue_; }
-  Error SendAudio(const std::string& chunk) override;
+  Error SendAudio(std::string_view chunk) override;
   Error SendText(const std::string& text) override;
 
  private:

@@ -6,6 +6,7 @@
 #include "events/event.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
+#include "realtime/flat_json.h"
 #include "stream/mcp_iface.h"
 
 namespace tolvex::realtime {
@@ -179,12 +180,9 @@ std::string ValueText(const json::Json* v) {
 }
 
 void AppendJSONText(std::string_view s, std::string* out) {
-  for (char c : s) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-          c == '=')) {
-      out->append(json::Quote(s));
-      return;
-    }
+  if (PlainPrefix(s, true) != s.size()) {
+    out->append(json::Quote(s));
+    return;
   }
   out->push_back('"');
   out->append(s);

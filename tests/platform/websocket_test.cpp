@@ -66,6 +66,19 @@ class EchoServer {
         if ((*conn)->Write(*m)) return;
       }
     });
+    router_.Handle("/limited", [this](http::ResponseWriter& w, http::Request& r) {
+      auto conn = Accept(w, r);
+      if (!conn.ok()) return;
+      (*conn)->SetReadLimit(1000);
+      for (;;) {
+        auto m = (*conn)->Read();
+        if (!m.ok()) {
+          server_read_error.set_value(m.error());
+          return;
+        }
+        if ((*conn)->Write(*m)) return;
+      }
+    });
     router_.Handle("/slow", [this](http::ResponseWriter& w, http::Request& r) {
       auto conn = Accept(w, r);
       if (!conn.ok()) return;
@@ -248,7 +261,279 @@ TEST(WebSocket, DialFailures) {
   canceller.join();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().Is(ErrCanceled())) << cancelled.error().message();
+
+  // The same silent peer for wss://: the TLS handshake is what times out or
+  // is cancelled.
+  std::string mute_tls = "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  auto tls_timed_out = Dial(Context::Background(), mute_tls, quick);
+  ASSERT_FALSE(tls_timed_out.ok());
+  EXPECT_EQ(tls_timed_out.error().message(), "tls handshake: i/o timeout");
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  std::thread canceller2([cancel2 = cancel2] {
+    std::this_thread::sleep_for(100ms);
+    cancel2();
+  });
+  auto tls_cancelled = Dial(ctx2, mute_tls);
+  canceller2.join();
+  ASSERT_FALSE(tls_cancelled.ok());
+  EXPECT_TRUE(tls_cancelled.error().Is(ErrCanceled())) << tls_cancelled.error().message();
+  EXPECT_EQ(tls_cancelled.error().message().rfind("tls handshake: ", 0), 0u) << tls_cancelled.error().message();
   ::close(lfd);
+}
+
+// ---- Framing ---------------------------------------------------------------
+
+// One client frame as it goes on the wire: first byte (FIN, opcode), the
+// length, and the payload masked (or not) with a fixed key.
+std::string ClientFrame(uint8_t b0, const std::string& payload, bool mask = true) {
+  std::string f(1, static_cast<char>(b0));
+  const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
+  uint8_t m = mask ? 0x80 : 0;
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(m | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(m | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xFF));
+  }
+  if (mask) f.append(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    f.push_back(static_cast<char>(payload[i] ^ (mask ? key[i % 4] : 0)));
+  }
+  return f;
+}
+
+struct ServerFrame {
+  int op = -1;
+  std::string payload;
+};
+
+// Reads one (unmasked, short or 16-bit length) frame from the server.
+ServerFrame ReadServerFrame(RawClient& c) {
+  ServerFrame f;
+  std::string h;
+  if (!c.ReadN(2, &h)) return f;
+  size_t len = static_cast<unsigned char>(h[1]) & 0x7F;
+  EXPECT_EQ(static_cast<unsigned char>(h[1]) & 0x80, 0) << "server frames are not masked";
+  if (len == 126) {
+    std::string ext;
+    if (!c.ReadN(2, &ext)) return f;
+    len = (static_cast<size_t>(static_cast<unsigned char>(ext[0])) << 8) | static_cast<unsigned char>(ext[1]);
+  }
+  if (len > 0 && !c.ReadN(len, &f.payload)) return f;
+  f.op = static_cast<unsigned char>(h[0]);
+  return f;
+}
+
+int CloseCodeOf(const ServerFrame& f) {
+  if (f.op != 0x88 || f.payload.size() < 2) return -1;
+  return (static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]);
+}
+
+void Upgrade(RawClient& c, const std::string& path) {
+  c.Send("GET " + path +
+         " HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  RawClient::Response head;
+  ASSERT_TRUE(c.ReadHead(&head));
+  ASSERT_EQ(head.status, 101);
+  EXPECT_EQ(head.Header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(WebSocket, ServerReassemblesFragmentsAndAnswersPings) {
+  EchoServer s;
+  RawClient c(s.port());
+  Upgrade(c, "/ws");
+  // A text message in three fragments with a ping between them, all in one
+  // segment: the pong comes first, then the echo of the whole message.
+  c.Send(ClientFrame(0x01, "hel") + ClientFrame(0x89, "p1") + ClientFrame(0x00, "lo ") +
+         ClientFrame(0x80, "w\xc3\xb6rld"));
+  ServerFrame pong = ReadServerFrame(c);
+  EXPECT_EQ(pong.op, 0x8A);
+  EXPECT_EQ(pong.payload, "p1");
+  ServerFrame echo = ReadServerFrame(c);
+  EXPECT_EQ(echo.op, 0x81);
+  EXPECT_EQ(echo.payload, "hello w\xc3\xb6rld");
+  // A binary message with a 16-bit length.
+  std::string bin(300, '\xfe');
+  c.Send(ClientFrame(0x82, bin));
+  echo = ReadServerFrame(c);
+  EXPECT_EQ(echo.op, 0x82);
+  EXPECT_EQ(echo.payload, bin);
+  // The client's close is answered with its code, and the server's reader
+  // reports it.
+  c.Send(ClientFrame(0x88, std::string("\x03\xe8", 2) + "done"));
+  ServerFrame answer = ReadServerFrame(c);
+  EXPECT_EQ(CloseCodeOf(answer), 1000);
+  Error err = s.server_read_error.get_future().get();
+  EXPECT_EQ(err.message(), "websocket: connection closed: close 1000 (normal): done");
+}
+
+TEST(WebSocket, ServerRefusesFramesThatBreakTheProtocol) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string frames;
+    int close_code;
+    std::string read_error;
+  };
+  const std::vector<Case> cases = {
+      {"unmasked", "/ws", ClientFrame(0x81, "hi", false), 1002, "websocket: read: bad unmasked frame"},
+      {"reserved bits", "/ws", ClientFrame(0xC1, "hi"), 1002, "websocket: read: bad reserved bits"},
+      {"unknown opcode", "/ws", ClientFrame(0x83, "hi"), 1002, "websocket: read: bad opcode"},
+      {"continuation first", "/ws", ClientFrame(0x80, "hi"), 1002, "websocket: read: bad continuation"},
+      {"new message inside a fragmented one", "/ws", ClientFrame(0x01, "a") + ClientFrame(0x81, "b"), 1002,
+       "websocket: read: bad continuation"},
+      {"fragmented ping", "/ws", ClientFrame(0x09, "p"), 1002, "websocket: read: bad control frame"},
+      {"invalid UTF-8", "/ws", ClientFrame(0x81, "a\xc3("), 1007, "websocket: read: invalid UTF-8"},
+      {"invalid UTF-8 after a long ASCII run", "/ws", ClientFrame(0x81, std::string(37, 'a') + "\xe2\x82"), 1007,
+       "websocket: read: invalid UTF-8"},
+      {"surrogate in UTF-8", "/ws", ClientFrame(0x81, "\xed\xa0\x80"), 1007, "websocket: read: invalid UTF-8"},
+      {"bad close code", "/ws", ClientFrame(0x88, std::string("\x03\xed", 2)), 1002,
+       "websocket: read: bad close code"},
+      {"over the read limit", "/limited", ClientFrame(0x82, std::string(1001, 'x')), 1009,
+       "websocket: read: message too big"},
+      {"over the limit in fragments", "/limited",
+       ClientFrame(0x02, std::string(600, 'x')) + ClientFrame(0x80, std::string(401, 'x')), 1009,
+       "websocket: read: message too big"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EchoServer s;
+    RawClient c(s.port());
+    Upgrade(c, tc.path);
+    c.Send(tc.frames);
+    ServerFrame f = ReadServerFrame(c);
+    EXPECT_EQ(CloseCodeOf(f), tc.close_code);
+    EXPECT_EQ(s.server_read_error.get_future().get().message(), tc.read_error);
+  }
+  // Exactly at the limit passes.
+  EchoServer s;
+  RawClient c(s.port());
+  Upgrade(c, "/limited");
+  c.Send(ClientFrame(0x82, std::string(1000, 'y')));
+  EXPECT_EQ(ReadServerFrame(c).payload.size(), 1000u);
+}
+
+// A one-connection server that answers the handshake with `answer` (where
+// {accept} is replaced by the right Sec-WebSocket-Accept) in one write.
+class RawHandshakeServer {
+ public:
+  explicit RawHandshakeServer(std::string answer) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer] {
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string key;
+      size_t at = req.find("Sec-WebSocket-Key: ");
+      if (at != std::string::npos) key = req.substr(at + 19, 24);
+      std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int mdlen = 0;
+      EVP_Digest(in.data(), in.size(), md, &mdlen, EVP_sha1(), nullptr);
+      unsigned char b64[64];
+      int b64len = EVP_EncodeBlock(b64, md, static_cast<int>(mdlen));
+      std::string out = answer;
+      size_t p = out.find("{accept}");
+      if (p != std::string::npos) out.replace(p, 8, std::string(reinterpret_cast<char*>(b64), b64len));
+      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      // Hold the connection until the client is done.
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~RawHandshakeServer() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int lfd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(WebSocket, DialChecksTheAnswerAndKeepsWhatCameWithIt) {
+  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  // Two frames sent in the same segment as the handshake answer.
+  std::string early = std::string("\x81\x05") + "early" + std::string("\x82\x02\x00\x01", 4);
+  {
+    RawHandshakeServer srv(head + "Sec-WebSocket-Accept: {accept}\r\n\r\n" + early);
+    auto conn = Dial(Context::Background(), srv.url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    auto m = (*conn)->Read();
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->type, MessageType::kText);
+    EXPECT_EQ(m->data, "early");
+    m = (*conn)->Read();
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->type, MessageType::kBinary);
+    EXPECT_EQ(m->data, std::string("\x00\x01", 2));
+  }
+  struct Case {
+    std::string answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {head + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+       "websocket handshake: bad Sec-WebSocket-Accept"},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
+       "websocket handshake: bad upgrade answer"},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno", "websocket: bad handshake (HTTP 403)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.error);
+    RawHandshakeServer srv(tc.answer);
+    auto conn = Dial(Context::Background(), srv.url());
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), tc.error);
+  }
+}
+
+// A server-side Close with no reader running reads the client's answer
+// itself; later writes fail.
+TEST(WebSocket, CloseWithoutReaderTakesThePeersAnswer) {
+  std::promise<void> closed;
+  http::Router router;
+  router.Handle("/ws", [&](http::ResponseWriter& w, http::Request& r) {
+    auto conn = Accept(w, r);
+    if (!conn.ok()) return;
+    (*conn)->WriteText("bye soon");
+    (*conn)->Close(4001, "done");
+    EXPECT_TRUE((*conn)->WriteText("after"));
+    closed.set_value();
+  });
+  http::Server server(router.AsHandler());
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  server.Start();
+  auto conn = Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws");
+  ASSERT_TRUE(conn.ok());
+  auto m = (*conn)->Read();
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->data, "bye soon");
+  auto end = (*conn)->Read();  // reads the close frame and answers it
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().message(), "websocket: connection closed: close 4001: done");
+  closed.get_future().get();
+  server.Stop();
 }
 
 // ---- TLS -------------------------------------------------------------------
@@ -379,6 +664,23 @@ TEST(WebSocket, EchoOverTLSWithVerification) {
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m->type, MessageType::kBinary);
     EXPECT_EQ(m->data.size(), 100000u);
+    // Writers on several threads while the reader waits for records: the
+    // session is shared, every message arrives whole.
+    constexpr int kThreads = 4, kEach = 40;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&c = **conn, t] {
+        for (int i = 0; i < kEach; ++i) EXPECT_FALSE(c.WriteText(fmt::format("{}:{}:{}", t, i, std::string(3000, 's'))));
+      });
+    }
+    std::set<std::string> got;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+      auto e = (*conn)->Read();
+      ASSERT_TRUE(e.ok()) << e.error().message();
+      got.insert(e->data);
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
     (*conn)->Close();
   }
   SetExtraCAFileForTesting("");

@@ -136,6 +136,7 @@ class VoiceClient {
   ~VoiceClient();
   bool ok() const { return conn_ != nullptr; }
   void SendJSON(const Json& j);
+  void SendText(const std::string& text);  // a text frame as given
   void SendBinary(const std::string& bytes);
   void Close();
   Collector& messages() { return messages_; }

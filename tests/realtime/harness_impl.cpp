@@ -145,6 +145,7 @@ VoiceClient::~VoiceClient() {
 }
 
 void VoiceClient::SendJSON(const Json& j) { conn_->WriteText(json::Marshal(j)); }
+void VoiceClient::SendText(const std::string& text) { conn_->WriteText(text); }
 void VoiceClient::SendBinary(const std::string& bytes) { conn_->WriteBinary(bytes); }
 void VoiceClient::Close() {
   if (conn_) conn_->Close();

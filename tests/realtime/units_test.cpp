@@ -1,7 +1,11 @@
 // Pieces of the voice subsystem that need no peer: audio conversion, flush
 // points, the bus copy of tool results, session operations, the event queue
 // and the wire form of messages.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <thread>
@@ -9,8 +13,10 @@
 #include "platform/ids.h"
 #include "realtime/adapter.h"
 #include "realtime/audio.h"
+#include "realtime/flat_json.h"
 #include "realtime/gemini_adapter.h"
 #include "realtime/server.h"
+#include "realtime/speech.h"
 #include "realtime/standard_adapter.h"
 #include "realtime/tooling.h"
 
@@ -195,6 +201,106 @@ TEST(ClientMessage, RecordsInDeclaredOrder) {
             "{\"type\":\"error\",\"session_id\":\"\",\"data\":{\"error\":\"e\",\"provider\":\"x\"},\"timestamp\":2}\n");
 }
 
+TEST(FlatObject, ReadsAsTheFullParserDoes) {
+  std::string deep15 = "{\"d\":" + std::string(14, '[') + "1" + std::string(14, ']') + "}";
+  std::string deep17 = "{\"d\":" + std::string(16, '[') + "1" + std::string(16, ']') + "}";
+  struct Case {
+    std::string text;
+    bool flat;  // whether the scanner takes it (else the full parser decides)
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"audio","data":{"chunk":"AAE=","sample_rate":16000},"timestamp":5})", true},
+      {" { \"a\" : [1, {\"b\": null}, \"x\"] ,\n\"n\": -0.5e+3, \"t\": true, \"f\": false, \"z\": 0 }\t", true},
+      {R"({"k":1,"k":"last"})", true},
+      {"{}", true},
+      {R"({"e":"","big":123456789012345678901234567890,"neg":-12,"exp":2E-2})", true},
+      {R"({"a":1,"huge":1e400})", false},
+      {deep15, true},
+      {deep17, false},
+      {R"({"s":"a\"b"})", false},
+      {R"({"s":"\u0041"})", false},
+      {"{\"s\":\"caf\xc3\xa9\"}", false},
+      {"{\"s\":\"tab\there\"}", false},
+      {"[1,2]", false},
+      {R"("text")", false},
+      {R"({"a":01})", false},
+      {R"({"a":1.})", false},
+      {R"({"a":-})", false},
+      {R"({"a":.5})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":tru})", false},
+      {R"({"a":"x")", false},
+      {R"({a:1})", false},
+      {R"({"a" 1})", false},
+      {"", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    FlatObject flat;
+    ASSERT_EQ(flat.Scan(tc.text), tc.flat);
+    if (!tc.flat) continue;
+    Json full;
+    ASSERT_TRUE(json::Parse(tc.text, &full));
+    ASSERT_TRUE(full.is_object());
+    for (const auto& [key, v] : full.items()) {
+      SCOPED_TRACE(key);
+      const FlatObject::Member* m = flat.Find(key);
+      ASSERT_NE(m, nullptr);
+      switch (m->kind) {
+        case FlatObject::Kind::kString:
+          ASSERT_TRUE(v.is_string());
+          EXPECT_EQ(*flat.String(key), v.get<std::string>());
+          break;
+        case FlatObject::Kind::kNumber:
+          ASSERT_TRUE(v.is_number());
+          EXPECT_EQ(*flat.Number(key), v.get<double>());
+          break;
+        case FlatObject::Kind::kObject: {
+          ASSERT_TRUE(v.is_object());
+          Json inner;
+          ASSERT_TRUE(json::Parse(m->value, &inner));
+          EXPECT_EQ(inner, v);
+          break;
+        }
+        case FlatObject::Kind::kArray: {
+          ASSERT_TRUE(v.is_array());
+          Json inner;
+          ASSERT_TRUE(json::Parse(m->value, &inner));
+          EXPECT_EQ(inner, v);
+          break;
+        }
+        case FlatObject::Kind::kTrue: EXPECT_EQ(v, Json(true)); break;
+        case FlatObject::Kind::kFalse: EXPECT_EQ(v, Json(false)); break;
+        case FlatObject::Kind::kNull: EXPECT_TRUE(v.is_null()); break;
+      }
+      EXPECT_FALSE(flat.String(key + "_absent"));
+    }
+  }
+}
+
+TEST(PlainPrefix, StopsAtTheFirstByteToEscape) {
+  // Every position of a 45-byte text (the sixteen- and eight-byte steps and
+  // the tail).
+  for (char bad : std::string("\"\\\x01\x1f\x7f\x80\xff<>&")) {
+    bool html_only = bad == '<' || bad == '>' || bad == '&';
+    for (size_t at = 0; at < 45; ++at) {
+      std::string s(45, 'A');
+      s[at] = bad;
+      SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(bad)) << " at " << at);
+      EXPECT_EQ(PlainPrefix(s, true), at);
+      EXPECT_EQ(PlainPrefix(s, false), html_only ? 45u : at);
+    }
+  }
+  EXPECT_EQ(PlainPrefix("", true), 0u);
+  EXPECT_EQ(PlainPrefix(" ~/+=AZaz09", true), 11u);
+  // The message builders copy such text and quote the rest.
+  std::string out;
+  AppendJSONText("a<b", &out);
+  AppendJSONText("AAE=", &out);
+  EXPECT_EQ(out, R"("a\u003cb""AAE=")");
+}
+
 TEST(OpenAISessionUpdate, DefaultsAndTurnDetection) {
   config::AgentConfig cfg;
   Json m = OpenAISessionUpdate(cfg, Json::array());
@@ -245,6 +351,36 @@ TEST(Factories, RefuseUnknownSpeechProviders) {
   auto t = NewStreamingTTSProvider(tts);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message(), "streaming TTS not supported for provider: openai (only elevenlabs)");
+}
+
+// Both speech clients dial the same way and name their failure each in its
+// own words around the dial error.
+TEST(Factories, SpeechClientsReportARefusedConnection) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nothing listens there now
+  const char* old_url = std::getenv("ELEVENLABS_WS_URL");
+  const char* old_key = std::getenv("ELEVENLABS_API_KEY");
+  std::string saved_url = old_url ? old_url : "", saved_key = old_key ? old_key : "";
+  std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  ::setenv("ELEVENLABS_WS_URL", ("ws://" + where).c_str(), 1);
+  ::setenv("ELEVENLABS_API_KEY", "k", 1);
+  auto stt = NewStreamingSTTProvider(std::nullopt);
+  auto tts = NewStreamingTTSProvider(std::nullopt);
+  old_url ? ::setenv("ELEVENLABS_WS_URL", saved_url.c_str(), 1) : ::unsetenv("ELEVENLABS_WS_URL");
+  old_key ? ::setenv("ELEVENLABS_API_KEY", saved_key.c_str(), 1) : ::unsetenv("ELEVENLABS_API_KEY");
+  ASSERT_FALSE(stt.ok());
+  ASSERT_FALSE(tts.ok());
+  std::string dial = "WebSocket dial failed: dial tcp " + where + ": ";
+  EXPECT_EQ(stt.error().message().rfind("failed to connect to ElevenLabs Realtime STT: " + dial, 0), 0u)
+      << stt.error().message();
+  EXPECT_EQ(tts.error().message().rfind("failed to connect to ElevenLabs TTS WebSocket: " + dial, 0), 0u)
+      << tts.error().message();
 }
 
 }  // namespace

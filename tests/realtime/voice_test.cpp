@@ -266,6 +266,45 @@ TEST_F(VoiceTest, ClientSampleRateIsBoundedAndDefaultsTo24k) {
   EXPECT_EQ(errors, 3u);
 }
 
+// Audio messages are read flat when they are plain ASCII and by the full
+// parser otherwise: every form of the same message reaches the service alike,
+// and the ones that are not audio (or carry no text chunk) send nothing.
+TEST_F(VoiceTest, AudioMessagesReadAlikeInEveryForm) {
+  StartServer("openai");
+  VoiceClient client(vs_->port());
+  ASSERT_TRUE(client.ok());
+  client.SendJSON(Json{{"type", "start"}});
+  ASSERT_FALSE(client.messages().WaitFor(OfType("session_created")).is_null());
+  const std::string b64 = ids::Base64Encode(std::string(480, '\0'));  // 10 ms at 24 kHz
+  const std::string escaped = "\\u0041" + b64.substr(1);               // the same text, one letter escaped
+  const std::string b64_16k = ids::Base64Encode(std::string(320, '\0'));
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {R"({"type":"audio","data":{"chunk":")" + b64 + R"("}})", 480},
+      {R"({"type":"audio","data":{"chunk":")" + escaped + R"("}})", 480},
+      {" {\n \"data\" : { \"sample_rate\" : 24000.0 , \"chunk\" : \"" + b64 + "\" } , \"type\" : \"audio\" }\n", 480},
+      {R"({"type":"text","type":"audio","session_id":null,"timestamp":-7,"data":{"chunk":")" + b64 + R"("}})", 480},
+      {R"({"type":"audio","note":"caf\u00e9 é","data":{"chunk":")" + b64 + R"("}})", 480},
+      {R"({"type":"audio","data":{"chunk":")" + b64_16k + R"(","sample_rate":16000}})", 480},
+      {R"({"type":"audio","data":{"chunk":")" + b64 + R"(","sample_rate":0}})", 480},
+      {R"({"type":"audio","data":{"chunk":")" + b64 + R"(","sample_rate":"16000"}})", 480},
+      {R"({"type":"audio","data":{"chunk":5}})", 0},
+      {R"({"type":"audio","data":[")" + b64 + R"("]})", 0},
+      {R"({"type":"audio","data":{"chunk":")" + b64 + R"("},"type":"noise"})", 0},
+      {R"({"type":"audio","data":{"chunk":")" + b64 + R"("},"data":{}})", 0},
+  };
+  size_t want = 0;
+  for (const auto& [text, bytes] : cases) client.SendText(text);
+  for (const auto& c : cases) want += c.second;
+  // A last plain one marks the end.
+  client.SendText(R"({"type":"audio","data":{"chunk":")" + b64 + R"("}})");
+  want += 480;
+  Json total = fakes_->lines().WaitFor(
+      [&](const Json& j) { return j.value("recv", "") == "openai" && j.value("total", 0u) >= want; });
+  ASSERT_FALSE(total.is_null());
+  EXPECT_EQ(total["total"], want);
+  EXPECT_FALSE(client.WaitClosed(std::chrono::seconds(0)));
+}
+
 TEST_F(VoiceTest, OversizedFrameEndsTheConnection) {
   StartServer("openai");
   VoiceClient client(vs_->port());
