@@ -90,7 +90,9 @@ void StoreAndAnswer(FileManager* fm, UploadTrace& t, File& f, http::ResponseWrit
 
 void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Request& r) {
   UploadTrace t(r.ctx, "multipart_upload");
-  auto form = ParseMultipartForm(r.headers.Get("Content-Type"), r.body);
+  // The form takes the body over: the file part is a range of it, and its
+  // bytes end up in the body's own buffer (no second 10 MiB buffer).
+  auto form = ParseMultipartFormInPlace(r.headers.Get("Content-Type"), std::move(r.body));
   if (!form.ok()) {
     SendFail(w, 400, "Failed to parse multipart form: " + form.error().message());
     return;
