@@ -114,6 +114,7 @@ struct Env {
   std::string multipart;
   std::string stored_id;
   std::atomic<int64_t> handler_ns{0};
+  bool over_http = false;
 
   explicit Env(Where where) {
     log::SetSinkForTesting([](std::string_view) {});
@@ -181,13 +182,18 @@ Env& E(Where w) {
   return *e;
 }
 
-// Before the loop: the handler time of this run starts at zero.
-void Begin(Env& e) { e.handler_ns = 0; }
+// Before the loop of an HTTP figure: its handler time starts at zero.
+void Begin(Env& e) {
+  e.handler_ns = 0;
+  e.over_http = true;
+}
 
 void Done(benchmark::State& state, Env& e) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSize));
   state.SetLabel(e.label);
-  if (e.handler_ns > 0 && state.iterations() > 0) {
+  bool http = e.over_http;
+  e.over_http = false;
+  if (http && state.iterations() > 0) {
     state.counters["handler_ms"] = static_cast<double>(e.handler_ns) / 1e6 / static_cast<double>(state.iterations());
   }
 }
