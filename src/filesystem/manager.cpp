@@ -427,12 +427,25 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
     file.created_at = now;
     std::string meta = "{}";
     if (file.metadata && file.metadata->is_object()) meta = json::Marshal(*file.metadata);
-    // The bytes move into the statement's arguments and back (no copy).
-    std::vector<db::Value> args{file.id, file.thread_id, file.message_id, file.filename, file.mime_type,
-                                file.file_type, file.size_bytes, file.checksum, db::Blob{std::move(file.data)},
-                                db::V(file.width), db::V(file.height), db::V(file.duration), meta, file.source,
-                                file.source_tool, StoredTime(file.created_at),
-                                file.expires_at ? db::Value(StoredTime(*file.expires_at)) : db::Value(db::Null{})};
+    // The bytes move into the statement's arguments and back (no copy). Not
+    // a braced list: its elements are const, so the vector would copy them,
+    // the BLOB included.
+    std::vector<db::Value> args;
+    args.reserve(17);
+    for (auto* text : {&file.id, &file.thread_id, &file.message_id, &file.filename, &file.mime_type, &file.file_type}) {
+      args.emplace_back(*text);
+    }
+    args.emplace_back(file.size_bytes);
+    args.emplace_back(file.checksum);
+    args.emplace_back(db::Blob{std::move(file.data)});
+    args.push_back(db::V(file.width));
+    args.push_back(db::V(file.height));
+    args.push_back(db::V(file.duration));
+    args.emplace_back(std::move(meta));
+    args.emplace_back(file.source);
+    args.emplace_back(file.source_tool);
+    args.emplace_back(StoredTime(file.created_at));
+    args.push_back(file.expires_at ? db::Value(StoredTime(*file.expires_at)) : db::Value(db::Null{}));
     auto ins = db_->Exec(
         "INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, data, "
         "width, height, duration, metadata, source, source_tool, created_at, expires_at) "

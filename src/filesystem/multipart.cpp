@@ -14,6 +14,23 @@ FormFile::~FormFile() {
 
 Error FormFile::Append(std::string_view data, int64_t* memory_left) {
   if (data.empty()) return Error();
+  if (body_) {
+    auto at = reinterpret_cast<uintptr_t>(data.data());
+    auto base = reinterpret_cast<uintptr_t>(body_->data());
+    bool inside = at >= base && at + data.size() <= base + body_->size();
+    if (inside && (size_ == 0 || at == base + offset_ + static_cast<size_t>(size_))) {
+      if (size_ == 0) offset_ = at - base;
+      size_ += static_cast<int64_t>(data.size());
+      return Error();
+    }
+    // Not the range's continuation: the part is copied from here on.
+    std::shared_ptr<std::string> body = std::move(body_);
+    body_.reset();
+    std::string_view held(body->data() + offset_, static_cast<size_t>(size_));
+    size_ = 0;
+    if (auto err = Append(held, memory_left)) return err;
+    return Append(data, memory_left);
+  }
   if (!spill_ && static_cast<int64_t>(data.size()) <= *memory_left) {
     mem_.append(data);
     *memory_left -= static_cast<int64_t>(data.size());
@@ -39,6 +56,20 @@ Error FormFile::Append(std::string_view data, int64_t* memory_left) {
 }
 
 Result<std::string> FormFile::TakeAll() {
+  if (body_) {
+    std::string out;
+    size_t n = static_cast<size_t>(size_);
+    if (body_.use_count() == 1) {
+      // The only user of the body: its buffer becomes the content.
+      out = std::move(*body_);
+      if (offset_ > 0) std::memmove(out.data(), out.data() + offset_, n);
+      out.resize(n);
+    } else {
+      out.assign(body_->data() + offset_, n);
+    }
+    body_.reset();
+    return out;
+  }
   if (!spill_) {
     std::string out = std::move(mem_);
     mem_.clear();
@@ -48,6 +79,7 @@ Result<std::string> FormFile::TakeAll() {
 }
 
 Result<std::string> FormFile::ReadAll() const {
+  if (body_) return std::string(body_->data() + offset_, static_cast<size_t>(size_));
   if (!spill_) return mem_;
   std::string out(static_cast<size_t>(size_), '\0');
   if (std::fseek(spill_, 0, SEEK_SET) != 0 || std::fread(out.data(), 1, out.size(), spill_) != out.size()) {
@@ -82,17 +114,60 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes decoded; false on a bad escape.
+bool PercentDecode(std::string_view in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out->push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexDigit(in[i + 1]);
+    int lo = HexDigit(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+// An extended value "charset'language'percent-encoded" (RFC 2231, RFC 5987):
+// the decoded text when the charset is UTF-8 or US-ASCII.
+bool DecodeExtendedValue(std::string_view v, std::string* out) {
+  size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos || q1 == 0) return false;
+  size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return false;
+  std::string charset = Lower(v.substr(0, q1));
+  if (charset != "utf-8" && charset != "us-ascii") return false;
+  return PercentDecode(v.substr(q2 + 1), out);
+}
+
 // "type; a=b; c="d e"" -> type (lower-cased) and parameters (names
-// lower-cased). False when malformed.
+// lower-cased). False when malformed. Parameters in the extended forms of
+// RFC 2231 ("filename*=UTF-8''a%20b.txt", continuations "name*0", "name*1*")
+// are decoded under their plain name and take its place: browsers and curl
+// send both forms, the extended one holding the exact name.
 bool ParseMediaType(std::string_view v, std::string* type, std::map<std::string, std::string>* params) {
   size_t semi = v.find(';');
   *type = Lower(Trim(v.substr(0, semi)));
   if (type->empty()) return false;
   if (semi == std::string_view::npos) return true;
   std::string_view rest = v.substr(semi + 1);
+  // Extended and continued parameters by their plain name.
+  std::map<std::string, std::map<std::string, std::string>> extended;
+  std::map<std::string, std::string> seen;
   while (true) {
     rest = Trim(rest);
-    if (rest.empty()) return true;
+    if (rest.empty()) break;
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return false;
     std::string key = Lower(Trim(rest.substr(0, eq)));
@@ -125,9 +200,41 @@ bool ParseMediaType(std::string_view v, std::string* type, std::map<std::string,
       value = std::string(Trim(rest.substr(0, end)));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
-    if (params->count(key)) return false;  // duplicate parameter
-    (*params)[key] = value;
+    if (seen.count(key)) return false;  // duplicate parameter
+    seen[key] = value;
+    if (size_t star = key.find('*'); star != std::string::npos) {
+      extended[key.substr(0, star)][key] = value;
+    } else {
+      (*params)[key] = value;
+    }
   }
+  for (const auto& [base, pieces] : extended) {
+    if (auto it = pieces.find(base + "*"); it != pieces.end()) {
+      // A single extended value; one that cannot be decoded is dropped.
+      std::string decoded;
+      if (DecodeExtendedValue(it->second, &decoded)) (*params)[base] = std::move(decoded);
+      continue;
+    }
+    // Continuations: name*0, name*1, ... each plain or (with a trailing "*")
+    // encoded; only the first encoded piece names a charset.
+    std::string joined;
+    bool any = false;
+    for (int n = 0;; ++n) {
+      std::string plain = base + "*" + std::to_string(n);
+      if (auto p = pieces.find(plain); p != pieces.end()) {
+        joined += p->second;
+        any = true;
+        continue;
+      }
+      auto e = pieces.find(plain + "*");
+      if (e == pieces.end()) break;
+      any = true;
+      std::string decoded;
+      if (n == 0 ? DecodeExtendedValue(e->second, &decoded) : PercentDecode(e->second, &decoded)) joined += decoded;
+    }
+    if (any) (*params)[base] = std::move(joined);
+  }
+  return true;
 }
 
 std::string BaseName(std::string name) {
@@ -322,8 +429,14 @@ Error MultipartParser::Step(bool* progressed) {
           return Error();
         }
       }
-      // Not a boundary after all: the delimiter's bytes are content.
-      if (auto err = EmitBody(delimiter_)) return err;
+      // Not a boundary after all: the delimiter's bytes are content (read
+      // where they are when still in view, so a part read in place stays
+      // one range).
+      std::string_view delim = delimiter_;
+      if (pos_ >= delimiter_.size() && view_.substr(pos_ - delimiter_.size(), delimiter_.size()) == delimiter_) {
+        delim = view_.substr(pos_ - delimiter_.size(), delimiter_.size());
+      }
+      if (auto err = EmitBody(delim)) return err;
       state_ = State::kBody;
       *progressed = true;
       return Error();
@@ -380,6 +493,7 @@ Error MultipartParser::StartPart(std::string_view header_block) {
     part_file_->filename = BaseName(fn->second);
     part_file_->content_type = headers.Get("Content-Type");
     part_file_->headers = headers;
+    part_file_->body_ = whole_;
   }
   state_ = State::kBody;
   return Error();
@@ -400,6 +514,7 @@ Error MultipartParser::EmitBody(std::string_view data) {
 Error MultipartParser::EndPart() {
   if (!part_skip_) {
     if (part_is_file_) {
+      if (part_file_->size_ == 0) part_file_->body_.reset();  // nothing of the body to keep
       form_.files.emplace(part_name_, std::move(part_file_));
     } else {
       form_.values.emplace(part_name_, std::move(part_value_));
@@ -421,6 +536,22 @@ Result<MultipartForm> MultipartParser::Finish() {
   }
   if (state_ == State::kPreamble) return Fail("multipart: NextPart: EOF");
   return Fail("multipart: NextPart: unexpected EOF");
+}
+
+Result<MultipartForm> MultipartParser::ParseWhole(std::shared_ptr<std::string> body) {
+  whole_ = std::move(body);
+  Error err = Feed(*whole_);
+  whole_.reset();  // the parts read in place hold it now
+  if (err) return err;
+  return Finish();
+}
+
+Result<MultipartForm> ParseMultipartFormInPlace(std::string_view content_type, std::string body,
+                                                MultipartLimits limits) {
+  auto boundary = MultipartBoundary(content_type);
+  if (!boundary.ok()) return boundary.error();
+  MultipartParser p(*boundary, limits);
+  return p.ParseWhole(std::make_shared<std::string>(std::move(body)));
 }
 
 Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::string_view body,

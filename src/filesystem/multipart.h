@@ -1,6 +1,7 @@
 // A streaming reader of multipart/form-data bodies. Bytes are fed in any
 // chunking; values and file parts are collected, file parts in memory up to a
-// shared budget and beyond it in anonymous temporary files. Malformed input
+// shared budget and beyond it in anonymous temporary files. A body handed
+// over whole is read in place: its file parts are ranges of it, not copies. Malformed input
 // (no boundary, truncated parts, oversized headers, too many parts, values
 // over their cap) ends in an error, never in unbounded memory.
 #pragma once
@@ -31,9 +32,13 @@ class FormFile {
   http::Headers headers;
   int64_t size() const { return size_; }
   bool on_disk() const { return spill_ != nullptr; }
+  // Whether the content is a range of the body the form was read from.
+  bool in_body() const { return body_ != nullptr; }
   // The whole content.
   Result<std::string> ReadAll() const;
-  // The whole content, moved out when it is held in memory.
+  // The whole content, moved out when it is held in memory. A range of the
+  // body takes the body's own buffer when no other part still shares it (the
+  // bytes are moved to its front, nothing is allocated).
   Result<std::string> TakeAll();
 
  private:
@@ -42,6 +47,9 @@ class FormFile {
   std::string mem_;
   std::FILE* spill_ = nullptr;
   int64_t size_ = 0;
+  // A range [offset_, offset_ + size_) of a body read in place.
+  std::shared_ptr<std::string> body_;
+  size_t offset_ = 0;
 };
 
 struct MultipartForm {
@@ -66,6 +74,9 @@ Result<std::string> MultipartBoundary(std::string_view content_type);
 class MultipartParser {
  public:
   MultipartParser(std::string boundary, MultipartLimits limits = {});
+  // Reads a whole body in place: file parts become ranges of it (they cost no
+  // memory of their own, so none goes to a temporary file).
+  Result<MultipartForm> ParseWhole(std::shared_ptr<std::string> body);
   // Feeds the next bytes of the body; after an error every call fails.
   Error Feed(std::string_view chunk);
   // The end of the body: the form, or an error when it was cut short.
@@ -99,10 +110,15 @@ class MultipartParser {
   bool part_skip_ = false;
   std::string part_value_;
   std::shared_ptr<FormFile> part_file_;
+  std::shared_ptr<std::string> whole_;  // the body being read in place
 };
 
-// Reads a whole body (the chunks of `body`) with the content type's boundary.
+// Reads a whole body with the content type's boundary; file parts are copied
+// out of it.
 Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::string_view body,
                                          MultipartLimits limits = {});
+// Reads a whole body that the form takes over: file parts are ranges of it.
+Result<MultipartForm> ParseMultipartFormInPlace(std::string_view content_type, std::string body,
+                                                MultipartLimits limits = {});
 
 }  // namespace tolvex::filesystem

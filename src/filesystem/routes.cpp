@@ -90,7 +90,9 @@ void StoreAndAnswer(FileManager* fm, UploadTrace& t, File& f, http::ResponseWrit
 
 void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Request& r) {
   UploadTrace t(r.ctx, "multipart_upload");
-  auto form = ParseMultipartForm(r.headers.Get("Content-Type"), r.body);
+  // The form takes the body over: the file part is a range of it, and its
+  // bytes end up in the body's own buffer (no second 10 MiB buffer).
+  auto form = ParseMultipartFormInPlace(r.headers.Get("Content-Type"), std::move(r.body));
   if (!form.ok()) {
     SendFail(w, 400, "Failed to parse multipart form: " + form.error().message());
     return;
@@ -126,13 +128,14 @@ void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Reque
   StoreAndAnswer(fm, t, f, w, true);
 }
 
-// A text member of the upload body: absent and null give "", any other
-// non-text value makes the body invalid.
-bool TextMember(const json::Json& body, const char* key, std::string* out) {
+// A text member of the upload body, moved out of it (the base64 data is
+// most of the body): absent and null give "", any other non-text value makes
+// the body invalid.
+bool TextMember(json::Json& body, const char* key, std::string* out) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
-  *out = it->get<std::string>();
+  *out = std::move(it->get_ref<std::string&>());
   return true;
 }
 
@@ -143,6 +146,7 @@ void HandleJSONUpload(FileManager* fm, http::ResponseWriter& w, http::Request& r
     SendFail(w, 400, "Invalid request body");
     return;
   }
+  std::string().swap(r.body);  // parsed: its memory goes before the store
   if (body.is_null()) body = json::Json::object();
   File f;
   std::string data;
@@ -164,6 +168,7 @@ void HandleJSONUpload(FileManager* fm, http::ResponseWriter& w, http::Request& r
     SendFail(w, 400, "Invalid base64 data");
     return;
   }
+  std::string().swap(data);
   if (f.file_type.empty() && !f.mime_type.empty()) f.file_type = DetermineFileType(f.mime_type);
   f.size_bytes = static_cast<int64_t>(f.data.size());
   f.metadata = std::make_shared<const json::Json>(std::move(meta));

@@ -4,23 +4,22 @@ namespace tolvex::server {
 
 namespace {
 
-// The store's answer as engine blocks: type, text and source from the store,
-// id, name, input and tool_use_id from the given block at the same position.
-std::vector<stream::ContentBlock> FromStore(const std::vector<stream::ContentBlock>& stored,
-                                            const std::vector<stream::ContentBlock>& given) {
+// The store's answer as engine blocks: type, text, source, id, name, input and
+// tool_use_id, all from the store's own block. The store keeps every field
+// but the source and may leave blocks out (references to files that are
+// gone), so a block of its answer need not sit where it sat in the request.
+std::vector<stream::ContentBlock> FromStore(std::vector<stream::ContentBlock> stored) {
   std::vector<stream::ContentBlock> out;
   out.reserve(stored.size());
-  for (size_t i = 0; i < stored.size(); ++i) {
+  for (auto& s : stored) {
     stream::ContentBlock b;
-    b.type = stored[i].type;
-    b.text = stored[i].text;
-    b.source = stored[i].source;
-    if (i < given.size()) {
-      b.id = given[i].id;
-      b.name = given[i].name;
-      b.input = given[i].input;
-      b.tool_use_id = given[i].tool_use_id;
-    }
+    b.type = std::move(s.type);
+    b.text = std::move(s.text);
+    b.source = std::move(s.source);
+    b.id = std::move(s.id);
+    b.name = std::move(s.name);
+    b.input = std::move(s.input);
+    b.tool_use_id = std::move(s.tool_use_id);
     out.push_back(std::move(b));
   }
   return out;
@@ -47,7 +46,7 @@ Result<std::vector<stream::ContentBlock>> FileManagerAdapter::ProcessContentBloc
   if (!fm_) return blocks;
   auto r = fm_->ProcessContentBlocks(blocks, thread_id, message_id, source);
   if (!r.ok()) return r.error();
-  return FromStore(*r, blocks);
+  return FromStore(std::move(*r));
 }
 
 Result<std::vector<stream::ContentBlock>> FileManagerAdapter::ExpandFileReferences(
@@ -55,7 +54,7 @@ Result<std::vector<stream::ContentBlock>> FileManagerAdapter::ExpandFileReferenc
   if (!fm_) return blocks;
   auto r = fm_->ExpandFileReferences(blocks);
   if (!r.ok()) return r.error();
-  return FromStore(*r, blocks);
+  return FromStore(std::move(*r));
 }
 
 }  // namespace tolvex::server

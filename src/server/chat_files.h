@@ -1,8 +1,8 @@
 // The conversation engine's file processor for one request: the file
 // manager that existed when the request started (none: storage is off and
-// every operation hands its input back). Blocks come back position by
-// position with type, text and source from the store and id, name, input
-// and tool_use_id from the given block; other fields are not carried over.
+// every operation hands its input back). Blocks come back as the store
+// answers them, in its order, with type, text, source, id, name, input and
+// tool_use_id; other fields are not carried over.
 #pragma once
 
 #include <memory>

@@ -15,6 +15,24 @@ TEST(FileManager, SizeLimitAtMaximumAndOneOver) {
   EXPECT_EQ(fx.Rows(), 1);
 }
 
+// The bytes of a store go into the statement and come back in the caller's
+// own buffer: no copy of a large file is made on the way (and what is read
+// back is what was given).
+TEST(FileManager, StoreHandsTheBytesOnWithoutCopying) {
+  Fixture fx;
+  File f = fx.NewFile(Bytes(1 << 20, 'c'));
+  const std::string want = f.data;
+  const char* buffer = f.data.data();
+  auto id = fx.fm->Store(Context::Background(), f);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(f.data.data(), buffer);
+  EXPECT_TRUE(f.data == want);
+  auto back = fx.fm->Get(Context::Background(), *id);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->data == want);
+  fx.fm->DrainBackgroundForTesting();
+}
+
 TEST(FileManager, TotalLimitAtMaximumAndOneOver) {
   Fixture fx;
   fx.Edit([](auto& s) { s.max_total_size = 300; });

@@ -118,5 +118,99 @@ TEST(Multipart, NamelessPartsAreSkippedAndEmptyFilesKept) {
   EXPECT_EQ(form->File("file")->size(), 0);
 }
 
+// A body handed over whole: file parts are ranges of it (near-boundaries in
+// the content included), never copies or temporary files, and the one file
+// part takes the body's own buffer.
+TEST(Multipart, WholeBodyReadInPlace) {
+  std::string file = "head\r\n--XyZnot-a-boundary\r\n--XyZ \tx\r\n--Xy" + std::string(4000, 'f') + "tail";
+  std::string body = "preamble\r\n" + Part("form-data; name=\"thread_id\"", "t-1") +
+                     Part("form-data; name=\"empty\"; filename=\"e.txt\"", "") +
+                     Part("form-data; name=\"file\"; filename=\"a.bin\"", file) + "--XyZ--\r\n";
+  MultipartLimits lim;
+  lim.max_memory = 100;  // far below the part: it still stays in the body
+  const char* buffer = body.data();
+  auto form = ParseMultipartFormInPlace(kCT, std::move(body), lim);
+  ASSERT_TRUE(form.ok()) << form.error().message();
+  EXPECT_EQ(form->Value("thread_id"), "t-1");
+  auto f = form->File("file");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->in_body());
+  EXPECT_FALSE(f->on_disk());
+  EXPECT_EQ(f->size(), static_cast<int64_t>(file.size()));
+  EXPECT_EQ(*f->ReadAll(), file);
+  EXPECT_FALSE(form->File("empty")->in_body());
+  auto taken = f->TakeAll();
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(*taken, file);
+  EXPECT_EQ(taken->data(), buffer);  // the body's buffer, not a copy
+}
+
+TEST(Multipart, WholeBodyWithTwoFilesCopiesOnlyWhileShared) {
+  std::string a(300, 'a'), b(500, 'b');
+  std::string body = Part("form-data; name=\"a\"; filename=\"a.bin\"", a) +
+                     Part("form-data; name=\"b\"; filename=\"b.bin\"", b) + "--XyZ--\r\n";
+  const char* buffer = body.data();
+  auto form = ParseMultipartFormInPlace(kCT, std::move(body));
+  ASSERT_TRUE(form.ok());
+  auto fa = form->File("a");
+  auto fb = form->File("b");
+  auto ta = fa->TakeAll();  // b still reads the body: a is copied out
+  ASSERT_TRUE(ta.ok());
+  EXPECT_EQ(*ta, a);
+  EXPECT_NE(ta->data(), buffer);
+  EXPECT_EQ(*fb->ReadAll(), b);
+  auto tb = fb->TakeAll();  // the last user takes the buffer
+  ASSERT_TRUE(tb.ok());
+  EXPECT_EQ(*tb, b);
+  EXPECT_EQ(tb->data(), buffer);
+}
+
+TEST(Multipart, WholeBodyFailuresAsInChunks) {
+  EXPECT_EQ(ParseMultipartFormInPlace("text/plain", "x").error().message(),
+            "request Content-Type isn't multipart/form-data");
+  EXPECT_EQ(ParseMultipartFormInPlace(kCT, Part("form-data; name=\"file\"; filename=\"a\"", "abc")).error().message(),
+            "multipart: NextPart: unexpected EOF");
+}
+
+// The file name of a part: the extended form (RFC 2231 / RFC 5987) is decoded
+// and wins over the plain one; what cannot be decoded is ignored.
+TEST(Multipart, ExtendedFileNames) {
+  struct Case {
+    const char* what;
+    std::string disposition;
+    std::string want;  // "" when the part is no file
+  } cases[] = {
+      {"plain only", "form-data; name=\"file\"; filename=\"a.txt\"", "a.txt"},
+      {"extended only", "form-data; name=\"file\"; filename*=UTF-8''na%C3%AFve%20file.txt",
+       "na\xC3\xAFve file.txt"},
+      {"extended wins, either order", "form-data; name=\"file\"; filename*=utf-8'en'r%C3%A9sum%C3%A9.pdf; filename=\"resume.pdf\"",
+       "r\xC3\xA9sum\xC3\xA9.pdf"},
+      {"plain then extended", "form-data; name=\"file\"; filename=\"x.txt\"; filename*=UTF-8''y.txt", "y.txt"},
+      {"US-ASCII, quoted", "form-data; name=\"file\"; filename*=\"us-ascii''a%2Bb.txt\"", "a+b.txt"},
+      {"path in the extended name", "form-data; name=\"file\"; filename*=UTF-8''dir%2Fsub%2Fz.png", "z.png"},
+      {"continuations", "form-data; name=\"file\"; filename*0*=UTF-8''caf%C3%A9; filename*1=\"-menu\"; filename*2*=%2Etxt",
+       "caf\xC3\xA9-menu.txt"},
+      {"unknown charset falls back", "form-data; name=\"file\"; filename*=ISO-8859-1''caf%E9.txt; filename=\"cafe.txt\"",
+       "cafe.txt"},
+      {"bad escape falls back", "form-data; name=\"file\"; filename*=UTF-8''a%zz.txt; filename=\"a.txt\"", "a.txt"},
+      {"no charset separators", "form-data; name=\"file\"; filename*=a.txt", ""},
+      {"extended name of the field", "form-data; name*=UTF-8''file; filename*=UTF-8''n.txt", "n.txt"},
+  };
+  for (const auto& c : cases) {
+    std::string body = Part(c.disposition, "data") + "--XyZ--\r\n";
+    auto form = ParseMultipartForm(kCT, body);
+    ASSERT_TRUE(form.ok()) << c.what << ": " << form.error().message();
+    auto f = form->File("file");
+    if (c.want.empty()) {
+      EXPECT_EQ(f, nullptr) << c.what;
+      EXPECT_EQ(form->Value("file"), "data") << c.what;
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << c.what;
+    EXPECT_EQ(f->filename, c.want) << c.what;
+    EXPECT_EQ(*f->ReadAll(), "data") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::filesystem

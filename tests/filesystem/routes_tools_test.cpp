@@ -102,6 +102,41 @@ TEST(FileRoutes, UploadDownloadGetDelete) {
   EXPECT_EQ(dl2.body, "File not found\n");
 }
 
+// The file name as browsers and curl send a non-ASCII one (the extended
+// form, alone or after the plain one), and content that holds near-boundaries
+// and arrives whole: what is downloaded is what was sent.
+TEST(FileRoutes, ExtendedFileNamesAndExactBytes) {
+  RouteServer s;
+  std::string data = "%PDF\r\n--BNDx\r\n--BN\r\n--BND \tx\r\n" + std::string(70000, 'p') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string disposition;
+    std::string name;
+  } cases[] = {
+      {"extended only", "form-data; name=\"file\"; filename*=UTF-8''r%C3%A9sum%C3%A9.PDF", "r\xC3\xA9sum\xC3\xA9.PDF"},
+      {"plain and extended", "form-data; name=\"file\"; filename=\"resume.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.PDF",
+       "r\xC3\xA9sum\xC3\xA9.PDF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body = "--BND\r\nContent-Disposition: " + c.disposition +
+                       "\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--BND--\r\n";
+    auto up = s.Call("POST", "/files", body, kMultipart);
+    ASSERT_EQ(up.status, 200) << up.body;
+    auto j = s.J(up);
+    EXPECT_EQ(j["filename"], c.name);
+    EXPECT_EQ(j["mime_type"], "application/pdf");
+    EXPECT_EQ(j["file_type"], "document");
+    EXPECT_EQ(j["size"], data.size());
+    auto dl = s.Call("GET", "/files/" + j["file_id"].get<std::string>() + "/download");
+    EXPECT_EQ(dl.status, 200);
+    EXPECT_TRUE(dl.body == data) << "downloaded bytes differ";
+    EXPECT_EQ(dl.headers.Get("Content-Disposition"),
+              "attachment; filename=\"r\\xc3\\xa9sum\\xc3\\xa9.PDF\"; filename*=UTF-8''r%C3%A9sum%C3%A9.PDF");
+    ASSERT_FALSE(s.fx.fm->Delete(Context::Background(), j["file_id"]));
+  }
+}
+
 TEST(FileRoutes, JSONUploadAndErrors) {
   RouteServer s;
   std::string data = ids::Base64Encode("png-bytes");

@@ -10,6 +10,8 @@
 #include "handlers/threads/store.h"
 #include "migrations/schema.h"
 #include "events/bus.h"
+#include "filesystem/capability.h"
+#include "filesystem/manager.h"
 #include "platform/http.h"
 #include "server/chat_capture.h"
 #include "server/chat_context.h"
@@ -190,6 +192,88 @@ TEST(FileManagerAdapterTest, ConvertsBothWays) {
   std::vector<std::string> ids;
   EXPECT_FALSE(a.ExtractImagesFromToolResult(stream::MakeJson(Json::object()), "t", "x", &out, &ids));
   EXPECT_EQ(ids, std::vector<std::string>{"f9"});
+}
+
+// A reference the store drops (file gone) must not shift the ids, names,
+// inputs and tool_use_ids of the blocks after it onto other blocks. The
+// fake store and the real one over an in-memory database.
+TEST(FileManagerAdapterTest, DroppedReferenceKeepsLaterBlocksTheirOwnIds) {
+  auto db = db::Database::Open(":memory:");
+  ASSERT_TRUE(db.ok());
+  ASSERT_FALSE(migrations::CreateSchema(**db));
+  config::FileSystemConfig s;
+  s.enabled = true;
+  s.max_file_size = 1 << 20;
+  s.max_total_size = 1 << 20;
+  s.allowed_types = {"image"};
+  auto real = filesystem::FileManager::WithSection(*db, s);
+  filesystem::File f;
+  f.filename = "a.png";
+  f.mime_type = "image/png";
+  f.file_type = "image";
+  f.data = "ABC";
+  f.size_bytes = 3;
+  auto stored = real->Store(Context::Background(), f);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<FileManager> store;
+    std::string missing_id, kept_id;
+  };
+  std::vector<Case> cases{{"fake store", std::make_shared<FakeFiles>(), "missing", "f1"},
+                          {"real store", std::make_shared<filesystem::FileStoreService>(real), "0123456789abcdef",
+                           *stored}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tool = [](std::string type, std::string id, std::string name, std::string use_id, int arg) {
+      stream::ContentBlock b;
+      b.type = std::move(type);
+      b.id = std::move(id);
+      b.name = std::move(name);
+      b.tool_use_id = std::move(use_id);
+      b.input = stream::MakeJson(Json{{"arg", arg}});
+      return b;
+    };
+    stream::ContentBlock gone;
+    gone.type = "image";
+    gone.source = stream::ContentSource{"file", "image/png", "", "", c.missing_id};
+    stream::ContentBlock kept;
+    kept.type = "image";
+    kept.source = stream::ContentSource{"file", "image/png", "", "", c.kept_id};
+    std::vector<stream::ContentBlock> in{tool("tool_use", "call_1", "ping", "", 1), gone,
+                                         tool("tool_result", "", "", "call_1", 2), kept,
+                                         tool("tool_use", "call_2", "time", "", 3)};
+    FileManagerAdapter a(c.store);
+    auto out = a.ExpandFileReferences(in);
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->size(), 4u);
+    struct Want {
+      std::string type, id, name, tool_use_id;
+      int arg;  // 0: no input
+    };
+    std::vector<Want> want{{"tool_use", "call_1", "ping", "", 1},
+                           {"tool_result", "", "", "call_1", 2},
+                           {"image", "", "", "", 0},
+                           {"tool_use", "call_2", "time", "", 3}};
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& b = (*out)[i];
+      EXPECT_EQ(b.type, want[i].type);
+      EXPECT_EQ(b.id, want[i].id);
+      EXPECT_EQ(b.name, want[i].name);
+      EXPECT_EQ(b.tool_use_id, want[i].tool_use_id);
+      if (want[i].arg) {
+        ASSERT_NE(b.input, nullptr);
+        EXPECT_EQ(*b.input, (Json{{"arg", want[i].arg}}));
+      } else {
+        EXPECT_EQ(b.input, nullptr);
+      }
+    }
+    ASSERT_TRUE((*out)[2].source.has_value());
+    EXPECT_EQ((*out)[2].source->type, "base64");
+  }
+  real->DrainBackgroundForTesting();
 }
 
 // ---- intake rules ------------------------------------------------------------------
