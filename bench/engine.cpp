@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
@@ -102,11 +102,11 @@ class NullWriter : public http::ResponseWriter {
   int64_t bytes_ = 0;
 };
 
-class NullSaver : public threads::MessageSaver {
+class NullSaver : public services::threads::MessageSaver {
  public:
   Result<std::string> CreateThread(const std::string&) override { return std::string("t"); }
-  Result<std::vector<threads::Message>> GetThreadMessages(const std::string&) override {
-    return std::vector<threads::Message>{};
+  Result<std::vector<services::threads::Message>> GetThreadMessages(const std::string&) override {
+    return std::vector<services::threads::Message>{};
   }
   std::string GetThreadTaskID(const std::string&) override { return ""; }
   Error MergeThreadMetadata(const std::string&, const Json&) override { return Error(); }
@@ -149,7 +149,7 @@ BENCHMARK(BM_TurnOf50Chunks)->Unit(benchmark::kMicrosecond);
 void BM_TurnOf50ChunksSavedToDB(benchmark::State& state) {
   S();
   auto db = *migrations::InitDBAt((S().dir / "app.db").string());
-  auto saver = threads::NewDatabaseMessageSaver(db);
+  auto saver = services::threads::NewDatabaseMessageSaver(db);
   const std::string thread = *saver->CreateThread("bench");
   const auto lines = AnthropicTurn(50);
   const std::string model = "m";

@@ -26,7 +26,7 @@
 #include "agents/tracker.h"
 #include "config/config.h"
 #include "events/bus.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/context.h"
 #include "platform/db.h"
@@ -146,7 +146,7 @@ class Rig {
     auto opened = migrations::InitDBAt(dir_ + "/app.db");
     if (!opened.ok()) Fail("database: " + opened.error().message());
     db_ = *opened;
-    saver_ = threads::NewDatabaseMessageSaver(db_);
+    saver_ = services::threads::NewDatabaseMessageSaver(db_);
     tracker_ = std::make_shared<agents::RequestTracker>();
 
     server::ChatDeps deps;
@@ -204,7 +204,7 @@ class Rig {
   std::unique_ptr<http::Server> provider_;
   std::string provider_base_;
   std::shared_ptr<db::Database> db_;
-  std::shared_ptr<threads::DatabaseMessageSaver> saver_;
+  std::shared_ptr<services::threads::DatabaseMessageSaver> saver_;
   std::shared_ptr<agents::RequestTracker> tracker_;
   std::unique_ptr<http::Server> chat_;
   std::string chat_url_;

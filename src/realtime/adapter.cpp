@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "platform/log.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "realtime/flat_json.h"
 
 namespace tolvex::realtime {

@@ -1,6 +1,6 @@
 #include "realtime/gemini_adapter.h"
 
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "platform/log.h"
 #include "realtime/adapter.h"
 #include "stream/mcp_iface.h"

@@ -5,7 +5,7 @@
 
 #include "events/bus.h"
 #include "events/event.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "platform/ids.h"
 #include "platform/log.h"
 #include "platform/websocket.h"
@@ -57,7 +57,7 @@ RealtimeServer::RealtimeServer(ServerOptions opts) : opts_(std::move(opts)) {
 RealtimeServer::~RealtimeServer() { Stop(); }
 
 std::unique_ptr<RealtimeServer> NewServer(std::shared_ptr<db::Database> db,
-                                          std::shared_ptr<threads::MessageSaver> saver, events::EventBus* bus,
+                                          std::shared_ptr<services::threads::MessageSaver> saver, events::EventBus* bus,
                                           std::shared_ptr<ChatCaller> chat) {
   ServerOptions o;
   o.db = std::move(db);

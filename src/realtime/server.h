@@ -27,7 +27,7 @@ inline constexpr size_t kMaxClientFrame = 1u << 20;
 
 struct ServerOptions {
   std::shared_ptr<db::Database> db;                 // held, not used
-  std::shared_ptr<threads::MessageSaver> saver;     // threads and transcripts
+  std::shared_ptr<services::threads::MessageSaver> saver;     // threads and transcripts
   events::EventBus* bus = nullptr;                  // SYSTEM and TOOL events
   std::shared_ptr<ChatCaller> chat;                 // the standard pipeline's /chat (loopback when null)
   std::function<config::AgentConfig()> config;      // a fresh copy per connection (GetConfig().Get() when null)
@@ -71,7 +71,7 @@ class RealtimeServer {
 };
 
 std::unique_ptr<RealtimeServer> NewServer(std::shared_ptr<db::Database> db,
-                                          std::shared_ptr<threads::MessageSaver> saver, events::EventBus* bus,
+                                          std::shared_ptr<services::threads::MessageSaver> saver, events::EventBus* bus,
                                           std::shared_ptr<ChatCaller> chat = nullptr);
 
 // One JSON-mode message: {"type","session_id","data","timestamp"} and a line feed.

@@ -5,7 +5,7 @@
 
 namespace tolvex::realtime {
 
-Session::Session(std::string id, std::string thread_id, std::shared_ptr<threads::MessageSaver> saver,
+Session::Session(std::string id, std::string thread_id, std::shared_ptr<services::threads::MessageSaver> saver,
                  events::EventBus* bus)
     : id_(std::move(id)),
       thread_id_(std::move(thread_id)),

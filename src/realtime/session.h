@@ -25,7 +25,7 @@
 namespace tolvex::ws {
 class Conn;
 }
-namespace tolvex::threads {
+namespace tolvex::services::threads {
 class MessageSaver;
 }
 namespace tolvex::events {
@@ -59,12 +59,12 @@ struct ToolExecution {
 // One voice connection. Fields named in the listing are read under mu().
 class Session {
  public:
-  Session(std::string id, std::string thread_id, std::shared_ptr<threads::MessageSaver> saver,
+  Session(std::string id, std::string thread_id, std::shared_ptr<services::threads::MessageSaver> saver,
           events::EventBus* bus);
 
   const std::string& ID() const { return id_; }
   const std::string& ThreadID() const { return thread_id_; }
-  threads::MessageSaver* Saver() const { return saver_.get(); }
+  services::threads::MessageSaver* Saver() const { return saver_.get(); }
   events::EventBus* Bus() const { return bus_; }
   Time CreatedAt() const { return created_at_; }
 
@@ -91,7 +91,7 @@ class Session {
  private:
   const std::string id_;
   const std::string thread_id_;
-  const std::shared_ptr<threads::MessageSaver> saver_;
+  const std::shared_ptr<services::threads::MessageSaver> saver_;
   events::EventBus* const bus_;
   const Time created_at_;
 

@@ -8,7 +8,7 @@
 
 #include "events/bus.h"
 #include "events/event.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "platform/log.h"
 #include "platform/timer_pool.h"
 #include "server/chat_handler.h"
@@ -43,7 +43,7 @@ void Schedule(const std::atomic<int64_t>& delay_ms, std::function<void()> fn) {
 }
 
 // The title and activity summary of a thread, after the reply.
-void RunSummary(threads::MessageSaver& saver, db::Database* db, const std::string& provider,
+void RunSummary(services::threads::MessageSaver& saver, db::Database* db, const std::string& provider,
                 const std::string& thread_id, bool new_thread) {
   stream::Summarizer summarizer(provider);
   auto stored = saver.GetThreadMessages(thread_id);
@@ -81,7 +81,7 @@ void RunSummary(threads::MessageSaver& saver, db::Database* db, const std::strin
 }
 
 // Compaction of a long thread, after the reply.
-void RunCompaction(threads::MessageSaver& saver, const std::shared_ptr<db::Database>& db,
+void RunCompaction(services::threads::MessageSaver& saver, const std::shared_ptr<db::Database>& db,
                    const config::CompactionConfig& settings, int64_t budget, const std::string& thread_id) {
   const char* key = std::getenv("ANTHROPIC_API_KEY");
   stream::Compactor compactor(settings, budget, db, key ? key : "");
@@ -110,7 +110,7 @@ void RunCompaction(threads::MessageSaver& saver, const std::shared_ptr<db::Datab
 
 // Memory extraction, started on leaving the handler.
 void RunMemoryExtraction(const std::function<std::shared_ptr<MemoryManager>()>& getter,
-                         threads::MessageSaver& saver, const std::string& thread_id) {
+                         services::threads::MessageSaver& saver, const std::string& thread_id) {
   auto stored = saver.GetThreadMessages(thread_id);
   if (!stored.ok()) return;
   std::shared_ptr<MemoryManager> mm = getter ? getter() : nullptr;
@@ -130,7 +130,7 @@ void RunMemoryExtraction(const std::function<std::shared_ptr<MemoryManager>()>& 
 
 }  // namespace
 
-std::vector<stream::Message> PlainMessages(const std::vector<threads::Message>& stored) {
+std::vector<stream::Message> PlainMessages(const std::vector<services::threads::Message>& stored) {
   std::vector<stream::Message> out;
   out.reserve(stored.size());
   for (const auto& m : stored) {
@@ -147,7 +147,7 @@ std::vector<stream::Message> PlainMessages(const std::vector<threads::Message>& 
   return out;
 }
 
-void ScheduleSummary(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
+void ScheduleSummary(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
                      std::string provider, std::string thread_id, bool new_thread) {
   Schedule(g_summary_delay_ms, [saver = std::move(saver), db = std::move(db), provider = std::move(provider),
                                 thread_id = std::move(thread_id), new_thread] {
@@ -155,7 +155,7 @@ void ScheduleSummary(std::shared_ptr<threads::MessageSaver> saver, std::shared_p
   });
 }
 
-void ScheduleCompaction(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
+void ScheduleCompaction(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
                         config::CompactionConfig settings, int64_t budget, std::string thread_id) {
   Schedule(g_compaction_delay_ms, [saver = std::move(saver), db = std::move(db), settings = std::move(settings),
                                    budget, thread_id = std::move(thread_id)] {
@@ -164,7 +164,7 @@ void ScheduleCompaction(std::shared_ptr<threads::MessageSaver> saver, std::share
 }
 
 void ScheduleMemoryExtraction(std::function<std::shared_ptr<MemoryManager>()> memory,
-                              std::shared_ptr<threads::MessageSaver> saver, std::string thread_id) {
+                              std::shared_ptr<services::threads::MessageSaver> saver, std::string thread_id) {
   Schedule(g_memory_delay_ms,
            [memory = std::move(memory), saver = std::move(saver), thread_id = std::move(thread_id)] {
              RunMemoryExtraction(memory, *saver, thread_id);

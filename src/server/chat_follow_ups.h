@@ -19,21 +19,21 @@
 namespace tolvex::db {
 class Database;
 }
-namespace tolvex::threads {
+namespace tolvex::services::threads {
 class MessageSaver;
 struct Message;
-}  // namespace tolvex::threads
+}  // namespace tolvex::services::threads
 
 namespace tolvex::server {
 
-void ScheduleSummary(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
+void ScheduleSummary(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
                      std::string provider, std::string thread_id, bool new_thread);
-void ScheduleCompaction(std::shared_ptr<threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
+void ScheduleCompaction(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
                         config::CompactionConfig settings, int64_t budget, std::string thread_id);
 void ScheduleMemoryExtraction(std::function<std::shared_ptr<MemoryManager>()> memory,
-                              std::shared_ptr<threads::MessageSaver> saver, std::string thread_id);
+                              std::shared_ptr<services::threads::MessageSaver> saver, std::string thread_id);
 
 // Stored messages with only their role and content.
-std::vector<stream::Message> PlainMessages(const std::vector<threads::Message>& stored);
+std::vector<stream::Message> PlainMessages(const std::vector<services::threads::Message>& stored);
 
 }  // namespace tolvex::server

@@ -9,7 +9,7 @@
 #include "events/bus.h"
 #include "events/event.h"
 #include "events/tracing.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "pdf/pdf.h"
 #include "platform/ids.h"
 #include "platform/log.h"
@@ -35,7 +35,7 @@ namespace {
 
 void Publish(events::Event ev) { events::GetEventBus().Publish(std::move(ev)); }
 
-stream::Message ConvertStored(const threads::Message& m) {
+stream::Message ConvertStored(const services::threads::Message& m) {
   stream::Message out;
   Error err = stream::ConvertDatabaseMessageToStreamMessageWithMetadata(m.role, *m.content, &*m.metadata, &out);
   if (err) {
@@ -316,13 +316,13 @@ void PublishUserMessageSaved(ChatCall& c, Clock::time_point started) {
 bool CreateThread(ChatCall& c) {
   if (!c.thread_id.empty()) return true;
   const auto started = Clock::now();
-  threads::NewThread thread;
+  services::threads::NewThread thread;
   thread.id = ids::NewUUID();
   thread.title = ThreadTitle(c.message_text);
   if (c.webhook) thread.metadata = c.webhook_trigger;
   bool thread_failed = false;
   Error err = c.deps.saver->SaveBatch(
-      thread, {threads::MakeNewMessage(thread.id, "user", c.saved_content, std::nullopt, nullptr)}, &thread_failed);
+      thread, {services::threads::MakeNewMessage(thread.id, "user", c.saved_content, std::nullopt, nullptr)}, &thread_failed);
   if (err && thread_failed) {
     log::Printf("Error creating thread: {}", err.message());
     http::Error(c.w, "Error creating thread", 500);
@@ -371,7 +371,7 @@ bool SaveUserMessage(ChatCall& c) {
   const auto started = Clock::now();
   if (!c.new_thread) {
     Error err = c.deps.saver->SaveBatch(
-        std::nullopt, {threads::MakeNewMessage(c.thread_id, "user", c.saved_content, std::nullopt, nullptr)});
+        std::nullopt, {services::threads::MakeNewMessage(c.thread_id, "user", c.saved_content, std::nullopt, nullptr)});
     if (err) {
       PublishUserMessageSaveFailed(c, err, started);
       return false;
@@ -564,7 +564,7 @@ void ServeCaptured(ChatCall& c) {
   auto stored = c.deps.saver->GetThreadMessages(c.thread_id);
   if (stored.ok()) {
     OrderedJson msgs = OrderedJson::array();
-    for (const auto& m : *stored) msgs.push_back(threads::MessageToJSON(m));
+    for (const auto& m : *stored) msgs.push_back(services::threads::MessageToJSON(m));
     reply["messages"] = std::move(msgs);
   } else {
     log::Printf("Error fetching thread messages: {}", stored.error().message());

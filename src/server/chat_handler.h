@@ -26,7 +26,7 @@
 namespace tolvex::db {
 class Database;
 }
-namespace tolvex::threads {
+namespace tolvex::services::threads {
 class MessageSaver;
 }
 namespace tolvex::agents {
@@ -42,7 +42,7 @@ struct ChatDeps {
   // The process-wide database (traces, compaction, thread type look-up).
   std::shared_ptr<db::Database> db;
   // The process-wide message saver (thread store).
-  std::shared_ptr<threads::MessageSaver> saver;
+  std::shared_ptr<services::threads::MessageSaver> saver;
   // Provider clients and parsers by provider name, each client built once
   // at start-up; a missing name is an unsupported provider.
   providers::ProviderRegistry providers;

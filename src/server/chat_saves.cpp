@@ -4,7 +4,7 @@
 
 namespace tolvex::server {
 
-ChatMessageBuffer::ChatMessageBuffer(std::shared_ptr<threads::MessageSaver> store) : store_(std::move(store)) {}
+ChatMessageBuffer::ChatMessageBuffer(std::shared_ptr<services::threads::MessageSaver> store) : store_(std::move(store)) {}
 
 ChatMessageBuffer::~ChatMessageBuffer() {
   if (Error err = Flush()) log::Printf("Error saving conversation messages: {}", err.message());
@@ -12,7 +12,7 @@ ChatMessageBuffer::~ChatMessageBuffer() {
 
 Result<std::string> ChatMessageBuffer::CreateThread(const std::string& title) { return store_->CreateThread(title); }
 
-Result<std::vector<threads::Message>> ChatMessageBuffer::GetThreadMessages(const std::string& thread_id) {
+Result<std::vector<services::threads::Message>> ChatMessageBuffer::GetThreadMessages(const std::string& thread_id) {
   if (Error err = Flush()) log::Printf("Error saving conversation messages: {}", err.message());
   return store_->GetThreadMessages(thread_id);
 }
@@ -27,7 +27,7 @@ Error ChatMessageBuffer::MergeThreadMetadata(const std::string& thread_id, const
 
 Error ChatMessageBuffer::SaveMessage(const std::string& thread_id, const std::string& role, const json::Json& content,
                                      const std::optional<std::string>& model, const json::Json* metadata) {
-  auto m = threads::MakeNewMessage(thread_id, role, content, model, metadata);
+  auto m = services::threads::MakeNewMessage(thread_id, role, content, model, metadata);
   std::lock_guard<std::mutex> lk(mu_);
   held_.push_back(std::move(m));
   return Error();
@@ -42,8 +42,8 @@ Error ChatMessageBuffer::UpdateThreadMetadata(const std::string& thread_id, cons
   return store_->UpdateThreadMetadata(thread_id, metadata);
 }
 
-Error ChatMessageBuffer::SaveBatch(const std::optional<threads::NewThread>& thread,
-                                   const std::vector<threads::NewMessage>& messages, bool* thread_failed) {
+Error ChatMessageBuffer::SaveBatch(const std::optional<services::threads::NewThread>& thread,
+                                   const std::vector<services::threads::NewMessage>& messages, bool* thread_failed) {
   if (Error err = Flush()) return err;
   return store_->SaveBatch(thread, messages, thread_failed);
 }

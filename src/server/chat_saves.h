@@ -10,18 +10,18 @@
 #include <mutex>
 #include <vector>
 
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 
 namespace tolvex::server {
 
-class ChatMessageBuffer : public threads::MessageSaver {
+class ChatMessageBuffer : public services::threads::MessageSaver {
  public:
-  explicit ChatMessageBuffer(std::shared_ptr<threads::MessageSaver> store);
+  explicit ChatMessageBuffer(std::shared_ptr<services::threads::MessageSaver> store);
   // Flushes what is still held (a request that left by an unexpected path).
   ~ChatMessageBuffer() override;
 
   Result<std::string> CreateThread(const std::string& title) override;
-  Result<std::vector<threads::Message>> GetThreadMessages(const std::string& thread_id) override;
+  Result<std::vector<services::threads::Message>> GetThreadMessages(const std::string& thread_id) override;
   std::string GetThreadTaskID(const std::string& thread_id) override;
   Error MergeThreadMetadata(const std::string& thread_id, const json::Json& values) override;
   // Held until Flush; answers no error.
@@ -30,16 +30,16 @@ class ChatMessageBuffer : public threads::MessageSaver {
   Error UpdateThreadActivity(const std::string& thread_id, const std::string& activity,
                              const std::optional<std::string>& title) override;
   Error UpdateThreadMetadata(const std::string& thread_id, const json::Json* metadata) override;
-  Error SaveBatch(const std::optional<threads::NewThread>& thread, const std::vector<threads::NewMessage>& messages,
+  Error SaveBatch(const std::optional<services::threads::NewThread>& thread, const std::vector<services::threads::NewMessage>& messages,
                   bool* thread_failed = nullptr) override;
   // One commit of everything held; nothing to do when nothing is held. When
   // the commit fails the messages stay held for the next Flush.
   Error Flush() override;
 
  private:
-  std::shared_ptr<threads::MessageSaver> store_;
+  std::shared_ptr<services::threads::MessageSaver> store_;
   std::mutex mu_;  // held across a flush, so batches reach the store in order
-  std::vector<threads::NewMessage> held_;
+  std::vector<services::threads::NewMessage> held_;
 };
 
 }  // namespace tolvex::server

@@ -26,7 +26,7 @@ void RegisterRoutes(http::Router& router, ServerState& state) {
   router.Handle("/webhook/receive", HandleWebhookReceive);
   router.Handle("/events", events::SSEHandler);
   router.Handle("/events/stats", events::EventStatsHandler);
-  threads::RegisterRoutes(router, state.db);
+  handlers::threads::RegisterRoutes(router, state.db);
   handlers::skills::RegisterRoutes(router);
   for (const auto& cap : state.capabilities) cap->RegisterRoutes(router, state);
   router.Handle("/debug", HandleDebugInterface);

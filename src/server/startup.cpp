@@ -7,7 +7,7 @@
 #include "agents/tracker.h"
 #include "config/config.h"
 #include "events/bus.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
@@ -69,7 +69,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare() {
 
   // 7-10
   st.providers = providers::BuildDefaultRegistry();
-  st.message_saver = threads::NewDatabaseMessageSaver(st.db);
+  st.message_saver = services::threads::NewDatabaseMessageSaver(st.db);
   agents::SetRequestTracker(agents::NewRequestTracker());
   // The model catalogue warm-up joins with the management API.
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "events/telemetry.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "platform/log.h"
 #include "stream/contracts.h"
 

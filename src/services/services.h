@@ -22,7 +22,7 @@
 namespace tolvex::db {
 class Database;
 }
-namespace tolvex::threads {
+namespace tolvex::services::threads {
 class MessageSaver;
 }
 
@@ -39,7 +39,7 @@ struct Services {
   std::shared_ptr<db::Database> db;
   // One provider client per provider name, made once at start-up.
   providers::ProviderRegistry providers;
-  std::shared_ptr<threads::MessageSaver> message_saver;
+  std::shared_ptr<services::threads::MessageSaver> message_saver;
 
   // Capabilities that come and go while the server runs (null: absent).
   Slot<MemoryManager> memory;

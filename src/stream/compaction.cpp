@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "stream/media.h"
@@ -179,7 +179,7 @@ Error Compactor::Store(const std::string& thread_id, const CompactionResult& r) 
   auto exists = db_->QueryRow("SELECT 1 FROM threads WHERE id = ?", {thread_id});
   if (!exists.ok()) return exists.error();
   if (!exists->has_value()) return Error();  // no such thread: nothing to write
-  threads::DatabaseMessageSaver store(db_);
+  services::threads::DatabaseMessageSaver store(db_);
   return store.MergeThreadMetadata(thread_id, Json{{"compaction", CompactionResultToJson(r)}});
 }
 

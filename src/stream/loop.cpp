@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "events/tracing.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -126,7 +126,7 @@ JsonPtr ToolResultContentForModel(const StreamEvent& record, FileProcessor* file
 Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWriter& w, Provider& provider,
                                          StreamProcessor& parser, const std::string* model,
                                          std::vector<Message> messages, const ToolDefinitions& tool_defs,
-                                         const BuiltinTools& builtin_tools, threads::MessageSaver* saver,
+                                         const BuiltinTools& builtin_tools, services::threads::MessageSaver* saver,
                                          const std::string& thread_id, const std::string& request_id,
                                          FileProcessor* files, const std::string& task_id,
                                          const std::vector<std::string>* callable_tools) {

@@ -14,7 +14,7 @@
 namespace tolvex::http {
 class ResponseWriter;
 }
-namespace tolvex::threads {
+namespace tolvex::services::threads {
 class MessageSaver;
 }
 
@@ -33,7 +33,7 @@ namespace tolvex::stream {
 Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWriter& w, Provider& provider,
                                          StreamProcessor& parser, const std::string* model,
                                          std::vector<Message> messages, const ToolDefinitions& tool_defs,
-                                         const BuiltinTools& builtin_tools, threads::MessageSaver* saver,
+                                         const BuiltinTools& builtin_tools, services::threads::MessageSaver* saver,
                                          const std::string& thread_id, const std::string& request_id,
                                          FileProcessor* files, const std::string& task_id,
                                          const std::vector<std::string>* callable_tools = nullptr);

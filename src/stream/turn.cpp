@@ -7,7 +7,7 @@
 
 #include "events/bus.h"
 #include "events/tracing.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "stream/executor.h"

@@ -20,7 +20,7 @@
 namespace tolvex::http {
 class ResponseBody;
 }
-namespace tolvex::threads {
+namespace tolvex::services::threads {
 class MessageSaver;
 }
 
@@ -38,7 +38,7 @@ struct TurnOutput {
 // The parts of a turn that stay the same over one conversation.
 struct TurnInputs {
   const std::string* model = nullptr;  // may be null
-  threads::MessageSaver* saver = nullptr;
+  services::threads::MessageSaver* saver = nullptr;
   std::string thread_id;
   std::string request_id;
   FileProcessor* files = nullptr;  // may be null

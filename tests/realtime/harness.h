@@ -18,7 +18,7 @@
 
 #include "config/config.h"
 #include "events/bus.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/websocket.h"
@@ -113,14 +113,14 @@ class VoiceServer {
   ~VoiceServer();
   int port() const { return http_->Port(); }
   RealtimeServer& server() { return *rt_; }
-  threads::DatabaseMessageSaver& store() { return *store_; }
+  services::threads::DatabaseMessageSaver& store() { return *store_; }
   Collector& bus_events() { return bus_events_; }
   config::AgentConfig cfg;
   std::mutex cfg_mu;
 
  private:
   std::shared_ptr<db::Database> db_;
-  std::shared_ptr<threads::DatabaseMessageSaver> store_;
+  std::shared_ptr<services::threads::DatabaseMessageSaver> store_;
   std::unique_ptr<events::EventBus> bus_;
   Collector bus_events_;
   std::unique_ptr<RealtimeServer> rt_;

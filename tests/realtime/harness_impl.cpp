@@ -83,7 +83,7 @@ VoiceServer::VoiceServer(std::shared_ptr<ChatCaller> chat) {
   auto opened = db::Database::Open(":memory:");
   db_ = *opened;
   migrations::CreateSchema(*db_);
-  store_ = threads::NewDatabaseMessageSaver(db_);
+  store_ = services::threads::NewDatabaseMessageSaver(db_);
   bus_ = std::make_unique<events::EventBus>();
   bus_->Start();
   bus_->SubscribeFunc({}, [this](const events::EventPtr& ev) {

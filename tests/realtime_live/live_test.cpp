@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "config/config.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
@@ -76,7 +76,7 @@ struct Live {
   std::unique_ptr<server::PreparedServer> prepared;
   std::unique_ptr<http::Server> server;
   int port = 0;
-  std::shared_ptr<threads::DatabaseMessageSaver> store;
+  std::shared_ptr<services::threads::DatabaseMessageSaver> store;
 };
 
 bool HaveTools() {
@@ -120,7 +120,7 @@ Live* GetLive() {
     l->port = l->server->Port();
     l->server->Start();
     setenv("PORT", std::to_string(l->port).c_str(), 1);
-    l->store = threads::NewDatabaseMessageSaver(migrations::GetDB());
+    l->store = services::threads::NewDatabaseMessageSaver(migrations::GetDB());
     return l;
   }();
   return live;

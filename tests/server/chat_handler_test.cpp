@@ -19,7 +19,7 @@
 
 #include "agents/tracker.h"
 #include "config/config.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
@@ -179,9 +179,9 @@ class EnvVar {
 
 // The store as the chat handler sees it, counting what reaches it: each
 // SaveBatch is one durable commit.
-class CountingSaver : public threads::MessageSaver {
+class CountingSaver : public services::threads::MessageSaver {
  public:
-  explicit CountingSaver(std::shared_ptr<threads::MessageSaver> store) : store_(std::move(store)) {}
+  explicit CountingSaver(std::shared_ptr<services::threads::MessageSaver> store) : store_(std::move(store)) {}
 
   struct Batch {
     bool thread;
@@ -206,7 +206,7 @@ class CountingSaver : public threads::MessageSaver {
     ++single_writes_;
     return store_->CreateThread(title);
   }
-  Result<std::vector<threads::Message>> GetThreadMessages(const std::string& thread_id) override {
+  Result<std::vector<services::threads::Message>> GetThreadMessages(const std::string& thread_id) override {
     ++reads_;
     return store_->GetThreadMessages(thread_id);
   }
@@ -229,7 +229,7 @@ class CountingSaver : public threads::MessageSaver {
     ++single_writes_;
     return store_->UpdateThreadMetadata(thread_id, metadata);
   }
-  Error SaveBatch(const std::optional<threads::NewThread>& thread, const std::vector<threads::NewMessage>& messages,
+  Error SaveBatch(const std::optional<services::threads::NewThread>& thread, const std::vector<services::threads::NewMessage>& messages,
                   bool* thread_failed) override {
     Batch b{thread.has_value(), {}};
     for (const auto& m : messages) b.roles.push_back(m.role);
@@ -241,7 +241,7 @@ class CountingSaver : public threads::MessageSaver {
   }
 
  private:
-  std::shared_ptr<threads::MessageSaver> store_;
+  std::shared_ptr<services::threads::MessageSaver> store_;
   std::mutex mu_;
   std::vector<Batch> batches_;
   std::atomic<int> single_writes_{0};
@@ -269,7 +269,7 @@ class ChatHandlerTest : public ::testing::Test {
     auto opened = migrations::InitDBAt(*dir_ + "/app" + std::to_string(++n) + ".db");
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     db_ = *opened;
-    saver_ = threads::NewDatabaseMessageSaver(db_);
+    saver_ = services::threads::NewDatabaseMessageSaver(db_);
     agents::RequestTracker::Options opts;
     opts.start_cleanup_loop = false;
     tracker_ = std::make_shared<agents::RequestTracker>(opts);
@@ -319,10 +319,10 @@ class ChatHandlerTest : public ::testing::Test {
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(chat_->Port()) + "/chat"; }
 
-  std::vector<threads::Message> Messages(const std::string& thread_id) {
+  std::vector<services::threads::Message> Messages(const std::string& thread_id) {
     auto m = saver_->GetThreadMessages(thread_id);
     EXPECT_TRUE(m.ok());
-    return m.ok() ? *m : std::vector<threads::Message>{};
+    return m.ok() ? *m : std::vector<services::threads::Message>{};
   }
   std::string ThreadTitle(const std::string& thread_id) {
     auto row = db_->QueryRow("SELECT title FROM threads WHERE id = ?", {db::V(thread_id)});
@@ -336,7 +336,7 @@ class ChatHandlerTest : public ::testing::Test {
   static std::string* dir_;
   FakeProvider provider_;
   std::shared_ptr<db::Database> db_;
-  std::shared_ptr<threads::DatabaseMessageSaver> saver_;
+  std::shared_ptr<services::threads::DatabaseMessageSaver> saver_;
   std::shared_ptr<CountingSaver> counting_;
   std::shared_ptr<agents::RequestTracker> tracker_;
   std::unique_ptr<http::Server> chat_;

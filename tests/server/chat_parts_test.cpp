@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "config/config.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "events/bus.h"
 #include "filesystem/capability.h"
@@ -532,7 +532,7 @@ TEST_F(ChatContextTest, CompactionSummaryIsApplied) {
   auto db = migrations::InitDBAt(path);
   ASSERT_TRUE(db.ok()) << db.error().message();
   deps_.db = *db;
-  auto saver = threads::NewDatabaseMessageSaver(*db);
+  auto saver = services::threads::NewDatabaseMessageSaver(*db);
   auto thread = saver->CreateThread("t");
   ASSERT_TRUE(thread.ok());
   cfg_.context = config::ContextConfig{};
@@ -571,10 +571,10 @@ TEST_F(ChatContextTest, CompactionSummaryIsApplied) {
 // ---- the conversation's saves --------------------------------------------------
 
 // A store whose next batch fails once when told to.
-class FlakyStore : public threads::DatabaseMessageSaver {
+class FlakyStore : public services::threads::DatabaseMessageSaver {
  public:
   using DatabaseMessageSaver::DatabaseMessageSaver;
-  Error SaveBatch(const std::optional<threads::NewThread>& thread, const std::vector<threads::NewMessage>& messages,
+  Error SaveBatch(const std::optional<services::threads::NewThread>& thread, const std::vector<services::threads::NewMessage>& messages,
                   bool* thread_failed) override {
     ++batches;
     if (fail_next) {

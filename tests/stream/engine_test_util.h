@@ -19,7 +19,7 @@
 #include <re2/re2.h>
 
 #include "config/config.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
@@ -157,12 +157,12 @@ struct TempDir {
 struct TestStore {
   TempDir dir;
   std::shared_ptr<db::Database> db;
-  std::shared_ptr<threads::DatabaseMessageSaver> saver;
+  std::shared_ptr<services::threads::DatabaseMessageSaver> saver;
   TestStore() {
     auto r = migrations::InitDBAt((dir.path / "app.db").string());
     if (!r.ok()) throw std::runtime_error(r.error().message());
     db = *r;
-    saver = threads::NewDatabaseMessageSaver(db);
+    saver = services::threads::NewDatabaseMessageSaver(db);
   }
   std::string NewThread() { return *saver->CreateThread("test"); }
   // "role: <content as stored JSON or text>" per saved message, oldest first.

@@ -23,7 +23,7 @@
 #include "agents/tracker.h"
 #include "config/config.h"
 #include "handlers/tasks/routes.h"
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
@@ -175,7 +175,7 @@ class TaskServer {
     auto opened = migrations::InitDBAt(dir_ + "/app.db");
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
     db_ = *opened;
-    saver_ = threads::NewDatabaseMessageSaver(db_);
+    saver_ = services::threads::NewDatabaseMessageSaver(db_);
     agents::RequestTracker::Options topts;
     topts.start_cleanup_loop = false;
     tracker_ = std::make_shared<agents::RequestTracker>(topts);
@@ -276,7 +276,7 @@ class TaskServer {
   std::string dir_;
   FakeModel model_;
   std::shared_ptr<db::Database> db_;
-  std::shared_ptr<threads::DatabaseMessageSaver> saver_;
+  std::shared_ptr<services::threads::DatabaseMessageSaver> saver_;
   std::shared_ptr<agents::RequestTracker> tracker_;
   http::Router router_;
   std::unique_ptr<http::Server> http_;

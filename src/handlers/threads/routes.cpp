@@ -4,12 +4,12 @@
 
 #include <map>
 
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
 
-namespace tolvex::threads {
+namespace tolvex::handlers::threads {
 
 namespace {
 
@@ -163,7 +163,7 @@ void ListMessages(db::Database& db, http::ResponseWriter& w, http::Request& r) {
       "SELECT id, thread_id, role, content, model, created_at, metadata FROM messages WHERE thread_id = ? "
       "ORDER BY created_at ASC",
       {thread_id}, [&](const db::Row& row) {
-        Message m;
+        services::threads::Message m;
         if (row.IsNull(0) || row.IsNull(1) || row.IsNull(2) || row.IsNull(3)) {
           scan_err = Error::New("converting NULL to string is unsupported");
           return false;
@@ -171,11 +171,11 @@ void ListMessages(db::Database& db, http::ResponseWriter& w, http::Request& r) {
         m.id = row.Text(0);
         m.thread_id = row.Text(1);
         m.role = row.Text(2);
-        m.content = ContentFromStored(row.Text(3));
+        m.content = services::threads::ContentFromStored(row.Text(3));
         m.model = row.OptText(4);
         if ((scan_err = ReadTime(row, 5, &m.created_at))) return false;
         m.metadata = ParseMetadataLogged(row.OptText(6));
-        list.push_back(MessageToJSON(m));
+        list.push_back(services::threads::MessageToJSON(m));
         return true;
       });
   if (SendQueryError(w, qerr, scan_err)) return;
@@ -211,4 +211,4 @@ void RegisterRoutes(http::Router& router, std::shared_ptr<db::Database> db) {
   router.Handle("/threads/", ThreadMessagesHandler(db));
 }
 
-}  // namespace tolvex::threads
+}  // namespace tolvex::handlers::threads

@@ -7,7 +7,7 @@
 #include "platform/db.h"
 #include "platform/http.h"
 
-namespace tolvex::threads {
+namespace tolvex::handlers::threads {
 
 // "/threads" (exact) and everything under "/threads/".
 void RegisterRoutes(http::Router& router, std::shared_ptr<db::Database> db);
@@ -15,4 +15,4 @@ void RegisterRoutes(http::Router& router, std::shared_ptr<db::Database> db);
 http::Handler ThreadsHandler(std::shared_ptr<db::Database> db);
 http::Handler ThreadMessagesHandler(std::shared_ptr<db::Database> db);
 
-}  // namespace tolvex::threads
+}  // namespace tolvex::handlers::threads

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/log.h"
 
-namespace tolvex::threads {
+namespace tolvex::handlers::threads {
 namespace {
 
 using json::Json;
@@ -109,7 +109,7 @@ TEST_F(RoutesTest, KeyOrderTypeDefaultAndMetadata) {
 }
 
 TEST_F(RoutesTest, MessagesRoute) {
-  auto store = NewDatabaseMessageSaver(db_);
+  auto store = services::threads::NewDatabaseMessageSaver(db_);
   auto id = *store->CreateThread("t");
   Json blocks = Json::array({Json{{"type", "text"}, {"text", "hi"}}});
   ASSERT_FALSE(store->SaveMessage(id, "user", "plain", std::nullopt, nullptr));
@@ -163,4 +163,4 @@ TEST_F(RoutesTest, UnreadableRowIsAScanError) {
 }
 
 }  // namespace
-}  // namespace tolvex::threads
+}  // namespace tolvex::handlers::threads

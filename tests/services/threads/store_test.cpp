@@ -1,4 +1,4 @@
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include "events/bus.h"
 #include "migrations/schema.h"
 
-namespace tolvex::threads {
+namespace tolvex::services::threads {
 namespace {
 
 using json::Json;
@@ -300,4 +300,4 @@ TEST_F(StoreTest, MessageJSONForm) {
 }
 
 }  // namespace
-}  // namespace tolvex::threads
+}  // namespace tolvex::services::threads

@@ -13,7 +13,7 @@
 #include "platform/json.h"
 #include "platform/timefmt.h"
 
-namespace tolvex::threads {
+namespace tolvex::services::threads {
 
 // A stored message as read back.
 struct Message {
@@ -128,4 +128,4 @@ class DatabaseMessageSaver : public MessageSaver {
 
 std::shared_ptr<DatabaseMessageSaver> NewDatabaseMessageSaver(std::shared_ptr<db::Database> db);
 
-}  // namespace tolvex::threads
+}  // namespace tolvex::services::threads

@@ -1,4 +1,4 @@
-#include "handlers/threads/store.h"
+#include "services/threads/store.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "platform/ids.h"
 #include "platform/log.h"
 
-namespace tolvex::threads {
+namespace tolvex::services::threads {
 
 namespace {
 
@@ -412,4 +412,4 @@ Result<std::vector<Message>> DatabaseMessageSaver::GetThreadMessages(const std::
   return out;
 }
 
-}  // namespace tolvex::threads
+}  // namespace tolvex::services::threads
