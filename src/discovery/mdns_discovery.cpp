@@ -351,17 +351,17 @@ Error MDNSDiscovery::Start() {
   auto fd = OpenResponderSocket();
   if (!fd.ok()) return Error::Wrap("failed to start mDNS server", fd.error());
   fd_ = *fd;
-  stop_ = false;
+  threads_.Reset();
   running_ = true;
   lk.unlock();
   SendToGroup(fd_, BuildAnswer(false));  // announce once
-  threads_.emplace_back([this] { Respond(); });
+  threads_.Spawn([this] { Respond(); });
   if (cfg_.mode == "worker") {
     log::Printf("🔍 mDNS worker mode: broadcasting on group '{}' (no discovery)", group_);
     return Error();
   }
   log::Printf("🔍 mDNS {} mode: broadcasting and discovering on group '{}'", cfg_.mode, group_);
-  threads_.emplace_back([this] { Loop(); });
+  threads_.Spawn([this] { Loop(); });
   return Error();
 }
 
@@ -370,15 +370,7 @@ Error MDNSDiscovery::Stop() {
     std::unique_lock lk(mu_);
     if (!running_) return Error();
   }
-  {
-    std::lock_guard lk(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  threads_.Stop();
   if (fd_ >= 0) {
     SendToGroup(fd_, BuildAnswer(true));  // goodbye
     ::close(fd_);
@@ -392,15 +384,10 @@ Error MDNSDiscovery::Stop() {
   return Error();
 }
 
-bool MDNSDiscovery::WaitStop(std::chrono::nanoseconds d) {
-  std::unique_lock lk(stop_mu_);
-  return stop_cv_.wait_for(lk, d, [this] { return stop_.load(); });
-}
-
 void MDNSDiscovery::Respond() {
   std::string buf(dns::kMaxMessage, '\0');
   std::string answer = BuildAnswer(false);
-  while (!stop_) {
+  while (!threads_.stopping()) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     sockaddr_in from{};
@@ -432,36 +419,16 @@ void MDNSDiscovery::Respond() {
 }
 
 void MDNSDiscovery::Loop() {
-  try {
-    std::string type = dns::NameText(type_);
-    log::Printf("🔍 mDNS: continuous discovery loop started for service type {}", type);
-    DiscoverPeers();
-    if (WaitStop(std::chrono::seconds(3))) {
-      log::Print("🔍 mDNS: continuous discovery loop stopped");
-      return;
-    }
-    DiscoverPeers();
-    std::chrono::nanoseconds period = std::chrono::seconds(10);
-    if (!cfg_.refresh_interval.empty()) {
-      auto d = ParseDuration(cfg_.refresh_interval);
-      if (d.ok()) period = RefreshPeriod(cfg_.refresh_interval);
-    }
-    log::Printf("🔍 mDNS: periodic discovery every {}", FormatDuration(period));
-    int64_t tick = 0;
-    while (!WaitStop(period)) {
-      log::Printf("🔍 mDNS: periodic discovery tick #{}", ++tick);
-      DiscoverPeers();
-    }
-    log::Print("🔍 mDNS: continuous discovery loop stopped");
-  } catch (const std::exception& e) {
-    log::Printf("mDNS lookup error: {}", e.what());
-  }
+  RunSearchLoop(threads_,
+                {"mDNS", "🔍 mDNS: continuous discovery loop started for service type " + dns::NameText(type_),
+                 "mDNS lookup error: "},
+                cfg_.refresh_interval, [this] { DiscoverPeers(); });
 }
 
 void MDNSDiscovery::DiscoverPeers() {
-  auto answers = MDNSBrowse(type_, std::chrono::seconds(3), &stop_);
+  auto answers = MDNSBrowse(type_, std::chrono::seconds(3), threads_.stop_flag());
   if (!answers.ok()) log::Printf("mDNS lookup error: {}", answers.error().message());
-  if (stop_) return;
+  if (threads_.stopping()) return;
   std::map<std::string, config::AgentInfo> found;
   if (answers.ok()) {
     for (const auto& a : *answers) {

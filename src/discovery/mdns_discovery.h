@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "discovery/card_prober.h"
 #include "discovery/dns.h"
+#include "discovery/service_loop.h"
 #include "platform/error.h"
 #include "services/discovery.h"
 
@@ -58,7 +59,6 @@ class MDNSDiscovery : public services::DiscoveryService {
   void Respond();
   void Loop();
   void DiscoverPeers();
-  bool WaitStop(std::chrono::nanoseconds d);
   std::string BuildAnswer(bool goodbye) const;
 
   config::AgentsConfig cfg_;
@@ -75,10 +75,7 @@ class MDNSDiscovery : public services::DiscoveryService {
   bool running_ = false;
 
   int fd_ = -1;
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
+  ServiceThreads threads_;  // last: stopped and joined before the rest goes
 };
 
 Result<std::shared_ptr<services::DiscoveryService>> NewMDNSDiscovery(const config::AgentsConfig& cfg,

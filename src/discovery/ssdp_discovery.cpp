@@ -151,7 +151,7 @@ Error SSDPDiscovery::Start() {
   auto fd = OpenAdvertiserSocket();
   if (!fd.ok()) return Error::Wrap("failed to create SSDP advertiser", fd.error());
   fd_ = *fd;
-  stop_ = false;
+  threads_.Reset();
   running_ = true;
   lk.unlock();
   json::OrderedJson me = json::OrderedJson::object();
@@ -161,9 +161,9 @@ Error SSDPDiscovery::Start() {
   log::Printf("🔍 SSDP discovery started for group '{}' (service: {})", group_, advert_.st);
   log::Printf("   Advertising: {}", json::Marshal(me));
   int sock = fd_;
-  threads_.emplace_back([this, sock] { ServeLoop(sock); });
-  threads_.emplace_back([this] { AnnounceLoop(); });
-  threads_.emplace_back([this] { SearchLoop(); });
+  threads_.Spawn([this, sock] { ServeLoop(sock); });
+  threads_.Spawn([this] { AnnounceLoop(); });
+  threads_.Spawn([this] { SearchLoop(); });
   return Error();
 }
 
@@ -172,15 +172,7 @@ Error SSDPDiscovery::Stop() {
     std::unique_lock lk(mu_);
     if (!running_) return Error();
   }
-  {
-    std::lock_guard lk(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  threads_.Stop();
   if (fd_ >= 0) {
     if (!SendToGroup(fd_, ssdp::ByeBye(advert_))) {
       log::Printf("⚠️  SSDP bye error: {}", std::strerror(errno));
@@ -196,11 +188,6 @@ Error SSDPDiscovery::Stop() {
   return Error();
 }
 
-bool SSDPDiscovery::WaitStop(std::chrono::nanoseconds d) {
-  std::unique_lock lk(stop_mu_);
-  return stop_cv_.wait_for(lk, d, [this] { return stop_.load(); });
-}
-
 void SSDPDiscovery::Send(const std::string& msg) {
   if (!SendToGroup(fd_, msg)) log::Printf("⚠️  SSDP alive error: {}", std::strerror(errno));
 }
@@ -208,7 +195,7 @@ void SSDPDiscovery::Send(const std::string& msg) {
 void SSDPDiscovery::ServeLoop(int fd) {
   char buf[ssdp::kMaxDatagram + 1];
   std::string answer = ssdp::SearchResponse(advert_);
-  while (!stop_) {
+  while (!threads_.stopping()) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     sockaddr_in from{};
@@ -228,40 +215,21 @@ void SSDPDiscovery::AnnounceLoop() {
   std::string alive = ssdp::Alive(advert_);
   do {
     Send(alive);
-  } while (!WaitStop(std::chrono::seconds(30)));
+  } while (!threads_.WaitStop(std::chrono::seconds(30)));
 }
 
 void SSDPDiscovery::SearchLoop() {
-  try {
-    log::Print("🔍 SSDP: continuous discovery loop started");
-    DiscoverPeers();
-    if (WaitStop(std::chrono::seconds(3))) {
-      log::Print("🔍 SSDP: continuous discovery loop stopped");
-      return;
-    }
-    DiscoverPeers();
-    auto period = cfg_.refresh_interval.empty() ? std::chrono::nanoseconds(std::chrono::seconds(10))
-                                                : RefreshPeriod(cfg_.refresh_interval);
-    if (!cfg_.refresh_interval.empty() && !ParseDuration(cfg_.refresh_interval).ok()) period = std::chrono::seconds(10);
-    log::Printf("🔍 SSDP: periodic discovery every {}", FormatDuration(period));
-    int64_t tick = 0;
-    while (!WaitStop(period)) {
-      log::Printf("🔍 SSDP: periodic discovery tick #{}", ++tick);
-      DiscoverPeers();
-    }
-    log::Print("🔍 SSDP: continuous discovery loop stopped");
-  } catch (const std::exception& e) {
-    log::Printf("⚠️  SSDP search error: {}", e.what());
-  }
+  RunSearchLoop(threads_, {"SSDP", "🔍 SSDP: continuous discovery loop started", "⚠️  SSDP search error: "},
+                cfg_.refresh_interval, [this] { DiscoverPeers(); });
 }
 
 void SSDPDiscovery::DiscoverPeers() {
-  auto answers = SSDPSearch(advert_.st, std::chrono::seconds(3), &stop_);
+  auto answers = SSDPSearch(advert_.st, std::chrono::seconds(3), threads_.stop_flag());
   if (!answers.ok()) {
     log::Printf("⚠️  SSDP search error: {}", answers.error().message());
     return;
   }
-  if (stop_) return;
+  if (threads_.stopping()) return;
   log::Printf("🔍 SSDP raw search returned {} services", answers->size());
   std::map<std::string, config::AgentInfo> found;
   for (const auto& a : *answers) {

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "discovery/ssdp_message.h"
+#include "discovery/service_loop.h"
 #include "platform/error.h"
 #include "services/discovery.h"
 
@@ -47,7 +48,6 @@ class SSDPDiscovery : public services::DiscoveryService {
   void AnnounceLoop();
   void SearchLoop();
   void DiscoverPeers();
-  bool WaitStop(std::chrono::nanoseconds d);
   void Send(const std::string& msg);
 
   config::AgentsConfig cfg_;
@@ -59,10 +59,7 @@ class SSDPDiscovery : public services::DiscoveryService {
   bool running_ = false;
 
   int fd_ = -1;  // the advertiser's socket, bound to port 1900
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
+  ServiceThreads threads_;  // last: stopped and joined before the rest goes
 };
 
 Result<std::shared_ptr<services::DiscoveryService>> NewSSDPDiscovery(const config::AgentsConfig& cfg,

@@ -16,15 +16,6 @@ void Publish(const char* type, json::Json data) {
   (void)events::GetEventBus().PublishWithContext(Context::Background(), std::move(ev));
 }
 
-std::chrono::nanoseconds EffectiveInterval(const std::string& text) {
-  auto d = ParseDuration(text);
-  if (!d.ok() || d->count() <= 0) {
-    log::Printf("Invalid reflection interval '{}', using default 24h", text);
-    return std::chrono::hours(24);
-  }
-  return *d;
-}
-
 std::string BoolText(bool b) { return b ? "true" : "false"; }
 
 std::string Cut(const std::string& s, size_t n, const char* tail) {
@@ -68,10 +59,10 @@ Error ReflectionScheduler::Start() {
     log::Print("Reflection is disabled in configuration");
     return Error();
   }
-  auto interval = EffectiveInterval(settings_.interval);
+  auto interval = tasks::LoopInterval(settings_.interval, "reflection");
   running_ = true;
   start_time_ = Time::Now();
-  run_ = std::make_shared<Run>();
+  run_ = std::make_shared<tasks::LoopSignal>();
   Subscribe();
   // Loops stopped earlier that have ended are joined here.
   for (auto it = old_loops_.begin(); it != old_loops_.end();) {
@@ -152,11 +143,7 @@ void ReflectionScheduler::Stop() {
   std::unique_lock<std::shared_mutex> lk(mu_);
   if (!running_) return;
   running_ = false;
-  if (run_) {
-    std::lock_guard<std::mutex> rl(run_->mu);
-    run_->stop = true;
-    run_->cv.notify_all();
-  }
+  if (run_) run_->Raise();
   run_.reset();
   if (loop_.thread.joinable()) old_loops_.push_back(std::move(loop_));
   loop_ = Loop{};
@@ -225,18 +212,13 @@ Error ReflectionScheduler::TriggerReflection() {
   return Error();
 }
 
-void ReflectionScheduler::TickerLoop(std::shared_ptr<Run> run, std::chrono::nanoseconds interval) {
+void ReflectionScheduler::TickerLoop(std::shared_ptr<tasks::LoopSignal> run, std::chrono::nanoseconds interval) {
   using Clock = std::chrono::steady_clock;
   auto step = std::chrono::duration_cast<Clock::duration>(interval);
   auto next = Clock::now() + step;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(run->mu);
-      run->cv.wait_until(lk, next, [&] { return run->stop; });
-      if (run->stop) return;
-    }
-    next += step;
-    if (next <= Clock::now()) next = Clock::now() + step;
+    if (run->WaitUntil(next)) return;
+    next = tasks::NextDeadline(next, step, Clock::now());
     log::Print("Reflection: Periodic interval tick");
     PerformReflection(loop_ctx_, "periodic");
   }

@@ -23,6 +23,7 @@
 #include "platform/timefmt.h"
 #include "services/services.h"
 #include "tasks/selfcall.h"
+#include "tasks/ticker.h"
 #include "tasks/work.h"
 
 namespace tolvex::http {
@@ -65,12 +66,7 @@ class ReflectionScheduler : public services::BackgroundLoop,
   bool WaitIdle(std::chrono::milliseconds limit);
 
  private:
-  struct Run {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-  };
-  void TickerLoop(std::shared_ptr<Run> run, std::chrono::nanoseconds interval);
+  void TickerLoop(std::shared_ptr<tasks::LoopSignal> run, std::chrono::nanoseconds interval);
   void Subscribe();
   void OnTaskEvent(const std::string& type);
   void OnChatEvent(const json::Json& data, const std::string& type);
@@ -87,7 +83,7 @@ class ReflectionScheduler : public services::BackgroundLoop,
   Time last_reflection_{};
   bool last_set_ = false;
   Time start_time_{};
-  std::shared_ptr<Run> run_;
+  std::shared_ptr<tasks::LoopSignal> run_;
   struct Loop {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

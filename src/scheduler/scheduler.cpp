@@ -41,17 +41,6 @@ void Publish(const char* type, const char* level, json::Json data) {
   (void)events::GetEventBus().PublishWithContext(Context::Background(), std::move(ev));
 }
 
-// A zero or negative interval cannot drive a timer; it is read as the
-// default, like a text that does not parse.
-std::chrono::nanoseconds EffectiveInterval(const std::string& text) {
-  auto d = ParseDuration(text);
-  if (!d.ok() || d->count() <= 0) {
-    log::Printf("Invalid scheduler interval '{}', using default 24h", text);
-    return std::chrono::hours(24);
-  }
-  return *d;
-}
-
 }  // namespace
 
 Scheduler::Scheduler(Settings settings, std::shared_ptr<tasks::ChatSelfCaller> caller)
@@ -87,13 +76,13 @@ Error Scheduler::Start() {
     log::Print("Scheduler is disabled in configuration");
     return Error();
   }
-  interval_ = EffectiveInterval(settings_.interval);
+  interval_ = tasks::LoopInterval(settings_.interval, "scheduler");
   running_ = true;
   start_time_ = Time::Now();
   start_set_ = true;
   tick_count_ = 0;
   // The previous run's loop was joined by Stop; each run has its own signal.
-  run_ = std::make_shared<Run>();
+  run_ = std::make_shared<tasks::LoopSignal>();
   ++g_loops_alive;  // the loop counts itself out when it ends
   loop_ = std::thread([this, run = run_, interval = interval_] { TickerLoop(run, interval); });
   json::Json data = json::Json::object();
@@ -111,11 +100,7 @@ void Scheduler::Stop() {
     std::unique_lock<std::shared_mutex> lk(mu_);
     if (!running_) return;
     running_ = false;
-    if (run_) {
-      std::lock_guard<std::mutex> rl(run_->mu);
-      run_->stop = true;
-      run_->cv.notify_all();
-    }
+    if (run_) run_->Raise();
     run_.reset();
     loop = std::move(loop_);
     json::Json data = json::Json::object();
@@ -158,7 +143,7 @@ json::OrderedJson Scheduler::GetStatus() const {
 
 int Scheduler::LoopsAlive() { return g_loops_alive.load(); }
 
-void Scheduler::TickerLoop(std::shared_ptr<Run> run, std::chrono::nanoseconds main_interval) {
+void Scheduler::TickerLoop(std::shared_ptr<tasks::LoopSignal> run, std::chrono::nanoseconds main_interval) {
   struct Alive {
     ~Alive() { --g_loops_alive; }
   } alive;
@@ -168,16 +153,10 @@ void Scheduler::TickerLoop(std::shared_ptr<Run> run, std::chrono::nanoseconds ma
   auto next_check = Clock::now() + check;
   auto next_main = Clock::now() + main;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(run->mu);
-      auto until = std::min(next_check, next_main);
-      run->cv.wait_until(lk, until, [&] { return run->stop; });
-      if (run->stop) return;
-    }
+    if (run->WaitUntil(std::min(next_check, next_main))) return;
     auto now = Clock::now();
     if (now >= next_main) {
-      next_main += main;
-      if (next_main <= now) next_main = now + main;
+      next_main = tasks::NextDeadline(next_main, main, now);
       // Main ticks and manual ticks are counted; the 30-second checks are not.
       CountTick();
       if (!HasPendingTasks()) {
@@ -187,8 +166,7 @@ void Scheduler::TickerLoop(std::shared_ptr<Run> run, std::chrono::nanoseconds ma
         CallAgent();
       }
     } else if (now >= next_check) {
-      next_check += check;
-      if (next_check <= now) next_check = now + check;
+      next_check = tasks::NextDeadline(next_check, check, now);
       if (HasPendingTasks()) CallAgent();
     }
   }

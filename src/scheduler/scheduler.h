@@ -19,6 +19,7 @@
 #include "platform/timefmt.h"
 #include "services/services.h"
 #include "tasks/selfcall.h"
+#include "tasks/ticker.h"
 #include "tasks/work.h"
 
 namespace tolvex::http {
@@ -72,12 +73,7 @@ class Scheduler : public services::BackgroundLoop {
   static int LoopsAlive();
 
  private:
-  struct Run {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-  };
-  void TickerLoop(std::shared_ptr<Run> run, std::chrono::nanoseconds main_interval);
+  void TickerLoop(std::shared_ptr<tasks::LoopSignal> run, std::chrono::nanoseconds main_interval);
   void OnTick();
   void CountTick();
   void Dispatch(const Context& ctx, const std::string& thread_id);
@@ -95,7 +91,7 @@ class Scheduler : public services::BackgroundLoop {
   bool last_tick_set_ = false;
   std::chrono::nanoseconds interval_{std::chrono::hours(1)};
   bool agent_processing_ = false;
-  std::shared_ptr<Run> run_;
+  std::shared_ptr<tasks::LoopSignal> run_;
   std::thread loop_;
   tasks::WorkGroup dispatches_;
 };

@@ -1,6 +1,6 @@
 #include "server/startup.h"
 
-#include "platform/process.h"
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +10,7 @@
 #include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/timefmt.h"
 #include "providers/registry.h"
 #include "server/env.h"
@@ -27,7 +28,7 @@ namespace {
 
 }  // namespace
 
-Result<std::unique_ptr<PreparedServer>> Prepare() {
+Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
   auto prepared = std::make_unique<PreparedServer>();
   auto& st = State();
 
@@ -37,6 +38,11 @@ Result<std::unique_ptr<PreparedServer>> Prepare() {
   auto since = [&] { return FormatDuration(std::chrono::steady_clock::now() - prepared->started); };
   config::SetVersion(GetVersion());
   LoadEnv();
+  if (listener && (PortValue() == "0" || PortValue() == ":0")) {
+    if (auto err = listener->Listen(":0")) return err;
+    ::setenv("PORT", std::to_string(listener->Port()).c_str(), 1);
+    prepared->listening = true;
+  }
 
   // 4
   auto db = migrations::InitDB();
@@ -114,7 +120,10 @@ Result<std::unique_ptr<PreparedServer>> Prepare() {
 
 int Run() {
   proc::RaiseOpenFileLimit();
-  auto prepared = Prepare();
+  // The handler is in place before Serve accepts the first connection.
+  http::Handler handler;
+  http::Server server([&handler](http::ResponseWriter& w, http::Request& r) { handler(w, r); });
+  auto prepared = Prepare(&server);
   if (!prepared.ok()) {
     log::Print(prepared.error().message());
     return 1;
@@ -126,10 +135,12 @@ int Run() {
 #endif
   log::Printf("✅ HTTP server ready in {} - listening on {}",
               FormatDuration(std::chrono::steady_clock::now() - p.started), p.listen_addr);
-  http::Server server(BuildServerHandler(p.router));
-  if (auto err = server.Listen(p.listen_addr)) {
-    log::Print(err.message());
-    return 1;
+  handler = BuildServerHandler(p.router);
+  if (!p.listening) {
+    if (auto err = server.Listen(p.listen_addr)) {
+      log::Print(err.message());
+      return 1;
+    }
   }
   if (auto err = server.Serve()) {
     log::Print(err.message());

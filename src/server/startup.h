@@ -14,6 +14,7 @@ namespace tolvex::server {
 struct PreparedServer {
   http::Router router;
   std::string listen_addr;  // ":" + PORT
+  bool listening = false;   // the listener handed to Prepare is bound
   std::string version;
   FeatureStates features;
   std::chrono::steady_clock::time_point started;
@@ -21,7 +22,12 @@ struct PreparedServer {
 
 // Start-up up to and including the route table (no banner, no listener).
 // An error is a failure that ends the process (the database).
-Result<std::unique_ptr<PreparedServer>> Prepare();
+//
+// When PORT is "0" (any free port) and a listener is given, the listener is
+// bound on all interfaces right after the environment is loaded and PORT is
+// set to the port it got, so that the banner, self-calls and peers all see
+// the real port; `listening` then says so. Any other PORT leaves it unbound.
+Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener = nullptr);
 
 // The whole start-up, then serves until the listener fails. Returns the
 // process exit status (1 on a failure that ends the process).

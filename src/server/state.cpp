@@ -9,11 +9,6 @@
 
 namespace tolvex::server {
 
-void SetMemoryFactoryForTesting(services::MemoryFactory f) {
-  std::lock_guard<std::recursive_mutex> lk(State().hooks_mu);
-  State().memory_factory = std::move(f);
-}
-
 Result<std::shared_ptr<MemoryManager>> NewMemoryManager(std::shared_ptr<db::Database> db,
                                                         const config::MemoryConfig& section) {
   services::MemoryFactory f;
@@ -23,11 +18,6 @@ Result<std::shared_ptr<MemoryManager>> NewMemoryManager(std::shared_ptr<db::Data
   }
   if (f) return f(std::move(db), section);
   return Error::New("long-term memory store not available in this build");
-}
-
-void SetDiscoveryFactoryForTesting(services::DiscoveryFactory f) {
-  std::lock_guard<std::recursive_mutex> lk(State().hooks_mu);
-  State().discovery_factory = std::move(f);
 }
 
 Result<std::shared_ptr<PeerDiscovery>> NewDiscoveryService(const DiscoveryArgs& args) {

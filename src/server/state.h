@@ -34,9 +34,6 @@ Result<std::shared_ptr<MemoryManager>> NewMemoryManager(std::shared_ptr<db::Data
 // The installed discovery factory; without one: none when agents are off,
 // else "peer discovery not available in this build".
 Result<std::shared_ptr<PeerDiscovery>> NewDiscoveryService(const DiscoveryArgs& args);
-// Tests: replace the installed factories (empty: none).
-void SetMemoryFactoryForTesting(services::MemoryFactory f);
-void SetDiscoveryFactoryForTesting(services::DiscoveryFactory f);
 
 // The agent client record kept while agent communication is on.
 class AgentClient : public services::AgentClient {

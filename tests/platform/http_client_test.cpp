@@ -448,7 +448,8 @@ TEST(HttpClient, LargeBodiesAndTheCap) {
 
 TEST(HttpClient, FailuresCarryRecognisableTexts) {
   TestServer srv;
-  // A port nobody listens on.
+  // A port nobody listens on: bound but not listening, and held for the
+  // whole test so that no other process can take it meanwhile.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -457,7 +458,10 @@ TEST(HttpClient, FailuresCarryRecognisableTexts) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int dead_port = ntohs(addr.sin_port);
-  ::close(fd);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } hold{fd};
 
   std::string url = "http://127.0.0.1:" + std::to_string(dead_port) + "/v1/x?key=SECRET123&model=m";
   ClientRequest req = Get(url);

@@ -1,13 +1,9 @@
 // The built program, started as a child process with a temporary working
 // directory, data directory and configuration file on a free port.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -21,16 +17,16 @@ namespace {
 
 std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
+// The port in a banner row "... http://localhost\033[32m:<port>..." (0 when
+// the row has none).
+int BannerPort(const std::string& row) {
+  const std::string mark = "http://localhost\033[32m:";
+  size_t at = row.find(mark);
+  if (at == std::string::npos) return 0;
+  int port = 0;
+  for (size_t i = at + mark.size(); i < row.size() && std::isdigit(static_cast<unsigned char>(row[i])); ++i) {
+    port = port * 10 + (row[i] - '0');
+  }
   return port;
 }
 
@@ -83,10 +79,9 @@ Result<http::SimpleResponse> Get(int port, const std::string& target, const std:
 TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
   if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
   TempDir dir;
-  int port = FreePort();
   // PORT comes from the .env file: the environment holds it empty, which
-  // the file may fill.
-  dir.Write(".env", "PORT=" + std::to_string(port) + "\nAGENT_API_KEY = bin-key \n# comment\n");
+  // the file may fill. Port 0: the server takes a free port and shows it.
+  dir.Write(".env", "PORT=0\nAGENT_API_KEY = bin-key \n# comment\n");
   proc::Options opts;
   opts.program = AgentBinary();
   opts.dir = dir.path();
@@ -109,11 +104,14 @@ TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
   ASSERT_GE(banner.size(), 18u) << err.Text();
   EXPECT_EQ(banner[0], "");
   EXPECT_NE(banner[2].find("PEMZOR"), std::string::npos);
+  int port = BannerPort(banner[15]);
+  ASSERT_GT(port, 0) << banner[15];
   std::string addr = ":" + std::to_string(port);
   EXPECT_NE(banner[15].find("http://localhost\033[32m" + addr), std::string::npos) << banner[15];
   EXPECT_NE(banner[16].find(addr + "/debug"), std::string::npos);
 
   ASSERT_TRUE(err.WaitFor("✅ HTTP server ready in ")) << err.Text();
+  EXPECT_TRUE(err.WaitFor(" - listening on " + addr)) << err.Text();
   Result<http::SimpleResponse> health = Error::New("not tried");
   for (int i = 0; i < 100; ++i) {
     health = Get(port, "/health");
@@ -151,6 +149,7 @@ TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
 
   // A second server on the same port ends with status 1.
   proc::Options second = opts;
+  second.env["PORT"] = std::to_string(port);
   auto child2 = proc::Child::Start(second);
   ASSERT_TRUE(child2.ok());
   StderrLog err2(child2->get());
@@ -171,7 +170,7 @@ TEST(AgentBinary, DatabaseFailureEndsWithStatusOne) {
   proc::Options opts;
   opts.program = AgentBinary();
   opts.dir = dir.path();
-  opts.env = {{"PORT", std::to_string(FreePort())},
+  opts.env = {{"PORT", "0"},
               {"DATA_DIR", not_a_dir + "/sub"},
               {"CONFIG_PATH", dir.path() + "/agent-config.json"}};
   auto child = proc::Child::Start(opts);

@@ -128,6 +128,9 @@ class HookState : public ::testing::Test {
     job_ = st.cleanup_job.Get();
     discovery_ = st.discovery.Get();
     client_ = st.agent_client.Get();
+    std::lock_guard<std::recursive_mutex> lk(st.hooks_mu);
+    memory_factory_ = st.memory_factory;
+    discovery_factory_ = st.discovery_factory;
   }
   void TearDown() override {
     config::GetConfig().Set(saved_cfg_);
@@ -138,8 +141,18 @@ class HookState : public ::testing::Test {
     st.cleanup_job.Set(job_);
     st.discovery.Set(discovery_);
     st.agent_client.Set(client_);
-    SetMemoryFactoryForTesting(nullptr);
-    SetDiscoveryFactoryForTesting(nullptr);
+    UseMemoryFactory(memory_factory_);
+    UseDiscoveryFactory(discovery_factory_);
+  }
+  // Hands the hooks a factory the way a capability provides one (empty: none
+  // in this build).
+  static void UseMemoryFactory(services::MemoryFactory f) {
+    std::lock_guard<std::recursive_mutex> lk(State().hooks_mu);
+    State().memory_factory = std::move(f);
+  }
+  static void UseDiscoveryFactory(services::DiscoveryFactory f) {
+    std::lock_guard<std::recursive_mutex> lk(State().hooks_mu);
+    State().discovery_factory = std::move(f);
   }
   void Configure(const std::function<void(config::AgentConfig&)>& edit) {
     auto cfg = *config::GetConfig().Stored();
@@ -154,6 +167,8 @@ class HookState : public ::testing::Test {
   std::shared_ptr<services::CleanupJob> job_;
   std::shared_ptr<PeerDiscovery> discovery_;
   std::shared_ptr<services::AgentClient> client_;
+  services::MemoryFactory memory_factory_;
+  services::DiscoveryFactory discovery_factory_;
 };
 
 TEST_F(HookState, StartUpAddsTheToolRoutesOfMCPAndTheOperator) {
@@ -167,7 +182,7 @@ TEST_F(HookState, StartUpAddsTheToolRoutesOfMCPAndTheOperator) {
 TEST_F(HookState, MemoryOnWiresFileCallbacksOnce) {
   std::atomic<int> built{0};
   std::shared_ptr<FakeMemory> made;
-  SetMemoryFactoryForTesting([&](auto, const config::MemoryConfig&) -> Result<std::shared_ptr<MemoryManager>> {
+  UseMemoryFactory([&](auto, const config::MemoryConfig&) -> Result<std::shared_ptr<MemoryManager>> {
     ++built;
     made = std::make_shared<FakeMemory>();
     return std::shared_ptr<MemoryManager>(made);
@@ -222,7 +237,7 @@ TEST_F(HookState, MemoryOnWiresFileCallbacksOnce) {
 }
 
 TEST_F(HookState, MemoryBuildFailureLeavesMemoryAbsent) {
-  SetMemoryFactoryForTesting([](auto, const config::MemoryConfig&) -> Result<std::shared_ptr<MemoryManager>> {
+  UseMemoryFactory([](auto, const config::MemoryConfig&) -> Result<std::shared_ptr<MemoryManager>> {
     return Error::New("no embedding provider");
   });
   Configure([](config::AgentConfig& c) {
@@ -299,7 +314,7 @@ TEST_F(HookState, FileStoreSwitching) {
 TEST_F(HookState, DiscoverySwitching) {
   auto made = std::make_shared<FakeDiscovery>();
   std::atomic<int> creations{0};
-  SetDiscoveryFactoryForTesting([&](const DiscoveryArgs& a) -> Result<std::shared_ptr<PeerDiscovery>> {
+  UseDiscoveryFactory([&](const DiscoveryArgs& a) -> Result<std::shared_ptr<PeerDiscovery>> {
     ++creations;
     EXPECT_EQ(a.id, config::GetConfig().Snapshot()->id);
     return std::shared_ptr<PeerDiscovery>(made);
@@ -357,7 +372,7 @@ TEST_F(HookState, DiscoverySwitching) {
 }
 
 TEST_F(HookState, DiscoveryFailuresStillMakeAgentClient) {
-  SetDiscoveryFactoryForTesting([](const DiscoveryArgs&) -> Result<std::shared_ptr<PeerDiscovery>> {
+  UseDiscoveryFactory([](const DiscoveryArgs&) -> Result<std::shared_ptr<PeerDiscovery>> {
     return Error::New("gossip seed required");
   });
   Configure([](config::AgentConfig& c) {
@@ -375,7 +390,7 @@ TEST_F(HookState, DiscoveryFailuresStillMakeAgentClient) {
 
   auto failing = std::make_shared<FakeDiscovery>();
   failing->fail_start = true;
-  SetDiscoveryFactoryForTesting(
+  UseDiscoveryFactory(
       [&](const DiscoveryArgs&) -> Result<std::shared_ptr<PeerDiscovery>> { return std::shared_ptr<PeerDiscovery>(failing); });
   err = UpdateDiscoveryService(true, "g");
   ASSERT_TRUE(err);
@@ -384,7 +399,7 @@ TEST_F(HookState, DiscoveryFailuresStillMakeAgentClient) {
 }
 
 TEST_F(HookState, InitAgentCommunicationEvent) {
-  SetDiscoveryFactoryForTesting(nullptr);
+  UseDiscoveryFactory(nullptr);
   Configure([](config::AgentConfig& c) {
     config::AgentsConfig a;
     a.enabled = true;
@@ -492,7 +507,7 @@ TEST_F(HookState, TelemetryStartStop) {
 
 TEST_F(HookState, ConfigPostCallsMemoryHookAndResetRebuilds) {
   std::atomic<int> built{0};
-  SetMemoryFactoryForTesting([&](auto, const config::MemoryConfig&) -> Result<std::shared_ptr<MemoryManager>> {
+  UseMemoryFactory([&](auto, const config::MemoryConfig&) -> Result<std::shared_ptr<MemoryManager>> {
     ++built;
     return std::shared_ptr<MemoryManager>(std::make_shared<FakeMemory>());
   });

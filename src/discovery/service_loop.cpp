@@ -1,0 +1,58 @@
+#include "discovery/service_loop.h"
+
+#include <exception>
+
+#include "discovery/file_discovery.h"
+#include "platform/log.h"
+#include "platform/timefmt.h"
+
+namespace tolvex::discovery {
+
+ServiceThreads::~ServiceThreads() { Stop(); }
+
+void ServiceThreads::Reset() { stop_ = false; }
+
+void ServiceThreads::Spawn(std::function<void()> body) { threads_.emplace_back(std::move(body)); }
+
+void ServiceThreads::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+bool ServiceThreads::WaitStop(std::chrono::nanoseconds d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [this] { return stop_.load(); });
+}
+
+void RunSearchLoop(ServiceThreads& threads, const SearchLoopLines& lines, const std::string& refresh_interval,
+                   const std::function<void()>& search) {
+  try {
+    log::Print(lines.started);
+    search();
+    if (threads.WaitStop(std::chrono::seconds(3))) {
+      log::Printf("🔍 {}: continuous discovery loop stopped", lines.method);
+      return;
+    }
+    search();
+    std::chrono::nanoseconds period = std::chrono::seconds(10);
+    if (!refresh_interval.empty() && ParseDuration(refresh_interval).ok()) period = RefreshPeriod(refresh_interval);
+    log::Printf("🔍 {}: periodic discovery every {}", lines.method, FormatDuration(period));
+    int64_t tick = 0;
+    while (!threads.WaitStop(period)) {
+      log::Printf("🔍 {}: periodic discovery tick #{}", lines.method, ++tick);
+      search();
+    }
+    log::Printf("🔍 {}: continuous discovery loop stopped", lines.method);
+  } catch (const std::exception& e) {
+    log::Print(lines.failed + e.what());
+  }
+}
+
+}  // namespace tolvex::discovery
