@@ -37,4 +37,20 @@ void RunMigrations(db::Database& db);
 std::shared_ptr<db::Database> GetDB();
 void SetDB(std::shared_ptr<db::Database> db);
 
+// Sums over spans read whole minutes from the rollup span_usage_minutes
+// (kept by the schema) and only the minutes cut by a time bound from spans.
+// For a bound in the stored form: its minute (the first 16 characters,
+// "YYYY-MM-DD HH:MM") and the text just past every time of that minute.
+// A stored time whose minute sorts after the bound's minute sorts after the
+// bound, and one whose minute sorts before it sorts before the bound; the
+// times of the bound's own minute are those in [minute, past).
+struct BoundMinute {
+  std::string minute, past;
+};
+inline BoundMinute MinuteOfBound(const std::string& stored) {
+  BoundMinute m{stored.substr(0, 16), stored.substr(0, 16)};
+  if (!m.past.empty()) ++m.past.back();
+  return m;
+}
+
 }  // namespace tolvex::migrations

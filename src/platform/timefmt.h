@@ -37,6 +37,10 @@ struct Time {
 // dropped ("2006-01-02T15:04:05.999999999Z07:00"); "Z" for UTC.
 std::string FormatRFC3339(const Time& t);
 std::string FormatRFC3339Nano(const Time& t);
+// The same, with no time written as the zero time "0001-01-01T00:00:00Z".
+inline std::string FormatTimeOrZero(const std::optional<Time>& t) {
+  return t ? FormatRFC3339Nano(*t) : "0001-01-01T00:00:00Z";
+}
 Result<Time> ParseRFC3339(std::string_view s);  // accepts both forms
 
 // The database's stored time text: "2006-01-02 15:04:05.999999999-07:00"

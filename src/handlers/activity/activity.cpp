@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "handlers/observability/observability.h"
+#include "migrations/schema.h"
 #include "platform/db.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -18,7 +18,7 @@ using json::OrderedJson;
 
 std::string TimeText(const std::string& stored) {
   auto t = ParseStoredTime(stored);
-  return observability::FormatTimeOrZero(t.ok() ? std::optional<Time>(*t) : std::nullopt);
+  return FormatTimeOrZero(t.ok() ? std::optional<Time>(*t) : std::nullopt);
 }
 
 bool ParseInt(const std::string& s, int64_t* out) {
@@ -74,7 +74,7 @@ http::Handler HandleActivity(std::shared_ptr<db::Database> db, std::string agent
     int64_t in = 0, out = 0, tools = 0;
     // Whole minutes after the start from the rollup, the start's own minute
     // from spans.
-    const auto minute = observability::MinuteOfBound(start);
+    const auto minute = migrations::MinuteOfBound(start);
     if (auto row = db->QueryRow(
             "SELECT COALESCE(SUM(i), 0), COALESCE(SUM(o), 0), COALESCE(SUM(n), 0) FROM ("
             "SELECT CASE WHEN kind = 'llm' THEN input END AS i, CASE WHEN kind = 'llm' THEN output END AS o, "
