@@ -328,6 +328,10 @@ const std::vector<std::pair<std::string, std::string>>& MigrationSteps() {
        "UPDATE threads SET type = 'task' WHERE id LIKE 'task_%' AND type = 'chat'"},
       {"threads_backfill_type_reflection",
        "UPDATE threads SET type = 'reflection' WHERE id LIKE 'reflection_%' AND type = 'chat'"},
+      // The chat road's reads: one thread's history, in order, without a
+      // scan of every stored message.
+      {"chat_road_indexes",
+       "CREATE INDEX IF NOT EXISTS idx_messages_thread_created ON messages(thread_id, created_at)"},
   };
   return steps;
 }

@@ -26,7 +26,7 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path);
 // Creates the schema on an open handle and runs the steps.
 Error CreateSchema(db::Database& db);
 
-// The thirteen named steps (name, statement), in order.
+// The named steps (name, statement), in order.
 const std::vector<std::pair<std::string, std::string>>& MigrationSteps();
 // Runs every step; a failure is logged "Migration <name>: already applied".
 void RunMigrations(db::Database& db);

@@ -114,6 +114,12 @@ Result<std::unique_ptr<PreparedServer>> Prepare() {
 
 int Run() {
   proc::RaiseOpenFileLimit();
+  // An orderly stop commits what the database writer still holds (queued
+  // events, traces and spans) before the process ends.
+  proc::HandleTerminationSignals([] {
+    events::GetEventBus().FlushPersistence();
+    if (auto db = migrations::GetDB()) db->Close();
+  });
   auto prepared = Prepare();
   if (!prepared.ok()) {
     log::Print(prepared.error().message());
