@@ -685,9 +685,14 @@ struct Database::Impl {
       }
       done_cv.notify_all();
       batch.clear();
-      for (Job* j : finished_async) {
-        if (j->on_done) j->on_done(j->written);
-        delete j;
+      if (!finished_async.empty()) {
+        // A statement issued from a callback runs here, on the connection.
+        std::lock_guard wl(wmu);
+        HoldGuard hold(Held{this, writer.get(), 1, true});
+        for (Job* j : finished_async) {
+          if (j->on_done) j->on_done(j->written);
+          delete j;
+        }
       }
       MaybeCheckpoint();
     }
@@ -759,12 +764,42 @@ struct Database::Impl {
   void RunJob(Job* j) {
     Conn& c = *writer;
     if (j->kind == Job::Kind::kAsync) {
+      auto failed = [&](const Error& e) {
+        if (async_errors++ % 1000 == 0) {
+          log::Printf("⚠️ Database write failed ({} so far): {}", async_errors, e.message());
+        }
+      };
+      std::string_view tail;
+      auto lease = c.Prepare(j->own_sql, &tail);
+      if (lease.ok() && lease->stmt && tail.empty()) {
+        // One statement: prepared once, bound and stepped per row.
+        sqlite3_stmt* stmt = lease->stmt;
+        for (const auto& row : j->rows) {
+          size_t next = 0;
+          Error e = c.Bind(stmt, row, &next, true);
+          if (!e) {
+            int rc;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            }
+            if (rc != SQLITE_DONE) e = c.LastError();
+          }
+          sqlite3_reset(stmt);
+          sqlite3_clear_bindings(stmt);
+          if (e) {
+            failed(e);
+          } else {
+            ++j->written;
+          }
+        }
+        return;
+      }
+      if (lease.ok()) lease->Release();
       for (const auto& row : j->rows) {
         auto r = c.Exec(j->own_sql, row);
         if (r.ok()) {
           ++j->written;
-        } else if (async_errors++ % 1000 == 0) {
-          log::Printf("⚠️ Database write failed ({} so far): {}", async_errors, r.error().message());
+        } else {
+          failed(r.error());
         }
       }
       return;
@@ -878,7 +913,17 @@ struct Database::Impl {
 Database::Database(std::unique_ptr<Impl> impl, std::string path)
     : impl_(std::move(impl)), path_(std::move(path)) {}
 
-Database::~Database() { Close(); }
+Database::~Database() {
+  if (impl_ && impl_->thread.joinable() && std::this_thread::get_id() == impl_->writer_id) {
+    // The last handle went away on the writer itself (in a transaction body
+    // or a callback): it cannot join itself, so it is left to finish.
+    impl_->Close();
+    impl_->thread.detach();
+    (void)impl_.release();
+    return;
+  }
+  Close();
+}
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
