@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "events/tracing.h"
@@ -291,6 +292,8 @@ struct EventBus::Persister {
   bool stop = false;
   uint64_t dropped = 0;
   uint64_t written = 0;
+  bool flush = false;  // a waiter wants the queue handed over now
+  static constexpr std::chrono::milliseconds kGather{25};
   std::thread worker;
 
   Persister(std::shared_ptr<db::Database> d, size_t cap, size_t batch)
@@ -326,7 +329,11 @@ struct EventBus::Persister {
 
   void WaitIdle() {
     std::unique_lock lk(mu);
+    flush = true;
+    cv.notify_all();
     while (!(queue.empty() && in_flight == 0)) {
+      flush = true;
+      cv.notify_all();
       // Have the writer commit what it holds rather than wait for its batch
       // window.
       lk.unlock();
@@ -347,6 +354,12 @@ struct EventBus::Persister {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return stop || !queue.empty(); });
         if (queue.empty() && stop) break;
+        // Events come in bursts (a chat publishes a dozen): gathering them
+        // for a moment puts them into one commit instead of riding along
+        // with every commit of the chat, each rewriting the table's and its
+        // indexes' last pages.
+        cv.wait_for(lk, kGather, [&] { return stop || flush || queue.size() >= batch_max; });
+        flush = false;
         n = std::min(queue.size(), batch_max);
         rows.assign(std::make_move_iterator(queue.begin()),
                     std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(n)));

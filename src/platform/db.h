@@ -10,7 +10,9 @@
 // Transaction returns, the write is on disk. ExecAsync queues a write without
 // waiting: such rows are committed within 100 ms or 1,000 rows, in order with
 // every other write, never lost on Close, but a crash may lose the last batch.
-// Checkpoints run on the writer after the waiters are woken.
+// Checkpoints run on the writer after the waiters are woken. As every write
+// runs inside the writer's transaction, statements that cannot (VACUUM,
+// changing the journal mode) are not for Exec.
 //
 // Reads (Query, QueryRow, QueryAll) run on the caller's thread on a pooled
 // read connection of their own and never wait for the writer, with one
