@@ -253,8 +253,9 @@ class InProcessChat {
   std::string url_;
 };
 
-// The built program (tolvex-agent) as a child process on a free port, its
-// data directory and configuration file in `dir`, talking to `provider`.
+// The built program (tolvex-agent, or the one named by TOLVEX_AGENT_BINARY)
+// as a child process on a free port, its data directory and configuration
+// file in `dir`, talking to the provider at `provider_base`.
 class SpawnedServer {
  public:
   struct Options {
@@ -276,7 +277,9 @@ class SpawnedServer {
       argv = {"strace", "-f", "-c", "-e", "trace=fdatasync,fsync,sync_file_range", "-o", opts_.strace_out, "--"};
     }
     if (!opts_.cpus.empty()) argv.insert(argv.end(), {"taskset", "-c", opts_.cpus});
-    argv.push_back(std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent");
+    // TOLVEX_AGENT_BINARY compares another build side by side.
+    const char* other = std::getenv("TOLVEX_AGENT_BINARY");
+    argv.push_back(other && *other ? std::string(other) : std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent");
     p.program = argv[0];
     p.args.assign(argv.begin() + 1, argv.end());
     p.dir = opts_.dir;

@@ -323,6 +323,9 @@ struct EventBus::Persister {
         return;
       }
       queue.push_back(std::move(row));
+      // The writer thread only needs waking for the first row and for a
+      // full batch; in between it gathers.
+      if (queue.size() != 1 && queue.size() < batch_max) return;
     }
     cv.notify_one();
   }

@@ -378,7 +378,9 @@ struct Database::Conn {
   }
 
   // Binds the statement's parameters from args[*next...]. With `exact` the
-  // statement is the whole text and must take every argument.
+  // statement is the whole text and must take every argument. Texts and
+  // blobs are bound without a copy: the arguments outlive every step of the
+  // statement, and its bindings are cleared before it is used again.
   Error Bind(sqlite3_stmt* stmt, const std::vector<Value>& args, size_t* next, bool exact) {
     int want = sqlite3_bind_parameter_count(stmt);
     if (exact && static_cast<size_t>(want) != args.size()) {
@@ -396,9 +398,9 @@ struct Database::Conn {
       } else if (auto p = std::get_if<double>(&v)) {
         rc = sqlite3_bind_double(stmt, i, *p);
       } else if (auto p = std::get_if<std::string>(&v)) {
-        rc = sqlite3_bind_text64(stmt, i, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, i, p->data(), p->size(), SQLITE_STATIC, SQLITE_UTF8);
       } else if (auto p = std::get_if<Blob>(&v)) {
-        rc = sqlite3_bind_blob64(stmt, i, p->bytes.data(), p->bytes.size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt, i, p->bytes.data(), p->bytes.size(), SQLITE_STATIC);
       }
       if (rc != SQLITE_OK) return LastError();
     }
