@@ -159,6 +159,8 @@ constexpr size_t kMaxCachedStatements = 512;
 // before the writer commits them.
 constexpr auto kAsyncWindow = std::chrono::milliseconds(50);
 constexpr size_t kAsyncRowsPerCommit = 1000;
+// Commits of asynchronous rows alone flush the log at least this often.
+constexpr auto kAsyncSyncEvery = std::chrono::milliseconds(100);
 // The writer checkpoints the WAL once it holds this many new frames.
 constexpr int kCheckpointFrames = 2000;
 // Page cache per connection (KiB, SQLite's negative form) and memory map.
@@ -551,6 +553,7 @@ struct Database::Impl {
   std::vector<std::unique_ptr<Conn>> pool;
 
   int sync_mode = 2;
+  Clock::time_point last_sync = Clock::now();
   int wal_frames = 0;
   int frames_at_checkpoint = 0;
   std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0};
@@ -713,7 +716,12 @@ struct Database::Impl {
     bool full = false;
     for (Job* j : batch) full = full || j->wait;
     // Only asynchronous rows: no flush; the next FULL commit (or the
-    // checkpoint) makes them durable with everything before them.
+    // checkpoint) makes them durable with everything before them. Such a
+    // commit comes at least every kAsyncSyncEvery while rows keep coming, so
+    // a power cut loses no more than the rows of the last moments.
+    const auto now = Clock::now();
+    if (!full && now - last_sync >= kAsyncSyncEvery) full = true;
+    if (full) last_sync = now;
     SetSync(full ? 2 : 1);
     Conn& c = *writer;
     auto begin = c.Exec("BEGIN IMMEDIATE", {});

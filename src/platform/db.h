@@ -9,7 +9,9 @@
 // Commits that carry a waiting caller run with synchronous=FULL: when Exec or
 // Transaction returns, the write is on disk. ExecAsync queues a write without
 // waiting: such rows are committed within 100 ms or 1,000 rows, in order with
-// every other write, never lost on Close, but a crash may lose the last batch.
+// every other write, never lost on Close, but a crash may lose the last batch
+// (a commit of asynchronous rows alone skips the flush unless the last flush
+// is 100 ms old).
 // Checkpoints run on the writer after the waiters are woken. As every write
 // runs inside the writer's transaction, statements that cannot (VACUUM,
 // changing the journal mode) are not for Exec.

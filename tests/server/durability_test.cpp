@@ -4,6 +4,7 @@
 // file passes SQLite's integrity check and every chat that was answered has
 // its user and assistant messages stored.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,12 +143,18 @@ class KilledServer : public ::testing::Test {
     return c;
   }
 
-  void Stop(std::unique_ptr<proc::Child>& c) {
-    c->Kill();
-    c->Wait();
+  // SIGKILL, or with `signal` that signal; returns the exit status.
+  int Stop(std::unique_ptr<proc::Child>& c, int signal = SIGKILL) {
+    if (signal == SIGKILL) {
+      c->Kill();
+    } else {
+      ::kill(c->pid(), signal);
+    }
+    int status = c->Wait();
     for (auto& t : drains_) t.join();
     drains_.clear();
     c.reset();
+    return status;
   }
 
   // Opens the file as it is on disk and checks it.
@@ -232,6 +239,37 @@ TEST_F(KilledServer, EveryAnsweredChatSurvivesSigkill) {
   Check(answered);
   Stop(child);
   EXPECT_GE(answered.size(), static_cast<size_t>(kRounds * 20));
+}
+
+// Traces, spans and events are written without waiting for their commit;
+// an orderly stop (SIGTERM) commits what is still queued before the process
+// ends, with the signal's own exit status.
+TEST_F(KilledServer, OrderlyStopWritesWhatIsQueued) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  auto child = Start();
+  ASSERT_TRUE(child);
+  auto r = Post(port_, "/chat", Json{{"message", "stop after me"}, {"stream", false}}.dump());
+  ASSERT_TRUE(r.ok() && r->status == 200);
+  Json reply;
+  ASSERT_TRUE(json::Parse(r->body, &reply));
+  ASSERT_TRUE(reply.value("success", false)) << r->body;
+  const std::string thread_id = reply.value("thread_id", "");
+  const std::string trace_id = reply.value("trace_id", "");
+  EXPECT_EQ(Stop(child, SIGTERM), 128 + SIGTERM);
+
+  auto opened = db::Database::Open(dir_.path() + "/data/app.db");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& d = **opened;
+  auto count = [&](const std::string& sql, const std::string& arg) {
+    auto row = d.QueryRow(sql, {db::V(arg)});
+    EXPECT_TRUE(row.ok() && row->has_value());
+    return row.ok() && row->has_value() ? (**row).Int(0) : -1;
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM traces WHERE id = ?", trace_id), 1);
+  EXPECT_GE(count("SELECT count(*) FROM spans WHERE trace_id = ?", trace_id), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM events WHERE thread_id = ? AND type = 'response_complete'", thread_id), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE thread_id = ?", thread_id), 2);
+  d.Close();
 }
 
 }  // namespace
