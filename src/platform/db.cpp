@@ -163,9 +163,12 @@ constexpr size_t kAsyncRowsPerCommit = 1000;
 constexpr auto kAsyncSyncEvery = std::chrono::milliseconds(100);
 // The writer checkpoints the WAL once it holds this many new frames.
 constexpr int kCheckpointFrames = 2000;
-// Page cache per connection (KiB, SQLite's negative form) and memory map.
-constexpr const char* kCacheSize = "PRAGMA cache_size=-32768";
-constexpr const char* kMmapSize = "PRAGMA mmap_size=1073741824";
+// Page cache (KiB, SQLite's negative form) of the writer and of each read
+// connection, and the memory map every connection reads the file through
+// (pages read through the map take no room in the cache).
+constexpr const char* kCacheSize = "PRAGMA cache_size=-16384";
+constexpr const char* kReaderCacheSize = "PRAGMA cache_size=-2048";
+constexpr const char* kMmapSize = "PRAGMA mmap_size=268435456";
 
 using Tables = std::vector<std::string>;
 
@@ -890,7 +893,7 @@ struct Database::Impl {
     }
     auto c = OpenConn(false);
     if (!c.ok()) return c.error();
-    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF", kCacheSize, kMmapSize}) {
+    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF", kReaderCacheSize, kMmapSize}) {
       (void)(*c)->Exec(pragma, {});
     }
     (*c)->TrackReads();
