@@ -83,9 +83,19 @@ bool Chats(const std::string& url, int chats, int clients, std::string* err) {
 }
 
 Run& ChatRun() {
-  static Run* run = new Run();
-  return *run;
+  static Run run;  // stopped and removed at exit
+  return run;
 }
+
+// A directory for an strace summary, removed with it.
+struct StraceFile {
+  std::string dir = MakeTempDir("tolvex-bench-strace");
+  std::string path = dir + "/summary.txt";
+  ~StraceFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
 
 void BM_Chat(benchmark::State& state) {
   Run& run = ChatRun();
@@ -130,12 +140,12 @@ BENCHMARK(BM_Chat)->UseRealTime()->Unit(benchmark::kMicrosecond)->Threads(1)->Th
 // fdatasync/fsync calls of one start and orderly stop without chats.
 std::pair<int64_t, int64_t> BaselineSyncs() {
   static std::pair<int64_t, int64_t> base = [] {
-    std::string out = MakeTempDir("tolvex-bench-strace") + "/base.txt";
+    StraceFile out;
     {
-      Run run(out);
+      Run run(out.path);
       run.server->Stop();
     }
-    return std::pair{SpawnedServer::StraceCalls(out, "fdatasync"), SpawnedServer::StraceCalls(out, "fsync")};
+    return std::pair{SpawnedServer::StraceCalls(out.path, "fdatasync"), SpawnedServer::StraceCalls(out.path, "fsync")};
   }();
   return base;
 }
@@ -145,7 +155,8 @@ void BM_FdatasyncPerChat(benchmark::State& state) {
   constexpr int kChats = 400;
   auto base = BaselineSyncs();
   for (auto _ : state) {
-    std::string out = MakeTempDir("tolvex-bench-strace") + "/run.txt";
+    StraceFile strace;
+    const std::string& out = strace.path;
     Run run(out);
     std::string err;
     if (!Chats(run.server->chat_url(), kChats, clients, &err)) {
