@@ -26,6 +26,7 @@
 #include "agents/tracker.h"
 #include "config/config.h"
 #include "events/bus.h"
+#include "fixture.h"
 #include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/context.h"
@@ -42,130 +43,24 @@
 namespace {
 
 using namespace tolvex;
+using namespace tolvex::bench;
 using json::Json;
 using Clock = std::chrono::steady_clock;
-
-std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-bench-memory-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const char* made = ::mkdtemp(buf.data());
-  return made ? std::string(made) : std::string();
-}
-
-std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
-
-// The provider's reply: two text deltas, the finish, usage, [DONE].
-std::string ProviderReply() {
-  auto text = [](const std::string& t) {
-    return Chunk(Json{{"id", "c1"},
-                      {"object", "chat.completion.chunk"},
-                      {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", t}}}}})}});
-  };
-  return text("Hello ") + text("there!") +
-         Chunk(Json{{"id", "c1"},
-                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}) +
-         Chunk(Json{{"id", "c1"},
-                    {"choices", Json::array()},
-                    {"usage", Json{{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}}}}) +
-         "data: [DONE]\n\n";
-}
-
-double RssMB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return -1;
-}
-
-[[maybe_unused]] double MedianUs(std::vector<double> v) {
-  if (v.empty()) return 0;
-  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
-}
-
-[[maybe_unused]] double PercentileUs(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  auto at = v.begin() + static_cast<std::ptrdiff_t>(k);
-  std::nth_element(v.begin(), at, v.end());
-  return *at;
-}
 
 constexpr size_t kBig = 50u << 20;
 
 class Rig {
  public:
-  Rig() : dir_(MakeTempDir()) {
+  Rig()
+      : dir_(MakeTempDir("tolvex-bench-memory")),
+        provider_([this](http::ResponseWriter& w, http::Request& r) { Answer(w, r); }) {
     log::SetSinkForTesting([](std::string_view) {});
-    ::setenv("CONFIG_PATH", (dir_ + "/agent-config.json").c_str(), 1);
-    ::unsetenv("AGENT_API_KEY");
-    for (const auto& [provider, var] : config::APIKeyEnvVars()) ::unsetenv(var.c_str());
     events::GetEventBus().Start();
-
-    provider_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
-      w.Header().Set("Content-Type", "text/event-stream");
-      w.WriteHeader(200);
-      if (r.path != "/v1/chat/completions") return;
-      if (big_reply_) {
-        // 50 MB of text in 4 KiB deltas.
-        const std::string piece(4096, 'x');
-        const std::string chunk = Chunk(Json{{"id", "c1"},
-                                             {"object", "chat.completion.chunk"},
-                                             {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", piece}}}}})}});
-        for (size_t sent = 0; sent < kBig; sent += piece.size()) {
-          if (!w.Write(chunk)) return;
-        }
-      } else {
-        w.Write(ProviderReply());
-        return;
-      }
-      w.Write(Chunk(Json{{"id", "c1"},
-                         {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}));
-      w.Write("data: [DONE]\n\n");
-    });
-    if (Error err = provider_->Listen("127.0.0.1:0")) Fail("provider listen: " + err.message());
-    provider_->Start();
-    provider_base_ = "http://127.0.0.1:" + std::to_string(provider_->Port());
-    stream::SetSummarizerEndpointForTesting(provider_base_ + "/summary-guard");
-    server::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
-                                            std::chrono::milliseconds(0));
-
-    config::AgentConfig cfg = config::DefaultAgentConfig();
-    cfg.name = "Bench";
-    cfg.llm.provider = "ollama";
-    cfg.llm.model = "bench-model";
-    cfg.llm.tools.clear();
-    cfg.memory.reset();
-    cfg.context.reset();
-    config::GetConfig().Set(cfg);
-
-    auto opened = migrations::InitDBAt(dir_ + "/app.db");
-    if (!opened.ok()) Fail("database: " + opened.error().message());
-    db_ = *opened;
-    saver_ = services::threads::NewDatabaseMessageSaver(db_);
-    tracker_ = std::make_shared<agents::RequestTracker>();
-
-    server::ChatDeps deps;
-    deps.db = db_;
-    deps.saver = saver_;
-    deps.tracker = tracker_;
-    providers::AddCompatible(deps.providers, "ollama", providers::MakeCompatProvider<providers::OllamaProvider>("", provider_base_ + "/v1", "OLLAMA_BASE_URL"), "OLLAMA_BASE_URL");
-    deps.mcp_tools = [](const config::MCPConfig&) { return std::vector<server::MCPToolInfo>{}; };
-    chat_ = std::make_unique<http::Server>(server::MakeChatHandler(std::move(deps)));
-    if (Error err = chat_->Listen("127.0.0.1:0")) Fail("chat listen: " + err.message());
-    chat_->Start();
-    chat_url_ = "http://127.0.0.1:" + std::to_string(chat_->Port()) + "/chat";
+    chat_ = std::make_unique<InProcessChat>(dir_, provider_.base());
   }
 
   ~Rig() {
-    chat_->Stop();
-    server::WaitForChatBackgroundTasks();
-    provider_->Stop();
-    stream::SetSummarizerEndpointForTesting("");
+    chat_.reset();
     log::SetSinkForTesting(nullptr);
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
@@ -177,7 +72,7 @@ class Rig {
     big_reply_ = big_reply;
     http::ClientRequest req;
     req.method = "POST";
-    req.url = chat_url_;
+    req.url = chat_->url();
     req.headers.Set("Content-Type", "application/json");
     req.body = Json{{"message", message}, {"stream", true}}.dump();
     req.timeout = std::chrono::seconds(300);
@@ -194,20 +89,31 @@ class Rig {
   }
 
  private:
-  [[noreturn]] static void Fail(const std::string& why) {
-    std::fprintf(stderr, "bench_memory set-up failed: %s\n", why.c_str());
-    std::abort();
+  void Answer(http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    if (r.path != "/v1/chat/completions") return;
+    if (!big_reply_) {
+      w.Write(ProviderReply());
+      return;
+    }
+    // 50 MB of text in 4 KiB deltas.
+    const std::string piece(4096, 'x');
+    const std::string chunk = Chunk(Json{{"id", "c1"},
+                                         {"object", "chat.completion.chunk"},
+                                         {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", piece}}}}})}});
+    for (size_t sent = 0; sent < kBig; sent += piece.size()) {
+      if (!w.Write(chunk)) return;
+    }
+    w.Write(Chunk(Json{{"id", "c1"},
+                       {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}));
+    w.Write("data: [DONE]\n\n");
   }
 
   std::string dir_;
   std::atomic<bool> big_reply_{false};
-  std::unique_ptr<http::Server> provider_;
-  std::string provider_base_;
-  std::shared_ptr<db::Database> db_;
-  std::shared_ptr<services::threads::DatabaseMessageSaver> saver_;
-  std::shared_ptr<agents::RequestTracker> tracker_;
-  std::unique_ptr<http::Server> chat_;
-  std::string chat_url_;
+  FakeProvider provider_;
+  std::unique_ptr<InProcessChat> chat_;
 };
 
 Rig& GetRig() {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "events/tracing.h"
@@ -291,6 +292,8 @@ struct EventBus::Persister {
   bool stop = false;
   uint64_t dropped = 0;
   uint64_t written = 0;
+  bool flush = false;  // a waiter wants the queue handed over now
+  static constexpr std::chrono::milliseconds kGather{25};
   std::thread worker;
 
   Persister(std::shared_ptr<db::Database> d, size_t cap, size_t batch)
@@ -311,7 +314,7 @@ struct EventBus::Persister {
     std::vector<db::Value> row = EventRowArgs(*ev);
     {
       std::lock_guard lk(mu);
-      if (queue.size() >= capacity) {
+      if (queue.size() + in_flight >= capacity) {
         // The writer is behind: drop rather than hold the publisher up.
         if (dropped++ % 10000 == 0) {
           log::Printf("⚠️ Event persistence queue full ({} events): {} events dropped so far", capacity,
@@ -320,51 +323,64 @@ struct EventBus::Persister {
         return;
       }
       queue.push_back(std::move(row));
+      // The writer thread only needs waking for the first row and for a
+      // full batch; in between it gathers.
+      if (queue.size() != 1 && queue.size() < batch_max) return;
     }
     cv.notify_one();
   }
 
   void WaitIdle() {
     std::unique_lock lk(mu);
-    idle_cv.wait(lk, [&] { return queue.empty() && in_flight == 0; });
+    flush = true;
+    cv.notify_all();
+    while (!(queue.empty() && in_flight == 0)) {
+      flush = true;
+      cv.notify_all();
+      // Have the writer commit what it holds rather than wait for its batch
+      // window.
+      lk.unlock();
+      (void)db->Flush();
+      lk.lock();
+      idle_cv.wait_for(lk, std::chrono::milliseconds(5), [&] { return queue.empty() && in_flight == 0; });
+    }
   }
 
+  // Hands the queued rows to the database's writer in batches, without
+  // waiting for their commit (a crash may lose the last batch; an orderly
+  // stop commits them).
   void Run() {
     std::vector<std::vector<db::Value>> rows;
     for (;;) {
+      size_t n = 0;
       {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return stop || !queue.empty(); });
-        if (queue.empty() && stop) return;
-        size_t n = std::min(queue.size(), batch_max);
+        if (queue.empty() && stop) break;
+        // Events come in bursts (a chat publishes a dozen): gathering them
+        // for a moment puts them into one commit instead of riding along
+        // with every commit of the chat, each rewriting the table's and its
+        // indexes' last pages.
+        cv.wait_for(lk, kGather, [&] { return stop || flush || queue.size() >= batch_max; });
+        flush = false;
+        n = std::min(queue.size(), batch_max);
         rows.assign(std::make_move_iterator(queue.begin()),
                     std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(n)));
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
-        in_flight = n;
+        in_flight += n;
       }
-      uint64_t ok = 0;
-      Error err = db->Transaction([&](db::Tx& tx) -> Error {
-        for (const auto& args : rows) {
-          // A failing row (e.g. a duplicate id) is dropped; the rest commit.
-          if (tx.Exec(kInsertEventSQL, args).ok()) ++ok;
-        }
-        return Error();
-      });
-      if (err) {
-        // The transaction itself could not run: fall back to single inserts.
-        ok = 0;
-        for (const auto& args : rows) {
-          if (db->Exec(kInsertEventSQL, args).ok()) ++ok;
-        }
-      }
-      rows.clear();
-      {
+      // A failing row (e.g. a duplicate id) is dropped; the rest commit.
+      db->ExecManyAsync(kInsertEventSQL, std::move(rows), [this, n](int64_t ok) {
         std::lock_guard lk(mu);
-        written += ok;
-        in_flight = 0;
-        if (queue.empty()) idle_cv.notify_all();
-      }
+        written += static_cast<uint64_t>(ok);
+        in_flight -= n;
+        if (queue.empty() && in_flight == 0) idle_cv.notify_all();
+      });
+      rows.clear();
     }
+    // The callbacks above point at this persister: wait for the last ones.
+    std::unique_lock lk(mu);
+    idle_cv.wait(lk, [&] { return in_flight == 0; });
   }
 };
 

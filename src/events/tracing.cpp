@@ -157,7 +157,7 @@ std::shared_ptr<Trace> Trace::New(const std::string& name, const std::string& th
 }
 
 void Trace::Persist() {
-  (void)db_->Exec(
+  db_->ExecAsync(
       "INSERT INTO traces (id, parent_trace_id, source, name, thread_id, service_name, start_time, "
       "status, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {rec_.id, TextOrNull(rec_.parent_trace_id), rec_.source, rec_.name, rec_.thread_id,
@@ -166,7 +166,7 @@ void Trace::Persist() {
 }
 
 void Trace::Update() {
-  (void)db_->Exec(
+  db_->ExecAsync(
       "UPDATE traces SET end_time = ?, duration_ms = ?, status = ?, root_span_id = ?, "
       "span_count = ?, error_count = ?, thread_id = ? WHERE id = ?",
       {rec_.end_time ? db::Value(FormatStoredTime(*rec_.end_time)) : db::Value(db::Null{}),
@@ -178,7 +178,7 @@ std::shared_ptr<Trace> Trace::WithParent(const std::string& parent_trace_id) {
   std::lock_guard lk(mu_);
   rec_.parent_trace_id = parent_trace_id;
   if (db_) {
-    (void)db_->Exec("UPDATE traces SET parent_trace_id = ? WHERE id = ?",
+    db_->ExecAsync("UPDATE traces SET parent_trace_id = ? WHERE id = ?",
                     {TextOrNull(parent_trace_id), rec_.id});
   }
   return shared_from_this();
@@ -187,7 +187,7 @@ std::shared_ptr<Trace> Trace::WithParent(const std::string& parent_trace_id) {
 std::shared_ptr<Trace> Trace::WithSource(const std::string& source) {
   std::lock_guard lk(mu_);
   rec_.source = source;
-  if (db_) (void)db_->Exec("UPDATE traces SET source = ? WHERE id = ?", {source, rec_.id});
+  if (db_) db_->ExecAsync("UPDATE traces SET source = ? WHERE id = ?", {source, rec_.id});
   return shared_from_this();
 }
 
@@ -211,7 +211,7 @@ std::shared_ptr<Span> Trace::StartSpan(const std::string& name, std::string_view
     // The span is not shared yet, so its row is written without its lock
     // (taking it here would put a span lock under the trace lock).
     s->Persist();
-    (void)db_->Exec("UPDATE traces SET span_count = ? WHERE id = ?", {rec_.span_count, rec_.id});
+    db_->ExecAsync("UPDATE traces SET span_count = ? WHERE id = ?", {rec_.span_count, rec_.id});
   }
   return s;
 }
@@ -250,7 +250,7 @@ TraceRecord Trace::Snapshot() const {
 // ---- Span ----
 
 void Span::Persist() {
-  (void)db_->Exec(
+  db_->ExecAsync(
       "INSERT INTO spans (id, trace_id, parent_span_id, name, kind, start_time, status, category, "
       "thread_id, task_id, session_id, agent_id, attributes) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -260,7 +260,7 @@ void Span::Persist() {
 }
 
 void Span::Update() {
-  (void)db_->Exec(
+  db_->ExecAsync(
       "UPDATE spans SET end_time = ?, duration_ms = ?, status = ?, status_message = ?, "
       "attributes = ?, token_usage_input = ?, token_usage_output = ?, cache_creation_tokens = ?, "
       "cache_read_tokens = ?, reasoning_tokens = ?, provider = ?, model = ?, thread_id = ?, "

@@ -1,6 +1,7 @@
 // Traces and spans of chat requests and uploads, stored in the `traces` and
-// `spans` tables as they change, and the current trace/span of a request's
-// context. Lock order: a span's lock before its trace's lock.
+// `spans` tables as they change (written through the database's writer
+// without waiting: a crash may lose the last batch of them), and the current
+// trace/span of a request's context. Lock order: a span's lock before its trace's lock.
 #pragma once
 
 #include <cstdint>
@@ -95,7 +96,7 @@ class Span;
 class Trace : public std::enable_shared_from_this<Trace> {
  public:
   // A new active trace ("trace_" + 12 characters of a UUID, source "chat",
-  // status "unfinished"); inserted at once when db is given; without db
+  // status "unfinished"); its row is queued at once when db is given; without db
   // nothing of it or its spans ever touches the database.
   static std::shared_ptr<Trace> New(const std::string& name, const std::string& thread_id,
                                     std::shared_ptr<db::Database> db);

@@ -275,9 +275,9 @@ Result<Memory> MemoryManager::GetMemoryByID(const std::string& id) {
 }
 
 void MemoryManager::UpdateAccessTracking(const std::string& id) {
-  auto r = db_->Exec("UPDATE memories SET last_accessed = CURRENT_TIMESTAMP, access_count = access_count + 1 WHERE id = ?",
-                     {db::V(id)});
-  if (!r.ok()) log::Printf("Error updating memory access tracking: {}", r.error().message());
+  // A counter: written in the writer's next batch, not waited for.
+  db_->ExecAsync("UPDATE memories SET last_accessed = CURRENT_TIMESTAMP, access_count = access_count + 1 WHERE id = ?",
+                 {db::V(id)});
 }
 
 std::vector<Memory> MemoryManager::RetrieveRelevant(const std::string& query, const std::string& thread_id,

@@ -483,6 +483,10 @@ const std::vector<std::pair<std::string, std::string>>& MigrationSteps() {
        "UPDATE threads SET type = 'reflection' WHERE id LIKE 'reflection_%' AND type = 'chat'"},
       // Read path of the observability views (see ObservabilityStep).
       {"observability_indexes", ObservabilityStep()},
+      // The chat road's reads: one thread's history, in order, without a
+      // scan of every stored message.
+      {"chat_road_indexes",
+       "CREATE INDEX IF NOT EXISTS idx_messages_thread_created ON messages(thread_id, created_at)"},
   };
   return steps;
 }

@@ -27,8 +27,9 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path);
 Error CreateSchema(db::Database& db);
 
 // The named steps (name, statement), in order: the thirteen column additions
-// and back-fills, then the observability read path (its rollup of span
-// usage per minute and the indexes of the observability views).
+// and back-fills, the observability read path (its rollup of span usage per
+// minute and the indexes of the observability views), then the chat road's
+// indexes.
 const std::vector<std::pair<std::string, std::string>>& MigrationSteps();
 // Runs every step; a failure is logged "Migration <name>: already applied".
 void RunMigrations(db::Database& db);

@@ -4,15 +4,25 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
+
+#include "platform/log.h"
 
 namespace tolvex::db {
 
@@ -140,29 +150,109 @@ int Row::Index(std::string_view name) const {
 }
 
 // ---------------------------------------------------------------------------
-// Database
+// Connections
 
 namespace {
 
 constexpr size_t kMaxCachedStatements = 512;
+// Asynchronous rows wait at most this long, or until this many are queued,
+// before the writer commits them.
+constexpr auto kAsyncWindow = std::chrono::milliseconds(50);
+constexpr size_t kAsyncRowsPerCommit = 1000;
+// Commits of asynchronous rows alone flush the log at least this often.
+constexpr auto kAsyncSyncEvery = std::chrono::milliseconds(100);
+// The writer checkpoints the WAL once it holds this many new frames.
+constexpr int kCheckpointFrames = 2000;
+// Page cache (KiB, SQLite's negative form) of the writer and of each read
+// connection, and the memory map every connection reads the file through
+// (pages read through the map take no room in the cache).
+constexpr const char* kCacheSize = "PRAGMA cache_size=-16384";
+constexpr const char* kReaderCacheSize = "PRAGMA cache_size=-2048";
+constexpr const char* kMmapSize = "PRAGMA mmap_size=268435456";
+
+using Tables = std::vector<std::string>;
 
 struct CachedStmt {
   sqlite3_stmt* stmt = nullptr;
   const std::vector<std::string>* names = nullptr;
+  std::shared_ptr<const Tables> tables;  // tables the statement reads
   bool in_use = false;
 };
 
+bool SkipWord(std::string_view& s, std::string_view word) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  if (s.size() - i < word.size() || !IEquals(s.substr(i, word.size()), word)) return false;
+  size_t j = i + word.size();
+  if (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) return false;
+  s.remove_prefix(j);
+  return true;
+}
+
+std::string NextName(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  if (i < s.size() && (s[i] == '"' || s[i] == '`' || s[i] == '[')) {
+    char close = s[i] == '[' ? ']' : s[i];
+    size_t end = s.find(close, i + 1);
+    if (end == std::string_view::npos) return "";
+    return std::string(s.substr(i + 1, end - i - 1));
+  }
+  size_t j = i;
+  while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_' || s[j] == '.')) ++j;
+  std::string name(s.substr(i, j - i));
+  if (auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The table a write statement changes ("INSERT [OR x] INTO t", "REPLACE
+// INTO t", "UPDATE [OR x] t", "DELETE FROM t"), lower-case; "" when the text
+// is anything else.
+std::string WrittenTable(std::string_view sql) {
+  std::string_view s = sql;
+  auto skip_or = [&] {
+    std::string_view t = s;
+    if (SkipWord(t, "OR")) {
+      for (auto w : {"ROLLBACK", "ABORT", "REPLACE", "FAIL", "IGNORE"}) {
+        if (SkipWord(t, w)) {
+          s = t;
+          return;
+        }
+      }
+    }
+  };
+  if (SkipWord(s, "INSERT")) {
+    skip_or();
+    if (!SkipWord(s, "INTO")) return "";
+  } else if (SkipWord(s, "REPLACE")) {
+    if (!SkipWord(s, "INTO")) return "";
+  } else if (SkipWord(s, "UPDATE")) {
+    skip_or();
+  } else if (SkipWord(s, "DELETE")) {
+    if (!SkipWord(s, "FROM")) return "";
+  } else {
+    return "";
+  }
+  return NextName(s);
+}
+
+std::string Lower(const char* s) {
+  std::string out(s ? s : "");
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
 
-struct Database::Impl {
+struct Database::Conn {
   sqlite3* db = nullptr;
-  // Recursive, so that a statement issued from inside a row callback or a
-  // transaction body on the same thread joins the held lock instead of
-  // deadlocking.
-  std::recursive_mutex mu;
+  // Read connections record the tables each statement reads (through the
+  // authorizer, while preparing).
+  Tables* collecting = nullptr;
   std::unordered_map<std::string, CachedStmt> cache;
 
-  ~Impl() {
+  ~Conn() {
     for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
     cache.clear();
     if (db) sqlite3_close_v2(db);
@@ -170,12 +260,25 @@ struct Database::Impl {
 
   Error LastError() const { return Error::New(sqlite3_errmsg(db)); }
 
+  static int Authorize(void* p, int action, const char* a, const char*, const char*, const char*) {
+    auto* c = static_cast<Conn*>(p);
+    if (c->collecting && action == SQLITE_READ && a) {
+      std::string t = Lower(a);
+      if (std::find(c->collecting->begin(), c->collecting->end(), t) == c->collecting->end()) {
+        c->collecting->push_back(std::move(t));
+      }
+    }
+    return SQLITE_OK;
+  }
+
+  void TrackReads() { sqlite3_set_authorizer(db, &Conn::Authorize, this); }
+
   // A statement ready to bind; released (reset, unbound, finalized when not
   // cached) by the guard below.
   struct Lease {
-    Impl* impl = nullptr;
     sqlite3_stmt* stmt = nullptr;
     const std::vector<std::string>* names = nullptr;
+    std::shared_ptr<const Tables> tables;
     CachedStmt* cached = nullptr;  // null: owned, finalized on release
 
     Lease() = default;
@@ -183,9 +286,9 @@ struct Database::Impl {
     Lease& operator=(const Lease&) = delete;
     Lease(Lease&& o) noexcept { *this = std::move(o); }
     Lease& operator=(Lease&& o) noexcept {
-      std::swap(impl, o.impl);
       std::swap(stmt, o.stmt);
       std::swap(names, o.names);
+      std::swap(tables, o.tables);
       std::swap(cached, o.cached);
       return *this;
     }
@@ -231,9 +334,9 @@ struct Database::Impl {
     if (it != cache.end() && !it->second.in_use) {
       it->second.in_use = true;
       Lease l;
-      l.impl = this;
       l.stmt = it->second.stmt;
       l.names = it->second.names;
+      l.tables = it->second.tables;
       l.cached = &it->second;
       *tail = {};
       return l;
@@ -241,8 +344,11 @@ struct Database::Impl {
     const bool cached_before = it != cache.end();
     sqlite3_stmt* stmt = nullptr;
     const char* rest = nullptr;
+    Tables tables;
+    collecting = &tables;
     int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
                                 cached_before ? 0 : SQLITE_PREPARE_PERSISTENT, &stmt, &rest);
+    collecting = nullptr;
     if (rc != SQLITE_OK) {
       Error e = LastError();
       sqlite3_finalize(stmt);
@@ -252,10 +358,10 @@ struct Database::Impl {
     bool single = rest == nullptr || OnlyBlanks(rest, end);
     *tail = single ? std::string_view() : std::string_view(rest, static_cast<size_t>(end - rest));
     Lease l;
-    l.impl = this;
     l.stmt = stmt;
     if (!stmt) return l;  // blank text or a comment
     l.names = NamesOf(stmt);
+    l.tables = std::make_shared<const Tables>(std::move(tables));
     // Only a single-statement text whose cache slot is free is cached; a
     // text already in use (re-entered from a row callback) gets a private
     // statement.
@@ -270,14 +376,16 @@ struct Database::Impl {
           }
         }
       }
-      auto [slot, ok] = cache.emplace(std::move(key), CachedStmt{stmt, l.names, true});
+      auto [slot, ok] = cache.emplace(std::move(key), CachedStmt{stmt, l.names, l.tables, true});
       l.cached = &slot->second;
     }
     return l;
   }
 
   // Binds the statement's parameters from args[*next...]. With `exact` the
-  // statement is the whole text and must take every argument.
+  // statement is the whole text and must take every argument. Texts and
+  // blobs are bound without a copy: the arguments outlive every step of the
+  // statement, and its bindings are cleared before it is used again.
   Error Bind(sqlite3_stmt* stmt, const std::vector<Value>& args, size_t* next, bool exact) {
     int want = sqlite3_bind_parameter_count(stmt);
     if (exact && static_cast<size_t>(want) != args.size()) {
@@ -295,9 +403,9 @@ struct Database::Impl {
       } else if (auto p = std::get_if<double>(&v)) {
         rc = sqlite3_bind_double(stmt, i, *p);
       } else if (auto p = std::get_if<std::string>(&v)) {
-        rc = sqlite3_bind_text64(stmt, i, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, i, p->data(), p->size(), SQLITE_STATIC, SQLITE_UTF8);
       } else if (auto p = std::get_if<Blob>(&v)) {
-        rc = sqlite3_bind_blob64(stmt, i, p->bytes.data(), p->bytes.size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt, i, p->bytes.data(), p->bytes.size(), SQLITE_STATIC);
       }
       if (rc != SQLITE_OK) return LastError();
     }
@@ -329,7 +437,7 @@ struct Database::Impl {
 
   // Runs every statement of sql (rows are stepped over), binding args in
   // order across the statements.
-  Result<ExecResult> ExecLocked(std::string_view sql, const std::vector<Value>& args) {
+  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) {
     ExecResult res;
     size_t next = 0;
     std::string_view rest = sql;
@@ -338,30 +446,25 @@ struct Database::Impl {
       auto lease = Prepare(rest, &tail);
       if (!lease.ok()) return lease.error();
       sqlite3_stmt* stmt = lease->stmt;
-      if (stmt) {
-        bool exact = rest.data() == sql.data() && tail.empty();
-        if (Error e = Bind(stmt, args, &next, exact)) return e;
-        sqlite3_int64 before = sqlite3_total_changes64(db);
-        int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        }
-        if (rc != SQLITE_DONE) return LastError();
-        res.rows_affected = sqlite3_total_changes64(db) != before ? sqlite3_changes64(db) : 0;
-        res.last_insert_id = sqlite3_last_insert_rowid(db);
-      } else {
-        break;
+      if (!stmt) break;
+      bool exact = rest.data() == sql.data() && tail.empty();
+      if (Error e = Bind(stmt, args, &next, exact)) return e;
+      sqlite3_int64 before = sqlite3_total_changes64(db);
+      int rc;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       }
+      if (rc != SQLITE_DONE) return LastError();
+      res.rows_affected = sqlite3_total_changes64(db) != before ? sqlite3_changes64(db) : 0;
+      res.last_insert_id = sqlite3_last_insert_rowid(db);
       rest = tail;
     }
     return res;
   }
 
-  Error QueryLocked(std::string_view sql, const std::vector<Value>& args,
-                    const std::function<bool(const Row&)>& each) {
-    std::string_view tail;
-    auto lease = Prepare(sql, &tail);
-    if (!lease.ok()) return lease.error();
-    sqlite3_stmt* stmt = lease->stmt;
+  // Steps a prepared query, binding args; `tail` is what followed it.
+  Error Step(Lease& lease, std::string_view tail, const std::vector<Value>& args,
+             const std::function<bool(const Row&)>& each) {
+    sqlite3_stmt* stmt = lease.stmt;
     if (!stmt) return Error();
     size_t next = 0;
     if (Error e = Bind(stmt, args, &next, tail.empty())) return e;
@@ -371,53 +474,599 @@ struct Database::Impl {
       std::vector<Value> cols;
       cols.reserve(static_cast<size_t>(ncol));
       for (int i = 0; i < ncol; ++i) cols.push_back(ColumnValue(stmt, i));
-      Row row(std::move(cols), lease->names);
+      Row row(std::move(cols), lease.names);
       if (!each(row)) return Error();
     }
     if (rc != SQLITE_DONE) return LastError();
     return Error();
+  }
+
+  Error Query(std::string_view sql, const std::vector<Value>& args,
+              const std::function<bool(const Row&)>& each) {
+    std::string_view tail;
+    auto lease = Prepare(sql, &tail);
+    if (!lease.ok()) return lease.error();
+    return Step(*lease, tail, args, each);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The writer
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Job {
+  enum class Kind { kExec, kQuery, kTx, kAsync };
+  Kind kind = Kind::kExec;
+  bool wait = true;
+  // Waiting jobs live on their caller's stack and point at its arguments.
+  std::string_view sql;
+  const std::vector<Value>* args = nullptr;
+  const std::function<Error(Tx&)>* fn = nullptr;
+  // Asynchronous jobs own theirs.
+  std::string own_sql;
+  std::vector<std::vector<Value>> rows;
+  std::function<void(int64_t)> on_done;
+  int64_t written = 0;
+
+  uint64_t seq = 0;
+  bool done = false;
+  Result<ExecResult> exec = ExecResult{};
+  Error err;
+  std::vector<Row> out;
+  std::exception_ptr exc;
+};
+
+}  // namespace
+
+struct Database::Impl {
+  Database* self = nullptr;
+  std::string path;
+  int open_flags = 0;
+  bool memory = false;  // one connection only
+  std::unique_ptr<Conn> writer;
+  // Held by the writer while it runs a batch and, for an in-memory database,
+  // by a reader while it reads.
+  std::recursive_mutex wmu;
+
+  std::mutex mu;
+  std::condition_variable work_cv;  // jobs arrive, flush asked, stop
+  std::condition_variable done_cv;  // a batch committed
+  std::deque<Job*> queue;
+  size_t waiting_queued = 0;
+  size_t async_rows_queued = 0;
+  Clock::time_point first_async;
+  uint64_t enqueued = 0;
+  uint64_t committed = 0;
+  uint64_t flush_to = 0;
+  // Sequence number of the last asynchronous job per table it writes ("" for
+  // a statement whose table is not known).
+  std::unordered_map<std::string, uint64_t> async_tables;
+  std::atomic<uint64_t> last_async{0};
+  std::atomic<uint64_t> committed_seen{0};
+  bool stopping = false;
+  bool closed = false;
+  std::atomic<bool> closed_flag{false};
+  std::thread thread;
+  std::thread::id writer_id;
+
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<Conn>> pool;
+
+  int sync_mode = 2;
+  Clock::time_point last_sync = Clock::now();
+  int wal_frames = 0;
+  int frames_at_checkpoint = 0;
+  std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0};
+  uint64_t async_errors = 0;
+
+  // Which connection this thread holds, per database (nested statements
+  // reuse it).
+  struct Held {
+    const Impl* impl;
+    Conn* conn;
+    int depth;
+    bool writer;
+  };
+  static std::vector<Held>& HeldList() {
+    thread_local std::vector<Held> held;
+    return held;
+  }
+  Held* FindHeld() const {
+    for (auto& h : HeldList()) {
+      if (h.impl == this) return &h;
+    }
+    return nullptr;
+  }
+  struct HoldGuard {
+    explicit HoldGuard(Held h) { HeldList().push_back(h); }
+    ~HoldGuard() { HeldList().pop_back(); }
+  };
+  // The write connection when this thread holds it (inside a batch, or
+  // reading an in-memory database), else null.
+  Conn* HeldWriter() const {
+    Held* h = FindHeld();
+    return h && h->writer ? h->conn : nullptr;
+  }
+
+  static Error Closed() { return Error::New("sql: database is closed"); }
+
+  Error Submit(Job* job) {
+    std::unique_lock lk(mu);
+    if (closed) return Closed();
+    job->seq = ++enqueued;
+    queue.push_back(job);
+    if (job->wait) {
+      ++waiting_queued;
+    } else {
+      if (async_rows_queued == 0) first_async = Clock::now();
+      async_rows_queued += job->rows.size();
+      async_tables[WrittenTable(job->own_sql)] = job->seq;
+      last_async.store(job->seq, std::memory_order_release);
+    }
+    work_cv.notify_one();
+    if (job->wait) done_cv.wait(lk, [&] { return job->done; });
+    return Error();
+  }
+
+  // Waits until every asynchronous write queued before now to one of
+  // `tables` (every table when null) is committed.
+  void Barrier(const Tables* tables) {
+    uint64_t last = last_async.load(std::memory_order_acquire);
+    if (last == 0 || last <= committed_seen.load(std::memory_order_acquire)) return;
+    std::unique_lock lk(mu);
+    uint64_t target = 0;
+    if (!tables) {
+      target = last;
+    } else {
+      auto any = async_tables.find("");
+      if (any != async_tables.end()) target = any->second;
+      for (const auto& t : *tables) {
+        auto it = async_tables.find(t);
+        if (it != async_tables.end()) target = std::max(target, it->second);
+      }
+    }
+    if (target <= committed) return;
+    flush_to = std::max(flush_to, target);
+    work_cv.notify_one();
+    done_cv.wait(lk, [&] { return committed >= target || closed; });
+  }
+
+  Error Flush() {
+    if (HeldWriter()) return Error();  // on the writer: nothing to wait for
+    std::unique_lock lk(mu);
+    if (closed) return Error();
+    uint64_t target = enqueued;
+    if (target <= committed) return Error();
+    flush_to = std::max(flush_to, target);
+    work_cv.notify_one();
+    done_cv.wait(lk, [&] { return committed >= target || closed; });
+    return Error();
+  }
+
+  void Run() {
+    writer_id = std::this_thread::get_id();
+    std::vector<Job*> batch;
+    for (;;) {
+      {
+        std::unique_lock lk(mu);
+        for (;;) {
+          if (queue.empty()) {
+            if (stopping) {
+              closed = true;
+              closed_flag = true;
+              done_cv.notify_all();
+              return;
+            }
+            work_cv.wait(lk);
+            continue;
+          }
+          if (stopping || waiting_queued > 0 || flush_to > committed ||
+              async_rows_queued >= kAsyncRowsPerCommit) {
+            break;
+          }
+          auto deadline = first_async + kAsyncWindow;
+          if (Clock::now() >= deadline) break;
+          work_cv.wait_until(lk, deadline);
+        }
+        batch.assign(queue.begin(), queue.end());
+        queue.clear();
+        waiting_queued = 0;
+        async_rows_queued = 0;
+      }
+      RunBatch(batch);
+      uint64_t last = batch.back()->seq;
+      std::vector<Job*> finished_async;
+      {
+        std::lock_guard lk(mu);
+        committed = last;
+        committed_seen.store(last, std::memory_order_release);
+        for (Job* j : batch) {
+          if (j->wait) {
+            j->done = true;  // the caller owns it from here on
+          } else {
+            finished_async.push_back(j);
+          }
+        }
+      }
+      done_cv.notify_all();
+      batch.clear();
+      if (!finished_async.empty()) {
+        // A statement issued from a callback runs here, on the connection.
+        std::lock_guard wl(wmu);
+        HoldGuard hold(Held{this, writer.get(), 1, true});
+        for (Job* j : finished_async) {
+          if (j->on_done) j->on_done(j->written);
+          delete j;
+        }
+      }
+      MaybeCheckpoint();
+    }
+  }
+
+  void SetSync(int mode) {
+    if (memory || sync_mode == mode) return;
+    if (writer->Exec(mode == 2 ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", {}).ok()) {
+      sync_mode = mode;
+    }
+  }
+
+  void RunBatch(const std::vector<Job*>& batch) {
+    std::lock_guard wl(wmu);
+    HoldGuard hold(Held{this, writer.get(), 1, true});
+    bool full = false;
+    for (Job* j : batch) full = full || j->wait;
+    // Only asynchronous rows: no flush; the next FULL commit (or the
+    // checkpoint) makes them durable with everything before them. Such a
+    // commit comes at least every kAsyncSyncEvery while rows keep coming, so
+    // a power cut loses no more than the rows of the last moments.
+    const auto now = Clock::now();
+    if (!full && now - last_sync >= kAsyncSyncEvery) full = true;
+    if (full) last_sync = now;
+    SetSync(full ? 2 : 1);
+    Conn& c = *writer;
+    auto begin = c.Exec("BEGIN IMMEDIATE", {});
+    if (!begin.ok()) {
+      for (Job* j : batch) Fail(j, begin.error());
+      return;
+    }
+    std::vector<Job*> in_tx;
+    for (Job* j : batch) {
+      RunJob(j);
+      n_jobs.fetch_add(1, std::memory_order_relaxed);
+      in_tx.push_back(j);
+      if (sqlite3_get_autocommit(c.db)) {
+        // The transaction ended under us (a failure SQLite answers with a
+        // rollback, or a body that committed or rolled back itself): the
+        // jobs before this one are not known to be kept.
+        Error lost = Error::New("sql: transaction aborted: " + std::string(sqlite3_errmsg(c.db)));
+        for (Job* k : in_tx) {
+          if (k != j) Fail(k, lost);
+        }
+        in_tx.clear();
+        auto again = c.Exec("BEGIN IMMEDIATE", {});
+        if (!again.ok()) {
+          bool after = false;
+          for (Job* k : batch) {
+            if (after) Fail(k, again.error());
+            if (k == j) after = true;
+          }
+          return;
+        }
+      }
+    }
+    auto commit = c.Exec("COMMIT", {});
+    if (!commit.ok()) {
+      if (!sqlite3_get_autocommit(c.db)) (void)c.Exec("ROLLBACK", {});
+      for (Job* j : in_tx) Fail(j, commit.error());
+      return;
+    }
+    n_commits.fetch_add(1, std::memory_order_relaxed);
+    if (full && !memory) n_full.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  static void Fail(Job* j, const Error& e) {
+    j->exec = e;
+    j->err = e;
+    j->out.clear();
+    j->written = 0;
+  }
+
+  void RunJob(Job* j) {
+    Conn& c = *writer;
+    if (j->kind == Job::Kind::kAsync) {
+      auto failed = [&](const Error& e) {
+        if (async_errors++ % 1000 == 0) {
+          log::Printf("⚠️ Database write failed ({} so far): {}", async_errors, e.message());
+        }
+      };
+      std::string_view tail;
+      auto lease = c.Prepare(j->own_sql, &tail);
+      if (lease.ok() && lease->stmt && tail.empty()) {
+        // One statement: prepared once, bound and stepped per row.
+        sqlite3_stmt* stmt = lease->stmt;
+        for (const auto& row : j->rows) {
+          size_t next = 0;
+          Error e = c.Bind(stmt, row, &next, true);
+          if (!e) {
+            int rc;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            }
+            if (rc != SQLITE_DONE) e = c.LastError();
+          }
+          sqlite3_reset(stmt);
+          sqlite3_clear_bindings(stmt);
+          if (e) {
+            failed(e);
+          } else {
+            ++j->written;
+          }
+        }
+        return;
+      }
+      if (lease.ok()) lease->Release();
+      for (const auto& row : j->rows) {
+        auto r = c.Exec(j->own_sql, row);
+        if (r.ok()) {
+          ++j->written;
+        } else {
+          failed(r.error());
+        }
+      }
+      return;
+    }
+    (void)c.Exec("SAVEPOINT tolvex_job", {});
+    bool failed = false;
+    switch (j->kind) {
+      case Job::Kind::kExec:
+        j->exec = c.Exec(j->sql, *j->args);
+        failed = !j->exec.ok();
+        break;
+      case Job::Kind::kQuery:
+        j->err = c.Query(j->sql, *j->args, [&](const Row& r) {
+          j->out.push_back(r);
+          return true;
+        });
+        failed = static_cast<bool>(j->err);
+        break;
+      case Job::Kind::kTx: {
+        Tx tx(self);
+        try {
+          j->err = (*j->fn)(tx);
+        } catch (...) {
+          j->exc = std::current_exception();
+        }
+        failed = j->err || j->exc;
+        break;
+      }
+      case Job::Kind::kAsync:
+        break;
+    }
+    if (sqlite3_get_autocommit(c.db)) return;  // handled by RunBatch
+    if (failed) (void)c.Exec("ROLLBACK TO tolvex_job", {});
+    (void)c.Exec("RELEASE tolvex_job", {});
+  }
+
+  static int WalHook(void* p, sqlite3*, const char*, int frames) {
+    static_cast<Impl*>(p)->wal_frames = frames;
+    return SQLITE_OK;
+  }
+
+  void MaybeCheckpoint() {
+    if (memory || wal_frames - frames_at_checkpoint < kCheckpointFrames) return;
+    std::lock_guard wl(wmu);
+    int log_frames = 0, done = 0;
+    sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done);
+    n_checkpoints.fetch_add(1, std::memory_order_relaxed);
+    // Frames a reader still needs stay; count from what is left.
+    frames_at_checkpoint = log_frames == done ? 0 : wal_frames;
+    wal_frames = 0;
+  }
+
+  Result<std::unique_ptr<Conn>> OpenConn(bool create) {
+    auto c = std::make_unique<Conn>();
+    int flags = open_flags;
+    if (!create) flags &= ~SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = c->db ? Error::New(sqlite3_errmsg(c->db)) : Error::New(sqlite3_errstr(rc));
+      return e;
+    }
+    sqlite3_extended_result_codes(c->db, 0);
+    sqlite3_busy_timeout(c->db, 5000);
+    return c;
+  }
+
+  // A read connection for this thread (the one it already holds, or one
+  // from the pool); null when closed.
+  Result<Conn*> AcquireReader() {
+    if (closed_flag.load(std::memory_order_acquire)) return Closed();
+    {
+      std::lock_guard lk(pool_mu);
+      if (!pool.empty()) {
+        Conn* c = pool.back().release();
+        pool.pop_back();
+        return c;
+      }
+    }
+    auto c = OpenConn(false);
+    if (!c.ok()) return c.error();
+    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF", kReaderCacheSize, kMmapSize}) {
+      (void)(*c)->Exec(pragma, {});
+    }
+    (*c)->TrackReads();
+    return c->release();
+  }
+
+  void ReleaseReader(Conn* c) {
+    std::lock_guard lk(pool_mu);
+    pool.emplace_back(c);
+  }
+
+  void Close() {
+    {
+      std::lock_guard lk(mu);
+      if (!thread.joinable()) return;
+      stopping = true;
+    }
+    work_cv.notify_all();
+    if (std::this_thread::get_id() == writer_id) return;  // from a transaction body: cannot join itself
+    thread.join();
+    {
+      std::lock_guard lk(pool_mu);
+      pool.clear();
+    }
+    std::lock_guard wl(wmu);
+    writer.reset();
   }
 };
 
 Database::Database(std::unique_ptr<Impl> impl, std::string path)
     : impl_(std::move(impl)), path_(std::move(path)) {}
 
-Database::~Database() = default;
+Database::~Database() {
+  if (impl_ && impl_->thread.joinable() && std::this_thread::get_id() == impl_->writer_id) {
+    // The last handle went away on the writer itself (in a transaction body
+    // or a callback): it cannot join itself, so it is left to finish.
+    impl_->Close();
+    impl_->thread.detach();
+    (void)impl_.release();
+    return;
+  }
+  Close();
+}
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  impl->path = path;
+  impl->open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (path.rfind("file:", 0) == 0) {
-    flags |= SQLITE_OPEN_URI;
+    impl->open_flags |= SQLITE_OPEN_URI;
   } else if (!path.empty() && path != ":memory:") {
     // The database holds every conversation: a new file is readable by its
     // owner only, and SQLite gives its journal files the same mode.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
-  int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = impl->db ? Error::New(sqlite3_errmsg(impl->db)) : Error::New(sqlite3_errstr(rc));
-    return e;
-  }
-  sqlite3_extended_result_codes(impl->db, 0);
-  sqlite3_busy_timeout(impl->db, 5000);
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF"}) {
-    auto r = impl->ExecLocked(pragma, {});
+  auto w = impl->OpenConn(true);
+  if (!w.ok()) return w.error();
+  impl->writer = std::move(*w);
+  sqlite3* wdb = impl->writer->db;
+  const char* file = sqlite3_db_filename(wdb, "main");
+  impl->memory = file == nullptr || *file == '\0';
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF",
+                             kCacheSize, kMmapSize, "PRAGMA journal_size_limit=67108864"}) {
+    auto r = impl->writer->Exec(pragma, {});
     if (!r.ok()) return r.error();
   }
-  return std::shared_ptr<Database>(new Database(std::move(impl), path));
+  // Checkpoints are the writer's, after each batch (see MaybeCheckpoint).
+  if (!impl->memory) sqlite3_wal_hook(wdb, &Impl::WalHook, impl.get());
+  std::shared_ptr<Database> db(new Database(std::move(impl), path));
+  db->impl_->self = db.get();
+  Impl* raw = db->impl_.get();
+  raw->thread = std::thread([raw] { raw->Run(); });
+  return db;
 }
 
 Result<ExecResult> Database::Exec(std::string_view sql, const std::vector<Value>& args) {
-  std::lock_guard<std::recursive_mutex> lk(impl_->mu);
-  return impl_->ExecLocked(sql, args);
+  if (Conn* w = impl_->HeldWriter()) return w->Exec(sql, args);
+  Job j;
+  j.kind = Job::Kind::kExec;
+  j.sql = sql;
+  j.args = &args;
+  if (Error e = impl_->Submit(&j)) return e;
+  return std::move(j.exec);
+}
+
+void Database::ExecAsync(std::string_view sql, std::vector<Value> args) {
+  std::vector<std::vector<Value>> rows;
+  rows.push_back(std::move(args));
+  ExecManyAsync(sql, std::move(rows));
+}
+
+void Database::ExecManyAsync(std::string_view sql, std::vector<std::vector<Value>> rows,
+                             std::function<void(int64_t)> done) {
+  auto* j = new Job();
+  j->kind = Job::Kind::kAsync;
+  j->wait = false;
+  j->own_sql = std::string(sql);
+  j->rows = std::move(rows);
+  j->on_done = std::move(done);
+  if (Error e = impl_->Submit(j)) {
+    log::Printf("⚠️ Database write dropped: {}", e.message());
+    if (j->on_done) j->on_done(0);
+    delete j;
+  }
+}
+
+Error Database::Flush() { return impl_->Flush(); }
+
+void Database::Close() {
+  if (impl_) impl_->Close();
+}
+
+Database::Stats Database::stats() const {
+  Stats s;
+  s.commits = impl_->n_commits.load();
+  s.full_commits = impl_->n_full.load();
+  s.jobs = impl_->n_jobs.load();
+  s.checkpoints = impl_->n_checkpoints.load();
+  std::lock_guard lk(impl_->mu);
+  s.queued = impl_->queue.size();
+  return s;
 }
 
 Error Database::Query(std::string_view sql, const std::vector<Value>& args,
                       const std::function<bool(const Row&)>& each) {
-  std::lock_guard<std::recursive_mutex> lk(impl_->mu);
-  return impl_->QueryLocked(sql, args, each);
+  Impl& im = *impl_;
+  if (Conn* w = im.HeldWriter()) return w->Query(sql, args, each);
+  if (im.memory) {
+    im.Barrier(nullptr);
+    std::lock_guard wl(im.wmu);
+    if (!im.writer) return Impl::Closed();
+    Impl::HoldGuard hold(Impl::Held{&im, im.writer.get(), 1, true});
+    return im.writer->Query(sql, args, each);
+  }
+  Impl::Held* held = im.FindHeld();
+  Conn* c = nullptr;
+  std::optional<Impl::HoldGuard> hold;
+  if (held) {
+    c = held->conn;
+  } else {
+    auto got = im.AcquireReader();
+    if (!got.ok()) return got.error();
+    c = *got;
+    hold.emplace(Impl::Held{&im, c, 1, false});
+  }
+  struct Giveback {
+    Impl& im;
+    Conn* c;
+    bool own;
+    ~Giveback() {
+      if (own) im.ReleaseReader(c);
+    }
+  } giveback{im, c, !held};
+  std::string_view tail;
+  auto lease = c->Prepare(sql, &tail);
+  if (!lease.ok()) return lease.error();
+  if (lease->stmt && !sqlite3_stmt_readonly(lease->stmt)) {
+    // A statement that writes runs on the writer; its rows come back here.
+    lease->Release();
+    Job j;
+    j.kind = Job::Kind::kQuery;
+    j.sql = sql;
+    j.args = &args;
+    if (Error e = im.Submit(&j)) return e;
+    if (j.err) return j.err;
+    for (const Row& r : j.out) {
+      if (!each(r)) break;
+    }
+    return Error();
+  }
+  if (lease->tables) im.Barrier(lease->tables.get());
+  return c->Step(*lease, tail, args, each);
 }
 
 Result<std::vector<Row>> Database::QueryAll(std::string_view sql, const std::vector<Value>& args) {
@@ -441,46 +1090,49 @@ Result<std::optional<Row>> Database::QueryRow(std::string_view sql, const std::v
 }
 
 Error Database::Transaction(const std::function<Error(Tx&)>& fn) {
-  std::lock_guard<std::recursive_mutex> lk(impl_->mu);
-  auto begin = impl_->ExecLocked("BEGIN IMMEDIATE", {});
-  if (!begin.ok()) return begin.error();
-  auto rollback = [&] {
-    // A failed statement may already have ended the transaction.
-    if (!sqlite3_get_autocommit(impl_->db)) impl_->ExecLocked("ROLLBACK", {});
-  };
-  Tx tx(this);
-  Error err;
-  try {
-    err = fn(tx);
-  } catch (...) {
-    rollback();
-    throw;
-  }
-  if (err) {
-    rollback();
+  Impl& im = *impl_;
+  if (Conn* w = im.HeldWriter()) {
+    // Nested (from a transaction body, or a row callback of an in-memory
+    // database): a savepoint of the held connection.
+    static thread_local int depth = 0;
+    std::string name = "tolvex_nested_" + std::to_string(++depth);
+    struct Depth {
+      ~Depth() { --depth; }
+    } restore;
+    auto sp = w->Exec("SAVEPOINT " + name, {});
+    if (!sp.ok()) return sp.error();
+    Tx tx(this);
+    Error err;
+    try {
+      err = fn(tx);
+    } catch (...) {
+      if (!sqlite3_get_autocommit(w->db)) {
+        (void)w->Exec("ROLLBACK TO " + name, {});
+        (void)w->Exec("RELEASE " + name, {});
+      }
+      throw;
+    }
+    if (sqlite3_get_autocommit(w->db)) return err;
+    if (err) (void)w->Exec("ROLLBACK TO " + name, {});
+    auto rel = w->Exec("RELEASE " + name, {});
+    if (!err && !rel.ok()) return rel.error();
     return err;
   }
-  if (sqlite3_get_autocommit(impl_->db)) {
-    // The body ended the transaction itself (COMMIT/ROLLBACK statement).
-    return Error();
-  }
-  auto commit = impl_->ExecLocked("COMMIT", {});
-  if (!commit.ok()) {
-    rollback();
-    return commit.error();
-  }
-  return Error();
+  Job j;
+  j.kind = Job::Kind::kTx;
+  j.fn = &fn;
+  if (Error e = im.Submit(&j)) return e;
+  if (j.exc) std::rethrow_exception(j.exc);
+  return j.err;
 }
 
 Result<ExecResult> Tx::Exec(std::string_view sql, const std::vector<Value>& args) {
-  std::lock_guard<std::recursive_mutex> lk(db_->impl_->mu);
-  return db_->impl_->ExecLocked(sql, args);
+  return db_->Exec(sql, args);
 }
 
 Error Tx::Query(std::string_view sql, const std::vector<Value>& args,
                 const std::function<bool(const Row&)>& each) {
-  std::lock_guard<std::recursive_mutex> lk(db_->impl_->mu);
-  return db_->impl_->QueryLocked(sql, args, each);
+  return db_->Query(sql, args, each);
 }
 
 }  // namespace tolvex::db

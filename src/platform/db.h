@@ -1,16 +1,40 @@
 // The process-wide SQLite database.
 //
-// Concurrency rule: one connection, opened in WAL journal mode with
-// synchronous=FULL and a 5000 ms busy time-out, guarded by one mutex. Every
-// statement and every transaction holds that mutex for its whole run, so
-// writers are serialised and a reader never sees a half-applied transaction.
-// Statements are short; nobody holds the lock across network calls.
-// The lock is re-entrant: a statement issued on the same thread from inside a
-// row callback or a transaction body runs on the held connection (inside the
-// transaction). Prepared statements are cached by SQL text. Nothing here
-// throws; failures come back as errors with SQLite's own text ("no such
-// table: x", "UNIQUE constraint failed: t.id"). Rows keep no reference to
-// the database and may outlive it.
+// Concurrency rule: one writer. The file is opened in WAL journal mode; one
+// thread owns the write connection and runs every write. Exec and
+// Transaction queue a job and wait for the commit that holds it; the writer
+// drains its queue, runs everything queued in one transaction (each waiting
+// job in a savepoint of its own, so a failing job rolls back only itself)
+// and commits once, so concurrent callers share one flush (group commit).
+// Commits that carry a waiting caller run with synchronous=FULL: when Exec or
+// Transaction returns, the write is on disk. ExecAsync queues a write without
+// waiting: such rows are committed within 100 ms or 1,000 rows, in order with
+// every other write, never lost on Close, but a crash may lose the last batch
+// (a commit of asynchronous rows alone skips the flush unless the last flush
+// is 100 ms old).
+// Checkpoints run on the writer after the waiters are woken. As every write
+// runs inside the writer's transaction, statements that cannot (VACUUM,
+// changing the journal mode) are not for Exec.
+//
+// Reads (Query, QueryRow, QueryAll) run on the caller's thread on a pooled
+// read connection of their own and never wait for the writer, with one
+// exception: a read of a table that has asynchronous writes still queued
+// first has them committed, so a read always sees every write this process
+// queued before it. A Query whose statement writes ("INSERT ... RETURNING")
+// runs on the writer like Exec.
+//
+// Re-entrancy: a statement issued from inside a transaction body (on the
+// writer) runs on the write connection, inside the transaction, and sees its
+// uncommitted writes; a statement issued from a row callback runs as usual
+// (a write waits for its commit; a nested read reuses the callback's read
+// connection and so the outer read's snapshot). An in-memory database has a
+// single connection: there reads take the write connection between batches.
+//
+// Prepared statements are cached by SQL text, per connection. Nothing here
+// throws except an exception thrown by a transaction body, which is handed
+// back to the caller of Transaction; failures come back as errors with
+// SQLite's own text ("no such table: x", "UNIQUE constraint failed: t.id").
+// Rows keep no reference to the database and may outlive it.
 #pragma once
 
 #include <cstdint>
@@ -103,14 +127,39 @@ class Database {
   Result<std::vector<Row>> QueryAll(std::string_view sql, const std::vector<Value>& args = {});
   // The first row, or none.
   Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Value>& args = {});
-  // Runs fn in BEGIN IMMEDIATE ... COMMIT (ROLLBACK when fn returns an error).
+  // Runs fn on the writer as one unit (ROLLBACK of its own work when fn
+  // returns an error) and waits for the commit that holds it.
   Error Transaction(const std::function<Error(Tx&)>& fn);
+
+  // Queues a write and returns at once; a failure is logged.
+  void ExecAsync(std::string_view sql, std::vector<Value> args = {});
+  // Queues one statement run once per row of arguments. `done`, when given,
+  // runs on the writer after the commit with the number of rows that went
+  // in (a failing row is skipped, the rest commit).
+  void ExecManyAsync(std::string_view sql, std::vector<std::vector<Value>> rows,
+                     std::function<void(int64_t written)> done = {});
+  // Waits until every write queued before the call is committed.
+  Error Flush();
+  // Commits what is queued, stops the writer and closes the connections.
+  // Later statements fail with "sql: database is closed". Idempotent; the
+  // destructor calls it.
+  void Close();
+
+  struct Stats {
+    uint64_t commits = 0;       // transactions committed by the writer
+    uint64_t full_commits = 0;  // of which with synchronous=FULL
+    uint64_t jobs = 0;          // jobs (Exec, Transaction, async rows) run
+    uint64_t checkpoints = 0;
+    uint64_t queued = 0;        // jobs waiting for the writer now
+  };
+  Stats stats() const;
 
   const std::string& path() const { return path_; }
 
  private:
   friend class Tx;
   struct Impl;
+  struct Conn;
   explicit Database(std::unique_ptr<Impl> impl, std::string path);
   std::unique_ptr<Impl> impl_;
   std::string path_;

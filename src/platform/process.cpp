@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -354,6 +355,24 @@ uint64_t RaiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+void HandleTerminationSignals(std::function<void()> stop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, stop = std::move(stop)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    if (stop) stop();
+    ::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // not reached
+  }).detach();
 }
 
 }  // namespace tolvex::proc

@@ -2,6 +2,8 @@
 // process group of their own and killed with it.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,5 +61,11 @@ class Child {
 // at start), so idle connections cannot use up a small default of 1,024.
 // Returns the soft limit in force afterwards (0 when it cannot be read).
 uint64_t RaiseOpenFileLimit();
+
+// An orderly stop on SIGINT or SIGTERM: blocks both in the calling thread
+// (call it before any other thread starts, so that every thread inherits the
+// mask) and, when one arrives, runs `stop` on a thread of its own and then
+// lets the signal's default action end the process.
+void HandleTerminationSignals(std::function<void()> stop);
 
 }  // namespace tolvex::proc

@@ -120,6 +120,12 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
 
 int Run() {
   proc::RaiseOpenFileLimit();
+  // An orderly stop commits what the database writer still holds (queued
+  // events, traces and spans) before the process ends.
+  proc::HandleTerminationSignals([] {
+    events::GetEventBus().FlushPersistence();
+    if (auto db = migrations::GetDB()) db->Close();
+  });
   // The handler is in place before Serve accepts the first connection.
   http::Handler handler;
   http::Server server([&handler](http::ResponseWriter& w, http::Request& r) { handler(w, r); });

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -114,7 +116,7 @@ TEST_F(SchemaTest, NewFileHasEveryColumnAndIndex) {
 
   auto idx = d.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'");
   ASSERT_TRUE(idx.ok());
-  EXPECT_EQ((*idx)->Int(0), 45);
+  EXPECT_EQ((*idx)->Int(0), 46);
   // Declared types that readers depend on.
   auto types = d.QueryAll("SELECT name, type FROM pragma_table_info('threads') WHERE name IN ('created_at','updated_at')");
   for (const auto& r : *types) EXPECT_EQ(r.Text(1), "DATETIME");
@@ -186,8 +188,43 @@ TEST_F(SchemaTest, OlderFileIsUpgradedInPlace) {
   EXPECT_NE(std::find(m.begin(), m.end(), "credential_id"), m.end());
   // Indexes on the old tables whose columns are missing only warn.
   auto steps = StepLog();
-  ASSERT_EQ(steps.size(), 14u);
+  ASSERT_EQ(steps.size(), MigrationSteps().size());
   EXPECT_EQ(steps[8], "Migration threads_add_type: applied successfully");
+  // The older file gets the chat road's index too.
+  auto idx = d.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_messages_thread_created'");
+  ASSERT_TRUE(idx.ok() && idx->has_value());
+  EXPECT_NE((*idx)->Text(0).find("messages(thread_id, created_at)"), std::string::npos);
+}
+
+// The reads a chat makes look rows up by key: none scans a table that grows
+// with the stored threads and messages.
+TEST_F(SchemaTest, ChatRoadReadsUseIndexes) {
+  auto opened = InitDBAt((dir_ / "app.db").string());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& d = **opened;
+  const char* const reads[] = {
+      "SELECT id, thread_id, role, content, model, created_at, metadata FROM messages WHERE thread_id = ? "
+      "ORDER BY created_at ASC",
+      "SELECT id, role, content, model, created_at, metadata FROM messages WHERE thread_id = ? "
+      "ORDER BY created_at ASC",
+      "SELECT COALESCE(type, 'chat'), parent_id FROM threads WHERE id = ?",
+      "SELECT metadata FROM threads WHERE id = ?",
+      "UPDATE threads SET updated_at = ? WHERE id = ?",
+      "UPDATE spans SET end_time = ? WHERE id = ?",
+      "UPDATE traces SET span_count = ? WHERE id = ?",
+  };
+  for (const char* sql : reads) {
+    SCOPED_TRACE(sql);
+    std::vector<db::Value> args(static_cast<size_t>(std::count(sql, sql + std::strlen(sql), '?')), db::V("x"));
+    auto plan = d.QueryAll(std::string("EXPLAIN QUERY PLAN ") + sql, args);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    ASSERT_FALSE(plan->empty());
+    for (const auto& r : *plan) {
+      std::string detail = r.Text(3);
+      EXPECT_EQ(detail.rfind("SCAN", 0), std::string::npos) << detail;
+      EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+    }
+  }
 }
 
 // The per-minute usage rollup must always equal the sums over spans that
@@ -289,7 +326,8 @@ TEST_F(UsageRollupTest, OlderFileIsFilledOnceAndKeptAfterwards) {
   ClearLog();
   auto again = InitDBAt(path);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(StepLog().back(), "Migration observability_indexes: applied successfully");
+  auto log = StepLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Migration observability_indexes: applied successfully"), log.end());
   ExpectSame(**again, "after filling");
   // A start cut short between filling and the last trigger refills rather
   // than adding twice; a complete file is not refilled.

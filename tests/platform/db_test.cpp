@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -363,6 +365,229 @@ TEST(Database, RowsOutliveTheirDatabase) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Index("two"), 1);
   EXPECT_EQ(rows[0].Text(rows[0].Index("two")), "b");
+}
+
+// ---------------------------------------------------------------------------
+// The writer: group commit, asynchronous rows, separate readers.
+
+int64_t Count(Database& db, const std::string& sql, const std::vector<Value>& args = {}) {
+  auto r = db.QueryRow(sql, args);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() && r->has_value() ? (**r).Int(0) : -1;
+}
+
+// Holds the writer inside a transaction body until Release(), so that the
+// test can queue work behind it.
+class WriterHold {
+ public:
+  explicit WriterHold(std::shared_ptr<Database> db) : db_(std::move(db)) {
+    thread_ = std::thread([this] {
+      result_ = db_->Transaction([&](Tx&) {
+        inside_ = true;
+        while (!release_) std::this_thread::yield();
+        return Error();
+      });
+    });
+    while (!inside_) std::this_thread::yield();
+  }
+  // Waits until `n` jobs are queued behind the hold.
+  void WaitQueued(uint64_t n) {
+    while (db_->stats().queued < n) std::this_thread::yield();
+  }
+  Error Release() {
+    release_ = true;
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::shared_ptr<Database> db_;
+  std::atomic<bool> inside_{false}, release_{false};
+  Error result_;
+  std::thread thread_;
+};
+
+TEST(DatabaseWriter, QueuedWritesShareOneCommitAndFailAlone) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1, 'first')").ok());
+  const auto before = db->stats();
+
+  WriterHold hold(db);
+  struct Case {
+    const char* name;
+    std::function<Error()> run;
+    std::string want_error;
+  };
+  std::vector<Case> cases = {
+      {"plain insert", [&] { auto r = db->Exec("INSERT INTO t VALUES (2, 'a')"); return r.ok() ? Error() : r.error(); }, ""},
+      {"duplicate key", [&] { auto r = db->Exec("INSERT INTO t VALUES (1, 'dup')"); return r.ok() ? Error() : r.error(); },
+       "UNIQUE constraint failed: t.id"},
+      {"transaction that fails after writing",
+       [&] {
+         return db->Transaction([](Tx& tx) {
+           (void)tx.Exec("INSERT INTO t VALUES (3, 'undone')");
+           (void)tx.Exec("UPDATE t SET v = 'undone' WHERE id = 1");
+           return Error::New("changed my mind");
+         });
+       },
+       "changed my mind"},
+      {"transaction", [&] {
+         return db->Transaction([](Tx& tx) {
+           auto r = tx.Exec("INSERT INTO t VALUES (4, 'b')");
+           return r.ok() ? Error() : r.error();
+         });
+       }, ""},
+      {"multi-statement text with a failing statement",
+       [&] { auto r = db->Exec("INSERT INTO t VALUES (5, 'c'); INSERT INTO nope VALUES (1)"); return r.ok() ? Error() : r.error(); },
+       "no such table: nope"},
+  };
+  std::vector<Error> got(cases.size());
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    callers.emplace_back([&, i] { got[i] = cases[i].run(); });
+    hold.WaitQueued(i + 1);  // queued in this order
+  }
+  EXPECT_FALSE(hold.Release());
+  for (auto& c : callers) c.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i].message(), cases[i].want_error);
+  }
+  // The hold's transaction and the five queued jobs: two commits, both
+  // flushed for their waiting callers.
+  const auto after = db->stats();
+  EXPECT_EQ(after.commits - before.commits, 2u);
+  EXPECT_EQ(after.full_commits - before.full_commits, 2u);
+  auto rows = db->QueryAll("SELECT id, v FROM t ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> seen;
+  for (const auto& r : *rows) seen.push_back(r.Text(0) + "=" + r.Text(1));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1=first", "2=a", "4=b"}));
+}
+
+TEST(DatabaseWriter, ReadersDoNotWaitForTheWriter) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
+  // The writer is busy until a reader has read: were reads queued behind
+  // writes, this would never end.
+  WriterHold hold(db);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 1);
+  std::thread reader([&] { EXPECT_EQ(Count(*db, "SELECT x FROM t"), 1); });
+  reader.join();
+  EXPECT_FALSE(hold.Release());
+}
+
+TEST(DatabaseWriter, AsynchronousWritesAreSeenByLaterReads) {
+  // Each form of write statement, queued without waiting, then read at once.
+  struct Case {
+    const char* write;
+    const char* read;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES (10)", "SELECT count(*) FROM t WHERE x = 10", 1},
+      {"insert or replace into \"t\" (x) values (11)", "SELECT count(*) FROM t WHERE x = 11", 1},
+      {"REPLACE INTO main.t VALUES (12)", "SELECT count(*) FROM t WHERE x = 12", 1},
+      {"UPDATE OR IGNORE t SET x = 13 WHERE x = 1", "SELECT count(*) FROM t WHERE x = 13", 1},
+      {"DELETE FROM t WHERE x = 2", "SELECT count(*) FROM t WHERE x = 2", 0},
+      {"WITH v(n) AS (SELECT 14) INSERT INTO t SELECT n FROM v", "SELECT count(*) FROM t WHERE x = 14", 1},
+      {"INSERT INTO other VALUES (15)", "SELECT count(*) FROM t JOIN other ON other.y = 15", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    TempDir dir;
+    auto db = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (x); CREATE TABLE other (y); INSERT INTO t VALUES (1), (2), (3), (4), (5)").ok());
+    const auto before = db->stats();
+    db->ExecAsync(c.write);
+    EXPECT_EQ(Count(*db, c.read), c.want);
+    // Committed at once for the read, in one commit.
+    const auto after = db->stats();
+    EXPECT_EQ(after.commits - before.commits, 1u);
+  }
+}
+
+TEST(DatabaseWriter, ManyRowsCountWhatWentInAndCloseCommitsThem) {
+  TempDir dir;
+  std::string path = dir.File("app.db");
+  std::atomic<int64_t> written{-1};
+  {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE e (id INTEGER PRIMARY KEY, v TEXT)").ok());
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < 5000; ++i) rows.push_back({V(i), V("row")});
+    rows.push_back({V(7), V("duplicate")});  // fails alone
+    db->ExecManyAsync("INSERT INTO e VALUES (?, ?)", std::move(rows), [&](int64_t n) { written = n; });
+    for (int i = 5000; i < 5010; ++i) db->ExecAsync("INSERT INTO e VALUES (?, ?)", {V(i), V("single")});
+    db->Close();  // an orderly stop: everything queued is committed
+    EXPECT_EQ(written.load(), 5000);
+    auto late = db->Exec("INSERT INTO e VALUES (-1, 'late')");
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().message(), "sql: database is closed");
+    EXPECT_FALSE(db->QueryRow("SELECT 1").ok());
+    db->Close();  // twice is harmless
+  }
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM e"), 5010);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM e WHERE v = 'duplicate'"), 0);
+}
+
+TEST(DatabaseWriter, StatementsFromInsideBodiesAndCallbacks) {
+  TempDir dir;
+  for (const std::string path : {std::string(":memory:"), dir.File("app.db")}) {
+    SCOPED_TRACE(path);
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (x INTEGER)").ok());
+    // Inside a body the handle's own calls run in the transaction and see
+    // its writes; a nested transaction rolls back only itself.
+    Error e = db->Transaction([&](Tx&) {
+      EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
+      EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 1);
+      Error inner = db->Transaction([&](Tx& tx) {
+        (void)tx.Exec("INSERT INTO t VALUES (2)");
+        return Error::New("inner only");
+      });
+      EXPECT_EQ(inner.message(), "inner only");
+      EXPECT_FALSE(db->Transaction([&](Tx& tx) {
+        auto r = tx.Exec("INSERT INTO t VALUES (3)");
+        return r.ok() ? Error() : r.error();
+      }));
+      db->ExecAsync("INSERT INTO t VALUES (4)");  // queued behind this job
+      EXPECT_FALSE(db->Flush());                   // no wait on itself
+      return Error();
+    });
+    EXPECT_FALSE(e);
+    auto all = db->QueryRow("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)");
+    ASSERT_TRUE(all.ok() && all->has_value());
+    EXPECT_EQ((**all).Text(0), "1,3,4");
+    // A row callback writes and reads again.
+    std::vector<int64_t> doubled;
+    e = db->Query("SELECT x FROM t ORDER BY x", {}, [&](const Row& r) {
+      auto w = db->Exec("INSERT INTO t VALUES (?)", {V(r.Int(0) * 10)});
+      EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().message());
+      doubled.push_back(Count(*db, "SELECT count(*) FROM t WHERE x = ?", {V(r.Int(0))}));
+      return true;
+    });
+    EXPECT_FALSE(e);
+    EXPECT_EQ(doubled, (std::vector<int64_t>{1, 1, 1}));
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 6);
+    // A statement that writes, issued as a query, goes through the writer.
+    auto ret = db->QueryRow("INSERT INTO t VALUES (99) RETURNING x + 1");
+    ASSERT_TRUE(ret.ok()) << ret.error().message();
+    ASSERT_TRUE(ret->has_value());
+    EXPECT_EQ((**ret).Int(0), 100);
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE x = 99"), 1);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,276 @@
+// The built program under SIGKILL: four clients run non-streaming chats
+// against a local OpenAI-compatible provider while the server is killed
+// mid-run, several times over one data directory. After every restart the
+// file passes SQLite's integrity check and every chat that was answered has
+// its user and assistant messages stored.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/db.h"
+#include "platform/http.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "server_test_util.h"
+
+namespace tolvex::server {
+namespace {
+
+using json::Json;
+
+std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+
+// A streamed chat-completions reply: "Hello there!", the finish, usage.
+std::string ProviderReply() {
+  auto text = [](const std::string& t) {
+    return Chunk(Json{{"id", "c1"},
+                      {"object", "chat.completion.chunk"},
+                      {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", t}}}}})}});
+  };
+  return text("Hello ") + text("there!") +
+         Chunk(Json{{"id", "c1"},
+                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}) +
+         Chunk(Json{{"id", "c1"},
+                    {"choices", Json::array()},
+                    {"usage", Json{{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}}}}) +
+         "data: [DONE]\n\n";
+}
+
+struct Answered {
+  std::string thread_id;
+  std::string message;
+};
+
+Result<http::SimpleResponse> Post(int port, const std::string& target, const std::string& body) {
+  http::ClientRequest req;
+  req.method = body.empty() ? "GET" : "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + target;
+  req.body = body;
+  req.headers.Set("Content-Type", "application/json");
+  req.timeout = std::chrono::seconds(10);
+  return http::Fetch(Context::Background(), req);
+}
+
+class KilledServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provider_ = std::make_unique<http::Server>([reply = ProviderReply()](http::ResponseWriter& w, http::Request&) {
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      w.Write(reply);
+      w.Flush();
+    });
+    ASSERT_FALSE(provider_->Listen("127.0.0.1:0"));
+    provider_->Start();
+
+    config::AgentConfig cfg = config::DefaultAgentConfig();
+    cfg.llm.provider = "ollama";
+    cfg.llm.model = "fake-model";
+    cfg.llm.tools.clear();
+    cfg.memory.reset();
+    cfg.context.reset();
+    Json root;
+    root["agent"] = Json::parse(config::ToJson(cfg).dump());
+    dir_.Write("agent-config.json", root.dump(2));
+  }
+  void TearDown() override { provider_->Stop(); }
+
+  // Starts the program on the data directory and waits until it answers.
+  std::unique_ptr<proc::Child> Start() {
+    port_ = FreePort();
+    proc::Options opts;
+    opts.program = AgentBinary();
+    opts.dir = dir_.path();
+    opts.env = {{"PORT", std::to_string(port_)},
+                {"AGENT_API_KEY", ""},
+                {"DATA_DIR", dir_.path() + "/data"},
+                {"CONFIG_PATH", dir_.path() + "/agent-config.json"},
+                {"OLLAMA_BASE_URL", "http://127.0.0.1:" + std::to_string(provider_->Port())}};
+    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
+      if (var != "OLLAMA_BASE_URL") opts.drop_env.push_back(var);
+    }
+    auto child = proc::Child::Start(opts);
+    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
+    if (!child.ok()) return nullptr;
+    // Both streams are drained so the program never blocks on a full pipe.
+    auto c = std::move(*child);
+    drains_.emplace_back([p = c.get()] {
+      std::string line;
+      while (p->ReadStdoutLine(&line)) {
+      }
+    });
+    drains_.emplace_back([p = c.get()] {
+      std::string line;
+      while (p->ReadStderrLine(&line)) {
+      }
+    });
+    for (int i = 0; i < 400; ++i) {
+      auto h = Post(port_, "/health", "");
+      if (h.ok() && h->status == 200) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "the server did not come up";
+    return c;
+  }
+
+  // SIGKILL, or with `signal` that signal; returns the exit status.
+  int Stop(std::unique_ptr<proc::Child>& c, int signal = SIGKILL) {
+    if (signal == SIGKILL) {
+      c->Kill();
+    } else {
+      ::kill(c->pid(), signal);
+    }
+    int status = c->Wait();
+    for (auto& t : drains_) t.join();
+    drains_.clear();
+    c.reset();
+    return status;
+  }
+
+  // Opens the file as it is on disk and checks it.
+  void Check(const std::vector<Answered>& answered) {
+    auto opened = db::Database::Open(dir_.path() + "/data/app.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto& d = **opened;
+    auto ok = d.QueryRow("PRAGMA integrity_check");
+    ASSERT_TRUE(ok.ok() && ok->has_value());
+    EXPECT_EQ((**ok).Text(0), "ok");
+    size_t missing = 0;
+    for (const auto& a : answered) {
+      auto user = d.QueryRow("SELECT count(*) FROM messages WHERE thread_id = ? AND role = 'user' AND content = ?",
+                             {db::V(a.thread_id), db::V(a.message)});
+      auto assistant = d.QueryRow(
+          "SELECT count(*) FROM messages WHERE thread_id = ? AND role = 'assistant' AND content LIKE '%Hello there!%'",
+          {db::V(a.thread_id)});
+      ASSERT_TRUE(user.ok() && assistant.ok());
+      if ((**user).Int(0) != 1 || (**assistant).Int(0) < 1) {
+        if (missing++ < 5) ADD_FAILURE() << "answered chat not stored: " << a.thread_id << " " << a.message;
+      }
+    }
+    EXPECT_EQ(missing, 0u) << "of " << answered.size() << " answered chats";
+    d.Close();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<http::Server> provider_;
+  int port_ = 0;
+  std::vector<std::thread> drains_;
+};
+
+TEST_F(KilledServer, EveryAnsweredChatSurvivesSigkill) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  constexpr int kRounds = 4;
+  constexpr int kClients = 4;
+  std::vector<Answered> answered;
+  std::mutex mu;
+  std::mt19937 rng(12345);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto child = Start();
+    ASSERT_TRUE(child);
+    Check(answered);  // the killed file, as the restarted server has it
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered_now{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; !stop; ++i) {
+          std::string message = "durable " + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i);
+          Json body{{"message", message}, {"stream", false}};
+          auto r = Post(port_, "/chat", body.dump());
+          if (!r.ok()) {  // the server went away
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+          }
+          if (r->status != 200) continue;
+          Json reply;
+          if (!json::Parse(r->body, &reply) || !reply.value("success", false)) continue;
+          std::lock_guard lk(mu);
+          answered.push_back({reply.value("thread_id", ""), message});
+          ++answered_now;
+        }
+      });
+    }
+    // Killed somewhere in the run: after a varying number of answers, so the
+    // kill lands at different points of a chat.
+    int at = std::uniform_int_distribution<int>(20, 120)(rng);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered_now < at && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(answered_now.load(), at) << "the server stopped answering";
+    Stop(child);
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
+  // And once more through a start of the program on the killed file.
+  auto child = Start();
+  ASSERT_TRUE(child);
+  Check(answered);
+  Stop(child);
+  EXPECT_GE(answered.size(), static_cast<size_t>(kRounds * 20));
+}
+
+// Traces, spans and events are written without waiting for their commit;
+// an orderly stop (SIGTERM) commits what is still queued before the process
+// ends, with the signal's own exit status.
+TEST_F(KilledServer, OrderlyStopWritesWhatIsQueued) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  auto child = Start();
+  ASSERT_TRUE(child);
+  auto r = Post(port_, "/chat", Json{{"message", "stop after me"}, {"stream", false}}.dump());
+  ASSERT_TRUE(r.ok() && r->status == 200);
+  Json reply;
+  ASSERT_TRUE(json::Parse(r->body, &reply));
+  ASSERT_TRUE(reply.value("success", false)) << r->body;
+  const std::string thread_id = reply.value("thread_id", "");
+  const std::string trace_id = reply.value("trace_id", "");
+  EXPECT_EQ(Stop(child, SIGTERM), 128 + SIGTERM);
+
+  auto opened = db::Database::Open(dir_.path() + "/data/app.db");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& d = **opened;
+  auto count = [&](const std::string& sql, const std::string& arg) {
+    auto row = d.QueryRow(sql, {db::V(arg)});
+    EXPECT_TRUE(row.ok() && row->has_value());
+    return row.ok() && row->has_value() ? (**row).Int(0) : -1;
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM traces WHERE id = ?", trace_id), 1);
+  EXPECT_GE(count("SELECT count(*) FROM spans WHERE trace_id = ?", trace_id), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM events WHERE thread_id = ? AND type = 'response_complete'", thread_id), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE thread_id = ?", thread_id), 2);
+  d.Close();
+}
+
+}  // namespace
+}  // namespace tolvex::server
