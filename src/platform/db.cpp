@@ -855,7 +855,11 @@ struct Database::Impl {
   }
 
   void MaybeCheckpoint() {
-    if (memory || wal_frames - frames_at_checkpoint < kCheckpointFrames) return;
+    if (memory) return;
+    // A "PRAGMA wal_autocheckpoint" run through Exec installs SQLite's own
+    // hook in place of ours; without ours the log would grow without end.
+    sqlite3_wal_hook(writer->db, &WalHook, this);
+    if (wal_frames - frames_at_checkpoint < kCheckpointFrames) return;
     std::lock_guard wl(wmu);
     int log_frames = 0, done = 0;
     sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done);

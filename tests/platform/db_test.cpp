@@ -483,6 +483,34 @@ TEST(DatabaseWriter, ReadersDoNotWaitForTheWriter) {
   EXPECT_FALSE(hold.Release());
 }
 
+// Large writes, deleted again, as uploads and expiry do: the log is
+// checkpointed and reused, so the file on disk stays bounded however long
+// the server runs, also while readers come and go and after a statement
+// changed the connection's own checkpoint setting.
+TEST(DatabaseWriter, WriteAheadLogStaysBounded) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB)").ok());
+  ASSERT_TRUE(db->Exec("PRAGMA wal_autocheckpoint=0").ok());
+  const std::string mib(1 << 20, 'x');
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) (void)Count(*db, "SELECT count(*) FROM t");
+  });
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(db->Exec("INSERT INTO t (id, b) VALUES (?, ?)", {V(i), Value(Blob{mib})}).ok());
+    if (i % 4 == 3) ASSERT_TRUE(db->Exec("DELETE FROM t").ok());
+  }
+  stop = true;
+  reader.join();
+  std::error_code ec;
+  auto size = fs::file_size(dir.File("app.db-wal"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // 300 MiB went through the log.
+  EXPECT_LT(size, 96u << 20);
+}
+
 TEST(DatabaseWriter, AsynchronousWritesAreSeenByLaterReads) {
   // Each form of write statement, queued without waiting, then read at once.
   struct Case {
