@@ -17,19 +17,6 @@ namespace {
 
 std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
 
-// The port in a banner row "... http://localhost\033[32m:<port>..." (0 when
-// the row has none).
-int BannerPort(const std::string& row) {
-  const std::string mark = "http://localhost\033[32m:";
-  size_t at = row.find(mark);
-  if (at == std::string::npos) return 0;
-  int port = 0;
-  for (size_t i = at + mark.size(); i < row.size() && std::isdigit(static_cast<unsigned char>(row[i])); ++i) {
-    port = port * 10 + (row[i] - '0');
-  }
-  return port;
-}
-
 // Collects a child's standard error lines in the background.
 class StderrLog {
  public:

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -34,19 +35,6 @@ namespace {
 using json::Json;
 
 std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 
@@ -107,11 +95,13 @@ class KilledServer : public ::testing::Test {
 
   // Starts the program on the data directory and waits until it answers.
   std::unique_ptr<proc::Child> Start() {
-    port_ = FreePort();
+    // Port 0: the program takes a free port and names it in its log.
+    port_ = 0;
+    auto port = std::make_shared<std::atomic<int>>(0);
     proc::Options opts;
     opts.program = AgentBinary();
     opts.dir = dir_.path();
-    opts.env = {{"PORT", std::to_string(port_)},
+    opts.env = {{"PORT", "0"},
                 {"AGENT_API_KEY", ""},
                 {"DATA_DIR", dir_.path() + "/data"},
                 {"CONFIG_PATH", dir_.path() + "/agent-config.json"},
@@ -129,12 +119,18 @@ class KilledServer : public ::testing::Test {
       while (p->ReadStdoutLine(&line)) {
       }
     });
-    drains_.emplace_back([p = c.get()] {
+    drains_.emplace_back([p = c.get(), port] {
       std::string line;
       while (p->ReadStderrLine(&line)) {
+        if (*port == 0) *port = PortAfter(line, "listening on :");
       }
     });
     for (int i = 0; i < 400; ++i) {
+      port_ = *port;
+      if (port_ == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        continue;
+      }
       auto h = Post(port_, "/health", "");
       if (h.ok() && h->status == 200) return c;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -100,4 +100,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The port after the first `mark` in text (0 when absent): the banner row
+// "http://localhost\033[32m:<port>" or the log line "listening on :<port>" of
+// a program started with PORT=0.
+inline int PortAfter(const std::string& text, const std::string& mark) {
+  size_t at = text.find(mark);
+  if (at == std::string::npos) return 0;
+  int port = 0;
+  for (size_t i = at + mark.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    port = port * 10 + (text[i] - '0');
+  }
+  return port;
+}
+inline int BannerPort(const std::string& banner) { return PortAfter(banner, "http://localhost\033[32m:"); }
+
 }  // namespace tolvex::server

@@ -29,23 +29,11 @@ using server::TempDir;
 
 std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // One run of the program: its banner (standard output up to the frame's
 // end) and its log (standard error, collected in the background).
 class Agent {
  public:
+  // Port 0: the program takes a free port and shows it in its banner.
   Agent(const TempDir& dir, int port) : port_(port) {
     proc::Options opts;
     opts.program = AgentBinary();
@@ -71,6 +59,7 @@ class Agent {
       banner_ += line + "\n";
       if (line.find("╚") != std::string::npos) break;
     }
+    if (port_ == 0) port_ = server::BannerPort(banner_);
   }
   ~Agent() {
     if (!child_) return;
@@ -148,7 +137,7 @@ size_t TaskTools(const Agent::Reply& r) {
 TEST(ConfigLiveChange, PostedCapabilitiesStartAndShow) {
   if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
   TempDir dir;
-  const int port = FreePort();
+  const int port = 0;  // each run takes a free port
   {
     Agent agent(dir, port);
     ASSERT_TRUE(agent.started());
