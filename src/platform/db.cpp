@@ -164,11 +164,16 @@ constexpr auto kAsyncSyncEvery = std::chrono::milliseconds(100);
 // The writer checkpoints the WAL once it holds this many new frames.
 constexpr int kCheckpointFrames = 2000;
 // Page cache (KiB, SQLite's negative form) of the writer and of each read
-// connection, and the memory map every connection reads the file through
-// (pages read through the map take no room in the cache).
+// connection, and the memory map the writer reads the file through (pages
+// read through the map take no room in the cache). Read connections do not
+// map the file: a read transaction that finds the database changed since its
+// last one drops its whole map, and with a commit between nearly every two
+// reads that meant an munmap (a TLB shootdown on every CPU) and a run of
+// page faults per read; their reads go through pread and their bounded cache.
 constexpr const char* kCacheSize = "PRAGMA cache_size=-16384";
 constexpr const char* kReaderCacheSize = "PRAGMA cache_size=-2048";
 constexpr const char* kMmapSize = "PRAGMA mmap_size=268435456";
+constexpr const char* kReaderMmapSize = "PRAGMA mmap_size=0";
 
 using Tables = std::vector<std::string>;
 
@@ -897,7 +902,7 @@ struct Database::Impl {
     }
     auto c = OpenConn(false);
     if (!c.ok()) return c.error();
-    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF", kReaderCacheSize, kMmapSize}) {
+    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF", kReaderCacheSize, kReaderMmapSize}) {
       (void)(*c)->Exec(pragma, {});
     }
     (*c)->TrackReads();

@@ -1,9 +1,12 @@
 #include "platform/ids.h"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -17,8 +20,42 @@ constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr char kBase64Std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Small requests (ids: a dozen or more per chat) are served from a per-thread
+// block of generator output: each RAND_bytes call carries a fixed cost far
+// above that of its bytes. A forked child drops what its parent had taken
+// so that the two never hand out the same bytes; bytes handed out are wiped.
+constexpr size_t kPooledMax = 32;
+std::atomic<uint64_t> g_fork_generation{0};
+[[maybe_unused]] const int kForkHandler =
+    ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+
+struct RandomPool {
+  std::array<unsigned char, 512> bytes{};
+  size_t used = bytes.size();
+  uint64_t generation = 0;
+};
+
+bool FillFromPool(unsigned char* buf, size_t n) {
+  thread_local RandomPool pool;
+  const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation) {
+    OPENSSL_cleanse(pool.bytes.data(), pool.bytes.size());
+    pool.used = pool.bytes.size();
+    pool.generation = generation;
+  }
+  if (pool.bytes.size() - pool.used < n) {
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) return false;
+    pool.used = 0;
+  }
+  std::memcpy(buf, pool.bytes.data() + pool.used, n);
+  OPENSSL_cleanse(pool.bytes.data() + pool.used, n);
+  pool.used += n;
+  return true;
+}
+
 void FillRandom(unsigned char* buf, size_t n) {
   if (n == 0) return;
+  if (n <= kPooledMax && FillFromPool(buf, n)) return;
   if (RAND_bytes(buf, static_cast<int>(n)) == 1) return;
   // The system generator is the fallback should OpenSSL's ever fail.
   std::random_device rd;

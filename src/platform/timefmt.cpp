@@ -16,6 +16,7 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -96,7 +97,7 @@ void AppendInt(std::string& out, int64_t v, int width) {
     v = -v;
   }
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+  const int n = static_cast<int>(std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(v)).ptr - buf);
   for (int k = n; k < width; ++k) out.push_back('0');
   out.append(buf, n);
 }
@@ -104,8 +105,17 @@ void AppendInt(std::string& out, int64_t v, int width) {
 // ".123" with `digits` digits; trim drops trailing zeros (and the point when
 // nothing is left).
 void AppendFrac(std::string& out, int64_t nanos, int digits, bool trim, char sep = '.') {
-  char buf[10];
-  std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(nanos));
+  char buf[24];
+  if (nanos >= 0 && nanos < 1000000000) {
+    // Nine digits, zero-padded on the left.
+    int64_t rest = nanos;
+    for (int i = 8; i >= 0; --i) {
+      buf[i] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    }
+  } else {
+    std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(nanos));
+  }
   int n = digits > 9 ? 9 : digits;
   if (trim) {
     while (n > 0 && buf[n - 1] == '0') --n;

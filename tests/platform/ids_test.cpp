@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tolvex::ids {
 namespace {
@@ -20,6 +26,49 @@ TEST(Ids, UUIDv4Shape) {
   EXPECT_EQ(RandomBytes(0), "");
   EXPECT_EQ(RandomBytes(33).size(), 33u);
   EXPECT_NE(RandomBytes(16), RandomBytes(16));
+}
+
+// Ids made on several threads, and in a forked child next to its parent,
+// never repeat: a child must not hand out what its parent would.
+TEST(Ids, DistinctAcrossThreadsAndFork) {
+  (void)NewUUID();  // this thread has generator output at hand before the fork
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    std::string ids;
+    for (int i = 0; i < 8; ++i) ids += NewUUID();
+    ssize_t w = ::write(pipefd[1], ids.data(), ids.size());
+    ::_exit(w == static_cast<ssize_t>(ids.size()) ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; ++i) seen.insert(NewUUID());
+  std::string child;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) child.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.size(), 8u * 36);
+  for (size_t i = 0; i < child.size(); i += 36) seen.insert(child.substr(i, 36));
+  EXPECT_EQ(seen.size(), 16u);
+
+  std::vector<std::set<std::string>> per(4);
+  std::vector<std::thread> ts;
+  for (auto& s : per) {
+    ts.emplace_back([&s] {
+      for (int i = 0; i < 200; ++i) s.insert(NewUUID() + HexEncode(RandomBytes(8)));
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::set<std::string> all;
+  for (const auto& s : per) all.insert(s.begin(), s.end());
+  EXPECT_EQ(all.size(), 800u);
 }
 
 TEST(Ids, Rfc4648Vectors) {
