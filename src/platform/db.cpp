@@ -162,7 +162,7 @@ constexpr size_t kAsyncRowsPerCommit = 1000;
 // Commits of asynchronous rows alone flush the log at least this often.
 constexpr auto kAsyncSyncEvery = std::chrono::milliseconds(100);
 // The writer checkpoints the WAL once it holds this many new frames.
-constexpr int kCheckpointFrames = 2000;
+constexpr int kCheckpointFrames = 8000;
 // Page cache (KiB, SQLite's negative form) of the writer and of each read
 // connection, and the memory map the writer reads the file through (pages
 // read through the map take no room in the cache). Read connections do not
