@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <sstream>
 
 #include "migrations/schema.h"
@@ -24,6 +25,15 @@ const Speech& GetSpeech() {
     char tmpl[] = "/tmp/tolvex-voice-XXXXXX";
     if (!mkdtemp(tmpl)) return sp;
     sp.dir = tmpl;
+    // The fakes read the files for the whole run: removed when the process ends.
+    static struct Remover {
+      std::string dir;
+      ~Remover() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } remover;
+    remover.dir = sp.dir;
     std::string wav = sp.dir + "/speech.wav";
     std::string cmd = "espeak-ng -w " + wav + " 'what time is it' >/dev/null 2>&1 && sox " + wav +
                       " -r 16000 -c 1 -b 16 -e signed " + sp.dir + "/s16.raw >/dev/null 2>&1 && sox " + wav +
