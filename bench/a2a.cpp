@@ -133,26 +133,6 @@ Rig& GetRig() {
   return rig;
 }
 
-// Runs `call` once per iteration, keeping each duration; reports the rate
-// and the median / 99th percentile latency.
-template <class Call>
-void Measure(benchmark::State& state, Call call) {
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    std::string err = call();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!err.empty()) {
-      state.SkipWithError(err.c_str());
-      break;
-    }
-  }
-  state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["median_us"] = benchmark::Counter(MedianUs(us), benchmark::Counter::kAvgThreads);
-  state.counters["p99_us"] = benchmark::Counter(PercentileUs(us, 0.99), benchmark::Counter::kAvgThreads);
-}
-
 void BM_ChatDirect(benchmark::State& state) {
   Rig& rig = GetRig();
   Measure(state, [&] { return rig.Chat(); });

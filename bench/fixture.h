@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/tracker.h"
@@ -95,6 +96,26 @@ inline double PercentileUs(std::vector<double> v, double p) {
   auto at = v.begin() + static_cast<std::ptrdiff_t>(k);
   std::nth_element(v.begin(), at, v.end());
   return *at;
+}
+
+// Runs `call` once per iteration, keeping each duration; reports the rate
+// and the median / 99th percentile latency.
+template <class Call>
+void Measure(benchmark::State& state, Call call) {
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string err = call();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+  }
+  state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["median_us"] = benchmark::Counter(MedianUs(us), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(PercentileUs(us, 0.99), benchmark::Counter::kAvgThreads);
 }
 
 [[noreturn]] inline void Fail(const std::string& why) {

@@ -224,20 +224,13 @@ Result<std::vector<ToolDefinition>> HTTPClient::ListTools() {
       if (Error e = Initialize()) return e;
     }
   }
-  std::vector<ToolDefinition> tools;
-  std::string cursor;
-  for (;;) {
-    std::optional<OrderedJson> params;
-    if (!cursor.empty()) {
-      params = OrderedJson::object();
-      (*params)["cursor"] = cursor;
-    }
+  auto tools = ListAllTools([&](const std::optional<OrderedJson>& params) -> Result<Json> {
     auto r = DoRequest(Context::Background(), "tools/list", params);
     if (!r.ok()) return Error::Wrap("tools/list failed", r.error());
-    if (Error e = ParseToolsList(r->result, &tools, &cursor)) return Error::Wrap("failed to parse tools list", e);
-    if (cursor.empty()) break;
-  }
-  log::Printf("🔧 MCP [{}]: Loaded {} tools", name_, tools.size());
+    return std::move(r->result);
+  });
+  if (!tools.ok()) return tools.error();
+  log::Printf("🔧 MCP [{}]: Loaded {} tools", name_, tools->size());
   return tools;
 }
 

@@ -302,21 +302,14 @@ Result<std::vector<ToolDefinition>> StdioClient::ListTools() {
       if (Error e = Initialize()) return e;
     }
   }
-  std::vector<ToolDefinition> tools;
-  std::string cursor;
-  for (;;) {
-    std::optional<OrderedJson> params;
-    if (!cursor.empty()) {
-      params = OrderedJson::object();
-      (*params)["cursor"] = cursor;
-    }
+  auto tools = ListAllTools([&](const std::optional<OrderedJson>& params) -> Result<Json> {
     auto r = SendRequest(Context::Background(), "tools/list", params, nullptr);
     if (!r.ok()) return Error::Wrap("tools/list failed", r.error());
     if (r->error) return Error::New("tools/list error: " + r->error->message);
-    if (Error e = ParseToolsList(r->result, &tools, &cursor)) return Error::Wrap("failed to parse tools list", e);
-    if (cursor.empty()) break;
-  }
-  log::Printf("🔧 MCP Stdio [{}]: Loaded {} tools", name_, tools.size());
+    return std::move(r->result);
+  });
+  if (!tools.ok()) return tools.error();
+  log::Printf("🔧 MCP Stdio [{}]: Loaded {} tools", name_, tools->size());
   return tools;
 }
 

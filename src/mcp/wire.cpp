@@ -181,6 +181,23 @@ Error ParseToolsList(const Json& result, std::vector<ToolDefinition>* tools, std
   return {};
 }
 
+Result<std::vector<ToolDefinition>> ListAllTools(
+    const std::function<Result<Json>(const std::optional<OrderedJson>& params)>& page) {
+  std::vector<ToolDefinition> tools;
+  std::string cursor;
+  for (;;) {
+    std::optional<OrderedJson> params;
+    if (!cursor.empty()) {
+      params = OrderedJson::object();
+      (*params)["cursor"] = cursor;
+    }
+    auto result = page(params);
+    if (!result.ok()) return result.error();
+    if (Error e = ParseToolsList(*result, &tools, &cursor)) return Error::Wrap("failed to parse tools list", e);
+    if (cursor.empty()) return tools;
+  }
+}
+
 Result<ToolCallResult> ParseToolCallResult(const Json& result) {
   ToolCallResult r;
   if (result.is_null()) return r;

@@ -103,6 +103,11 @@ std::string ProgressToken(std::string_view tool_name);
 Result<ServerInfo> ParseInitializeResult(const Json& result);
 // Tools of one page and its next cursor ("" on the last page).
 Error ParseToolsList(const Json& result, std::vector<ToolDefinition>* tools, std::string* next_cursor);
+// Every page of "tools/list": `page` sends one request (params with the
+// cursor, none for the first page) and answers its result or the
+// transport's error; pages are read until one has no next cursor.
+Result<std::vector<ToolDefinition>> ListAllTools(
+    const std::function<Result<Json>(const std::optional<OrderedJson>& params)>& page);
 Result<ToolCallResult> ParseToolCallResult(const Json& result);
 
 // A notification as the progress callback's arguments.
