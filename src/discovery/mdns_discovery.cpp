@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/file_discovery.h"
+#include "discovery/service_loop.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
@@ -33,20 +34,11 @@ sockaddr_in GroupAddr() {
   return a;
 }
 
-void SetSendOptions(int fd) {
-  int ttl = 255, loop = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-}
+void SetSendOptions(int fd) { SetMulticastSendOptions(fd, 255); }
 
 bool SendToGroup(int fd, const std::string& msg) {
   sockaddr_in to = GroupAddr();
-  if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) return true;
-  if (errno != ENETUNREACH && errno != ENODEV) return false;
-  in_addr lo{};
-  lo.s_addr = htonl(INADDR_LOOPBACK);
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
-  return ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+  return SendToMulticastGroup(fd, &to, msg);
 }
 
 Result<int> OpenResponderSocket() {

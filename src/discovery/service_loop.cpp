@@ -1,5 +1,10 @@
 #include "discovery/service_loop.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
 
 #include "discovery/file_discovery.h"
@@ -53,6 +58,22 @@ void RunSearchLoop(ServiceThreads& threads, const SearchLoopLines& lines, const 
   } catch (const std::exception& e) {
     log::Print(lines.failed + e.what());
   }
+}
+
+void SetMulticastSendOptions(int fd, int ttl) {
+  int loop = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+}
+
+bool SendToMulticastGroup(int fd, const void* to, const std::string& msg) {
+  const auto* addr = static_cast<const sockaddr*>(to);
+  if (::sendto(fd, msg.data(), msg.size(), 0, addr, sizeof(sockaddr_in)) >= 0) return true;
+  if (errno != ENETUNREACH && errno != ENODEV) return false;
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+  return ::sendto(fd, msg.data(), msg.size(), 0, addr, sizeof(sockaddr_in)) >= 0;
 }
 
 }  // namespace tolvex::discovery

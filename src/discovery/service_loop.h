@@ -50,4 +50,11 @@ struct SearchLoopLines {
 void RunSearchLoop(ServiceThreads& threads, const SearchLoopLines& lines, const std::string& refresh_interval,
                    const std::function<void()>& search);
 
+// Multicast sending of the mDNS responder and the SSDP advertiser.
+// The hop limit and loop-back of the group's own packets on a sending socket.
+void SetMulticastSendOptions(int fd, int ttl);
+// Sends msg to the group `to` (an IPv4 socket address); when the default
+// route has no way there, again through the loopback interface.
+bool SendToMulticastGroup(int fd, const void* to, const std::string& msg);
+
 }  // namespace tolvex::discovery

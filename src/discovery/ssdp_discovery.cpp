@@ -14,6 +14,7 @@
 
 #include "discovery/card_prober.h"
 #include "discovery/file_discovery.h"
+#include "discovery/service_loop.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
@@ -47,22 +48,11 @@ Error JoinGroup(int fd) {
   return Error();
 }
 
-void SetSendOptions(int fd) {
-  int ttl = 2, loop = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-}
+void SetSendOptions(int fd) { SetMulticastSendOptions(fd, 2); }
 
-// Sends to the group; when the default route has no way there, through the
-// loopback interface.
 bool SendToGroup(int fd, const std::string& msg) {
   sockaddr_in to = GroupAddr();
-  if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) return true;
-  if (errno != ENETUNREACH && errno != ENODEV) return false;
-  in_addr lo{};
-  lo.s_addr = htonl(INADDR_LOOPBACK);
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
-  return ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+  return SendToMulticastGroup(fd, &to, msg);
 }
 
 Result<int> OpenAdvertiserSocket() {
