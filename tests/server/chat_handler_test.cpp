@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -838,9 +839,14 @@ TEST_F(ChatHandlerTest, AChatCommitsTwiceAndFollowUpsStayOffItsPath) {
   // What is on disk each time the model is called.
   std::mutex mu;
   std::vector<std::pair<int, int>> at_call;  // threads, messages
-  provider_.OnRequest([&](const Json&) {
+  // The second model call waits until the test has counted the rows at the
+  // tool result, so the turn cannot run ahead of the test's reading.
+  std::promise<void> result_counted;
+  auto counted = result_counted.get_future().share();
+  provider_.OnRequest([&, counted](const Json&) {
     std::lock_guard<std::mutex> lk(mu);
     at_call.emplace_back(CountRows(*db_, "threads"), CountRows(*db_, "messages"));
+    if (at_call.size() == 2) counted.wait_for(std::chrono::seconds(10));
   });
   provider_.Push({ToolCallChunk("call_1", "ping", "{}") + FinishChunk("tool_calls") + kDone});
   provider_.Push({TextChunk("Got pong") + FinishChunk("stop") + kDone});
@@ -856,7 +862,12 @@ TEST_F(ChatHandlerTest, AChatCommitsTwiceAndFollowUpsStayOffItsPath) {
   std::string line;
   int stored_at_result = -1, stored_at_done = -1;
   while (resp->body->ReadLine(&line)) {
-    if (line.find(R"("type":"tool_result")") != std::string::npos) stored_at_result = CountRows(*db_, "messages");
+    if (line.find(R"("type":"tool_result")") != std::string::npos) {
+      if (stored_at_result < 0) {
+        stored_at_result = CountRows(*db_, "messages");
+        result_counted.set_value();
+      }
+    }
     if (line.find(R"("type":"done")") != std::string::npos) stored_at_done = CountRows(*db_, "messages");
   }
   resp->body->Close();
