@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/log.h"
 
@@ -158,6 +159,8 @@ constexpr size_t kMaxCachedStatements = 512;
 // Asynchronous rows wait at most this long, or until this many are queued,
 // before the writer commits them.
 constexpr auto kAsyncWindow = std::chrono::milliseconds(50);
+std::atomic<int64_t> g_async_window_ms{kAsyncWindow.count()};
+std::chrono::milliseconds AsyncWindow() { return std::chrono::milliseconds(g_async_window_ms.load()); }
 constexpr size_t kAsyncRowsPerCommit = 1000;
 // Commits of asynchronous rows alone flush the log at least this often.
 constexpr auto kAsyncSyncEvery = std::chrono::milliseconds(100);
@@ -510,6 +513,8 @@ struct Job {
   std::string_view sql;
   const std::vector<Value>* args = nullptr;
   const std::function<Error(Tx&)>* fn = nullptr;
+  // For a waiting job: every table it touches, when declared.
+  const std::vector<std::string>* tables = nullptr;
   // Asynchronous jobs own theirs.
   std::string own_sql;
   std::vector<std::vector<Value>> rows;
@@ -672,20 +677,18 @@ struct Database::Impl {
               async_rows_queued >= kAsyncRowsPerCommit) {
             break;
           }
-          auto deadline = first_async + kAsyncWindow;
+          auto deadline = first_async + AsyncWindow();
           if (Clock::now() >= deadline) break;
           work_cv.wait_until(lk, deadline);
         }
-        batch.assign(queue.begin(), queue.end());
-        queue.clear();
-        waiting_queued = 0;
-        async_rows_queued = 0;
+        TakeBatch(&batch);
       }
       RunBatch(batch);
-      uint64_t last = batch.back()->seq;
       std::vector<Job*> finished_async;
       {
         std::lock_guard lk(mu);
+        // Every job before the oldest one still queued is done.
+        uint64_t last = queue.empty() ? batch.back()->seq : queue.front()->seq - 1;
         committed = last;
         committed_seen.store(last, std::memory_order_release);
         for (Job* j : batch) {
@@ -709,6 +712,46 @@ struct Database::Impl {
       }
       MaybeCheckpoint();
     }
+  }
+
+  // Moves the jobs to run now from the queue into `batch` (under mu). A
+  // batch cut for waiting callers leaves the queued asynchronous rows for
+  // their own batch when none of them is due and every waiting job declared
+  // tables none of them writes: those rows then share one commit with the
+  // rows of other requests instead of riding on each caller's flush.
+  void TakeBatch(std::vector<Job*>* batch) {
+    batch->clear();
+    bool defer = !stopping && waiting_queued > 0 && flush_to <= committed &&
+                 async_rows_queued > 0 && async_rows_queued < kAsyncRowsPerCommit &&
+                 Clock::now() < first_async + AsyncWindow();
+    if (defer) {
+      std::unordered_set<std::string> async_written;
+      for (const Job* j : queue) {
+        if (!j->wait) async_written.insert(WrittenTable(j->own_sql));
+      }
+      if (async_written.count("")) defer = false;
+      for (const Job* j : queue) {
+        if (!defer) break;
+        if (!j->wait) continue;
+        if (!j->tables) {
+          defer = false;
+          break;
+        }
+        for (const auto& t : *j->tables) {
+          if (async_written.count(t)) defer = false;
+        }
+      }
+    }
+    if (!defer) {
+      batch->assign(queue.begin(), queue.end());
+      queue.clear();
+      async_rows_queued = 0;
+    } else {
+      std::deque<Job*> rest;
+      for (Job* j : queue) (j->wait ? batch->push_back(j) : rest.push_back(j));
+      queue.swap(rest);
+    }
+    waiting_queued = 0;
   }
 
   void SetSync(int mode) {
@@ -1098,7 +1141,16 @@ Result<std::optional<Row>> Database::QueryRow(std::string_view sql, const std::v
   return row;
 }
 
-Error Database::Transaction(const std::function<Error(Tx&)>& fn) {
+void SetAsyncWindowForTesting(std::chrono::milliseconds window) { g_async_window_ms = window.count(); }
+
+Error Database::Transaction(const std::function<Error(Tx&)>& fn) { return Transaction({}, fn, false); }
+
+Error Database::Transaction(const std::vector<std::string>& tables, const std::function<Error(Tx&)>& fn) {
+  return Transaction(tables, fn, true);
+}
+
+Error Database::Transaction(const std::vector<std::string>& tables, const std::function<Error(Tx&)>& fn,
+                            bool declared) {
   Impl& im = *impl_;
   if (Conn* w = im.HeldWriter()) {
     // Nested (from a transaction body, or a row callback of an in-memory
@@ -1130,6 +1182,7 @@ Error Database::Transaction(const std::function<Error(Tx&)>& fn) {
   Job j;
   j.kind = Job::Kind::kTx;
   j.fn = &fn;
+  if (declared) j.tables = &tables;
   if (Error e = im.Submit(&j)) return e;
   if (j.exc) std::rethrow_exception(j.exc);
   return j.err;

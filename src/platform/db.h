@@ -37,6 +37,7 @@
 // Rows keep no reference to the database and may outlive it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,11 @@ class Database {
   // Runs fn on the writer as one unit (ROLLBACK of its own work when fn
   // returns an error) and waits for the commit that holds it.
   Error Transaction(const std::function<Error(Tx&)>& fn);
+  // The same, for a body that touches only `tables` (every table it reads
+  // or writes, also through triggers): its commit need not carry the
+  // asynchronous rows queued for other tables, which then wait for their
+  // own batch.
+  Error Transaction(const std::vector<std::string>& tables, const std::function<Error(Tx&)>& fn);
 
   // Queues a write and returns at once; a failure is logged.
   void ExecAsync(std::string_view sql, std::vector<Value> args = {});
@@ -158,11 +164,16 @@ class Database {
 
  private:
   friend class Tx;
+  Error Transaction(const std::vector<std::string>& tables, const std::function<Error(Tx&)>& fn, bool declared);
   struct Impl;
   struct Conn;
   explicit Database(std::unique_ptr<Impl> impl, std::string path);
   std::unique_ptr<Impl> impl_;
   std::string path_;
 };
+
+// How long asynchronous rows may wait for company before they commit
+// (50 ms unless a test changes it).
+void SetAsyncWindowForTesting(std::chrono::milliseconds window);
 
 }  // namespace tolvex::db

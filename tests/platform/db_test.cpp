@@ -542,6 +542,53 @@ TEST(DatabaseWriter, AsynchronousWritesAreSeenByLaterReads) {
   }
 }
 
+// A waiting write that names the tables it touches commits without the
+// asynchronous rows queued for other tables; any other waiting write takes
+// them along, in order.
+TEST(DatabaseWriter, DeclaredTransactionsLeaveOtherTablesRowsQueued) {
+  SetAsyncWindowForTesting(std::chrono::seconds(30));
+  struct Restore {
+    ~Restore() { SetAsyncWindowForTesting(std::chrono::milliseconds(50)); }
+  } restore;
+  auto insert_m = [](Tx& tx) {
+    auto r = tx.Exec("INSERT INTO m VALUES (1)");
+    return r.ok() ? Error() : r.error();
+  };
+  struct Case {
+    const char* name;
+    std::function<Error(Database&)> write;
+    uint64_t left_queued;
+  };
+  const std::vector<Case> cases = {
+      {"declared, other tables", [&](Database& db) { return db.Transaction({"m"}, insert_m); }, 1},
+      {"declared, the queued rows' table too", [&](Database& db) { return db.Transaction({"m", "t"}, insert_m); }, 0},
+      {"not declared", [&](Database& db) { return db.Transaction(insert_m); }, 0},
+      {"plain statement",
+       [](Database& db) {
+         auto r = db.Exec("INSERT INTO m VALUES (1)");
+         return r.ok() ? Error() : r.error();
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (x); CREATE TABLE m (y)").ok());
+    db->ExecAsync("INSERT INTO t VALUES (1)");
+    const auto before = db->stats();
+    ASSERT_FALSE(c.write(*db));
+    const auto after = db->stats();
+    EXPECT_EQ(after.queued, c.left_queued);
+    EXPECT_EQ(after.commits - before.commits, 1u);
+    // A read of the queued rows' table still sees them.
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 1);
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM m"), 1);
+    EXPECT_EQ(db->stats().queued, 0u);
+  }
+}
+
 TEST(DatabaseWriter, ManyRowsCountWhatWentInAndCloseCommitsThem) {
   TempDir dir;
   std::string path = dir.File("app.db");

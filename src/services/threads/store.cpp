@@ -224,7 +224,8 @@ Error DatabaseMessageSaver::SaveBatch(const std::optional<NewThread>& thread, co
   const std::string now = FormatStoredTime(Time::Now());
   Error failure;  // the failing statement's error, already wrapped
   bool failed_on_thread = false;
-  Error err = db_->Transaction([&](db::Tx& tx) -> Error {
+  static const std::vector<std::string> kTouches = {"threads", "messages"};
+  Error err = db_->Transaction(kTouches, [&](db::Tx& tx) -> Error {
     if (thread) {
       auto r = tx.Exec("INSERT INTO threads (id, title, created_at, updated_at, metadata) VALUES (?, ?, ?, ?, ?)",
                        {thread->id, thread->title, now, now, json::Marshal(*thread->metadata)});
