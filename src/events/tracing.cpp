@@ -156,16 +156,65 @@ std::shared_ptr<Trace> Trace::New(const std::string& name, const std::string& th
   return t;
 }
 
-void Trace::Persist() {
-  db_->ExecAsync(
-      "INSERT INTO traces (id, parent_trace_id, source, name, thread_id, service_name, start_time, "
-      "status, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {rec_.id, TextOrNull(rec_.parent_trace_id), rec_.source, rec_.name, rec_.thread_id,
-       rec_.service_name, FormatStoredTime(rec_.start_time), rec_.status,
-       json::Marshal(rec_.metadata.get())});
+// A trace or span row is queued at its start and, while the writer has not
+// taken it yet, later changes are written into the queued insert rather than
+// queued as updates of their own: a row that starts and ends within one
+// batch is written once. The queued form holds exactly what the insert and
+// the updates so far would have stored.
+namespace {
+
+// Trace rows: the columns of the insert, then those the finish adds.
+enum TraceColumn { kTraceParent = 1, kTraceSource = 2, kTraceThread = 4, kTraceStatus = 7, kTraceSpanCount = 9 };
+constexpr const char* kTraceInsertSQL =
+    "INSERT INTO traces (id, parent_trace_id, source, name, thread_id, service_name, start_time, status, "
+    "metadata, span_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kTraceFinishedSQL =
+    "INSERT INTO traces (id, parent_trace_id, source, name, thread_id, service_name, start_time, status, "
+    "metadata, span_count, end_time, duration_ms, root_span_id, error_count) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Span rows: the same for the columns of the insert and of the end.
+enum SpanColumn { kSpanStatus = 6, kSpanCategory = 7, kSpanThread = 8, kSpanTask = 9, kSpanAttributes = 12 };
+constexpr const char* kSpanInsertSQL =
+    "INSERT INTO spans (id, trace_id, parent_span_id, name, kind, start_time, status, category, "
+    "thread_id, task_id, session_id, agent_id, attributes) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kSpanFinishedSQL =
+    "INSERT INTO spans (id, trace_id, parent_span_id, name, kind, start_time, status, category, "
+    "thread_id, task_id, session_id, agent_id, attributes, end_time, duration_ms, status_message, "
+    "token_usage_input, token_usage_output, cache_creation_tokens, cache_read_tokens, reasoning_tokens, "
+    "provider, model) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+db::Value EndTime(const std::optional<Time>& t) {
+  return t ? db::Value(FormatStoredTime(*t)) : db::Value(db::Null{});
 }
 
+}  // namespace
+
+void Trace::Persist() {
+  row_args_ = {rec_.id,
+               TextOrNull(rec_.parent_trace_id),
+               rec_.source,
+               rec_.name,
+               rec_.thread_id,
+               rec_.service_name,
+               FormatStoredTime(rec_.start_time),
+               rec_.status,
+               json::Marshal(rec_.metadata.get()),
+               rec_.span_count};
+  row_ = db_->ExecAsyncPending(kTraceInsertSQL, row_args_);
+}
+
+bool Trace::AmendRow() { return db_->ReplacePending(row_, kTraceInsertSQL, row_args_); }
+
 void Trace::Update() {
+  auto args = row_args_;
+  args[kTraceStatus] = rec_.status;
+  args[kTraceSpanCount] = rec_.span_count;
+  args[kTraceThread] = rec_.thread_id;
+  args.insert(args.end(), {EndTime(rec_.end_time), rec_.duration_ms, rec_.root_span_id, rec_.error_count});
+  if (db_->ReplacePending(row_, kTraceFinishedSQL, std::move(args))) return;
   db_->ExecAsync(
       "UPDATE traces SET end_time = ?, duration_ms = ?, status = ?, root_span_id = ?, "
       "span_count = ?, error_count = ?, thread_id = ? WHERE id = ?",
@@ -178,6 +227,8 @@ std::shared_ptr<Trace> Trace::WithParent(const std::string& parent_trace_id) {
   std::lock_guard lk(mu_);
   rec_.parent_trace_id = parent_trace_id;
   if (db_) {
+    row_args_[kTraceParent] = TextOrNull(parent_trace_id);
+    if (AmendRow()) return shared_from_this();
     db_->ExecAsync("UPDATE traces SET parent_trace_id = ? WHERE id = ?",
                     {TextOrNull(parent_trace_id), rec_.id});
   }
@@ -187,7 +238,10 @@ std::shared_ptr<Trace> Trace::WithParent(const std::string& parent_trace_id) {
 std::shared_ptr<Trace> Trace::WithSource(const std::string& source) {
   std::lock_guard lk(mu_);
   rec_.source = source;
-  if (db_) db_->ExecAsync("UPDATE traces SET source = ? WHERE id = ?", {source, rec_.id});
+  if (db_) {
+    row_args_[kTraceSource] = source;
+    if (!AmendRow()) db_->ExecAsync("UPDATE traces SET source = ? WHERE id = ?", {source, rec_.id});
+  }
   return shared_from_this();
 }
 
@@ -211,7 +265,8 @@ std::shared_ptr<Span> Trace::StartSpan(const std::string& name, std::string_view
     // The span is not shared yet, so its row is written without its lock
     // (taking it here would put a span lock under the trace lock).
     s->Persist();
-    db_->ExecAsync("UPDATE traces SET span_count = ? WHERE id = ?", {rec_.span_count, rec_.id});
+    row_args_[kTraceSpanCount] = rec_.span_count;
+    if (!AmendRow()) db_->ExecAsync("UPDATE traces SET span_count = ? WHERE id = ?", {rec_.span_count, rec_.id});
   }
   return s;
 }
@@ -250,16 +305,25 @@ TraceRecord Trace::Snapshot() const {
 // ---- Span ----
 
 void Span::Persist() {
-  db_->ExecAsync(
-      "INSERT INTO spans (id, trace_id, parent_span_id, name, kind, start_time, status, category, "
-      "thread_id, task_id, session_id, agent_id, attributes) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {rec_.id, rec_.trace_id, rec_.parent_span_id, rec_.name, rec_.kind,
-       FormatStoredTime(rec_.start_time), rec_.status, rec_.category, rec_.thread_id, rec_.task_id,
-       rec_.session_id, rec_.agent_id, json::Marshal(rec_.attributes.get())});
+  row_args_ = {rec_.id,          rec_.trace_id, rec_.parent_span_id, rec_.name,
+               rec_.kind,        FormatStoredTime(rec_.start_time),  rec_.status,
+               rec_.category,    rec_.thread_id, rec_.task_id,       rec_.session_id,
+               rec_.agent_id,    json::Marshal(rec_.attributes.get())};
+  row_ = db_->ExecAsyncPending(kSpanInsertSQL, row_args_);
 }
 
 void Span::Update() {
+  auto args = std::move(row_args_);
+  row_args_.clear();
+  args[kSpanStatus] = rec_.status;
+  args[kSpanCategory] = rec_.category;
+  args[kSpanThread] = rec_.thread_id;
+  args[kSpanTask] = rec_.task_id;
+  args[kSpanAttributes] = json::Marshal(rec_.attributes.get());
+  args.insert(args.end(), {EndTime(rec_.end_time), rec_.duration_ms, rec_.status_message, rec_.token_usage_input,
+                           rec_.token_usage_output, rec_.cache_creation_tokens, rec_.cache_read_tokens,
+                           rec_.reasoning_tokens, rec_.provider, rec_.model});
+  if (db_->ReplacePending(row_, kSpanFinishedSQL, std::move(args))) return;
   db_->ExecAsync(
       "UPDATE spans SET end_time = ?, duration_ms = ?, status = ?, status_message = ?, "
       "attributes = ?, token_usage_input = ?, token_usage_output = ?, cache_creation_tokens = ?, "

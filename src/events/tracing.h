@@ -119,11 +119,17 @@ class Trace : public std::enable_shared_from_this<Trace> {
   void IncrementErrorCount();
   void Persist();
   void Update();
+  // Writes the columns the trace row has so far into its queued insert
+  // (true), or reports that the insert has already gone to the database.
+  bool AmendRow();
 
   mutable std::mutex mu_;
   std::string id_;
   TraceRecord rec_;
   std::shared_ptr<db::Database> db_;
+  // The row as queued for insertion, while the writer may still change it.
+  db::PendingWrite row_;
+  std::vector<db::Value> row_args_;
   bool active_ = true;
 };
 
@@ -171,6 +177,8 @@ class Span : public std::enable_shared_from_this<Span> {
   std::string id_;
   std::string trace_id_;
   SpanRecord rec_;
+  db::PendingWrite row_;
+  std::vector<db::Value> row_args_;
   std::shared_ptr<Trace> trace_;
   std::shared_ptr<db::Database> db_;
   bool active_ = true;

@@ -520,6 +520,8 @@ struct Job {
   std::vector<std::vector<Value>> rows;
   std::function<void(int64_t)> on_done;
   int64_t written = 0;
+  // An asynchronous write that ReplacePending may still change.
+  bool replaceable = false;
 
   uint64_t seq = 0;
   bool done = false;
@@ -554,6 +556,8 @@ struct Database::Impl {
   // Sequence number of the last asynchronous job per table it writes ("" for
   // a statement whose table is not known).
   std::unordered_map<std::string, uint64_t> async_tables;
+  // Replaceable asynchronous writes not yet taken by the writer.
+  std::unordered_map<uint64_t, Job*> replaceable;
   std::atomic<uint64_t> last_async{0};
   std::atomic<uint64_t> committed_seen{0};
   bool stopping = false;
@@ -603,14 +607,16 @@ struct Database::Impl {
 
   static Error Closed() { return Error::New("sql: database is closed"); }
 
-  Error Submit(Job* job) {
+  Error Submit(Job* job, uint64_t* seq = nullptr) {
     std::unique_lock lk(mu);
     if (closed) return Closed();
     job->seq = ++enqueued;
+    if (seq) *seq = job->seq;
     queue.push_back(job);
     if (job->wait) {
       ++waiting_queued;
     } else {
+      if (job->replaceable) replaceable[job->seq] = job;
       if (async_rows_queued == 0) first_async = Clock::now();
       async_rows_queued += job->rows.size();
       async_tables[WrittenTable(job->own_sql)] = job->seq;
@@ -752,6 +758,24 @@ struct Database::Impl {
       queue.swap(rest);
     }
     waiting_queued = 0;
+    if (!replaceable.empty()) {
+      for (Job* j : *batch) {
+        if (j->replaceable) replaceable.erase(j->seq);
+      }
+    }
+  }
+
+  bool Replace(uint64_t seq, std::string_view sql, std::vector<Value>&& args) {
+    std::lock_guard lk(mu);
+    auto it = replaceable.find(seq);
+    if (it == replaceable.end()) return false;
+    Job* j = it->second;
+    j->own_sql.assign(sql.data(), sql.size());
+    j->rows.assign(1, std::move(args));
+    std::string table = WrittenTable(j->own_sql);
+    auto& last = async_tables[table];
+    last = std::max(last, seq);
+    return true;
   }
 
   void SetSync(int mode) {
@@ -1051,6 +1075,26 @@ void Database::ExecManyAsync(std::string_view sql, std::vector<std::vector<Value
     if (j->on_done) j->on_done(0);
     delete j;
   }
+}
+
+PendingWrite Database::ExecAsyncPending(std::string_view sql, std::vector<Value> args) {
+  auto* j = new Job();
+  j->kind = Job::Kind::kAsync;
+  j->wait = false;
+  j->replaceable = true;
+  j->own_sql = std::string(sql);
+  j->rows.push_back(std::move(args));
+  PendingWrite w;
+  if (Error e = impl_->Submit(j, &w.seq)) {
+    log::Printf("⚠️ Database write dropped: {}", e.message());
+    delete j;
+    return PendingWrite{};
+  }
+  return w;
+}
+
+bool Database::ReplacePending(PendingWrite w, std::string_view sql, std::vector<Value> args) {
+  return w.seq != 0 && impl_->Replace(w.seq, sql, std::move(args));
 }
 
 Error Database::Flush() { return impl_->Flush(); }

@@ -100,6 +100,11 @@ struct ExecResult {
 
 class Database;
 
+// A write queued by Database::ExecAsyncPending.
+struct PendingWrite {
+  uint64_t seq = 0;
+};
+
 // Inside Database::Transaction: statements on the same (already locked)
 // connection.
 class Tx {
@@ -144,6 +149,15 @@ class Database {
   // in (a failing row is skipped, the rest commit).
   void ExecManyAsync(std::string_view sql, std::vector<std::vector<Value>> rows,
                      std::function<void(int64_t written)> done = {});
+  // Queues a write as ExecAsync does, and returns a handle by which it can
+  // be replaced while it waits: a row inserted now and completed moments
+  // later is then written once, in its final form.
+  PendingWrite ExecAsyncPending(std::string_view sql, std::vector<Value> args);
+  // Replaces the statement and arguments of a pending write that the writer
+  // has not taken yet, keeping its place in the queue. False when it has
+  // (or the write was dropped): the caller then queues what changed as a
+  // write of its own.
+  bool ReplacePending(PendingWrite w, std::string_view sql, std::vector<Value> args);
   // Waits until every write queued before the call is committed.
   Error Flush();
   // Commits what is queued, stops the writer and closes the connections.

@@ -113,6 +113,86 @@ TEST_F(TracingTest, ScriptedRequestLeavesExpectedRows) {
   EXPECT_TRUE(none->empty());
 }
 
+// Rows that start and end while their insert still waits for the writer are
+// written once; what is stored is the same as when every change went to the
+// database as it happened.
+TEST_F(TracingTest, RowsWrittenOnceMatchRowsInsertedThenUpdated) {
+  db::SetAsyncWindowForTesting(std::chrono::seconds(30));
+  struct Restore {
+    ~Restore() { db::SetAsyncWindowForTesting(std::chrono::milliseconds(50)); }
+  } restore;
+  struct Stored {
+    std::vector<std::string> rows;
+    uint64_t jobs = 0;
+  };
+  auto run = [](bool flush_each_step) {
+    auto opened = db::Database::Open(":memory:");
+    EXPECT_TRUE(opened.ok());
+    auto db = *opened;
+    EXPECT_FALSE(migrations::CreateSchema(*db));
+    const uint64_t jobs_before = db->stats().jobs;
+    auto step = [&] {
+      if (flush_each_step) EXPECT_FALSE(db->Flush());
+    };
+    auto trace = NewTrace("chat_request", "thread-1", db);
+    step();
+    trace->WithSource("webhook");
+    step();
+    trace->WithParent("trace_parent");
+    auto root = trace->StartSpan("handle_chat", kSpanKindServer);
+    step();
+    auto llm = trace->StartSpan("llm_call_1", kSpanKindLLM);
+    step();
+    llm->WithProviderModel("anthropic", "claude")->WithTokenUsage(100, 20)->WithDetailedTokenUsage(1, 2, 3);
+    llm->WithAttribute("iteration", 1)->RecordError(Error::New("overloaded"));
+    llm->End();
+    step();
+    root->WithCategory(kCategoryChat)->WithThreadID("thread-9")->WithTaskID("task-1");
+    root->End();
+    trace->UpdateThreadID("thread-9");
+    trace->Finish();
+    Stored out;
+    EXPECT_FALSE(db->Flush());
+    out.jobs = db->stats().jobs - jobs_before;
+    // Every column but the ids, the durations and the row's own creation time.
+    auto rows = db->QueryAll(
+        "SELECT t.parent_trace_id, t.source, t.name, t.thread_id, t.service_name, t.start_time, t.end_time, "
+        "t.duration_ms IS NOT NULL, t.status, t.root_span_id = s.id, t.span_count, t.error_count, t.metadata, s.parent_span_id, "
+        "s.name, s.kind, s.start_time, s.end_time, s.duration_ms IS NOT NULL, s.status, s.status_message, s.category, "
+        "s.thread_id, s.session_id, s.agent_id, s.attributes, s.input_data, s.output_data, s.token_usage_input, "
+        "s.token_usage_output, s.cost_usd, s.cache_creation_tokens, s.cache_read_tokens, s.reasoning_tokens, "
+        "s.provider, s.model, s.task_id FROM traces t JOIN spans s ON s.trace_id = t.id ORDER BY s.name");
+    EXPECT_TRUE(rows.ok());
+    for (const auto& r : *rows) {
+      std::string line;
+      for (size_t i = 0; i < r.size(); ++i) line += (r.IsNull(i) ? "NULL" : r.Text(i)) + "|";
+      out.rows.push_back(line);
+    }
+    auto usage = db->QueryAll("SELECT * FROM span_usage_minutes");
+    EXPECT_TRUE(usage.ok());
+    for (const auto& r : *usage) {
+      std::string line = "usage:";
+      for (size_t i = 0; i < r.size(); ++i) line += (r.IsNull(i) ? "NULL" : r.Text(i)) + "|";
+      out.rows.push_back(line);
+    }
+    return out;
+  };
+  // Times and durations differ between the runs: fix them before comparing.
+  auto normalise = [](Stored s) {
+    for (auto& line : s.rows) {
+      RE2::GlobalReplace(&line, R"(\d{4}-\d\d-\d\d([T ][0-9:.]+Z?)?)", "<time>");
+    }
+    return s.rows;
+  };
+  Stored as_they_happen = run(true);
+  Stored at_once = run(false);
+  ASSERT_EQ(as_they_happen.rows.size(), 2u + 1u) << "two spans and one usage minute";
+  EXPECT_EQ(normalise(at_once), normalise(as_they_happen));
+  // One insert per row instead of an insert and its updates.
+  EXPECT_EQ(at_once.jobs, 3u);
+  EXPECT_GT(as_they_happen.jobs, 3u);
+}
+
 TEST_F(TracingTest, TraceWithoutErrorsFinishesOkAndRootIsFirstSpan) {
   auto trace = NewTrace("chat_request", "th", db_);
   auto a = trace->StartSpan("a", kSpanKindServer);

@@ -589,6 +589,27 @@ TEST(DatabaseWriter, DeclaredTransactionsLeaveOtherTablesRowsQueued) {
   }
 }
 
+TEST(DatabaseWriter, PendingWritesAreReplacedInPlaceUntilTaken) {
+  SetAsyncWindowForTesting(std::chrono::seconds(30));
+  struct Restore {
+    ~Restore() { SetAsyncWindowForTesting(std::chrono::milliseconds(50)); }
+  } restore;
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+  auto w = db->ExecAsyncPending("INSERT INTO t VALUES (?)", {V(1)});
+  db->ExecAsync("UPDATE t SET x = x * 10");
+  // Still queued: the replacement runs where the first form stood, before
+  // the update queued after it.
+  EXPECT_TRUE(db->ReplacePending(w, "INSERT INTO t VALUES (?)", {V(2)}));
+  EXPECT_EQ(Count(*db, "SELECT x FROM t"), 20);
+  // Taken by the writer: no longer replaceable.
+  EXPECT_FALSE(db->ReplacePending(w, "INSERT INTO t VALUES (?)", {V(3)}));
+  EXPECT_FALSE(db->ReplacePending(PendingWrite{}, "INSERT INTO t VALUES (?)", {V(4)}));
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 1);
+}
+
 TEST(DatabaseWriter, ManyRowsCountWhatWentInAndCloseCommitsThem) {
   TempDir dir;
   std::string path = dir.File("app.db");
