@@ -622,7 +622,9 @@ struct Database::Impl {
       async_tables[WrittenTable(job->own_sql)] = job->seq;
       last_async.store(job->seq, std::memory_order_release);
     }
-    work_cv.notify_one();
+    // A writer that already waits out the window of queued asynchronous
+    // rows needs no wake-up for one more of them.
+    if (job->wait || queue.size() == 1 || async_rows_queued >= kAsyncRowsPerCommit) work_cv.notify_one();
     if (job->wait) done_cv.wait(lk, [&] { return job->done; });
     return Error();
   }

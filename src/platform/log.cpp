@@ -1,14 +1,104 @@
 #include "platform/log.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace tolvex::log {
 namespace {
+
+// Lines go to standard error in batches: a writer thread collects what
+// arrives within a short window and writes it with one call, so a busy
+// server does not pay a system call (and a wake-up of whoever reads the
+// pipe) per line. Lines stay in order; the process writes what is left at
+// exit, and a writer that cannot keep up slows the loggers down instead of
+// growing the buffer without end.
+constexpr auto kWindow = std::chrono::milliseconds(10);
+constexpr size_t kWriteNow = 64 << 10;
+constexpr size_t kBufferMax = 4 << 20;
+
+struct Writer {
+  std::mutex mu;
+  std::condition_variable cv;       // lines arrived, or a large buffer
+  std::condition_variable drained;  // the buffer was handed to the write
+  std::string buffer;
+  bool started = false;
+  std::mutex write_mu;  // one write at a time, in order
+
+  // Under mu.
+  void StartLocked() {
+    if (started) return;
+    started = true;
+    std::thread([this] { Run(); }).detach();
+    std::atexit([] { Get().FlushNow(); });
+  }
+
+  void Add(const std::string& line) {
+    std::unique_lock lk(mu);
+    StartLocked();
+    drained.wait(lk, [&] { return buffer.size() < kBufferMax; });
+    const bool was_empty = buffer.empty();
+    buffer += line;
+    if (was_empty || buffer.size() >= kWriteNow) cv.notify_one();
+  }
+
+  void Run() {
+    std::string out;
+    for (;;) {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !buffer.empty(); });
+        cv.wait_for(lk, kWindow, [&] { return buffer.size() >= kWriteNow; });
+        out.swap(buffer);
+        // Under write_mu before mu is left, so a flush at exit cannot
+        // write later lines ahead of these.
+        write_mu.lock();
+      }
+      drained.notify_all();
+      WriteAll(out);
+      write_mu.unlock();
+      out.clear();
+    }
+  }
+
+  void FlushNow() {
+    std::string out;
+    {
+      std::lock_guard lk(mu);
+      out.swap(buffer);
+      write_mu.lock();
+    }
+    drained.notify_all();
+    WriteAll(out);
+    write_mu.unlock();
+  }
+
+  static void WriteAll(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::write(STDERR_FILENO, s.data() + off, s.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  static Writer& Get() {
+    static Writer* w = new Writer();  // never destroyed: used until exit
+    return *w;
+  }
+};
+
 std::mutex g_mu;
 Sink g_sink;
+
 }  // namespace
 
 std::string Prefix() {
@@ -24,13 +114,17 @@ void Print(std::string_view text) {
   std::string line = Prefix();
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (g_sink) {
-    g_sink(line);
-    return;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_sink) {
+      g_sink(line);
+      return;
+    }
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  Writer::Get().Add(line);
 }
+
+void Flush() { Writer::Get().FlushNow(); }
 
 void SetSinkForTesting(Sink sink) {
   std::lock_guard<std::mutex> lk(g_mu);

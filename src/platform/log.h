@@ -1,5 +1,7 @@
 // The process logger: free-text lines on standard error, each prefixed with
 // the local date and time as "2006/01/02 15:04:05 ". No levels. Thread-safe.
+// Lines reach standard error within a few milliseconds, in batches; what is
+// pending is written at exit and by Flush.
 #pragma once
 
 #include <fmt/core.h>
@@ -17,6 +19,10 @@ template <class... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Print(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Writes the lines still pending now (before the process ends other than by
+// returning from main or exit()).
+void Flush();
 
 // Tests may capture the log; pass nullptr to restore standard error.
 using Sink = std::function<void(std::string_view line)>;

@@ -73,6 +73,14 @@ class Agent {
     std::lock_guard<std::mutex> lk(mu_);
     return log_;
   }
+  // Log lines reach the pipe in batches: waits until `text` has arrived.
+  bool LogHas(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
 
   struct Reply {
     int status = 0;
@@ -167,9 +175,8 @@ TEST(ConfigLiveChange, PostedCapabilitiesStartAndShow) {
     auto sched = agent.GetUntil("/scheduler/status",
                                 [](const Agent::Reply& r) { return r.json.value("running", false); });
     EXPECT_EQ(sched.json.value("running", false), true) << sched.body << "\n" << agent.Log();
-    const std::string log = agent.Log();
-    EXPECT_NE(log.find("📋 Task tools enabled dynamically"), std::string::npos) << log;
-    EXPECT_NE(log.find("✅ Scheduler restarted successfully with interval: 2h"), std::string::npos) << log;
+    EXPECT_TRUE(agent.LogHas("📋 Task tools enabled dynamically")) << agent.Log();
+    EXPECT_TRUE(agent.LogHas("✅ Scheduler restarted successfully with interval: 2h")) << agent.Log();
 
     // The configuration API and the file both hold the change.
     auto got = agent.Call("GET", "/config");

@@ -1,0 +1,94 @@
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvex::log {
+namespace {
+
+// Runs `body` in a child process whose standard error is a pipe, and
+// returns what the child wrote there and its exit status.
+std::pair<std::string, int> StderrOf(void (*body)()) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"", -1};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    body();
+    std::exit(3);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Lines from several threads, many more than one batch holds, then an exit
+// right after the last: every line arrives whole, each thread's in order,
+// nothing is lost.
+TEST(Log, EveryLineArrivesWholeAndInOrderUpToExit) {
+  auto [out, status] = StderrOf([] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 5000; ++i) Printf("thread {} line {} {}", t, i, std::string(40, 'x'));
+      });
+    }
+    for (auto& th : threads) th.join();
+    Print("last line");
+  });
+  EXPECT_EQ(status, 3);
+  auto lines = Lines(out);
+  ASSERT_EQ(lines.size(), 4u * 5000u + 1u);
+  std::vector<int> next(4, 0);
+  for (const auto& line : lines) {
+    ASSERT_EQ(line.size() >= 20 ? line[4] : ' ', '/') << line;  // "2006/01/02 15:04:05 "
+    std::string text = line.substr(20);
+    if (text == "last line") continue;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "thread %d line %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < 4);
+    EXPECT_EQ(i, next[t]) << line;
+    next[t] = i + 1;
+    EXPECT_EQ(text.size(), std::string("thread 0 line ").size() + std::to_string(i).size() + 41) << line;
+  }
+  EXPECT_EQ(lines.back().substr(20), "last line");
+}
+
+TEST(Log, FlushWritesPendingLinesAtOnce) {
+  auto [out, status] = StderrOf([] {
+    Print("before the end");
+    Flush();
+    ::_exit(5);  // no exit handlers: only what Flush wrote is there
+  });
+  EXPECT_EQ(status, 5);
+  ASSERT_EQ(Lines(out).size(), 1u);
+  EXPECT_NE(out.find("before the end"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvex::log
