@@ -571,9 +571,10 @@ struct Database::Impl {
 
   int sync_mode = 2;
   Clock::time_point last_sync = Clock::now();
+  bool unsynced = false;  // a commit since the last flush of the log
   int wal_frames = 0;
   int frames_at_checkpoint = 0;
-  std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0};
+  std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0}, n_log_syncs{0};
   uint64_t async_errors = 0;
 
   // Which connection this thread holds, per database (nested statements
@@ -677,6 +678,19 @@ struct Database::Impl {
               closed_flag = true;
               done_cv.notify_all();
               return;
+            }
+            if (unsynced) {
+              // Rows committed without a flush are made durable once the
+              // writer has been idle for the flush interval.
+              auto due = last_sync + kAsyncSyncEvery;
+              if (Clock::now() < due) {
+                work_cv.wait_until(lk, due);
+                continue;
+              }
+              lk.unlock();
+              SyncLog();
+              lk.lock();
+              continue;
             }
             work_cv.wait(lk);
             continue;
@@ -794,7 +808,8 @@ struct Database::Impl {
     for (Job* j : batch) full = full || j->wait;
     // Only asynchronous rows: no flush; the next FULL commit (or the
     // checkpoint) makes them durable with everything before them. Such a
-    // commit comes at least every kAsyncSyncEvery while rows keep coming, so
+    // commit comes at least every kAsyncSyncEvery while rows keep coming,
+    // and a writer that falls idle flushes the log after that interval, so
     // a power cut loses no more than the rows of the last moments.
     const auto now = Clock::now();
     if (!full && now - last_sync >= kAsyncSyncEvery) full = true;
@@ -839,6 +854,18 @@ struct Database::Impl {
     }
     n_commits.fetch_add(1, std::memory_order_relaxed);
     if (full && !memory) n_full.fetch_add(1, std::memory_order_relaxed);
+    unsynced = !full && !memory;
+  }
+
+  // Flushes the write-ahead log to disk (what a FULL commit does), for the
+  // commits made without it.
+  void SyncLog() {
+    unsynced = false;
+    last_sync = Clock::now();
+    int fd = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fdatasync(fd) == 0) n_log_syncs.fetch_add(1, std::memory_order_relaxed);
+    ::close(fd);
   }
 
   static void Fail(Job* j, const Error& e) {
@@ -1109,6 +1136,7 @@ Database::Stats Database::stats() const {
   Stats s;
   s.commits = impl_->n_commits.load();
   s.full_commits = impl_->n_full.load();
+  s.log_syncs = impl_->n_log_syncs.load();
   s.jobs = impl_->n_jobs.load();
   s.checkpoints = impl_->n_checkpoints.load();
   std::lock_guard lk(impl_->mu);

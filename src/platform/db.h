@@ -168,6 +168,7 @@ class Database {
   struct Stats {
     uint64_t commits = 0;       // transactions committed by the writer
     uint64_t full_commits = 0;  // of which with synchronous=FULL
+    uint64_t log_syncs = 0;     // flushes of the log after commits without one
     uint64_t jobs = 0;          // jobs (Exec, Transaction, async rows) run
     uint64_t checkpoints = 0;
     uint64_t queued = 0;        // jobs waiting for the writer now

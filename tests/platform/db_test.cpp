@@ -610,6 +610,28 @@ TEST(DatabaseWriter, PendingWritesAreReplacedInPlaceUntilTaken) {
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 1);
 }
 
+// Rows committed without a flush of the log do not stay that way when no
+// further write comes: the idle writer flushes the log.
+TEST(DatabaseWriter, AnIdleWriterFlushesCommitsMadeWithoutAFlush) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());  // a FULL commit just now
+  const auto before = db->stats();
+  db->ExecAsync("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(db->Flush());
+  auto after = db->stats();
+  ASSERT_EQ(after.commits - before.commits, 1u);
+  if (after.full_commits != before.full_commits) GTEST_SKIP() << "the machine was too slow to see a commit without a flush";
+  for (int i = 0; i < 200 && db->stats().log_syncs == before.log_syncs; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(db->stats().log_syncs - before.log_syncs, 1u);
+  // Nothing more to flush: the writer sleeps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(db->stats().log_syncs - before.log_syncs, 1u);
+}
+
 TEST(DatabaseWriter, ManyRowsCountWhatWentInAndCloseCommitsThem) {
   TempDir dir;
   std::string path = dir.File("app.db");
