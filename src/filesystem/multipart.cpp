@@ -267,8 +267,14 @@ MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
       memory_left_(limits.max_memory),
       value_left_(limits.max_value_bytes) {}
 
+void MultipartParser::HashFile(std::string field) {
+  hash_field_ = std::move(field);
+  if (!hasher_) hasher_ = std::make_unique<ids::Sha256Hasher>();
+}
+
 Error MultipartParser::Fail(std::string msg) {
   state_ = State::kFailed;
+  hashing_ = false;
   err_ = Error::New(std::move(msg));
   form_ = MultipartForm();
   part_file_.reset();
@@ -494,6 +500,11 @@ Error MultipartParser::StartPart(std::string_view header_block) {
     part_file_->content_type = headers.Get("Content-Type");
     part_file_->headers = headers;
     part_file_->body_ = whole_;
+    if (hasher_ && !hash_done_ && part_name_ == hash_field_) hashing_ = true;
+    if (!reserved_ && size_hint_ > 0 && !whole_ && (hash_field_.empty() || part_name_ == hash_field_)) {
+      reserved_ = true;
+      part_file_->mem_.reserve(static_cast<size_t>(std::min(size_hint_, memory_left_)));
+    }
   }
   state_ = State::kBody;
   return Error();
@@ -502,6 +513,7 @@ Error MultipartParser::StartPart(std::string_view header_block) {
 Error MultipartParser::EmitBody(std::string_view data) {
   if (part_skip_ || data.empty()) return Error();
   if (part_is_file_) {
+    if (hashing_) hasher_->Update(data);
     if (auto err = part_file_->Append(data, &memory_left_)) return Fail(err.message());
     return Error();
   }
@@ -514,6 +526,11 @@ Error MultipartParser::EmitBody(std::string_view data) {
 Error MultipartParser::EndPart() {
   if (!part_skip_) {
     if (part_is_file_) {
+      if (hashing_) {
+        part_file_->sha256 = hasher_->HexDigest();
+        hashing_ = false;
+        hash_done_ = true;
+      }
       if (part_file_->size_ == 0) part_file_->body_.reset();  // nothing of the body to keep
       form_.files.emplace(part_name_, std::move(part_file_));
     } else {
