@@ -328,35 +328,54 @@ void BM_UploadStepStore10MiB(benchmark::State& state, Where w) {
 BENCHMARK_CAPTURE(BM_UploadStepStore10MiB, disk, Where::kDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UploadStepStore10MiB, tmpfs, Where::kTmpfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The database layer alone: one INSERT of a 10 MiB BLOB, committed by the
+// The database layer alone: one 10 MiB BLOB, committed by the
 // writer as the server runs it (its commit and, every few such rows, its
 // checkpoint, which the writer runs after waking the caller and so before
 // the next write). Commit and checkpoint are not timed apart: a checkpoint
 // asked for through Exec would run inside the writer's transaction.
-void BM_DbInsertBlob10MiB(benchmark::State& state, Where w) {
+// in_place: the row inserted with zeroblob(n) and the bytes written into it
+// (as the store does); else the bytes bound to the INSERT.
+void BM_DbInsertBlob10MiB(benchmark::State& state, Where w, bool in_place) {
   auto& e = E(w);
   const std::string sql =
-      "INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, data, "
-      "metadata, source, created_at) VALUES (?, '', '', 'x.png', 'image/png', 'image', ?, 'c', ?, '{}', 'b', "
-      "'2026-01-01 00:00:00')";
+      std::string("INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, "
+                  "checksum, data, metadata, source, created_at) VALUES (?, '', '', 'x.png', 'image/png', 'image', "
+                  "?, 'c', ") +
+      (in_place ? "zeroblob(?)" : "?") + ", '{}', 'b', '2026-01-01 00:00:00')";
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<db::Value> args;
     args.emplace_back("raw" + std::to_string(n++));
     args.emplace_back(static_cast<int64_t>(kSize));
-    args.emplace_back(db::Blob{Payload()});
+    if (in_place) {
+      args.emplace_back(static_cast<int64_t>(kSize));
+    } else {
+      args.emplace_back(db::Blob{Payload()});
+    }
     state.ResumeTiming();
-    auto r = e.db->Exec(sql, args);
-    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+    Error err;
+    if (in_place) {
+      err = e.db->Transaction([&](db::Tx& tx) -> Error {
+        auto r = tx.Exec(sql, args);
+        if (!r.ok()) return r.error();
+        return tx.WriteBlob("files", "data", r->last_insert_id, 0, Payload());
+      });
+    } else {
+      auto r = e.db->Exec(sql, args);
+      if (!r.ok()) err = r.error();
+    }
+    if (err) state.SkipWithError(err.message().c_str());
     state.PauseTiming();
     e.Reset();
     state.ResumeTiming();
   }
   Done(state, e);
 }
-BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, disk, Where::kDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, tmpfs, Where::kTmpfs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, disk_bound, Where::kDisk, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, disk_in_place, Where::kDisk, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, tmpfs_bound, Where::kTmpfs, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, tmpfs_in_place, Where::kTmpfs, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- expanding references --------------------------------------------------------------
 
