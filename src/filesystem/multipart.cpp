@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/ids.h"
 
 namespace tolvex::filesystem {
 
@@ -259,6 +265,92 @@ Result<std::string> MultipartBoundary(std::string_view content_type) {
 
 // ---- the parser ---------------------------------------------------------------------------
 
+// SHA-256 of one file part. The bytes are gathered in blocks of 1 MiB;
+// from the first full block on, a thread of its own hashes them while the
+// body is still being read (at most a few blocks wait, then the reader
+// waits for the hasher). Blocks are reused.
+class MultipartParser::PartHasher {
+ public:
+  ~PartHasher() { Join(); }
+
+  void Update(std::string_view data) {
+    while (!data.empty()) {
+      if (block_.capacity() < kBlock) block_.reserve(kBlock);
+      size_t n = std::min(data.size(), kBlock - block_.size());
+      block_.append(data.data(), n);
+      data.remove_prefix(n);
+      if (block_.size() == kBlock) Hand();
+    }
+  }
+
+  std::string HexDigest() {
+    if (worker_.joinable()) {
+      if (!block_.empty()) Hand();
+      Join();
+    }
+    hasher_.Update(block_);
+    block_.clear();
+    return hasher_.HexDigest();
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  static constexpr size_t kWaiting = 4;
+
+  // The full block goes to the hashing thread; an emptied one takes its place.
+  void Hand() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!worker_.joinable()) {
+      done_ = false;
+      worker_ = std::thread([this] { Run(); });
+    }
+    cv_.wait(lk, [&] { return queue_.size() < kWaiting; });
+    queue_.push_back(std::move(block_));
+    block_ = std::string();
+    if (!spare_.empty()) {
+      block_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    cv_.notify_all();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // done, and everything handed over is hashed
+      std::string b = std::move(queue_.front());
+      queue_.pop_front();
+      cv_.notify_all();
+      lk.unlock();
+      hasher_.Update(b);
+      b.clear();
+      lk.lock();
+      spare_.push_back(std::move(b));
+    }
+  }
+
+  void Join() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  ids::Sha256Hasher hasher_;  // the thread's while it runs
+  std::string block_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool done_ = false;
+  std::thread worker_;
+};
+
+MultipartParser::~MultipartParser() = default;
+
 MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
     : boundary_(std::move(boundary)),
       dash_boundary_("--" + boundary_),
@@ -269,7 +361,7 @@ MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
 
 void MultipartParser::HashFile(std::string field) {
   hash_field_ = std::move(field);
-  if (!hasher_) hasher_ = std::make_unique<ids::Sha256Hasher>();
+  if (!hasher_) hasher_ = std::make_unique<PartHasher>();
 }
 
 Error MultipartParser::Fail(std::string msg) {

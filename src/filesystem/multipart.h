@@ -16,7 +16,6 @@
 
 #include "platform/error.h"
 #include "platform/http.h"
-#include "platform/ids.h"
 
 namespace tolvex::filesystem {
 
@@ -79,8 +78,12 @@ Result<std::string> MultipartBoundary(std::string_view content_type);
 class MultipartParser {
  public:
   MultipartParser(std::string boundary, MultipartLimits limits = {});
+  ~MultipartParser();
+  MultipartParser(const MultipartParser&) = delete;
+  MultipartParser& operator=(const MultipartParser&) = delete;
   // The first file part of this field is hashed as its bytes are read (see
-  // FormFile::sha256).
+  // FormFile::sha256); past its first MiB on a thread of its own, beside
+  // the reading.
   void HashFile(std::string field);
   // The body's size when known: the first file part (of the hashed field,
   // when one is hashed) reserves room for that much within the memory
@@ -126,7 +129,8 @@ class MultipartParser {
   std::string hash_field_;
   bool hashing_ = false;    // the part being read is hashed
   bool hash_done_ = false;  // the first file part of hash_field_ has been read
-  std::unique_ptr<ids::Sha256Hasher> hasher_;
+  class PartHasher;
+  std::unique_ptr<PartHasher> hasher_;
   int64_t size_hint_ = 0;
   bool reserved_ = false;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "filesystem/multipart.h"
+#include "platform/ids.h"
 
 namespace tolvex::filesystem {
 namespace {
@@ -100,14 +101,23 @@ TEST(Multipart, LargePartsAcrossChunks) {
   big.replace(big.size() - 7, 7, "\r\n--Xy");
   std::string body = Part("form-data; name=\"file\"; filename=\"big.bin\"", big) +
                      Part("form-data; name=\"after\"", "v") + "--XyZ--\r\n";
-  for (size_t chunk : {size_t{65537}, size_t{1} << 20, body.size()}) {
+  // Hashed too: a part of several MiB is hashed beside the reading, in
+  // blocks, whatever the chunks; one cut short ends cleanly.
+  const std::string want = ids::Sha256Hex(big);
+  for (size_t chunk : {size_t{4099}, size_t{65537}, size_t{1} << 20, body.size()}) {
     MultipartParser p("XyZ");
+    p.HashFile("file");
     for (size_t i = 0; i < body.size(); i += chunk) ASSERT_FALSE(p.Feed(std::string_view(body).substr(i, chunk)));
     auto form = p.Finish();
     ASSERT_TRUE(form.ok()) << form.error().message();
     EXPECT_EQ(*form->File("file")->ReadAll(), big) << chunk;
+    EXPECT_EQ(form->File("file")->sha256, want) << chunk;
     EXPECT_EQ(form->Value("after"), "v");
   }
+  MultipartParser cut("XyZ");
+  cut.HashFile("file");
+  ASSERT_FALSE(cut.Feed(std::string_view(body).substr(0, body.size() / 2)));
+  EXPECT_EQ(cut.Finish().error().message(), "multipart: NextPart: unexpected EOF");
 }
 
 TEST(Multipart, MalformedBodies) {
