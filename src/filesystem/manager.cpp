@@ -479,10 +479,11 @@ Result<File> FileManager::Get(const Context& ctx, const std::string& id) {
   // made on the way.
   std::optional<File> found;
   Error read_err;
-  Error err = db_->Query("SELECT " + RecordColumns() + ", rowid FROM files WHERE id = ?", {id},
+  // length() of a BLOB is read from its header, not its pages.
+  Error err = db_->Query("SELECT " + RecordColumns() + ", rowid, length(data) FROM files WHERE id = ?", {id},
                          [&](const db::Row& r) {
                            File f = RecordFile(r);
-                           f.data.reserve(static_cast<size_t>(std::max<int64_t>(f.size_bytes, 0)));
+                           f.data.reserve(static_cast<size_t>(std::max<int64_t>(r.Int(17), 0)));
                            read_err = db_->ReadBlob("files", "data", r.Int(16), size_t{1} << 20,
                                                     [&](std::string_view piece) {
                                                       f.data.append(piece);
