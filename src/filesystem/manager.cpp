@@ -415,9 +415,10 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
     file.created_at = now;
     std::string meta = "{}";
     if (file.metadata && file.metadata->is_object()) meta = json::Marshal(*file.metadata);
-    // The row goes in with a BLOB of zeros of the file's length, which the
-    // bytes then fill in place, in the same transaction: SQLite builds no
-    // record around a copy of them.
+    // The bytes move into the statement's arguments and back (no copy). Not
+    // a braced list: its elements are const, so the vector would copy them,
+    // the BLOB included. (A zeroblob row filled in place, Tx::WriteBlob,
+    // measured slower: bench_files BM_DbInsertBlob10MiB.)
     std::vector<db::Value> args;
     args.reserve(17);
     for (auto* text : {&file.id, &file.thread_id, &file.message_id, &file.filename, &file.mime_type, &file.file_type}) {
@@ -425,7 +426,7 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
     }
     args.emplace_back(file.size_bytes);
     args.emplace_back(file.checksum);
-    args.emplace_back(static_cast<int64_t>(file.data.size()));
+    args.emplace_back(db::Blob{std::move(file.data)});
     args.push_back(db::V(file.width));
     args.push_back(db::V(file.height));
     args.push_back(db::V(file.duration));
@@ -434,17 +435,13 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
     args.emplace_back(file.source_tool);
     args.emplace_back(StoredTime(file.created_at));
     args.push_back(file.expires_at ? db::Value(StoredTime(*file.expires_at)) : db::Value(db::Null{}));
-    Error ins = db_->Transaction([&](db::Tx& tx) -> Error {
-      auto row = tx.Exec(
-          "INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, data, "
-          "width, height, duration, metadata, source, source_tool, created_at, expires_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, zeroblob(?), ?, ?, ?, ?, ?, ?, ?, ?)",
-          args);
-      if (!row.ok()) return row.error();
-      if (file.data.empty()) return Error();
-      return tx.WriteBlob("files", "data", row->last_insert_id, 0, file.data);
-    });
-    if (ins) return Error::Wrap("failed to store file", ins);
+    auto ins = db_->Exec(
+        "INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, data, "
+        "width, height, duration, metadata, source, source_tool, created_at, expires_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        args);
+    file.data = std::move(std::get<db::Blob>(args[8]).bytes);
+    if (!ins.ok()) return Error::Wrap("failed to store file", ins.error());
     if (total.ok()) totals_->total = *total + file.size_bytes;
   }
   log::Printf("📁 Stored file: {} ({}, {} bytes, checksum: {})", file.id, file.file_type, file.size_bytes,

@@ -110,7 +110,9 @@ class Tx {
   // starting at byte `offset`, in place (incremental BLOB I/O: no record is
   // built around it). The BLOB must already be that long: insert the row
   // with zeroblob(n) and fill it here. Fails ("no such rowid: N") for a
-  // missing row and for a write past the BLOB's end.
+  // missing row and for a write past the BLOB's end. It saves SQLite's copy
+  // of the bytes into a record, not time: a 10 MiB BLOB bound to its INSERT
+  // commits as fast or faster.
   Error WriteBlob(std::string_view table, std::string_view column, int64_t rowid, int64_t offset,
                   std::string_view data);
 
