@@ -10,8 +10,9 @@
 //
 // The upload is also taken apart: reading the form in place, reading it as
 // it arrives in 64 KiB pieces while hashing the file, hashing alone, the
-// store alone, and the database's own INSERT of a 10 MiB BLOB. Last,
-// expanding a file reference: read and encoded, then from the cache.
+// store alone, and the database's own INSERT of a 10 MiB BLOB (bound, or
+// written in place). Last, expanding a file reference: read and encoded,
+// then from the cache.
 //
 // Page size: larger pages for new files were measured (16 KiB, 64 KiB) and
 // not taken: they made the 10 MiB INSERT cheaper but every small commit of
@@ -333,8 +334,9 @@ BENCHMARK_CAPTURE(BM_UploadStepStore10MiB, tmpfs, Where::kTmpfs)->Unit(benchmark
 // checkpoint, which the writer runs after waking the caller and so before
 // the next write). Commit and checkpoint are not timed apart: a checkpoint
 // asked for through Exec would run inside the writer's transaction.
-// in_place: the row inserted with zeroblob(n) and the bytes written into it
-// (as the store does); else the bytes bound to the INSERT.
+// bound: the bytes bound to the INSERT (as the store does); in_place: the
+// row inserted with zeroblob(n) and the bytes written into it (Tx::WriteBlob),
+// which measured no faster.
 void BM_DbInsertBlob10MiB(benchmark::State& state, Where w, bool in_place) {
   auto& e = E(w);
   const std::string sql =
