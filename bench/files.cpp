@@ -8,10 +8,15 @@
 //   /tmpfs  /dev/shm
 // The label of each figure names the file system the database was on.
 //
-// The upload is also taken apart: reading the form in place, hashing, the
-// store alone, the database's own INSERT of a 10 MiB BLOB, and that INSERT
-// split into its commit (automatic checkpoints off) and the checkpoint.
-// Last, expanding a file reference: read and encoded, then from the cache.
+// The upload is also taken apart: reading the form in place, reading it as
+// it arrives in 64 KiB pieces while hashing the file, hashing alone, the
+// store alone, and the database's own INSERT of a 10 MiB BLOB (bound, or
+// written in place). Last, expanding a file reference: read and encoded,
+// then from the cache.
+//
+// Page size: larger pages for new files were measured (16 KiB, 64 KiB) and
+// not taken: they made the 10 MiB INSERT cheaper but every small commit of
+// the chat road dearer (bench_chat_road).
 #include <benchmark/benchmark.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -23,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -141,11 +145,18 @@ struct Env {
     });
     // The time spent in handlers, to tell the handler's own work from the
     // transfer.
-    server = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
-      auto t0 = std::chrono::steady_clock::now();
-      router.Serve(w, r);
-      handler_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-    });
+    // Bodies go to the routes' readers as the server does it (uploads are
+    // parsed and hashed while they arrive).
+    http::ServerOptions opts;
+    opts.body_reader = [this](const http::Request& head) { return router.BodyReaderFor(head); };
+    server = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) {
+          auto t0 = std::chrono::steady_clock::now();
+          router.Serve(w, r);
+          handler_ns +=
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        },
+        opts);
     (void)server->Listen("127.0.0.1:0");
     server->Start();
     multipart = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.png\"\r\nContent-Type: image/png\r\n\r\n" +
@@ -271,6 +282,24 @@ void BM_UploadStepMultipartInPlace10MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadStepMultipartInPlace10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The form read as the server hands a streamed body over: 64 KiB pieces,
+// the file part hashed on the way, into a buffer sized from the length.
+void BM_UploadStepMultipartStreamed10MiB(benchmark::State& state) {
+  auto& e = E(Where::kTmpfs);
+  for (auto _ : state) {
+    filesystem::MultipartParser p("B");
+    p.HashFile("file");
+    p.ExpectBodySize(static_cast<int64_t>(e.multipart.size()));
+    std::string_view body = e.multipart;
+    for (size_t i = 0; i < body.size(); i += 65536) (void)p.Feed(body.substr(i, 65536));
+    auto form = p.Finish();
+    auto bytes = form->File("file")->TakeAll();
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSize));
+}
+BENCHMARK(BM_UploadStepMultipartStreamed10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_UploadStepSha256_10MiB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ids::Sha256Hex(Payload()));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSize));
@@ -300,119 +329,55 @@ void BM_UploadStepStore10MiB(benchmark::State& state, Where w) {
 BENCHMARK_CAPTURE(BM_UploadStepStore10MiB, disk, Where::kDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UploadStepStore10MiB, tmpfs, Where::kTmpfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The database layer alone: one INSERT of a 10 MiB BLOB in its own implicit
-// transaction. mode 0: as the server runs (automatic checkpoints); 1: the
-// commit only (automatic checkpoints off, the WAL emptied outside the timed
-// part); 2: the checkpoint only (a PASSIVE checkpoint after an untimed
-// INSERT, as the automatic one does).
-void BM_DbInsertBlob10MiB(benchmark::State& state, Where w, int mode) {
+// The database layer alone: one 10 MiB BLOB, committed by the
+// writer as the server runs it (its commit and, every few such rows, its
+// checkpoint, which the writer runs after waking the caller and so before
+// the next write). Commit and checkpoint are not timed apart: a checkpoint
+// asked for through Exec would run inside the writer's transaction.
+// bound: the bytes bound to the INSERT (as the store does); in_place: the
+// row inserted with zeroblob(n) and the bytes written into it (Tx::WriteBlob),
+// which measured no faster.
+void BM_DbInsertBlob10MiB(benchmark::State& state, Where w, bool in_place) {
   auto& e = E(w);
   const std::string sql =
-      "INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, data, "
-      "metadata, source, created_at) VALUES (?, '', '', 'x.png', 'image/png', 'image', ?, 'c', ?, '{}', 'b', "
-      "'2026-01-01 00:00:00')";
-  if (mode != 0) (void)e.db->Exec("PRAGMA wal_autocheckpoint=0");
+      std::string("INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, "
+                  "checksum, data, metadata, source, created_at) VALUES (?, '', '', 'x.png', 'image/png', 'image', "
+                  "?, 'c', ") +
+      (in_place ? "zeroblob(?)" : "?") + ", '{}', 'b', '2026-01-01 00:00:00')";
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<db::Value> args;
     args.emplace_back("raw" + std::to_string(n++));
     args.emplace_back(static_cast<int64_t>(kSize));
-    args.emplace_back(db::Blob{Payload()});
-    if (mode == 1) (void)e.db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (mode == 2) {
-      (void)e.db->Exec(sql, args);
-      state.ResumeTiming();
-      (void)e.db->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    if (in_place) {
+      args.emplace_back(static_cast<int64_t>(kSize));
     } else {
-      state.ResumeTiming();
-      auto r = e.db->Exec(sql, args);
-      if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+      args.emplace_back(db::Blob{Payload()});
     }
+    state.ResumeTiming();
+    Error err;
+    if (in_place) {
+      err = e.db->Transaction([&](db::Tx& tx) -> Error {
+        auto r = tx.Exec(sql, args);
+        if (!r.ok()) return r.error();
+        return tx.WriteBlob("files", "data", r->last_insert_id, 0, Payload());
+      });
+    } else {
+      auto r = e.db->Exec(sql, args);
+      if (!r.ok()) err = r.error();
+    }
+    if (err) state.SkipWithError(err.message().c_str());
     state.PauseTiming();
     e.Reset();
     state.ResumeTiming();
   }
-  if (mode != 0) {
-    (void)e.db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    (void)e.db->Exec("PRAGMA wal_autocheckpoint=1000");
-  }
   Done(state, e);
 }
-BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, disk_autocheckpoint, Where::kDisk, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, disk_commit_only, Where::kDisk, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, disk_checkpoint_only, Where::kDisk, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, tmpfs_autocheckpoint, Where::kTmpfs, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, tmpfs_commit_only, Where::kTmpfs, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, tmpfs_checkpoint_only, Where::kTmpfs, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same INSERT (automatic checkpoints on, as the server runs) on a
-// database laid out otherwise, to see what the database layer could gain:
-// larger pages (fewer WAL frames and writes per BLOB, and a 1000-page
-// automatic checkpoint that no longer falls on every such commit) and a page
-// cache that holds the whole row (no dirty pages spilled to the WAL before
-// the commit). Argument: the size of the BLOB; 200 bytes shows what larger
-// pages cost the many small commits of the rest of the server.
-std::shared_ptr<db::Database> LayoutDb(Where w, int page_size, int cache_kib) {
-  static std::map<std::tuple<Where, int, int>, std::shared_ptr<db::Database>> dbs;
-  auto& d = dbs[{w, page_size, cache_kib}];
-  if (!d) {
-    std::string dir = MakeDir(w);
-    d = *db::Database::Open(dir + "/app.db");
-    (void)d->Exec("PRAGMA journal_mode=DELETE");
-    (void)d->Exec("PRAGMA page_size=" + std::to_string(page_size));
-    (void)d->Exec("VACUUM");
-    (void)d->Exec("PRAGMA journal_mode=WAL");
-    (void)d->Exec("PRAGMA cache_size=-" + std::to_string(cache_kib));
-    (void)migrations::CreateSchema(*d);
-  }
-  return d;
-}
-
-void BM_DbInsertBlobLayout(benchmark::State& state, Where w, int page_size, int cache_kib) {
-  auto d = LayoutDb(w, page_size, cache_kib);
-  const auto size = static_cast<size_t>(state.range(0));
-  const std::string blob = Payload().substr(0, size);
-  auto ps = d->QueryRow("PRAGMA page_size");
-  state.SetLabel(FsType(d->path()) + " page_size=" + std::to_string(ps.ok() && *ps ? (*ps)->Int(0) : 0));
-  const std::string sql =
-      "INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, data, "
-      "metadata, source, created_at) VALUES (?, '', '', 'x.png', 'image/png', 'image', ?, 'c', ?, '{}', 'b', "
-      "'2026-01-01 00:00:00')";
-  int n = 0;
-  const bool big = size >= (1 << 20);
-  for (auto _ : state) {
-    if (big) state.PauseTiming();
-    std::vector<db::Value> args;
-    args.emplace_back("raw" + std::to_string(n++));
-    args.emplace_back(static_cast<int64_t>(size));
-    args.emplace_back(db::Blob{blob});
-    if (big) state.ResumeTiming();
-    auto r = d->Exec(sql, args);
-    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
-    if (big) {
-      state.PauseTiming();
-      (void)d->Exec("DELETE FROM files");
-      state.ResumeTiming();
-    }
-  }
-  if (!big) (void)d->Exec("DELETE FROM files");
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
-}
-#define TOLVEX_LAYOUT(name, where, page, cache)                                                     \
-  BENCHMARK_CAPTURE(BM_DbInsertBlobLayout, name, where, page, cache)                                \
-      ->Arg(kSize)                                                                                  \
-      ->Arg(200)                                                                                    \
-      ->Unit(benchmark::kMillisecond)                                                               \
-      ->UseRealTime()
-TOLVEX_LAYOUT(disk_4k_2MiBcache, Where::kDisk, 4096, 2000);
-TOLVEX_LAYOUT(disk_4k_64MiBcache, Where::kDisk, 4096, 65536);
-TOLVEX_LAYOUT(disk_16k_64MiBcache, Where::kDisk, 16384, 65536);
-TOLVEX_LAYOUT(disk_64k_64MiBcache, Where::kDisk, 65536, 65536);
-TOLVEX_LAYOUT(tmpfs_4k_2MiBcache, Where::kTmpfs, 4096, 2000);
-TOLVEX_LAYOUT(tmpfs_16k_64MiBcache, Where::kTmpfs, 16384, 65536);
-TOLVEX_LAYOUT(tmpfs_64k_64MiBcache, Where::kTmpfs, 65536, 65536);
-#undef TOLVEX_LAYOUT
+BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, disk_bound, Where::kDisk, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, disk_in_place, Where::kDisk, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, tmpfs_bound, Where::kTmpfs, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, tmpfs_in_place, Where::kTmpfs, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- expanding references --------------------------------------------------------------
 

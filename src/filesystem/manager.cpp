@@ -303,16 +303,13 @@ std::shared_ptr<const json::Json> DecodeMetadata(const std::string& text) {
   return std::make_shared<const json::Json>(std::move(j));
 }
 
-// Columns of a whole record, `data` included when asked for.
-std::string RecordColumns(bool with_data) {
-  std::string c =
-      "id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, width, height, duration, "
-      "metadata, source, source_tool, created_at, expires_at";
-  if (with_data) c += ", data";
-  return c;
+// Columns of a whole record but its bytes.
+std::string RecordColumns() {
+  return "id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, width, height, duration, "
+         "metadata, source, source_tool, created_at, expires_at";
 }
 
-File RecordFile(const db::Row& r, bool with_data) {
+File RecordFile(const db::Row& r) {
   File f;
   f.id = r.Text(0);
   f.thread_id = r.Text(1);
@@ -330,15 +327,6 @@ File RecordFile(const db::Row& r, bool with_data) {
   f.source_tool = r.Text(13);
   if (auto t = ReadTime(r, 14)) f.created_at = *t;
   f.expires_at = ReadTime(r, 15);
-  if (with_data) {
-    // The row is the caller's own copy: its bytes move out.
-    const db::Value& v = r.at(16);
-    if (const auto* b = std::get_if<db::Blob>(&v)) {
-      f.data = std::move(const_cast<db::Blob*>(b)->bytes);
-    } else {
-      f.data = r.BlobBytes(16);
-    }
-  }
   return f;
 }
 
@@ -429,7 +417,8 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
     if (file.metadata && file.metadata->is_object()) meta = json::Marshal(*file.metadata);
     // The bytes move into the statement's arguments and back (no copy). Not
     // a braced list: its elements are const, so the vector would copy them,
-    // the BLOB included.
+    // the BLOB included. (A zeroblob row filled in place, Tx::WriteBlob,
+    // measured slower: bench_files BM_DbInsertBlob10MiB.)
     std::vector<db::Value> args;
     args.reserve(17);
     for (auto* text : {&file.id, &file.thread_id, &file.message_id, &file.filename, &file.mime_type, &file.file_type}) {
@@ -482,31 +471,48 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
 Result<File> FileManager::Get(const Context& ctx, const std::string& id) {
   (void)ctx;
   if (!IsEnabled()) return Error::New("filesystem is disabled");
-  auto row = db_->QueryRow("SELECT " + RecordColumns(true) + " FROM files WHERE id = ?", {id});
-  if (!row.ok()) return Error::Wrap("failed to get file", row.error());
-  if (!*row) return Error::New("file not found: " + id);
-  File f = RecordFile(**row, true);
+  // The record, then its bytes read straight into the file's own buffer in
+  // pieces, on the same read (one snapshot): no whole copy of the BLOB is
+  // made on the way.
+  std::optional<File> found;
+  Error read_err;
+  // length() of a BLOB is read from its header, not its pages.
+  Error err = db_->Query("SELECT " + RecordColumns() + ", rowid, length(data) FROM files WHERE id = ?", {id},
+                         [&](const db::Row& r) {
+                           File f = RecordFile(r);
+                           f.data.reserve(static_cast<size_t>(std::max<int64_t>(r.Int(17), 0)));
+                           read_err = db_->ReadBlob("files", "data", r.Int(16), size_t{1} << 20,
+                                                    [&](std::string_view piece) {
+                                                      f.data.append(piece);
+                                                      return true;
+                                                    });
+                           found = std::move(f);
+                           return false;
+                         });
+  if (!err) err = read_err;
+  if (err) return Error::Wrap("failed to get file", err);
+  if (!found) return Error::New("file not found: " + id);
   TrackAccess(id);
-  return f;
+  return std::move(*found);
 }
 
 void FileManager::TrackAccess(const std::string& id) { access_.Add(id, StoredTime(Now())); }
 
 Result<File> FileManager::GetMetadata(const std::string& id) {
   if (!IsEnabled()) return Error::New("filesystem is disabled");
-  auto row = db_->QueryRow("SELECT " + RecordColumns(false) + " FROM files WHERE id = ?", {id});
+  auto row = db_->QueryRow("SELECT " + RecordColumns() + " FROM files WHERE id = ?", {id});
   if (!row.ok()) return Error::Wrap("failed to get file metadata", row.error());
   if (!*row) return Error::New("file not found: " + id);
-  return RecordFile(**row, false);
+  return RecordFile(**row);
 }
 
 Result<std::optional<File>> FileManager::FindByChecksum(const Context& ctx, const std::string& checksum) {
   (void)ctx;
   if (!IsEnabled()) return Error::New("filesystem is disabled");
-  auto row = db_->QueryRow("SELECT " + RecordColumns(false) + " FROM files WHERE checksum = ? LIMIT 1", {checksum});
+  auto row = db_->QueryRow("SELECT " + RecordColumns() + " FROM files WHERE checksum = ? LIMIT 1", {checksum});
   if (!row.ok()) return Error::Wrap("failed to find file by checksum", row.error());
   if (!*row) return std::optional<File>();
-  return std::optional<File>(RecordFile(**row, false));
+  return std::optional<File>(RecordFile(**row));
 }
 
 Result<std::string> FileManager::GetPublicURL(const std::string& id) const {

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/ids.h"
 
 namespace tolvex::filesystem {
 
@@ -259,6 +265,92 @@ Result<std::string> MultipartBoundary(std::string_view content_type) {
 
 // ---- the parser ---------------------------------------------------------------------------
 
+// SHA-256 of one file part. The bytes are gathered in blocks of 1 MiB;
+// from the first full block on, a thread of its own hashes them while the
+// body is still being read (at most a few blocks wait, then the reader
+// waits for the hasher). Blocks are reused.
+class MultipartParser::PartHasher {
+ public:
+  ~PartHasher() { Join(); }
+
+  void Update(std::string_view data) {
+    while (!data.empty()) {
+      if (block_.capacity() < kBlock) block_.reserve(kBlock);
+      size_t n = std::min(data.size(), kBlock - block_.size());
+      block_.append(data.data(), n);
+      data.remove_prefix(n);
+      if (block_.size() == kBlock) Hand();
+    }
+  }
+
+  std::string HexDigest() {
+    if (worker_.joinable()) {
+      if (!block_.empty()) Hand();
+      Join();
+    }
+    hasher_.Update(block_);
+    block_.clear();
+    return hasher_.HexDigest();
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  static constexpr size_t kWaiting = 4;
+
+  // The full block goes to the hashing thread; an emptied one takes its place.
+  void Hand() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!worker_.joinable()) {
+      done_ = false;
+      worker_ = std::thread([this] { Run(); });
+    }
+    cv_.wait(lk, [&] { return queue_.size() < kWaiting; });
+    queue_.push_back(std::move(block_));
+    block_ = std::string();
+    if (!spare_.empty()) {
+      block_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    cv_.notify_all();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // done, and everything handed over is hashed
+      std::string b = std::move(queue_.front());
+      queue_.pop_front();
+      cv_.notify_all();
+      lk.unlock();
+      hasher_.Update(b);
+      b.clear();
+      lk.lock();
+      spare_.push_back(std::move(b));
+    }
+  }
+
+  void Join() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  ids::Sha256Hasher hasher_;  // the thread's while it runs
+  std::string block_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool done_ = false;
+  std::thread worker_;
+};
+
+MultipartParser::~MultipartParser() = default;
+
 MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
     : boundary_(std::move(boundary)),
       dash_boundary_("--" + boundary_),
@@ -267,8 +359,14 @@ MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
       memory_left_(limits.max_memory),
       value_left_(limits.max_value_bytes) {}
 
+void MultipartParser::HashFile(std::string field) {
+  hash_field_ = std::move(field);
+  if (!hasher_) hasher_ = std::make_unique<PartHasher>();
+}
+
 Error MultipartParser::Fail(std::string msg) {
   state_ = State::kFailed;
+  hashing_ = false;
   err_ = Error::New(std::move(msg));
   form_ = MultipartForm();
   part_file_.reset();
@@ -494,6 +592,11 @@ Error MultipartParser::StartPart(std::string_view header_block) {
     part_file_->content_type = headers.Get("Content-Type");
     part_file_->headers = headers;
     part_file_->body_ = whole_;
+    if (hasher_ && !hash_done_ && part_name_ == hash_field_) hashing_ = true;
+    if (!reserved_ && size_hint_ > 0 && !whole_ && (hash_field_.empty() || part_name_ == hash_field_)) {
+      reserved_ = true;
+      part_file_->mem_.reserve(static_cast<size_t>(std::min(size_hint_, memory_left_)));
+    }
   }
   state_ = State::kBody;
   return Error();
@@ -502,6 +605,7 @@ Error MultipartParser::StartPart(std::string_view header_block) {
 Error MultipartParser::EmitBody(std::string_view data) {
   if (part_skip_ || data.empty()) return Error();
   if (part_is_file_) {
+    if (hashing_) hasher_->Update(data);
     if (auto err = part_file_->Append(data, &memory_left_)) return Fail(err.message());
     return Error();
   }
@@ -514,6 +618,11 @@ Error MultipartParser::EmitBody(std::string_view data) {
 Error MultipartParser::EndPart() {
   if (!part_skip_) {
     if (part_is_file_) {
+      if (hashing_) {
+        part_file_->sha256 = hasher_->HexDigest();
+        hashing_ = false;
+        hash_done_ = true;
+      }
       if (part_file_->size_ == 0) part_file_->body_.reset();  // nothing of the body to keep
       form_.files.emplace(part_name_, std::move(part_file_));
     } else {

@@ -30,6 +30,10 @@ class FormFile {
   std::string filename;      // base name of the part's file name
   std::string content_type;  // the part's Content-Type ("" when none)
   http::Headers headers;
+  // SHA-256 of the content (64 lower-case hexadecimal digits), computed while
+  // it was read when the parser was asked to (MultipartParser::HashFile);
+  // "" otherwise.
+  std::string sha256;
   int64_t size() const { return size_; }
   bool on_disk() const { return spill_ != nullptr; }
   // Whether the content is a range of the body the form was read from.
@@ -74,6 +78,17 @@ Result<std::string> MultipartBoundary(std::string_view content_type);
 class MultipartParser {
  public:
   MultipartParser(std::string boundary, MultipartLimits limits = {});
+  ~MultipartParser();
+  MultipartParser(const MultipartParser&) = delete;
+  MultipartParser& operator=(const MultipartParser&) = delete;
+  // The first file part of this field is hashed as its bytes are read (see
+  // FormFile::sha256); past its first MiB on a thread of its own, beside
+  // the reading.
+  void HashFile(std::string field);
+  // The body's size when known: the first file part (of the hashed field,
+  // when one is hashed) reserves room for that much within the memory
+  // budget, so it grows without copies.
+  void ExpectBodySize(int64_t n) { size_hint_ = n; }
   // Reads a whole body in place: file parts become ranges of it (they cost no
   // memory of their own, so none goes to a temporary file).
   Result<MultipartForm> ParseWhole(std::shared_ptr<std::string> body);
@@ -111,6 +126,13 @@ class MultipartParser {
   std::string part_value_;
   std::shared_ptr<FormFile> part_file_;
   std::shared_ptr<std::string> whole_;  // the body being read in place
+  std::string hash_field_;
+  bool hashing_ = false;    // the part being read is hashed
+  bool hash_done_ = false;  // the first file part of hash_field_ has been read
+  class PartHasher;
+  std::unique_ptr<PartHasher> hasher_;
+  int64_t size_hint_ = 0;
+  bool reserved_ = false;
 };
 
 // Reads a whole body with the content type's boundary; file parts are copied

@@ -88,11 +88,37 @@ void StoreAndAnswer(FileManager* fm, UploadTrace& t, File& f, http::ResponseWrit
   json::SendJSON(w, 200, reply);
 }
 
+// A multipart upload read as it arrives: the form is parsed, and its file
+// part hashed, while the bytes come in, the file into one buffer sized from
+// the Content-Length (within the form's memory budget; beyond it the part
+// goes to a temporary file).
+class UploadBodyReader : public http::BodyReader {
+ public:
+  UploadBodyReader(std::string boundary, int64_t length) : parser_(std::move(boundary)) {
+    parser_.HashFile("file");
+    if (length > 0) parser_.ExpectBodySize(length);
+  }
+  void Write(std::string_view data) override {
+    if (!err_) err_ = parser_.Feed(data);
+  }
+  Result<MultipartForm> Finish() {
+    if (err_) return err_;
+    return parser_.Finish();
+  }
+
+ private:
+  MultipartParser parser_;
+  Error err_;
+};
+
 void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Request& r) {
   UploadTrace t(r.ctx, "multipart_upload");
-  // The form takes the body over: the file part is a range of it, and its
-  // bytes end up in the body's own buffer (no second 10 MiB buffer).
-  auto form = ParseMultipartFormInPlace(r.headers.Get("Content-Type"), std::move(r.body));
+  // A body that was not read as it arrived: the form takes it over, the file
+  // part is a range of it, and its bytes end up in the body's own buffer (no
+  // second buffer).
+  auto* streamed = dynamic_cast<UploadBodyReader*>(r.body_reader.get());
+  auto form = streamed ? streamed->Finish()
+                       : ParseMultipartFormInPlace(r.headers.Get("Content-Type"), std::move(r.body));
   if (!form.ok()) {
     SendFail(w, 400, "Failed to parse multipart form: " + form.error().message());
     return;
@@ -119,6 +145,7 @@ void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Reque
   if (f.file_type.empty()) f.file_type = DetermineFileType(f.mime_type);
   f.data = std::move(*bytes);
   f.size_bytes = static_cast<int64_t>(f.data.size());
+  f.checksum = part->sha256;  // "" unless hashed while read: the store hashes it
   f.thread_id = form->Value("thread_id");
   f.message_id = form->Value("message_id");
   f.source = form->Value("source");
@@ -412,7 +439,19 @@ void HandleFilesDispatch(const ManagerGetter& current, http::ResponseWriter& w, 
   HandleFilesGet(*fm, w, r, rest);
 }
 
+std::shared_ptr<http::BodyReader> UploadBodyReaderFor(const http::Request& head) {
+  if (head.method != "POST") return nullptr;
+  std::string ct = head.headers.Get("Content-Type");
+  if (ct.rfind("multipart/form-data", 0) != 0) return nullptr;
+  auto boundary = MultipartBoundary(ct);
+  if (!boundary.ok()) return nullptr;  // the handler answers from the collected body
+  int64_t length = 0;
+  if (!Atoi(head.headers.Get("Content-Length"), &length)) length = 0;
+  return std::make_shared<UploadBodyReader>(std::move(*boundary), length);
+}
+
 void RegisterRoutes(http::Router& router, ManagerGetter current) {
+  router.HandleBodies("/files", UploadBodyReaderFor);
   router.Handle("/files", [current](http::ResponseWriter& w, http::Request& r) {
     HandleFilesCreateOrList(current, w, r);
   });

@@ -17,6 +17,10 @@ using ManagerGetter = std::function<std::shared_ptr<FileManager>()>;
 // Registers /files, /files/stats, /files/cleanup and /files/ on the router.
 void RegisterRoutes(http::Router& router, ManagerGetter current);
 
+// The reader that takes a multipart upload's body as it arrives (registered
+// for /files; null for any other request).
+std::shared_ptr<http::BodyReader> UploadBodyReaderFor(const http::Request& head);
+
 // The handlers; the dispatcher sees the path below "/files" ("/{id}",
 // "/{id}/download").
 void HandleFilesCreateOrList(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r);

@@ -1262,6 +1262,89 @@ Error Database::Transaction(const std::vector<std::string>& tables, const std::f
   return j.err;
 }
 
+namespace {
+
+// Incremental BLOB I/O on a connection. A missing row comes back as SQLite's
+// own text ("no such rowid: 7"); a NULL column cannot be opened and is read
+// as empty.
+Error BlobIO(sqlite3* db, std::string_view table, std::string_view column, int64_t rowid, bool write,
+             const std::function<Error(sqlite3_blob*, int64_t size)>& fn) {
+  std::string t(table), c(column);
+  sqlite3_blob* b = nullptr;
+  int rc = sqlite3_blob_open(db, "main", t.c_str(), c.c_str(), rowid, write ? 1 : 0, &b);
+  if (rc != SQLITE_OK) {
+    Error e = Error::New(sqlite3_errmsg(db));
+    sqlite3_blob_close(b);
+    if (!write && e.message().find("cannot open value of type null") != std::string::npos) return fn(nullptr, 0);
+    return e;
+  }
+  Error e = fn(b, sqlite3_blob_bytes(b));
+  rc = sqlite3_blob_close(b);
+  if (!e && rc != SQLITE_OK) e = Error::New(sqlite3_errstr(rc));
+  return e;
+}
+
+}  // namespace
+
+Error Tx::WriteBlob(std::string_view table, std::string_view column, int64_t rowid, int64_t offset,
+                    std::string_view data) {
+  Database::Conn* w = db_->impl_->HeldWriter();
+  if (!w) return Error::New("sql: blob write outside a transaction");
+  return BlobIO(w->db, table, column, rowid, true, [&](sqlite3_blob* b, int64_t size) -> Error {
+    if (offset < 0 || offset + static_cast<int64_t>(data.size()) > size) {
+      return Error::New("sql: blob write past the end (" + std::to_string(offset + data.size()) + " > " +
+                        std::to_string(size) + ")");
+    }
+    constexpr size_t kPiece = size_t{1} << 30;
+    for (size_t done = 0; done < data.size(); done += kPiece) {
+      size_t n = std::min(kPiece, data.size() - done);
+      if (int rc = sqlite3_blob_write(b, data.data() + done, static_cast<int>(n), static_cast<int>(offset + done));
+          rc != SQLITE_OK) {
+        return Error::New(sqlite3_errmsg(w->db));
+      }
+    }
+    return Error();
+  });
+}
+
+Error Database::ReadBlob(std::string_view table, std::string_view column, int64_t rowid, size_t chunk,
+                         const std::function<bool(std::string_view)>& each) {
+  Impl& im = *impl_;
+  if (chunk == 0) chunk = 1;
+  auto read = [&](Conn* c) {
+    return BlobIO(c->db, table, column, rowid, false, [&](sqlite3_blob* b, int64_t size) -> Error {
+      std::string buf(static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(chunk))), '\0');
+      for (int64_t at = 0; at < size;) {
+        int n = static_cast<int>(std::min<int64_t>(size - at, static_cast<int64_t>(buf.size())));
+        if (int rc = sqlite3_blob_read(b, buf.data(), n, static_cast<int>(at)); rc != SQLITE_OK) {
+          return Error::New(sqlite3_errmsg(c->db));
+        }
+        at += n;
+        if (!each(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+      }
+      return Error();
+    });
+  };
+  if (Impl::Held* held = im.FindHeld()) return read(held->conn);
+  if (im.memory) {
+    im.Barrier(nullptr);
+    std::lock_guard wl(im.wmu);
+    if (!im.writer) return Impl::Closed();
+    Impl::HoldGuard hold(Impl::Held{&im, im.writer.get(), 1, true});
+    return read(im.writer.get());
+  }
+  // Queued asynchronous writes to the table are committed first, as for a query.
+  Tables tables{Lower(std::string(table).c_str())};
+  im.Barrier(&tables);
+  auto got = im.AcquireReader();
+  if (!got.ok()) return got.error();
+  Conn* c = *got;
+  Impl::HoldGuard hold(Impl::Held{&im, c, 1, false});
+  Error e = read(c);
+  im.ReleaseReader(c);
+  return e;
+}
+
 Result<ExecResult> Tx::Exec(std::string_view sql, const std::vector<Value>& args) {
   return db_->Exec(sql, args);
 }

@@ -112,6 +112,15 @@ class Tx {
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
   Error Query(std::string_view sql, const std::vector<Value>& args,
               const std::function<bool(const Row&)>& each);
+  // Writes data into the BLOB in `column` of the row `rowid` of `table`,
+  // starting at byte `offset`, in place (incremental BLOB I/O: no record is
+  // built around it). The BLOB must already be that long: insert the row
+  // with zeroblob(n) and fill it here. Fails ("no such rowid: N") for a
+  // missing row and for a write past the BLOB's end. It saves SQLite's copy
+  // of the bytes into a record, not time: a 10 MiB BLOB bound to its INSERT
+  // commits as fast or faster.
+  Error WriteBlob(std::string_view table, std::string_view column, int64_t rowid, int64_t offset,
+                  std::string_view data);
 
  private:
   friend class Database;
@@ -133,6 +142,13 @@ class Database {
   Result<std::vector<Row>> QueryAll(std::string_view sql, const std::vector<Value>& args = {});
   // The first row, or none.
   Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Value>& args = {});
+  // Reads the BLOB in `column` of the row `rowid` of `table` in pieces of at
+  // most `chunk` bytes, in order, without loading it whole; `each` may
+  // return false to stop. Called from a row callback, it reads on that
+  // callback's connection and snapshot (so the BLOB is the row's as read).
+  // Fails ("no such rowid: N") for a missing row; a NULL is an empty BLOB.
+  Error ReadBlob(std::string_view table, std::string_view column, int64_t rowid, size_t chunk,
+                 const std::function<bool(std::string_view)>& each);
   // Runs fn on the writer as one unit (ROLLBACK of its own work when fn
   // returns an error) and waits for the commit that holds it.
   Error Transaction(const std::function<Error(Tx&)>& fn);

@@ -51,6 +51,23 @@ std::string EscapePath(std::string_view path);
 std::string FormatHTTPTime(int64_t unix_seconds);
 bool ParseHTTPTime(std::string_view text, int64_t* unix_seconds);
 
+// Takes a request's body as it arrives, in place of the server collecting it
+// in Request::body (which then stays empty). Made for a request whose head
+// has been read, by the server's `body_reader` option; the handler finds it
+// in Request::body_reader once the whole body went through it. The server's
+// body limit (413) still applies.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The next bytes of the body, in order.
+  virtual void Write(std::string_view data) = 0;
+};
+
+struct Request;
+// A BodyReader for a request whose head has been read (no body yet), or null
+// to collect the body in Request::body as usual.
+using BodyReaderFactory = std::function<std::shared_ptr<BodyReader>(const Request& head)>;
+
 struct Request {
   std::string method;
   std::string path;       // decoded path, e.g. "/threads/a b/messages"
@@ -61,6 +78,8 @@ struct Request {
   std::string remote_addr;  // "ip:port"
   Headers headers;
   std::string body;
+  // Set when the body went to a reader instead of `body`.
+  std::shared_ptr<BodyReader> body_reader;
   // Cancelled when the client goes away or the handler has returned.
   Context ctx;
 
@@ -144,8 +163,14 @@ class Router {
   // The pattern that would serve a path ("" when none, i.e. 404). Redirects
   // are not considered: the path is looked up as given.
   std::string Match(std::string_view path) const;
+  // Bodies of requests that a pattern's handler reads as they arrive: the
+  // factory is asked for a request whose clean path that pattern serves.
+  void HandleBodies(std::string pattern, BodyReaderFactory readers);
+  // The reader for a request head (null when its route has none).
+  std::shared_ptr<BodyReader> BodyReaderFor(const Request& head) const;
 
  private:
+  std::map<std::string, BodyReaderFactory> body_readers_;
   std::map<std::string, Handler> exact_;
   std::vector<std::pair<std::string, Handler>> subtree_;  // sorted longest first
 };
@@ -165,6 +190,9 @@ std::string ContentTypeByExtension(std::string_view filename);
 struct ServerOptions {
   // Stack of each connection thread.
   size_t thread_stack_bytes = 256 * 1024;
+  // Chooses a reader for each request's body (unset: every body is collected
+  // in Request::body).
+  BodyReaderFactory body_reader;
 };
 
 // Largest request body read before the handler runs; larger bodies get 413.

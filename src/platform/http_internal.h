@@ -56,9 +56,13 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
+  // Where a body goes instead of RawRequest::body (null: collected there).
+  using BodySink = std::function<void(std::string_view)>;
   // on_continue runs when an HTTP/1.1 client waits for "100 Continue" before
-  // sending its body.
-  RawRequest Next(const std::function<void()>& on_continue = nullptr);
+  // sending its body. on_head, when given, runs once the head of a request is
+  // read and valid, before its body; the sink it returns takes the body.
+  RawRequest Next(const std::function<void()>& on_continue = nullptr,
+                  const std::function<BodySink(const RawRequest& head)>& on_head = nullptr);
   // Bytes read past the last request (handed over when a connection is taken over).
   std::string TakeBuffered();
 

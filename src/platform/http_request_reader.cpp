@@ -87,16 +87,33 @@ class Parser : public bhttp::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   size_t Append(beast::string_view body, beast::error_code& ec) {
-    if (out_->body.size() + body.size() > max_body_) {
+    if (received_ + body.size() > max_body_) {
       ec = bhttp::error::body_limit;
       return 0;
     }
-    out_->body.append(body.data(), body.size());
+    received_ += body.size();
+    if (sink_) {
+      sink_(std::string_view(body.data(), body.size()));
+    } else {
+      out_->body.append(body.data(), body.size());
+    }
     return body.size();
   }
 
+ public:
+  // From here on the body goes to the sink, what was read of it already
+  // first.
+  void SetSink(RequestReader::BodySink sink) {
+    sink_ = std::move(sink);
+    if (!out_->body.empty()) sink_(out_->body);
+    std::string().swap(out_->body);  // its reservation too
+  }
+
+ private:
   RawRequest* out_;
   size_t max_body_;
+  size_t received_ = 0;
+  RequestReader::BodySink sink_;
   bool header_done_ = false;
 };
 
@@ -168,7 +185,8 @@ struct RequestReader::Impl {
     }
   }
 
-  RawRequest Next(const std::function<void()>& on_continue) {
+  RawRequest Next(const std::function<void()>& on_continue,
+                  const std::function<BodySink(const RawRequest& head)>& on_head) {
     RawRequest out;
     auto fail = [&](int status, std::string reason = {}) {
       broken = true;
@@ -206,6 +224,9 @@ struct RequestReader::Impl {
       if (hosts == 0) return fail(400, "missing required Host header");
       if (hosts > 1) return fail(400, "too many Host headers");
     }
+    if (on_head) {
+      if (BodySink sink = on_head(out)) parser.SetSink(std::move(sink));
+    }
 
     if (!parser.is_done()) {
       if (http11 && on_continue) {
@@ -238,9 +259,10 @@ RequestReader::RequestReader(ReadFn read, size_t max_header_bytes, size_t max_bo
 
 RequestReader::~RequestReader() = default;
 
-RawRequest RequestReader::Next(const std::function<void()>& on_continue) {
+RawRequest RequestReader::Next(const std::function<void()>& on_continue,
+                               const std::function<BodySink(const RawRequest& head)>& on_head) {
   try {
-    return impl_->Next(on_continue);
+    return impl_->Next(on_continue, on_head);
   } catch (...) {
     // Out of memory or a parser fault: this connection cannot go on.
     impl_->broken = true;

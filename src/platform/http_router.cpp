@@ -83,6 +83,19 @@ std::string Router::Match(std::string_view path) const {
   return "";
 }
 
+void Router::HandleBodies(std::string pattern, BodyReaderFactory readers) {
+  body_readers_[std::move(pattern)] = std::move(readers);
+}
+
+std::shared_ptr<BodyReader> Router::BodyReaderFor(const Request& head) const {
+  if (body_readers_.empty() || head.path == "*") return nullptr;
+  // A path Serve would redirect never reaches a handler.
+  if (head.method != "CONNECT" && CleanPath(head.path) != head.path) return nullptr;
+  auto it = body_readers_.find(Match(head.path));
+  if (it == body_readers_.end() || !it->second) return nullptr;
+  return it->second(head);
+}
+
 void Router::Serve(ResponseWriter& w, Request& r) const {
   if (r.path == "*") {
     if (r.proto != "HTTP/1.0") w.Header().Set("Connection", "close");

@@ -489,7 +489,28 @@ void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_o
   std::string remote = internal::PeerAddress(fd);
 
   for (;;) {
-    internal::RawRequest msg = reader.Next([fd] { SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"}); });
+    // A body reader chosen from the head takes the body as it arrives.
+    std::shared_ptr<BodyReader> body_reader;
+    auto on_head = [&](const internal::RawRequest& head) -> internal::RequestReader::BodySink {
+      if (!st->opts.body_reader) return nullptr;
+      Request probe;
+      probe.method = head.method;
+      probe.proto = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+      if (!ParseTarget(head.target, &probe)) return nullptr;
+      for (const auto& [name, value] : head.fields) {
+        if (beast::iequals(name, "host")) {
+          if (probe.host.empty()) probe.host = value;
+          continue;
+        }
+        probe.headers.Add(name, value);
+      }
+      probe.remote_addr = remote;
+      body_reader = st->opts.body_reader(probe);
+      if (!body_reader) return nullptr;
+      return [r = body_reader.get()](std::string_view data) { r->Write(data); };
+    };
+    internal::RawRequest msg =
+        reader.Next([fd] { SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"}); }, on_head);
     if (msg.status != 0) {
       if (msg.status > 0) SendAll(fd, {internal::RequestErrorResponse(msg.status, msg.reason)});
       break;
@@ -510,6 +531,7 @@ void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_o
       req.headers.Add(name, std::move(value));
     }
     req.body = std::move(msg.body);
+    req.body_reader = std::move(body_reader);
     req.remote_addr = remote;
 
     auto [ctx, cancel] = Context::WithCancel(Context::Background());

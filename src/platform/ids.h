@@ -19,4 +19,20 @@ bool Base64URLDecode(std::string_view text, std::string* out);
 std::string Sha256(std::string_view data);  // raw 32 bytes
 std::string Sha256Hex(std::string_view data);
 
+// SHA-256 of data given in pieces.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void Update(std::string_view data);
+  // The digest of everything given, as 64 lower-case hexadecimal digits;
+  // the hasher then starts over.
+  std::string HexDigest();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 }  // namespace tolvex::ids

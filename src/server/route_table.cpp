@@ -14,6 +14,12 @@ http::Handler BuildServerHandler(const http::Router& router) {
   return AuthMiddleware(LoggingMiddleware(router.AsHandler()));
 }
 
+http::ServerOptions BuildServerOptions(const http::Router& router) {
+  http::ServerOptions opts;
+  opts.body_reader = [&router](const http::Request& head) { return router.BodyReaderFor(head); };
+  return opts;
+}
+
 void RegisterRoutes(http::Router& router, ServerState& state) {
   router.Handle("/health", HandleHealth);
   router.Handle("/chat", BuildChatRoute(state));

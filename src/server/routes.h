@@ -17,6 +17,9 @@ namespace tolvex::server {
 void RegisterRoutes(http::Router& router, ServerState& state);
 // The server's only handler: authentication around logging around the router.
 http::Handler BuildServerHandler(const http::Router& router);
+// The server's options: request bodies go to the readers the routes register
+// (Router::HandleBodies). The router must outlive the server.
+http::ServerOptions BuildServerOptions(const http::Router& router);
 
 // The /chat handler (start-up's chat handler over the process-wide state).
 http::Handler BuildChatRoute(ServerState& state);

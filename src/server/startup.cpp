@@ -128,7 +128,13 @@ int Run() {
   });
   // The handler is in place before Serve accepts the first connection.
   http::Handler handler;
-  http::Server server([&handler](http::ResponseWriter& w, http::Request& r) { handler(w, r); });
+  // Body readers of the routes, like the handler, are set before Serve.
+  http::BodyReaderFactory body_readers;
+  http::ServerOptions opts;
+  opts.body_reader = [&body_readers](const http::Request& head) -> std::shared_ptr<http::BodyReader> {
+    return body_readers ? body_readers(head) : nullptr;
+  };
+  http::Server server([&handler](http::ResponseWriter& w, http::Request& r) { handler(w, r); }, opts);
   auto prepared = Prepare(&server);
   if (!prepared.ok()) {
     log::Print(prepared.error().message());
@@ -142,6 +148,7 @@ int Run() {
   log::Printf("✅ HTTP server ready in {} - listening on {}",
               FormatDuration(std::chrono::steady_clock::now() - p.started), p.listen_addr);
   handler = BuildServerHandler(p.router);
+  body_readers = BuildServerOptions(p.router).body_reader;
   if (!p.listening) {
     if (auto err = server.Listen(p.listen_addr)) {
       log::Print(err.message());

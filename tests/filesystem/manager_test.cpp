@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
 
 #include "fs_test_util.h"
@@ -31,6 +34,50 @@ TEST(FileManager, StoreHandsTheBytesOnWithoutCopying) {
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(back->data == want);
   fx.fm->DrainBackgroundForTesting();
+}
+
+// Bytes go into the table in place and come back in pieces: on a database
+// file and in memory, an empty file, one byte, a page and one, and a file of
+// exactly the largest size read back byte for byte, with the checksum of
+// what was given.
+TEST(FileManager, BytesRoundTripAtEverySize) {
+  std::string dir = ::testing::TempDir() + "/fm-roundtrip-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  } cleanup{dir};
+  for (const std::string path : {dir + "/app.db", std::string(":memory:")}) {
+    SCOPED_TRACE(path);
+    auto db = migrations::InitDBAt(path);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto fm = FileManager::WithSection(*db, DefaultSection());
+    for (size_t size : {size_t{0}, size_t{1}, size_t{4097}, size_t{10485760}}) {
+      SCOPED_TRACE(size);
+      std::string bytes(size, '\0');
+      for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+      File f;
+      f.filename = "r.png";
+      f.mime_type = "image/png";
+      f.file_type = "image";
+      f.data = bytes;
+      f.size_bytes = static_cast<int64_t>(size);
+      auto id = fm->Store(Context::Background(), f);
+      ASSERT_TRUE(id.ok()) << id.error().message();
+      auto back = fm->Get(Context::Background(), *id);
+      ASSERT_TRUE(back.ok()) << back.error().message();
+      EXPECT_EQ(back->size_bytes, static_cast<int64_t>(size));
+      EXPECT_TRUE(back->data == bytes);
+      EXPECT_EQ(back->checksum, ids::Sha256Hex(bytes));
+      ASSERT_FALSE(fm->Delete(Context::Background(), *id));
+      EXPECT_EQ(fm->Get(Context::Background(), *id).error().message(), "file not found: " + *id);
+    }
+    fm->DrainBackgroundForTesting();
+    (*db)->Close();
+  }
 }
 
 TEST(FileManager, TotalLimitAtMaximumAndOneOver) {

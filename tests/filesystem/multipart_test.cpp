@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "filesystem/multipart.h"
+#include "platform/ids.h"
 
 namespace tolvex::filesystem {
 namespace {
@@ -10,6 +11,8 @@ const std::string kCT = "multipart/form-data; boundary=XyZ";
 std::string Part(const std::string& disp, const std::string& body, const std::string& extra = "") {
   return "--XyZ\r\nContent-Disposition: " + disp + "\r\n" + extra + "\r\n" + body + "\r\n";
 }
+
+std::string OneFileBody() { return Part("form-data; name=\"file\"; filename=\"a\"", "abc") + "--XyZ--\r\n"; }
 
 TEST(Multipart, ReadsValuesAndFilesInAnyChunking) {
   std::string file = "line1\r\n--XyZnot-a-boundary\r\n--Xy\r\nend";
@@ -46,20 +49,75 @@ TEST(Multipart, LargeFilesGoToDiskBeyondTheMemoryBudget) {
   EXPECT_EQ(*form->File("file")->ReadAll(), big);
 }
 
+// The first file part of the asked field is hashed while it is read, in any
+// chunking (delimiter look-alikes inside the content included), whether it
+// stays in memory or goes to disk; other parts and later parts of the same
+// field are not hashed.
+TEST(Multipart, HashesTheFilePartWhileReading) {
+  std::string file = "x\r\n--XyZ-not\r\n--Xy" + std::string(3000, 'q') + "\r\n-";
+  std::string body = Part("form-data; name=\"other\"; filename=\"o.bin\"", "other bytes") +
+                     Part("form-data; name=\"file\"", "a value, not a file") +
+                     Part("form-data; name=\"file\"; filename=\"f.bin\"", file) +
+                     Part("form-data; name=\"file\"; filename=\"g.bin\"", "second") + "--XyZ--\r\n";
+  for (int64_t memory : {int64_t{32} << 20, int64_t{100}}) {
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{5}, size_t{64}, body.size()}) {
+      SCOPED_TRACE(testing::Message() << "memory " << memory << " chunk " << chunk);
+      MultipartLimits lim;
+      lim.max_memory = memory;
+      MultipartParser p("XyZ", lim);
+      p.HashFile("file");
+      p.ExpectBodySize(static_cast<int64_t>(body.size()));
+      for (size_t i = 0; i < body.size(); i += chunk) ASSERT_FALSE(p.Feed(std::string_view(body).substr(i, chunk)));
+      auto form = p.Finish();
+      ASSERT_TRUE(form.ok()) << form.error().message();
+      auto f = form->File("file");
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->filename, "f.bin");
+      EXPECT_EQ(f->on_disk(), memory == 100);
+      EXPECT_EQ(f->sha256, ids::Sha256Hex(file));
+      EXPECT_EQ(*f->TakeAll(), file);
+      EXPECT_EQ(form->File("other")->sha256, "");
+      EXPECT_EQ(form->files.count("file"), 2u);
+      EXPECT_EQ(std::next(form->files.find("file"))->second->sha256, "");
+    }
+  }
+  // An empty file part hashes to the digest of nothing; without HashFile
+  // nothing is hashed.
+  std::string empty = Part("form-data; name=\"file\"; filename=\"e\"", "") + "--XyZ--\r\n";
+  MultipartParser p("XyZ");
+  p.HashFile("file");
+  ASSERT_FALSE(p.Feed(empty));
+  auto form = p.Finish();
+  ASSERT_TRUE(form.ok());
+  EXPECT_EQ(form->File("file")->sha256, ids::Sha256Hex(""));
+  auto plain = ParseMultipartForm(kCT, OneFileBody());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->File("file")->sha256, "");
+}
+
 TEST(Multipart, LargePartsAcrossChunks) {
   std::string big(3 << 20, 'b');
   for (size_t i = 0; i < big.size(); i += 99991) big.replace(i, 8, "\r\n--XyZ-");  // near-boundaries inside
   big.replace(big.size() - 7, 7, "\r\n--Xy");
   std::string body = Part("form-data; name=\"file\"; filename=\"big.bin\"", big) +
                      Part("form-data; name=\"after\"", "v") + "--XyZ--\r\n";
-  for (size_t chunk : {size_t{65537}, size_t{1} << 20, body.size()}) {
+  // Hashed too: a part of several MiB is hashed beside the reading, in
+  // blocks, whatever the chunks; one cut short ends cleanly.
+  const std::string want = ids::Sha256Hex(big);
+  for (size_t chunk : {size_t{4099}, size_t{65537}, size_t{1} << 20, body.size()}) {
     MultipartParser p("XyZ");
+    p.HashFile("file");
     for (size_t i = 0; i < body.size(); i += chunk) ASSERT_FALSE(p.Feed(std::string_view(body).substr(i, chunk)));
     auto form = p.Finish();
     ASSERT_TRUE(form.ok()) << form.error().message();
     EXPECT_EQ(*form->File("file")->ReadAll(), big) << chunk;
+    EXPECT_EQ(form->File("file")->sha256, want) << chunk;
     EXPECT_EQ(form->Value("after"), "v");
   }
+  MultipartParser cut("XyZ");
+  cut.HashFile("file");
+  ASSERT_FALSE(cut.Feed(std::string_view(body).substr(0, body.size() / 2)));
+  EXPECT_EQ(cut.Finish().error().message(), "multipart: NextPart: unexpected EOF");
 }
 
 TEST(Multipart, MalformedBodies) {

@@ -13,11 +13,16 @@ struct RouteServer {
   http::Router router;
   int port = 0;
 
-  RouteServer() {
+  // streamed: request bodies go to the routes' readers as the server does
+  // it (uploads parsed and hashed while they arrive); else every body is
+  // collected whole first.
+  explicit RouteServer(bool streamed = true) {
     auto fm = fx.fm;
     auto p = present;
     RegisterRoutes(router, [fm, p] { return p->load() ? fm : nullptr; });
-    server = std::make_unique<http::Server>(router.AsHandler());
+    http::ServerOptions opts;
+    if (streamed) opts.body_reader = [this](const http::Request& head) { return router.BodyReaderFor(head); };
+    server = std::make_unique<http::Server>(router.AsHandler(), opts);
     EXPECT_FALSE(server->Listen("127.0.0.1:0"));
     port = server->Port();
     server->Start();
@@ -56,8 +61,13 @@ std::string Form(const std::string& filename, const std::string& content_type, c
 }
 const char* kMultipart = "multipart/form-data; boundary=BND";
 
-TEST(FileRoutes, UploadDownloadGetDelete) {
-  RouteServer s;
+// Uploads behave the same whether the body is read as it arrives or whole.
+class FileUploads : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(BodyRead, FileUploads, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Streamed" : "Collected"; });
+
+TEST_P(FileUploads, UploadDownloadGetDelete) {
+  RouteServer s(GetParam());
   s.fx.SetURL("http://pub/");
   auto up = s.Call("POST", "/files", Form("NOTES.TXT", "application/octet-stream", "hello", {{"thread_id", "t1"}}),
                    kMultipart);
@@ -105,8 +115,8 @@ TEST(FileRoutes, UploadDownloadGetDelete) {
 // The file name as browsers and curl send a non-ASCII one (the extended
 // form, alone or after the plain one), and content that holds near-boundaries
 // and arrives whole: what is downloaded is what was sent.
-TEST(FileRoutes, ExtendedFileNamesAndExactBytes) {
-  RouteServer s;
+TEST_P(FileUploads, ExtendedFileNamesAndExactBytes) {
+  RouteServer s(GetParam());
   std::string data = "%PDF\r\n--BNDx\r\n--BN\r\n--BND \tx\r\n" + std::string(70000, 'p') + "\r\n";
   struct Case {
     const char* what;
@@ -128,6 +138,7 @@ TEST(FileRoutes, ExtendedFileNamesAndExactBytes) {
     EXPECT_EQ(j["mime_type"], "application/pdf");
     EXPECT_EQ(j["file_type"], "document");
     EXPECT_EQ(j["size"], data.size());
+    EXPECT_EQ(s.fx.fm->GetMetadata(j["file_id"])->checksum, ids::Sha256Hex(data));
     auto dl = s.Call("GET", "/files/" + j["file_id"].get<std::string>() + "/download");
     EXPECT_EQ(dl.status, 200);
     EXPECT_TRUE(dl.body == data) << "downloaded bytes differ";
@@ -137,8 +148,8 @@ TEST(FileRoutes, ExtendedFileNamesAndExactBytes) {
   }
 }
 
-TEST(FileRoutes, JSONUploadAndErrors) {
-  RouteServer s;
+TEST_P(FileUploads, JSONUploadAndErrors) {
+  RouteServer s(GetParam());
   std::string data = ids::Base64Encode("png-bytes");
   auto ok = s.Call("POST", "/files",
                    json::Marshal(json::Json{{"filename", "a.png"}, {"mime_type", "image/png"}, {"data", data},

@@ -85,6 +85,97 @@ TEST(Database, RoundTripsEveryValueKind) {
   EXPECT_TRUE((*rows)[0].IsNull(1));
 }
 
+// BLOBs written in place into a zeroblob row and read back in pieces: the
+// same bytes for every size around page and piece edges (empty, one byte,
+// a page and one byte, several MiB), on a file and in memory, whole or in
+// parts at offsets; a read may stop early; failures are values.
+TEST(Database, IncrementalBlobWriteAndReadRoundTrip) {
+  TempDir dir;
+  for (const std::string path : {dir.File("blob.db"), std::string(":memory:")}) {
+    SCOPED_TRACE(path);
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE f (id TEXT PRIMARY KEY, data BLOB)").ok());
+    for (size_t size : {size_t{0}, size_t{1}, size_t{4097}, (size_t{5} << 20) + 3}) {
+      SCOPED_TRACE(size);
+      std::string bytes(size, '\0');
+      for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+      int64_t rowid = 0;
+      Error err = db->Transaction([&](Tx& tx) -> Error {
+        auto r = tx.Exec("INSERT INTO f (id, data) VALUES (?, zeroblob(?))",
+                         {V("f" + std::to_string(size)), V(static_cast<int64_t>(size))});
+        if (!r.ok()) return r.error();
+        rowid = r->last_insert_id;
+        // The first half, then the rest at its offset.
+        if (auto e = tx.WriteBlob("f", "data", rowid, 0, std::string_view(bytes).substr(0, size / 2))) return e;
+        return tx.WriteBlob("f", "data", rowid, static_cast<int64_t>(size / 2), std::string_view(bytes).substr(size / 2));
+      });
+      ASSERT_FALSE(err) << err.message();
+      for (size_t chunk : {size_t{1} << 20, size_t{4096}, size}) {
+        if (chunk == 0 || (chunk < 4096 && size > 4096)) continue;
+        std::string back;
+        size_t pieces = 0;
+        ASSERT_FALSE(db->ReadBlob("f", "data", rowid, chunk, [&](std::string_view p) {
+          EXPECT_LE(p.size(), chunk);
+          back.append(p);
+          ++pieces;
+          return true;
+        }));
+        EXPECT_TRUE(back == bytes) << "chunk " << chunk;
+        EXPECT_EQ(pieces, (size + chunk - 1) / chunk);
+      }
+      // As an ordinary column the bytes are the same too.
+      auto row = db->QueryRow("SELECT data FROM f WHERE rowid = ?", {V(rowid)});
+      ASSERT_TRUE(row.ok() && *row);
+      EXPECT_TRUE((*row)->BlobBytes(0) == bytes);
+    }
+    // A read stops when asked to.
+    auto big = db->QueryRow("SELECT rowid FROM f WHERE length(data) > 4096 LIMIT 1");
+    ASSERT_TRUE(big.ok() && *big);
+    int calls = 0;
+    ASSERT_FALSE(db->ReadBlob("f", "data", (*big)->Int(0), 1024, [&](std::string_view) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2);
+    // Past the end, a missing row, a NULL.
+    Error past = db->Transaction([&](Tx& tx) { return tx.WriteBlob("f", "data", (*big)->Int(0), 4096, std::string(1 << 20, 'x')); });
+    EXPECT_NE(past.message().find("past the end"), std::string::npos) << past.message();
+    Error missing = db->Transaction([&](Tx& tx) { return tx.WriteBlob("f", "data", 999, 0, "x"); });
+    EXPECT_EQ(missing.message(), "no such rowid: 999");
+    EXPECT_EQ(db->ReadBlob("f", "data", 999, 10, [](std::string_view) { return true; }).message(), "no such rowid: 999");
+    ASSERT_TRUE(db->Exec("INSERT INTO f (id, data) VALUES ('null', NULL)").ok());
+    auto null_row = db->QueryRow("SELECT rowid FROM f WHERE id = 'null'");
+    int null_pieces = 0;
+    EXPECT_FALSE(db->ReadBlob("f", "data", (*null_row)->Int(0), 10, [&](std::string_view) { return ++null_pieces > 0; }));
+    EXPECT_EQ(null_pieces, 0);
+  }
+}
+
+// A BLOB read from a row callback reads the row as that read saw it, even
+// when the row changed since.
+TEST(Database, BlobReadInsideARowCallbackKeepsItsSnapshot) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("snap.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE f (id TEXT PRIMARY KEY, data BLOB)").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO f VALUES ('a', ?)", {Blob{std::string(10000, 'a')}}).ok());
+  std::string seen;
+  Error err = db->Query("SELECT rowid FROM f WHERE id = 'a'", {}, [&](const Row& r) {
+    EXPECT_TRUE(db->Exec("UPDATE f SET data = ? WHERE id = 'a'", {Blob{std::string(10000, 'b')}}).ok());
+    EXPECT_FALSE(db->ReadBlob("f", "data", r.Int(0), 4096, [&](std::string_view p) {
+      seen.append(p);
+      return true;
+    }));
+    return false;
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, std::string(10000, 'a'));
+  std::string now;
+  ASSERT_FALSE(db->ReadBlob("f", "data", 1, 4096, [&](std::string_view p) {
+    now.append(p);
+    return true;
+  }));
+  EXPECT_EQ(now, std::string(10000, 'b'));
+}
+
 TEST(Database, ConversionsFollowSqlite) {
   auto db = MustOpen(":memory:");
   ASSERT_TRUE(db);

@@ -232,6 +232,79 @@ TEST(HttpServer, ExpectContinueAndChunkedRequestBody) {
   EXPECT_EQ(c.ReadResponse().body, "got abcde");
 }
 
+// Collects what a streamed body brought, piece by piece.
+class PieceReader : public BodyReader {
+ public:
+  void Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lk(mu);
+    text.append(data);
+    ++pieces;
+  }
+  std::mutex mu;
+  std::string text;
+  int pieces = 0;
+};
+
+// Bodies of the routes that asked for it go to their reader as they arrive
+// (Request::body stays empty), whatever the framing and however the bytes are
+// cut; every other request, on the same connection too, gets its body
+// collected as before; the body limit holds for streamed bodies as well.
+TEST(HttpServer, BodyReadersTakeBodiesAsTheyArrive) {
+  Router router;
+  router.Handle("/up", [](ResponseWriter& w, Request& r) {
+    auto* pr = dynamic_cast<PieceReader*>(r.body_reader.get());
+    w.Write(pr ? "streamed " + pr->text + " body=" + r.body : "collected " + r.body);
+  });
+  router.Handle("/other", [](ResponseWriter& w, Request& r) {
+    w.Write(std::string(r.body_reader ? "streamed" : "collected") + " " + r.body);
+  });
+  std::atomic<int> made{0};
+  router.HandleBodies("/up", [&](const Request& head) -> std::shared_ptr<BodyReader> {
+    if (head.method != "POST" || head.headers.Get("X-Stream") != "yes") return nullptr;
+    ++made;
+    return std::make_shared<PieceReader>();
+  });
+  ServerOptions opts;
+  opts.body_reader = [&router](const Request& head) { return router.BodyReaderFor(head); };
+  Server server(router.AsHandler(), opts);
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  server.Start();
+  struct Stop {
+    Server& s;
+    ~Stop() { s.Stop(); }
+  } stop{server};
+
+  RawClient c(server.Port());
+  // Content-Length, sent in several writes.
+  c.Send("POST /up HTTP/1.1\r\nHost: t\r\nX-Stream: yes\r\nContent-Length: 11\r\n\r\nhel");
+  std::this_thread::sleep_for(20ms);
+  c.Send("lo wo");
+  std::this_thread::sleep_for(20ms);
+  c.Send("rld");
+  EXPECT_EQ(c.ReadResponse().body, "streamed hello world body=");
+  // Chunked, with Expect: 100-continue.
+  c.Send("POST /up HTTP/1.1\r\nHost: t\r\nX-Stream: yes\r\nTransfer-Encoding: chunked\r\n"
+         "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().status, 100);
+  c.Send("3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "streamed abcde body=");
+  // The factory says no, another route, a path that is redirected: collected.
+  EXPECT_EQ(c.Do("POST", "/up", "plain").body, "collected plain");
+  EXPECT_EQ(c.Do("POST", "/other", "x", "X-Stream: yes\r\n").body, "collected x");
+  EXPECT_EQ(c.Do("POST", "/a/../up", "y", "X-Stream: yes\r\n").status, 301);
+  EXPECT_EQ(made.load(), 2);
+  // An empty streamed body reaches the handler with its reader.
+  EXPECT_EQ(c.Do("POST", "/up", "", "X-Stream: yes\r\n").body, "streamed  body=");
+
+  RawClient big(server.Port());
+  try {
+    big.Send("POST /up HTTP/1.1\r\nHost: t\r\nX-Stream: yes\r\nContent-Length: " +
+             std::to_string(kMaxRequestBody + 1) + "\r\n\r\n");
+  } catch (...) {
+  }
+  EXPECT_EQ(big.ReadResponse().status, 413);
+}
+
 TEST(HttpServer, HandlerExceptionClosesOnlyThatConnection) {
   ServerFixture s([](ResponseWriter& w, Request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");

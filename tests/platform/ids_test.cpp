@@ -126,6 +126,16 @@ TEST(Ids, Sha256) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Sha256("abc").size(), 32u);
   EXPECT_EQ(HexEncode(Sha256("abc")), Sha256Hex("abc"));
+  // In pieces, of every size, gives the one-shot digest; the hasher starts
+  // over after each digest.
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>(i * 131);
+  Sha256Hasher h;
+  EXPECT_EQ(h.HexDigest(), Sha256Hex(""));
+  for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, data.size()}) {
+    for (size_t i = 0; i < data.size(); i += piece) h.Update(std::string_view(data).substr(i, piece));
+    EXPECT_EQ(h.HexDigest(), Sha256Hex(data)) << piece;
+  }
 }
 
 }  // namespace

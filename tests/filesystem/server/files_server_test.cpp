@@ -128,7 +128,8 @@ Live& L() {
       std::abort();
     }
     l->prepared = std::move(*p);
-    l->server = std::make_unique<http::Server>(BuildServerHandler(l->prepared->router));
+    l->server = std::make_unique<http::Server>(BuildServerHandler(l->prepared->router),
+                                               BuildServerOptions(l->prepared->router));
     if (auto err = l->server->Listen("127.0.0.1:0")) {
       ADD_FAILURE() << err.message();
       std::abort();
