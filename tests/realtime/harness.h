@@ -56,6 +56,18 @@ class Collector {
     });
     return found;
   }
+  // Waits until `n` items match pred; how many match at the end of the wait.
+  size_t WaitForCount(const std::function<bool(const Json&)>& pred, size_t n,
+                      std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu_);
+    size_t count = 0;
+    cv_.wait_for(lk, limit, [&] {
+      count = 0;
+      for (const auto& item : items_) count += pred(item) ? 1 : 0;
+      return count >= n;
+    });
+    return count;
+  }
   size_t IndexOf(const std::function<bool(const Json&)>& pred) const {
     std::lock_guard lk(mu_);
     for (size_t i = 0; i < items_.size(); ++i) {

@@ -256,6 +256,8 @@ TEST_F(VoiceTest, ClientSampleRateIsBoundedAndDefaultsTo24k) {
   client.SendJSON(Json{{"type", "audio"}, {"data", {{"chunk", ids::Base64Encode(std::string(480, '\0'))}}}});
   Json total = fakes_->lines().WaitFor([](const Json& j) { return j.value("recv", "") == "openai" && j.contains("total"); });
   EXPECT_EQ(total["total"], 480);
+  // The errors reach the client on their own way: wait for all three.
+  EXPECT_EQ(client.messages().WaitForCount(OfType("error"), 3), 3u);
   size_t errors = 0;
   for (const auto& m : client.messages().Snapshot()) {
     if (m.value("type", "") == "error") {

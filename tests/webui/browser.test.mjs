@@ -425,10 +425,21 @@ test('the page sources as served from disk under /web/ work the same', async () 
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // What the page fetched and said, shown should the libraries not arrive.
+  const trail = [];
+  page.on('requestfailed', (r) => trail.push(`failed ${r.url()}: ${r.failure() && r.failure().errorText}`));
+  page.on('response', (r) => trail.push(`${r.status()} ${r.url()}`));
+  page.on('console', (m) => trail.push(`console ${m.type()}: ${m.text()}`));
   await page.goto(server.url + '/web/chat/index.html');
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
   assert.equal(await text(page, '#title'), 'Test Agent');
-  await page.waitForFunction(() => window.marked && window.DOMPurify);
+  try {
+    await page.waitForFunction(() => window.marked && window.DOMPurify);
+  } catch (e) {
+    const scripts = await page.evaluate(() =>
+      Array.from(document.scripts).map((s) => `${s.type || 'script'} ${s.getAttribute('src') || '(inline)'}`));
+    throw new Error(`${e.message}\nscripts: ${scripts.join(', ')}\ntrail:\n${trail.join('\n')}`);
+  }
   await send(page, 'hello');
   await waitIdle(page);
   assert.equal(await page.locator('.assistant-bubble strong').textContent(), 'Hello');
