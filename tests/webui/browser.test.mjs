@@ -430,7 +430,14 @@ test('the page sources as served from disk under /web/ work the same', async () 
   page.on('requestfailed', (r) => trail.push(`failed ${r.url()}: ${r.failure() && r.failure().errorText}`));
   page.on('response', (r) => trail.push(`${r.status()} ${r.url()}`));
   page.on('console', (m) => trail.push(`console ${m.type()}: ${m.text()}`));
-  await page.goto(server.url + '/web/chat/index.html');
+  // The page arrives in two pieces, the second (with the held library
+  // scripts) after the page's own code has run and read the settings.
+  server.pausePageAfter = '<script src="app.js"></script>';
+  try {
+    await page.goto(server.url + '/web/chat/index.html');
+  } finally {
+    server.pausePageAfter = null;
+  }
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
   assert.equal(await text(page, '#title'), 'Test Agent');
   try {

@@ -214,7 +214,18 @@ export class FakeServer {
         }
         const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
         res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
-        res.end(readFileSync(file));
+        const bytes = readFileSync(file);
+        const cut = this.pausePageAfter ? bytes.indexOf(this.pausePageAfter) : -1;
+        if (path.extname(file) === '.html' && cut >= 0) {
+          // The page in two pieces, with a pause after the marker: what a
+          // slow network does.
+          const end = cut + Buffer.byteLength(this.pausePageAfter);
+          res.write(bytes.subarray(0, end));
+          await new Promise((resolve) => setTimeout(resolve, 500));
+          res.end(bytes.subarray(end));
+        } else {
+          res.end(bytes);
+        }
       } else if (url.pathname === '/config' && req.method === 'GET') {
         if (this.configGate) {
           const gate = this.configGate;

@@ -98,7 +98,14 @@
     el.input.focus();
     document.body.dataset.ready = 'true';
     if (window.performance && performance.mark) performance.mark('chat-ready');
-    setTimeout(T.runDeferredScripts, 0);
+    // The held scripts stand after this one: wait until the parser has read
+    // them (the settings may arrive before it has).
+    const runHeld = () => setTimeout(T.runDeferredScripts, 0);
+    if (document.readyState === 'loading') {
+      document.addEventListener('DOMContentLoaded', runHeld, { once: true });
+    } else {
+      runHeld();
+    }
   }
 
   // ---- message list --------------------------------------------------------
