@@ -522,6 +522,8 @@ struct Job {
   int64_t written = 0;
   // An asynchronous write that ReplacePending may still change.
   bool replaceable = false;
+  // The table an asynchronous write writes ("" when not known).
+  std::string table;
 
   uint64_t seq = 0;
   bool done = false;
@@ -620,7 +622,8 @@ struct Database::Impl {
       if (job->replaceable) replaceable[job->seq] = job;
       if (async_rows_queued == 0) first_async = Clock::now();
       async_rows_queued += job->rows.size();
-      async_tables[WrittenTable(job->own_sql)] = job->seq;
+      job->table = WrittenTable(job->own_sql);
+      async_tables[job->table] = job->seq;
       last_async.store(job->seq, std::memory_order_release);
     }
     // A writer that already waits out the window of queued asynchronous
@@ -749,7 +752,7 @@ struct Database::Impl {
     if (defer) {
       std::unordered_set<std::string> async_written;
       for (const Job* j : queue) {
-        if (!j->wait) async_written.insert(WrittenTable(j->own_sql));
+        if (!j->wait) async_written.insert(j->table);
       }
       if (async_written.count("")) defer = false;
       for (const Job* j : queue) {
@@ -788,8 +791,8 @@ struct Database::Impl {
     Job* j = it->second;
     j->own_sql.assign(sql.data(), sql.size());
     j->rows.assign(1, std::move(args));
-    std::string table = WrittenTable(j->own_sql);
-    auto& last = async_tables[table];
+    j->table = WrittenTable(j->own_sql);
+    auto& last = async_tables[j->table];
     last = std::max(last, seq);
     return true;
   }
