@@ -100,26 +100,13 @@ struct StraceFile {
 void BM_Chat(benchmark::State& state) {
   Run& run = ChatRun();
   const std::string url = run.server->chat_url();
-  std::vector<double> us;
-  us.reserve(1 << 14);
   double cpu0 = 0;
   if (state.thread_index() == 0) {
     std::string err;
     if (!Chats(url, 50, 1, &err)) state.SkipWithError(err.c_str());  // warm
     cpu0 = run.server->CpuSeconds();
   }
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    std::string err = PostChat(url);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!err.empty()) {
-      state.SkipWithError(err.c_str());
-      break;
-    }
-  }
-  state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["median_us"] = benchmark::Counter(MedianUs(us), benchmark::Counter::kAvgThreads);
-  state.counters["p99_us"] = benchmark::Counter(PercentileUs(us, 0.99), benchmark::Counter::kAvgThreads);
+  const std::vector<double> us = Measure(state, [&] { return PostChat(url); });
   if (state.thread_index() == 0) {
     const double chats = static_cast<double>(state.iterations()) * state.threads();
     state.counters["server_cpu_us_per_chat"] = (run.server->CpuSeconds() - cpu0) * 1e6 / chats;

@@ -99,9 +99,9 @@ inline double PercentileUs(std::vector<double> v, double p) {
 }
 
 // Runs `call` once per iteration, keeping each duration; reports the rate
-// and the median / 99th percentile latency.
+// and the median / 99th percentile latency, and returns the durations (µs).
 template <class Call>
-void Measure(benchmark::State& state, Call call) {
+std::vector<double> Measure(benchmark::State& state, Call call) {
   std::vector<double> us;
   us.reserve(1 << 16);
   for (auto _ : state) {
@@ -116,6 +116,7 @@ void Measure(benchmark::State& state, Call call) {
   state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["median_us"] = benchmark::Counter(MedianUs(us), benchmark::Counter::kAvgThreads);
   state.counters["p99_us"] = benchmark::Counter(PercentileUs(us, 0.99), benchmark::Counter::kAvgThreads);
+  return us;
 }
 
 [[noreturn]] inline void Fail(const std::string& why) {
