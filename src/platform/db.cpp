@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/db_vfs.h"
 #include "platform/log.h"
 
 namespace tolvex::db {
@@ -166,6 +167,8 @@ constexpr size_t kAsyncRowsPerCommit = 1000;
 constexpr auto kAsyncSyncEvery = std::chrono::milliseconds(100);
 // The writer checkpoints the WAL once it holds this many new frames.
 constexpr int kCheckpointFrames = 8000;
+// Past this many frames the writer checkpoints itself (see MaybeCheckpoint).
+constexpr int kCheckpointFramesMax = 2 * kCheckpointFrames;
 // Page cache (KiB, SQLite's negative form) of the writer and of each read
 // connection, and the memory map the writer reads the file through (pages
 // read through the map take no room in the cache). Read connections do not
@@ -177,6 +180,12 @@ constexpr const char* kCacheSize = "PRAGMA cache_size=-16384";
 constexpr const char* kReaderCacheSize = "PRAGMA cache_size=-2048";
 constexpr const char* kMmapSize = "PRAGMA mmap_size=268435456";
 constexpr const char* kReaderMmapSize = "PRAGMA mmap_size=0";
+// Every job runs in a savepoint of the batch's transaction, so each page it
+// changes first has its old content saved in the statement journal. On the
+// writer that journal lives in memory: as a file it was created, written
+// page by page and deleted for every transaction (about 17 write calls per
+// chat, and as much again as the pages of a 10 MiB file being deleted).
+constexpr const char* kWriterTempStore = "PRAGMA temp_store=MEMORY";
 
 using Tables = std::vector<std::string>;
 
@@ -574,8 +583,12 @@ struct Database::Impl {
   int sync_mode = 2;
   Clock::time_point last_sync = Clock::now();
   bool unsynced = false;  // a commit since the last flush of the log
-  int wal_frames = 0;
-  int frames_at_checkpoint = 0;
+  std::atomic<int> wal_frames{0};
+  std::atomic<int> frames_at_checkpoint{0};
+  std::mutex ckpt_mu;
+  std::condition_variable ckpt_cv;
+  bool ckpt_wanted = false, ckpt_running = false, ckpt_stop = false;
+  std::thread ckpt_thread;  // started at the first checkpoint
   std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0}, n_log_syncs{0};
   uint64_t async_errors = 0;
 
@@ -954,30 +967,91 @@ struct Database::Impl {
   }
 
   static int WalHook(void* p, sqlite3*, const char*, int frames) {
-    static_cast<Impl*>(p)->wal_frames = frames;
+    static_cast<Impl*>(p)->wal_frames.store(frames, std::memory_order_relaxed);
     return SQLITE_OK;
   }
 
+  // Checkpoints run on a connection and a thread of their own: copying the
+  // log's pages into the database file (and flushing it) takes milliseconds
+  // to tens of them, and the writer goes on committing meanwhile instead of
+  // holding every waiting caller behind it.
   void MaybeCheckpoint() {
     if (memory) return;
     // A "PRAGMA wal_autocheckpoint" run through Exec installs SQLite's own
     // hook in place of ours; without ours the log would grow without end.
     sqlite3_wal_hook(writer->db, &WalHook, this);
-    if (wal_frames - frames_at_checkpoint < kCheckpointFrames) return;
-    std::lock_guard wl(wmu);
-    int log_frames = 0, done = 0;
-    sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done);
-    n_checkpoints.fetch_add(1, std::memory_order_relaxed);
-    // Frames a reader still needs stay; count from what is left.
-    frames_at_checkpoint = log_frames == done ? 0 : wal_frames;
-    wal_frames = 0;
+    const int frames = wal_frames.load(std::memory_order_relaxed);
+    if (frames >= kCheckpointFramesMax) {
+      // The log starts again from its beginning only once a checkpoint has
+      // copied all of it, and one running beside a writer that never pauses
+      // never catches up: past this size the writer copies the rest itself,
+      // between its commits, as a checkpoint on its own connection.
+      std::unique_lock lk(ckpt_mu);
+      ckpt_cv.wait(lk, [&] { return !ckpt_running; });
+      ckpt_wanted = false;
+      lk.unlock();
+      std::lock_guard wl(wmu);
+      int log_frames = 0, done = 0;
+      sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done);
+      n_checkpoints.fetch_add(1, std::memory_order_relaxed);
+      frames_at_checkpoint.store(log_frames == done ? 0 : log_frames, std::memory_order_relaxed);
+      return;
+    }
+    if (frames - frames_at_checkpoint.load(std::memory_order_relaxed) < kCheckpointFrames) return;
+    std::lock_guard lk(ckpt_mu);
+    if (ckpt_wanted || ckpt_running || ckpt_stop) return;
+    ckpt_wanted = true;
+    if (!ckpt_thread.joinable()) ckpt_thread = std::thread([this] { CheckpointLoop(); });
+    ckpt_cv.notify_one();
+  }
+
+  void CheckpointLoop() {
+    std::unique_ptr<Conn> conn;
+    std::unique_lock lk(ckpt_mu);
+    for (;;) {
+      ckpt_cv.wait(lk, [&] { return ckpt_wanted || ckpt_stop; });
+      if (ckpt_stop) break;
+      ckpt_wanted = false;
+      ckpt_running = true;
+      lk.unlock();
+      if (!conn) {
+        auto c = OpenConn(false);
+        if (c.ok()) {
+          conn = std::move(*c);
+          (void)conn->Exec("PRAGMA synchronous=FULL", {});
+        } else {
+          log::Printf("Database checkpoint: {}", c.error().message());
+        }
+      }
+      int log_frames = 0, done = 0;
+      if (conn) sqlite3_wal_checkpoint_v2(conn->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done);
+      n_checkpoints.fetch_add(1, std::memory_order_relaxed);
+      // Frames a reader still needs stay; count from what is left. A log
+      // copied whole starts again from its beginning at the next commit.
+      frames_at_checkpoint.store(log_frames == done ? 0 : log_frames, std::memory_order_relaxed);
+      lk.lock();
+      ckpt_running = false;
+      ckpt_cv.notify_all();
+    }
+    lk.unlock();
+    conn.reset();
+  }
+
+  void StopCheckpoints() {
+    {
+      std::lock_guard lk(ckpt_mu);
+      ckpt_stop = true;
+    }
+    ckpt_cv.notify_all();
+    if (ckpt_thread.joinable()) ckpt_thread.join();
   }
 
   Result<std::unique_ptr<Conn>> OpenConn(bool create) {
     auto c = std::make_unique<Conn>();
     int flags = open_flags;
     if (!create) flags &= ~SQLITE_OPEN_CREATE;
-    int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr);
+    // The writer's log appends go out in one write per commit (db_vfs.h).
+    int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, create ? vfs::Name() : nullptr);
     if (rc != SQLITE_OK) {
       Error e = c->db ? Error::New(sqlite3_errmsg(c->db)) : Error::New(sqlite3_errstr(rc));
       return e;
@@ -1022,6 +1096,7 @@ struct Database::Impl {
     work_cv.notify_all();
     if (std::this_thread::get_id() == writer_id) return;  // from a transaction body: cannot join itself
     thread.join();
+    StopCheckpoints();
     {
       std::lock_guard lk(pool_mu);
       pool.clear();
@@ -1065,11 +1140,11 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   const char* file = sqlite3_db_filename(wdb, "main");
   impl->memory = file == nullptr || *file == '\0';
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF",
-                             kCacheSize, kMmapSize, "PRAGMA journal_size_limit=67108864"}) {
+                             kCacheSize, kMmapSize, "PRAGMA journal_size_limit=67108864", kWriterTempStore}) {
     auto r = impl->writer->Exec(pragma, {});
     if (!r.ok()) return r.error();
   }
-  // Checkpoints are the writer's, after each batch (see MaybeCheckpoint).
+  // Checkpoints are asked for by the writer after each batch (see MaybeCheckpoint).
   if (!impl->memory) sqlite3_wal_hook(wdb, &Impl::WalHook, impl.get());
   std::shared_ptr<Database> db(new Database(std::move(impl), path));
   db->impl_->self = db.get();

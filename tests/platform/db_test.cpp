@@ -590,7 +590,8 @@ TEST(DatabaseWriter, WriteAheadLogStaysBounded) {
     while (!stop) (void)Count(*db, "SELECT count(*) FROM t");
   });
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(db->Exec("INSERT INTO t (id, b) VALUES (?, ?)", {V(i), Value(Blob{mib})}).ok());
+    auto r = db->Exec("INSERT INTO t (id, b) VALUES (?, ?)", {V(i), Value(Blob{mib})});
+    ASSERT_TRUE(r.ok()) << r.error().message();
     if (i % 4 == 3) ASSERT_TRUE(db->Exec("DELETE FROM t").ok());
   }
   stop = true;

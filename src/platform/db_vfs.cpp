@@ -1,0 +1,304 @@
+#include "platform/db_vfs.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+namespace tolvex::db::vfs {
+
+namespace {
+
+constexpr size_t kBufferBytes = 1 << 20;
+// The largest write the platform's file layer takes in one call (it masks
+// the length to 17 bits), rounded down to whole pages.
+constexpr size_t kWriteBytes = 120 << 10;
+constexpr int kFrameHeaderBytes = 24;
+
+std::atomic<uint64_t> g_log_writes{0};
+std::atomic<uint64_t> g_log_file_writes{0};
+
+sqlite3_vfs* g_base = nullptr;
+
+struct File {
+  sqlite3_file file;      // what SQLite sees; pMethods are ours
+  sqlite3_file* real;     // the wrapped file, in the same allocation
+  bool log = false;       // a write-ahead log
+  File* log_of_db = nullptr;  // database file: its connection's log, when open
+  File* db_of_log = nullptr;  // log file: its connection's database file
+  // Log files: appends not yet written, starting at buf_off.
+  std::unique_ptr<char[]> buf;
+  size_t len = 0;
+  sqlite3_int64 off = 0;
+  bool commit_page_next = false;  // the last append was a commit frame's header
+  bool direct = false;            // writes go straight through until the next barrier
+};
+
+File* Of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+// Database files by the name pointer SQLite opened them with: a log's name
+// is stored in the same allocation, and sqlite3_filename_database() leads
+// from it back to exactly that pointer, so a log finds its own connection's
+// database file even when several connections share one path.
+std::mutex g_mu;
+std::unordered_map<const char*, File*>& Dbs() {
+  static auto* m = new std::unordered_map<const char*, File*>();
+  return *m;
+}
+
+int Flush(File* f) {
+  const size_t n = f->len;
+  f->len = 0;
+  for (size_t done = 0; done < n;) {
+    const size_t part = std::min(n - done, kWriteBytes);
+    g_log_file_writes.fetch_add(1, std::memory_order_relaxed);
+    int rc = f->real->pMethods->xWrite(f->real, f->buf.get() + done, static_cast<int>(part),
+                                       f->off + static_cast<sqlite3_int64>(done));
+    if (rc != SQLITE_OK) return rc;
+    done += part;
+  }
+  return SQLITE_OK;
+}
+
+// Nothing should be pending here (the commit's last page flushed it): this
+// only guards the order should SQLite ever publish a commit without it.
+void FlushLogOf(File* db, bool barrier) {
+  File* log = db->log_of_db;
+  if (log == nullptr) return;
+  (void)Flush(log);
+  if (barrier) log->direct = false;
+}
+
+int Close(sqlite3_file* p) {
+  File* f = Of(p);
+  int rc = SQLITE_OK;
+  if (f->log) {
+    rc = Flush(f);
+    std::lock_guard lk(g_mu);
+    if (f->db_of_log != nullptr) f->db_of_log->log_of_db = nullptr;
+  } else {
+    std::lock_guard lk(g_mu);
+    for (auto it = Dbs().begin(); it != Dbs().end(); ++it) {
+      if (it->second == f) {
+        Dbs().erase(it);
+        break;
+      }
+    }
+    if (f->log_of_db != nullptr) f->log_of_db->db_of_log = nullptr;
+  }
+  int rc2 = f->real->pMethods->xClose(f->real);
+  f->~File();
+  return rc != SQLITE_OK ? rc : rc2;
+}
+
+int Read(sqlite3_file* p, void* out, int amt, sqlite3_int64 off) {
+  File* f = Of(p);
+  if (f->log) {
+    // A read of the log by its writer (a checkpoint, a page it spilled,
+    // checksums recomputed) may be followed by rewrites of earlier frames:
+    // those go straight to the file.
+    f->direct = true;
+    if (int rc = Flush(f)) return rc;
+  }
+  return f->real->pMethods->xRead(f->real, out, amt, off);
+}
+
+int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
+  File* f = Of(p);
+  if (!f->log) return f->real->pMethods->xWrite(f->real, data, amt, off);
+  g_log_writes.fetch_add(1, std::memory_order_relaxed);
+  const bool commit_page = f->commit_page_next;
+  f->commit_page_next = false;
+  const bool contiguous = f->len > 0 && off == f->off + static_cast<sqlite3_int64>(f->len);
+  const bool through = f->direct || static_cast<size_t>(amt) > kBufferBytes;
+  if (!contiguous || through) {
+    if (int rc = Flush(f)) return rc;
+  }
+  if (through) {
+    g_log_file_writes.fetch_add(1, std::memory_order_relaxed);
+    return f->real->pMethods->xWrite(f->real, data, amt, off);
+  }
+  if (f->len + static_cast<size_t>(amt) > kBufferBytes) {
+    if (int rc = Flush(f)) return rc;
+  }
+  if (!f->buf) f->buf.reset(new (std::nothrow) char[kBufferBytes]);
+  if (!f->buf) {
+    g_log_file_writes.fetch_add(1, std::memory_order_relaxed);
+    return f->real->pMethods->xWrite(f->real, data, amt, off);
+  }
+  if (f->len == 0) f->off = off;
+  std::memcpy(f->buf.get() + f->len, data, static_cast<size_t>(amt));
+  f->len += static_cast<size_t>(amt);
+  // A frame header whose commit field (bytes 4..7) is set is followed by
+  // the commit's last page: once that is in, the whole commit goes out, so
+  // an error reaches SQLite before it publishes the commit.
+  if (commit_page) return Flush(f);
+  if (amt == kFrameHeaderBytes) {
+    const auto* h = static_cast<const unsigned char*>(data);
+    f->commit_page_next = (h[4] | h[5] | h[6] | h[7]) != 0;
+  }
+  return SQLITE_OK;
+}
+
+int Truncate(sqlite3_file* p, sqlite3_int64 size) {
+  File* f = Of(p);
+  if (f->log) {
+    if (int rc = Flush(f)) return rc;
+  }
+  return f->real->pMethods->xTruncate(f->real, size);
+}
+
+int Sync(sqlite3_file* p, int flags) {
+  File* f = Of(p);
+  if (f->log) {
+    if (int rc = Flush(f)) return rc;
+  }
+  return f->real->pMethods->xSync(f->real, flags);
+}
+
+int FileSize(sqlite3_file* p, sqlite3_int64* size) {
+  File* f = Of(p);
+  if (f->log) {
+    if (int rc = Flush(f)) return rc;
+  }
+  return f->real->pMethods->xFileSize(f->real, size);
+}
+
+int Lock(sqlite3_file* p, int level) { return Of(p)->real->pMethods->xLock(Of(p)->real, level); }
+int Unlock(sqlite3_file* p, int level) { return Of(p)->real->pMethods->xUnlock(Of(p)->real, level); }
+int CheckReservedLock(sqlite3_file* p, int* out) {
+  return Of(p)->real->pMethods->xCheckReservedLock(Of(p)->real, out);
+}
+
+int FileControl(sqlite3_file* p, int op, void* arg) {
+  File* f = Of(p);
+  if (f->log) {
+    if (int rc = Flush(f)) return rc;
+  }
+  return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+
+int SectorSize(sqlite3_file* p) { return Of(p)->real->pMethods->xSectorSize(Of(p)->real); }
+int DeviceCharacteristics(sqlite3_file* p) {
+  return Of(p)->real->pMethods->xDeviceCharacteristics(Of(p)->real);
+}
+
+int ShmMap(sqlite3_file* p, int region, int size, int extend, void volatile** out) {
+  return Of(p)->real->pMethods->xShmMap(Of(p)->real, region, size, extend, out);
+}
+int ShmLock(sqlite3_file* p, int offset, int n, int flags) {
+  File* f = Of(p);
+  FlushLogOf(f, false);
+  return f->real->pMethods->xShmLock(f->real, offset, n, flags);
+}
+void ShmBarrier(sqlite3_file* p) {
+  File* f = Of(p);
+  FlushLogOf(f, true);
+  f->real->pMethods->xShmBarrier(f->real);
+}
+int ShmUnmap(sqlite3_file* p, int del) { return Of(p)->real->pMethods->xShmUnmap(Of(p)->real, del); }
+int Fetch(sqlite3_file* p, sqlite3_int64 off, int amt, void** out) {
+  return Of(p)->real->pMethods->xFetch(Of(p)->real, off, amt, out);
+}
+int Unfetch(sqlite3_file* p, sqlite3_int64 off, void* mem) {
+  return Of(p)->real->pMethods->xUnfetch(Of(p)->real, off, mem);
+}
+
+const sqlite3_io_methods kMethodsV1 = {
+    1,         Close,    Read,          Write,      Truncate,    Sync,
+    FileSize,  Lock,     Unlock,        CheckReservedLock, FileControl, SectorSize,
+    DeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const sqlite3_io_methods kMethodsV3 = {
+    3,         Close,    Read,          Write,      Truncate,    Sync,
+    FileSize,  Lock,     Unlock,        CheckReservedLock, FileControl, SectorSize,
+    DeviceCharacteristics, ShmMap, ShmLock, ShmBarrier, ShmUnmap, Fetch, Unfetch};
+
+size_t RealOffset() { return (sizeof(File) + 15) & ~size_t{15}; }
+
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* out_flags) {
+  auto* f = new (p) File();
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(p) + RealOffset());
+  std::memset(f->real, 0, static_cast<size_t>(g_base->szOsFile));
+  int rc = g_base->xOpen(g_base, name, f->real, flags, out_flags);
+  if (rc != SQLITE_OK || f->real->pMethods == nullptr) {
+    if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
+    f->~File();
+    p->pMethods = nullptr;
+    return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+  }
+  f->file.pMethods = f->real->pMethods->iVersion >= 3 ? &kMethodsV3 : &kMethodsV1;
+  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    std::lock_guard lk(g_mu);
+    Dbs()[name] = f;
+  } else if (name != nullptr && (flags & SQLITE_OPEN_WAL) != 0) {
+    f->log = true;
+    std::lock_guard lk(g_mu);
+    auto it = Dbs().find(sqlite3_filename_database(name));
+    if (it != Dbs().end()) {
+      f->db_of_log = it->second;
+      it->second->log_of_db = f;
+    }
+  }
+  return SQLITE_OK;
+}
+
+int Delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_base->xDelete(g_base, name, sync_dir); }
+int Access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_base->xAccess(g_base, name, flags, out); }
+int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_base->xFullPathname(g_base, name, n, out);
+}
+void* DlOpen(sqlite3_vfs*, const char* name) { return g_base->xDlOpen(g_base, name); }
+void DlError(sqlite3_vfs*, int n, char* out) { g_base->xDlError(g_base, n, out); }
+void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return g_base->xDlSym(g_base, h, sym); }
+void DlClose(sqlite3_vfs*, void* h) { g_base->xDlClose(g_base, h); }
+int Randomness(sqlite3_vfs*, int n, char* out) { return g_base->xRandomness(g_base, n, out); }
+int Sleep(sqlite3_vfs*, int us) { return g_base->xSleep(g_base, us); }
+int CurrentTime(sqlite3_vfs*, double* out) { return g_base->xCurrentTime(g_base, out); }
+int GetLastError(sqlite3_vfs*, int n, char* out) { return g_base->xGetLastError(g_base, n, out); }
+int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCurrentTimeInt64(g_base, out); }
+
+sqlite3_vfs* Register() {
+  g_base = sqlite3_vfs_find(nullptr);
+  if (g_base == nullptr || g_base->iVersion < 2 || g_base->xCurrentTimeInt64 == nullptr) return nullptr;
+  static sqlite3_vfs v{};
+  v.iVersion = 2;
+  v.szOsFile = static_cast<int>(RealOffset()) + g_base->szOsFile;
+  v.mxPathname = g_base->mxPathname;
+  v.zName = "tolvex-log";
+  v.xOpen = Open;
+  v.xDelete = Delete;
+  v.xAccess = Access;
+  v.xFullPathname = FullPathname;
+  v.xDlOpen = DlOpen;
+  v.xDlError = DlError;
+  v.xDlSym = DlSym;
+  v.xDlClose = DlClose;
+  v.xRandomness = Randomness;
+  v.xSleep = Sleep;
+  v.xCurrentTime = CurrentTime;
+  v.xGetLastError = GetLastError;
+  v.xCurrentTimeInt64 = CurrentTimeInt64;
+  if (sqlite3_vfs_register(&v, 0) != SQLITE_OK) return nullptr;
+  return &v;
+}
+
+}  // namespace
+
+const char* Name() {
+  static sqlite3_vfs* v = Register();
+  return v != nullptr ? v->zName : nullptr;
+}
+
+Counters counters() {
+  Counters c;
+  c.log_writes = g_log_writes.load(std::memory_order_relaxed);
+  c.log_file_writes = g_log_file_writes.load(std::memory_order_relaxed);
+  return c;
+}
+
+}  // namespace tolvex::db::vfs

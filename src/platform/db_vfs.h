@@ -1,0 +1,29 @@
+// A file layer under SQLite that gathers the writes to the write-ahead log.
+//
+// SQLite writes each log frame as two calls (its 24-byte header, then the
+// page), so a commit of n pages costs 2n write system calls. This layer
+// wraps the platform's default file layer: appends to a log file collect in
+// a buffer that goes to the file in one write when the commit's last page
+// has arrived, when the buffer is full, before anything else touches the
+// file (a read, a flush, a truncation, its size) and before the commit is
+// published to other connections (the shared-memory barrier of the
+// database file). A commit is therefore on the file, exactly as without
+// the buffer, before SQLite reports it done or any reader can see it, and
+// a write error is returned by the write that completes the commit.
+#pragma once
+
+#include <cstdint>
+
+namespace tolvex::db::vfs {
+
+// Name to open a connection with (registered on first use; null if SQLite
+// has no default file layer to wrap).
+const char* Name();
+
+struct Counters {
+  uint64_t log_writes = 0;        // writes SQLite made to log files
+  uint64_t log_file_writes = 0;   // writes that reached the files
+};
+Counters counters();
+
+}  // namespace tolvex::db::vfs
