@@ -588,6 +588,7 @@ struct Database::Impl {
   std::mutex ckpt_mu;
   std::condition_variable ckpt_cv;
   bool ckpt_wanted = false, ckpt_running = false, ckpt_stop = false;
+  bool tail_wanted = false;  // frames committed during the last checkpoint wait for the writer
   std::thread ckpt_thread;  // started at the first checkpoint
   std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0}, n_log_syncs{0};
   uint64_t async_errors = 0;
@@ -981,20 +982,19 @@ struct Database::Impl {
     // hook in place of ours; without ours the log would grow without end.
     sqlite3_wal_hook(writer->db, &WalHook, this);
     const int frames = wal_frames.load(std::memory_order_relaxed);
-    if (frames >= kCheckpointFramesMax) {
-      // The log starts again from its beginning only once a checkpoint has
-      // copied all of it, and one running beside a writer that never pauses
-      // never catches up: past this size the writer copies the rest itself,
-      // between its commits, as a checkpoint on its own connection.
-      std::unique_lock lk(ckpt_mu);
-      ckpt_cv.wait(lk, [&] { return !ckpt_running; });
-      ckpt_wanted = false;
-      lk.unlock();
-      std::lock_guard wl(wmu);
-      int log_frames = 0, done = 0;
-      sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done);
-      n_checkpoints.fetch_add(1, std::memory_order_relaxed);
-      frames_at_checkpoint.store(log_frames == done ? 0 : log_frames, std::memory_order_relaxed);
+    bool tail;
+    {
+      std::lock_guard lk(ckpt_mu);
+      tail = tail_wanted && !ckpt_running;
+    }
+    // The log starts again from its beginning only once a checkpoint has
+    // copied all of it, and one running beside the writer is overtaken by
+    // the commits made meanwhile: those (few) frames the writer copies
+    // itself, between its commits. Past kCheckpointFramesMax (a writer that
+    // never pauses long enough for the checkpoints beside it) it copies
+    // everything itself.
+    if (tail || frames >= kCheckpointFramesMax) {
+      CheckpointOnWriter();
       return;
     }
     if (frames - frames_at_checkpoint.load(std::memory_order_relaxed) < kCheckpointFrames) return;
@@ -1003,6 +1003,21 @@ struct Database::Impl {
     ckpt_wanted = true;
     if (!ckpt_thread.joinable()) ckpt_thread = std::thread([this] { CheckpointLoop(); });
     ckpt_cv.notify_one();
+  }
+
+  void CheckpointOnWriter() {
+    {
+      std::unique_lock lk(ckpt_mu);
+      ckpt_cv.wait(lk, [&] { return !ckpt_running; });
+      ckpt_wanted = false;
+      tail_wanted = false;
+    }
+    std::lock_guard wl(wmu);
+    int log_frames = 0, done = 0;
+    sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done);
+    n_checkpoints.fetch_add(1, std::memory_order_relaxed);
+    // Frames a reader still needs stay; count from what is left.
+    frames_at_checkpoint.store(log_frames == done ? 0 : log_frames, std::memory_order_relaxed);
   }
 
   void CheckpointLoop() {
@@ -1026,10 +1041,10 @@ struct Database::Impl {
       int log_frames = 0, done = 0;
       if (conn) sqlite3_wal_checkpoint_v2(conn->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done);
       n_checkpoints.fetch_add(1, std::memory_order_relaxed);
-      // Frames a reader still needs stay; count from what is left. A log
-      // copied whole starts again from its beginning at the next commit.
-      frames_at_checkpoint.store(log_frames == done ? 0 : log_frames, std::memory_order_relaxed);
+      const bool whole = conn && log_frames == done;
+      frames_at_checkpoint.store(whole ? 0 : log_frames, std::memory_order_relaxed);
       lk.lock();
+      tail_wanted = whole && wal_frames.load(std::memory_order_relaxed) > log_frames;
       ckpt_running = false;
       ckpt_cv.notify_all();
     }
