@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 
 namespace tolvex::db::vfs {
@@ -25,20 +25,22 @@ std::atomic<uint64_t> g_log_file_writes{0};
 
 sqlite3_vfs* g_base = nullptr;
 
+// Standard layout, `file` first: SQLite's sqlite3_file* is this object.
 struct File {
   sqlite3_file file;      // what SQLite sees; pMethods are ours
   sqlite3_file* real;     // the wrapped file, in the same allocation
   bool log = false;       // a write-ahead log
   File* log_of_db = nullptr;  // database file: its connection's log, when open
   File* db_of_log = nullptr;  // log file: its connection's database file
-  // Log files: appends not yet written, starting at buf_off.
-  std::unique_ptr<char[]> buf;
+  // Log files: appends not yet written (len bytes), for the file at off.
+  char* buf = nullptr;  // kBufferBytes, allocated at the first append
   size_t len = 0;
   sqlite3_int64 off = 0;
   bool commit_page_next = false;  // the last append was a commit frame's header
   bool direct = false;            // writes go straight through until the next barrier
 };
 
+static_assert(std::is_standard_layout_v<File>);
 File* Of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 
 // Database files by the name pointer SQLite opened them with: a log's name
@@ -57,7 +59,7 @@ int Flush(File* f) {
   for (size_t done = 0; done < n;) {
     const size_t part = std::min(n - done, kWriteBytes);
     g_log_file_writes.fetch_add(1, std::memory_order_relaxed);
-    int rc = f->real->pMethods->xWrite(f->real, f->buf.get() + done, static_cast<int>(part),
+    int rc = f->real->pMethods->xWrite(f->real, f->buf + done, static_cast<int>(part),
                                        f->off + static_cast<sqlite3_int64>(done));
     if (rc != SQLITE_OK) return rc;
     done += part;
@@ -92,7 +94,8 @@ int Close(sqlite3_file* p) {
     if (f->log_of_db != nullptr) f->log_of_db->db_of_log = nullptr;
   }
   int rc2 = f->real->pMethods->xClose(f->real);
-  f->~File();
+  sqlite3_free(f->buf);
+  f->buf = nullptr;
   return rc != SQLITE_OK ? rc : rc2;
 }
 
@@ -126,13 +129,13 @@ int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
   if (f->len + static_cast<size_t>(amt) > kBufferBytes) {
     if (int rc = Flush(f)) return rc;
   }
-  if (!f->buf) f->buf.reset(new (std::nothrow) char[kBufferBytes]);
+  if (!f->buf) f->buf = static_cast<char*>(sqlite3_malloc(static_cast<int>(kBufferBytes)));
   if (!f->buf) {
     g_log_file_writes.fetch_add(1, std::memory_order_relaxed);
     return f->real->pMethods->xWrite(f->real, data, amt, off);
   }
   if (f->len == 0) f->off = off;
-  std::memcpy(f->buf.get() + f->len, data, static_cast<size_t>(amt));
+  std::memcpy(f->buf + f->len, data, static_cast<size_t>(amt));
   f->len += static_cast<size_t>(amt);
   // A frame header whose commit field (bytes 4..7) is set is followed by
   // the commit's last page: once that is in, the whole commit goes out, so
@@ -227,7 +230,6 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* o
   int rc = g_base->xOpen(g_base, name, f->real, flags, out_flags);
   if (rc != SQLITE_OK || f->real->pMethods == nullptr) {
     if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
-    f->~File();
     p->pMethods = nullptr;
     return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
   }
