@@ -330,10 +330,8 @@ BENCHMARK_CAPTURE(BM_UploadStepStore10MiB, disk, Where::kDisk)->Unit(benchmark::
 BENCHMARK_CAPTURE(BM_UploadStepStore10MiB, tmpfs, Where::kTmpfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The database layer alone: one 10 MiB BLOB, committed by the
-// writer as the server runs it (its commit and, every few such rows, its
-// checkpoint, which the writer runs after waking the caller and so before
-// the next write). Commit and checkpoint are not timed apart: a checkpoint
-// asked for through Exec would run inside the writer's transaction.
+// writer as the server runs it (every few such rows a checkpoint runs beside
+// the writer, and the writer copies what was committed meanwhile itself).
 // bound: the bytes bound to the INSERT (as the store does); in_place: the
 // row inserted with zeroblob(n) and the bytes written into it (Tx::WriteBlob),
 // which measured no faster.
