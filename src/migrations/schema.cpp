@@ -487,6 +487,13 @@ const std::vector<std::pair<std::string, std::string>>& MigrationSteps() {
       // scan of every stored message.
       {"chat_road_indexes",
        "CREATE INDEX IF NOT EXISTS idx_messages_thread_created ON messages(thread_id, created_at)"},
+      // The newest reflection memories for the system prompt (when
+      // reflection is on) without a scan of every memory: the partial index
+      // holds reflection memories only, and the query's own LIKE term
+      // selects it.
+      {"reflection_memories_index",
+       "CREATE INDEX IF NOT EXISTS idx_memories_reflection_created ON memories(created_at) "
+       "WHERE thread_id LIKE 'reflection_%'"},
   };
   return steps;
 }

@@ -116,7 +116,7 @@ TEST_F(SchemaTest, NewFileHasEveryColumnAndIndex) {
 
   auto idx = d.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'");
   ASSERT_TRUE(idx.ok());
-  EXPECT_EQ((*idx)->Int(0), 46);
+  EXPECT_EQ((*idx)->Int(0), 47);
   // Declared types that readers depend on.
   auto types = d.QueryAll("SELECT name, type FROM pragma_table_info('threads') WHERE name IN ('created_at','updated_at')");
   for (const auto& r : *types) EXPECT_EQ(r.Text(1), "DATETIME");
@@ -225,6 +225,32 @@ TEST_F(SchemaTest, ChatRoadReadsUseIndexes) {
       EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
     }
   }
+  // The system prompt's reflection memories: the newest five, read in order
+  // from an index that holds reflection memories only, whatever else is
+  // stored. A file from before that index gets it at the next start.
+  ASSERT_TRUE(d.Exec("DROP INDEX idx_memories_reflection_created").ok());
+  auto reopened = InitDBAt((dir_ / "app.db").string());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  auto& m = **reopened;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(m.Exec("INSERT INTO memories (id, content, thread_id, category, created_at) VALUES (?, ?, ?, 'c', ?)",
+                       {db::V("m" + std::to_string(i)), db::V("memory " + std::to_string(i)),
+                        db::V(i % 50 == 0 ? "Reflection_" + std::to_string(i) : "thread-" + std::to_string(i)),
+                        db::V(std::to_string(100000 + i))})
+                    .ok());
+  }
+  const std::string reflection =
+      "SELECT content, category FROM memories WHERE thread_id LIKE 'reflection_%' ORDER BY created_at DESC LIMIT 5";
+  auto plan = m.QueryAll("EXPLAIN QUERY PLAN " + reflection);
+  ASSERT_TRUE(plan.ok() && plan->size() == 1u);
+  EXPECT_NE((*plan)[0].Text(3).find("USING INDEX idx_memories_reflection_created"), std::string::npos)
+      << (*plan)[0].Text(3);
+  auto rows = m.QueryAll(reflection);
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> got;
+  for (const auto& r : *rows) got.push_back(r.Text(0));
+  // LIKE ignores case: "Reflection_…" threads count.
+  EXPECT_EQ(got, (std::vector<std::string>{"memory 250", "memory 200", "memory 150", "memory 100", "memory 50"}));
 }
 
 // The per-minute usage rollup must always equal the sums over spans that
