@@ -1013,11 +1013,20 @@ struct Database::Impl {
       tail_wanted = false;
     }
     std::lock_guard wl(wmu);
-    int log_frames = 0, done = 0;
-    sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done);
+    (void)Checkpoint(writer->db, nullptr);
+  }
+
+  // A passive checkpoint on `db`; true when it copied the whole log (then
+  // *log_frames, when asked for, is how many frames it held).
+  bool Checkpoint(sqlite3* db, int* log_frames) {
+    int frames = 0, done = 0;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done);
     n_checkpoints.fetch_add(1, std::memory_order_relaxed);
     // Frames a reader still needs stay; count from what is left.
-    frames_at_checkpoint.store(log_frames == done ? 0 : log_frames, std::memory_order_relaxed);
+    const bool whole = frames == done;
+    frames_at_checkpoint.store(whole ? 0 : frames, std::memory_order_relaxed);
+    if (log_frames != nullptr) *log_frames = frames;
+    return whole;
   }
 
   void CheckpointLoop() {
@@ -1038,12 +1047,10 @@ struct Database::Impl {
           log::Printf("Database checkpoint: {}", c.error().message());
         }
       }
-      int log_frames = 0, done = 0;
-      if (conn) sqlite3_wal_checkpoint_v2(conn->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done);
-      n_checkpoints.fetch_add(1, std::memory_order_relaxed);
-      const bool whole = conn && log_frames == done;
-      frames_at_checkpoint.store(whole ? 0 : log_frames, std::memory_order_relaxed);
+      int log_frames = 0;
+      const bool whole = conn && Checkpoint(conn->db, &log_frames);
       lk.lock();
+      // Commits made meanwhile are past what was copied (see MaybeCheckpoint).
       tail_wanted = whole && wal_frames.load(std::memory_order_relaxed) > log_frames;
       ckpt_running = false;
       ckpt_cv.notify_all();
@@ -1061,12 +1068,13 @@ struct Database::Impl {
     if (ckpt_thread.joinable()) ckpt_thread.join();
   }
 
-  Result<std::unique_ptr<Conn>> OpenConn(bool create) {
+  // The writer's connection may create the file, and its log appends go out
+  // in one write per commit (db_vfs.h); the others only read and checkpoint.
+  Result<std::unique_ptr<Conn>> OpenConn(bool for_writer) {
     auto c = std::make_unique<Conn>();
     int flags = open_flags;
-    if (!create) flags &= ~SQLITE_OPEN_CREATE;
-    // The writer's log appends go out in one write per commit (db_vfs.h).
-    int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, create ? vfs::Name() : nullptr);
+    if (!for_writer) flags &= ~SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, for_writer ? vfs::Name() : nullptr);
     if (rc != SQLITE_OK) {
       Error e = c->db ? Error::New(sqlite3_errmsg(c->db)) : Error::New(sqlite3_errstr(rc));
       return e;

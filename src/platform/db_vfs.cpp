@@ -29,6 +29,7 @@ sqlite3_vfs* g_base = nullptr;
 struct File {
   sqlite3_file file;      // what SQLite sees; pMethods are ours
   sqlite3_file* real;     // the wrapped file, in the same allocation
+  const char* name = nullptr;  // database file: its key in Dbs()
   bool log = false;       // a write-ahead log
   File* log_of_db = nullptr;  // database file: its connection's log, when open
   File* db_of_log = nullptr;  // log file: its connection's database file
@@ -67,6 +68,9 @@ int Flush(File* f) {
   return SQLITE_OK;
 }
 
+// Anything that touches the log besides an append sees it whole.
+int FlushIfLog(File* f) { return f->log ? Flush(f) : SQLITE_OK; }
+
 // Nothing should be pending here (the commit's last page flushed it): this
 // only guards the order should SQLite ever publish a commit without it.
 void FlushLogOf(File* db, bool barrier) {
@@ -85,12 +89,7 @@ int Close(sqlite3_file* p) {
     if (f->db_of_log != nullptr) f->db_of_log->log_of_db = nullptr;
   } else {
     std::lock_guard lk(g_mu);
-    for (auto it = Dbs().begin(); it != Dbs().end(); ++it) {
-      if (it->second == f) {
-        Dbs().erase(it);
-        break;
-      }
-    }
+    if (f->name != nullptr) Dbs().erase(f->name);
     if (f->log_of_db != nullptr) f->log_of_db->db_of_log = nullptr;
   }
   int rc2 = f->real->pMethods->xClose(f->real);
@@ -150,25 +149,19 @@ int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
 
 int Truncate(sqlite3_file* p, sqlite3_int64 size) {
   File* f = Of(p);
-  if (f->log) {
-    if (int rc = Flush(f)) return rc;
-  }
+  if (int rc = FlushIfLog(f)) return rc;
   return f->real->pMethods->xTruncate(f->real, size);
 }
 
 int Sync(sqlite3_file* p, int flags) {
   File* f = Of(p);
-  if (f->log) {
-    if (int rc = Flush(f)) return rc;
-  }
+  if (int rc = FlushIfLog(f)) return rc;
   return f->real->pMethods->xSync(f->real, flags);
 }
 
 int FileSize(sqlite3_file* p, sqlite3_int64* size) {
   File* f = Of(p);
-  if (f->log) {
-    if (int rc = Flush(f)) return rc;
-  }
+  if (int rc = FlushIfLog(f)) return rc;
   return f->real->pMethods->xFileSize(f->real, size);
 }
 
@@ -180,9 +173,7 @@ int CheckReservedLock(sqlite3_file* p, int* out) {
 
 int FileControl(sqlite3_file* p, int op, void* arg) {
   File* f = Of(p);
-  if (f->log) {
-    if (int rc = Flush(f)) return rc;
-  }
+  if (int rc = FlushIfLog(f)) return rc;
   return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 
@@ -235,6 +226,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* o
   }
   f->file.pMethods = f->real->pMethods->iVersion >= 3 ? &kMethodsV3 : &kMethodsV1;
   if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    f->name = name;
     std::lock_guard lk(g_mu);
     Dbs()[name] = f;
   } else if (name != nullptr && (flags & SQLITE_OPEN_WAL) != 0) {

@@ -1,7 +1,6 @@
 #include "platform/db_vfs.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_output.h"
 #include "platform/db.h"
 
 namespace tolvex::db {
@@ -106,9 +106,7 @@ TEST(DatabaseLog, CommitsReachTheLogInOneWriteAndReadBackWhole) {
 TEST(DatabaseLog, CommitsSurviveTheProcessEndingWithoutAClose) {
   TempDir dir;
   const std::string path = dir.path + "/app.db";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto [out, status] = tolvex::testing::ChildOutput([&](int) {
     auto db = Database::Open(path);
     if (!db.ok()) _exit(2);
     WriteEveryKind(**db);
@@ -116,11 +114,8 @@ TEST(DatabaseLog, CommitsSurviveTheProcessEndingWithoutAClose) {
     (*db)->ExecAsync("INSERT INTO t VALUES (9000, 'last')");
     if (Int(**db, "SELECT count(*) FROM t WHERE id = 9000") != 1) _exit(3);
     _exit(::testing::Test::HasFailure() ? 4 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  });
+  ASSERT_EQ(status, 0);
   auto db = Database::Open(path);
   ASSERT_TRUE(db.ok());
   ExpectWritten(**db, 1 + 48 + 1 + 1000 + 500 + 1);

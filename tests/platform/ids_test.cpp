@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/child_output.h"
 
 namespace tolvex::ids {
 namespace {
@@ -32,28 +33,15 @@ TEST(Ids, UUIDv4Shape) {
 // never repeat: a child must not hand out what its parent would.
 TEST(Ids, DistinctAcrossThreadsAndFork) {
   (void)NewUUID();  // this thread has generator output at hand before the fork
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipefd[0]);
+  auto [child, status] = tolvex::testing::ChildOutput([](int fd) {
     std::string ids;
     for (int i = 0; i < 8; ++i) ids += NewUUID();
-    ssize_t w = ::write(pipefd[1], ids.data(), ids.size());
+    ssize_t w = ::write(fd, ids.data(), ids.size());
     ::_exit(w == static_cast<ssize_t>(ids.size()) ? 0 : 1);
-  }
-  ::close(pipefd[1]);
+  });
+  ASSERT_EQ(status, 0);
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) seen.insert(NewUUID());
-  std::string child;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) child.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_EQ(child.size(), 8u * 36);
   for (size_t i = 0; i < child.size(); i += 36) seen.insert(child.substr(i, 36));
   EXPECT_EQ(seen.size(), 16u);

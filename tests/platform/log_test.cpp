@@ -8,31 +8,19 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_output.h"
+
 namespace tolvex::log {
 namespace {
 
 // Runs `body` in a child process whose standard error is a pipe, and
 // returns what the child wrote there and its exit status.
 std::pair<std::string, int> StderrOf(void (*body)()) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {"", -1};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
+  return tolvex::testing::ChildOutput([body](int fd) {
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
     body();
-    std::exit(3);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  });
 }
 
 std::vector<std::string> Lines(const std::string& text) {
