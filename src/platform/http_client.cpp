@@ -616,11 +616,16 @@ Result<std::string> ClientResponse::ReadAll(size_t cap) {
 }
 
 Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) {
+  ClientRequest copy = req;
+  return Do(ctx, std::move(copy));
+}
+
+Result<ClientResponse> Do(const Context& ctx, ClientRequest&& req) {
   GlobalInit();
   auto t = std::make_shared<Transfer>();
   t->method = req.method.empty() ? "GET" : req.method;
   t->url = req.url;
-  t->body = req.body;
+  t->body = std::move(req.body);
   if (tolvex::Error ce = ctx.Err()) return tolvex::Error::WithCause(OpName(t->method) + " \"" + RedactURL(t->url) + "\": " + ce.message(), ce);
   if (t->url.rfind("http://", 0) != 0 && t->url.rfind("https://", 0) != 0) {
     size_t colon = t->url.find("://");
@@ -677,7 +682,12 @@ Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) {
 }
 
 Result<SimpleResponse> Fetch(const Context& ctx, const ClientRequest& req, size_t cap) {
-  auto r = Do(ctx, req);
+  ClientRequest copy = req;
+  return Fetch(ctx, std::move(copy), cap);
+}
+
+Result<SimpleResponse> Fetch(const Context& ctx, ClientRequest&& req, size_t cap) {
+  auto r = Do(ctx, std::move(req));
   if (!r.ok()) return r.error();
   SimpleResponse out;
   out.status = r->status;

@@ -62,6 +62,8 @@ class ResponseBody {
 // "unexpected EOF (...)", "request timeout while reading body: ...",
 // "bufio.Scanner: token too long".
 Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req);
+// The same, sending the request's body without copying it.
+Result<ClientResponse> Do(const Context& ctx, ClientRequest&& req);
 
 // Convenience: request and read the whole body (capped).
 struct SimpleResponse {
@@ -71,6 +73,7 @@ struct SimpleResponse {
 };
 Result<SimpleResponse> Fetch(const Context& ctx, const ClientRequest& req,
                              size_t cap = 32 * 1024 * 1024);
+Result<SimpleResponse> Fetch(const Context& ctx, ClientRequest&& req, size_t cap = 32 * 1024 * 1024);
 
 // For tests: trust an extra CA certificate file (PEM) for TLS verification
 // of requests started afterwards ("" to stop).

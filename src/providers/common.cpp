@@ -23,7 +23,7 @@ Result<stream::RawStream> PostStreaming(const Context& ctx, const std::string& u
   req.body = std::move(body);
   req.timeout = std::chrono::milliseconds(0);  // a streamed answer may run for minutes
 
-  auto resp = http::Do(ctx, req);
+  auto resp = http::Do(ctx, std::move(req));
   if (!resp.ok()) return Error::Wrap(names.calling, resp.error());
 
   if (resp->status != 200) {
