@@ -265,13 +265,40 @@ Result<std::string> MultipartBoundary(std::string_view content_type) {
 
 // ---- the parser ---------------------------------------------------------------------------
 
-// SHA-256 of one file part. The bytes are gathered in blocks of 1 MiB;
-// from the first full block on, a thread of its own hashes them while the
-// body is still being read (at most a few blocks wait, then the reader
-// waits for the hasher). Blocks are reused.
+// SHA-256 of one file part, computed beside the reading. Two ways in:
+// - Follow: the part's bytes stay where the parser put them (a buffer
+//   reserved for the whole part, which does not move while it fills), and
+//   the hashing thread reads them there, trailing the reader.
+// - Update: the bytes are copied into blocks of 1 MiB handed to the
+//   thread (at most a few wait, then the reader waits); blocks are reused.
+// The thread starts with the first MiB; smaller parts are hashed in
+// HexDigest. A part may start followed and go on copied (StopFollowing),
+// never the other way round.
 class MultipartParser::PartHasher {
  public:
   ~PartHasher() { Join(); }
+
+  // The followed buffer now holds n bytes from base.
+  void Follow(const char* base, size_t n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    base_ = base;
+    published_ = n;
+    if (!worker_.joinable() && n >= kBlock) Start();
+    cv_.notify_all();
+  }
+
+  // The followed buffer is about to move or go: returns once nothing in it
+  // is read any more.
+  void StopFollowing() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!base_) return;
+    if (!worker_.joinable()) {  // a small part: hashed here
+      hasher_.Update(std::string_view(base_ + hashed_, published_ - hashed_));
+      hashed_ = published_;
+    }
+    cv_.wait(lk, [&] { return hashed_ == published_; });
+    base_ = nullptr;
+  }
 
   void Update(std::string_view data) {
     while (!data.empty()) {
@@ -284,6 +311,7 @@ class MultipartParser::PartHasher {
   }
 
   std::string HexDigest() {
+    StopFollowing();
     if (worker_.joinable()) {
       if (!block_.empty()) Hand();
       Join();
@@ -295,15 +323,18 @@ class MultipartParser::PartHasher {
 
  private:
   static constexpr size_t kBlock = size_t{1} << 20;
+  static constexpr size_t kSlice = size_t{256} << 10;  // followed bytes hashed per turn
   static constexpr size_t kWaiting = 4;
+
+  void Start() {
+    done_ = false;
+    worker_ = std::thread([this] { Run(); });
+  }
 
   // The full block goes to the hashing thread; an emptied one takes its place.
   void Hand() {
     std::unique_lock<std::mutex> lk(mu_);
-    if (!worker_.joinable()) {
-      done_ = false;
-      worker_ = std::thread([this] { Run(); });
-    }
+    if (!worker_.joinable()) Start();
     cv_.wait(lk, [&] { return queue_.size() < kWaiting; });
     queue_.push_back(std::move(block_));
     block_ = std::string();
@@ -317,7 +348,20 @@ class MultipartParser::PartHasher {
   void Run() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return done_ || !queue_.empty(); });
+      cv_.wait(lk, [&] { return done_ || hashed_ < published_ || !queue_.empty(); });
+      if (hashed_ < published_) {
+        // Followed bytes come first: blocks are only handed over once
+        // following has stopped, which waits for these.
+        size_t from = hashed_;
+        size_t to = std::min(published_, from + kSlice);
+        const char* base = base_;
+        lk.unlock();
+        hasher_.Update(std::string_view(base + from, to - from));
+        lk.lock();
+        hashed_ = to;
+        cv_.notify_all();
+        continue;
+      }
       if (queue_.empty()) return;  // done, and everything handed over is hashed
       std::string b = std::move(queue_.front());
       queue_.pop_front();
@@ -345,6 +389,9 @@ class MultipartParser::PartHasher {
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   std::vector<std::string> spare_;
+  const char* base_ = nullptr;  // the followed buffer, while followed
+  size_t published_ = 0;        // bytes of it ready to hash
+  size_t hashed_ = 0;           // bytes of it hashed
   bool done_ = false;
   std::thread worker_;
 };
@@ -366,6 +413,8 @@ void MultipartParser::HashFile(std::string field) {
 
 Error MultipartParser::Fail(std::string msg) {
   state_ = State::kFailed;
+  if (following_) hasher_->StopFollowing();  // before the part's buffer goes
+  following_ = false;
   hashing_ = false;
   err_ = Error::New(std::move(msg));
   form_ = MultipartForm();
@@ -596,6 +645,9 @@ Error MultipartParser::StartPart(std::string_view header_block) {
     if (!reserved_ && size_hint_ > 0 && !whole_ && (hash_field_.empty() || part_name_ == hash_field_)) {
       reserved_ = true;
       part_file_->mem_.reserve(static_cast<size_t>(std::min(size_hint_, memory_left_)));
+      // The reserved buffer does not move while the part fits: the hash
+      // reads the bytes there.
+      following_ = hashing_;
     }
   }
   state_ = State::kBody;
@@ -605,8 +657,20 @@ Error MultipartParser::StartPart(std::string_view header_block) {
 Error MultipartParser::EmitBody(std::string_view data) {
   if (part_skip_ || data.empty()) return Error();
   if (part_is_file_) {
-    if (hashing_) hasher_->Update(data);
+    if (following_) {
+      const FormFile& f = *part_file_;
+      bool stays = !f.spill_ && static_cast<int64_t>(data.size()) <= memory_left_ &&
+                   f.mem_.size() + data.size() <= f.mem_.capacity();
+      if (!stays) {
+        // The buffer would move (or the part go to a file): the hash takes
+        // copies from here on.
+        hasher_->StopFollowing();
+        following_ = false;
+      }
+    }
+    if (hashing_ && !following_) hasher_->Update(data);
     if (auto err = part_file_->Append(data, &memory_left_)) return Fail(err.message());
+    if (following_) hasher_->Follow(part_file_->mem_.data(), part_file_->mem_.size());
     return Error();
   }
   value_left_ -= static_cast<int64_t>(data.size());
@@ -621,6 +685,7 @@ Error MultipartParser::EndPart() {
       if (hashing_) {
         part_file_->sha256 = hasher_->HexDigest();
         hashing_ = false;
+        following_ = false;
         hash_done_ = true;
       }
       if (part_file_->size_ == 0) part_file_->body_.reset();  // nothing of the body to keep

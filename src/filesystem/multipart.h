@@ -128,6 +128,7 @@ class MultipartParser {
   std::shared_ptr<std::string> whole_;  // the body being read in place
   std::string hash_field_;
   bool hashing_ = false;    // the part being read is hashed
+  bool following_ = false;  // ... where its bytes lie (PartHasher::Follow)
   bool hash_done_ = false;  // the first file part of hash_field_ has been read
   class PartHasher;
   std::unique_ptr<PartHasher> hasher_;

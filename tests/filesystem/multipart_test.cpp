@@ -101,23 +101,47 @@ TEST(Multipart, LargePartsAcrossChunks) {
   big.replace(big.size() - 7, 7, "\r\n--Xy");
   std::string body = Part("form-data; name=\"file\"; filename=\"big.bin\"", big) +
                      Part("form-data; name=\"after\"", "v") + "--XyZ--\r\n";
-  // Hashed too: a part of several MiB is hashed beside the reading, in
-  // blocks, whatever the chunks; one cut short ends cleanly.
+  // Hashed too: a part of several MiB is hashed beside the reading, whatever
+  // the chunks: copied in blocks, or read where it lies when the body's size
+  // was announced, also when the announced size is too small (the buffer
+  // moves midway) or the memory budget runs out midway (the rest goes to a
+  // file). One cut short ends cleanly in each way.
   const std::string want = ids::Sha256Hex(big);
-  for (size_t chunk : {size_t{4099}, size_t{65537}, size_t{1} << 20, body.size()}) {
-    MultipartParser p("XyZ");
-    p.HashFile("file");
-    for (size_t i = 0; i < body.size(); i += chunk) ASSERT_FALSE(p.Feed(std::string_view(body).substr(i, chunk)));
-    auto form = p.Finish();
-    ASSERT_TRUE(form.ok()) << form.error().message();
-    EXPECT_EQ(*form->File("file")->ReadAll(), big) << chunk;
-    EXPECT_EQ(form->File("file")->sha256, want) << chunk;
-    EXPECT_EQ(form->Value("after"), "v");
+  struct Way {
+    const char* what;
+    int64_t size_hint;  // 0: not announced
+    int64_t memory;
+  } ways[] = {
+      {"copied", 0, 32 << 20},
+      {"in place", static_cast<int64_t>(body.size()), 32 << 20},
+      {"in place, then moved", 3 << 19, 32 << 20},
+      {"in place, then to a file", static_cast<int64_t>(body.size()), 2 << 20},
+  };
+  for (const auto& way : ways) {
+    for (size_t chunk : {size_t{4099}, size_t{65537}, size_t{1} << 20, body.size()}) {
+      SCOPED_TRACE(testing::Message() << way.what << ", chunk " << chunk);
+      MultipartLimits lim;
+      lim.max_memory = way.memory;
+      MultipartParser p("XyZ", lim);
+      p.HashFile("file");
+      if (way.size_hint > 0) p.ExpectBodySize(way.size_hint);
+      for (size_t i = 0; i < body.size(); i += chunk) ASSERT_FALSE(p.Feed(std::string_view(body).substr(i, chunk)));
+      auto form = p.Finish();
+      ASSERT_TRUE(form.ok()) << form.error().message();
+      EXPECT_EQ(*form->File("file")->ReadAll(), big);
+      EXPECT_EQ(form->File("file")->sha256, want);
+      EXPECT_EQ(form->Value("after"), "v");
+    }
+    MultipartLimits lim;
+    lim.max_memory = way.memory;
+    MultipartParser cut("XyZ", lim);
+    cut.HashFile("file");
+    if (way.size_hint > 0) cut.ExpectBodySize(way.size_hint);
+    for (size_t i = 0; i < body.size() / 2; i += 65537) {
+      ASSERT_FALSE(cut.Feed(std::string_view(body).substr(i, std::min<size_t>(65537, body.size() / 2 - i))));
+    }
+    EXPECT_EQ(cut.Finish().error().message(), "multipart: NextPart: unexpected EOF") << way.what;
   }
-  MultipartParser cut("XyZ");
-  cut.HashFile("file");
-  ASSERT_FALSE(cut.Feed(std::string_view(body).substr(0, body.size() / 2)));
-  EXPECT_EQ(cut.Finish().error().message(), "multipart: NextPart: unexpected EOF");
 }
 
 TEST(Multipart, MalformedBodies) {
