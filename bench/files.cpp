@@ -171,15 +171,26 @@ struct Env {
   }
   ~Env() { server->Stop(); }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->Port()) + path; }
-  http::SimpleResponse Do(const std::string& method, const std::string& path, const std::string& body,
-                          const std::string& ct = "") {
+  static http::ClientRequest Request(const std::string& method, const std::string& url, const std::string& body,
+                                     const std::string& ct) {
     http::ClientRequest req;
     req.method = method;
-    req.url = URL(path);
+    req.url = url;
     req.body = body;
     if (!ct.empty()) req.headers.Set("Content-Type", ct);
     req.timeout = std::chrono::seconds(60);
-    auto r = http::Fetch(Context::Background(), req, 64 << 20);
+    return req;
+  }
+  // The request is built (its body copied) before the timed part: the
+  // figures compare what happens from the first byte sent, and the client's
+  // own copying of 10 MiB, whose cost depends on what the process freed
+  // before, stays out of both sides.
+  http::SimpleResponse Do(benchmark::State& state, const std::string& method, const std::string& path,
+                          const std::string& body, const std::string& ct = "") {
+    state.PauseTiming();
+    auto req = Request(method, URL(path), body, ct);
+    state.ResumeTiming();
+    auto r = http::Fetch(Context::Background(), std::move(req), 64 << 20);
     return r.ok() ? *r : http::SimpleResponse{};
   }
   // Back to the one stored file (outside the timed part).
@@ -215,7 +226,7 @@ void BM_LoopbackCopyUpload10MiB(benchmark::State& state, Where w) {
   auto& e = E(w);
   Begin(e);
   for (auto _ : state) {
-    auto r = e.Do("POST", "/sink", Payload());
+    auto r = e.Do(state, "POST", "/sink", Payload());
     if (r.status != 200) state.SkipWithError("sink failed");
   }
   Done(state, e);
@@ -227,7 +238,7 @@ void BM_FileUploadMultipart10MiB(benchmark::State& state, Where w) {
   auto& e = E(w);
   Begin(e);
   for (auto _ : state) {
-    auto r = e.Do("POST", "/files", e.multipart, "multipart/form-data; boundary=B");
+    auto r = e.Do(state, "POST", "/files", e.multipart, "multipart/form-data; boundary=B");
     if (r.status != 200) state.SkipWithError(r.body.c_str());
     state.PauseTiming();
     e.Reset();
@@ -242,7 +253,7 @@ void BM_LoopbackCopyDownload10MiB(benchmark::State& state, Where w) {
   auto& e = E(w);
   Begin(e);
   for (auto _ : state) {
-    auto r = e.Do("GET", "/source", "");
+    auto r = e.Do(state, "GET", "/source", "");
     if (r.body.size() != kSize) state.SkipWithError("source failed");
   }
   Done(state, e);
@@ -254,7 +265,7 @@ void BM_FileDownload10MiB(benchmark::State& state, Where w) {
   auto& e = E(w);
   Begin(e);
   for (auto _ : state) {
-    auto r = e.Do("GET", "/files/" + e.stored_id + "/download", "");
+    auto r = e.Do(state, "GET", "/files/" + e.stored_id + "/download", "");
     if (r.body.size() != kSize) state.SkipWithError("download failed");
   }
   e.fm->DrainBackgroundForTesting();
