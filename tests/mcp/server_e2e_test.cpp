@@ -115,6 +115,8 @@ Live& Server() {
     std::atexit([] {
       GetExternalServerManager().Shutdown();
       if (l && l->web) l->web->Kill();
+      std::error_code ec;
+      if (l && !l->dir.empty()) std::filesystem::remove_all(l->dir, ec);
     });
     return l;
   }();

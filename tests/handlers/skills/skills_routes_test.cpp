@@ -26,6 +26,13 @@ const std::string kDir = [] {
   char* d = mkdtemp(tmpl.data());
   std::string dir = d ? d : "/tmp";
   setenv("CONFIG_PATH", (dir + "/agent-config.json").c_str(), 1);
+  if (d) {
+    static std::string made = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
+  }
   return dir;
 }();
 
