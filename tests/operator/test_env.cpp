@@ -48,6 +48,12 @@ TempDir::~TempDir() {
 Chromium::Chromium() {
   proc::Options o;
   o.program = "/usr/bin/chromium";
+  // Its own temporary files (the profile's lock socket among them, which a
+  // killed browser leaves behind) go under the profile directory, removed
+  // with it.
+  std::string tmp = dir_.path() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  o.env = {{"TMPDIR", tmp}};
   o.args = {"--headless",
             "--no-sandbox",
             "--disable-gpu",
