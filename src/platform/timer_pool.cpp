@@ -18,13 +18,18 @@ struct TimerPool::Impl {
   size_t max_workers = 1;
 
   mutable std::mutex mu;
-  std::condition_variable work_cv;  // workers: new work, earlier work, stop
-  std::condition_variable idle_cv;  // WaitIdle: the queue and the workers ran dry
+  // One worker at a time waits for the earliest due time, on timer_cv; the
+  // others wait on work_cv until there is work for them or the timed waiter
+  // leaves, so a due time wakes one thread, not every idle worker.
+  std::condition_variable work_cv;   // idle workers: new work, a vacant timed wait, stop
+  std::condition_variable timer_cv;  // the timed waiter: earlier work, stop
+  std::condition_variable idle_cv;   // WaitIdle: the queue and the workers ran dry
   // Due time, then hand-in order.
   std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> queue;
   uint64_t seq = 0;
   std::vector<std::thread> workers;
   size_t waiting = 0;  // workers waiting for work or for its time
+  bool timed_waiter = false;
   size_t running = 0;
   bool stopping = false;
   bool draining = false;
@@ -42,8 +47,8 @@ struct TimerPool::Impl {
   void Work() {
     std::unique_lock<std::mutex> lk(mu);
     for (;;) {
-      if (queue.empty()) {
-        if (stopping) return;
+      if (queue.empty() || (timed_waiter && !stopping)) {
+        if (queue.empty() && stopping) return;
         ++waiting;
         work_cv.wait(lk);
         --waiting;
@@ -52,14 +57,19 @@ struct TimerPool::Impl {
       auto it = queue.begin();
       if (!draining && Clock::now() < it->first.first) {
         ++waiting;
-        work_cv.wait_until(lk, it->first.first);
+        timed_waiter = true;
+        timer_cv.wait_until(lk, it->first.first);
+        timed_waiter = false;
         --waiting;
         continue;
       }
       std::function<void()> fn = std::move(it->second);
       queue.erase(it);
       ++running;
-      GrowLocked();  // the rest of the queue keeps a worker of its own
+      // The rest of the queue keeps a worker of its own: an idle one, or a
+      // new one when none waits.
+      if (!queue.empty() && !timed_waiter) work_cv.notify_one();
+      GrowLocked();
       lk.unlock();
       try {
         fn();
@@ -91,8 +101,15 @@ bool TimerPool::Schedule(Clock::duration delay, std::function<void()> fn) {
   const bool earliest = im.queue.empty() || due < im.queue.begin()->first.first;
   im.queue.emplace(std::make_pair(due, im.seq++), std::move(fn));
   im.GrowLocked();
-  // A waiting worker sleeps until the old earliest time: wake one to look again.
-  if (earliest) im.work_cv.notify_one();
+  // The timed waiter sleeps until the old earliest time: it looks again; with
+  // none, an idle worker takes the new work or its wait.
+  if (earliest) {
+    if (im.timed_waiter) {
+      im.timer_cv.notify_one();
+    } else {
+      im.work_cv.notify_one();
+    }
+  }
   return true;
 }
 
@@ -115,6 +132,7 @@ void TimerPool::Stop(StopMode mode) {
       dropped.swap(im.queue);
     }
     im.work_cv.notify_all();
+    im.timer_cv.notify_all();
   }
   dropped.clear();  // what the dropped work held goes outside the lock
   // Workers may start further workers while draining: join until none is left.

@@ -104,6 +104,64 @@ TEST(TimerPool, DelayedWorkCostsNoThreadEach) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+// Work handed in while the workers wait for later work still runs at its own
+// time: earlier than what they wait for, between it, from idle workers and
+// while others run, in bursts and spaced out. (The far item keeps a wait for
+// an hour open all along; work left waiting behind it would show as a test
+// that never ends.)
+TEST(TimerPool, EarlierWorkIsNotLeftBehindAWait) {
+  for (size_t workers : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    TimerPool pool("test work", workers);
+    std::mutex mu;
+    std::condition_variable cv;
+    int ran = 0;
+    auto note = [&] {
+      std::lock_guard<std::mutex> lk(mu);
+      ++ran;
+      cv.notify_all();
+    };
+    auto wait_for = [&](int n) {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return ran >= n; });
+    };
+    ASSERT_TRUE(pool.Schedule(hours(1), note));
+    ASSERT_TRUE(pool.Schedule(milliseconds(20), note));
+    wait_for(1);
+    // Spaced out: each is the earliest when handed in.
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(pool.Schedule(milliseconds(2), note));
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    wait_for(21);
+    // A burst of later and earlier work, some of it holding its worker.
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(pool.Schedule(milliseconds(30 - i), [&, i] {
+        if (i % 5 == 0) std::this_thread::sleep_for(milliseconds(3));
+        note();
+      }));
+    }
+    wait_for(51);
+    if (workers > 1) {
+      // Work that falls due while another piece holds its worker runs on
+      // another worker (here the first waits for the second).
+      Gate gate;
+      ASSERT_TRUE(pool.Schedule(milliseconds(5), [&] {
+        gate.Pass();
+        note();
+      }));
+      ASSERT_TRUE(pool.Schedule(milliseconds(15), [&] {
+        gate.WaitArrived(1);
+        gate.Open();
+        note();
+      }));
+      wait_for(53);
+    }
+    EXPECT_EQ(pool.Pending(), 1u);  // the far one
+    EXPECT_LE(pool.Threads(), workers);
+  }
+}
+
 TEST(TimerPool, StopDrainsOrCancelsQueuedWork) {
   struct Case {
     TimerPool::StopMode mode;
