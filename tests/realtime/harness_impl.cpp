@@ -124,7 +124,9 @@ VoiceServer::~VoiceServer() {
   rt_->Stop();
   http_->Stop();
   rt_.reset();
-  bus_->Stop();
+  // Gone, not only stopped: that joins the callback thread that feeds
+  // bus_events_, which is destroyed before the bus.
+  bus_.reset();
 }
 
 VoiceClient::VoiceClient(int port) {
