@@ -9,13 +9,16 @@
 
 namespace tolvex {
 
+// Never destroyed: threads still running while the process exits (detached
+// connection threads) cancel contexts with these after static destructors
+// have run.
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+  static const Error* e = new Error(Error::New("context canceled"));
+  return *e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+  static const Error* e = new Error(Error::New("context deadline exceeded"));
+  return *e;
 }
 
 namespace detail {

@@ -18,8 +18,8 @@ Error Error::WithCause(std::string message, const Error& cause) {
 }
 
 const std::string& Error::message() const {
-  static const std::string kEmpty;
-  return rep_ ? rep_->message : kEmpty;
+  static const std::string* kEmpty = new std::string();  // never destroyed, as ErrCanceled
+  return rep_ ? rep_->message : *kEmpty;
 }
 
 Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }

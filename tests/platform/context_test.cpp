@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
+
+#include "child_output.h"
 
 namespace tolvex {
 namespace {
@@ -86,6 +89,30 @@ TEST(Error, WrapKeepsChainAndIdentity) {
   EXPECT_FALSE(base.Is(top));
   EXPECT_FALSE(Error());
   EXPECT_TRUE(Error().ok());
+}
+
+// A process may exit while threads of its own (detached connection threads)
+// still cancel contexts and read their errors: the shared errors outlive the
+// static destructors that exit runs.
+TEST(Context, ExitWhileOtherThreadsCancel) {
+  for (int round = 0; round < 20; ++round) {
+    auto [out, status] = testing::ChildOutput([](int) {
+      std::atomic<int> cancelled{0};
+      for (int t = 0; t < 4; ++t) {
+        std::thread([&cancelled] {
+          for (;;) {
+            auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h);
+            cancel();
+            if (ctx.Err().message().empty() || Error().message() != "") std::abort();
+            ++cancelled;
+          }
+        }).detach();
+      }
+      while (cancelled.load() < 1000) std::this_thread::yield();
+      std::exit(0);
+    });
+    ASSERT_EQ(status, 0) << "round " << round;
+  }
 }
 
 }  // namespace
