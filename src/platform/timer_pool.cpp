@@ -56,9 +56,12 @@ struct TimerPool::Impl {
       }
       auto it = queue.begin();
       if (!draining && Clock::now() < it->first.first) {
+        // A copy: the item may go (Stop drops it) while this waits, and the
+        // wait reads its deadline again on waking.
+        const Clock::time_point due = it->first.first;
         ++waiting;
         timed_waiter = true;
-        timer_cv.wait_until(lk, it->first.first);
+        timer_cv.wait_until(lk, due);
         timed_waiter = false;
         --waiting;
         continue;
