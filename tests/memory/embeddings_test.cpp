@@ -160,7 +160,8 @@ TEST(Embeddings, GeminiSendsItsKeyInAHeaderNeverInTheURL) {
   EXPECT_EQ(reqs[0].Json()["output_dimensionality"], 256);
   EXPECT_FALSE(reqs[0].Json().contains("model"));
   EXPECT_EQ(reqs[1].path, "/v1beta/models/gemini-embedding-2-preview:batchEmbedContents");
-  for (auto& r : reqs[1].Json()["requests"]) {
+  const json batch_body = reqs[1].Json();  // the loop below must not range over a temporary's member
+  for (auto& r : batch_body["requests"]) {
     EXPECT_EQ(r["model"], "models/gemini-embedding-2-preview");
     EXPECT_EQ(r["output_dimensionality"], 256);
   }
