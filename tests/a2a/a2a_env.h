@@ -142,8 +142,8 @@ class A2AServer {
     router.Handle("/chat", [this](http::ResponseWriter& w, http::Request& r) { chat.Serve(w, r); });
     server = std::make_unique<http::Server>(router.AsHandler());
     if (auto err = server->Listen("127.0.0.1:0")) ADD_FAILURE() << err.message();
+    handler->SetChatURLForTesting(Base() + "/chat");  // before any connection thread can read it
     server->Start();
-    handler->SetChatURLForTesting(Base() + "/chat");
   }
   ~A2AServer() {
     server->Stop();
