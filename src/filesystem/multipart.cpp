@@ -657,16 +657,11 @@ Error MultipartParser::StartPart(std::string_view header_block) {
 Error MultipartParser::EmitBody(std::string_view data) {
   if (part_skip_ || data.empty()) return Error();
   if (part_is_file_) {
-    if (following_) {
-      const FormFile& f = *part_file_;
-      bool stays = !f.spill_ && static_cast<int64_t>(data.size()) <= memory_left_ &&
-                   f.mem_.size() + data.size() <= f.mem_.capacity();
-      if (!stays) {
-        // The buffer would move (or the part go to a file): the hash takes
-        // copies from here on.
-        hasher_->StopFollowing();
-        following_ = false;
-      }
+    if (following_ && !part_file_->AppendsInPlace(data.size(), memory_left_)) {
+      // The buffer would move (or the part go to a file): the hash takes
+      // copies from here on.
+      hasher_->StopFollowing();
+      following_ = false;
     }
     if (hashing_ && !following_) hasher_->Update(data);
     if (auto err = part_file_->Append(data, &memory_left_)) return Fail(err.message());

@@ -48,6 +48,10 @@ class FormFile {
  private:
   friend class MultipartParser;
   Error Append(std::string_view data, int64_t* memory_left);
+  // Whether Append(n bytes) adds them to the memory buffer without moving it.
+  bool AppendsInPlace(size_t n, int64_t memory_left) const {
+    return !body_ && !spill_ && static_cast<int64_t>(n) <= memory_left && mem_.size() + n <= mem_.capacity();
+  }
   std::string mem_;
   std::FILE* spill_ = nullptr;
   int64_t size_ = 0;

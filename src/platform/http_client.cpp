@@ -615,17 +615,16 @@ Result<std::string> ClientResponse::ReadAll(size_t cap) {
   return out;
 }
 
-Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) {
-  ClientRequest copy = req;
-  return Do(ctx, std::move(copy));
-}
+namespace {
 
-Result<ClientResponse> Do(const Context& ctx, ClientRequest&& req) {
+// The request with `body` in place of its own (a copy of it, or the body
+// moved out of a request handed over).
+Result<ClientResponse> DoWithBody(const Context& ctx, const ClientRequest& req, std::string body) {
   GlobalInit();
   auto t = std::make_shared<Transfer>();
   t->method = req.method.empty() ? "GET" : req.method;
   t->url = req.url;
-  t->body = std::move(req.body);
+  t->body = std::move(body);
   if (tolvex::Error ce = ctx.Err()) return tolvex::Error::WithCause(OpName(t->method) + " \"" + RedactURL(t->url) + "\": " + ce.message(), ce);
   if (t->url.rfind("http://", 0) != 0 && t->url.rfind("https://", 0) != 0) {
     size_t colon = t->url.find("://");
@@ -681,13 +680,7 @@ Result<ClientResponse> Do(const Context& ctx, ClientRequest&& req) {
   return resp;
 }
 
-Result<SimpleResponse> Fetch(const Context& ctx, const ClientRequest& req, size_t cap) {
-  ClientRequest copy = req;
-  return Fetch(ctx, std::move(copy), cap);
-}
-
-Result<SimpleResponse> Fetch(const Context& ctx, ClientRequest&& req, size_t cap) {
-  auto r = Do(ctx, std::move(req));
+Result<SimpleResponse> ReadWhole(Result<ClientResponse> r, size_t cap) {
   if (!r.ok()) return r.error();
   SimpleResponse out;
   out.status = r->status;
@@ -696,6 +689,22 @@ Result<SimpleResponse> Fetch(const Context& ctx, ClientRequest&& req, size_t cap
   if (!body.ok()) return body.error();
   out.body = std::move(*body);
   return out;
+}
+
+}  // namespace
+
+Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) { return DoWithBody(ctx, req, req.body); }
+
+Result<ClientResponse> Do(const Context& ctx, ClientRequest&& req) {
+  return DoWithBody(ctx, req, std::move(req.body));  // DoWithBody reads everything but req.body
+}
+
+Result<SimpleResponse> Fetch(const Context& ctx, const ClientRequest& req, size_t cap) {
+  return ReadWhole(Do(ctx, req), cap);
+}
+
+Result<SimpleResponse> Fetch(const Context& ctx, ClientRequest&& req, size_t cap) {
+  return ReadWhole(Do(ctx, std::move(req)), cap);
 }
 
 void SetExtraCAFileForTesting(const std::string& path) {
