@@ -97,6 +97,15 @@ class Context {
   std::shared_ptr<const detail::ValueNode> values_;
 };
 
+// Who made the request. A guest is a caller that did not present the API key
+// while one is configured; a context without the mark is an owner's (start-up,
+// background work, requests when no key is set).
+inline const ContextKey<bool> kGuestKey{"guest"};
+inline bool IsGuest(const Context& ctx) {
+  const bool* g = ctx.Value(kGuestKey);
+  return g && *g;
+}
+
 // Scoped registration of a done-callback.
 class DoneCallback {
  public:
