@@ -494,6 +494,10 @@ const std::vector<std::pair<std::string, std::string>>& MigrationSteps() {
       {"reflection_memories_index",
        "CREATE INDEX IF NOT EXISTS idx_memories_reflection_created ON memories(created_at) "
        "WHERE thread_id LIKE 'reflection_%'"},
+      // How each message's content is read back: "text" (stored as it
+      // stands) or "json" (a value stored as its JSON encoding). Rows of
+      // older files keep NULL and are read as before.
+      {"messages_add_content_kind", "ALTER TABLE messages ADD COLUMN content_kind TEXT"},
   };
   return steps;
 }

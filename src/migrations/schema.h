@@ -28,8 +28,9 @@ Error CreateSchema(db::Database& db);
 
 // The named steps (name, statement), in order: the thirteen column additions
 // and back-fills, the observability read path (its rollup of span usage per
-// minute and the indexes of the observability views), then the chat road's
-// indexes.
+// minute and the indexes of the observability views), the chat road's
+// indexes, the reflection memories' index, then the kind of each message's
+// content.
 const std::vector<std::pair<std::string, std::string>>& MigrationSteps();
 // Runs every step; a failure is logged "Migration <name>: already applied".
 void RunMigrations(db::Database& db);

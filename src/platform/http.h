@@ -168,8 +168,15 @@ class Router {
   void HandleBodies(std::string pattern, BodyReaderFactory readers);
   // The reader for a request head (null when its route has none).
   std::shared_ptr<BodyReader> BodyReaderFor(const Request& head) const;
+  // Paths below the subtree `pattern` that are unclean only by empty
+  // segments ("/requests//cancel") reach its handler as they are, so that it
+  // can answer an empty id itself; "." and ".." segments are still cleaned.
+  void KeepEmptySegments(std::string pattern);
 
  private:
+  bool KeepsUnclean(std::string_view path) const;
+
+  std::vector<std::string> keep_empty_segments_;
   std::map<std::string, BodyReaderFactory> body_readers_;
   std::map<std::string, Handler> exact_;
   std::vector<std::pair<std::string, Handler>> subtree_;  // sorted longest first

@@ -83,6 +83,22 @@ std::string Router::Match(std::string_view path) const {
   return "";
 }
 
+void Router::KeepEmptySegments(std::string pattern) { keep_empty_segments_.push_back(std::move(pattern)); }
+
+bool Router::KeepsUnclean(std::string_view path) const {
+  if (keep_empty_segments_.empty() || path.empty() || path[0] != '/') return false;
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  const std::string pattern = Match(path);
+  return pattern.size() > 1 && pattern.back() == '/' &&
+         std::find(keep_empty_segments_.begin(), keep_empty_segments_.end(), pattern) != keep_empty_segments_.end();
+}
+
 void Router::HandleBodies(std::string pattern, BodyReaderFactory readers) {
   body_readers_[std::move(pattern)] = std::move(readers);
 }
@@ -90,7 +106,7 @@ void Router::HandleBodies(std::string pattern, BodyReaderFactory readers) {
 std::shared_ptr<BodyReader> Router::BodyReaderFor(const Request& head) const {
   if (body_readers_.empty() || head.path == "*") return nullptr;
   // A path Serve would redirect never reaches a handler.
-  if (head.method != "CONNECT" && CleanPath(head.path) != head.path) return nullptr;
+  if (head.method != "CONNECT" && CleanPath(head.path) != head.path && !KeepsUnclean(head.path)) return nullptr;
   auto it = body_readers_.find(Match(head.path));
   if (it == body_readers_.end() || !it->second) return nullptr;
   return it->second(head);
@@ -114,6 +130,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
 
   std::string path = r.path;
   if (r.method != "CONNECT") path = CleanPath(r.path);
+  if (path != r.path && KeepsUnclean(r.path)) path = r.path;
   // A subtree root named without its trailing slash.
   if (!path.empty() && !registered(path) && path.back() != '/' && registered(path + "/")) {
     Redirect(w, r, location(path + "/"), 301);

@@ -49,9 +49,6 @@ stream::Message ConvertStored(const services::threads::Message& m) {
 // may use them.
 bool IsPrivilegedSource(const std::string& source) { return source == "reflection"; }
 
-// Longest thread id accepted in a chat request (ids are UUIDs).
-constexpr size_t kMaxThreadIDBytes = 1024;
-
 // The steps run on every path once the trace exists, in this order.
 struct LeaveSteps {
   std::function<void()> memory_task;  // set when extraction is registered
@@ -159,8 +156,7 @@ void FillMissingMessage(ChatCall& c) {
 // tasks, schedules, reflection and webhooks are not open to anonymous callers.
 bool CheckThreadID(ChatCall& c) {
   const std::string& id = c.req.thread_id;
-  if (id.size() > kMaxThreadIDBytes ||
-      std::any_of(id.begin(), id.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; })) {
+  if (!IsAcceptableThreadID(id)) {
     http::Error(c.w, "Invalid thread_id", 400);
     return false;
   }
@@ -479,14 +475,19 @@ void PublishConversationStart(ChatCall& c, bool streaming) {
 
 // The conversation loop into `out` (the response, or a capture of it). The
 // messages it saves are written as one commit before "done", and whatever a
-// cut conversation saved is written before the handler answers.
+// cut conversation saved is written before the handler answers. Messages
+// that cannot be written fail the conversation: the caller is never told
+// that a reply was kept when it was not.
 Error RunConversation(ChatCall& c, http::ResponseWriter& out) {
   c.saves = std::make_shared<ChatMessageBuffer>(c.deps.saver);
   FileManagerAdapter files(c.deps.file_manager ? c.deps.file_manager() : nullptr);
   Error err = stream::UnifiedToolConversationWithContext(
       c.ctx, out, *c.choice.client, *c.choice.parser, &c.llm.model, std::move(c.prepared.messages), c.prepared.tools,
       c.llm.builtin_tools, c.saves.get(), c.thread_id, c.request_id, &files, c.task_id, &c.prepared.callable_tools);
-  if (Error serr = c.saves->Flush()) log::Printf("Error saving conversation messages: {}", serr.message());
+  if (Error serr = c.saves->Flush()) {
+    log::Printf("Error saving conversation messages: {}", serr.message());
+    if (!err) err = Error::Wrap("error saving message", serr);
+  }
   return err;
 }
 
@@ -540,7 +541,8 @@ void ServeCaptured(ChatCall& c) {
   Error err = RunConversation(c, capture);
   if (err) {
     PublishConversationError(c, err);
-    json::SendJSON(c.w, 200,
+    // A reply whose messages could not be stored is a server failure.
+    json::SendJSON(c.w, c.saves->FlushFailed() ? 500 : 200,
                    Json{{"success", false},
                         {"error", err.message()},
                         {"thread_id", c.thread_id},
@@ -622,6 +624,11 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
 }
 
 }  // namespace
+
+bool IsAcceptableThreadID(std::string_view id) {
+  return id.size() <= kMaxChatThreadIDBytes &&
+         std::none_of(id.begin(), id.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; });
+}
 
 http::Handler MakeChatHandler(ChatDeps deps) {
   auto h = std::make_shared<ChatHandler>(std::move(deps));

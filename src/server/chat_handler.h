@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http.h"
@@ -70,6 +71,13 @@ struct ChatDeps {
 
 // The /chat handler.
 http::Handler MakeChatHandler(ChatDeps deps);
+
+// Longest thread id a chat request may name (ids are UUIDs).
+inline constexpr size_t kMaxChatThreadIDBytes = 1024;
+// Whether a chat request may name this thread id: at most
+// kMaxChatThreadIDBytes bytes and no control characters (the id goes into
+// a reply header and the log).
+bool IsAcceptableThreadID(std::string_view id);
 
 // The follow-up work of chat replies (summary, compaction, memory
 // extraction) waits in one timer queue and runs on a pool of at most

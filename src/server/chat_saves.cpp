@@ -51,9 +51,17 @@ Error ChatMessageBuffer::SaveBatch(const std::optional<services::threads::NewThr
 Error ChatMessageBuffer::Flush() {
   std::lock_guard<std::mutex> lk(mu_);
   if (held_.empty()) return Error();
-  if (Error err = store_->SaveBatch(std::nullopt, held_)) return err;
+  if (Error err = store_->SaveBatch(std::nullopt, held_)) {
+    flush_failed_ = true;
+    return err;
+  }
   held_.clear();
   return Error();
+}
+
+bool ChatMessageBuffer::FlushFailed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return flush_failed_;
 }
 
 }  // namespace tolvex::server

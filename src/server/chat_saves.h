@@ -35,11 +35,14 @@ class ChatMessageBuffer : public services::threads::MessageSaver {
   // One commit of everything held; nothing to do when nothing is held. When
   // the commit fails the messages stay held for the next Flush.
   Error Flush() override;
+  // Whether any flush of this buffer has failed.
+  bool FlushFailed() const;
 
  private:
   std::shared_ptr<services::threads::MessageSaver> store_;
-  std::mutex mu_;  // held across a flush, so batches reach the store in order
+  mutable std::mutex mu_;  // held across a flush, so batches reach the store in order
   std::vector<services::threads::NewMessage> held_;
+  bool flush_failed_ = false;  // guarded by mu_
 };
 
 }  // namespace tolvex::server

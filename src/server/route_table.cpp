@@ -37,6 +37,9 @@ void RegisterRoutes(http::Router& router, ServerState& state) {
   for (const auto& cap : state.capabilities) cap->RegisterRoutes(router, state);
   router.Handle("/debug", HandleDebugInterface);
   router.Handle("/", HandleWebRoot);
+  // An empty id in these paths gets the handlers' own answer, not a redirect.
+  router.KeepEmptySegments("/requests/");
+  router.KeepEmptySegments("/threads/");
 }
 
 }  // namespace tolvex::server

@@ -45,6 +45,9 @@ std::string FormatEventData(const json::Json* data);
 // The chat message describing a webhook event.
 std::string FormatWebhookMessage(const std::string& server, const std::string& event_type,
                                  const json::Json* data, const std::string& prompt);
+// The thread of a webhook event: "webhook_<server>_<nanos>", an id /chat
+// accepts whatever the sender wrote as `server`.
+std::string WebhookThreadID(const std::string& server, int64_t unix_nanos);
 
 // ---- self-calls -----------------------------------------------------------------
 using services::OwnChatURL;

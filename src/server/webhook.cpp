@@ -1,9 +1,13 @@
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "events/bus.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
+#include "server/chat_handler.h"
 #include "server/routes.h"
 #include "services/self_call.h"
 
@@ -25,6 +29,40 @@ std::string FormatWebhookMessage(const std::string& server, const std::string& e
   msg += "Webhook event received from " + server + ":\nEvent type: " + event_type + "\n\nEvent data:\n" +
          FormatEventData(data);
   return msg;
+}
+
+std::string WebhookThreadID(const std::string& server, int64_t unix_nanos) {
+  static constexpr std::string_view kPrefix = "webhook_";
+  const std::string suffix = "_" + std::to_string(unix_nanos);
+  // The server part: control characters written as %XX, cut (at a character
+  // boundary) so that the whole id stays within what /chat accepts.
+  const size_t budget = kMaxChatThreadIDBytes - kPrefix.size() - suffix.size();
+  std::string part;
+  for (size_t i = 0; i < server.size();) {
+    const auto c = static_cast<unsigned char>(server[i]);
+    std::string unit;
+    size_t len = 1;
+    if (c < 0x20 || c == 0x7f) {
+      unit = fmt::format("%{:02X}", c);
+    } else {
+      if (c >= 0xF0) {
+        len = 4;
+      } else if (c >= 0xE0) {
+        len = 3;
+      } else if (c >= 0xC0) {
+        len = 2;
+      }
+      len = std::min(len, server.size() - i);
+      unit = server.substr(i, len);
+    }
+    if (part.size() + unit.size() > budget) break;
+    part += unit;
+    i += len;
+  }
+  std::string id;
+  id.reserve(kPrefix.size() + part.size() + suffix.size());
+  id.append(kPrefix).append(part).append(suffix);
+  return id;
 }
 
 void HandleWebhookReceive(http::ResponseWriter& w, http::Request& r) {
@@ -49,7 +87,7 @@ void HandleWebhookReceive(http::ResponseWriter& w, http::Request& r) {
   log::Printf("📥 Webhook received: server={}, event={}", server, event_type);
 
   std::string message = FormatWebhookMessage(server, event_type, data, prompt);
-  std::string thread_id = "webhook_" + server + "_" + std::to_string(Time::Now().UnixNanos());
+  std::string thread_id = WebhookThreadID(server, Time::Now().UnixNanos());
 
   auto ev = events::NewEvent("SYSTEM", "webhook_received", "info");
   ev.data["server"] = server;

@@ -328,9 +328,15 @@ Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWrite
     // 16. Next turn.
     if (auto* reset = dynamic_cast<TurnResetter*>(&parser)) reset->ResetForNewTurn();
   }
-  // The turns' messages are durable before the caller hears "done".
+  // The turns' messages are durable before the caller hears "done"; when
+  // they cannot be written the conversation fails instead.
   if (saver) {
-    if (Error err = saver->Flush()) log::Printf("Error saving conversation messages: {}", err.message());
+    if (Error err = saver->Flush()) {
+      log::Printf("Error saving conversation messages: {}", err.message());
+      Error failed = Error::Wrap("error saving message", err);
+      writer->Generic("error", failed.message());
+      return failed;
+    }
   }
   if (writer->CanFlush()) writer->Done();
   return Error();

@@ -85,7 +85,8 @@ TEST_F(SchemaTest, NewFileHasEveryColumnAndIndex) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Columns(d, "threads"),
             (V{"id", "title", "type", "parent_id", "created_at", "updated_at", "metadata", "activity"}));
-  EXPECT_EQ(Columns(d, "messages"), (V{"id", "thread_id", "role", "content", "model", "created_at", "metadata"}));
+  EXPECT_EQ(Columns(d, "messages"),
+            (V{"id", "thread_id", "role", "content", "model", "created_at", "metadata", "content_kind"}));
   EXPECT_EQ(Columns(d, "tasks"),
             (V{"id", "thread_id", "title", "description", "type", "status", "priority", "execute_at", "executed_at",
                "recurrence", "next_run", "result", "source", "delegator_id", "created_at", "updated_at",
@@ -136,7 +137,7 @@ TEST_F(SchemaTest, SecondStartIsHarmless) {
   ClearLog();
   auto again = InitDBAt(path);
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(StepLog(), ExpectedSteps({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(StepLog(), ExpectedSteps({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17}));
   EXPECT_EQ((*(*again)->QueryRow("SELECT COUNT(*) FROM threads"))->Int(0), 1);
   EXPECT_EQ(Columns(**again, "threads").size(), 8u);
 }
@@ -153,6 +154,10 @@ TEST_F(SchemaTest, OlderFileIsUpgradedInPlace) {
              "start_time TIMESTAMP NOT NULL)",
              "CREATE TABLE traces (id TEXT PRIMARY KEY, name TEXT NOT NULL, start_time TIMESTAMP NOT NULL)",
              "CREATE TABLE mcp_subscriptions (id TEXT PRIMARY KEY, server TEXT NOT NULL UNIQUE)",
+             "CREATE TABLE messages (id TEXT PRIMARY KEY, thread_id TEXT NOT NULL, role TEXT NOT NULL, "
+             "content TEXT NOT NULL, model TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+             "metadata TEXT DEFAULT '{}')",
+             "INSERT INTO messages (id, thread_id, role, content) VALUES ('m1', 'plain', 'user', '[1,2]')",
              "INSERT INTO threads (id, title) VALUES ('scheduler_1', 'a'), ('task_abc', 'b'), "
              "('reflection_9', 'c'), ('plain', 'd'), ('taskX', 'e'), ('task', 'f')",
          }) {
@@ -186,6 +191,11 @@ TEST_F(SchemaTest, OlderFileIsUpgradedInPlace) {
   for (const char* c : {"parent_trace_id", "source"}) EXPECT_NE(std::find(t.begin(), t.end(), c), t.end()) << c;
   auto m = Columns(d, "mcp_subscriptions");
   EXPECT_NE(std::find(m.begin(), m.end(), "credential_id"), m.end());
+  // Stored messages gain a content kind left NULL: they read as before.
+  auto kind = d.QueryRow("SELECT content, content_kind FROM messages WHERE id = 'm1'");
+  ASSERT_TRUE(kind.ok() && kind->has_value()) << (kind.ok() ? "" : kind.error().message());
+  EXPECT_EQ((*kind)->Text(0), "[1,2]");
+  EXPECT_TRUE((*kind)->IsNull(1));
   // Indexes on the old tables whose columns are missing only warn.
   auto steps = StepLog();
   ASSERT_EQ(steps.size(), MigrationSteps().size());
@@ -203,8 +213,8 @@ TEST_F(SchemaTest, ChatRoadReadsUseIndexes) {
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   auto& d = **opened;
   const char* const reads[] = {
-      "SELECT id, thread_id, role, content, model, created_at, metadata FROM messages WHERE thread_id = ? "
-      "ORDER BY created_at ASC",
+      "SELECT id, thread_id, role, content, model, created_at, metadata, content_kind FROM messages "
+      "WHERE thread_id = ? ORDER BY created_at ASC",
       "SELECT id, role, content, model, created_at, metadata FROM messages WHERE thread_id = ? "
       "ORDER BY created_at ASC",
       "SELECT COALESCE(type, 'chat'), parent_id FROM threads WHERE id = ?",

@@ -135,6 +135,45 @@ TEST(Router, LongestSubtreeWinsRegardlessOfOrder) {
   EXPECT_EQ(Serve(r, "GET", "/b").status, 404);
 }
 
+// Subtrees that answer empty ids themselves get paths that are unclean only
+// by empty segments as they are; every other unclean path is redirected.
+TEST(Router, KeepEmptySegments) {
+  Router r = MakeTable(true);
+  r.KeepEmptySegments("/requests/");
+  r.KeepEmptySegments("/threads/");
+  std::string seen;
+  r.Handle("/threads/", [&](ResponseWriter& w, Request& req) {
+    seen = req.path;
+    w.Write("pattern /threads/");
+  });
+  const struct {
+    std::string method, path;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"POST", "/requests//cancel", 200, "pattern /requests/"},
+      {"GET", "/threads//messages", 200, "pattern /threads/"},
+      {"GET", "/threads/a//b/messages", 200, "pattern /threads/"},
+      {"GET", "/threads/t1/messages", 200, "pattern /threads/"},
+      // Dot segments are still cleaned, also below these subtrees.
+      {"GET", "/threads/../config", 301, "/config"},
+      {"GET", "/threads//./x/messages", 301, "/threads/x/messages"},
+      {"POST", "/requests/../reset", 301, "/reset"},
+      // Other subtrees and paths outside any kept subtree are cleaned.
+      {"GET", "/files//abc/", 301, "/files/abc/"},
+      {"GET", "//threads/x/messages", 301, "/threads/x/messages"},
+      {"GET", "/tasks//execute", 301, "/tasks/execute"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    auto got = Serve(r, tc.method, tc.path);
+    EXPECT_EQ(got.status, tc.status);
+    EXPECT_EQ(got.body_or_location, tc.want);
+  }
+  Serve(r, "GET", "/threads//messages");
+  EXPECT_EQ(seen, "/threads//messages");
+}
+
 TEST(Router, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "/"},           {"/", "/"},         {"a/b", "/a/b"},     {"//a//b//", "/a/b/"},

@@ -572,6 +572,72 @@ TEST_F(ChatHandlerTest, CapturedFailureIsSuccessFalse) {
   EXPECT_FALSE(reply.contains("response"));
 }
 
+// The assistant's and tools' messages cannot be stored (the store fails every
+// insert of a reply, as a disk error would at the chat's second commit): the
+// caller is told, in the stream and in the captured reply alike.
+TEST_F(ChatHandlerTest, UnstoredReplyIsAFailureTheCallerSees) {
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER fail_replies BEFORE INSERT ON messages WHEN NEW.role = 'assistant' "
+                        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END")
+                  .ok());
+  const std::string want_error = "error saving message: failed to save message: disk I/O error";
+
+  // Streamed: an "error" event and no "done".
+  provider_.Push({TextChunk("Hello") + FinishChunk("stop") + kDone});
+  auto streamed = Post(R"({"message":"Say hello"})");
+  auto lines = EventLines(streamed.body);
+  ASSERT_FALSE(lines.empty()) << streamed.body;
+  EXPECT_EQ(lines.back(), R"(data: {"type":"error","content":")" + want_error + R"(","timestamp":T})")
+      << streamed.body;
+  for (const auto& l : lines) EXPECT_EQ(l.find(R"("type":"done")"), std::string::npos) << l;
+  EXPECT_NE(streamed.body.find("Error processing chat request"), std::string::npos);
+  auto msgs = Messages(streamed.headers.Get("X-Thread-ID"));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].role, "user");
+
+  // Captured, with a tool round trip: 500 and success false.
+  SetConfig([](config::AgentConfig& c) { c.llm.tools = {"ping"}; });
+  provider_.Push({ToolCallChunk("call_1", "ping", "{}") + FinishChunk("tool_calls") + kDone});
+  provider_.Push({TextChunk("Got pong") + FinishChunk("stop") + kDone});
+  auto captured = Post(R"({"message":"ping it","stream":false})");
+  EXPECT_EQ(captured.status, 500);
+  Json reply;
+  ASSERT_TRUE(json::Parse(captured.body, &reply)) << captured.body;
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["error"], want_error);
+  EXPECT_EQ(reply["thread_id"], captured.headers.Get("X-Thread-ID"));
+  msgs = Messages(reply["thread_id"].get<std::string>());
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].role, "user");
+}
+
+// A user's text that happens to be JSON is stored and read back as text:
+// the next turn of the thread gives the model the user's own words.
+TEST_F(ChatHandlerTest, JsonLookingTextStaysTheUsersWords) {
+  const std::string first = R"({"a": 1})";
+  const std::string second = "[1, 2, 3]";
+  provider_.Push({TextChunk("noted") + FinishChunk("stop") + kDone});
+  auto r1 = Post(Json{{"message", first}, {"stream", false}}.dump());
+  ASSERT_EQ(r1.status, 200) << r1.body;
+  Json reply1;
+  ASSERT_TRUE(json::Parse(r1.body, &reply1));
+  const std::string thread_id = reply1["thread_id"];
+  EXPECT_EQ(reply1["messages"][0]["content"], first);
+
+  provider_.Push({TextChunk("noted again") + FinishChunk("stop") + kDone});
+  auto r2 = Post(Json{{"message", second}, {"thread_id", thread_id}, {"stream", false}}.dump());
+  ASSERT_EQ(r2.status, 200) << r2.body;
+  auto sent = provider_.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& m = sent[1]["messages"];
+  ASSERT_EQ(m.size(), 4u) << m.dump();  // system, user, assistant, user
+  EXPECT_EQ(m[1]["content"], first);
+  EXPECT_EQ(m[3]["content"], second);
+  auto msgs = Messages(thread_id);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(*msgs[0].content, first);
+  EXPECT_EQ(*msgs[2].content, second);
+}
+
 TEST_F(ChatHandlerTest, BodiesWithoutMessage) {
   provider_.Push({TextChunk("Noted") + FinishChunk("stop") + kDone});
   auto r = Post("{}");

@@ -88,15 +88,14 @@ TEST(ServerRoutes, RequestCancelPaths) {
     EXPECT_EQ(r.body, c.body) << c.path;
   }
 
-  // An empty id (the router would first redirect the unclean "//" path).
+  // An empty id reaches the handlers through the router, unredirected.
   {
-    http::RecordingWriter w;
-    http::Request req;
-    req.method = "POST";
-    req.path = "/requests//cancel";
-    HandleRequestCancel(w, req);
-    EXPECT_EQ(w.Status(), 400);
-    EXPECT_EQ(w.body(), "Request ID is required\n");
+    auto empty = Call("POST", "/requests//cancel");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.body, "Request ID is required\n");
+    auto thread = Call("GET", "/threads//messages");
+    EXPECT_EQ(thread.status, 400);
+    EXPECT_EQ(thread.body, "Thread ID required\n");
   }
 
   auto tracker = agents::GetRequestTracker();
@@ -266,6 +265,54 @@ TEST(ServerRoutes, WebhookBadInput) {
     auto r = Call(c.method, "/webhook/receive", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+}
+
+// Whatever `server` holds, the event's thread is one /chat accepts: the
+// self-call to the real /chat stores the event's message in it.
+TEST(ServerRoutes, WebhookThreadIsAcceptedByChat) {
+  Server();
+  auto db = State().db;
+  const std::string long_server(2000, 'x');
+  const struct {
+    std::string server, prefix;
+  } cases[] = {
+      {"git\nhub\t\x7f", "webhook_git%0Ahub%09%7F_"},
+      {long_server, "webhook_xxxx"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", "/webhook/receive", json::Json{{"server", c.server}, {"event_type", "push"}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string tid = r.Json()["thread_id"];
+    EXPECT_EQ(tid.rfind(c.prefix, 0), 0u) << tid;
+    EXPECT_LE(tid.size(), 1024u);
+    int64_t stored = 0;
+    for (int i = 0; i < 200 && stored == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto row = db->QueryRow("SELECT COUNT(*) FROM messages WHERE thread_id = ? AND role = 'user'", {tid});
+      stored = row.ok() && *row ? (*row)->Int(0) : 0;
+    }
+    EXPECT_EQ(stored, 1) << "the event's chat never reached thread " << tid.substr(0, 60);
+  }
+}
+
+TEST(Webhook, ThreadIDForm) {
+  const std::string suffix = "_1700000000000000000";
+  const std::string most(1024 - 8 - suffix.size(), 'a');
+  struct Case {
+    std::string server, id;
+  } cases[] = {
+      {"", "webhook_" + suffix},
+      {"git<hub>", "webhook_git<hub>" + suffix},
+      {"a\r\nb", "webhook_a%0D%0Ab" + suffix},
+      {most + "b", "webhook_" + most + suffix},                               // cut to the limit
+      {most.substr(1) + "\xc3\xa9", "webhook_" + most.substr(1) + suffix},  // never inside a character
+      {most.substr(2) + "\n", "webhook_" + most.substr(2) + suffix},        // nor inside an escape
+  };
+  for (const auto& c : cases) {
+    std::string id = WebhookThreadID(c.server, 1700000000000000000);
+    EXPECT_EQ(id, c.id) << c.server.size();
+    EXPECT_LE(id.size(), 1024u);
   }
 }
 

@@ -160,8 +160,8 @@ void ListMessages(db::Database& db, http::ResponseWriter& w, http::Request& r) {
   json::OrderedJson list = json::OrderedJson::array();
   Error scan_err;
   Error qerr = db.Query(
-      "SELECT id, thread_id, role, content, model, created_at, metadata FROM messages WHERE thread_id = ? "
-      "ORDER BY created_at ASC",
+      "SELECT id, thread_id, role, content, model, created_at, metadata, content_kind FROM messages "
+      "WHERE thread_id = ? ORDER BY created_at ASC",
       {thread_id}, [&](const db::Row& row) {
         services::threads::Message m;
         if (row.IsNull(0) || row.IsNull(1) || row.IsNull(2) || row.IsNull(3)) {
@@ -171,7 +171,7 @@ void ListMessages(db::Database& db, http::ResponseWriter& w, http::Request& r) {
         m.id = row.Text(0);
         m.thread_id = row.Text(1);
         m.role = row.Text(2);
-        m.content = services::threads::ContentFromStored(row.Text(3));
+        m.content = services::threads::ContentFromStored(row.Text(3), row.OptText(7));
         m.model = row.OptText(4);
         if ((scan_err = ReadTime(row, 5, &m.created_at))) return false;
         m.metadata = ParseMetadataLogged(row.OptText(6));

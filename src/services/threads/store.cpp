@@ -35,15 +35,37 @@ const Error& ErrNoRows() {
   return e;
 }
 
+// The statement as events name it, and the one that runs (which also reads
+// how each content is to be read back).
 constexpr const char* kSelectMessages =
     "SELECT id, thread_id, role, content, model, created_at, metadata FROM messages WHERE thread_id = ? "
     "ORDER BY created_at ASC";
+constexpr const char* kSelectMessagesWithKind =
+    "SELECT id, thread_id, role, content, model, created_at, metadata, content_kind FROM messages "
+    "WHERE thread_id = ? ORDER BY created_at ASC";
+constexpr const char* kInsertMessage =
+    "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata, content_kind) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
 }  // namespace
 
 std::string ContentToStored(const json::Json& content) {
   if (content.is_string()) return content.get<std::string>();
   return json::Marshal(content);
+}
+
+const char* ContentKind(const json::Json& content) {
+  return content.is_string() ? kContentKindText : kContentKindJSON;
+}
+
+json::Json ContentFromStored(const std::string& text, const std::optional<std::string>& kind) {
+  if (kind && *kind == kContentKindText) return text;
+  if (kind && *kind == kContentKindJSON) {
+    json::Json parsed;
+    if (json::Parse(text, &parsed)) return parsed;
+    return text;
+  }
+  return ContentFromStored(text);
 }
 
 json::Json ContentFromStored(const std::string& text) {
@@ -121,9 +143,8 @@ Error DatabaseMessageSaver::SaveMessage(const std::string& thread_id, const std:
   }
 
   auto start = Clock::now();
-  auto r = db_->Exec(
-      "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {id, thread_id, role, content_text, db::V(model), FormatStoredTime(Time::Now()), metadata_text});
+  auto r = db_->Exec(kInsertMessage, {id, thread_id, role, content_text, db::V(model), FormatStoredTime(Time::Now()),
+                                       metadata_text, db::V(ContentKind(content))});
   if (!r.ok()) return Error::Wrap("failed to save message", r.error());
   PublishDB(events::kTypeDBInsert, events::kLevelInfo, thread_id,
             json::Json{{"table", "messages"},
@@ -235,10 +256,8 @@ Error DatabaseMessageSaver::SaveBatch(const std::optional<NewThread>& thread, co
       }
     }
     for (const auto& row : rows) {
-      auto r = tx.Exec(
-          "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, "
-          "?)",
-          {row.m->id, row.m->thread_id, row.m->role, row.content, db::V(row.m->model), row.created, row.metadata});
+      auto r = tx.Exec(kInsertMessage, {row.m->id, row.m->thread_id, row.m->role, row.content, db::V(row.m->model),
+                                        row.created, row.metadata, db::V(ContentKind(*row.m->content))});
       if (!r.ok()) return failure = Error::Wrap("failed to save message", r.error());
     }
     for (const auto& [id, when] : touched) {
@@ -363,7 +382,7 @@ Result<std::vector<Message>> DatabaseMessageSaver::GetThreadMessages(const std::
   auto start = Clock::now();
   std::vector<Message> out;
   Error scan_err;
-  Error qerr = db_->Query(kSelectMessages, {thread_id}, [&](const db::Row& row) {
+  Error qerr = db_->Query(kSelectMessagesWithKind, {thread_id}, [&](const db::Row& row) {
     Message m;
     m.id = row.Text(0);
     m.thread_id = row.Text(1);
@@ -379,7 +398,7 @@ Result<std::vector<Message>> DatabaseMessageSaver::GetThreadMessages(const std::
       return false;
     }
     m.created_at = *created;
-    m.content = ContentFromStored(row.Text(3));
+    m.content = ContentFromStored(row.Text(3), row.OptText(7));
     m.model = row.OptText(4);
     const json::Json& content = m.content.get();
     if (content.is_array()) {

@@ -20,8 +20,8 @@ struct Message {
   std::string id;
   std::string thread_id;
   std::string role;
-  // The stored text, or the JSON value it holds when the text (trimmed)
-  // begins with "{" or "[" and parses (see ContentFromStored).
+  // The content as it was saved: a text, or the JSON value it was saved as
+  // (see ContentFromStored).
   events::JsonBox content;
   std::optional<std::string> model;  // null when the column is NULL
   Time created_at;
@@ -35,9 +35,20 @@ json::OrderedJson MessageToJSON(const Message& m);
 // Stored form of message content: a JSON string is stored as its text,
 // anything else as its JSON encoding.
 std::string ContentToStored(const json::Json& content);
-// Reading back: text that begins (after white space) with "{" or "[" and
-// parses as JSON gives that value; any other text gives the text itself.
+// How the stored text of a message is read back, kept beside it in
+// messages.content_kind: a text stored as it stands, or a value stored as
+// its JSON encoding. A user's text that happens to be JSON stays a text.
+inline constexpr const char* kContentKindText = "text";
+inline constexpr const char* kContentKindJSON = "json";
+const char* ContentKind(const json::Json& content);
+// Reading back a row written before content_kind existed (the column is
+// NULL): text that begins (after white space) with "{" or "[" and parses as
+// JSON gives that value; any other text gives the text itself.
 json::Json ContentFromStored(const std::string& text);
+// Reading back by the row's kind: "text" gives the text unchanged, "json"
+// the parsed value (the text itself should it not parse); no kind (or an
+// unknown one) reads by the rule above.
+json::Json ContentFromStored(const std::string& text, const std::optional<std::string>& kind);
 // A stored metadata text as an object; {} when it is not a JSON object.
 json::Json MetadataFromStored(const std::optional<std::string>& text);
 

@@ -123,6 +123,22 @@ TEST_F(RoutesTest, MessagesRoute) {
   EXPECT_EQ(msgs[1]["content"], blocks);
   EXPECT_EQ(msgs[1]["model"], "m");
 
+  // A user's text that happens to be JSON comes back as that text; a row of
+  // an older file (no content kind) still reads as before.
+  auto words = *store->CreateThread("json words");
+  for (const char* text : {"{\"a\": 1}", "[1, 2, 3]"}) {
+    ASSERT_FALSE(store->SaveMessage(words, "user", text, std::nullopt, nullptr));
+  }
+  ASSERT_TRUE(db_->Exec("INSERT INTO messages (id, thread_id, role, content, created_at) VALUES "
+                        "('old', ?, 'assistant', '[{\"type\":\"text\",\"text\":\"hi\"}]', '2999-01-01 00:00:00')",
+                        {words})
+                  .ok());
+  Json back = Body(Call("GET", "/threads/" + words + "/messages"))["messages"];
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0]["content"], "{\"a\": 1}");
+  EXPECT_EQ(back[1]["content"], "[1, 2, 3]");
+  EXPECT_EQ(back[2]["content"], blocks);
+
   // Ids may contain "/"; unknown ids give an empty list.
   ASSERT_FALSE(store->SaveMessage("a/b", "user", "slash", std::nullopt, nullptr));
   EXPECT_EQ(Body(Call("GET", "/threads/a/b/messages"))["messages"][0]["content"], "slash");

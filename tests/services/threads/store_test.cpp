@@ -38,7 +38,7 @@ TEST(ContentTest, StoredFormAndReadBack) {
   } cases[] = {
       {"hello", "hello", "hello"},
       {"[not json", "[not json", "[not json"},
-      {"[1, 2]", "[1, 2]", Json::array({1, 2})},  // JSON-looking text comes back as JSON
+      {"[1, 2]", "[1, 2]", Json::array({1, 2})},  // without a kind (older rows) JSON-looking text reads as JSON
       {"  {\"a\":1} ", "  {\"a\":1} ", Json{{"a", 1}}},
       {"", "", ""},
       {Json::array({Json{{"type", "text"}, {"text", "<hi>"}}}), "[{\"text\":\"\\u003chi\\u003e\",\"type\":\"text\"}]",
@@ -80,7 +80,7 @@ TEST_F(StoreTest, CreateThreadAndSaveMessagesRoundTrip) {
   EXPECT_EQ((*msgs)[1].content.get(), blocks);
   EXPECT_EQ((*msgs)[1].model, "claude");
   EXPECT_EQ((*msgs)[1].metadata.get(), meta);
-  EXPECT_EQ((*msgs)[2].content.get(), Json::array({1, 2, 3}));
+  EXPECT_EQ((*msgs)[2].content.get(), "[1,2,3]");  // the user's text, not a list
   EXPECT_EQ((*msgs)[0].thread_id, *id);
 
   auto stored = *db_->QueryRow("SELECT metadata FROM messages WHERE role = 'user' ORDER BY created_at LIMIT 1");
@@ -103,6 +103,68 @@ TEST_F(StoreTest, CreateThreadAndSaveMessagesRoundTrip) {
   EXPECT_EQ((*insert->data)["content_length"], 10);
   EXPECT_TRUE((*insert->data)["model"].is_null());
   EXPECT_EQ((*insert->data)["query"], "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata)");
+}
+
+// Whatever a message's text looks like, it reads back as the text that was
+// written; values still read back as values. Rows of older files (no kind)
+// read as they always did.
+TEST_F(StoreTest, ContentReadsBackAsWritten) {
+  const Json texts[] = {
+      "{\"a\": 1}",
+      "[1, 2, 3]",
+      "  {\"k\":\"v\"} ",
+      "[{\"type\":\"tool_result\",\"tool_use_id\":\"t1\",\"content\":\"x\"}]",
+      "[]",
+      "[not json",
+      "plain words",
+  };
+  const Json values[] = {
+      Json::array({Json{{"type", "text"}, {"text", "hi"}}}),
+      Json::array(),
+      Json{{"k", "v"}},
+  };
+  std::vector<Json> written;
+  for (const auto& t : texts) written.push_back(t);
+  for (const auto& v : values) written.push_back(v);
+
+  // One by one, and as one batch.
+  for (const auto& c : written) ASSERT_FALSE(store_->SaveMessage("single", "user", c, std::nullopt, nullptr));
+  std::vector<NewMessage> batch;
+  for (const auto& c : written) batch.push_back(MakeNewMessage("batched", "user", c, std::nullopt, nullptr));
+  ASSERT_FALSE(store_->SaveBatch(std::nullopt, batch));
+  for (const char* thread : {"single", "batched"}) {
+    SCOPED_TRACE(thread);
+    auto back = store_->GetThreadMessages(thread);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    ASSERT_EQ(back->size(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(*(*back)[i].content, written[i]) << written[i].dump();
+  }
+  // The stored text itself is unchanged (other readers see the user's words).
+  auto stored = *db_->QueryRow("SELECT content FROM messages WHERE thread_id = 'single' ORDER BY created_at LIMIT 1");
+  EXPECT_EQ(stored->Text(0), "{\"a\": 1}");
+
+  // Rows written by an older build carry no kind.
+  struct Old {
+    const char* stored;
+    Json back;
+  } old_rows[] = {
+      {"[{\"type\":\"text\",\"text\":\"hi\"}]", Json::array({Json{{"type", "text"}, {"text", "hi"}}})},
+      {"{\"a\":1}", Json{{"a", 1}}},
+      {"[not json", "[not json"},
+      {"plain", "plain"},
+  };
+  int n = 0;
+  for (const auto& o : old_rows) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO messages (id, thread_id, role, content, created_at) VALUES (?, 'old', 'user', "
+                          "?, ?)",
+                          {"old-" + std::to_string(n), o.stored, "2024-01-01 10:00:0" + std::to_string(n)})
+                    .ok());
+    ++n;
+  }
+  auto old = store_->GetThreadMessages("old");
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  ASSERT_EQ(old->size(), std::size(old_rows));
+  for (size_t i = 0; i < old->size(); ++i) EXPECT_EQ(*(*old)[i].content, old_rows[i].back) << old_rows[i].stored;
 }
 
 TEST_F(StoreTest, MessageForMissingThreadAndBrokenMetadata) {
