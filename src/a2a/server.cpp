@@ -196,7 +196,9 @@ void Handler::HandleJSONRPC(http::ResponseWriter& w, http::Request& r) {
   } else if (m == "tasks/cancel") {
     HandleTasksCancel(w, req->id_json, req->params_json);
   } else if (m == "tasks/pushNotificationConfig/get" || m == "tasks/pushNotificationConfig/list" ||
-             m == "tasks/pushNotificationConfig/create" || m == "tasks/pushNotificationConfig/delete") {
+             m == "tasks/pushNotificationConfig/create" || m == "tasks/pushNotificationConfig/set" ||
+             m == "tasks/pushNotificationConfig/delete") {
+    // "set" is how clients of the 0.3 line name "create".
     SendError(w, req->id_json, kInternalError, "push notifications not yet implemented");
   } else {
     SendError(w, req->id_json, kMethodNotFound, "Method not found: " + m);
