@@ -158,5 +158,70 @@ TEST(MDNSNetwork, OurBrowserFindsARealPublisher) {
   EXPECT_FALSE(a->Stop());
 }
 
+// A container host: the agents meet on the bridge (here the only interface
+// with multicast, and no default route), found by its name.
+void MakeBridgeNetwork() {
+  ASSERT_EQ(std::system("ip route del 224.0.0.0/4 dev lo 2>/dev/null; ip link set lo multicast off && "
+                        "ip link add br-idle type bridge && "
+                        "ip link add docker0 type bridge && ip addr add 172.17.0.1/16 dev docker0 && "
+                        "ip link set docker0 multicast on && ip link set docker0 up"),
+            0);
+}
+
+TEST(MDNSNetwork, ContainerBridgeIsFoundAndUsed) {
+  TOLVEX_IN_TEST_NAMESPACE();
+  if (!HaveZeroconf()) GTEST_SKIP() << "python3-zeroconf is not installed";
+  MakeBridgeNetwork();
+  // "br-idle" comes first but is down.
+  auto bridge = GetDockerInterface();
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->name, "docker0");
+  EXPECT_EQ(GetInterfaceIP("docker0"), std::string("\xAC\x11\x00\x01", 4));
+  EXPECT_EQ(GetInterfaceIP("br-idle"), "");
+
+  setenv("MDNS_PEER_IP", "172.17.0.1", 1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string script = PeerScript();
+    ::execl("/usr/bin/python3", "python3", script.c_str(), "publish", "_agent-team._tcp.local.", "zc-peer", "4999",
+            "url=http://172.17.0.1:4999", "id=zc-peer", "name=Bridge Peer", nullptr);
+    ::_exit(127);
+  }
+  // A host name in the URL: the advertised address is the bridge's.
+  services::DiscoveryArgs args;
+  args.agents.enabled = true;
+  args.agents.discovery_method = "mdns";
+  args.agents.group = "team";
+  args.agents.refresh_interval = "300ms";
+  args.id = "alpha";
+  args.name = "Agent alpha";
+  args.url = "http://alpha-host:21005";
+  auto made = NewDiscoveryService(args);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto a = *made;
+  ASSERT_FALSE(a->Start());
+
+  // A real browser on the bridge finds us there.
+  std::string out;
+  FILE* p = ::popen(("/usr/bin/python3 " + PeerScript() + " browse _agent-team._tcp.local. 3 2>&1").c_str(), "r");
+  ASSERT_TRUE(p);
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  EXPECT_NE(out.find("FOUND alpha._agent-team._tcp.local."), std::string::npos) << out;
+  EXPECT_NE(out.find("url=http://alpha-host:21005"), std::string::npos) << out;
+  EXPECT_NE(out.find("@172.17.0.1"), std::string::npos) << out;
+
+  // And we find the real publisher on the bridge.
+  bool found = WaitFor([&] { return Ids(*a) == std::vector<std::string>{"zc-peer"}; }, std::chrono::seconds(20));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(a->Stop());
+  unsetenv("MDNS_PEER_IP");
+}
+
 }  // namespace
 }  // namespace tolvex::discovery
