@@ -33,32 +33,9 @@ std::string Lower(std::string_view s) {
 
 bool IsWordChar(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
 
-}  // namespace
-
-Result<ChatRequest> DecodeChatRequest(std::string_view body) {
-  Json j;
-  if (!ParseObjectOrNull(body, &j)) return Error::New("invalid JSON body");
-  ChatRequest req;
-  if (j.is_null()) return req;
-  if (auto it = j.find("message"); it != j.end() && !it->is_null()) req.message = stream::MakeJson(*it);
-  if (!ReadString(j, "thread_id", &req.thread_id)) return Error::New("thread_id: not a string");
-  if (auto it = j.find("stream"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Error::New("stream: not a boolean");
-    req.stream = it->get<bool>();
-  }
-  if (auto it = j.find("raw_mode"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Error::New("raw_mode: not a boolean");
-    req.raw_mode = it->get<bool>();
-  }
-  if (auto it = j.find("system"); it != j.end() && !it->is_null()) req.system = stream::MakeJson(*it);
-  if (!ReadString(j, "source", &req.source)) return Error::New("source: not a string");
-  if (!ReadString(j, "parent_trace_id", &req.parent_trace_id)) return Error::New("parent_trace_id: not a string");
-  return req;
-}
-
-std::optional<WebhookBody> DecodeWebhookBody(std::string_view body) {
-  Json j;
-  if (!ParseObjectOrNull(body, &j)) return std::nullopt;
+// The webhook form of a decoded body (object or null); none when it does not
+// fit.
+std::optional<WebhookBody> WebhookFrom(const Json& j) {
   WebhookBody w;
   if (j.is_null()) return w;
   if (!ReadString(j, "type", &w.type) || !ReadString(j, "server", &w.server) || !ReadString(j, "event", &w.event) ||
@@ -70,6 +47,36 @@ std::optional<WebhookBody> DecodeWebhookBody(std::string_view body) {
     w.data = stream::MakeJson(*it);
   }
   return w;
+}
+
+}  // namespace
+
+Result<ChatRequest> DecodeChatRequest(std::string_view body) {
+  Json j;
+  if (!ParseObjectOrNull(body, &j)) return Error::New("invalid JSON body");
+  ChatRequest req;
+  req.webhook = WebhookFrom(j);
+  if (j.is_null()) return req;
+  if (auto it = j.find("message"); it != j.end() && !it->is_null()) req.message = stream::MakeJson(std::move(*it));
+  if (!ReadString(j, "thread_id", &req.thread_id)) return Error::New("thread_id: not a string");
+  if (auto it = j.find("stream"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error::New("stream: not a boolean");
+    req.stream = it->get<bool>();
+  }
+  if (auto it = j.find("raw_mode"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error::New("raw_mode: not a boolean");
+    req.raw_mode = it->get<bool>();
+  }
+  if (auto it = j.find("system"); it != j.end() && !it->is_null()) req.system = stream::MakeJson(std::move(*it));
+  if (!ReadString(j, "source", &req.source)) return Error::New("source: not a string");
+  if (!ReadString(j, "parent_trace_id", &req.parent_trace_id)) return Error::New("parent_trace_id: not a string");
+  return req;
+}
+
+std::optional<WebhookBody> DecodeWebhookBody(std::string_view body) {
+  Json j;
+  if (!ParseObjectOrNull(body, &j)) return std::nullopt;
+  return WebhookFrom(j);
 }
 
 std::string WebhookMessage(const WebhookBody& w) {
