@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <cstdio>
 
 #include "discovery/discovery.h"
@@ -158,20 +159,70 @@ TEST(MDNSNetwork, OurBrowserFindsARealPublisher) {
   EXPECT_FALSE(a->Stop());
 }
 
-// A container host: the agents meet on the bridge (here the only interface
-// with multicast, and no default route), found by its name.
-void MakeBridgeNetwork() {
-  ASSERT_EQ(std::system("ip route del 224.0.0.0/4 dev lo 2>/dev/null; ip link set lo multicast off && "
-                        "ip link add br-idle type bridge && "
-                        "ip link add docker0 type bridge && ip addr add 172.17.0.1/16 dev docker0 && "
-                        "ip link set docker0 multicast on && ip link set docker0 up"),
-            0);
-}
+// A container host: the default interface (here loopback) holds the
+// multicast route, and a container sits behind the bridge "docker0" in a
+// network namespace of its own, joined by a veth pair. A real mDNS peer runs
+// in the container: it publishes an agent and browses for ours. Only an agent
+// that works on the bridge meets it.
+class BridgedContainer {
+ public:
+  BridgedContainer() {
+    EXPECT_EQ(std::system("ip link add br-idle type bridge && "
+                          "ip link add docker0 type bridge && ip addr add 172.17.0.1/16 dev docker0 && "
+                          "ip link set docker0 multicast on && ip link set docker0 up"),
+              0);
+    out_ = std::string(::testing::TempDir()) + "/mdns-container-" + std::to_string(::getpid()) + ".txt";
+    std::remove(out_.c_str());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      std::string peer = "MDNS_PEER_IP=172.17.0.2 /usr/bin/python3 " + PeerScript();
+      std::string script =
+          "while ! ip link show ceth0 >/dev/null 2>&1; do sleep 0.05; done; "
+          "ip link set lo up && ip addr add 172.17.0.2/16 dev ceth0 && ip link set ceth0 multicast on && "
+          "ip link set ceth0 up && ip route add 224.0.0.0/4 dev ceth0 || exit 1; " +
+          peer + " publish _agent-team._tcp.local. zc-peer 4999 url=http://172.17.0.2:4999 id=zc-peer "
+                 "'name=Bridge Peer' & " +
+          peer + " browse _agent-team._tcp.local. 6 > " + out_ + ".part 2>&1; mv " + out_ + ".part " + out_ + "; wait";
+      ::execl("/usr/bin/unshare", "unshare", "-n", "sh", "-c", script.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // The container's end of the cable goes into its namespace, once it has one.
+    auto ns = [](const std::string& pid) {
+      char buf[128] = {0};
+      ssize_t n = ::readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
+      return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    EXPECT_TRUE(WaitFor([&] { return ns(std::to_string(pid_)) != ns("self"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(std::system(("ip link add veth0 type veth peer name ceth0 && ip link set ceth0 netns " +
+                           std::to_string(pid_) + " && ip link set veth0 master docker0 && ip link set veth0 up")
+                              .c_str()),
+              0);
+  }
+  ~BridgedContainer() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::remove(out_.c_str());
+  }
+  // What the container's browser printed (waits for it to finish).
+  std::string Browsed() {
+    WaitFor([&] { return std::ifstream(out_).good(); }, std::chrono::seconds(20));
+    std::ifstream in(out_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+};
 
 TEST(MDNSNetwork, ContainerBridgeIsFoundAndUsed) {
   TOLVEX_IN_TEST_NAMESPACE();
   if (!HaveZeroconf()) GTEST_SKIP() << "python3-zeroconf is not installed";
-  MakeBridgeNetwork();
+  BridgedContainer container;
   // "br-idle" comes first but is down.
   auto bridge = GetDockerInterface();
   ASSERT_TRUE(bridge);
@@ -179,15 +230,6 @@ TEST(MDNSNetwork, ContainerBridgeIsFoundAndUsed) {
   EXPECT_EQ(GetInterfaceIP("docker0"), std::string("\xAC\x11\x00\x01", 4));
   EXPECT_EQ(GetInterfaceIP("br-idle"), "");
 
-  setenv("MDNS_PEER_IP", "172.17.0.1", 1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::string script = PeerScript();
-    ::execl("/usr/bin/python3", "python3", script.c_str(), "publish", "_agent-team._tcp.local.", "zc-peer", "4999",
-            "url=http://172.17.0.1:4999", "id=zc-peer", "name=Bridge Peer", nullptr);
-    ::_exit(127);
-  }
   // A host name in the URL: the advertised address is the bridge's.
   services::DiscoveryArgs args;
   args.agents.enabled = true;
@@ -202,25 +244,13 @@ TEST(MDNSNetwork, ContainerBridgeIsFoundAndUsed) {
   auto a = *made;
   ASSERT_FALSE(a->Start());
 
-  // A real browser on the bridge finds us there.
-  std::string out;
-  FILE* p = ::popen(("/usr/bin/python3 " + PeerScript() + " browse _agent-team._tcp.local. 3 2>&1").c_str(), "r");
-  ASSERT_TRUE(p);
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
+  // We find the container's agent, and it finds us.
+  EXPECT_TRUE(WaitFor([&] { return Ids(*a) == std::vector<std::string>{"zc-peer"}; }, std::chrono::seconds(20)));
+  std::string out = container.Browsed();
   EXPECT_NE(out.find("FOUND alpha._agent-team._tcp.local."), std::string::npos) << out;
   EXPECT_NE(out.find("url=http://alpha-host:21005"), std::string::npos) << out;
   EXPECT_NE(out.find("@172.17.0.1"), std::string::npos) << out;
-
-  // And we find the real publisher on the bridge.
-  bool found = WaitFor([&] { return Ids(*a) == std::vector<std::string>{"zc-peer"}; }, std::chrono::seconds(20));
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  EXPECT_TRUE(found);
   EXPECT_FALSE(a->Stop());
-  unsetenv("MDNS_PEER_IP");
 }
 
 }  // namespace
