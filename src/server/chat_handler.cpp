@@ -112,10 +112,6 @@ bool ReadRequest(ChatCall& c) {
     return false;
   }
   c.req = std::move(*decoded);
-  // The body is needed again only to stand in for a missing message; a large
-  // one is not kept through the whole conversation otherwise.
-  const auto& m = c.req.message;
-  if (m && !(m->is_string() && m->get_ref<const std::string&>().empty())) std::string().swap(c.r.body);
   return true;
 }
 

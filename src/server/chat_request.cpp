@@ -88,6 +88,9 @@ std::string WebhookMessage(const WebhookBody& w) {
 
 Result<std::vector<stream::ContentBlock>> DecodeMessageBlocks(const Json& list) {
   std::vector<stream::ContentBlock> blocks;
+  // A block is a few hundred bytes before its text: no growth by doubling
+  // for a message of many blocks.
+  if (list.is_array()) blocks.reserve(list.size());
   for (const auto& e : list) {
     if (!e.is_object()) return Error::New("Invalid content block format");
     // Re-encoding a decoded value cannot fail; decoding may.
@@ -115,6 +118,7 @@ std::string FirstBlockText(const std::vector<stream::ContentBlock>& blocks) {
 
 Json RequestBlocksToJson(const std::vector<stream::ContentBlock>& blocks) {
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(blocks.size());
   for (const auto& b : blocks) {
     Json o = Json::object();
     o["type"] = b.type;
