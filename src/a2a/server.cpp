@@ -8,6 +8,7 @@
 #include "a2a/types.h"
 #include "events/bus.h"
 #include "platform/http_client.h"
+#include "platform/json_select.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
 
@@ -38,12 +39,20 @@ void SendError(http::ResponseWriter& w, const std::string& id, int code, std::st
   SendResponse(w, resp);
 }
 
+// The response {"jsonrpc","id","result"} written in pieces: a result that
+// holds a large message is encoded once and never decoded again.
 void SendResult(http::ResponseWriter& w, const std::string& id, const OrderedJson& result) {
-  JSONRPCResponse resp;
-  resp.id_json = id;
-  resp.result_json = json::Marshal(result);
-  SendResponse(w, resp);
+  std::string text = json::Marshal(result);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)");
+  w.Write(text);
+  std::string().swap(text);
+  w.Write("}\n");
 }
+
+// Gives a possibly large string's memory back at once.
+void Release(std::string& s) { std::string().swap(s); }
 
 std::string Title(const std::string& text) {
   if (text.size() <= 100) return text;
@@ -94,7 +103,8 @@ std::string PortText(std::string port) {
 
 struct Handler::Call {
   MessageSendParams params;
-  std::string text;
+  std::string text;   // given up to the self-call
+  std::string title;  // the row's title, from the text
   std::string task_id;
   std::string context_id;
 };
@@ -175,6 +185,9 @@ void Handler::HandleJSONRPC(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("A2A-Version", version.empty() ? kProtocolVersion : version);
 
   auto req = ParseRequest(r.body);
+  // The request lives on in its parts only: a large message is not kept
+  // twice while the chat runs.
+  Release(r.body);
   if (!req.ok()) {
     SendError(w, "null", kParseError, "Parse error: " + req.error().message());
     return;
@@ -188,15 +201,17 @@ void Handler::HandleJSONRPC(http::ResponseWriter& w, http::Request& r) {
 
   const std::string& m = req->method;
   if (m == "message/send") {
-    HandleMessageSend(w, r, req->id_json, req->params_json);
+    HandleMessageSend(w, r, req->id_json, std::move(req->params_json));
   } else if (m == "message/stream") {
-    HandleMessageStream(w, r, req->id_json, req->params_json);
+    HandleMessageStream(w, r, req->id_json, std::move(req->params_json));
   } else if (m == "tasks/get") {
     HandleTasksGet(w, req->id_json, req->params_json);
   } else if (m == "tasks/cancel") {
     HandleTasksCancel(w, req->id_json, req->params_json);
   } else if (m == "tasks/pushNotificationConfig/get" || m == "tasks/pushNotificationConfig/list" ||
-             m == "tasks/pushNotificationConfig/create" || m == "tasks/pushNotificationConfig/delete") {
+             m == "tasks/pushNotificationConfig/create" || m == "tasks/pushNotificationConfig/set" ||
+             m == "tasks/pushNotificationConfig/delete") {
+    // "set" is how clients of the 0.3 line name "create".
     SendError(w, req->id_json, kInternalError, "push notifications not yet implemented");
   } else {
     SendError(w, req->id_json, kMethodNotFound, "Method not found: " + m);
@@ -205,15 +220,16 @@ void Handler::HandleJSONRPC(http::ResponseWriter& w, http::Request& r) {
 
 void Handler::StartRow(const Call& call, const char* initial_state) {
   // A row that exists already (the caller continues its task) is updated.
-  if (!CreateRow(call.task_id, Title(call.text), call.context_id, initial_state) && db_ &&
+  if (!CreateRow(call.task_id, call.title, call.context_id, initial_state) && db_ &&
       std::string(initial_state) != kStateSubmitted) {
     SetRowStatus(call.task_id, initial_state);
   }
 }
 
-bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, const std::string& params, Call* call,
+bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, std::string params, Call* call,
                         const char* initial_state, bool defer_create) {
   auto p = MessageSendParamsFromText(params);
+  Release(params);
   if (!p.ok()) {
     SendError(w, id, kInvalidParams, "Invalid params: " + p.error().message());
     return false;
@@ -224,6 +240,7 @@ bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, const st
     SendError(w, id, kInvalidParams, "Message must contain at least one text part");
     return false;
   }
+  call->title = Title(call->text);
   call->task_id = call->params.task_id.empty() ? NewTaskID() : call->params.task_id;
   call->context_id = call->params.context_id.empty() ? NewContextID() : call->params.context_id;
   if (!call->params.task_id.empty() && db_) {
@@ -241,33 +258,40 @@ bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, const st
 
 namespace {
 
-// Posts the caller's text to our own /chat.
-Result<http::ClientResponse> SelfCall(const std::string& url, http::Request& r, const std::string& text,
+// Posts the caller's text (taken, it may be large) to our own /chat. The body
+// is {"message","source","stream","thread_id"}, written directly: a document
+// would hold the text once more.
+Result<http::ClientResponse> SelfCall(const std::string& url, http::Request& r, std::string&& text,
                                       const std::string& context_id, bool stream, std::chrono::milliseconds timeout) {
-  Json body = Json::object();
-  body["message"] = text;
-  body["source"] = "a2a";
-  body["stream"] = stream;
-  body["thread_id"] = context_id;
+  std::string message = json::Quote(text);
+  Release(text);
   http::ClientRequest req;
   req.method = "POST";
   req.url = url;
-  req.body = json::Marshal(body);
+  req.body.reserve(message.size() + context_id.size() + 64);
+  req.body += R"({"message":)";
+  req.body += message;
+  Release(message);
+  req.body += R"(,"source":"a2a","stream":)";
+  req.body += stream ? "true" : "false";
+  req.body += R"(,"thread_id":)";
+  req.body += json::Quote(context_id);
+  req.body += "}";
   req.timeout = timeout;
   req.headers.Set("Content-Type", "application/json");
   for (const char* h : kForwardedHeaders) {
     std::string v = r.headers.Get(h);
     if (!v.empty()) req.headers.Set(h, v);
   }
-  return http::Do(r.ctx, req);
+  return http::Do(r.ctx, std::move(req));
 }
 
 }  // namespace
 
 void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                                const std::string& params) {
+                                std::string params) {
   Call call;
-  if (!BeginTask(w, id, params, &call, kStateWorking, /*defer_create=*/true)) return;
+  if (!BeginTask(w, id, std::move(params), &call, kStateWorking, /*defer_create=*/true)) return;
   // The row is born "working" (message/send starts the chat at once) and is
   // written while the chat runs; every later write waits for it.
   std::future<void> created;
@@ -286,18 +310,23 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
     SetRowStatus(call.task_id, kStateFailed);
     SendError(w, id, code, std::move(message));
   };
-  auto resp = SelfCall(chat_url_, r, call.text, call.context_id, false, send_timeout_);
+  auto resp = SelfCall(chat_url_, r, std::move(call.text), call.context_id, false, send_timeout_);
   if (!resp.ok()) {
     fail(kInternalError, "Chat request failed: " + resp.error().message());
     return;
   }
-  auto body = resp->ReadAll();
-  if (!body.ok()) {
+  // The reply also lists the whole thread, the caller's (maybe large)
+  // message included: only the members used here are kept, read as they
+  // arrive.
+  Json reply;
+  http::ResponseBody* in = resp->body.get();
+  bool parsed = json::ParseMembers([in](std::string* chunk) { return in->Read(chunk, 64 * 1024) > 0; },
+                                   {"success", "error", "response"}, &reply);
+  if (in->error()) {
     fail(kInternalError, "Failed to read chat response");
     return;
   }
-  Json reply;
-  if (!json::Parse(*body, &reply) || !reply.is_object()) {
+  if (!parsed) {
     fail(kInternalError, "Invalid chat response");
     return;
   }
@@ -325,15 +354,16 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
   task.status.state = kStateCompleted;
   task.status.message = AgentMessage(NewMessageID(), answer);
   task.status.timestamp = Now();
-  task.history = {call.params.message, agent};
-  task.artifacts = {art};
+  task.history.push_back(std::move(call.params.message));
+  task.history.push_back(std::move(agent));
+  task.artifacts = {std::move(art)};
   SendResult(w, id, ToJson(task));
 }
 
 void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                                  const std::string& params) {
+                                  std::string params) {
   Call call;
-  if (!BeginTask(w, id, params, &call, kStateSubmitted)) return;
+  if (!BeginTask(w, id, std::move(params), &call, kStateSubmitted)) return;
   Publish("a2a_message_stream", Json{{"task_id", call.task_id}, {"context_id", call.context_id}});
   if (!w.CanFlush()) {
     SendError(w, id, kInternalError, "Streaming not supported");
@@ -350,7 +380,7 @@ void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, con
   SetRowStatus(task_id, kStateWorking);
   SendStatus(w, id, task_id, kStateWorking, std::nullopt, false);
 
-  auto resp = SelfCall(chat_url_, r, call.text, call.context_id, true, stream_timeout_);
+  auto resp = SelfCall(chat_url_, r, std::move(call.text), call.context_id, true, stream_timeout_);
   if (!resp.ok()) {
     if (r.ctx.Done()) {
       // The caller went away before the chat answered.

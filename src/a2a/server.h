@@ -40,16 +40,15 @@ class Handler {
 
  private:
   struct Call;
-  void HandleMessageSend(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                         const std::string& params);
-  void HandleMessageStream(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                           const std::string& params);
+  // The params text is taken (and given up once decoded): it may be large.
+  void HandleMessageSend(http::ResponseWriter& w, http::Request& r, const std::string& id, std::string params);
+  void HandleMessageStream(http::ResponseWriter& w, http::Request& r, const std::string& id, std::string params);
   void HandleTasksGet(http::ResponseWriter& w, const std::string& id, const std::string& params);
   void HandleTasksCancel(http::ResponseWriter& w, const std::string& id, const std::string& params);
 
   // Steps shared by send and stream: params, text, ids, task row. False when
   // an error reply was written.
-  bool BeginTask(http::ResponseWriter& w, const std::string& id, const std::string& params, Call* call,
+  bool BeginTask(http::ResponseWriter& w, const std::string& id, std::string params, Call* call,
                  const char* initial_state, bool defer_create = false);
   void StartRow(const Call& call, const char* initial_state);
 

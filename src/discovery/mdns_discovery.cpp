@@ -41,7 +41,17 @@ bool SendToGroup(int fd, const std::string& msg) {
   return SendToMulticastGroup(fd, &to, msg);
 }
 
-Result<int> OpenResponderSocket() {
+// Sends the socket's multicast by the interface of `index`.
+bool SetMulticastInterface(int fd, unsigned index) {
+  ip_mreqn m{};
+  m.imr_ifindex = static_cast<int>(index);
+  return ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) == 0;
+}
+
+// The responder's socket: port 5353, the group joined on `iface` when one is
+// given (and only the datagrams of its own memberships taken), else on the
+// default interface with loopback as the fallback.
+Result<int> OpenResponderSocket(const std::optional<MDNSInterface>& iface) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errno("socket");
   int one = 1;
@@ -55,6 +65,25 @@ Result<int> OpenResponderSocket() {
     Error e = Errno("bind port 5353");
     ::close(fd);
     return e;
+  }
+  if (iface) {
+    ip_mreqn j{};
+    ::inet_pton(AF_INET, kMDNSAddr, &j.imr_multiaddr);
+    j.imr_ifindex = static_cast<int>(iface->index);
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &j, sizeof j) != 0) {
+      Error e = Errno("join multicast group on " + iface->name);
+      ::close(fd);
+      return e;
+    }
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+    if (!SetMulticastInterface(fd, iface->index)) {
+      Error e = Errno("multicast interface " + iface->name);
+      ::close(fd);
+      return e;
+    }
+    SetSendOptions(fd);
+    return fd;
   }
   ip_mreq m{};
   ::inet_pton(AF_INET, kMDNSAddr, &m.imr_multiaddr);
@@ -103,7 +132,55 @@ std::string HostLabel() {
 
 std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
+std::string IPText(const std::string& four) {
+  char buf[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, four.data(), buf, sizeof buf);
+  return buf;
+}
+
 }  // namespace
+
+std::optional<MDNSInterface> GetDockerInterface() {
+  struct if_nameindex* names = ::if_nameindex();
+  if (!names) return std::nullopt;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    ::if_freenameindex(names);
+    return std::nullopt;
+  }
+  std::optional<MDNSInterface> out;
+  for (struct if_nameindex* n = names; n->if_index != 0 && n->if_name; ++n) {
+    std::string name = n->if_name;
+    if (name.rfind("docker0", 0) != 0 && name.rfind("br-", 0) != 0 && name.rfind("podman", 0) != 0) continue;
+    unsigned flags = 0;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (i->ifa_name && name == i->ifa_name) flags |= i->ifa_flags;
+    }
+    if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK)) continue;
+    out = MDNSInterface{name, n->if_index, ""};
+    break;
+  }
+  ::freeifaddrs(list);
+  ::if_freenameindex(names);
+  return out;
+}
+
+std::string GetInterfaceIP(const std::string& name) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string out;
+  for (ifaddrs* i = list; i && out.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_name || name != i->ifa_name) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      out.assign(reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr), 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const in6_addr& a6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(&a6)) out.assign(reinterpret_cast<const char*>(a6.s6_addr) + 12, 4);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
 
 std::pair<std::string, int> SplitURL(const std::string& url) {
   std::string rest = url;
@@ -225,10 +302,15 @@ std::optional<config::AgentInfo> PeerFromTXT(const std::vector<std::string>& txt
 }
 
 Result<std::vector<MDNSAnswer>> MDNSBrowse(const dns::Name& type, std::chrono::milliseconds wait,
-                                           const std::atomic<bool>* stop) {
+                                           const std::atomic<bool>* stop, unsigned iface) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errno("socket");
   SetSendOptions(fd);
+  if (iface != 0 && !SetMulticastInterface(fd, iface)) {
+    Error e = Errno("multicast interface");
+    ::close(fd);
+    return e;
+  }
   dns::Message q;
   q.questions.push_back({type, dns::kTypePTR, dns::kClassIN});
   auto packet = dns::Write(q);
@@ -283,7 +365,18 @@ MDNSDiscovery::MDNSDiscovery(config::AgentsConfig cfg, std::string id, std::stri
       url_(std::move(url)),
       group_(std::move(group)),
       features_(std::move(features)),
-      prober_(std::make_shared<CardProber>()) {}
+      prober_(std::make_shared<CardProber>()) {
+  // Inside a container host's bridge network the agents meet on the bridge,
+  // not on whatever interface the default route names.
+  iface_ = GetDockerInterface();
+  if (iface_) {
+    log::Printf("🔍 mDNS: found Docker interface {}", iface_->name);
+    iface_->ipv4 = GetInterfaceIP(iface_->name);
+    if (!iface_->ipv4.empty()) {
+      log::Printf("🔍 mDNS: binding to interface {} ({})", iface_->name, IPText(iface_->ipv4));
+    }
+  }
+}
 
 MDNSDiscovery::~MDNSDiscovery() { (void)Stop(); }
 
@@ -326,8 +419,13 @@ Error MDNSDiscovery::Start() {
   auto [host, port] = SplitURL(url_);
   port_ = port;
   in_addr lit{};
-  address_ = ::inet_pton(AF_INET, host.c_str(), &lit) == 1 ? std::string(reinterpret_cast<const char*>(&lit), 4)
-                                                            : OwnIPv4();
+  if (::inet_pton(AF_INET, host.c_str(), &lit) == 1) {
+    address_ = std::string(reinterpret_cast<const char*>(&lit), 4);
+  } else if (iface_ && !iface_->ipv4.empty()) {
+    address_ = iface_->ipv4;  // reachable on the bridge it is advertised on
+  } else {
+    address_ = OwnIPv4();
+  }
   txt_ = BuildTXT(id_, name_, url_, features_);
   auto type = dns::ParseNameText("_agent-" + group_ + "._tcp.local.");
   if (!type.ok()) return Error::Wrap("failed to create mDNS service", type.error());
@@ -340,7 +438,7 @@ Error MDNSDiscovery::Start() {
   host_ = {HostLabel(), "local"};
   if (port_ == 0) return Error::New("failed to create mDNS service: missing port");
   if (BuildAnswer(false).empty()) return Error::New("failed to create mDNS service: advertisement too large");
-  auto fd = OpenResponderSocket();
+  auto fd = OpenResponderSocket(iface_);
   if (!fd.ok()) return Error::Wrap("failed to start mDNS server", fd.error());
   fd_ = *fd;
   threads_.Reset();
@@ -418,7 +516,7 @@ void MDNSDiscovery::Loop() {
 }
 
 void MDNSDiscovery::DiscoverPeers() {
-  auto answers = MDNSBrowse(type_, std::chrono::seconds(3), threads_.stop_flag());
+  auto answers = MDNSBrowse(type_, std::chrono::seconds(3), threads_.stop_flag(), iface_ ? iface_->index : 0);
   if (!answers.ok()) log::Printf("mDNS lookup error: {}", answers.error().message());
   if (threads_.stopping()) return;
   std::map<std::string, config::AgentInfo> found;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -33,14 +34,30 @@ std::vector<std::string> BuildTXT(const std::string& id, const std::string& name
 // not of that form.
 std::pair<std::string, int> SplitURL(const std::string& url);
 
+// A network interface to bind mDNS to: its name, index and first IPv4
+// address (4 bytes; empty when it has none).
+struct MDNSInterface {
+  std::string name;
+  unsigned index = 0;
+  std::string ipv4;
+};
+// The container bridge of the machine, if any: the first interface in the
+// system's order that is up, not loopback, and named "docker0…", "br-…" or
+// "podman…". None when there is none or the interfaces cannot be listed.
+std::optional<MDNSInterface> GetDockerInterface();
+// The first IPv4 address of the named interface (an IPv4-mapped IPv6
+// address counts), as 4 bytes; empty when it has none.
+std::string GetInterfaceIP(const std::string& name);
+
 // One found instance: its full name and TXT strings.
 struct MDNSAnswer {
   dns::Name instance;
   std::vector<std::string> txt;
 };
-// Asks the group for instances of `type` and collects answers for `wait`.
+// Asks the group for instances of `type` and collects answers for `wait`;
+// the query leaves by the interface of index `iface` (0: the default one).
 Result<std::vector<MDNSAnswer>> MDNSBrowse(const dns::Name& type, std::chrono::milliseconds wait,
-                                           const std::atomic<bool>* stop = nullptr);
+                                           const std::atomic<bool>* stop = nullptr, unsigned iface = 0);
 // Builds a peer from one answer's TXT strings (none when id or URL is missing).
 std::optional<config::AgentInfo> PeerFromTXT(const std::vector<std::string>& txt);
 
@@ -64,6 +81,7 @@ class MDNSDiscovery : public services::DiscoveryService {
   config::AgentsConfig cfg_;
   std::string id_, name_, url_, group_;
   std::map<std::string, bool> features_;
+  std::optional<MDNSInterface> iface_;  // the container bridge bound to, or the default interfaces
   std::shared_ptr<CardProber> prober_;
   dns::Name type_, instance_, host_;
   std::string address_;  // 4 bytes

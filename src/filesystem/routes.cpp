@@ -123,10 +123,10 @@ void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Reque
     SendFail(w, 400, "Failed to parse multipart form: " + form.error().message());
     return;
   }
+  // A form sent without choosing a file has a "file" part without a file
+  // name, which is no file part; a named file of zero bytes is a file.
   auto part = form->File("file");
-  // An empty file part carries nothing to store (a form sent without
-  // choosing a file looks the same).
-  if (!part || part->size() == 0) {
+  if (!part) {
     SendFail(w, 400, "No file provided. Use form field 'file'");
     return;
   }

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/core.h>
 
 #include "config/config.h"
@@ -21,7 +24,7 @@ using json::Json;
 bool Coordinate(const Json& in, const char* key, int64_t* x, int64_t* y) {
   const Json* c = json::Find(in, key);
   if (!c || !c->is_array() || c->size() != 2) return false;
-  auto num = [](const Json& v) -> int64_t { return v.is_number() ? static_cast<int64_t>(v.get<double>()) : 0; };
+  auto num = [](const Json& v) { return ClampedInteger(v, -kMaxPixels, kMaxPixels, 0); };
   *x = num((*c)[0]);
   *y = num((*c)[1]);
   return true;
@@ -88,6 +91,25 @@ Result<Json> KeyAction(const Context& ctx, BrowserSession& s, const std::string&
 }
 
 }  // namespace
+
+int64_t ClampedInteger(const json::Json& v, int64_t lo, int64_t hi, int64_t fallback) {
+  if (v.is_number_integer()) {
+    // Exact integers need no floating point (and may exceed a double's precision).
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (hi < 0 || u > static_cast<uint64_t>(hi)) return hi;
+      return std::clamp(static_cast<int64_t>(u), lo, hi);
+    }
+    return std::clamp(v.get<int64_t>(), lo, hi);
+  }
+  if (!v.is_number()) return fallback;
+  double d = std::trunc(v.get<double>());
+  if (std::isnan(d)) return fallback;
+  // Compare as doubles first: only a value already inside [lo, hi] is cast.
+  if (d <= static_cast<double>(lo)) return lo;
+  if (d >= static_cast<double>(hi)) return hi;
+  return std::clamp(static_cast<int64_t>(d), lo, hi);
+}
 
 Result<json::Json> executeRESTCommand(const Context& ctx, const std::string& session_id, const std::string& command,
                                       const json::Json& params) {
@@ -181,7 +203,7 @@ Result<json::Json> HandleComputerToolWithContext(const Context& ctx, const json:
       y = 400;
     }
     int64_t amount = 100;
-    if (const Json* a = json::Find(in, "scroll_amount"); a && a->is_number()) amount = static_cast<int64_t>(a->get<double>());
+    if (const Json* a = json::Find(in, "scroll_amount")) amount = ClampedInteger(*a, -kMaxPixels, kMaxPixels, amount);
     std::string dir = Text(in, "scroll_direction", &present);
     int64_t dx = 0, dy = amount;
     if (dir == "up") dy = -amount;
@@ -204,9 +226,7 @@ Result<json::Json> HandleComputerToolWithContext(const Context& ctx, const json:
     params = Json{{"full_page", false}};
   } else if (action == "wait") {
     int64_t ms = 1000;
-    if (const Json* d = json::Find(in, "duration"); d && d->is_number()) ms = static_cast<int64_t>(d->get<double>());
-    if (ms < 0) ms = 0;
-    if (ms > kMaxWaitMillis) ms = kMaxWaitMillis;
+    if (const Json* d = json::Find(in, "duration")) ms = ClampedInteger(*d, 0, kMaxWaitMillis, ms);
     // A cancelled chat ends the wait at once.
     if (!ctx.SleepFor(std::chrono::milliseconds(ms))) return ctx.Err();
     return Json{{"success", true}, {"duration", ms}, {"message", fmt::format("Waited for {}ms", ms)}};

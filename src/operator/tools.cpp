@@ -205,7 +205,7 @@ class HighQualityScreenshotToolWrapper : public tools::Tool {
     bool full = false;
     if (const Json* f = json::Find(in, "full_page"); f && f->is_boolean()) full = f->get<bool>();
     int64_t quality = 95;
-    if (const Json* q = json::Find(in, "quality"); q && q->is_number()) quality = static_cast<int64_t>(q->get<double>());
+    if (const Json* q = json::Find(in, "quality")) quality = ClampedInteger(*q, 1, 100, quality);
     auto r = HandleHighQualityScreenshot(full, quality);
     if (!r.ok()) return r.error();
     result = std::move(*r);

@@ -123,10 +123,12 @@ void OpenAIRealtimeAdapter::ResetCurrentItem() {
 
 void OpenAIRealtimeAdapter::ListenForEvents() {
   FlatObject flat;
+  std::string cause;
   while (!closed_.load()) {
     auto msg = conn_->Read();
     if (!msg.ok()) {
-      log::Printf("OpenAI read error: {}", msg.error().message());
+      cause = msg.error().message();
+      log::Printf("OpenAI read error: {}", cause);
       break;
     }
     if (HandlePlainAudioDelta(flat, msg->data)) continue;
@@ -135,10 +137,14 @@ void OpenAIRealtimeAdapter::ListenForEvents() {
     if (!json::Parse(msg->data, &ev, &perr) || !ev.is_object()) {
       if (perr.empty()) perr = "json: cannot unmarshal " + std::string(ev.type_name()) + " into Go value of type map[string]interface {}";
       log::Printf("OpenAI read error: {}", perr);
+      cause = perr;
       break;
     }
     HandleEvent(ev);
   }
+  // The service is gone (not closed by us): the client hears why, and the end
+  // of the queue ends the session.
+  if (!closed_.load()) Emit("error", ErrorData{kUpstreamClosedCode, "OpenAI Realtime connection ended: " + cause});
   queue_.Close();
 }
 

@@ -138,6 +138,11 @@ void GeminiRealtimeAdapter::ListenForEvents() {
     auto msg = conn_->Read();
     if (!msg.ok()) {
       log::Printf("🎤 [GEMINI] Read error: {}", msg.error().message());
+      // The service is gone (not closed by us): the client hears why, and
+      // the end of the queue ends the session.
+      if (!closed_.load()) {
+        Emit("error", ErrorData{kUpstreamClosedCode, "Gemini Live connection ended: " + msg.error().message()});
+      }
       break;
     }
     ++message_count_;

@@ -1,5 +1,6 @@
 #include "realtime/server.h"
 
+#include <atomic>
 #include <charconv>
 #include <thread>
 
@@ -23,7 +24,20 @@ struct RealtimeServer::Conn {
   std::string converted;
   FlatObject flat, flat_data;  // the client's audio messages, read without a document
   std::string provider;  // P, the configured name
+  // Set by the reading task when it ends the connection itself; until then
+  // an end of the adapter's events means its upstream ended.
+  std::atomic<bool> ending{false};
 };
+
+// The adapter ended its events by itself (its upstream service is gone; it
+// has sent the client an "error" event saying why): the session ends too, so
+// the client is not left talking to nothing and the session is not listed.
+// Closing the client's socket ends the reading task, which removes the session.
+void RealtimeServer::EndAfterUpstream(Conn& c) {
+  if (c.ending.load()) return;
+  log::Printf("🎙️  Upstream of session {} ended; closing the session", c.session->ID());
+  c.session->Close();
+}
 
 void AppendClientMessage(std::string_view type, std::string_view session_id, const EventData& data,
                          int64_t timestamp_ms, std::string* out) {
@@ -360,6 +374,7 @@ void RealtimeServer::RunJSONMode(Conn& c, const std::string& first) {
     HandleClientMessage(c, msg);
   }
   // The forwarder ends once the adapter is closed (its queue is abandoned).
+  c.ending = true;
   c.adapter->Close();
   forwarder.join();
 }
@@ -368,6 +383,7 @@ void RealtimeServer::ForwardJSON(Conn& c) {
   EventQueue& q = c.adapter->ReceiveEvents();
   const int input_rate = c.adapter->InputSampleRate();
   std::string text;  // reused from message to message
+  bool ended = true;  // the queue ended, rather than a write to the client failing
   while (auto ev = q.Pop()) {
     if (ev->type == "session_created") {
       if (auto* j = std::get_if<json::Json>(&ev->data); j && j->is_object()) (*j)["sample_rate"] = input_rate;
@@ -382,10 +398,12 @@ void RealtimeServer::ForwardJSON(Conn& c) {
         log::Printf("⚠️ Dropped audio delta (slow client): {}", err.message());
         continue;
       }
+      ended = false;
       break;
     }
   }
   c.ws->SetWriteTimeout(std::chrono::milliseconds(0));
+  if (ended) EndAfterUpstream(c);
 }
 
 void RealtimeServer::RunTelephonyMode(Conn& c, const std::string& first) {
@@ -412,6 +430,7 @@ void RealtimeServer::RunTelephonyMode(Conn& c, const std::string& first) {
     json::Json obj;
     if (json::Parse(frame->data, &obj) && obj.is_object() && json::GetString(obj, "event") == "stop") break;
   }
+  c.ending = true;
   c.adapter->Close();
   forwarder.join();
 }
@@ -420,6 +439,7 @@ void RealtimeServer::ForwardTelephony(Conn& c) {
   EventQueue& q = c.adapter->ReceiveEvents();
   AudioScratch scratch;
   std::string pcm;
+  bool ended = true;  // the queue ended, rather than a write to the client failing
   while (auto ev = q.Pop()) {
     if (ev->type == "transcript") {
       if (auto* t = std::get_if<TranscriptData>(&ev->data)) {
@@ -443,6 +463,7 @@ void RealtimeServer::ForwardTelephony(Conn& c) {
         BytesFromSamples(scratch.out, &pcm);
         if (Error err = c.ws->WriteBinary(pcm)) {
           log::Printf("Failed to send telephony audio: {}", err.message());
+          ended = false;
           break;
         }
       }
@@ -458,6 +479,7 @@ void RealtimeServer::ForwardTelephony(Conn& c) {
                              {"thread_id", c.session->ThreadID()}},
                   events::kLevelDebug);
   }
+  if (ended) EndAfterUpstream(c);
 }
 
 }  // namespace tolvex::realtime

@@ -61,6 +61,7 @@ class RealtimeServer {
   void RelayAudio(Conn& c, std::string_view chunk, int rate);
   void ForwardJSON(Conn& c);
   void ForwardTelephony(Conn& c);
+  void EndAfterUpstream(Conn& c);
 
   ServerOptions opts_;
   mutable std::shared_mutex mu_;

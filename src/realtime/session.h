@@ -131,6 +131,10 @@ struct ErrorData {
   std::string message;
 };
 
+// The code of the "error" event an adapter sends when its upstream service
+// ended the conversation (its socket closed or broke); the session then ends.
+inline constexpr const char* kUpstreamClosedCode = "upstream_closed";
+
 // json::Json holds a plain JSON object (upstream messages, small objects).
 using EventData = std::variant<json::Json, AudioDeltaData, TranscriptData, ToolCallData, ToolResultData, ErrorData>;
 

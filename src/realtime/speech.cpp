@@ -176,6 +176,11 @@ Error ElevenLabsRealtimeSTT::Close() {
   return {};
 }
 
+Error ElevenLabsRealtimeSTT::Ended() const {
+  std::lock_guard lk(ended_mu_);
+  return ended_;
+}
+
 Error ElevenLabsRealtimeSTT::SendAudio(std::string_view pcm) {
   if (pcm.empty()) return {};
   std::lock_guard lk(conn_mu_);
@@ -199,7 +204,14 @@ void ElevenLabsRealtimeSTT::ReadLoop() {
     if (!c) break;
     auto msg = c->Read();
     if (!msg.ok()) {
-      if (!stopped_.load()) log::Printf("🎤 [STT] WebSocket read error: {}", msg.error().message());
+      if (!stopped_.load()) {
+        log::Printf("🎤 [STT] WebSocket read error: {}", msg.error().message());
+        {
+          std::lock_guard lk(ended_mu_);
+          ended_ = msg.error();
+        }
+        transcripts_.End();
+      }
       break;
     }
     json::Json obj;

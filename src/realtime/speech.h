@@ -65,6 +65,9 @@ class StreamingSTTProvider {
   virtual TextQueue& PartialTranscripts() = 0;
   virtual Error SendAudio(std::string_view pcm) = 0;
   virtual TextQueue& Transcripts() = 0;
+  // Why the service ended the stream by itself (its socket closed or broke);
+  // no error while it runs or after Close. The transcript queue ends then.
+  virtual Error Ended() const = 0;
 };
 
 Result<std::unique_ptr<StreamingSTTProvider>> NewStreamingSTTProvider(const std::optional<config::STTConfig>& cfg);
@@ -77,6 +80,7 @@ class ElevenLabsRealtimeSTT final : public StreamingSTTProvider {
   TextQueue& PartialTranscripts() override { return partials_; }
   Error SendAudio(std::string_view pcm) override;
   TextQueue& Transcripts() override { return transcripts_; }
+  Error Ended() const override;
   // The endpoint path and query (for tests).
   std::string EndpointTarget() const;
   const std::string& model() const { return model_; }
@@ -96,6 +100,8 @@ class ElevenLabsRealtimeSTT final : public StreamingSTTProvider {
   TextQueue transcripts_{32};
   TextQueue partials_{32};
   std::atomic<bool> stopped_{false};
+  mutable std::mutex ended_mu_;
+  Error ended_;
   std::thread reader_;
   std::string buf_, b64_;
 };

@@ -186,7 +186,16 @@ void StandardVoiceAdapter::TranscriptLoop() {
         }
       }
     }
-    if (!any) notifier_->Wait(&closed_);
+    if (any) continue;
+    // The speech-to-text service is gone (not closed by us): what it
+    // committed has been handled; the client hears why, and the end of the
+    // queue ends the session.
+    if (Error gone = stt_->Ended(); gone && !closed_.load()) {
+      Emit("error", ErrorData{kUpstreamClosedCode, "speech-to-text connection ended: " + gone.message()});
+      queue_.Close();
+      return;
+    }
+    notifier_->Wait(&closed_);
   }
 }
 

@@ -114,7 +114,7 @@ bool ReadRequest(ChatCall& c) {
 
 // 4. Webhook-shaped bodies.
 bool AcceptWebhook(ChatCall& c) {
-  std::optional<WebhookBody> webhook = DecodeWebhookBody(c.r.body);
+  std::optional<WebhookBody> webhook = std::move(c.req.webhook);
   if (!webhook || webhook->type != "webhook") return true;
   auto cfg = config::GetConfig().Snapshot();
   if (!cfg->mcp || !cfg->mcp->enabled) {

@@ -33,32 +33,9 @@ std::string Lower(std::string_view s) {
 
 bool IsWordChar(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
 
-}  // namespace
-
-Result<ChatRequest> DecodeChatRequest(std::string_view body) {
-  Json j;
-  if (!ParseObjectOrNull(body, &j)) return Error::New("invalid JSON body");
-  ChatRequest req;
-  if (j.is_null()) return req;
-  if (auto it = j.find("message"); it != j.end() && !it->is_null()) req.message = stream::MakeJson(*it);
-  if (!ReadString(j, "thread_id", &req.thread_id)) return Error::New("thread_id: not a string");
-  if (auto it = j.find("stream"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Error::New("stream: not a boolean");
-    req.stream = it->get<bool>();
-  }
-  if (auto it = j.find("raw_mode"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Error::New("raw_mode: not a boolean");
-    req.raw_mode = it->get<bool>();
-  }
-  if (auto it = j.find("system"); it != j.end() && !it->is_null()) req.system = stream::MakeJson(*it);
-  if (!ReadString(j, "source", &req.source)) return Error::New("source: not a string");
-  if (!ReadString(j, "parent_trace_id", &req.parent_trace_id)) return Error::New("parent_trace_id: not a string");
-  return req;
-}
-
-std::optional<WebhookBody> DecodeWebhookBody(std::string_view body) {
-  Json j;
-  if (!ParseObjectOrNull(body, &j)) return std::nullopt;
+// The webhook form of a decoded body (object or null); none when it does not
+// fit.
+std::optional<WebhookBody> WebhookFrom(const Json& j) {
   WebhookBody w;
   if (j.is_null()) return w;
   if (!ReadString(j, "type", &w.type) || !ReadString(j, "server", &w.server) || !ReadString(j, "event", &w.event) ||
@@ -72,6 +49,36 @@ std::optional<WebhookBody> DecodeWebhookBody(std::string_view body) {
   return w;
 }
 
+}  // namespace
+
+Result<ChatRequest> DecodeChatRequest(std::string_view body) {
+  Json j;
+  if (!ParseObjectOrNull(body, &j)) return Error::New("invalid JSON body");
+  ChatRequest req;
+  req.webhook = WebhookFrom(j);
+  if (j.is_null()) return req;
+  if (auto it = j.find("message"); it != j.end() && !it->is_null()) req.message = stream::MakeJson(std::move(*it));
+  if (!ReadString(j, "thread_id", &req.thread_id)) return Error::New("thread_id: not a string");
+  if (auto it = j.find("stream"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error::New("stream: not a boolean");
+    req.stream = it->get<bool>();
+  }
+  if (auto it = j.find("raw_mode"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error::New("raw_mode: not a boolean");
+    req.raw_mode = it->get<bool>();
+  }
+  if (auto it = j.find("system"); it != j.end() && !it->is_null()) req.system = stream::MakeJson(std::move(*it));
+  if (!ReadString(j, "source", &req.source)) return Error::New("source: not a string");
+  if (!ReadString(j, "parent_trace_id", &req.parent_trace_id)) return Error::New("parent_trace_id: not a string");
+  return req;
+}
+
+std::optional<WebhookBody> DecodeWebhookBody(std::string_view body) {
+  Json j;
+  if (!ParseObjectOrNull(body, &j)) return std::nullopt;
+  return WebhookFrom(j);
+}
+
 std::string WebhookMessage(const WebhookBody& w) {
   std::string data = w.data ? json::MarshalIndent(*w.data) : "null";
   std::string msg = "[Webhook Event - " + w.server + "]\nEvent: " + w.event + "\n\nData:\n" + data;
@@ -81,6 +88,9 @@ std::string WebhookMessage(const WebhookBody& w) {
 
 Result<std::vector<stream::ContentBlock>> DecodeMessageBlocks(const Json& list) {
   std::vector<stream::ContentBlock> blocks;
+  // A block is a few hundred bytes before its text: no growth by doubling
+  // for a message of many blocks.
+  if (list.is_array()) blocks.reserve(list.size());
   for (const auto& e : list) {
     if (!e.is_object()) return Error::New("Invalid content block format");
     // Re-encoding a decoded value cannot fail; decoding may.
@@ -108,6 +118,7 @@ std::string FirstBlockText(const std::vector<stream::ContentBlock>& blocks) {
 
 Json RequestBlocksToJson(const std::vector<stream::ContentBlock>& blocks) {
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(blocks.size());
   for (const auto& b : blocks) {
     Json o = Json::object();
     o["type"] = b.type;

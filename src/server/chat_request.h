@@ -12,21 +12,6 @@
 
 namespace tolvex::server {
 
-struct ChatRequest {
-  stream::JsonPtr message;  // null when absent or JSON null
-  std::string thread_id;
-  std::optional<bool> stream;
-  bool raw_mode = false;
-  stream::JsonPtr system;  // null when absent or JSON null
-  std::string source;
-  std::string parent_trace_id;
-};
-
-// Fails (the caller answers "Invalid JSON") when the body is not one JSON
-// value, is neither an object nor null, or a known key has a value of the
-// wrong kind. Unknown keys are ignored.
-Result<ChatRequest> DecodeChatRequest(std::string_view body);
-
 // The body the MCP management service posts for a subscribed event.
 struct WebhookBody {
   std::string type;
@@ -37,6 +22,25 @@ struct WebhookBody {
 };
 // None when the body does not decode in this form.
 std::optional<WebhookBody> DecodeWebhookBody(std::string_view body);
+
+struct ChatRequest {
+  stream::JsonPtr message;  // null when absent or JSON null
+  std::string thread_id;
+  std::optional<bool> stream;
+  bool raw_mode = false;
+  stream::JsonPtr system;  // null when absent or JSON null
+  std::string source;
+  std::string parent_trace_id;
+  // The same body read as a webhook body (DecodeWebhookBody's answer), from
+  // the one decoding: a large body is never decoded twice.
+  std::optional<WebhookBody> webhook;
+};
+
+// Fails (the caller answers "Invalid JSON") when the body is not one JSON
+// value, is neither an object nor null, or a known key has a value of the
+// wrong kind. Unknown keys are ignored. The message is moved out of the
+// decoded document, not copied.
+Result<ChatRequest> DecodeChatRequest(std::string_view body);
 // "[Webhook Event - <server>]\nEvent: <event>\n\nData:\n<data, indented>"
 // plus "\n\nInstructions:\n<prompt>" when there is a prompt.
 std::string WebhookMessage(const WebhookBody& w);

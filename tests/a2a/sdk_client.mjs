@@ -1,7 +1,7 @@
 // Drives an A2A server with the A2A JavaScript SDK (0.3 line) and prints one
 // JSON line per step: {"step": name, "ok": bool, "value"|"error": ...}.
 // Usage: node sdk_client.mjs <base-url> <script-json>
-// The script is a list of steps: {"op":"send"|"stream"|"get"|"cancel", ...}.
+// The script is a list of steps: {"op":"send"|"stream"|"get"|"cancel"|"push_set", ...}.
 import { ClientFactory } from 'a2a-v03/client';
 
 const [base, scriptText] = process.argv.slice(2);
@@ -56,8 +56,14 @@ for (const step of script) {
       out({ step: name, ok: true, value: await client.getTask(params) });
     } else if (step.op === 'cancel') {
       out({ step: name, ok: true, value: await client.cancelTask({ id: subst(step.id) }) });
+    } else if (step.op === 'push_set') {
+      // The client refuses this call itself when the card lists no push
+      // support; its transport sends it as a 0.3 client of another make would.
+      const params = { taskId: subst(step.id), pushNotificationConfig: { url: 'http://127.0.0.1:9/hook' } };
+      out({ step: name, ok: true, value: await client.transport.setTaskPushNotificationConfig(params) });
     }
   } catch (e) {
-    out({ step: name, ok: false, error: String(e && e.message || e) });
+    const code = e && e.errorResponse && e.errorResponse.error ? e.errorResponse.error.code : undefined;
+    out({ step: name, ok: false, error: String(e && e.message || e), code });
   }
 }

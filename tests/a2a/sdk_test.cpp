@@ -20,6 +20,7 @@ TEST(A2ASdkClient, SendStreamGetCancel) {
       Json{{"op", "cancel"}, {"name", "cancel_done"}, {"id", "$first_task"}},
       Json{{"op", "cancel"}, {"name", "cancel_running"}, {"id", "waiting"}},
       Json{{"op", "get"}, {"name", "missing"}, {"id", "nope"}},
+      Json{{"op", "push_set"}, {"name", "push_set"}, {"id", "$first_task"}},
   });
   auto out = RunNodeScript("tests/a2a/sdk_client.mjs", {s.Base(), json::Marshal(script)});
   std::map<std::string, Json> by;
@@ -61,6 +62,13 @@ TEST(A2ASdkClient, SendStreamGetCancel) {
   EXPECT_EQ(s.Row("waiting")["status"], "cancelled");
   EXPECT_FALSE(by["missing"]["ok"].get<bool>());
   EXPECT_NE(by["missing"]["error"].get<std::string>().find("Task not found: nope"), std::string::npos);
+
+  // Clients of the 0.3 line set push configurations with ".../set": told it is not built yet.
+  const Json& push = by["push_set"];
+  EXPECT_FALSE(push["ok"].get<bool>()) << push.dump();
+  EXPECT_EQ(push["code"], -32603) << push.dump();
+  EXPECT_NE(push["error"].get<std::string>().find("push notifications not yet implemented"), std::string::npos)
+      << push.dump();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <cstdio>
 
 #include "discovery/discovery.h"
@@ -155,6 +156,100 @@ TEST(MDNSNetwork, OurBrowserFindsARealPublisher) {
   auto peers = a->GetAgents();
   EXPECT_EQ(peers[0].name, "Zeroconf Peer");
   EXPECT_EQ(peers[0].url, "http://127.0.0.1:4999");
+  EXPECT_FALSE(a->Stop());
+}
+
+// A container host: the default interface (here loopback) holds the
+// multicast route, and a container sits behind the bridge "docker0" in a
+// network namespace of its own, joined by a veth pair. A real mDNS peer runs
+// in the container: it publishes an agent and browses for ours. Only an agent
+// that works on the bridge meets it.
+class BridgedContainer {
+ public:
+  BridgedContainer() {
+    EXPECT_EQ(std::system("ip link add br-idle type bridge && "
+                          "ip link add docker0 type bridge && ip addr add 172.17.0.1/16 dev docker0 && "
+                          "ip link set docker0 multicast on && ip link set docker0 up"),
+              0);
+    out_ = std::string(::testing::TempDir()) + "/mdns-container-" + std::to_string(::getpid()) + ".txt";
+    std::remove(out_.c_str());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      std::string peer = "MDNS_PEER_IP=172.17.0.2 /usr/bin/python3 " + PeerScript();
+      std::string script =
+          "while ! ip link show ceth0 >/dev/null 2>&1; do sleep 0.05; done; "
+          "ip link set lo up && ip addr add 172.17.0.2/16 dev ceth0 && ip link set ceth0 multicast on && "
+          "ip link set ceth0 up && ip route add 224.0.0.0/4 dev ceth0 || exit 1; " +
+          peer + " publish _agent-team._tcp.local. zc-peer 4999 url=http://172.17.0.2:4999 id=zc-peer "
+                 "'name=Bridge Peer' & " +
+          peer + " browse _agent-team._tcp.local. 6 > " + out_ + ".part 2>&1; mv " + out_ + ".part " + out_ + "; wait";
+      ::execl("/usr/bin/unshare", "unshare", "-n", "sh", "-c", script.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // The container's end of the cable goes into its namespace, once it has one.
+    auto ns = [](const std::string& pid) {
+      char buf[128] = {0};
+      ssize_t n = ::readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
+      return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    EXPECT_TRUE(WaitFor([&] { return ns(std::to_string(pid_)) != ns("self"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(std::system(("ip link add veth0 type veth peer name ceth0 && ip link set ceth0 netns " +
+                           std::to_string(pid_) + " && ip link set veth0 master docker0 && ip link set veth0 up")
+                              .c_str()),
+              0);
+  }
+  ~BridgedContainer() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::remove(out_.c_str());
+  }
+  // What the container's browser printed (waits for it to finish).
+  std::string Browsed() {
+    WaitFor([&] { return std::ifstream(out_).good(); }, std::chrono::seconds(20));
+    std::ifstream in(out_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+TEST(MDNSNetwork, ContainerBridgeIsFoundAndUsed) {
+  TOLVEX_IN_TEST_NAMESPACE();
+  if (!HaveZeroconf()) GTEST_SKIP() << "python3-zeroconf is not installed";
+  BridgedContainer container;
+  // "br-idle" comes first but is down.
+  auto bridge = GetDockerInterface();
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->name, "docker0");
+  EXPECT_EQ(GetInterfaceIP("docker0"), std::string("\xAC\x11\x00\x01", 4));
+  EXPECT_EQ(GetInterfaceIP("br-idle"), "");
+
+  // A host name in the URL: the advertised address is the bridge's.
+  services::DiscoveryArgs args;
+  args.agents.enabled = true;
+  args.agents.discovery_method = "mdns";
+  args.agents.group = "team";
+  args.agents.refresh_interval = "300ms";
+  args.id = "alpha";
+  args.name = "Agent alpha";
+  args.url = "http://alpha-host:21005";
+  auto made = NewDiscoveryService(args);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto a = *made;
+  ASSERT_FALSE(a->Start());
+
+  // We find the container's agent, and it finds us.
+  EXPECT_TRUE(WaitFor([&] { return Ids(*a) == std::vector<std::string>{"zc-peer"}; }, std::chrono::seconds(20)));
+  std::string out = container.Browsed();
+  EXPECT_NE(out.find("FOUND alpha._agent-team._tcp.local."), std::string::npos) << out;
+  EXPECT_NE(out.find("url=http://alpha-host:21005"), std::string::npos) << out;
+  EXPECT_NE(out.find("@172.17.0.1"), std::string::npos) << out;
   EXPECT_FALSE(a->Stop());
 }
 

@@ -112,6 +112,24 @@ TEST_P(FileUploads, UploadDownloadGetDelete) {
   EXPECT_EQ(dl2.body, "File not found\n");
 }
 
+// A named file of zero bytes is a file like any other: stored, listed and
+// downloaded as nothing.
+TEST_P(FileUploads, EmptyFileIsStored) {
+  RouteServer s(GetParam());
+  auto up = s.Call("POST", "/files", Form("empty.txt", "text/plain", ""), kMultipart);
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto j = s.J(up);
+  EXPECT_EQ(j["success"], true);
+  EXPECT_EQ(j["filename"], "empty.txt");
+  EXPECT_EQ(j["size"], 0);
+  std::string id = j["file_id"];
+  EXPECT_EQ(s.J(s.Call("GET", "/files/" + id))["file"]["size_bytes"], 0);
+  auto dl = s.Call("GET", "/files/" + id + "/download");
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "");
+  EXPECT_EQ(dl.headers.Get("Content-Length"), "0");
+}
+
 // The file name as browsers and curl send a non-ASCII one (the extended
 // form, alone or after the plain one), and content that holds near-boundaries
 // and arrives whole: what is downloaded is what was sent.
@@ -172,7 +190,8 @@ TEST_P(FileUploads, JSONUploadAndErrors) {
        "Failed to store file: file type '' not allowed"},
       {Form("a.txt", "", "x").substr(0, 30), kMultipart, 400, "Failed to parse multipart form: multipart: NextPart: unexpected EOF"},
       {"--BND--\r\n", kMultipart, 400, "No file provided. Use form field 'file'"},
-      {Form("empty.txt", "text/plain", ""), kMultipart, 400, "No file provided. Use form field 'file'"},
+      {"--BND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\r\n\r\n\r\n--BND--\r\n", kMultipart,
+       400, "No file provided. Use form field 'file'"},
       {"x", "multipart/form-data", 400, "Failed to parse multipart form: no multipart boundary param in Content-Type"},
       {Form("v.mp4", "video/mp4", "vid"), kMultipart, 500, "Failed to store file: file type 'video' not allowed"},
   };

@@ -324,5 +324,68 @@ TEST_F(RemoteProviders, QuillmontSessionEndToEnd) {
   EXPECT_EQ(logs.All().find("qm-secret"), std::string::npos);
 }
 
+// Numbers far outside any integer type, as a model may send them, reach the
+// browser clamped: coordinates and scroll amounts to the pixel bound (a
+// negated amount included), waits to [0, the cap], quality to 1..100.
+TEST_F(RemoteProviders, OutOfRangeNumbersAreClamped) {
+  testing::QuillmontFake fake(chrome_);
+  auto cfg = testing::OperatorConfig("quillmont");
+  cfg.operator_->quillmont = config::QuillmontProviderConfig{fake.url(), "qm-secret"};
+  testing::ScopedConfig scope(cfg);
+  ASSERT_TRUE(InitProvider(*cfg.operator_));
+  auto made = CreateOperatorSession("about:blank", "", std::nullopt, "");
+  ASSERT_EQ(made["success"], true) << made.dump();
+
+  const int64_t big = kMaxPixels;
+  struct Row {
+    Json action;
+    Json sent;
+  };
+  const Row rows[] = {
+      {{{"action", "mouse_move"}, {"coordinate", {1e300, -1e300}}},
+       {{"type", "mouse_move"}, {"params", {{"x", big}, {"y", -big}}}}},
+      {{{"action", "left_click_drag"}, {"start_coordinate", {-1e300, 5}}, {"coordinate", {7.9, 1e300}}},
+       {{"type", "left_click_drag"}, {"params", {{"start_x", -big}, {"start_y", 5}, {"end_x", 7}, {"end_y", big}}}}},
+      {{{"action", "scroll"}, {"coordinate", {1, 2}}, {"scroll_direction", "up"}, {"scroll_amount", 1e300}},
+       {{"type", "scroll"}, {"params", {{"x", 1}, {"y", 2}, {"delta_x", 0}, {"delta_y", -big}}}}},
+      {{{"action", "scroll"}, {"coordinate", {1, 2}}, {"scroll_direction", "left"}, {"scroll_amount", -1e300}},
+       {{"type", "scroll"}, {"params", {{"x", 1}, {"y", 2}, {"delta_x", big}, {"delta_y", 0}}}}},
+      {{{"action", "scroll"}, {"coordinate", {1, 2}}, {"scroll_amount", Json(INT64_MIN)}},
+       {{"type", "scroll"}, {"params", {{"x", 1}, {"y", 2}, {"delta_x", 0}, {"delta_y", -big}}}}},
+      {{{"action", "scroll"}, {"coordinate", {1, 2}}, {"scroll_direction", "up"}, {"scroll_amount", Json(UINT64_MAX)}},
+       {{"type", "scroll"}, {"params", {{"x", 1}, {"y", 2}, {"delta_x", 0}, {"delta_y", -big}}}}},
+  };
+  for (const Row& r : rows) {
+    // The browser may refuse a point that far off; what matters is what it was sent.
+    (void)HandleComputerToolWithContext(Context::Background(), r.action);
+    auto cmds = fake.Commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back(), r.sent) << r.action.dump();
+  }
+
+  // A huge wait runs to the cap (cut here by the deadline); a hugely negative one is no wait.
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(400));
+    auto start = std::chrono::steady_clock::now();
+    auto w = HandleComputerToolWithContext(ctx, Json{{"action", "wait"}, {"duration", 1e300}});
+    EXPECT_FALSE(w.ok()) << w->dump();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  }
+  auto none = HandleComputerToolWithContext(Context::Background(), Json{{"action", "wait"}, {"duration", -1e300}});
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ((*none)["duration"], 0);
+
+  RegisterOperatorSessionTools();
+  auto hq = tools::GetTool("high_quality_screenshot");
+  ASSERT_TRUE(hq.ok());
+  for (auto [in, want] : {std::pair{1e300, 100}, std::pair{-1e300, 1}}) {
+    Json out;
+    Error e = (*hq)->Execute(Context::Background(), Json{{"full_page", true}, {"quality", in}}, out);
+    EXPECT_FALSE(e) << e.message();
+    EXPECT_EQ(fake.Commands().back()["params"], (Json{{"full_page", true}, {"quality", want}})) << in;
+    EXPECT_EQ(out["quality"], want);
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::operator_

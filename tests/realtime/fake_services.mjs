@@ -1,5 +1,5 @@
 // Loopback stand-ins for the voice services, speaking their messages:
-//   node fake_services.mjs --audio <pcm16 24 kHz file> [--words "..."] [--threshold <bytes>]
+//   node fake_services.mjs --audio <pcm16 24 kHz file> [--words "..."] [--threshold <bytes>] [--echo] [--drop]
 // One server answers every path: the OpenAI Realtime endpoint
 // (/v1/realtime), the Gemini Live endpoint (/ws/...BidiGenerateContent) and
 // the ElevenLabs speech-to-text and text-to-speech endpoints. It prints
@@ -19,6 +19,15 @@ const threshold = Number(opt('threshold', '16000'));
 // --echo: the OpenAI fake answers every audio chunk with the same audio as a
 // response delta and prints nothing (benchmarks).
 const echo = args.includes('--echo');
+// --drop: once the threshold of audio has arrived, each service ends its
+// socket instead of answering (OpenAI and speech-to-text break the
+// connection without a close frame, Gemini closes it with 1011).
+const drop = args.includes('--drop');
+function dropped(ws, name) {
+  out({ dropped: name });
+  if (name === 'gemini') ws.close(1011, 'service restarting');
+  else ws.terminate();
+}
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 // The reply audio in 100 ms pieces at 24 kHz.
@@ -49,6 +58,7 @@ function openai(ws, req) {
     if (m.type === 'input_audio_buffer.append') {
       bytes += Buffer.from(m.audio, 'base64').length;
       out({ recv: 'openai', type: m.type, bytes, total: bytes });
+      if (drop && bytes >= threshold) return dropped(ws, 'openai');
       if (!triggered && bytes >= threshold) {
         triggered = true;
         ws.send(JSON.stringify({ type: 'input_audio_buffer.speech_started' }));
@@ -80,6 +90,7 @@ function gemini(ws, req) {
     if (m.realtimeInput) {
       for (const c of m.realtimeInput.mediaChunks) bytes += Buffer.from(c.data, 'base64').length;
       out({ recv: 'gemini', type: 'realtimeInput', mime: m.realtimeInput.mediaChunks[0].mimeType, total: bytes });
+      if (drop && bytes >= threshold) return dropped(ws, 'gemini');
       if (!triggered && bytes >= threshold) {
         triggered = true;
         ws.send(JSON.stringify({ serverContent: { inputTranscription: { text: words } } }));
@@ -113,6 +124,7 @@ function stt(ws, req) {
     if (m.message_type === 'input_audio_chunk') {
       bytes += Buffer.from(m.audio_base_64, 'base64').length;
       out({ recv: 'stt', type: m.message_type, total: bytes, keys: Object.keys(m) });
+      if (drop && bytes >= threshold) return dropped(ws, 'stt');
       if (!triggered && bytes >= threshold) {
         triggered = true;
         ws.send(JSON.stringify({ message_type: 'partial_transcript', text: words.split(' ')[0] }));

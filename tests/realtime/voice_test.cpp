@@ -463,6 +463,61 @@ TEST_F(VoiceTest, RefusedUpstreamIsReportedWithoutTheKey) {
   EXPECT_EQ(logged.find("test-openai-key"), std::string::npos);
 }
 
+// A voice service that goes away mid-conversation: the client is told why
+// and the session ends instead of relaying audio into nothing.
+TEST_F(VoiceTest, UpstreamThatEndsEndsTheSession) {
+  FakeServices dropping({"--threshold", std::to_string(GetSpeech().pcm16k.size() / 2), "--drop"});
+  ASSERT_TRUE(dropping.ok());
+  PointServicesAt(dropping);
+  struct Case {
+    std::string provider;
+    bool telephony;
+    std::string prefix, cause;
+  } cases[] = {
+      {"openai", false, "OpenAI Realtime connection ended: ", "abnormal closure"},
+      {"gemini", false, "Gemini Live connection ended: ", "service restarting"},
+      {"standard", false, "speech-to-text connection ended: ", "abnormal closure"},
+      {"openai", true, "OpenAI Realtime connection ended: ", "abnormal closure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + (c.telephony ? " telephony" : ""));
+    StartServer(c.provider);
+    VoiceClient client(vs_->port());
+    ASSERT_TRUE(client.ok());
+    Json err;
+    if (c.telephony) {
+      const std::string& pcm = GetSpeech().pcm16k;
+      for (size_t i = 0; i < pcm.size(); i += 640) client.SendBinary(pcm.substr(i, 640));
+      err = client.messages().WaitFor([](const Json& j) { return j.value("event", "") == "error"; });
+      ASSERT_FALSE(err.is_null());
+      EXPECT_EQ(err["code"], "upstream_closed");
+      EXPECT_EQ(err["message"].get<std::string>().rfind(c.prefix, 0), 0u) << err.dump();
+      EXPECT_NE(err["message"].get<std::string>().find(c.cause), std::string::npos) << err.dump();
+    } else {
+      client.SendJSON(Json{{"type", "start"}});
+      ASSERT_FALSE(client.messages().WaitFor(OfType("session_created")).is_null());
+      ASSERT_EQ(Sessions().size(), 1u);
+      SendSpeech(client, GetSpeech().pcm16k, 16000);
+      err = client.messages().WaitFor(OfType("error"));
+      ASSERT_FALSE(err.is_null());
+      EXPECT_EQ(err["data"]["code"], "upstream_closed");
+      std::string message = err["data"]["message"];
+      EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
+      EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+    }
+    EXPECT_TRUE(client.WaitClosed());
+    Json listed = Sessions();
+    for (int i = 0; i < 200 && !listed.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      listed = Sessions();
+    }
+    EXPECT_EQ(listed, Json::array());
+    EXPECT_FALSE(vs_->bus_events().WaitFor([](const Json& j) { return j.value("type", "") == "realtime_session_closed"; })
+                     .is_null());
+    vs_.reset();
+  }
+}
+
 TEST_F(VoiceTest, InvalidFirstFrameIsIgnoredLaterOnesEndTheConnection) {
   StartServer("openai");
   VoiceClient client(vs_->port());

@@ -2,7 +2,9 @@
 
 browse <type> <seconds>: prints "FOUND <instance> <txt>..." per instance seen.
 publish <type> <instance> <port> <txt>...: publishes until killed.
+Both work on the interface of the address in MDNS_PEER_IP (127.0.0.1 when unset).
 """
+import os
 import socket
 import sys
 import time
@@ -10,8 +12,11 @@ import time
 from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, Zeroconf
 
 
+IP = os.environ.get("MDNS_PEER_IP", "127.0.0.1")
+
+
 def browse(stype, seconds):
-    zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
+    zc = Zeroconf(interfaces=[IP], ip_version=IPVersion.V4Only)
     names = set()
 
     class Listener:
@@ -32,17 +37,18 @@ def browse(stype, seconds):
         if info is not None:
             for k, v in info.properties.items():
                 txt.append(k.decode() + "=" + (v.decode() if v is not None else ""))
+            txt += ["@" + a for a in info.parsed_addresses()]
         print("FOUND", name, " ".join(txt), flush=True)
     zc.close()
 
 
 def publish(stype, instance, port, txt):
-    zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
+    zc = Zeroconf(interfaces=[IP], ip_version=IPVersion.V4Only)
     props = {}
     for t in txt:
         k, _, v = t.partition("=")
         props[k] = v
-    info = ServiceInfo(stype, instance + "." + stype, addresses=[socket.inet_aton("127.0.0.1")],
+    info = ServiceInfo(stype, instance + "." + stype, addresses=[socket.inet_aton(IP)],
                        port=int(port), properties=props, server="peer-host.local.")
     zc.register_service(info)
     print("PUBLISHED", flush=True)
