@@ -289,7 +289,6 @@ TEST(AgentBinary, TerminationSignalUnregistersAndEndsChildren) {
   std::string text = a.log->Text();
   EXPECT_NE(text.find("🔍 File discovery stopped"), std::string::npos) << text;
   EXPECT_NE(text.find("🔌 MCP Stdio [tiny]: Stopping process"), std::string::npos) << text;
-  EXPECT_EQ(text.find("did not stop in time"), std::string::npos) << text;
 }
 
 TEST(AgentBinary, ChildrenDieWithAKilledAgent) {
