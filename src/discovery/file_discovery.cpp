@@ -307,8 +307,10 @@ Error FileDiscovery::Stop() {
     stop_ = true;
   }
   loop_cv_.notify_all();
-  if (loop_.joinable()) loop_.join();
+  // Peers stop listing us at once; a scan still fetching cards may take a
+  // while to end.
   if (auto err = UnregisterSelf()) log::Printf("🔍 File discovery: warning during unregister: {}", err.message());
+  if (loop_.joinable()) loop_.join();
   log::Print("🔍 File discovery stopped");
   return Error();
 }

@@ -377,6 +377,10 @@ void Manager::RetryLoop() {
     lk.unlock();
     std::set<std::string> connected;
     for (const auto& entry : copy) {
+      {
+        std::shared_lock slk(mu_);
+        if (stop_) break;  // shutting down: no new children
+      }
       if (!ConnectServer(entry)) {
         log::Printf("🔌 MCP [{}]: Successfully connected on retry", entry.name);
         connected.insert(entry.name);
@@ -400,8 +404,9 @@ void Manager::Shutdown() {
     cv_.notify_all();
     loop = std::move(loop_);
   }
-  if (loop.joinable()) loop.join();
-  {
+  // The children end first: the retry loop may be in the middle of a
+  // connection attempt, which ends early once its child is gone.
+  auto take_all = [&] {
     std::unique_lock lk(mu_);
     for (auto* m : {&http_, &stdio_}) {
       for (auto& [n, c] : *m) all.push_back(c.client);
@@ -415,10 +420,15 @@ void Manager::Shutdown() {
     }
     tools_.clear();
     failed_.clear();
-    loop_running_ = false;
-  }
+  };
+  take_all();
+  for (auto& c : all) c->Close();
+  all.clear();
+  if (loop.joinable()) loop.join();
+  take_all();  // what the loop connected meanwhile
   for (auto& c : all) c->Close();
   std::unique_lock lk(mu_);
+  loop_running_ = false;
   stop_ = false;
 }
 

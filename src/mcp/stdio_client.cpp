@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/timefmt.h"
 
 namespace tolvex::mcp {
 
@@ -267,8 +268,23 @@ Result<Response> StdioClient::SendRequest(const Context& ctx, std::string_view m
       SendNotification("notifications/cancelled", params2);
       return Error::Wrap("cancelled", ctx.Err() ? ctx.Err() : ErrCanceled());
     }
-    if (!ready) return Error::New("timeout waiting for response");
+    if (!ready) {
+      plk.unlock();
+      AbandonChild();
+      return Error::New("timeout waiting for response");
+    }
   }
+}
+
+void StdioClient::AbandonChild() {
+  proc::Child* c = child_ptr_.load();
+  if (!c || stopping_ || done_) return;
+  // A server that lets a request go unanswered this long is taken for hung:
+  // its whole process group ends, the reader sees the output close, and the
+  // exit handler (the manager) withdraws its tools and connects it anew.
+  log::Printf("⚠️ MCP Stdio [{}]: No reply within {}; ending the server's processes", name_,
+              FormatDuration(request_timeout_));
+  c->Kill();
 }
 
 Error StdioClient::Initialize() {

@@ -47,7 +47,7 @@ class StdioClient : public Client {
   void Stop();
 
   // Called once, on the reader's thread, when the child's output ends
-  // without Stop (the child died).
+  // without Stop (the child died, or was ended because a request timed out).
   void SetOnExit(std::function<void()> f);
   // The pause before the handshake (500 ms unless changed).
   void SetHandshakeDelay(std::chrono::milliseconds d) { handshake_delay_ = d; }
@@ -66,6 +66,9 @@ class StdioClient : public Client {
   void LogStderr();
   void AnswerLoop();
   void FailAll(const Error& err);
+  // After a request timed out: ends the child's process group (the reader
+  // then reports the exit as for a child that died).
+  void AbandonChild();
   Result<ToolCallResult> DoCall(const Context& ctx, const std::string& name, const Json& args,
                                 const ProgressCallback* cb);
 

@@ -42,10 +42,11 @@ class OperatorCapability : public services::Capability {
     auto cfg = config::GetConfig().Snapshot();
     f.operator_ = cfg->operator_ && cfg->operator_->enabled;
   }
-  // Sessions stay alive at their services (they can be found and attached
-  // again); only this process's DevTools links end.
+  // Sessions that their service lists stay alive there (they can be found
+  // and attached again); the others end. Every DevTools link of ours ends.
   void Stop() override {
     stream::RemoveToolRoute(stream::kComputerRouteName);
+    EndSessionsOnExit(std::chrono::seconds(3));
     ShutdownOperator(false);
   }
 };

@@ -304,6 +304,28 @@ json::Json GetStatus() {
   return st;
 }
 
+void EndSessionsOnExit(std::chrono::milliseconds timeout) {
+  std::map<std::string, Entry> all;
+  {
+    std::lock_guard<std::mutex> lk(S().sessions_mu);
+    all.swap(S().sessions);
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
+  for (auto& [agent, e] : all) {
+    e.session->Close();
+    // A session that its service can list is found and attached again after
+    // a restart; any other one could never be reached again and would run
+    // on at the service, so it ends with us.
+    if (!e.provider || dynamic_cast<SessionLister*>(e.provider.get())) continue;
+    if (Error err = e.provider->DestroySession(ctx, e.session->ID)) {
+      log::Printf("Failed to destroy session {} via provider: {}", e.session->ID, err.message());
+    } else {
+      log::Printf("Ended browser session {} of agent {}", e.session->ID, ShortID(agent));
+    }
+  }
+  cancel();
+}
+
 void ShutdownOperator(bool destroy) {
   std::map<std::string, Entry> all;
   {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,5 +48,11 @@ json::Json GetStatus();
 // Closes every kept session (their DevTools links and, when `destroy`, at
 // their providers) and empties the table and the provider slot.
 void ShutdownOperator(bool destroy);
+
+// On an orderly exit: closes every kept session's DevTools link and ends, at
+// their providers (within `timeout` in all), the sessions that the provider
+// cannot list, since nothing could reach them after a restart. Sessions of
+// providers that list theirs stay for `connect_operator_session`.
+void EndSessionsOnExit(std::chrono::milliseconds timeout);
 
 }  // namespace tolvex::operator_

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -124,6 +127,145 @@ class LineReader {
   bool skipping_ = false;
 };
 
+// What the child needs between fork and exec, prepared before the fork: the
+// child may only make async-signal-safe calls.
+struct SpawnPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;
+  int stdio[3] = {-1, -1, -1};
+};
+
+// The child's side: a group of its own, default signal handling with nothing
+// blocked, death with its parent, the pipes as its standard streams, nothing
+// else of ours, then the program. Failures go to report_fd as an errno.
+[[noreturn]] void ReportAndExit(int report_fd, int err) {
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void ExecChild(const SpawnPlan& p, pid_t parent, int report_fd) {
+  auto fail = [report_fd](int err) { ReportAndExit(report_fd, err); };
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setpgid(0, 0);
+  // Killed with the server, however the server ends. The parent may have
+  // died before this took effect: then there is nobody to serve.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  for (int target = 0; target < 3; ++target) {
+    int fd = p.stdio[target];
+    if (fd == target) {
+      ::fcntl(fd, F_SETFD, 0);
+    } else if (::dup2(fd, target) < 0) {
+      fail(errno);
+    }
+  }
+  // Every other descriptor closes at exec (the report pipe too).
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (p.dir && ::chdir(p.dir) != 0) fail(errno);
+  ::execve(p.path, p.argv, p.envp);
+  ReportAndExit(report_fd, errno);
+}
+
+// Forks and execs the plan; 0 with *pid set, or the errno of the failure.
+int ForkExec(const SpawnPlan& plan, pid_t* pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) ExecChild(plan, parent, report[1]);
+  int fork_err = errno;
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return fork_err;
+  }
+  ::setpgid(child, child);  // also here, so the group exists when we return
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err) && err != 0) {
+    int st = 0;
+    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *pid = child;
+  return 0;
+}
+
+// The parent-death signal follows the thread that forked, not the process:
+// a child forked by a short-lived thread (a background connection attempt)
+// would be killed when that thread ends. So every child is forked by one
+// thread that lives as long as the process.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* s = new Spawner();
+    return *s;
+  }
+  void Run(const std::function<void()>& job) {
+    // In a process forked from ours the thread does not exist.
+    if (owner_ != ::getpid()) {
+      job();
+      return;
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    jobs_.push_back(job);
+    cv_.notify_all();
+    std::size_t mine = ++queued_;
+    cv_.wait(lk, [&] { return finished_ >= mine; });
+  }
+
+ private:
+  Spawner() : owner_(::getpid()) {
+    // Nothing but the forks runs here; every signal stays with the others.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::thread([this] { Loop(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  void Loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      lk.lock();
+      ++finished_;
+      cv_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // run in order
+  std::size_t queued_ = 0;
+  std::size_t finished_ = 0;
+};
+
+void RunOnSpawnerThread(const std::function<void()>& job) { Spawner::Get().Run(job); }
+
 void CloseFd(int* fd) {
   if (*fd >= 0) {
     ::close(*fd);
@@ -219,31 +361,17 @@ Result<std::unique_ptr<Child>> Child::Start(const Options& opts) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
   };
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  // Nothing else of ours leaks into the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
-  // A group of its own, default signal handling, nothing blocked.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  SpawnPlan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  plan.stdio[0] = in_pipe[0];
+  plan.stdio[1] = out_pipe[1];
+  plan.stdio[2] = err_pipe[1];
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  RunOnSpawnerThread([&] { rc = ForkExec(plan, &pid); });
   if (rc != 0) {
     close_all();
     return Error::New("fork/exec " + *path + ": " + ErrnoText(rc));
@@ -355,6 +483,14 @@ uint64_t RaiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+void IgnoreBrokenPipes() {
+  struct sigaction ign;
+  std::memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, nullptr);
 }
 
 void HandleTerminationSignals(std::function<void()> stop) {

@@ -1,5 +1,6 @@
 // Child processes with piped standard input, output and error, started in a
-// process group of their own and killed with it.
+// process group of their own and killed with it. A child is also killed when
+// this process ends in any way (parent-death signal), so none outlives it.
 #pragma once
 
 #include <functional>
@@ -61,6 +62,11 @@ class Child {
 // at start), so idle connections cannot use up a small default of 1,024.
 // Returns the soft limit in force afterwards (0 when it cannot be read).
 uint64_t RaiseOpenFileLimit();
+
+// Ignores SIGPIPE for the whole process: a write to a socket or pipe whose
+// reader has gone fails with EPIPE instead of ending the process. (Children
+// start with default signal handling whatever this process ignores.)
+void IgnoreBrokenPipes();
 
 // An orderly stop on SIGINT or SIGTERM: blocks both in the calling thread
 // (call it before any other thread starts, so that every thread inherits the

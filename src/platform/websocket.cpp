@@ -39,6 +39,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/core.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -238,6 +239,96 @@ IO WaitFd(int fd, short events, const std::optional<Clock::time_point>& deadline
     if (r < 0 && errno == EINTR) continue;
     return IO::kOK;
   }
+}
+
+// The socket under a TLS session. OpenSSL's own socket BIO writes with
+// write(2), which raises SIGPIPE when the peer has reset the connection and
+// ends the whole process unless the signal is ignored; this one sends with
+// MSG_NOSIGNAL, so such a write only fails (EPIPE) and the session reports it.
+struct SocketBIOData {
+  int fd = -1;
+  bool eof = false;
+};
+
+int SocketBIOWrite(BIO* b, const char* data, int len) {
+  auto* d = static_cast<SocketBIOData*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(d->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  return -1;
+}
+
+int SocketBIORead(BIO* b, char* out, int len) {
+  auto* d = static_cast<SocketBIOData*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(d->fd, out, static_cast<size_t>(len), 0);
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0) {
+    d->eof = true;
+    return 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+  return -1;
+}
+
+int SocketBIOPuts(BIO* b, const char* s) { return SocketBIOWrite(b, s, static_cast<int>(std::strlen(s))); }
+
+long SocketBIOCtrl(BIO* b, int cmd, long num, void* ptr) {
+  auto* d = static_cast<SocketBIOData*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return d && d->eof ? 1 : 0;
+    case BIO_C_GET_FD:
+      if (!d) return -1;
+      if (ptr) *static_cast<int*>(ptr) = d->fd;
+      return d->fd;
+    case BIO_CTRL_GET_CLOSE: return BIO_get_shutdown(b);
+    case BIO_CTRL_SET_CLOSE:
+      BIO_set_shutdown(b, static_cast<int>(num));
+      return 1;
+    default: return 0;
+  }
+}
+
+int SocketBIOCreate(BIO* b) {
+  BIO_set_data(b, new SocketBIOData());
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+// The socket itself belongs to the connection, which closes it.
+int SocketBIODestroy(BIO* b) {
+  delete static_cast<SocketBIOData*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  BIO_set_init(b, 0);
+  return 1;
+}
+
+const BIO_METHOD* SocketBIOMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                    "tolvex socket");
+    if (!meth) return meth;
+    BIO_meth_set_write(meth, SocketBIOWrite);
+    BIO_meth_set_read(meth, SocketBIORead);
+    BIO_meth_set_puts(meth, SocketBIOPuts);
+    BIO_meth_set_ctrl(meth, SocketBIOCtrl);
+    BIO_meth_set_create(meth, SocketBIOCreate);
+    BIO_meth_set_destroy(meth, SocketBIODestroy);
+    return meth;
+  }();
+  return m;
+}
+
+// A BIO over fd for SSL_set_bio (none when OpenSSL cannot make one).
+BIO* NewSocketBIO(int fd) {
+  const BIO_METHOD* m = SocketBIOMethod();
+  if (!m) return nullptr;
+  BIO* b = BIO_new(m);
+  if (!b) return nullptr;
+  static_cast<SocketBIOData*>(BIO_get_data(b))->fd = fd;
+  return b;
 }
 
 // A TLS session on a non-blocking socket, shared by one reader and the
@@ -869,7 +960,12 @@ Result<std::unique_ptr<TLSSession>> NewClientTLS(const ParsedURL& u, int fd) {
     SSL_set_tlsext_host_name(ssl, u.host.c_str());
     X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
   }
-  SSL_set_fd(ssl, fd);
+  BIO* bio = NewSocketBIO(fd);
+  if (!bio) {
+    SSL_free(ssl);
+    return Error::New("websocket: tls: no socket bio");
+  }
+  SSL_set_bio(ssl, bio, bio);  // the session owns it now
   return std::make_unique<TLSSession>(ssl, fd);
 }
 

@@ -1,6 +1,7 @@
 #include "server/startup.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,15 @@
 namespace tolvex::server {
 namespace {
 
+// The time an orderly stop gives the capabilities in all.
+constexpr std::chrono::milliseconds kStopBudget{5000};
+
+// Guards the capability list between start-up and a stop signal.
+std::mutex& CapabilitiesMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
@@ -38,9 +48,13 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
   auto since = [&] { return FormatDuration(std::chrono::steady_clock::now() - prepared->started); };
   config::SetVersion(GetVersion());
   LoadEnv();
-  if (listener && (PortValue() == "0" || PortValue() == ":0")) {
-    if (auto err = listener->Listen(":0")) return err;
-    ::setenv("PORT", std::to_string(listener->Port()).c_str(), 1);
+  // The port is bound before anything else starts, so a port that is taken
+  // ends the process before it opens the database, registers with peers or
+  // starts child processes.
+  if (listener) {
+    std::string addr = ListenAddress();
+    if (auto err = listener->Listen(addr)) return Error::Wrap("cannot serve HTTP", err);
+    if (PortValue() == "0" || PortValue() == ":0") ::setenv("PORT", std::to_string(listener->Port()).c_str(), 1);
     prepared->listening = true;
   }
 
@@ -65,7 +79,10 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
   }
 
   // The capabilities, and what they provide to the others.
-  st.capabilities = BuildCapabilities();
+  {
+    std::lock_guard<std::mutex> lk(CapabilitiesMutex());
+    st.capabilities = BuildCapabilities();
+  }
   st.hooks.memory = UpdateMemoryManager;
   st.hooks.filesystem = UpdateFileSystem;
   st.hooks.telemetry = UpdateTelemetry;
@@ -120,9 +137,21 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
 
 int Run() {
   proc::RaiseOpenFileLimit();
-  // An orderly stop commits what the database writer still holds (queued
-  // events, traces and spans) before the process ends.
+  // A peer that goes away while we write to it must cost only that write.
+  proc::IgnoreBrokenPipes();
+  // An orderly stop ends what the capabilities started (peers are told we
+  // leave, child processes and browser sessions end), then commits what the
+  // database writer still holds (queued events, traces and spans) before the
+  // process ends. A capability that takes too long is cut off with the rest.
   proc::HandleTerminationSignals([] {
+    log::Print("🛑 Stopping...");
+    services::CapabilityList caps;
+    {
+      std::lock_guard<std::mutex> lk(CapabilitiesMutex());
+      caps = State().capabilities;
+    }
+    auto cut_off = StopCapabilities(caps, kStopBudget);
+    for (const auto& name : cut_off) log::Printf("⚠️  {} did not stop in time", name);
     events::GetEventBus().FlushPersistence();
     if (auto db = migrations::GetDB()) db->Close();
   });
@@ -149,12 +178,6 @@ int Run() {
               FormatDuration(std::chrono::steady_clock::now() - p.started), p.listen_addr);
   handler = BuildServerHandler(p.router);
   body_readers = BuildServerOptions(p.router).body_reader;
-  if (!p.listening) {
-    if (auto err = server.Listen(p.listen_addr)) {
-      log::Print(err.message());
-      return 1;
-    }
-  }
   if (auto err = server.Serve()) {
     log::Print(err.message());
     return 1;

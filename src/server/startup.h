@@ -23,10 +23,11 @@ struct PreparedServer {
 // Start-up up to and including the route table (no banner, no listener).
 // An error is a failure that ends the process (the database).
 //
-// When PORT is "0" (any free port) and a listener is given, the listener is
-// bound on all interfaces right after the environment is loaded and PORT is
-// set to the port it got, so that the banner, self-calls and peers all see
-// the real port; `listening` then says so. Any other PORT leaves it unbound.
+// When a listener is given, it is bound on all interfaces right after the
+// environment is loaded, before anything else starts: a port that cannot be
+// bound fails start-up ("cannot serve HTTP: listen tcp ..."). With PORT "0"
+// (any free port) PORT is then set to the port it got, so that the banner,
+// self-calls and peers all see the real port. `listening` says it is bound.
 Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener = nullptr);
 
 // The whole start-up, then serves until the listener fails. Returns the

@@ -127,6 +127,40 @@ TEST(Manager, DeadServerIsWithdrawnAndRetried) {
   m.Shutdown();
 }
 
+TEST(Manager, HungServerIsEndedWithdrawnAndRestartedAfterATimeOut) {
+  SKIP_WITHOUT_PEERS();
+  Manager m;
+  Quick(m);
+  // Long enough for node to start and answer the handshake under load.
+  m.SetRequestTimeout(std::chrono::seconds(3));
+  m.SetRetryInterval(std::chrono::milliseconds(1500));
+  // It answers the handshake and the listing, then never a call; a
+  // grandchild shares its process group.
+  ASSERT_FALSE(m.AddStdioServer("hung", {"node", testing::TinyPath(), "spawn", "mute-calls"}, {}, true));
+  int pgid = m.StdioPid("hung");
+  ASSERT_GT(pgid, 0);
+  ASSERT_TRUE(testing::Eventually([&] { return GroupSize(pgid) == 2; }));
+
+  auto r = m.CallTool(Context::Background(), "hung__ping_tool", Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "tools/call failed: timeout waiting for response");
+  // Taken for dead: the whole group ends and its tools go (until the next
+  // retry, 1.5 s later)...
+  EXPECT_TRUE(testing::Eventually([&] { return GroupSize(pgid) == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return !m.GetTool("hung__ping_tool"); }));
+  EXPECT_EQ(m.StdioPid("hung"), -1);
+  auto gone = m.CallTool(Context::Background(), "hung__ping_tool", Json::object());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "tool 'hung__ping_tool' not found");
+  // ...and it is connected again, with a new child, on the retry schedule.
+  EXPECT_TRUE(testing::Eventually([&] { return m.GetTool("hung__ping_tool").has_value(); }));
+  int again = m.StdioPid("hung");
+  EXPECT_GT(again, 0);
+  EXPECT_NE(again, pgid);
+  EXPECT_FALSE(testing::ProcessAlive(pgid));
+  m.Shutdown();
+}
+
 TEST(Manager, HTTPServerThatGoesAwayIsWithdrawnForRetry) {
   SKIP_WITHOUT_PEERS();
   auto web = testing::StartFixtureHTTP();

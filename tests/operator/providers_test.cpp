@@ -2,6 +2,7 @@
 // loopback fakes that hand out a real Chromium.
 #include <gtest/gtest.h>
 
+#include "operator/capability.h"
 #include "operator/cdp.h"
 #include "operator/computer.h"
 #include "operator/operator.h"
@@ -385,6 +386,42 @@ TEST_F(RemoteProviders, OutOfRangeNumbersAreClamped) {
     EXPECT_EQ(fake.Commands().back()["params"], (Json{{"full_page", true}, {"quality", want}})) << in;
     EXPECT_EQ(out["quality"], want);
   }
+}
+
+// An orderly stop of the server ends the sessions that no one could reach
+// again after a restart (their provider cannot list them), and leaves those
+// of a provider that lists its sessions for connect_operator_session.
+TEST_F(RemoteProviders, OrderlyStopEndsOnlySessionsThatCannotBeFoundAgain) {
+  FakeServer bb([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "POST" && r.path == "/v1/sessions") {
+      json::SendJSON(w, 201, Json{{"id", "bb-9"}, {"status", "RUNNING"}, {"projectId", "proj"}});
+    } else if (r.method == "PUT" && r.path.rfind("/v1/sessions/", 0) == 0) {
+      http::WriteText(w, 200, "{}");
+    } else {
+      http::NotFound(w, r);
+    }
+  });
+  testing::QuillmontFake qm(chrome_);
+  auto cfg = testing::OperatorConfig("quillmont");
+  cfg.operator_->quillmont = config::QuillmontProviderConfig{qm.url(), "qm-secret"};
+  cfg.operator_->proxy = false;
+  testing::ScopedConfig scope(cfg);
+
+  // No DevTools link can be made to this one; the session is kept anyway.
+  SetProviderForTesting(std::make_shared<BrowserbaseProvider>("bb-secret", "proj", bb.url(), "ws://127.0.0.1:1"));
+  ASSERT_TRUE(CreateSessionWithData("agent-bb", "about:blank", false, "").ok());
+  ASSERT_TRUE(InitProvider(*cfg.operator_));
+  ASSERT_TRUE(CreateSessionWithData("agent-qm", "about:blank", false, "").ok());
+  ASSERT_TRUE(getSession("agent-bb"));
+  ASSERT_TRUE(getSession("agent-qm"));
+
+  MakeOperatorCapability()->Stop();
+  auto released = Find(bb, "PUT", "/v1/sessions/bb-9");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].body, R"({"status":"REQUEST_RELEASE","projectId":"proj"})");
+  for (const auto& r : qm.server().Requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+  EXPECT_FALSE(getSession("agent-bb"));
+  EXPECT_FALSE(getSession("agent-qm"));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <csignal>
+#include <condition_variable>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -684,6 +687,158 @@ TEST(WebSocket, EchoOverTLSWithVerification) {
     (*conn)->Close();
   }
   SetExtraCAFileForTesting("");
+  std::filesystem::remove_all(dir);
+}
+
+// A wss:// peer for one connection that completes the TLS and WebSocket
+// handshakes and then resets the connection (RST): after `before` bytes of
+// what the client sends, or when Reset() is called when `before` is 0.
+class TLSResetServer {
+ public:
+  TLSResetServer(const KeyPair& kp, size_t before) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(kp.cert_pem.data(), static_cast<int>(kp.cert_pem.size()));
+    BIO* kb = BIO_new_mem_buf(kp.key_pem.data(), static_cast<int>(kp.key_pem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, before] { Serve(before); });
+  }
+  ~TLSResetServer() {
+    Reset();
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+    SSL_CTX_free(ctx_);
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lk(mu_);
+    reset_ = true;
+    cv_.notify_all();
+  }
+  std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void Serve(size_t before) {
+    int fd = ::accept(lfd_, nullptr, nullptr);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string req;
+      char buf[65536];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string key;
+      if (size_t at = req.find("Sec-WebSocket-Key: "); at != std::string::npos) key = req.substr(at + 19, 24);
+      std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int mdlen = 0;
+      EVP_Digest(in.data(), in.size(), md, &mdlen, EVP_sha1(), nullptr);
+      unsigned char b64[64];
+      int b64len = EVP_EncodeBlock(b64, md, static_cast<int>(mdlen));
+      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: " +
+                           std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(b64len)) + "\r\n\r\n";
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      if (before > 0) {
+        size_t got = 0;
+        while (got < before) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+      } else {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return reset_; });
+      }
+    }
+    linger hard{1, 0};  // close sends RST
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+    SSL_free(ssl);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reset_ = false;
+  std::thread thread_;
+};
+
+// Writes to wss:// peers that reset the connection; 0 when every write failed
+// with an error and the process lived on, else the number of the step that
+// went wrong.
+int WritesToResettingPeers(const std::string& ca) {
+  KeyPair kp = MakeSelfSigned();
+  std::ofstream(ca) << kp.cert_pem;
+  SetExtraCAFileForTesting(ca);
+  {
+    // The reader meets the reset first and takes the socket's error, so the
+    // large write that follows finds the connection shut for sending.
+    TLSResetServer peer(kp, 0);
+    auto conn = Dial(Context::Background(), peer.url());
+    if (!conn.ok()) return 1;
+    std::thread reader([&] { (void)(*conn)->Read(); });
+    peer.Reset();
+    reader.join();
+    Error err = (*conn)->WriteBinary(std::string(4 << 20, 'a'));
+    if (!err) return 2;
+    std::fprintf(stderr, "after the reset: %s\n", err.message().c_str());
+  }
+  for (int i = 0; i < 3; ++i) {
+    // The reset comes while a large frame is on its way, a reader waiting.
+    TLSResetServer peer(kp, 256 << 10);
+    auto conn = Dial(Context::Background(), peer.url());
+    if (!conn.ok()) return 3;
+    std::thread reader([&] { (void)(*conn)->Read(); });
+    Error err = (*conn)->WriteBinary(std::string(32 << 20, 'b'));
+    reader.join();
+    if (!err) return 4;
+    std::fprintf(stderr, "during the write: %s\n", err.message().c_str());
+  }
+  SetExtraCAFileForTesting("");
+  return 0;
+}
+
+TEST(WebSocket, PeerResetDuringTLSWriteFailsTheWriteNotTheProcess) {
+  char tmpl[] = "/tmp/tolvex-ws-reset-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string ca = dir + "/ca.pem";
+  // Run where SIGPIPE has its default action (ending the process), as in a
+  // program that does not ignore it: only the platform's own care keeps the
+  // writer alive.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_UNBLOCK, &pipe_set, nullptr);
+        std::fflush(nullptr);
+        std::_Exit(WritesToResettingPeers(ca));
+      },
+      ::testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(dir);
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -134,17 +138,23 @@ TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
   // line shows the chat body, never a 401).
   EXPECT_TRUE(err.WaitFor("Webhook event received from ci:")) << err.Text();
 
-  // A second server on the same port ends with status 1.
+  // A second server on the same port ends with status 1 and one line that
+  // says why, before it is ever called ready (no banner, no database).
   proc::Options second = opts;
   second.env["PORT"] = std::to_string(port);
   auto child2 = proc::Child::Start(second);
   ASSERT_TRUE(child2.ok());
   StderrLog err2(child2->get());
-  std::string l;
-  while ((*child2)->ReadStdoutLine(&l)) {
-  }
+  std::string out2, l;
+  while ((*child2)->ReadStdoutLine(&l)) out2 += l + "\n";
   EXPECT_EQ((*child2)->Wait(), 1);
-  EXPECT_NE(err2.Text().find("address already in use"), std::string::npos) << err2.Text();
+  std::string log2 = err2.Text();
+  EXPECT_TRUE(err2.WaitFor("cannot serve HTTP: listen tcp :" + std::to_string(port) +
+                           ": bind: address already in use\n"))
+      << log2;
+  EXPECT_EQ(log2.find("server ready"), std::string::npos) << log2;
+  EXPECT_EQ(log2.find("DB initialized"), std::string::npos) << log2;
+  EXPECT_EQ(out2.find("PEMZOR"), std::string::npos) << out2;
 
   (*child)->Kill();
   (*child)->Wait();
@@ -168,6 +178,131 @@ TEST(AgentBinary, DatabaseFailureEndsWithStatusOne) {
   EXPECT_EQ((*child)->Wait(), 1);
   EXPECT_EQ(out.find("PEMZOR"), std::string::npos);  // no banner
   EXPECT_TRUE(err.WaitFor("Failed to open database")) << err.Text();
+}
+
+bool Alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos;
+  }
+  return false;
+}
+
+bool Eventually(const std::function<bool()>& f, int seconds = 10) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return f();
+}
+
+// The program with a stdio MCP server (the small line-based fixture, with
+// `mcp_args`) and, when `registry` is set, file discovery in that folder.
+struct AgentWithChild {
+  TempDir dir;
+  std::unique_ptr<proc::Child> agent;
+  std::unique_ptr<StderrLog> log;
+  int mcp_pid = 0;
+
+  // Starts it and waits until the MCP server's tools are loaded; false when
+  // that does not happen.
+  bool Start(const std::vector<std::string>& mcp_args, const std::string& registry = "") {
+    nlohmann::json server = {{"name", "tiny"},
+                             {"command", {"node"}},
+                             {"args", mcp_args},
+                             {"enabled", true}};
+    nlohmann::json agent_cfg = {{"id", "stopping-agent"},
+                                {"name", "Stopping Agent"},
+                                {"mcp", {{"enabled", true}, {"servers", {server}}}}};
+    if (!registry.empty()) {
+      agent_cfg["agents"] = {{"enabled", true},
+                             {"group", "team"},
+                             {"discovery_method", "file"},
+                             {"file_registry_path", registry}};
+    }
+    dir.Write("agent-config.json", nlohmann::json{{"agent", agent_cfg}}.dump(2));
+    proc::Options opts;
+    opts.program = AgentBinary();
+    opts.dir = dir.path();
+    opts.env = {{"PORT", "0"},
+                {"AGENT_API_KEY", ""},
+                {"DATA_DIR", dir.path() + "/data"},
+                {"CONFIG_PATH", dir.path() + "/agent-config.json"},
+                {"AGENT_URL", "http://127.0.0.1:1"}};
+    auto c = proc::Child::Start(opts);
+    if (!c.ok()) return false;
+    agent = std::move(*c);
+    log = std::make_unique<StderrLog>(agent.get());
+    auto* a = agent.get();
+    drain_ = std::thread([a] {
+      std::string l;
+      while (a->ReadStdoutLine(&l)) {
+      }
+    });
+    if (!log->WaitFor("🔧 MCP External [tiny] (tiny): Loaded 1 tools", 30)) return false;
+    std::string text = log->Text();
+    const std::string mark = "🔌 MCP Stdio [tiny]: Process started (pid: ";
+    size_t at = text.find(mark);
+    if (at == std::string::npos) return false;
+    mcp_pid = std::atoi(text.c_str() + at + mark.size());
+    return mcp_pid > 0;
+  }
+  ~AgentWithChild() {
+    if (log) log.reset();  // kills the program when it still runs
+    if (drain_.joinable()) drain_.join();
+    if (mcp_pid > 0) ::kill(-mcp_pid, SIGKILL);  // whatever is left of its group
+  }
+
+ private:
+  std::thread drain_;
+};
+
+std::string TinyServer() { return std::string(TOLVEX_SOURCE_DIR) + "/tests/mcp/tiny_server.mjs"; }
+
+TEST(AgentBinary, TerminationSignalUnregistersAndEndsChildren) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  TempDir reg;
+  AgentWithChild a;
+  ASSERT_TRUE(a.Start({TinyServer(), "spawn"}, reg.path())) << (a.log ? a.log->Text() : "");
+  std::string entry = reg.path() + "/stopping-agent.json";
+  ASSERT_TRUE(std::filesystem::exists(entry)) << a.log->Text();
+  int pgid = a.mcp_pid;
+  // The MCP server's grandchild shares its process group.
+  ASSERT_TRUE(Eventually([&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      int pid = std::atoi(name.c_str());
+      if (::getpgid(pid) == pgid && Alive(pid)) ++n;
+    }
+    return n == 2;
+  }));
+
+  ASSERT_EQ(::kill(a.agent->pid(), SIGTERM), 0);
+  // Ended by the signal, as before; only after the capabilities stopped.
+  EXPECT_EQ(a.agent->Wait(), 128 + SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(entry)) << a.log->Text();
+  EXPECT_FALSE(Alive(pgid));
+  EXPECT_TRUE(Eventually([&] { return ::kill(-pgid, 0) != 0; })) << "the MCP server's group outlived the agent";
+  std::string text = a.log->Text();
+  EXPECT_NE(text.find("🔍 File discovery stopped"), std::string::npos) << text;
+  EXPECT_NE(text.find("🔌 MCP Stdio [tiny]: Stopping process"), std::string::npos) << text;
+}
+
+TEST(AgentBinary, ChildrenDieWithAKilledAgent) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  AgentWithChild a;
+  // The MCP server was started by a background connection thread that has
+  // ended by now; it must live on while the agent does. (With a grandchild
+  // to wait for, it would not end by itself when its input closes.)
+  ASSERT_TRUE(a.Start({TinyServer(), "spawn"})) << (a.log ? a.log->Text() : "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Alive(a.mcp_pid));
+  ASSERT_EQ(::kill(a.agent->pid(), SIGKILL), 0);
+  EXPECT_EQ(a.agent->Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !Alive(a.mcp_pid); })) << "the MCP server outlived the agent";
 }
 
 }  // namespace

@@ -1,17 +1,25 @@
 // Two instances of the server share one registry folder and find each other;
 // a peer whose process is gone is dropped. Runs in a private network
 // namespace (fixed ports are then private to the test).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "discovery/dns.h"
 #include "discovery/file_discovery.h"
+#include "discovery/ssdp_message.h"
 #include "discovery/netns.h"
 #include "discovery/test_util.h"
 #include "platform/http_client.h"
@@ -49,6 +57,16 @@ class ServerProcess {
     }
   }
   ~ServerProcess() { Kill(); }
+  // SIGTERM, then the wait status.
+  int Terminate() {
+    int st = 0;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    return st;
+  }
   void Kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -156,6 +174,87 @@ TEST(DiscoveryServers, MDNSBetweenTwoServers) {
       << alpha.Log();
   ASSERT_TRUE(WaitFor([&] { return beta.Listed() == std::vector<std::string>{"alpha"}; }, std::chrono::seconds(30)))
       << beta.Log();
+}
+
+}  // namespace
+}  // namespace tolvex::discovery
+
+namespace tolvex::discovery {
+namespace {
+
+// A socket in a multicast group on the loopback interface.
+int JoinedSocket(const char* group, int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ip_mreq m{};
+  ::inet_pton(AF_INET, group, &m.imr_multiaddr);
+  m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Reads datagrams until `match` accepts one or `wait` has passed.
+bool ReceiveUntil(int fd, std::chrono::milliseconds wait, const std::function<bool(std::string_view)>& match) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  char buf[9000];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0 && match(std::string_view(buf, static_cast<size_t>(n)))) return true;
+  }
+  return false;
+}
+
+// An orderly stop tells the group we leave: a byebye for SSDP, records with
+// time-to-live 0 for mDNS, so peers drop us at once instead of at expiry.
+TEST(DiscoveryServers, TerminationSaysGoodbyeOverSSDPAndMDNS) {
+  TOLVEX_IN_TEST_NAMESPACE();
+  TempDir root;
+  int ssdp_fd = JoinedSocket("239.255.255.250", 1900);
+  int mdns_fd = JoinedSocket("224.0.0.251", 5353);
+  struct Case {
+    const char* method;
+    int port;
+    int fd;
+    std::function<bool(std::string_view)> alive, bye;
+  };
+  auto ssdp_says = [](const char* nts) {
+    return [nts](std::string_view d) {
+      auto m = ssdp::Parse(d);
+      return m.ok() && m->kind == ssdp::Message::kNotify && m->Get("NTS") == nts && m->Get("USN") == "uuid:leaver";
+    };
+  };
+  auto mdns_ttl = [](bool zero) {
+    return [zero](std::string_view d) {
+      auto m = dns::Parse(d);
+      if (!m.ok() || !m->IsResponse()) return false;
+      for (const auto& r : m->answers) {
+        if (r.type == dns::kTypePTR && !r.ptr.empty() && r.ptr[0] == "leaver") return (r.ttl == 0) == zero;
+      }
+      return false;
+    };
+  };
+  Case cases[] = {{"ssdp", 18087, ssdp_fd, ssdp_says("ssdp:alive"), ssdp_says("ssdp:byebye")},
+                  {"mdns", 18088, mdns_fd, mdns_ttl(false), mdns_ttl(true)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    nlohmann::json agents = {{"enabled", true}, {"group", "team"}, {"discovery_method", c.method}};
+    ServerProcess leaver(root.path(), "leaver", c.port, agents);
+    ASSERT_TRUE(ReceiveUntil(c.fd, std::chrono::seconds(60), c.alive)) << leaver.Log();
+    int st = leaver.Terminate();
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+    EXPECT_TRUE(ReceiveUntil(c.fd, std::chrono::seconds(2), c.bye)) << leaver.Log();
+  }
+  ::close(ssdp_fd);
+  ::close(mdns_fd);
 }
 
 }  // namespace
