@@ -494,6 +494,9 @@ const std::vector<std::pair<std::string, std::string>>& MigrationSteps() {
       {"reflection_memories_index",
        "CREATE INDEX IF NOT EXISTS idx_memories_reflection_created ON memories(created_at) "
        "WHERE thread_id LIKE 'reflection_%'"},
+      // Who created a thread: "guest" for a chat started without the API key;
+      // older rows and every other writer read as "owner".
+      {"threads_add_created_by", "ALTER TABLE threads ADD COLUMN created_by TEXT DEFAULT 'owner'"},
   };
   return steps;
 }
