@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "platform/unicode.h"
 
 namespace tolvex::a2a {
@@ -206,6 +208,12 @@ Result<AgentCard> ParseAgentCard(std::string_view text) {
   c.default_input_modes = StringList(j, "defaultInputModes");
   c.default_output_modes = StringList(j, "defaultOutputModes");
   return c;
+}
+
+std::string ConfiguredCardBaseURL(const config::AgentConfig& cfg) {
+  if (!cfg.public_url.empty()) return cfg.public_url;
+  const char* env = std::getenv("AGENT_URL");
+  return env ? env : "";
 }
 
 }  // namespace tolvex::a2a

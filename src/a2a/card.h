@@ -45,6 +45,11 @@ Result<AgentCard> ParseAgentCard(std::string_view text);
 // removed before "/a2a" is appended).
 AgentCard BuildAgentCard(const config::AgentConfig& cfg, std::string_view base_url);
 
+// The base URL the card is built from when one is configured: `public_url`,
+// else the environment variable AGENT_URL; "" when neither is set (the card
+// is then built from the request's Host header).
+std::string ConfiguredCardBaseURL(const config::AgentConfig& cfg);
+
 // Lower-case, blanks to "-", then only a-z, 0-9 and "-" kept.
 std::string Slugify(std::string_view s);
 // First character upper-cased, the rest unchanged.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <future>
 
 #include "a2a/card.h"
@@ -161,15 +162,18 @@ void Handler::HandleAgentCard(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   config::AgentConfig cfg = cfg_.Get();
-  std::string base = cfg.public_url;
-  if (base.empty()) {
+  std::string base = ConfiguredCardBaseURL(cfg);
+  // A card built from the caller's Host header is that caller's alone: a
+  // shared cache must not hand it to anyone else.
+  const bool from_host = base.empty();
+  if (from_host) {
     std::string host = r.headers.Get("Host");
     if (host.empty()) host = r.host;
     base = "http://" + host;  // this listener has no TLS of its own
   }
   AgentCard card = BuildAgentCard(cfg, base);
   w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Cache-Control", "public, max-age=300");
+  w.Header().Set("Cache-Control", from_host ? "private, max-age=300" : "public, max-age=300");
   w.WriteHeader(200);
   w.Write(json::Marshal(ToJson(card)) + "\n");
 }
@@ -282,6 +286,12 @@ Result<http::ClientResponse> SelfCall(const std::string& url, http::Request& r, 
   for (const char* h : kForwardedHeaders) {
     std::string v = r.headers.Get(h);
     if (!v.empty()) req.headers.Set(h, v);
+  }
+  // The caller passed the key check of /a2a, wherever it gave the key (the
+  // api_key parameter is not handed on): the chat it starts is an owner's.
+  if (!IsGuest(r.ctx)) {
+    const char* key = std::getenv("AGENT_API_KEY");
+    if (key && *key) req.headers.Set("X-API-Key", key);
   }
   return http::Do(r.ctx, std::move(req));
 }

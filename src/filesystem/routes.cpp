@@ -307,6 +307,7 @@ void HandleFilesDownload(const ManagerGetter& current, http::ResponseWriter& w, 
   }
   w.Header().Set("Content-Type", f->mime_type);
   w.Header().Set("Content-Disposition", AttachmentDisposition(f->filename));
+  w.Header().Set("X-Content-Type-Options", "nosniff");  // the stored type is what the browser uses
   // The length of what is actually sent.
   w.Header().Set("Content-Length", std::to_string(f->data.size()));
   w.WriteHeader(200);

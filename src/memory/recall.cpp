@@ -48,7 +48,9 @@ Json RecallTool::InputSchema() const {
 }
 
 Error RecallTool::Execute(const Context& ctx, const Json& inputs, Json& result) {
-  auto r = Run(inputs);
+  std::optional<std::string> only_thread;
+  if (IsGuest(ctx)) only_thread = json::GetString(inputs, "_thread_id");
+  auto r = Run(inputs, only_thread);
   if (!r.ok()) return r.error();
   Json out;
   json::Parse(json::Marshal(*r), &out);
@@ -56,7 +58,7 @@ Error RecallTool::Execute(const Context& ctx, const Json& inputs, Json& result) 
   return Error();
 }
 
-Result<OrderedJson> RecallTool::Run(const Json& inputs) {
+Result<OrderedJson> RecallTool::Run(const Json& inputs, const std::optional<std::string>& only_thread) {
   const Json* q = inputs.is_object() ? json::Find(inputs, "query") : nullptr;
   if (!q || !q->is_string() || q->get<std::string>().empty()) return Error::New("query is required");
   std::string query = q->get<std::string>();
@@ -72,13 +74,13 @@ Result<OrderedJson> RecallTool::Run(const Json& inputs) {
   out["query"] = query;
   out["scope"] = scope;
   if (scope == "all" || scope == "memories") {
-    OrderedJson m = SearchMemories(query, limit);
+    OrderedJson m = only_thread ? OrderedJson::array() : SearchMemories(query, limit);
     size_t n = m.size();
     out["memories"] = std::move(m);
     out["memories_count"] = n;
   }
   if (scope == "all" || scope == "conversations") {
-    OrderedJson c = SearchConversations(query, limit);
+    OrderedJson c = SearchConversations(query, limit, only_thread);
     size_t n = c.is_array() ? c.size() : 0;
     out["conversations"] = std::move(c);
     out["conversations_count"] = n;
@@ -164,9 +166,11 @@ std::string ExtractSnippet(const std::string& content, const std::vector<std::st
   return s;
 }
 
-OrderedJson RecallTool::SearchConversations(const std::string& query, int64_t limit) {
+OrderedJson RecallTool::SearchConversations(const std::string& query, int64_t limit,
+                                            const std::optional<std::string>& only_thread) {
   auto db = db_ ? db_() : nullptr;
   if (!db) return OrderedJson::array();
+  if (only_thread && only_thread->empty()) return OrderedJson::array();
   auto words = unicode::Fields(unicode::ToLower(query));
   if (words.empty()) return OrderedJson::array();
   std::string conds;
@@ -177,6 +181,7 @@ OrderedJson RecallTool::SearchConversations(const std::string& query, int64_t li
     args.push_back(db::V("%" + words[i] + "%"));
     args.push_back(db::V("%" + words[i] + "%"));
   }
+  if (only_thread) args.push_back(db::V(*only_thread));
   args.push_back(db::V(limit));
   std::string sql =
       "SELECT DISTINCT t.id, t.title, t.updated_at,\n"
@@ -184,7 +189,8 @@ OrderedJson RecallTool::SearchConversations(const std::string& query, int64_t li
       "FROM threads t\n"
       "LEFT JOIN messages m ON t.id = m.thread_id\n"
       "WHERE (" + conds + ")\n"
-      "AND COALESCE(t.type, 'chat') = 'chat'\n"
+      "AND COALESCE(t.type, 'chat') = 'chat'\n" +
+      std::string(only_thread ? "AND t.id = ?\n" : "") +
       "ORDER BY t.updated_at DESC\n"
       "LIMIT ?";
   auto rows = db->QueryAll(sql, args);

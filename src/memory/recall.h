@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "memory/memory.h"
 #include "tools/tool.h"
@@ -22,15 +24,20 @@ class RecallTool : public tools::Tool {
   std::string DisplayName() const override { return "Recall"; }
   std::string Description() const override;
   json::Json InputSchema() const override;
-  // Only error: "query is required".
+  // Only error: "query is required". For a guest (IsGuest(ctx)) the search
+  // covers only the thread the engine names in `_thread_id` (nothing when it
+  // names none) and no memories: those hold what owners said.
   Error Execute(const Context& ctx, const json::Json& inputs, json::Json& result) override;
 
-  // Result object with keys in the tool's order.
-  Result<json::OrderedJson> Run(const json::Json& inputs);
+  // Result object with keys in the tool's order. `only_thread`: search that
+  // one thread and no memories.
+  Result<json::OrderedJson> Run(const json::Json& inputs,
+                                const std::optional<std::string>& only_thread = std::nullopt);
 
  private:
   json::OrderedJson SearchMemories(const std::string& query, int64_t limit);
-  json::OrderedJson SearchConversations(const std::string& query, int64_t limit);
+  json::OrderedJson SearchConversations(const std::string& query, int64_t limit,
+                                        const std::optional<std::string>& only_thread);
 
   ManagerGetter manager_;
   DatabaseGetter db_;

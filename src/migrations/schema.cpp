@@ -498,6 +498,9 @@ const std::vector<std::pair<std::string, std::string>>& MigrationSteps() {
       // stands) or "json" (a value stored as its JSON encoding). Rows of
       // older files keep NULL and are read as before.
       {"messages_add_content_kind", "ALTER TABLE messages ADD COLUMN content_kind TEXT"},
+      // Who created a thread: "guest" for a chat started without the API key;
+      // older rows and every other writer read as "owner".
+      {"threads_add_created_by", "ALTER TABLE threads ADD COLUMN created_by TEXT DEFAULT 'owner'"},
   };
   return steps;
 }

@@ -30,6 +30,34 @@ const char* const kTestModeNote =
     "actions. The only exception is agent-to-agent calls (call_agent, delegate_task) which execute for real. "
     "Do not rely on tool results reflecting real state. Focus on demonstrating your reasoning and tool usage flow.";
 
+const std::vector<GuestTool> kGuestTools = {
+    {"get_time", "reads the clock"},
+    {"ping", "answers \"pong\"; touches nothing"},
+    {"wait", "pauses the guest's own reply (at most 5 minutes, ended when the request is)"},
+    {"send_notification", "simulated: the notification comes back as the result and goes nowhere"},
+    {"generate_test_image", "draws a picture in memory and returns it in the reply"},
+    {"generate_test_pdf", "builds a PDF in memory and returns it in the reply"},
+    {"document_search", "searches a fixed set of built-in sample documents, no stored data"},
+    {"recall", "for a guest it searches only the guest's own thread and no memories"},
+};
+
+const std::vector<GuestTool> kGuestBuiltinTools = {
+    {"web_search", "runs at the model provider and reaches nothing of ours"},
+};
+
+bool OfferedToGuests(std::string_view tool_name) {
+  return std::any_of(kGuestTools.begin(), kGuestTools.end(),
+                     [&](const GuestTool& t) { return tool_name == t.name; });
+}
+
+void KeepGuestBuiltinTools(std::vector<config::BuiltinToolConfig>& builtins) {
+  std::erase_if(builtins, [](const config::BuiltinToolConfig& b) {
+    if (b.type.find("computer") != std::string::npos) return true;
+    return std::none_of(kGuestBuiltinTools.begin(), kGuestBuiltinTools.end(),
+                        [&](const GuestTool& t) { return b.name == t.name; });
+  });
+}
+
 namespace {
 
 const char* const kOperatorSessionTools[] = {"create_operator_session", "connect_operator_session",
@@ -208,6 +236,8 @@ void ExpandFileReferences(ContextWork& w) {
 // 6. Relevant memories in front of the last user text.
 void InjectMemories(ContextWork& w) {
   w.memory = w.deps.memory_manager ? w.deps.memory_manager() : nullptr;
+  // Memories hold what owners said: none reaches a guest's prompt.
+  if (IsGuest(w.in.ctx)) return;
   if (!w.memory || !w.cfg.memory || !w.cfg.memory->enabled || w.history.empty()) return;
   const std::string query = MemoryQueryOf(w.history.back());
   if (!ShouldSearchMemory(query)) return;
@@ -300,11 +330,17 @@ void BuildSystemValue(ContextWork& w) {
   }
 }
 
-// 9. System prompt as the first message.
+// 9. System prompt as the first message. A guest's goes without the
+// insights of past reflection sessions: they are memories too.
 void BuildSystemPrompt(ContextWork& w) {
+  const std::string insights = IsGuest(w.in.ctx) ? stream::BuildReflectionContext() : std::string();
   w.history = stream::PrepareMessagesWithFullConfig(std::move(w.history), w.cfg.name, w.cfg.description, w.cfg.mcp,
                                                     w.cfg.tasks, w.llm, w.cfg.scheduler,
                                                     w.system.is_null() ? nullptr : &w.system, w.peers);
+  if (insights.empty()) return;
+  if (std::string* text = w.SystemText()) {
+    if (size_t at = text->find(insights); at != std::string::npos) text->erase(at, insights.size());
+  }
 }
 
 // 10. Agent-to-agent note.
@@ -333,8 +369,9 @@ void AddTestModeNote(ContextWork& w) {
 
 // 12. Memory extraction on leaving.
 void DecideMemoryExtraction(ContextWork& w) {
+  // Nothing is learnt from a guest's chat: it would reach every owner's prompt.
   w.out.extract_memories = w.memory && config::IsAutoExtractMemoriesEnabled(w.cfg.memory) &&
-                           w.in.source != "reflection" && !w.cfg.test_mode;
+                           w.in.source != "reflection" && !w.cfg.test_mode && !IsGuest(w.in.ctx);
 }
 
 // 13.1. The configured registry tools.
@@ -420,6 +457,14 @@ void AddMCPTools(ContextWork& w) {
   log::Printf("🎯 Skills: Auto-enabled {} additional MCP tools: {}", extra.size(), json::FormatListV(extra));
 }
 
+// A guest's chat keeps only the tools of kGuestTools.
+void WithholdFromGuests(ContextWork& w) {
+  if (!IsGuest(w.in.ctx)) return;
+  const size_t before = w.defs.size();
+  std::erase_if(w.defs, [](const tools::ToolDefinition& d) { return !OfferedToGuests(d.name); });
+  log::Printf("🔒 Guest request: {} of {} tools offered", w.defs.size(), before);
+}
+
 // 13.6-7. The tools offered: all of them, or in on-demand mode those loaded
 // for the message, with a manifest of all in the system prompt.
 void OfferTools(ContextWork& w) {
@@ -466,6 +511,7 @@ PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::
   AddOperatorTools(w);
   AddRecallTool(w);
   AddMCPTools(w);
+  WithholdFromGuests(w);
   OfferTools(w);
   w.out.messages = std::move(w.history);
   return std::move(w.out);

@@ -21,7 +21,6 @@
 #include "server/chat_follow_ups.h"
 #include "server/chat_request.h"
 #include "server/chat_saves.h"
-#include "server/middleware.h"
 #include "stream/convert.h"
 #include "stream/loop.h"
 #include "tools/tool.h"
@@ -45,8 +44,8 @@ stream::Message ConvertStored(const services::threads::Message& m) {
   return out;
 }
 
-// Sources that widen what the model may do; only callers holding the API key
-// may use them.
+// Sources that widen what the model may do; a guest's request is served as an
+// ordinary chat instead.
 bool IsPrivilegedSource(const std::string& source) { return source == "reflection"; }
 
 // The steps run on every path once the trace exists, in this order.
@@ -151,20 +150,21 @@ void FillMissingMessage(ChatCall& c) {
 }
 
 // A thread id goes into a reply header and the log: control characters and
-// ids longer than any real one are refused. Without the key (when one is
-// set), only a new thread or a chat thread can be named: the threads of
-// tasks, schedules, reflection and webhooks are not open to anonymous callers.
+// ids longer than any real one are refused. A guest may only start a thread
+// or continue one that a guest created: an owner's thread, or an id no
+// thread has, answers as the routes do to a missing key.
 bool CheckThreadID(ChatCall& c) {
   const std::string& id = c.req.thread_id;
   if (!IsAcceptableThreadID(id)) {
     http::Error(c.w, "Invalid thread_id", 400);
     return false;
   }
-  if (id.empty() || RequestHasValidKey(c.r)) return true;
+  if (id.empty() || !IsGuest(c.r.ctx)) return true;
   bool open = false;
   if (c.deps.db) {
-    auto row = c.deps.db->QueryRow("SELECT COALESCE(type, 'chat') FROM threads WHERE id = ?", {db::V(id)});
-    open = row.ok() && (!row->has_value() || (**row).Text(0) == "chat");
+    auto creator = services::threads::LookUpThreadCreator(*c.deps.db, id);
+    if (!creator.ok()) log::Printf("Error looking up thread {}: {}", id, creator.error().message());
+    open = creator.ok() && *creator == services::threads::ThreadCreator::kGuest;
   }
   if (open) return true;
   c.w.Header().Set("Content-Type", "application/json");
@@ -179,7 +179,7 @@ void StartTrace(ChatCall& c) {
   c.thread_id = c.req.thread_id;
   c.trace = events::NewTrace("chat_request", c.thread_id, c.deps.db);
   c.source = !c.req.source.empty() ? c.req.source : (c.webhook ? "webhook" : "chat");
-  if (IsPrivilegedSource(c.source) && !c.deps.has_valid_key(c.r)) {
+  if (IsPrivilegedSource(c.source) && IsGuest(c.r.ctx)) {
     log::Printf("⚠️  /chat: source \"{}\" needs a valid API key; serving it as an ordinary chat", c.source);
     c.source = "chat";
   }
@@ -225,6 +225,7 @@ void AttachAgentCallInfo(ChatCall& c) {
 // 13-16. Settings, root span (ended on leaving), current trace, test mode.
 void StartRootSpan(ChatCall& c) {
   c.llm = config::GetConfig().GetLLMConfig();
+  if (IsGuest(c.ctx)) KeepGuestBuiltinTools(c.llm.builtin_tools);
   c.span = c.trace->StartSpan("handle_chat", events::kSpanKindServer);
   c.span->WithThreadID(c.thread_id);
   c.span->WithAttribute("provider", c.llm.provider);
@@ -316,6 +317,7 @@ bool CreateThread(ChatCall& c) {
   thread.id = ids::NewUUID();
   thread.title = ThreadTitle(c.message_text);
   if (c.webhook) thread.metadata = c.webhook_trigger;
+  thread.guest = IsGuest(c.ctx);
   bool thread_failed = false;
   Error err = c.deps.saver->SaveBatch(
       thread, {services::threads::MakeNewMessage(thread.id, "user", c.saved_content, std::nullopt, nullptr)}, &thread_failed);
@@ -587,9 +589,7 @@ void ServeCaptured(ChatCall& c) {
 
 class ChatHandler {
  public:
-  explicit ChatHandler(ChatDeps deps) : deps_(std::move(deps)) {
-    if (!deps_.has_valid_key) deps_.has_valid_key = RequestHasValidKey;
-  }
+  explicit ChatHandler(ChatDeps deps) : deps_(std::move(deps)) {}
 
   void Serve(http::ResponseWriter& w, http::Request& r) const;
 

@@ -50,13 +50,6 @@ struct ChatDeps {
   // The request tracker (may be null: requests then cannot be cancelled).
   std::shared_ptr<agents::RequestTracker> tracker;
 
-  // True when the request carries the valid API key (or no key is required
-  // because AGENT_API_KEY is not set). Used to refuse privileged `source`
-  // values to callers without the key. Empty: a built-in check of the
-  // X-API-Key / X-Agent-Key headers and the api_key query parameter against
-  // AGENT_API_KEY.
-  std::function<bool(const http::Request&)> has_valid_key;
-
   // Capabilities looked up at each use (null / empty = absent).
   std::function<std::shared_ptr<FileManager>()> file_manager;
   std::function<std::shared_ptr<MemoryManager>()> memory_manager;
@@ -69,7 +62,9 @@ struct ChatDeps {
   std::function<std::vector<MCPToolInfo>(const config::MCPConfig&)> mcp_tools;
 };
 
-// The /chat handler.
+// The /chat handler. Whether the caller is a guest is read from the request's
+// context (IsGuest), as the authentication layer in front of it marked it; a
+// guest's chat gets the guest tool set, no memories, and only guest threads.
 http::Handler MakeChatHandler(ChatDeps deps);
 
 // Longest thread id a chat request may name (ids are UUIDs).

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "platform/context.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
 #include "server/state.h"
@@ -64,8 +65,14 @@ bool RequestHasValidKey(const http::Request& r) {
 
 http::Handler AuthMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    std::string want = Getenv("AGENT_API_KEY");
-    if (want.empty() || IsAuthExempt(r) || KeysEqual(PresentedKey(r), want)) {
+    // Owner or guest is decided here, once: the handlers read the mark from
+    // the request's context and never look at the key themselves.
+    if (RequestHasValidKey(r)) {
+      next(w, r);
+      return;
+    }
+    if (IsAuthExempt(r)) {
+      r.ctx = r.ctx.WithValue(kGuestKey, true);
       next(w, r);
       return;
     }

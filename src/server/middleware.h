@@ -18,12 +18,13 @@ bool IsAuthExempt(const http::Request& r);
 std::string PresentedKey(const http::Request& r);
 // True when AGENT_API_KEY is unset or empty (no key is required), or when the
 // request presents exactly that key. The comparison takes constant time.
-// The chat handler uses this to refuse privileged request sources to callers
-// without the key (/chat itself is exempt from the check).
 bool RequestHasValidKey(const http::Request& r);
 
 // Refuses requests that need a key and lack the right one with 401 and
 // {"error": "Unauthorized", "message": "Invalid or missing API key"}.
+// A request on an exempt path without the right key (while one is set) goes
+// on as a guest's: its context carries kGuestKey (IsGuest, platform/context.h).
+// Every other request that passes is an owner's.
 http::Handler AuthMiddleware(http::Handler next);
 
 // Logs arrival (method, path, query with the api_key value left out), the body

@@ -2,7 +2,6 @@
 
 #include "agents/tracker.h"
 #include "server/chat_handler.h"
-#include "server/middleware.h"
 #include "server/routes.h"
 
 namespace tolvex::server {
@@ -13,7 +12,6 @@ http::Handler BuildChatRoute(ServerState& state) {
   deps.saver = state.message_saver;
   deps.providers = state.providers;
   deps.tracker = agents::GetRequestTracker();
-  deps.has_valid_key = RequestHasValidKey;
   ServerState* st = &state;
   deps.file_manager = [st]() -> std::shared_ptr<FileManager> { return st->file_manager.Get(); };
   deps.memory_manager = [st]() -> std::shared_ptr<MemoryManager> { return st->memory.Get(); };

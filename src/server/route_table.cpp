@@ -7,6 +7,7 @@
 #include "server/middleware.h"
 #include "server/routes.h"
 #include "server/web_root.h"
+#include "webui/webui.h"
 
 namespace tolvex::server {
 
@@ -27,6 +28,7 @@ void RegisterRoutes(http::Router& router, ServerState& state) {
   router.Handle("/reset", HandleReset);
   router.Handle("/voice.html", HandleVoicePage);
   router.Handle("/web/", HandleStaticWeb);
+  router.Handle("/web", webui::HandleWebRedirect);  // the subtree's own redirect, less the key
   router.Handle("/discovery/agents", HandleDiscoveredAgents);
   router.Handle("/tools/custom", HandleCustomTools);
   router.Handle("/webhook/receive", HandleWebhookReceive);

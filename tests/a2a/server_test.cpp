@@ -32,7 +32,8 @@ TEST_F(A2AServerTest, MethodsVersionHeaderAndCard) {
   r = http::Fetch(Context::Background(), req);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->headers.Get("Cache-Control"), "public, max-age=300");
+  // Built from the caller's Host header: no shared cache may keep it.
+  EXPECT_EQ(r->headers.Get("Cache-Control"), "private, max-age=300");
   EXPECT_EQ(r->headers.Get("Content-Type"), "application/json");
   Json card = Json::parse(r->body);
   // Without a public URL the card names the address the caller used.
@@ -47,6 +48,51 @@ TEST_F(A2AServerTest, MethodsVersionHeaderAndCard) {
   h.Set("A2A-Version", "1.0");
   s.RPC(R"({"jsonrpc":"2.0","id":1,"method":"nope"})", h, &reply);
   EXPECT_EQ(reply.Get("A2A-Version"), "1.0");
+}
+
+TEST_F(A2AServerTest, CardFromTheConfiguredAddress) {
+  const std::string saved_public = config::GetConfig().Snapshot()->public_url;
+  auto card_for_host = [&](const std::string& host, std::string* cache) {
+    http::ClientRequest req;
+    req.url = s.Base() + "/.well-known/agent.json";
+    req.headers.Set("Host", host);
+    auto r = http::Fetch(Context::Background(), req);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return Json();
+    *cache = r->headers.Get("Cache-Control");
+    return Json::parse(r->body);
+  };
+  auto set_public = [](const std::string& url) {
+    auto cfg = config::GetConfig().Get();
+    cfg.public_url = url;
+    config::GetConfig().Set(cfg);
+  };
+  struct Case {
+    const char* public_url;
+    const char* agent_url;  // nullptr: unset
+    const char* card_url;   // "" : the Host's
+    const char* cache;
+  };
+  const Case cases[] = {
+      {"https://pub.example", "https://env.example", "https://pub.example/a2a", "public, max-age=300"},
+      {"", "https://env.example/", "https://env.example/a2a", "public, max-age=300"},
+      {"", nullptr, "http://evil.example/a2a", "private, max-age=300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.card_url);
+    set_public(c.public_url);
+    if (c.agent_url) {
+      ::setenv("AGENT_URL", c.agent_url, 1);
+    } else {
+      ::unsetenv("AGENT_URL");
+    }
+    std::string cache;
+    Json card = card_for_host("evil.example", &cache);
+    EXPECT_EQ(card["url"], c.card_url);
+    EXPECT_EQ(cache, c.cache);
+  }
+  ::unsetenv("AGENT_URL");
+  set_public(saved_public);
 }
 
 TEST_F(A2AServerTest, ErrorTable) {
@@ -177,6 +223,18 @@ TEST_F(A2AServerTest, ForwardsCallHeadersToTheSelfCall) {
   EXPECT_EQ(seen[0].headers.Get("X-Agent-Caller-ID"), "a");
   EXPECT_EQ(seen[0].headers.Get("X-Test-Mode"), "true");
   EXPECT_FALSE(seen[0].headers.Has("X-Other"));
+}
+
+TEST_F(A2AServerTest, OwnersSelfCallPresentsTheKey) {
+  // A caller that passed the key check (say with ?api_key=, which is not
+  // handed on) starts an owner's chat: the self-call carries the key.
+  ::setenv("AGENT_API_KEY", "k-own", 1);
+  s.RPC(json::Marshal(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "message/send"}, {"params", MessageParams("x")}}),
+        http::Headers());
+  ::unsetenv("AGENT_API_KEY");
+  auto seen = s.chat.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers.Get("X-API-Key"), "k-own");
 }
 
 TEST_F(A2AServerTest, OnlyA2ATasksAreVisibleOrReusable) {

@@ -88,6 +88,8 @@ TEST_P(FileUploads, UploadDownloadGetDelete) {
   EXPECT_EQ(dl.headers.Get("Content-Length"), "5");
   EXPECT_EQ(dl.headers.Get("Content-Type"), "text/plain");
   EXPECT_EQ(dl.headers.Get("Content-Disposition"), "attachment; filename=\"NOTES.TXT\"");
+  // The browser keeps to the stored type instead of guessing one from the bytes.
+  EXPECT_EQ(dl.headers.Get("X-Content-Type-Options"), "nosniff");
 
   auto get = s.Call("GET", "/files/" + id);
   auto g = s.J(get);

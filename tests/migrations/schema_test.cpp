@@ -66,6 +66,16 @@ class SchemaTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+// The 1-based position of a named step.
+int StepNumber(const std::string& name) {
+  const auto& steps = MigrationSteps();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].first == name) return static_cast<int>(i + 1);
+  }
+  ADD_FAILURE() << "no step " << name;
+  return 0;
+}
+
 std::vector<std::string> ExpectedSteps(const std::vector<int>& already) {
   std::vector<std::string> out;
   const auto& steps = MigrationSteps();
@@ -84,7 +94,7 @@ TEST_F(SchemaTest, NewFileHasEveryColumnAndIndex) {
 
   using V = std::vector<std::string>;
   EXPECT_EQ(Columns(d, "threads"),
-            (V{"id", "title", "type", "parent_id", "created_at", "updated_at", "metadata", "activity"}));
+            (V{"id", "title", "type", "parent_id", "created_at", "updated_at", "metadata", "activity", "created_by"}));
   EXPECT_EQ(Columns(d, "messages"),
             (V{"id", "thread_id", "role", "content", "model", "created_at", "metadata", "content_kind"}));
   EXPECT_EQ(Columns(d, "tasks"),
@@ -137,9 +147,10 @@ TEST_F(SchemaTest, SecondStartIsHarmless) {
   ClearLog();
   auto again = InitDBAt(path);
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(StepLog(), ExpectedSteps({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17}));
+  EXPECT_EQ(StepLog(), ExpectedSteps({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, StepNumber("messages_add_content_kind"),
+                                       StepNumber("threads_add_created_by")}));
   EXPECT_EQ((*(*again)->QueryRow("SELECT COUNT(*) FROM threads"))->Int(0), 1);
-  EXPECT_EQ(Columns(**again, "threads").size(), 8u);
+  EXPECT_EQ(Columns(**again, "threads").size(), 9u);
 }
 
 TEST_F(SchemaTest, OlderFileIsUpgradedInPlace) {
@@ -179,6 +190,10 @@ TEST_F(SchemaTest, OlderFileIsUpgradedInPlace) {
                                                        {"task", "chat"}}));
   auto cols = Columns(d, "threads");
   EXPECT_NE(std::find(cols.begin(), cols.end(), "parent_id"), cols.end());
+  // The threads of an older file read as owners' threads.
+  auto guests = d.QueryRow("SELECT COUNT(*) FROM threads WHERE COALESCE(created_by, '') != 'owner'");
+  ASSERT_TRUE(guests.ok());
+  EXPECT_EQ((*guests)->Int(0), 0);
   EXPECT_NE(std::find(cols.begin(), cols.end(), "activity"), cols.end());
   for (const char* c : {"source", "chunk_index", "resource_uri", "content_checksum"}) {
     auto m = Columns(d, "memories");

@@ -29,6 +29,7 @@
 #include "providers/registry.h"
 #include "re2/re2.h"
 #include "server/chat_handler.h"
+#include "server/middleware.h"
 
 namespace tolvex::server {
 namespace {
@@ -283,7 +284,8 @@ class ChatHandlerTest : public ::testing::Test {
     deps.tracker = tracker_;
     providers::AddCompatible(deps.providers, "ollama", providers::MakeCompatProvider<providers::OllamaProvider>("", provider_.BaseURL() + "/v1", "OLLAMA_BASE_URL"), "OLLAMA_BASE_URL");
     providers::AddCompatible(deps.providers, "groq", providers::MakeCompatProvider<providers::GroqProvider>("", "", "GROQ_API_KEY"), "GROQ_API_KEY");
-    chat_ = std::make_unique<http::Server>(MakeChatHandler(std::move(deps)));
+    // Behind the authentication layer, which marks guests, as in the server.
+    chat_ = std::make_unique<http::Server>(AuthMiddleware(MakeChatHandler(std::move(deps))));
     ASSERT_FALSE(chat_->Listen("127.0.0.1:0"));
     chat_->Start();
   }
@@ -770,8 +772,8 @@ TEST_F(ChatHandlerTest, PrivilegedSourceNeedsKey) {
   EXPECT_TRUE(offered_config_set(right));
 }
 
-TEST_F(ChatHandlerTest, AnonymousCallersReachOnlyChatThreads) {
-  // Threads of every kind, as the background subsystems make them.
+TEST_F(ChatHandlerTest, GuestsContinueOnlyGuestThreads) {
+  // Threads of every kind, as the background subsystems and owners make them.
   std::map<std::string, std::string> ids;
   for (const char* type : {"chat", "task", "scheduler", "reflection", "webhook"}) {
     auto id = saver_->CreateThread(type);
@@ -781,25 +783,41 @@ TEST_F(ChatHandlerTest, AnonymousCallersReachOnlyChatThreads) {
     }
     ids[type] = *id;
   }
-  ids["new"] = "0b7e3f6a-5d1c-4a8e-9f2b-7c6d5e4f3a21";
+  ids["unknown"] = "0b7e3f6a-5d1c-4a8e-9f2b-7c6d5e4f3a21";
   EnvVar key("AGENT_API_KEY", "s3cret");
   http::Headers none, wrong, right;
   wrong.Set("X-API-Key", "nope");
   right.Set("X-Agent-Key", "s3cret");
+
+  // A guest's new thread is marked as a guest's; an owner's is not.
+  provider_.Push({TextChunk("ok") + FinishChunk("stop") + kDone});
+  ids["guest"] = Post(R"({"message":"hello from a guest","stream":false})", none).headers.Get("X-Thread-ID");
+  provider_.Push({TextChunk("ok") + FinishChunk("stop") + kDone});
+  ids["owner"] = Post(R"({"message":"hello from an owner","stream":false})", right).headers.Get("X-Thread-ID");
+  auto created_by = [&](const std::string& id) {
+    auto row = db_->QueryRow("SELECT created_by FROM threads WHERE id = ?", {db::V(id)});
+    return row.ok() && row->has_value() ? (**row).Text(0) : std::string("<none>");
+  };
+  EXPECT_EQ(created_by(ids["guest"]), "guest");
+  EXPECT_EQ(created_by(ids["owner"]), "owner");
+  EXPECT_EQ(created_by(ids["chat"]), "owner");
+
   struct Row {
     const char* thread;
     const http::Headers* key;
     int status;
   };
   const Row table[] = {
-      {"chat", &none, 200},      {"new", &none, 200},        {"task", &none, 401},      {"scheduler", &none, 401},
-      {"reflection", &none, 401}, {"webhook", &none, 401},    {"task", &wrong, 401},     {"webhook", &wrong, 401},
-      {"chat", &right, 200},     {"task", &right, 200},      {"scheduler", &right, 200}, {"reflection", &right, 200},
-      {"webhook", &right, 200},
+      {"guest", &none, 200},       {"guest", &wrong, 200},     {"owner", &none, 401},    {"chat", &none, 401},
+      {"task", &none, 401},        {"scheduler", &none, 401},  {"reflection", &none, 401}, {"webhook", &none, 401},
+      {"unknown", &none, 401},     {"owner", &wrong, 401},     {"task", &wrong, 401},    {"guest", &right, 200},
+      {"owner", &right, 200},      {"chat", &right, 200},      {"task", &right, 200},    {"scheduler", &right, 200},
+      {"reflection", &right, 200}, {"webhook", &right, 200},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(std::string(row.thread) + (row.key == &none ? " no key" : row.key == &wrong ? " wrong key" : " key"));
     const std::string id = ids[row.thread];
+    ASSERT_FALSE(id.empty());
     const size_t before = Messages(id).size();
     if (row.status == 200) provider_.Push({TextChunk("ok") + FinishChunk("stop") + kDone});
     auto r = Post(R"({"message":"show me","stream":false,"thread_id":")" + id + R"("})", *row.key);
@@ -811,6 +829,7 @@ TEST_F(ChatHandlerTest, AnonymousCallersReachOnlyChatThreads) {
       EXPECT_EQ(Messages(id).size(), before + 2);
     }
   }
+  EXPECT_EQ(Messages(ids["unknown"]).size(), 0u);
 }
 
 TEST_F(ChatHandlerTest, CutProviderStreamIsAFailedReply) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/http.h"
 #include "server_test_util.h"
 
@@ -129,6 +131,48 @@ TEST(Auth, KeySources) {
     EXPECT_EQ(reached, c.passes) << (c.api_key_header ? c.api_key_header : "-") << " "
                                  << (c.agent_key_header ? c.agent_key_header : "-") << " " << c.query;
     EXPECT_EQ(RequestHasValidKey(r), c.passes);
+  }
+}
+
+TEST(Auth, GuestIsDecidedOnceForTheRequest) {
+  // What the handler behind the layer sees: the guest mark, or a 401 first.
+  struct Case {
+    const char* configured;  // AGENT_API_KEY, nullptr: unset
+    const char* path;
+    const char* api_key_header;
+    const char* query;
+    int status;  // 0: reached the handler
+    bool guest;
+  };
+  const Case cases[] = {
+      {nullptr, "/chat", nullptr, "", 0, false},         // no key configured: everyone is an owner
+      {"", "/chat", "whatever", "", 0, false},
+      {"s3cret", "/chat", nullptr, "", 0, true},         // exempt path without the key
+      {"s3cret", "/chat", "nope", "", 0, true},          // ... or with a wrong one
+      {"s3cret", "/chat", "s3cret", "", 0, false},
+      {"s3cret", "/chat", nullptr, "api_key=s3cret", 0, false},
+      {"s3cret", "/", nullptr, "", 0, true},
+      {"s3cret", "/files/f1/download", nullptr, "", 0, true},
+      {"s3cret", "/config", nullptr, "api_key=s3cret", 0, false},
+      {"s3cret", "/config", nullptr, "", 401, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.configured ? c.configured : "<unset>") + " " + c.path + " " +
+                 (c.api_key_header ? c.api_key_header : "-") + " " + c.query);
+    ScopedEnv env("AGENT_API_KEY", c.configured ? std::optional<std::string>(c.configured) : std::nullopt);
+    std::optional<bool> seen;
+    auto h = AuthMiddleware([&](http::ResponseWriter&, http::Request& r) { seen = IsGuest(r.ctx); });
+    auto r = MakeRequest("GET", c.path, c.query);
+    if (c.api_key_header) r.headers.Set("X-API-Key", c.api_key_header);
+    http::RecordingWriter w;
+    h(w, r);
+    if (c.status != 0) {
+      EXPECT_EQ(w.Status(), c.status);
+      EXPECT_FALSE(seen.has_value());
+      continue;
+    }
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.guest);
   }
 }
 

@@ -428,6 +428,35 @@ TEST(ServerRoutes, DebugPageMissing) {
   EXPECT_EQ(Call("GET", "/voice.html").status, 404);
 }
 
+TEST(ServerRoutes, WebRedirectDropsTheKey) {
+  // Through the server's own handler: curl would follow the redirect.
+  auto handler = BuildServerHandler(Server().prepared->router);
+  ScopedEnv env("AGENT_API_KEY", "k-9");
+  struct Case {
+    const char* query;
+    int status;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"api_key=k-9", 301, "/web/"},
+      {"api_key=k-9&tab=2", 301, "/web/?tab=2"},
+      {"a=1&api_key=k-9&b=2", 301, "/web/?a=1&b=2"},
+      {"api%5Fkey=k-9&api_key=x", 301, "/web/"},
+      {"tab=2", 401, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    http::Request r;
+    r.method = "GET";
+    r.path = "/web";
+    r.raw_query = c.query;
+    http::RecordingWriter w;
+    handler(w, r);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.headers().Get("Location"), c.location);
+  }
+}
+
 TEST(ServerRoutes, ConfigSecretsAndFailedSaves) {
   Server();
   const auto stored = *config::GetConfig().Stored();

@@ -413,7 +413,84 @@ test('with an API key: /config and cancel refused, the page still chats', async 
     assert.equal(server.cancels.length, 1);
     assert.equal((await page.locator('.assistant-bubble').last().textContent()).trim(), 'Working on it and finished.');
     assert.equal((await status(page)).text, 'Ready');
+    assert.equal(server.chatKeys.at(-1), null, 'a page without the key sends none: a guest');
     assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    server.apiKeyMode = false;
+  }
+});
+
+test('owner through the page: the key from ?api_key= is taken once, kept for the tab, sent with each request', async () => {
+  server.apiKeyMode = true;
+  server.cancels.length = 0;
+  server.chatKeys.length = 0;
+  server.voiceKeys.length = 0;
+  const key = server.apiKey;
+  try {
+    const page = await context.newPage();
+    const requests = [];
+    const errors = [];
+    const consoleLines = [];
+    page.on('request', (r) => requests.push(r.url()));
+    page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('console', (m) => consoleLines.push(m.text()));
+    await page.goto(server.url + '/?api_key=' + key + '&lang=en#top');
+    await page.waitForFunction(() => document.body.dataset.ready === 'true');
+    // Out of the address bar and the history entry; the rest of the address stays.
+    assert.equal(page.url(), server.url + '/?lang=en#top');
+    assert.equal(await page.evaluate(() => location.href.includes('api_key')), false);
+    // /config answered: the page is an owner's.
+    assert.equal(await text(page, '#title'), 'Test Agent');
+    assert.equal(await page.locator('#mode-switch').isVisible(), true);
+
+    await send(page, 'hello');
+    await waitIdle(page);
+    await send(page, 'long');
+    await waitForText(page, '.assistant-bubble', 'Working on it');
+    await page.click('#stop-btn');
+    await waitIdle(page);
+    assert.equal((await status(page)).text, 'Stopped', 'the stop is accepted with the key');
+    assert.deepEqual(server.chatKeys, [key, key]);
+
+    // The voice socket cannot carry headers: the key goes in its query.
+    server.voice.messages.length = 0;
+    await page.click('#mode-live');
+    await page.click('#voice-start');
+    await server.voice.nextMessage((m) => m.type === 'start');
+    assert.deepEqual(server.voiceKeys, [key]);
+    server.voice.send({ type: 'session_created', data: {} });
+    await waitForText(page, '#voice-status', 'Listening...');
+    await page.click('#voice-stop');
+    await server.voice.clientClosed;
+    await page.click('#mode-text');
+
+    // Kept for the tab: a reload is still an owner's, with a clean address.
+    await page.reload();
+    await page.waitForFunction(() => document.body.dataset.ready === 'true');
+    assert.equal(page.url(), server.url + '/?lang=en#top');
+    assert.equal(await text(page, '#title'), 'Test Agent');
+    await send(page, 'hello');
+    await waitIdle(page);
+    assert.equal(server.chatKeys.at(-1), key);
+
+    // Only the first address carried the key; nothing kept it beyond the tab.
+    assert.ok(requests[0].includes('api_key=' + key));
+    assert.deepEqual(requests.slice(1).filter((u) => u.includes(key)), []);
+    assert.equal(await page.evaluate(() => JSON.stringify(localStorage) + document.cookie).then((t) => t.includes(key)), false);
+    assert.deepEqual(consoleLines.filter((l) => l.includes(key)), []);
+    assert.deepEqual(errors, []);
+    await page.screenshot({ path: path.join(artifacts, 'chat-owner.png') });
+
+    // Another tab without the key is a guest.
+    const other = await context.newPage();
+    await other.goto(server.url + '/');
+    await other.waitForFunction(() => document.body.dataset.ready === 'true');
+    assert.equal(await text(other, '#title'), 'Agent Chat');
+    await send(other, 'hello');
+    await waitIdle(other);
+    assert.equal(server.chatKeys.at(-1), null);
+    await other.close();
     await page.close();
   } finally {
     server.apiKeyMode = false;

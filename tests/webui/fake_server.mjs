@@ -133,7 +133,14 @@ export class FakeServer {
     this.webRoot = webRoot;
     this.chatBodies = [];
     this.cancels = [];
+    // With apiKeyMode on, /config, the stop and /voice want apiKey (in
+    // X-API-Key, or in the api_key parameter for the WebSocket); /chat takes
+    // anyone and records the key each request carried (null for none).
     this.apiKeyMode = false;
+    this.apiKey = 'page-key-9';
+    this.chatKeys = [];
+    this.voiceKeys = [];
+    this.lastCancelRefused = false;
     this.configGate = null;
     this.toolGate = null;
     this.cancelSignal = null;
@@ -176,11 +183,17 @@ export class FakeServer {
     return { release: () => d.resolve() };
   }
 
+  refused(req) {
+    return this.apiKeyMode && req.headers['x-api-key'] !== this.apiKey;
+  }
+
   upgrade(req, socket) {
-    if (req.url !== '/voice') {
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname !== '/voice' || (this.apiKeyMode && url.searchParams.get('api_key') !== this.apiKey)) {
       socket.destroy();
       return;
     }
+    this.voiceKeys.push(url.searchParams.get('api_key'));
     const accept = createHash('sha1')
       .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11')
       .digest('base64');
@@ -232,7 +245,7 @@ export class FakeServer {
           this.configGate = null;
           await gate;
         }
-        if (this.apiKeyMode) {
+        if (this.refused(req)) {
           res.writeHead(401, { 'Content-Type': 'application/json' });
           res.end(JSON.stringify({ error: 'Unauthorized' }));
         } else {
@@ -243,7 +256,8 @@ export class FakeServer {
         const id = decodeURIComponent(url.pathname.slice('/requests/'.length, -'/cancel'.length));
         const body = await this.readBody(req);
         this.cancels.push({ id, contentType: req.headers['content-type'], body });
-        if (this.apiKeyMode) {
+        this.lastCancelRefused = this.refused(req);
+        if (this.lastCancelRefused) {
           res.writeHead(401, { 'Content-Type': 'application/json' });
           res.end(JSON.stringify({ error: 'Unauthorized' }));
         } else {
@@ -254,6 +268,7 @@ export class FakeServer {
       } else if (url.pathname === '/chat' && req.method === 'POST') {
         const body = JSON.parse(await this.readBody(req));
         this.chatBodies.push(body);
+        this.chatKeys.push(req.headers['x-api-key'] || null);
         await this.chat(body, res);
       } else {
         res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
@@ -334,11 +349,12 @@ export class FakeServer {
 
       case 'long': {
         this.cancelSignal = deferred();
+        this.lastCancelRefused = false;
         open();
         w({ type: 'content', content: 'Working on it' });
         await Promise.race([this.cancelSignal.promise, sleep(8000)]);
         this.cancelSignal = null;
-        if (this.apiKeyMode) {
+        if (this.lastCancelRefused) {
           // The refused stop changed nothing: the reply goes on.
           w({ type: 'content', content: ' and finished.' });
           w({ type: 'done', content: '' });

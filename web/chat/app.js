@@ -6,6 +6,10 @@
   const T = window.TolvexChat;
   const $ = (id) => document.getElementById(id);
 
+  // Request headers with the API key when the page holds one (boot.js).
+  const authHeaders = (extra) =>
+    window.tolvexHeaders ? window.tolvexHeaders(extra) : Object.assign({}, extra || {});
+
   const el = {
     title: $('title'),
     status: $('status'),
@@ -71,7 +75,7 @@
     try {
       // boot.js has started the request; without it, read /config here.
       const cfg = await (window.tolvexConfig ||
-        fetch('/config').then((res) => (res.ok ? res.json() : null)));
+        fetch('/config', { headers: authHeaders() }).then((res) => (res.ok ? res.json() : null)));
       if (!cfg || typeof cfg !== 'object') return;
       if (typeof cfg.name === 'string' && cfg.name !== '') {
         el.title.textContent = cfg.name;
@@ -421,7 +425,7 @@
     try {
       const res = await fetch('/chat', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: authHeaders({ 'Content-Type': 'application/json' }),
         body: JSON.stringify(body),
       });
       if (!res.ok) throw await errorFromResponse(res);
@@ -463,7 +467,7 @@
     try {
       const res = await fetch('/requests/' + encodeURIComponent(state.requestId) + '/cancel', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: authHeaders({ 'Content-Type': 'application/json' }),
       });
       if (res.ok) {
         setStatus('Stopped', 'stopped');
@@ -524,7 +528,8 @@
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     let ws;
     try {
-      ws = new WebSocket(scheme + '//' + location.host + '/voice');
+      const query = window.tolvexSocketQuery ? window.tolvexSocketQuery() : '';
+      ws = new WebSocket(scheme + '//' + location.host + '/voice' + query);
     } catch (e) {
       setVoiceStatus('Connection error');
       return;

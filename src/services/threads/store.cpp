@@ -125,6 +125,13 @@ Result<std::string> DatabaseMessageSaver::CreateThread(const std::string& title)
   return id;
 }
 
+Result<ThreadCreator> LookUpThreadCreator(db::Database& db, const std::string& thread_id) {
+  auto row = db.QueryRow("SELECT COALESCE(created_by, 'owner') FROM threads WHERE id = ?", {db::V(thread_id)});
+  if (!row.ok()) return Error::Wrap("failed to look up thread", row.error());
+  if (!row->has_value()) return ThreadCreator::kNone;
+  return (**row).Text(0) == "guest" ? ThreadCreator::kGuest : ThreadCreator::kOwner;
+}
+
 Error DatabaseMessageSaver::SaveMessage(const std::string& thread_id, const std::string& role,
                                         const json::Json& content, const std::optional<std::string>& model,
                                         const json::Json* metadata) {
@@ -248,8 +255,12 @@ Error DatabaseMessageSaver::SaveBatch(const std::optional<NewThread>& thread, co
   static const std::vector<std::string> kTouches = {"threads", "messages"};
   Error err = db_->Transaction(kTouches, [&](db::Tx& tx) -> Error {
     if (thread) {
-      auto r = tx.Exec("INSERT INTO threads (id, title, created_at, updated_at, metadata) VALUES (?, ?, ?, ?, ?)",
-                       {thread->id, thread->title, now, now, json::Marshal(*thread->metadata)});
+      auto r = thread->guest
+                   ? tx.Exec("INSERT INTO threads (id, title, created_at, updated_at, metadata, created_by) VALUES "
+                             "(?, ?, ?, ?, ?, 'guest')",
+                             {thread->id, thread->title, now, now, json::Marshal(*thread->metadata)})
+                   : tx.Exec("INSERT INTO threads (id, title, created_at, updated_at, metadata) VALUES (?, ?, ?, ?, ?)",
+                             {thread->id, thread->title, now, now, json::Marshal(*thread->metadata)});
       if (!r.ok()) {
         failed_on_thread = true;
         return failure = Error::Wrap("failed to create thread", r.error());

@@ -57,7 +57,16 @@ struct NewThread {
   std::string id;
   std::string title;
   events::JsonBox metadata;  // an object, {} by default
+  // Created by a guest (a caller without the API key): stored as
+  // threads.created_by "guest"; otherwise the column keeps its default "owner".
+  bool guest = false;
 };
+
+// Who created a thread, from threads.created_by. Threads written before the
+// column existed, and every thread not made by a guest's chat, are owners'.
+enum class ThreadCreator { kNone, kOwner, kGuest };
+// kNone when no thread has the id. "failed to look up thread: ..."
+Result<ThreadCreator> LookUpThreadCreator(db::Database& db, const std::string& thread_id);
 
 // A message to be written inside a batch. Its id and time are fixed when it
 // is made, so stored order is the order in which messages were made.
