@@ -70,8 +70,13 @@ Result<ProbedCard> DecodeCard(const std::string& body) {
   return card;
 }
 
-CardProber::CardProber() = default;
+CardProber::CardProber(PeerSource source) : source_(source) {}
 CardProber::~CardProber() = default;
+
+void CardProber::SetSourceForTesting(PeerSource source) {
+  std::unique_lock lk(mu_);
+  source_ = source;
+}
 
 void CardProber::SetTimingForTesting(std::chrono::milliseconds ttl, std::chrono::milliseconds error_ttl,
                                      std::chrono::milliseconds timeout) {
@@ -98,14 +103,17 @@ std::optional<CardProber::Entry> CardProber::Cached(const std::string& url) {
 Result<ProbedCard> CardProber::FetchCard(const std::string& url) {
   if (!IsHTTPURL(url)) return Error::New("create request: unsupported URL scheme (only http and https)");
   std::chrono::milliseconds timeout;
+  PeerSource source;
   {
     std::shared_lock lk(mu_);
     timeout = timeout_;
+    source = source_;
   }
   http::ClientRequest req;
   req.method = "GET";
   req.url = url + "/.well-known/agent.json";
   req.timeout = timeout;
+  req.public_only = source == PeerSource::kDiscovered;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
   struct CancelAtEnd {
     CancelFunc& f;

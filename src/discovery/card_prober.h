@@ -1,7 +1,8 @@
 // Completes peer records from the agent cards the peers serve. Cards and
 // failures are cached per URL (cards 5 minutes, failures 30 seconds); a fetch
 // has a 3 s time-out and a body cap, goes only to http(s) URLs, and carries no
-// headers and no key.
+// headers and no key. A discovered peer chose its URL itself, so it is
+// treated as a guest: its card is fetched only from public addresses.
 #pragma once
 
 #include <chrono>
@@ -33,9 +34,15 @@ bool IsHTTPURL(const std::string& url);
 // Largest card body read.
 inline constexpr size_t kMaxCardBytes = 1 << 20;
 
+// Who named the peers a prober serves.
+enum class PeerSource {
+  kDiscovered,  // announced by the peers themselves: public addresses only
+  kConfigured,  // listed by the owner in the configuration: any address
+};
+
 class CardProber {
  public:
-  CardProber();
+  explicit CardProber(PeerSource source = PeerSource::kDiscovered);
   ~CardProber();
 
   // Completes the records whose features hold "a2a" = true from their cards,
@@ -48,6 +55,8 @@ class CardProber {
   // Tests: life of cached cards and failures, and the fetch time-out.
   void SetTimingForTesting(std::chrono::milliseconds ttl, std::chrono::milliseconds error_ttl,
                            std::chrono::milliseconds timeout);
+  // Tests: let discovered test peers, which listen on loopback, be probed.
+  void SetSourceForTesting(PeerSource source);
 
  private:
   struct Entry {
@@ -66,6 +75,7 @@ class CardProber {
   std::chrono::milliseconds ttl_{std::chrono::minutes(5)};
   std::chrono::milliseconds error_ttl_{std::chrono::seconds(30)};
   std::chrono::milliseconds timeout_{std::chrono::seconds(3)};
+  PeerSource source_;
 };
 
 }  // namespace tolvex::discovery

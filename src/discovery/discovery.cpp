@@ -39,7 +39,7 @@ Result<std::shared_ptr<DiscoveryService>> NewDiscoveryService(const services::Di
 // ---- manual ---------------------------------------------------------------
 
 ManualDiscovery::ManualDiscovery(config::AgentsConfig cfg)
-    : cfg_(std::move(cfg)), prober_(std::make_shared<CardProber>()) {
+    : cfg_(std::move(cfg)), prober_(std::make_shared<CardProber>(PeerSource::kConfigured)) {
   worker_ = std::thread([this] { ProbeLoop(); });
 }
 

@@ -102,13 +102,6 @@ std::string ReadString(const json::Json& j, const char* key) {
 
 }  // namespace
 
-bool IsSafeAgentID(const std::string& id) {
-  if (id.empty() || id.size() > 200) return false;
-  if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos) return false;
-  if (id.find("..") != std::string::npos) return false;
-  return true;
-}
-
 std::string EncodeEntry(const FileAgentEntry& e) {
   json::OrderedJson j = json::OrderedJson::object();
   j["id"] = e.id;
@@ -181,7 +174,7 @@ FileDiscovery::FileDiscovery(config::AgentsConfig cfg, std::string id, std::stri
       features_(std::move(features)),
       mcp_servers_(std::move(mcp_servers)),
       registry_path_(std::move(registry_path)),
-      prober_(std::make_shared<CardProber>()) {}
+      prober_(std::make_shared<CardProber>(PeerSource::kDiscovered)) {}
 
 FileDiscovery::~FileDiscovery() { (void)Stop(); }
 
@@ -375,6 +368,7 @@ bool FileDiscovery::DiscoverPeers(bool probe) {
       (void)::unlink(path.c_str());
       continue;
     }
+    if (!AcceptPeerID("File discovery", e.id)) continue;
     if (!IsHTTPURL(e.url)) {
       log::Printf("🔍 File discovery: ignoring {}: URL is not http or https", e.id);
       continue;

@@ -15,16 +15,13 @@
 
 #include "config/config.h"
 #include "discovery/card_prober.h"
+#include "discovery/peer_id.h"
 #include "platform/error.h"
 #include "services/discovery.h"
 
 namespace tolvex::discovery {
 
 inline constexpr const char* kDefaultRegistryPath = "/tmp/tolvex-agents";
-
-// An agent id usable as a file name: not empty, at most 200 bytes, no "/",
-// no "..", no NUL.
-bool IsSafeAgentID(const std::string& id);
 
 // One registry entry as written (key order fixed) and read.
 struct FileAgentEntry {

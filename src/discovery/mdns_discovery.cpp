@@ -528,7 +528,7 @@ void MDNSDiscovery::DiscoverPeers() {
         log::Printf("Skipping agent with incomplete info: {}", dns::NameText(a.instance));
         continue;
       }
-      if (!IsHTTPURL(peer->url)) continue;  // only http(s) peers are called
+      if (!IsHTTPURL(peer->url) || !AcceptPeerID("mDNS", peer->id)) continue;  // only http(s) peers with safe ids
       peer->timeout = cfg_.settings.default_timeout;
       found[peer->id] = std::move(*peer);
     }

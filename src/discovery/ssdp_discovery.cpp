@@ -230,6 +230,7 @@ void SSDPDiscovery::DiscoverPeers() {
     }
     if (id.empty() || a.location.empty()) continue;
     if (!IsHTTPURL(a.location)) continue;  // only http(s) peers are called
+    if (!AcceptPeerID("SSDP", id)) continue;
     config::AgentInfo info;
     info.id = id;
     info.name = id;

@@ -10,6 +10,7 @@
 #include "operator/computer.h"
 #include "operator/operator.h"
 #include "platform/log.h"
+#include "platform/netaddr.h"
 #include "platform/timefmt.h"
 
 namespace tolvex::operator_ {
@@ -121,10 +122,10 @@ class CreateOperatorSessionToolWrapper : public tools::Tool {
                                  "\"JP\")")}}},
         {"required", {"url"}}};
   }
-  Error Execute(const Context&, const Json& in, Json& result) override {
+  Error Execute(const Context& ctx, const Json& in, Json& result) override {
     std::optional<bool> proxy;
     if (const Json* p = json::Find(in, "proxy"); p && p->is_boolean()) proxy = p->get<bool>();
-    result = CreateOperatorSession(Str(in, "url"), Str(in, "name"), proxy, Str(in, "proxy_country"));
+    result = CreateOperatorSession(ctx, Str(in, "url"), Str(in, "name"), proxy, Str(in, "proxy_country"));
     return {};
   }
 };
@@ -217,9 +218,22 @@ class HighQualityScreenshotToolWrapper : public tools::Tool {
 
 json::Json CreateOperatorSession(const std::string& url, const std::string& name, std::optional<bool> proxy,
                                  const std::string& proxy_country) {
+  return CreateOperatorSession(Context::Background(), url, name, proxy, proxy_country);
+}
+
+json::Json CreateOperatorSession(const Context& ctx, const std::string& url, const std::string& name,
+                                 std::optional<bool> proxy, const std::string& proxy_country) {
   auto cfg = EnabledConfig();
   if (!cfg) return Failure("Operator mode is not enabled");
   if (url.empty()) return Failure("URL is required to create a new session");
+  if (IsGuest(ctx)) {
+    // The browser opens what it is given: for a guest, only http(s) pages on
+    // public addresses (not this machine, not the networks behind it).
+    if (Error refused = net::CheckPublicURL(ctx, url)) {
+      log::Printf("Failed to create operator session: {}", refused.message());
+      return Failure("Failed to create session: " + refused.message());
+    }
+  }
   std::string session_name = name.empty() ? "Session for " + url : name;
   bool use_proxy = proxy.value_or(cfg->operator_->proxy.value_or(true));
   std::string country = proxy_country.empty() ? cfg->operator_->proxy_country : proxy_country;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/context.h"
 #include "platform/json.h"
 #include "tools/tool.h"
 
@@ -12,6 +13,11 @@ namespace tolvex::operator_ {
 
 json::Json CreateOperatorSession(const std::string& url, const std::string& name, std::optional<bool> proxy,
                                  const std::string& proxy_country);
+// The same for a caller: a guest's URL must be http(s) and resolve to public
+// addresses only, else the session is not created ("Failed to create
+// session: ...").
+json::Json CreateOperatorSession(const Context& ctx, const std::string& url, const std::string& name,
+                                 std::optional<bool> proxy, const std::string& proxy_country);
 json::Json ConnectOperatorSession(const std::string& session_id);
 json::Json ListOperatorSessions(const std::string& status);
 json::Json CloseOperatorSession(const std::string& session_id);

@@ -87,6 +87,8 @@ Result<std::string> FetchPDFFromURL(const Context& ctx, const std::string& url, 
   req.method = "GET";
   req.url = url;
   req.timeout = std::chrono::seconds(kFetchTimeoutSeconds);
+  // A guest's link may not lead to this machine or the networks behind it.
+  req.public_only = IsGuest(ctx);
   auto resp = http::Do(ctx, req);
   if (!resp.ok()) return Error::Wrap("failed to fetch PDF", resp.error());
   auto& r = *resp;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/netaddr.h"
+
 namespace tolvex::http {
 
 namespace {
@@ -127,6 +129,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string url;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  // Public addresses only: the address checked before the transfer, which
+  // the connection is pinned to, and whether a socket was refused.
+  bool public_only = false;
+  std::string connect_to;
+  curl_slist* connect_to_list = nullptr;
+  bool refused = false;  // guarded by mu
 
   std::mutex mu;
   std::condition_variable cv;
@@ -153,6 +161,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (connect_to_list) curl_slist_free_all(connect_to_list);
   }
 
   size_t Unread() const { return buf.size() - off; }
@@ -305,7 +314,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
     int code = t->pending_status;
     if (code >= 100 && code < 200) return len;  // interim response
     // A redirect with a target is followed by curl: its head is not ours.
-    if (code >= 300 && code < 400 && !t->pending_headers.Get("Location").empty()) return len;
+    // Guarded transfers follow redirects themselves and get every head.
+    if (!t->public_only && code >= 300 && code < 400 && !t->pending_headers.Get("Location").empty()) return len;
     t->PublishLocked();
     return len;
   }
@@ -338,6 +348,30 @@ size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
   t->body_seen = true;
   t->cv.notify_all();
   return len;
+}
+
+// Guarded transfers: every socket curl opens, and the connection a request
+// is about to be sent on, must lead to a public address.
+curl_socket_t OnOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(ud);
+  auto ip = net::IPAddress::FromSockaddr(&addr->addr);
+  if (!ip || !net::IsPublic(*ip)) {
+    std::lock_guard<std::mutex> lk(t->mu);
+    t->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+int OnPrereq(void* ud, char* primary_ip, char*, int, int) {
+  auto* t = static_cast<Transfer*>(ud);
+  auto ip = net::IPAddress::Parse(primary_ip ? primary_ip : "");
+  if (!ip || !net::IsPublic(*ip)) {
+    std::lock_guard<std::mutex> lk(t->mu);
+    t->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // --- error texts ---
@@ -558,6 +592,18 @@ tolvex::Error Setup(Transfer& t, const ClientRequest& req) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (t.public_only) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    t.connect_to_list = curl_slist_append(nullptr, t.connect_to.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to_list);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  }
 
   const std::string& m = t.method;
   bool send_body = !t.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
@@ -617,9 +663,58 @@ Result<std::string> ClientResponse::ReadAll(size_t cap) {
 
 namespace {
 
+tolvex::Error Refusal(const Transfer& t) {
+  return tolvex::Error::WithCause(
+      OpName(t.method) + " \"" + RedactURL(t.url) + "\": " + net::ErrNotPublicAddress().message(),
+      net::ErrNotPublicAddress());
+}
+
+// Host and port of a URL as curl reads it (port defaulted by scheme).
+bool HostAndPort(const std::string& url, std::string* host, std::string* port) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* h = nullptr;
+  char* p = nullptr;
+  unsigned host_flags = 0;
+#ifdef CURLU_PUNYCODE
+  host_flags = CURLU_PUNYCODE;
+#endif
+  ok = ok && curl_url_get(u, CURLUPART_HOST, &h, host_flags) == CURLUE_OK;
+  ok = ok && curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    *host = h;
+    *port = p;
+  }
+  curl_free(h);
+  curl_free(p);
+  curl_url_cleanup(u);
+  return ok && !host->empty();
+}
+
+// Looks the transfer's host up once, refuses it unless every address is
+// public, and pins the connection to the first address.
+tolvex::Error PinPublicAddress(const Context& ctx, Transfer& t, std::chrono::milliseconds timeout) {
+  std::string host, port;
+  if (!HostAndPort(t.url, &host, &port)) return RequestError(t, "malformed URL");
+  auto addrs = net::ResolvePublic(ctx, host, timeout.count() > 0 ? timeout : std::chrono::milliseconds(30000));
+  if (!addrs.ok()) {
+    if (addrs.error().Is(net::ErrNotPublicAddress())) return Refusal(t);
+    if (tolvex::Error ce = ctx.Err()) {
+      return tolvex::Error::WithCause(OpName(t.method) + " \"" + RedactURL(t.url) + "\": " + ce.message(), ce);
+    }
+    return RequestError(t, "dial tcp: " + addrs.error().message());
+  }
+  const net::IPAddress& a = addrs->front();
+  // An empty host and port match whatever the URL names.
+  t.connect_to = "::" + (a.v6 ? "[" + a.ToString() + "]" : a.ToString()) + ":" + port;
+  return tolvex::Error();
+}
+
 // The request with `body` in place of its own (a copy of it, or the body
-// moved out of a request handed over).
-Result<ClientResponse> DoWithBody(const Context& ctx, const ClientRequest& req, std::string body) {
+// moved out of a request handed over). One transfer: a guarded request's
+// redirects are followed by DoWithBody.
+Result<ClientResponse> DoOnce(const Context& ctx, const ClientRequest& req, std::string body) {
   GlobalInit();
   auto t = std::make_shared<Transfer>();
   t->method = req.method.empty() ? "GET" : req.method;
@@ -632,6 +727,10 @@ Result<ClientResponse> DoWithBody(const Context& ctx, const ClientRequest& req, 
       return RequestError(*t, "unsupported protocol scheme \"\"");
     }
     return RequestError(*t, "unsupported protocol scheme \"" + t->url.substr(0, colon) + "\"");
+  }
+  if (req.public_only) {
+    t->public_only = true;
+    if (tolvex::Error e = PinPublicAddress(ctx, *t, req.timeout)) return e;
   }
   t->easy = curl_easy_init();
   if (!t->easy) return RequestError(*t, "cannot create transfer");
@@ -665,6 +764,11 @@ Result<ClientResponse> DoWithBody(const Context& ctx, const ClientRequest& req, 
     return tolvex::Error::WithCause(OpName(t->method) + " \"" + RedactURL(t->url) + "\": " + ce.message(), ce);
   }
   if (!t->headers_done) {
+    if (t->refused) {
+      lk.unlock();
+      ctx.Unregister(cb);
+      return Refusal(*t);
+    }
     CURLcode rc = t->result;
     long oserr = t->os_errno;
     std::string msg = t->curl_message;
@@ -678,6 +782,72 @@ Result<ClientResponse> DoWithBody(const Context& ctx, const ClientRequest& req, 
   lk.unlock();
   resp.body = std::make_unique<CurlBody>(t, ctx, cb);
   return resp;
+}
+
+// The target of a redirect, resolved against the URL that answered it; ""
+// when it is no http(s) URL.
+std::string RedirectTarget(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  if (out.rfind("http://", 0) != 0 && out.rfind("https://", 0) != 0) return "";
+  return out;
+}
+
+Result<ClientResponse> DoWithBody(const Context& ctx, const ClientRequest& req, std::string body) {
+  if (!req.public_only) return DoOnce(ctx, req, std::move(body));
+  // Each hop is a guarded transfer of its own, so every target is looked up
+  // and checked before anything is sent to it.
+  ClientRequest hop = req;
+  hop.body.clear();
+  std::string hop_body = std::move(body);
+  // The client's time-out covers all hops together.
+  const auto started = Clock::now();
+  for (long redirects = 0;; ++redirects) {
+    if (req.timeout.count() > 0) {
+      auto left = req.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      hop.timeout = std::max(left, std::chrono::milliseconds(1));
+    }
+    auto resp = DoOnce(ctx, hop, hop_body);
+    if (!resp.ok()) return resp;
+    const int code = resp->status;
+    const std::string location = resp->headers.Get("Location");
+    if (code < 300 || code >= 400 || location.empty() ||
+        (code != 301 && code != 302 && code != 303 && code != 307 && code != 308)) {
+      return resp;
+    }
+    if (resp->body) resp->body->Close();
+    const std::string method = hop.method.empty() ? "GET" : hop.method;
+    if (redirects >= kMaxRedirects) {
+      return tolvex::Error::New(OpName(method) + " \"" + RedactURL(hop.url) + "\": stopped after 10 redirects");
+    }
+    std::string next = RedirectTarget(hop.url, location);
+    if (next.empty()) {
+      return tolvex::Error::New(OpName(method) + " \"" + RedactURL(hop.url) +
+                                "\": unsupported redirect target");
+    }
+    std::string from_host, to_host, port;
+    HostAndPort(hop.url, &from_host, &port);
+    HostAndPort(next, &to_host, &port);
+    if (code == 303 ? method != "HEAD" : ((code == 301 || code == 302) && method == "POST")) {
+      hop.method = "GET";
+      hop_body.clear();
+      hop.headers.Del("Content-Type");
+      hop.headers.Del("Content-Length");
+    }
+    if (from_host != to_host) {
+      hop.headers.Del("Authorization");
+      hop.headers.Del("Cookie");
+    }
+    hop.url = std::move(next);
+  }
 }
 
 Result<SimpleResponse> ReadWhole(Result<ClientResponse> r, size_t cap) {

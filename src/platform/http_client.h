@@ -23,6 +23,15 @@ struct ClientRequest {
   std::string body;
   // Zero: no time-out of the client's own (the context still applies).
   std::chrono::milliseconds timeout{0};
+  // Public addresses only (platform/netaddr.h), for URLs that a guest or a
+  // discovered peer chose. The host is looked up once and every address it
+  // has must be public; the connection is a new one (never pooled, never
+  // through a proxy) to the address that was checked, and the address of the
+  // socket is checked again. Redirects are followed by the client itself, each
+  // target checked the same way. A refusal reads "<Method> \"<url>\":
+  // destination is not a public address", with net::ErrNotPublicAddress() as
+  // its cause.
+  bool public_only = false;
 };
 
 class ResponseBody;

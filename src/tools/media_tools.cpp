@@ -289,6 +289,8 @@ class AnalyzeImageURLTool : public Tool {
     req.method = "GET";
     req.url = *url;
     req.timeout = std::chrono::seconds(30);
+    // A guest's URL may not lead to this machine or the networks behind it.
+    req.public_only = IsGuest(ctx);
     auto resp = http::Do(ctx, req);
     if (!resp.ok()) return Error::Wrap("failed to fetch image from URL", resp.error());
     if (resp->status != 200) {

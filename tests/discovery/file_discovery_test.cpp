@@ -237,6 +237,40 @@ TEST(FileDiscovery, ScanListsLivePeersOfTheGroupAndDropsStaleOnes) {
   EXPECT_EQ(d->GetAgents().size(), 3u);  // the last scan stays readable
 }
 
+// Registry entries are written by whoever can write to the folder: an id that
+// could not name a registry file drops the peer, and a peer's card is
+// fetched only from a public address.
+TEST(FileDiscovery, PeersWithUnsafeIdsAreDroppedAndInternalCardsNotProbed) {
+  TempDir dir;
+  std::string reg = dir.path();
+  Child live;
+  CardServer card(testing::kCard);
+  WriteFile(reg + "/up.json", Entry("../../x", "g", live.pid()));
+  WriteFile(reg + "/slash.json", Entry("a/b", "g", live.pid()));
+  WriteFile(reg + "/empty.json", Entry("", "g", live.pid()));
+  WriteFile(reg + "/long.json", Entry(std::string(201, 'l'), "g", live.pid()));
+  FileAgentEntry ok;
+  ok.id = "ok";
+  ok.name = "OK";
+  ok.url = card.url();
+  ok.group = "g";
+  ok.pid = live.pid();
+  ok.features = {{"a2a", true}};
+  WriteFile(reg + "/ok.json", EncodeEntry(ok));
+
+  auto d = Make(Settings(reg), "self");
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(d->Start());
+  d->ScanForTesting();  // a scan of the loop, card probes included
+  auto agents = d->GetAgents();
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].id, "ok");
+  EXPECT_TRUE(agents[0].skills.empty());
+  EXPECT_EQ(card.hits(), 0);
+  EXPECT_TRUE(fs::exists(reg + "/up.json"));  // left alone: its process lives
+  ASSERT_FALSE(d->Stop());
+}
+
 TEST(FileDiscovery, WorkerModeAnnouncesWithoutDiscovering) {
   TempDir dir;
   Child live;
@@ -259,6 +293,7 @@ TEST(FileDiscovery, TwoAgentsAndADyingPeer) {
   auto cfg = Settings(dir.path());
   cfg.refresh_interval = "50ms";
   auto a = Make(cfg, "alpha");
+  a->prober().SetSourceForTesting(PeerSource::kConfigured);  // beta's card is served on loopback
   auto b = NewFileDiscovery(cfg, "beta", "Beta", "", card.url(), {{"a2a", true}}, {});
   ASSERT_TRUE(b.ok());
   ASSERT_FALSE((*b)->Start());

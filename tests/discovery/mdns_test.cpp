@@ -250,6 +250,30 @@ TEST(MDNSNetwork, ContainerBridgeIsFoundAndUsed) {
   EXPECT_NE(out.find("FOUND alpha._agent-team._tcp.local."), std::string::npos) << out;
   EXPECT_NE(out.find("url=http://alpha-host:21005"), std::string::npos) << out;
   EXPECT_NE(out.find("@172.17.0.1"), std::string::npos) << out;
+
+// The id in a peer's records names the peer everywhere, its registry file
+// included: an id that could not name a file drops the peer.
+TEST(MDNSNetwork, PeersWithUnsafeIdsAreDropped) {
+  TOLVEX_IN_TEST_NAMESPACE();
+  if (!HaveZeroconf()) GTEST_SKIP() << "python3-zeroconf is not installed";
+  testing::LogCapture logs;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string script = PeerScript();
+    ::execl("/usr/bin/python3", "python3", script.c_str(), "publish", "_agent-team._tcp.local.", "evil", "4998",
+            "url=http://127.0.0.1:4998", "id=../../x", "name=Evil", "f:a2a=0", nullptr);
+    ::_exit(127);
+  }
+  auto a = MakeMDNS("alpha", "team");
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->Start());
+  bool heard = WaitFor([&] { return logs.Contains("🔍 mDNS: ignoring peer with unsafe agent id \"../../x\""); },
+                       std::chrono::seconds(20));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(heard);
+  EXPECT_TRUE(a->GetAgents().empty());
   EXPECT_FALSE(a->Stop());
 }
 

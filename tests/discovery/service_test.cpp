@@ -77,7 +77,7 @@ TEST(NewDiscoveryService, ChoosesTheMethod) {
 
 TEST(CardProber, CompletesA2APeersAndCachesCards) {
   CardServer server(testing::kCard);
-  CardProber prober;
+  CardProber prober(PeerSource::kConfigured);  // configured peers may live on loopback
   auto with_desc = Peer("a", server.url());
   with_desc.description = "mine";
   auto empty_desc = Peer("b", server.url() + "/");
@@ -115,7 +115,7 @@ TEST(CardProber, FailuresLeaveTheRecordAndAreCachedBriefly) {
   CardServer garbage("{not json");
   std::string huge = std::string(R"({"description":")") + std::string(kMaxCardBytes + 10, 'x') + "\"}";
   CardServer big(huge);
-  CardProber prober;
+  CardProber prober(PeerSource::kConfigured);
   prober.SetTimingForTesting(5min, 200ms, 3s);
   auto a = Peer("a", missing.url());
   a.description = "kept";
@@ -139,6 +139,32 @@ TEST(CardProber, FailuresLeaveTheRecordAndAreCachedBriefly) {
     prober.EnrichAgents({&a});
     return missing.hits() == 2;
   }));
+}
+
+// A discovered peer chose its URL itself: its card is fetched only from a
+// public address, never from this machine or the networks behind it.
+TEST(CardProber, DiscoveredPeersAreProbedOnlyAtPublicAddresses) {
+  CardServer server(testing::kCard);
+  const std::string port = server.url().substr(server.url().rfind(':') + 1);
+  CardProber discovered;  // the default
+  std::vector<config::AgentInfo> peers = {Peer("a", server.url()), Peer("b", "http://localhost:" + port),
+                                          Peer("c", "http://[::1]:" + port), Peer("d", "http://10.0.0.1:4015"),
+                                          Peer("e", "http://169.254.169.254")};
+  std::vector<config::AgentInfo*> refs;
+  for (auto& p : peers) refs.push_back(&p);
+  discovered.EnrichAgents(refs);
+  for (const auto& p : peers) {
+    EXPECT_TRUE(p.skills.empty()) << p.url;
+    EXPECT_FALSE(p.a2a_capabilities) << p.url;
+  }
+  EXPECT_EQ(server.hits(), 0);
+
+  // The same peers listed by the owner are probed.
+  CardProber configured(PeerSource::kConfigured);
+  auto mine = Peer("a", server.url());
+  configured.EnrichAgents({&mine});
+  EXPECT_EQ(mine.skills.size(), 2u);
+  EXPECT_EQ(server.hits(), 1);
 }
 
 TEST(CardProber, SchemeCheck) {

@@ -84,6 +84,23 @@ TEST(SSDPNetwork, AgentsOfOneGroupFindEachOther) {
   EXPECT_FALSE(a->Stop());  // stopped: nothing to do
 }
 
+// The id in a USN names the peer everywhere, its registry file included: an
+// id that could not name a file drops the peer.
+TEST(SSDPNetwork, PeersWithUnsafeIdsAreDropped) {
+  TOLVEX_IN_TEST_NAMESPACE();
+  testing::LogCapture logs;
+  auto a = MakeSSDP("alpha", "team");
+  auto b = MakeSSDP("beta", "team");
+  auto evil = MakeSSDP("../../x", "team");
+  ASSERT_TRUE(a && b && evil);
+  for (auto* d : {a.get(), b.get(), evil.get()}) ASSERT_FALSE(d->Start());
+  EXPECT_TRUE(WaitFor([&] { return logs.Contains("🔍 SSDP: ignoring peer with unsafe agent id \"../../x\""); },
+                      std::chrono::seconds(15)));
+  EXPECT_TRUE(WaitFor([&] { return Ids(*a) == std::vector<std::string>{"beta"}; }, std::chrono::seconds(15)));
+  EXPECT_EQ(Ids(*a), std::vector<std::string>{"beta"});
+  for (auto* d : {a.get(), b.get(), evil.get()}) EXPECT_FALSE(d->Stop());
+}
+
 TEST(SSDPNetwork, RealClientSeesOurAnswer) {
   TOLVEX_IN_TEST_NAMESPACE();
   if (std::system("command -v gssdp-discover >/dev/null 2>&1") != 0) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "platform/log.h"
 
 namespace tolvex::discovery::testing {
 
@@ -72,6 +73,27 @@ class CardServer {
   std::string auth_;
   std::atomic<int> hits_{0};
   http::Server server_;
+};
+
+// Captures the log while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      text_.append(line);
+      text_ += '\n';
+    });
+  }
+  ~LogCapture() { log::SetSinkForTesting(nullptr); }
+  bool Contains(const std::string& part) {
+    std::lock_guard lk(mu_);
+    return text_.find(part) != std::string::npos;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
 };
 
 // Polls `cond` for up to `limit`.

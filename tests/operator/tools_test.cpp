@@ -2,6 +2,8 @@
 // schemas, input reading and their answers without a browser.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "operator/operator.h"
 #include "operator/providers.h"
 #include "operator/tools.h"
@@ -102,6 +104,53 @@ TEST(OperatorTools, CreateReadsProxyAndCountry) {
   EXPECT_FALSE(bodies[1].contains("proxies"));
   EXPECT_EQ(bodies[2]["proxies"][0]["geolocation"]["country"], "JP");
   EXPECT_FALSE(bodies[3].contains("proxies"));
+}
+
+// A guest's session may open only http(s) pages on public addresses: the
+// browser would otherwise show the guest this machine and its networks.
+TEST(OperatorTools, GuestSessionsOpenOnlyPublicPages) {
+  std::atomic<int> created{0};
+  FakeServer fake([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "POST") {
+      int n = ++created;
+      json::SendJSON(w, 200, Json{{"id", "bb-" + std::to_string(n)}, {"connectUrl", ""}});
+    } else {
+      http::WriteText(w, 200, "{}");
+    }
+  });
+  testing::ScopedConfig scope(testing::OperatorConfig("browserbase"));
+  RegisterOperatorSessionTools();
+  SetProviderForTesting(std::make_shared<BrowserbaseProvider>("key", "p", fake.url(), "ws://127.0.0.1:1/x"));
+  auto tool = *tools::GetTool("create_operator_session");
+  const Context guest = Context::Background().WithValue(kGuestKey, true);
+
+  const std::vector<std::string> internal = {fake.url() + "/",
+                                             "http://localhost:4015/",
+                                             "http://[::1]/",
+                                             "http://10.0.0.1/",
+                                             "http://169.254.169.254/latest/meta-data/",
+                                             "http://0.0.0.0:4015/",
+                                             "file:///etc/hostname",
+                                             "chrome://settings",
+                                             "data:text/html,<b>x</b>"};
+  for (const auto& url : internal) {
+    Json out;
+    EXPECT_FALSE(tool->Execute(guest, Json{{"url", url}}, out));
+    EXPECT_EQ(out["success"], false) << url;
+    EXPECT_EQ(out["error"].get<std::string>().rfind("Failed to create session: ", 0), 0u) << out.dump();
+  }
+  EXPECT_EQ(created.load(), 0);
+
+  // A public page is opened for a guest; the owner opens anything.
+  Json pub;
+  EXPECT_FALSE(tool->Execute(guest, Json{{"url", "http://8.8.8.8/"}}, pub));
+  EXPECT_EQ(pub["success"], true) << pub.dump();
+  for (const std::string& url : {fake.url() + "/", std::string("file:///etc/hostname")}) {
+    Json out;
+    EXPECT_FALSE(tool->Execute(Context::Background(), Json{{"url", url}}, out));
+    EXPECT_EQ(out["success"], true) << url << ": " << out.dump();
+  }
+  EXPECT_EQ(created.load(), 3);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "platform/http.h"
 #include "platform/ids.h"
@@ -192,6 +194,47 @@ TEST(FetchPDFTest, UnreachableHost) {
   auto r = FetchPDFFromURL(Context::Background(), "http://127.0.0.1:1/a.pdf", 100);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("failed to fetch PDF: ", 0), 0u);
+}
+
+// A PDF link from a guest may not lead to this machine or the networks
+// behind it; the owner's links are fetched wherever they lead.
+TEST(FetchPDFTest, GuestLinksReachOnlyPublicAddresses) {
+  FakeServer srv;
+  srv.body_ = "%PDF-1.4 internal";
+  const std::string base = srv.URL("");
+  const std::string p = base.substr(base.rfind(':') + 1);
+  auto llm = LLMWithPDF(Settings(1000));
+  const Context guest = Context::Background().WithValue(kGuestKey, true);
+  // Served on loopback: fetched for the owner, refused for a guest.
+  const std::vector<std::string> local = {srv.URL("/a.pdf"), "http://localhost:" + p + "/b.pdf",
+                                          "http://[::ffff:127.0.0.1]:" + p + "/c.pdf"};
+  // Elsewhere: refused for a guest before any connection is made.
+  const std::vector<std::string> elsewhere = {"http://[::1]:" + p + "/d.pdf", "http://10.0.0.1/e.pdf",
+                                              "http://169.254.169.254/latest/f.pdf", "http://0.0.0.0:" + p + "/g.pdf"};
+  for (const auto& url : local) {
+    auto owner = ProcessPDFBlocksWith(Context::Background(), llm, {PDFBlock("url", "", url)});
+    ASSERT_TRUE(owner.ok()) << url << ": " << owner.error().message();
+    EXPECT_EQ((*owner)[0].source->data, ids::Base64Encode("%PDF-1.4 internal"));
+  }
+  const int owner_hits = srv.hits_.load();
+  EXPECT_EQ(owner_hits, 3);
+  std::vector<std::string> all = local;
+  all.insert(all.end(), elsewhere.begin(), elsewhere.end());
+  for (const auto& url : all) {
+    auto r = ProcessPDFBlocksWith(guest, llm, {PDFBlock("url", "", url)});
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().message(), "failed to fetch PDF from URL: failed to fetch PDF: Get \"" + url +
+                                       "\": destination is not a public address");
+  }
+  EXPECT_EQ(srv.hits_.load(), owner_hits);
+  // Other schemes are refused for everyone.
+  for (const Context& ctx : {Context::Background(), guest}) {
+    auto f = ProcessPDFBlocksWith(ctx, llm, {PDFBlock("url", "", "file:///etc/hostname")});
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(),
+              "failed to fetch PDF from URL: failed to fetch PDF: Get \"file:///etc/hostname\": unsupported protocol "
+              "scheme \"file\"");
+  }
 }
 
 ContentBlock Text(std::string t) {

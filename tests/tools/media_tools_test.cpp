@@ -17,11 +17,11 @@ struct Outcome {
   Json result;
 };
 
-Outcome RunTool(const std::string& name, const Json& inputs) {
+Outcome RunTool(const std::string& name, const Json& inputs, const Context& ctx = Context::Background()) {
   auto tool = GetTool(name);
   EXPECT_TRUE(tool.ok()) << name;
   Outcome o;
-  o.err = (*tool)->Execute(Context::Background(), inputs, o.result);
+  o.err = (*tool)->Execute(ctx, inputs, o.result);
   return o;
 }
 
@@ -272,6 +272,29 @@ TEST(AnalyzeImageURL, Table) {
     Outcome o = RunTool("analyze_image_url", Json::parse(in));
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err.message(), "url parameter is required");
+  }
+}
+
+// For a guest the image must sit at a public address: the tool's answer
+// would otherwise tell the guest about this machine and its networks.
+TEST(AnalyzeImageURL, GuestURLsReachOnlyPublicAddresses) {
+  ImageServer srv;
+  srv.bodies["/small"] = MakePNG(3, 2);
+  const std::string port = srv.URL("").substr(srv.URL("").rfind(':') + 1);
+  const Context guest = Context::Background().WithValue(kGuestKey, true);
+  for (const std::string& url : {srv.URL("/small"), "http://localhost:" + port + "/small"}) {
+    Outcome owner = RunTool("analyze_image_url", Json{{"url", url}});
+    EXPECT_FALSE(owner.err) << url << ": " << owner.err.message();
+    Outcome o = RunTool("analyze_image_url", Json{{"url", url}}, guest);
+    ASSERT_TRUE(o.err) << url;
+    EXPECT_EQ(o.err.message(),
+              "failed to fetch image from URL: Get \"" + url + "\": destination is not a public address");
+  }
+  for (const std::string& url : std::vector<std::string>{"http://10.0.0.1/a.png", "http://169.254.169.254/a.png",
+                                                         "http://[::1]:" + port}) {
+    Outcome o = RunTool("analyze_image_url", Json{{"url", url}}, guest);
+    ASSERT_TRUE(o.err) << url;
+    EXPECT_NE(o.err.message().find("destination is not a public address"), std::string::npos) << o.err.message();
   }
 }
 

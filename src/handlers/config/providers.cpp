@@ -703,6 +703,9 @@ http::Handler ModelCatalogue::HandleOllamaModels() {
   return [self](http::ResponseWriter& w, http::Request& r) {
     if (!MethodGet(w, r)) return;
     std::string base = r.Query("url");
+    // A URL a guest names may not lead to this machine or the networks
+    // behind it; the configured and default addresses are the owner's own.
+    const bool guarded = !base.empty() && IsGuest(r.ctx);
     if (base.empty()) base = cfgpkg::GetConfig().GetLLMConfig().base_url;
     if (base.empty()) base = self.impl_->Getenv("OLLAMA_BASE_URL");
     if (base.empty()) base = self.impl_->hosts.ollama;
@@ -714,6 +717,7 @@ http::Handler ModelCatalogue::HandleOllamaModels() {
     http::ClientRequest req;
     req.url = origin + "/api/tags";
     req.timeout = std::chrono::seconds(5);
+    req.public_only = guarded;
     auto resp = http::Fetch(Context::Background(), req, 1024 * 1024);
     if (!resp.ok()) {
       const std::string cause = resp.error().message();

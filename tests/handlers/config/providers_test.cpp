@@ -84,8 +84,9 @@ ModelCatalogue::Env EnvOf(std::map<std::string, std::string> vars) {
 }
 
 http::RecordingWriter Call(const http::Handler& h, const std::string& path, const std::string& query = "",
-                           const std::string& method = "GET") {
+                           const std::string& method = "GET", const Context& ctx = Context::Background()) {
   http::Request r;
+  r.ctx = ctx;
   r.method = method;
   r.path = path;
   r.raw_query = query;
@@ -242,6 +243,41 @@ TEST(ModelCatalogue, OllamaModelsAndHostileAnswers) {
   auto down = Call(h, "/providers/ollama/models", "url=http://127.0.0.1:1");
   EXPECT_EQ(down.Status(), 503);
   EXPECT_EQ(Body(down), (Json{{"error", "Cannot connect to Ollama at http://127.0.0.1:1"}, {"models", Json::array()}}));
+}
+
+// The Ollama address a guest names may not lead to this machine or the
+// networks behind it; the configured address is the owner's own.
+TEST(ModelCatalogue, GuestOllamaURLsReachOnlyPublicAddresses) {
+  ListServer fake;
+  fake.Reply("/api/tags", R"({"models":[{"name":"tiny"}]})");
+  CatalogueHosts hosts = CatalogueHosts::Defaults();
+  hosts.ollama = fake.URL();
+  ModelCatalogue cat(hosts, EnvOf({}));
+  auto h = cat.HandleOllamaModels();
+  const Context guest = Context::Background().WithValue(kGuestKey, true);
+  const std::string port = fake.URL().substr(fake.URL().rfind(':') + 1);
+  const std::vector<std::string> local = {fake.URL(), "http://localhost:" + port,
+                                          "http://[::ffff:127.0.0.1]:" + port};
+  const std::vector<std::string> elsewhere = {"http://[::1]:" + port, "http://10.0.0.1:11434",
+                                              "http://169.254.169.254", "http://0.0.0.0:" + port};
+  for (const auto& url : local) {
+    auto owner = Call(h, "/providers/ollama/models", "url=" + http::QueryEscape(url));
+    EXPECT_EQ(owner.Status(), 200) << url << ": " << owner.body();
+  }
+  EXPECT_EQ(fake.Hits("/api/tags"), 3);
+  std::vector<std::string> all = local;
+  all.insert(all.end(), elsewhere.begin(), elsewhere.end());
+  for (const auto& url : all) {
+    auto r = Call(h, "/providers/ollama/models", "url=" + http::QueryEscape(url), "GET", guest);
+    EXPECT_EQ(r.Status(), 503) << url;
+    EXPECT_EQ(Body(r), (Json{{"error", "Cannot connect to Ollama at " + url}, {"models", Json::array()}}));
+  }
+  EXPECT_EQ(Call(h, "/providers/ollama/models", "url=file:///etc/passwd", "GET", guest).Status(), 400);
+  EXPECT_EQ(fake.Hits("/api/tags"), 3);
+  // Without a URL of its own the guest gets the configured server's list.
+  auto configured = Call(h, "/providers/ollama/models", "", "GET", guest);
+  EXPECT_EQ(configured.Status(), 200) << configured.body();
+  EXPECT_EQ(fake.Hits("/api/tags"), 4);
 }
 
 TEST(ModelCatalogue, LabelsAndFilters) {
