@@ -147,7 +147,8 @@ std::string ChatChunk(const std::string& delta, const std::string& finish = "nul
 TEST_F(ProviderRoadTest, ChatCompletionsToolTurnKeepsItsUsage) {
   // The usage chunk (stream_options.include_usage) follows the finish chunk
   // of a tool-calling turn; the turn reads on to [DONE] to get it.
-  V first = Blank({ChatChunk(R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"road_lookup","arguments":"{\"key\":\"k\"}"}}]})"),
+  V first = Blank({ChatChunk(R"({"role":"assistant","content":""})"),
+                   ChatChunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"road_lookup","arguments":"{\"key\":\"k\"}"}}]})"),
                    ChatChunk("{}", "\"tool_calls\""),
                    R"({"id":"c1","choices":[],"usage":{"prompt_tokens":33,"completion_tokens":4,"total_tokens":37}})"});
   first.push_back("data: [DONE]");
