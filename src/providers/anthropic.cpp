@@ -161,10 +161,11 @@ Result<PreparedRequest> AnthropicProvider::BuildRequest(std::vector<Message>& me
                                                         const stream::BuiltinTools& builtins) const {
   auto llm = config::GetConfig().LLMSnapshot();
 
+  const stream::ToolNameMap names = MapToolNames(tools);
   OrderedJson tool_list = OrderedJson::array();
   for (const auto& def : tools) {
     OrderedJson t = OrderedJson::object();
-    t["name"] = tools::SanitizeToolName(def.name);
+    t["name"] = names.Wire(def.name);
     t["description"] = def.description;
     t["input_schema"] = OrderedJson(tools::SanitizeSchemaForAnthropic(def.input_schema));
     tool_list.push_back(std::move(t));
@@ -186,7 +187,21 @@ Result<PreparedRequest> AnthropicProvider::BuildRequest(std::vector<Message>& me
       continue;
     }
     RepairToolUse(m);
-    msgs.push_back(stream::ToJson(m));
+    OrderedJson out = stream::ToJson(m);
+    // Earlier calls go by the names the tools are offered under now; a
+    // tool no longer offered by its sanitised name.
+    if (auto it = out.find("content"); it != out.end() && it->is_array()) {
+      for (auto& item : *it) {
+        if (!item.is_object()) continue;
+        auto t = item.find("type");
+        if (t == item.end() || !t->is_string() || t->get_ref<const std::string&>() != "tool_use") continue;
+        auto n = item.find("name");
+        if (n == item.end() || !n->is_string()) continue;
+        const std::string name = n->get<std::string>();
+        *n = names.to_wire.count(name) ? names.Wire(name) : tools::SanitizeToolName(name);
+      }
+    }
+    msgs.push_back(std::move(out));
     forwarded.push_back(&m);
   }
 

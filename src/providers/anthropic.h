@@ -16,7 +16,9 @@ struct PreparedRequest {
   std::string body;
 };
 
-class AnthropicProvider : public stream::Provider {
+// Tool names go out sanitised (MapSanitisedToolNames); the loop maps the
+// model's calls back through MapToolNames.
+class AnthropicProvider : public stream::Provider, public stream::ToolNameMapper {
  public:
   // `base_url` is the API root (the published host by default; tests point
   // it at a local server).
@@ -27,6 +29,10 @@ class AnthropicProvider : public stream::Provider {
   Result<stream::RawStream> GetRawStream(const Context& ctx, std::vector<stream::Message>& messages,
                                          const stream::ToolDefinitions& tools,
                                          const stream::BuiltinTools& builtins) override;
+
+  stream::ToolNameMap MapToolNames(const stream::ToolDefinitions& tools) const override {
+    return MapSanitisedToolNames(tools);
+  }
 
   // Builds the request of GetRawStream without sending it (the messages get
   // the same tool_use repair). Logs nothing.

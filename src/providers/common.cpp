@@ -2,12 +2,19 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "config/config.h"
 #include "platform/http_client.h"
+#include "platform/log.h"
+#include "tools/tool.h"
 
 namespace tolvex::providers {
+
+namespace {
+constexpr size_t kMaxWireToolName = 128;
+}  // namespace
 
 Result<stream::RawStream> PostStreaming(const Context& ctx, const std::string& url, http::Headers headers,
                                         std::string body, const ErrorNames& names,
@@ -59,6 +66,33 @@ int64_t ComputerDisplayWidth(const std::optional<int64_t>& entry_value) {
 
 int64_t ComputerDisplayHeight(const std::optional<int64_t>& entry_value) {
   return entry_value ? *entry_value : OperatorDimension(false);
+}
+
+stream::ToolNameMap MapSanitisedToolNames(const stream::ToolDefinitions& tools) {
+  stream::ToolNameMap m;
+  auto add = [&m](const std::string& name, const std::string& wire) {
+    m.to_wire[name] = wire;
+    m.from_wire[wire] = name;
+  };
+  // Names that need no change keep it, whatever comes before them.
+  for (const auto& d : tools) {
+    if (!m.to_wire.count(d.name) && tools::SanitizeToolName(d.name) == d.name) add(d.name, d.name);
+  }
+  for (const auto& d : tools) {
+    if (m.to_wire.count(d.name)) continue;
+    const std::string base = tools::SanitizeToolName(d.name);
+    std::string wire = base;
+    for (int n = 2; m.from_wire.count(wire); ++n) {
+      const std::string suffix = "_" + std::to_string(n);
+      wire = base.substr(0, std::min(base.size(), kMaxWireToolName - suffix.size())) + suffix;
+    }
+    if (wire != base) {
+      log::Printf("⚠️  Tool names {} and {} are both sent as {}: {} is offered as {}", m.from_wire[base], d.name, base,
+                  d.name, wire);
+    }
+    add(d.name, wire);
+  }
+  return m;
 }
 
 std::string Getenv(const char* name) {

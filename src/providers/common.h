@@ -66,6 +66,13 @@ Result<stream::RawStream> PostStreaming(const Context& ctx, const std::string& u
 int64_t ComputerDisplayWidth(const std::optional<int64_t>& entry_value);
 int64_t ComputerDisplayHeight(const std::optional<int64_t>& entry_value);
 
+// The names of the given tools as a provider that allows only
+// [A-Za-z0-9_-] (at most 128 bytes) sends them, and back: a name already in
+// that form keeps it; any other is sanitised (tools::SanitizeToolName), and
+// when that name is taken by another tool it gets the first free suffix
+// "_2", "_3", ... (logged), so every tool stays callable.
+stream::ToolNameMap MapSanitisedToolNames(const stream::ToolDefinitions& tools);
+
 // Environment variable, "" when unset.
 std::string Getenv(const char* name);
 

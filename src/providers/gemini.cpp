@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <deque>
+
 #include "config/config.h"
 #include "platform/http.h"
 #include "platform/log.h"
@@ -59,6 +62,28 @@ std::string PartKinds(const OrderedJson& parts) {
   return out;
 }
 
+// The blocks of a "user" message made only of tool results (typed or
+// generic); false for any other message.
+bool ToolResultsOnly(const Message& m, std::vector<stream::ContentBlock>* blocks) {
+  if (m.role != "user" || !(m.content.IsBlocks() || m.content.IsGenericList())) return false;
+  std::vector<stream::ContentBlock> list = ListBlocks(m.content);
+  if (list.empty()) return false;
+  for (const auto& b : list) {
+    if (b.type != "tool_result") return false;
+  }
+  *blocks = std::move(list);
+  return true;
+}
+
+// The ids of the tool calls of a model message, in call order.
+std::vector<std::string> CallIDs(const Message& m) {
+  std::vector<std::string> ids;
+  for (const auto& b : ListBlocks(m.content)) {
+    if (b.type == "tool_use") ids.push_back(b.id);
+  }
+  return ids;
+}
+
 }  // namespace
 
 Result<PreparedRequest> GeminiProvider::BuildRequest(const std::vector<Message>& messages,
@@ -68,7 +93,37 @@ Result<PreparedRequest> GeminiProvider::BuildRequest(const std::vector<Message>&
 
   OrderedJson contents = OrderedJson::array();
   OrderedJson system_parts;
-  for (const Message& m : messages) {
+  // The conversation keeps one message per tool result; Gemini wants every
+  // answer to one model turn's calls in one content entry, in call order.
+  std::vector<std::string> call_order;  // the calls of the last model message
+  std::deque<Message> joined;           // stable addresses
+  std::vector<const Message*> sequence;
+  sequence.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::vector<stream::ContentBlock> results;
+    if (!ToolResultsOnly(messages[i], &results)) {
+      if (messages[i].role == "assistant") call_order = CallIDs(messages[i]);
+      sequence.push_back(&messages[i]);
+      continue;
+    }
+    size_t n = 1;
+    for (std::vector<stream::ContentBlock> more; i + 1 < messages.size() && ToolResultsOnly(messages[i + 1], &more);
+         ++i, ++n) {
+      for (auto& b : more) results.push_back(std::move(b));
+    }
+    auto rank = [&](const stream::ContentBlock& b) {
+      return static_cast<size_t>(std::find(call_order.begin(), call_order.end(), b.tool_use_id) - call_order.begin());
+    };
+    std::stable_sort(results.begin(), results.end(),
+                     [&](const stream::ContentBlock& x, const stream::ContentBlock& y) { return rank(x) < rank(y); });
+    if (n > 1 && log_details) log::Printf("   ✓ Joined {} tool result messages into one content entry", n);
+    Message& m = joined.emplace_back();
+    m.role = "user";
+    m.content = stream::MessageContent(std::move(results));
+    sequence.push_back(&m);
+  }
+  for (const Message* mp : sequence) {
+    const Message& m = *mp;
     OrderedJson entry = translator.TranslateMessage(m.role, m.content, m.reasoning_content, m.reasoning_details);
     OrderedJson& parts = entry["parts"];
     if (m.role == "system") {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,6 +171,33 @@ class ResponseIDTracker {
  public:
   virtual ~ResponseIDTracker() = default;
   virtual void SetPreviousResponseID(const std::string& id) = 0;
+};
+
+// The tool names of one request as a provider sends them (its API allows
+// fewer characters than tool names hold) and back: every offered tool has
+// one name on the wire, and no two tools share one.
+struct ToolNameMap {
+  std::map<std::string, std::string> to_wire;    // tool name -> name sent
+  std::map<std::string, std::string> from_wire;  // name sent -> tool name
+
+  // The name the tool goes by on the wire (itself when not mapped).
+  std::string Wire(const std::string& name) const {
+    auto it = to_wire.find(name);
+    return it == to_wire.end() ? name : it->second;
+  }
+  // The tool a name the model called stands for (itself when not mapped).
+  std::string Tool(const std::string& wire) const {
+    auto it = from_wire.find(wire);
+    return it == from_wire.end() ? wire : it->second;
+  }
+};
+
+// A provider that sends tool names in a form of its own. The loop asks it
+// once per request and names the model's calls by the tools they stand for.
+class ToolNameMapper {
+ public:
+  virtual ~ToolNameMapper() = default;
+  virtual ToolNameMap MapToolNames(const ToolDefinitions& tools) const = 0;
 };
 
 // ---------------------------------------------------------------------------

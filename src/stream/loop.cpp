@@ -141,7 +141,13 @@ Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWrite
     }
   } exit_guard{writer, thread_id};
 
-  int64_t limit = config::GetConfig().LLMSnapshot()->max_turns;
+  int64_t limit;
+  std::string provider_name;  // how the client is told who failed
+  {
+    auto llm = config::GetConfig().LLMSnapshot();
+    limit = llm->max_turns;
+    provider_name = llm->provider;
+  }
   if (limit < 1) limit = 50;
 
   TurnInputs in;
@@ -160,6 +166,9 @@ Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWrite
     }
     for (const auto& b : builtin_tools) callable->insert(b.name);
     in.callable = std::move(callable);
+  }
+  if (auto* mapper = dynamic_cast<ToolNameMapper*>(&provider)) {
+    in.tool_names = std::make_shared<const ToolNameMap>(mapper->MapToolNames(tool_defs));
   }
 
   for (int64_t k = 0; k < limit; ++k) {
@@ -212,6 +221,15 @@ Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWrite
         const auto wait = std::chrono::milliseconds(2 * attempt * g_retry_unit_ms.load());
         log::Printf("🔄 Retrying provider request (attempt {}/{}) after {}: {}", attempt + 1, kAttempts,
                     FormatDuration(std::chrono::seconds(2 * attempt)), r.error().message());
+        // The client hears of every wait before it starts, so it is never
+        // left without word for longer than one wait.
+        writer->SetHeaders();
+        if (writer->CanFlush())
+          writer->ToolStream("progress", "",
+                           fmt::format("{}; trying again in {} (attempt {} of {})",
+                                       DescribeProviderError(r.error(), provider_name),
+                                       FormatDuration(std::chrono::seconds(2 * attempt)), attempt + 1, kAttempts),
+                           static_cast<double>(attempt) / kAttempts);
         if (!ctx.SleepFor(wait)) {
           end_span_with(Error());
           SendCancelledEvent(*writer, "request_cancelled");
@@ -225,6 +243,9 @@ Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWrite
         return ctx.Err();
       }
       end_span_with(r.error());
+      // The provider's status and words reach the client, not only the log.
+      writer->SetHeaders();
+      if (writer->CanFlush()) writer->Generic("error", DescribeProviderError(r.error(), provider_name));
       return Error::Wrap("error getting stream", r.error());
     }
     if (!body) {

@@ -53,7 +53,7 @@ LineResult AnthropicProcessor::ProcessLine(std::string_view line) {
   if (line.substr(0, kDataPrefix.size()) != kDataPrefix) return LineResult::None();
   std::string_view rest = line.substr(kDataPrefix.size());
 
-  Json data = Json::parse(rest.begin(), rest.end(), nullptr, false);
+  Json data = ParseLenient(rest);
   if (data.is_discarded()) return LineResult::Fail(Error::New("invalid JSON in stream data"));
   if (!data.is_object()) return LineResult::Fail(Error::New("json: cannot unmarshal " + std::string(data.type_name()) + " into Go value of type AnthropicStreamData"));
 
@@ -130,7 +130,7 @@ LineResult AnthropicProcessor::ProcessLine(std::string_view line) {
     }
     Json input = Json::object();
     if (!current_tool_input_.empty()) {
-      Json parsed = Json::parse(current_tool_input_, nullptr, false);
+      Json parsed = ParseLenient(current_tool_input_);
       if (!parsed.is_discarded() && parsed.is_object()) {
         input = std::move(parsed);
       } else {

@@ -47,7 +47,7 @@ Error GeminiStreamProcessor::HandleLine(std::string_view line, Events* out) {
   std::string_view rest = line.substr(kDataPrefix.size());
   if (rest.empty() || rest == "[DONE]") return Error();
 
-  Json chunk = Json::parse(rest.begin(), rest.end(), nullptr, false);
+  Json chunk = ParseLenient(rest);
   if (chunk.is_discarded() || !chunk.is_object()) {
     std::string why = chunk.is_discarded() ? "invalid JSON"
                                            : "json: cannot unmarshal " + std::string(chunk.type_name()) +

@@ -133,6 +133,11 @@ Error OpenAIProcessor::HandleLine(std::string_view line, Events* out) {
       }
     }
     if (pending_stop_) {
+      // A usage still held comes before the end of the reply.
+      if (pending_usage_) {
+        out->push_back(UsageEvent(*pending_usage_));
+        pending_usage_.reset();
+      }
       out->push_back(std::move(*pending_stop_));
       pending_stop_.reset();
     }
@@ -142,7 +147,7 @@ Error OpenAIProcessor::HandleLine(std::string_view line, Events* out) {
 }
 
 Error OpenAIProcessor::HandleChunk(std::string_view rest, Events* out) {
-  Json chunk = Json::parse(rest.begin(), rest.end(), nullptr, false);
+  Json chunk = ParseLenient(rest);
   if (chunk.is_discarded()) return Error::New("invalid JSON in stream chunk");
   if (!chunk.is_object()) {
     return Error::New("json: cannot unmarshal " + std::string(chunk.type_name()) + " into Go value of type OpenAIStreamData");
@@ -334,7 +339,7 @@ void OpenAIProcessor::EmitAllToolEvents(Events* out) {
     const std::string& args = tool_arguments_[index];
     JsonPtr input;
     if (!args.empty()) {
-      Json parsed = Json::parse(args, nullptr, false);
+      Json parsed = ParseLenient(args);
       if (!parsed.is_discarded() && (parsed.is_object() || parsed.is_null())) {
         if (parsed.is_object()) input = MakeJson(std::move(parsed));
       } else {
@@ -354,7 +359,9 @@ void OpenAIProcessor::EmitAllToolEvents(Events* out) {
   tool_ids_.clear();
   tool_names_.clear();
   tool_arguments_.clear();
-  out->push_back(Event(kEventStop));
+  // The reply ends at [DONE], as a reply of text does: the usage chunk that
+  // these APIs send after the finish chunk comes first.
+  pending_stop_ = Event(kEventStop);
 }
 
 void OpenAIProcessor::ProcessContentWithThinkTags(std::string text, Events* out) {

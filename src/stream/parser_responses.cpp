@@ -162,7 +162,7 @@ void OpenAIResponsesProcessor::HandleLine(std::string_view line, Events* out) {
   if (line.substr(0, kDataPrefix.size()) != kDataPrefix) return;
   std::string_view rest = line.substr(kDataPrefix.size());
   if (rest.empty()) return;
-  Json obj = Json::parse(rest.begin(), rest.end(), nullptr, false);
+  Json obj = ParseLenient(rest);
   if (obj.is_discarded() || !obj.is_object()) {
     log::Printf("⚠️  OpenAI Responses: failed to parse data: {}", rest.substr(0, 200));
     return;
@@ -325,7 +325,7 @@ void OpenAIResponsesProcessor::HandleFunctionCallDone(const std::string& item_id
 
   Json input = Json::object();
   if (!args.empty()) {
-    Json parsed = Json::parse(args, nullptr, false);
+    Json parsed = ParseLenient(args);
     if (!parsed.is_discarded() && parsed.is_object()) {
       input = std::move(parsed);
     } else if (!parsed.is_discarded() && parsed.is_null()) {

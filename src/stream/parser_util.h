@@ -23,6 +23,18 @@ inline int64_t NowMillis() {
       .count();
 }
 
+// Provider data as JSON, read leniently: when the strict reader refuses the
+// text, each invalid UTF-8 byte and each unpaired surrogate escape
+// ("\ud83d" without its low half) becomes U+FFFD and the text is read
+// again. A text that is not JSON for other reasons stays refused
+// (is_discarded()).
+Json ParseLenient(std::string_view text);
+
+// The text with invalid UTF-8 bytes and unpaired surrogate escapes replaced
+// by U+FFFD (as UTF-8 bytes and as the escape "\ufffd"); valid text comes
+// back unchanged.
+std::string RepairJsonText(std::string_view text);
+
 // The member of an object; nullptr when obj is no object or the member is
 // missing or null.
 inline const Json* Member(const Json& obj, std::string_view key) {

@@ -30,6 +30,14 @@ json::Json SanitizeValue(const json::Json& v, int depth = 0);
 // Whether a failed provider call is worth another attempt.
 bool IsTransientError(const Error& err);
 
+// A failed provider call in the provider's own words, for the person at the
+// other end of the chat: "<provider> answered <status>: <message>" when the
+// provider refused the request (the message taken from its error body, e.g.
+// {"error":{"message":…}}, else the body itself, cut), "<provider> could not
+// be reached: <error>" when the connection failed, "<provider>: <error>"
+// otherwise.
+std::string DescribeProviderError(const Error& err, std::string_view provider);
+
 // First n bytes of s (byte cut, as the wire formats count).
 inline std::string_view FirstBytes(std::string_view s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 

@@ -142,6 +142,12 @@ class Turn : public ToolSink {
   // Hands the call to the first route that claims it.
   void Dispatch(const RouteCall& call);
 
+  // A call made under the provider's name of a tool is the tool's call.
+  void RestoreToolName(StreamEvent& ev) const {
+    if (in_.tool_names && (ev.type == kEventToolCall || ev.type == kEventToolUse))
+      ev.tool_name = in_.tool_names->Tool(ev.tool_name);
+  }
+
   bool Callable(const std::string& name) const { return !in_.callable || in_.callable->count(name) > 0; }
   // Runs the calls of offered tools; the others answer as unknown tools.
   std::vector<ToolResult> RunCalls(std::vector<ToolCall>& queue);
@@ -594,6 +600,7 @@ TurnOutput Turn::Run() {
     }
     LineResult lr = parser_.ProcessLine(line);
     if (lr.error) continue;
+    if (lr.event) RestoreToolName(*lr.event);
     if (lr.event) {
       const StreamEvent& ev = *lr.event;
       const std::string& t = ev.type;
@@ -654,6 +661,7 @@ TurnOutput Turn::Run() {
     while (checker->HasPendingEvents()) {
       LineResult lr = parser_.ProcessLine("");
       if (lr.error || !lr.event) break;
+      RestoreToolName(*lr.event);
       const StreamEvent& ev = *lr.event;
       if (ev.type == kEventUsage) {
         HandleUsage(ev, true);
@@ -687,8 +695,12 @@ TurnOutput Turn::Run() {
   if (!merged.empty()) RunRegistryAfterDrain(std::move(merged));
 
   if (read_error) {
+    // The client learns that the reply broke off (a line over the cap, a
+    // failed read), as for any other failed turn.
     TurnOutput o;
     o.error = Error::Wrap("error reading stream", read_error);
+    log::Printf("❌ Provider stream failed: {}", o.error.message());
+    w_->Generic("error", o.error.message());
     return o;
   }
   if (!current_text_.empty()) SaveFinalText();

@@ -46,6 +46,9 @@ struct TurnInputs {
   // Names of the tools this request offered the model; a call of any other
   // name gets the result of an unknown tool. Null: no such check.
   std::shared_ptr<const std::set<std::string>> callable;
+  // The provider's names of the offered tools; the model's calls are named
+  // by the tools they stand for. Null: names as the provider gives them.
+  std::shared_ptr<const ToolNameMap> tool_names;
 };
 
 // Errors: "streaming not supported" (writer cannot flush; nothing written),

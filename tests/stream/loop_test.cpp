@@ -294,6 +294,7 @@ Family Gemini() {
 struct LoopRun {
   Error err;
   std::string body;
+  std::string writer_content_type;
   std::vector<std::string> events;
   std::vector<std::string> types;
 };
@@ -330,6 +331,7 @@ class LoopTest : public ::testing::Test {
     r.err = UnifiedToolConversationWithContext(ctx, w, provider, parser, &model, std::move(messages), defs, {},
                                                store_.saver.get(), thread_, request_id, nullptr, "", &callable);
     r.body = w.body();
+    r.writer_content_type = w.Header().Get("Content-Type");
     r.events = Events(r.body);
     r.types = Types(r.body);
     return r;
@@ -436,6 +438,20 @@ TEST_P(FamilyTest, StreamCutMidReplyFailsTheTurn) {
   EXPECT_EQ(Count(r.types, "done"), 0) << r.body;
   EXPECT_EQ(store_.Rows(thread_), V{});  // the partial text is not saved as an answer
   EXPECT_EQ(server_.Calls(), 1);
+}
+
+TEST_P(FamilyTest, InvalidUTF8InAChunkReadsAsReplacementCharacters) {
+  // One byte that is not UTF-8 in the only text of the reply.
+  const Family& f = GetParam();
+  V lines = f.text({"caf@BAD@", " ok"});
+  for (auto& l : lines)
+    for (size_t at; (at = l.find("@BAD@")) != std::string::npos;) l.replace(at, 5, "\xE9");
+  server_.Push({200, lines});
+  auto parser = f.parser();
+  LoopRun r = RunLoop(*parser);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(ContentOf(r.events, "content"), "caf\xEF\xBF\xBD ok");
+  EXPECT_EQ(store_.Rows(thread_), V({"assistant: caf\xEF\xBF\xBD ok"}));
 }
 
 TEST_P(FamilyTest, PlainTextReply) {
@@ -566,9 +582,17 @@ TEST_F(LoopTest, TransientProviderErrorsAreRetried) {
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(server_.Calls(), 3);
   EXPECT_EQ(ContentOf(r.events, "content"), "finally");
-  EXPECT_EQ(Count(r.types, "start"), 1) << "failed attempts write nothing";
+  EXPECT_EQ(Count(r.types, "start"), 1) << "failed attempts start no turn";
   EXPECT_TRUE(quiet_.Contains("🔄 Retrying provider request (attempt 2/4) after 2s: Test API error: 503 - "));
   EXPECT_TRUE(quiet_.Contains("🔄 Retrying provider request (attempt 3/4) after 4s: "));
+  // The client hears of each wait before it, with the provider's words.
+  const std::string who = config::GetConfig().Stored()->llm.provider;
+  ASSERT_GE(r.events.size(), 3u) << r.body;
+  EXPECT_EQ(r.events[0], R"({"type":"tool_stream","event":"progress","tool_id":"","content":")" + who +
+                             R"x( answered 503: overloaded; trying again in 2s (attempt 2 of 4)","progress":0.25,"timestamp":0})x");
+  EXPECT_EQ(r.events[1], R"({"type":"tool_stream","event":"progress","tool_id":"","content":")" + who +
+                             R"x( answered 503: overloaded; trying again in 4s (attempt 3 of 4)","progress":0.50,"timestamp":0})x");
+  EXPECT_EQ(r.types[2], "start");
 }
 
 TEST_F(LoopTest, PersistentTransientErrorGivesUpAfterFourAttempts) {
@@ -577,16 +601,23 @@ TEST_F(LoopTest, PersistentTransientErrorGivesUpAfterFourAttempts) {
   LoopRun r = RunLoop(parser);
   EXPECT_EQ(server_.Calls(), 4);
   EXPECT_EQ(r.err.message(), "error getting stream: Test API error: 429 - slow down\n");
-  EXPECT_TRUE(r.body.empty());
+  const std::string who = config::GetConfig().Stored()->llm.provider;
+  EXPECT_EQ(r.types, V({"tool_stream", "tool_stream", "tool_stream", "error"})) << r.body;
+  EXPECT_EQ(ContentOf(r.events, "error"), who + " answered 429: slow down");
 }
 
-TEST_F(LoopTest, ProviderRefusalIsNotRetried) {
-  server_.Push({400, {R"({"error":"bad request"})"}});
+TEST_F(LoopTest, ProviderRefusalIsNotRetriedAndReachesTheClient) {
+  // A wrong model name: the client sees the provider's status and words.
+  server_.Push({400, {R"({"error":{"message":"model 'x' not found","type":"invalid_request_error"}})"}});
   AnthropicProcessor parser;
   LoopRun r = RunLoop(parser);
   EXPECT_EQ(server_.Calls(), 1);
-  EXPECT_EQ(r.err.message(), "error getting stream: Test API error: 400 - {\"error\":\"bad request\"}\n");
-  EXPECT_TRUE(r.body.empty()) << "the loop writes nothing on a provider failure";
+  EXPECT_EQ(r.err.message(),
+            "error getting stream: Test API error: 400 - "
+            "{\"error\":{\"message\":\"model 'x' not found\",\"type\":\"invalid_request_error\"}}\n");
+  const std::string who = config::GetConfig().Stored()->llm.provider;
+  EXPECT_EQ(r.events, V({R"({"type":"error","content":")" + who + R"( answered 400: model 'x' not found","timestamp":0})"}));
+  EXPECT_EQ(r.writer_content_type, "text/event-stream");
   EXPECT_TRUE(store_.Rows(thread_).empty());
 }
 

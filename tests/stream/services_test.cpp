@@ -117,6 +117,33 @@ TEST(ToolUtils, TransientErrors) {
   EXPECT_FALSE(IsTransientError(Error()));
 }
 
+TEST(ToolUtils, ProviderErrorsInTheProvidersWords) {
+  struct Case {
+    Error err;
+    const char* want;
+  } cases[] = {
+      {Error::New(R"(OLLAMA_BASE_URL API error: 400 - {"error":{"message":"model 'x' not found"}})"),
+       "ollama answered 400: model 'x' not found"},
+      {Error::New(R"(Anthropic API error: 401 - {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
+       "ollama answered 401: invalid x-api-key"},
+      {Error::New(R"(Gemini API error: 400 - [{"error":{"code":400,"message":"API key not valid.","status":"INVALID_ARGUMENT"}}])"),
+       "ollama answered 400: API key not valid."},
+      {Error::New(R"(GROQ_API_KEY API error: 404 - {"error":"no such model"})"), "ollama answered 404: no such model"},
+      {Error::New(R"(X API error: 422 - {"detail":"bad field"})"), "ollama answered 422: bad field"},
+      {Error::New("X API error: 502 - <html>Bad gateway</html>\n"), "ollama answered 502: <html>Bad gateway</html>"},
+      {Error::New("X API error: 503 - "), "ollama answered 503"},
+      {Error::Wrap("error calling OLLAMA_BASE_URL API", Error::New("Couldn't connect to server")),
+       "ollama could not be reached: error calling OLLAMA_BASE_URL API: Couldn't connect to server"},
+      {Error::New("ANTHROPIC_API_KEY not set"), "ollama: ANTHROPIC_API_KEY not set"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescribeProviderError(c.err, "ollama"), c.want) << c.err.message();
+  // A long body is cut, and stays valid UTF-8.
+  const std::string body = std::string(499, 'a') + "\xC3\xA9" + std::string(600, 'b');
+  const std::string got = DescribeProviderError(Error::New("X API error: 500 - " + body), "p");
+  EXPECT_EQ(got, "p answered 500: " + std::string(499, 'a') + "\xE2\x80\xA6");
+  EXPECT_EQ(DescribeProviderError(Error::New("X API error: 500 - e"), ""), "the model provider answered 500: e");
+}
+
 TEST(ToolUtils, ReadableNamesAndMediaTypes) {
   EXPECT_EQ(ReadableToolName("get_time"), "Get Time");
   EXPECT_EQ(ReadableToolName("a__b"), "A  B");

@@ -389,6 +389,18 @@ test('errors: an error event and a failing /chat end the exchange; the next mess
   );
   assert.equal((await status(page)).text, 'Error');
 
+  // A provider call tried again: the status line says so until the end.
+  await send(page, 'retry');
+  await page.waitForFunction(
+    () => document.getElementById('status').textContent.includes('trying again in 2s (attempt 2 of 4)'), null,
+    { timeout: 10000 });
+  assert.equal((await status(page)).state, 'busy');
+  await waitIdle(page);
+  assert.equal(
+    await page.locator('.assistant-bubble').last().locator('.error-text').textContent(),
+    'Error: ollama answered 503: overloaded',
+  );
+
   await page.screenshot({ path: path.join(artifacts, 'chat-errors.png') });
   await send(page, 'hello');
   await waitIdle(page);

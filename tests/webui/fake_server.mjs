@@ -435,6 +435,14 @@ export class FakeServer {
         w({ type: 'error', content: '' });
         break;
 
+      case 'retry':
+        // The server waits to try the model provider again, then gives up.
+        w({ type: 'tool_stream', event: 'progress', tool_id: '', progress: 0.25,
+            content: 'ollama answered 503: overloaded; trying again in 2s (attempt 2 of 4)' });
+        await sleep(800);
+        w({ type: 'error', content: 'ollama answered 503: overloaded' });
+        break;
+
       default:
         open();
         w({ type: 'content', content: 'You said: ' + text });

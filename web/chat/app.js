@@ -392,6 +392,11 @@
         setStatus('Stopped', 'stopped');
         exchange.cancelled = true;
         return false;
+      case 'tool_stream':
+        // Progress that belongs to no tool: the server waits to try the
+        // model provider again, and says why.
+        if (!ev.tool_id && ev.content) setStatus(String(ev.content), 'busy');
+        break;
       case 'error':
         exchange.error = new Error(ev.content ? String(ev.content) : 'Unknown error');
         return false;

@@ -1,0 +1,295 @@
+// The road between the model providers and the client: real provider clients
+// against a scripted server on loopback, the real parsers and the loop, as
+// the client's event stream and the next request show it.
+#include "stream/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine_test_util.h"
+#include "mcp/executor.h"
+#include "mcp/manager.h"
+#include "providers/anthropic.h"
+#include "providers/gemini.h"
+#include "stream/mcp_iface.h"
+#include "stream/parser_anthropic.h"
+#include "stream/parser_gemini.h"
+#include "stream/parser_openai.h"
+#include "stream/tool_route.h"
+
+namespace tolvex::stream::testing {
+namespace {
+
+using V = std::vector<std::string>;
+
+// {"key": k} -> {"key": k, "seen": true}
+class LookupTool : public tools::Tool {
+ public:
+  std::string Name() const override { return "road_lookup"; }
+  std::string DisplayName() const override { return "Lookup"; }
+  std::string Description() const override { return "Looks a key up."; }
+  Json InputSchema() const override { return Json{{"type", "object"}}; }
+  Error Execute(const Context&, const Json& in, Json& result) override {
+    result = Json{{"key", json::GetString(in, "key")}, {"seen", true}};
+    return Error();
+  }
+};
+
+V Blank(const V& datas) {
+  V out;
+  for (const auto& d : datas) {
+    out.push_back("data: " + d);
+    out.push_back("");
+  }
+  return out;
+}
+
+std::vector<Json> OfType(const std::string& body, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& e : Events(body)) {
+    Json j;
+    if (json::Parse(e, &j) && json::GetString(j, "type") == type) out.push_back(j);
+  }
+  return out;
+}
+
+class ProviderRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureTestConfig();
+    static std::once_flag once;
+    std::call_once(once, [] { tools::RegisterTool(std::make_shared<LookupTool>()); });
+    SetRetryDelayUnitForTesting(std::chrono::milliseconds(1));
+    auto cfg = *config::GetConfig().Stored();
+    cfg.llm.max_turns = 0;
+    cfg.llm.max_tokens = 100;
+    cfg.llm.parallel_tools.reset();
+    cfg.test_mode = false;
+    config::GetConfig().Set(cfg);
+    thread_ = store_.NewThread();
+  }
+
+  // The server's root address (the provider clients add their own paths).
+  std::string Root() const {
+    std::string u = server_.URL();
+    return u.substr(0, u.find("/v1/stream"));
+  }
+
+  struct Run {
+    Error err;
+    std::string body;
+  };
+  Run Converse(Provider& provider, StreamProcessor& parser, const ToolDefinitions& defs) {
+    http::RecordingWriter w;
+    const std::string model = "test-model";
+    Run r;
+    r.err = UnifiedToolConversationWithContext(Context::Background(), w, provider, parser, &model,
+                                               {Message{"user", MessageContent("hi"), "", nullptr}}, defs, {},
+                                               store_.saver.get(), thread_, "req_1", nullptr, "");
+    r.body = w.body();
+    return r;
+  }
+
+  QuietLog quiet_;
+  FakeModelServer server_;
+  TestStore store_;
+  std::string thread_;
+};
+
+std::string GeminiCalls(const std::vector<std::pair<std::string, std::string>>& calls) {
+  std::string parts = "[";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i) parts += ",";
+    parts += R"({"functionCall":{"name":")" + calls[i].first + R"(","args":)" + calls[i].second + "}}";
+  }
+  return R"({"candidates":[{"content":{"parts":)" + parts +
+         R"(],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":3,"totalTokenCount":8}})";
+}
+
+TEST_F(ProviderRoadTest, GeminiGetsTheAnswersToParallelCallsInOneEntry) {
+  // Three calls in one model turn: Gemini refuses a next request whose
+  // function responses are spread over several entries.
+  server_.Push({200, Blank({GeminiCalls({{"road_lookup", R"({"key":"a"})"},
+                                         {"road_lookup", R"({"key":"b"})"},
+                                         {"road_lookup", R"({"key":"c"})"}})})});
+  server_.Push({200, Blank({R"({"candidates":[{"content":{"parts":[{"text":"All three."}],"role":"model"},"finishReason":"STOP","index":0}]})"})});
+  providers::GeminiProvider provider("gm-key", Root());
+  GeminiStreamProcessor parser;
+  Run r = Converse(provider, parser, tools::GetToolsForNames({"road_lookup"}));
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const Json& contents = reqs[1]["contents"];
+  ASSERT_EQ(contents.size(), 3u) << contents.dump();
+  EXPECT_EQ(contents[0]["role"], "user");
+  EXPECT_EQ(contents[1]["role"], "model");
+  ASSERT_EQ(contents[1]["parts"].size(), 3u);
+  EXPECT_EQ(contents[2]["role"], "user");
+  const Json& answers = contents[2]["parts"];
+  ASSERT_EQ(answers.size(), 3u) << contents.dump();
+  V keys;
+  for (const auto& p : answers) {
+    EXPECT_EQ(p["functionResponse"]["name"], "road_lookup");
+    keys.push_back(p["functionResponse"]["response"].value("key", ""));
+  }
+  EXPECT_EQ(keys, V({"a", "b", "c"})) << "in call order";
+}
+
+std::string ChatChunk(const std::string& delta, const std::string& finish = "null") {
+  return R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":)" + delta +
+         R"(,"finish_reason":)" + finish + "}]}";
+}
+
+TEST_F(ProviderRoadTest, ChatCompletionsToolTurnKeepsItsUsage) {
+  // The usage chunk (stream_options.include_usage) follows the finish chunk
+  // of a tool-calling turn; the turn reads on to [DONE] to get it.
+  V first = Blank({ChatChunk(R"({"role":"assistant","content":""})"),
+                   ChatChunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"road_lookup","arguments":"{\"key\":\"k\"}"}}]})"),
+                   ChatChunk("{}", "\"tool_calls\""),
+                   R"({"id":"c1","choices":[],"usage":{"prompt_tokens":33,"completion_tokens":4,"total_tokens":37}})"});
+  first.push_back("data: [DONE]");
+  V second = Blank({ChatChunk(R"({"role":"assistant","content":"Found it."})"), ChatChunk("{}", "\"stop\""),
+                    R"({"id":"c2","choices":[],"usage":{"prompt_tokens":50,"completion_tokens":3,"total_tokens":53}})"});
+  second.push_back("data: [DONE]");
+  server_.Push({200, first});
+  server_.Push({200, second});
+  FakeProvider provider(server_.URL());
+  OpenAIProcessor parser;
+  Run r = Converse(provider, parser, tools::GetToolsForNames({"road_lookup"}));
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  auto usage = OfType(r.body, "usage");
+  ASSERT_EQ(usage.size(), 2u) << r.body;
+  EXPECT_EQ(json::GetInt(usage[0], "input_tokens"), 33);
+  EXPECT_EQ(json::GetInt(usage[0], "total_tokens"), 37);
+  EXPECT_EQ(json::GetInt(usage[1], "input_tokens"), 50);
+  // The tool still ran once, after the reply ended, and the second turn came.
+  auto results = OfType(r.body, "tool_result");
+  ASSERT_EQ(results.size(), 1u) << r.body;
+  EXPECT_EQ(json::GetString(results[0], "content"), R"({"key":"k","seen":true})");
+  EXPECT_EQ(server_.Calls(), 2);
+  EXPECT_EQ(Types(r.body).back(), "done");
+}
+
+TEST_F(ProviderRoadTest, LineOverTheCapEndsTheTurnWithAnErrorEvent) {
+  V lines = Blank({R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})",
+                   R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+                   R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Part"}})"});
+  lines.push_back("data: " + std::string(3u << 20, 'x'));  // a line that never ends within the cap
+  lines.push_back(R"(data: {"type":"message_stop"})");
+  server_.Push({200, lines});
+  FakeProvider provider(server_.URL());
+  AnthropicProcessor parser;
+  Run r = Converse(provider, parser, {});
+  EXPECT_EQ(r.err.message(), "error reading stream: bufio.Scanner: token too long");
+  auto errors = OfType(r.body, "error");
+  ASSERT_EQ(errors.size(), 1u) << r.body.substr(0, 2000);
+  EXPECT_EQ(json::GetString(errors[0], "content"), "error reading stream: bufio.Scanner: token too long");
+  EXPECT_EQ(Types(r.body).back(), "error");
+  EXPECT_TRUE(store_.Rows(thread_).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Tool names the Anthropic API cannot take.
+
+std::string Q(const std::string& s) { return json::Marshal(Json(s)); }
+
+V AnthropicCalls(const std::vector<std::pair<std::string, std::string>>& calls) {
+  V d = {R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":9,"output_tokens":1}}})"};
+  int i = 0;
+  for (const auto& [name, args] : calls) {
+    const std::string idx = std::to_string(i);
+    d.push_back(R"({"type":"content_block_start","index":)" + idx +
+                R"(,"content_block":{"type":"tool_use","id":"toolu_)" + idx + R"(","name":)" + Q(name) + R"(,"input":{}}})");
+    d.push_back(R"({"type":"content_block_delta","index":)" + idx +
+                R"(,"delta":{"type":"input_json_delta","partial_json":)" + Q(args) + "}}");
+    d.push_back(R"({"type":"content_block_stop","index":)" + idx + "}");
+    ++i;
+  }
+  d.push_back(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})");
+  d.push_back(R"({"type":"message_stop"})");
+  return Blank(d);
+}
+
+V AnthropicText(const std::string& text) {
+  return Blank({R"({"type":"message_start","message":{"id":"msg_2","usage":{"input_tokens":9,"output_tokens":1}}})",
+                R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+                R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" + Q(text) + "}}",
+                R"({"type":"content_block_stop","index":0})",
+                R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
+                R"({"type":"message_stop"})"});
+}
+
+bool NodeAvailable() { return std::system("node --version > /dev/null 2>&1") == 0; }
+
+TEST_F(ProviderRoadTest, MCPToolsWithDottedNamesRunUnderTheirSanitisedNames) {
+  if (!NodeAvailable()) GTEST_SKIP() << "node is not installed";
+  // An MCP server whose tools are "read.file", "list.dir" and "list_dir":
+  // the full names fs__read.file and fs__list.dir are not valid Anthropic
+  // tool names, and fs__list.dir sanitises to the name fs__list_dir has.
+  auto cfg = *config::GetConfig().Stored();
+  cfg.mcp = config::MCPConfig{};
+  cfg.mcp->enabled = true;
+  config::GetConfig().Set(cfg);
+  auto& manager = mcp::GetExternalServerManager();
+  manager.SetHandshakeDelay(std::chrono::milliseconds(0));
+  const std::string script = std::string(TOLVEX_SOURCE_DIR) + "/tests/stream/named_tools_server.mjs";
+  ASSERT_FALSE(manager.AddStdioServer("fs", {"node", script, "read.file", "list.dir", "list_dir"}, {}, true));
+  struct Cleanup {
+    ~Cleanup() {
+      mcp::GetExternalServerManager().RemoveServer("fs");
+      auto c = *config::GetConfig().Stored();
+      c.mcp.reset();
+      config::GetConfig().Set(c);
+    }
+  } cleanup;
+  ScopedToolRoute route(MakeMCPRoute(mcp::MakeEngineClient()));
+  const ToolDefinitions defs = mcp::ConvertMCPToolsToToolDefinitions(mcp::GetEnabledMCPTools());
+  ASSERT_EQ(defs.size(), 3u);
+
+  // The model calls each tool by the name it was offered.
+  server_.Push({200, AnthropicCalls({{"fs__read_file", R"({"path":"a.txt"})"},
+                                     {"fs__list_dir", R"({"at":"plain"})"},
+                                     {"fs__list_dir_2", R"({"at":"dotted"})"}})});
+  server_.Push({200, AnthropicText("Done.")});
+  providers::AnthropicProvider provider("sk-ant-test", Root());
+  AnthropicProcessor parser;
+  Run r = Converse(provider, parser, defs);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  V offered;
+  for (const auto& t : reqs[0]["tools"]) offered.push_back(t["name"]);
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, V({"fs__list_dir", "fs__list_dir_2", "fs__read_file"}));
+
+  // Each call ran the tool it stands for, and the client sees the tools' names.
+  auto results = OfType(r.body, "tool_result");
+  ASSERT_EQ(results.size(), 3u) << r.body;
+  // (an MCP text result is shown as its JSON text)
+  EXPECT_EQ(json::GetString(results[0], "content"), R"("ran read.file with {\"path\":\"a.txt\"}")");
+  EXPECT_EQ(json::GetString(results[1], "content"), R"("ran list_dir with {\"at\":\"plain\"}")");
+  EXPECT_EQ(json::GetString(results[2], "content"), R"("ran list.dir with {\"at\":\"dotted\"}")");
+  V used;
+  for (const auto& u : OfType(r.body, "tool_use")) used.push_back(json::GetString(u, "tool_name"));
+  EXPECT_EQ(used, V({"fs__read.file", "fs__list_dir", "fs__list.dir"}));
+
+  // The next request names the earlier calls as they were offered.
+  const Json& msgs = reqs[1]["messages"];
+  ASSERT_GE(msgs.size(), 2u);
+  V called;
+  for (const auto& b : msgs[1]["content"])
+    if (b["type"] == "tool_use") called.push_back(b["name"]);
+  EXPECT_EQ(called, V({"fs__read_file", "fs__list_dir", "fs__list_dir_2"}));
+  // The thread keeps the tools' own names.
+  auto rows = store_.Rows(thread_);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(rows[0].find(R"("name":"fs__read.file")"), std::string::npos) << rows[0];
+}
+
+}  // namespace
+}  // namespace tolvex::stream::testing
