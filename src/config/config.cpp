@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -235,20 +236,102 @@ Error WriteFileInPlace(const std::string& path, const std::string& data) {
   return Error();
 }
 
+// The file a write replaces: a symbolic link is followed to the file it
+// names.
+std::string WriteTarget(const std::string& requested) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(requested, ec)) {
+    auto target = std::filesystem::weakly_canonical(requested, ec);
+    if (!ec) return target.string();
+  }
+  return requested;
+}
+
+// Whether `name` is a temporary file of a write over `base`: the base name,
+// ".tmp-" and the six characters mkostemp fills in.
+bool IsWriteTemporary(std::string_view name, std::string_view base) {
+  constexpr std::string_view kTmp = ".tmp-";
+  if (name.size() != base.size() + kTmp.size() + 6) return false;
+  if (name.substr(0, base.size()) != base || name.substr(base.size(), kTmp.size()) != kTmp) return false;
+  for (char c : name.substr(base.size() + kTmp.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files that writes over the configuration file left
+// behind when the process was killed mid-write (before their rename).
+void RemoveStaleTemporaries(const std::string& requested) {
+  const std::filesystem::path target(WriteTarget(requested));
+  const std::string base = target.filename().string();
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsWriteTemporary(name, base)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    std::error_code rm_ec;
+    if (std::filesystem::remove(it->path(), rm_ec)) {
+      log::Printf("🧹 Removed temporary file of an interrupted configuration write: {}", it->path().string());
+    }
+  }
+}
+
+// Copies the file at `path` to "<path>.broken-<UTC time>" (a free name, mode
+// 0600) and returns the copy's path. Nothing to keep (the file is gone) gives
+// an empty path.
+Result<std::string> KeepBrokenFile(const std::string& path) {
+  std::string data;
+  bool missing = false;
+  if (Error err = ReadWholeFile(path, &data, &missing)) {
+    if (missing) return std::string();
+    return err;
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string keep = path + ".broken-" + stamp;
+    if (attempt > 0) keep += "-" + std::to_string(attempt);
+    int fd = ::open(keep.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return SysError("open", keep, errno);
+    }
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        ::unlink(keep.c_str());
+        return SysError("write", keep, err);
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+      int err = errno;
+      ::unlink(keep.c_str());
+      return SysError("sync", keep, err);
+    }
+    return keep;
+  }
+  return Error::New("no free name to keep " + path);
+}
+
 // Writes the file whole and atomically: a private temporary file in the same
 // folder (mode 0600), flushed to disk, then renamed over the path. A symbolic
 // link is followed, so the file it names is replaced. Where the folder takes
 // no new files or the path cannot be renamed over (a file mounted on its
 // own), the file is rewritten in place instead.
 Error WriteFileAtomic(const std::string& requested, const std::string& data) {
-  std::string path = requested;
-  {
-    std::error_code ec;
-    if (std::filesystem::is_symlink(requested, ec)) {
-      auto target = std::filesystem::weakly_canonical(requested, ec);
-      if (!ec) path = target.string();
-    }
-  }
+  const std::string path = WriteTarget(requested);
   std::string dir = ".";
   if (auto slash = path.find_last_of('/'); slash != std::string::npos) {
     dir = slash == 0 ? "/" : path.substr(0, slash);
@@ -415,6 +498,15 @@ void AddOpenAIComputerTool(const AgentConfig& c, LLMConfig* llm) {
 
 }  // namespace
 
+bool IsDerivedToolName(std::string_view name) {
+  for (const auto& group : {kTaskTools, kSessionTools, kAgentTools, kSubscriptionTools}) {
+    for (const char* n : group) {
+      if (name == n) return true;
+    }
+  }
+  return name == "browser";
+}
+
 AgentConfig WithDerivedTools(const AgentConfig& stored) {
   AgentConfig c = stored;
   NameAppender add(&c.llm.tools);
@@ -491,22 +583,37 @@ Error Config::SaveUnsafe(const AgentConfig& cfg) {
   } catch (const std::exception& e) {
     return Error::New(std::string("error encoding config: ") + e.what());
   }
-  return WriteFileAtomic(ConfigPath(), text);
+  const std::string path = ConfigPath();
+  if (!unloaded_path_.empty() && unloaded_path_ == path) {
+    // The file on disk is the user's, never read: keep it before it goes.
+    auto kept = KeepBrokenFile(path);
+    if (!kept.ok()) return Error::Wrap("error keeping config file that failed to load", kept.error());
+    if (!kept->empty()) {
+      log::Printf("⚠️  Config file {} failed to load at start; kept it as {} before writing the configuration", path,
+                  *kept);
+    }
+    unloaded_path_.clear();
+  }
+  return WriteFileAtomic(path, text);
 }
 
 Error Config::Load() {
   std::lock_guard<std::mutex> lk(write_mu_);
   const std::string path = ConfigPath();
+  RemoveStaleTemporaries(path);
   std::string text;
   bool missing = false;
   if (Error err = ReadWholeFile(path, &text, &missing)) {
     if (missing) return SaveUnsafe(*Current()->stored);
+    unloaded_path_ = path;
     return err;
   }
   AgentConfig cfg = *Current()->stored;
   if (Error err = ApplyFileText(text, &cfg)) {
+    unloaded_path_ = path;
     return Error::Wrap("error parsing config file " + path, err);
   }
+  unloaded_path_.clear();
   cfg.version = GetVersion();
   if (std::string url = GetEnv("PUBLIC_URL"); !url.empty()) cfg.public_url = url;
   Publish(std::move(cfg));

@@ -535,6 +535,10 @@ std::string ConfigPath();
 // appended to llm.tools / llm.builtin_tools without repeats).
 AgentConfig WithDerivedTools(const AgentConfig& stored);
 LLMConfig DerivedLLMConfig(const AgentConfig& stored);
+// True for a tool name that a capability section adds to the copies (the
+// task, operator session, browser, agent and subscription tools): such a
+// name follows its section and is never kept as a chosen tool.
+bool IsDerivedToolName(std::string_view name);
 
 class Config {
  public:
@@ -544,7 +548,10 @@ class Config {
 
   // Reads the file onto the record; writes the file when it is missing. On a
   // successful read the version becomes GetVersion() and a non-empty
-  // $PUBLIC_URL replaces public_url.
+  // $PUBLIC_URL replaces public_url. Temporary files left by an interrupted
+  // write are removed first. A file that exists but cannot be read or
+  // parsed is left alone, and the first write over it keeps a copy beside it
+  // ("<path>.broken-<UTC time>"); a write that cannot keep that copy fails.
   Error Load();
   // Writes the stored record (never the derived names) to the file.
   Error Save();
@@ -583,6 +590,9 @@ class Config {
 
   mutable std::recursive_mutex change_mu_;  // read-modify-write by callers
   mutable std::mutex write_mu_;  // Load/Save/Update/Set, whole run
+  // The path of a file that failed to load and has not been kept yet (under
+  // write_mu_; empty when none).
+  std::string unloaded_path_;
   mutable std::mutex state_mu_;  // guards state_ (pointer swap only)
   std::shared_ptr<const State> state_;
 };

@@ -136,7 +136,8 @@ double MemoryManager::CalculateImportance(const std::string& sentence, double s)
   if (ContainsAny(l, {"always", "never", "must"})) v += 0.1;
   if (Contains(sentence, "://") || Contains(sentence, "@") || ContainsAny(l, {"api", "database", "password", "key"}))
     v += 0.1;
-  if (v < cfg_.min_importance) v = cfg_.min_importance;
+  const double floor = cfg()->min_importance;
+  if (v < floor) v = floor;
   if (v > 0.9) v = 0.9;
   return v;
 }
@@ -159,8 +160,9 @@ Result<std::pair<bool, double>> MemoryManager::CheckNovelty(const std::string& s
 
 Result<std::vector<MemoryCandidate>> MemoryManager::ShouldRemember(const std::vector<Json>& messages,
                                                                    const std::string& thread_id) {
-  if (!initialized_ || !cfg_.enabled) return std::vector<MemoryCandidate>{};
-  std::string mode = cfg_.decision_mode.empty() ? "differential" : cfg_.decision_mode;
+  const auto settings = cfg();
+  if (!initialized_ || !settings->enabled) return std::vector<MemoryCandidate>{};
+  std::string mode = settings->decision_mode.empty() ? "differential" : settings->decision_mode;
   log::Printf("[Memory] Decision mode: {}", mode);
   if (mode == "differential") return ShouldRememberDifferential(messages, thread_id);
   return ShouldRememberModel(messages);
@@ -169,9 +171,10 @@ Result<std::vector<MemoryCandidate>> MemoryManager::ShouldRemember(const std::ve
 std::vector<MemoryCandidate> MemoryManager::ShouldRememberDifferential(const std::vector<Json>& messages,
                                                                        const std::string& thread_id) {
   log::Printf("[Memory] Using differential mode for novelty detection");
-  double threshold = cfg_.novelty_threshold > 0 ? cfg_.novelty_threshold : 0.8;
-  int64_t min_words = cfg_.min_sentence_words >= 1 ? cfg_.min_sentence_words : 4;
-  bool skip_q = cfg_.skip_questions;
+  const auto settings = cfg();
+  double threshold = settings->novelty_threshold > 0 ? settings->novelty_threshold : 0.8;
+  int64_t min_words = settings->min_sentence_words >= 1 ? settings->min_sentence_words : 4;
+  bool skip_q = settings->skip_questions;
   log::Printf("[Memory] Differential config: threshold={:.2f}, minWords={}, skipQuestions={}", threshold, min_words,
               skip_q);
   std::vector<std::string> texts;
@@ -290,16 +293,17 @@ Result<std::vector<MemoryCandidate>> MemoryManager::ShouldRememberModel(const st
   }
   log::Printf("[Memory] Parsed {} candidates from response", parsed.size());
   std::vector<MemoryCandidate> out;
+  const double min_importance = cfg()->min_importance;
   for (auto& c : parsed) {
-    if (c.importance >= cfg_.min_importance) {
+    if (c.importance >= min_importance) {
       out.push_back(std::move(c));
     } else {
-      log::Printf("[Memory] Filtered out candidate (importance {:.2f} < {:.2f}): {}", c.importance, cfg_.min_importance,
+      log::Printf("[Memory] Filtered out candidate (importance {:.2f} < {:.2f}): {}", c.importance, min_importance,
                   c.content);
     }
   }
   log::Printf("[Memory] Returning {} candidates after filtering (min importance: {:.2f})", out.size(),
-              cfg_.min_importance);
+              min_importance);
   return out;
 }
 
@@ -308,8 +312,9 @@ Result<std::string> MemoryManager::CallCompletionAPI(const std::string& prompt) 
   std::string provider = config::GetAvailableDecisionProvider(main_provider);
   if (provider.empty()) return Error::New("no API key available for memory decisions (tried: anthropic, openai, gemini)");
   std::string model;
-  if (!cfg_.decision_provider.empty() && cfg_.decision_provider != "auto" && !cfg_.decision_model.empty())
-    model = cfg_.decision_model;
+  const auto settings = cfg();
+  if (!settings->decision_provider.empty() && settings->decision_provider != "auto" && !settings->decision_model.empty())
+    model = settings->decision_model;
   else
     model = config::GetSmallModel(provider);
   log::Printf("[Memory] Using {}/{} for memory decision", provider, model);

@@ -32,7 +32,7 @@ std::string ChunkID(const std::string& file_id, int64_t index) {
 Result<IngestFileResult> MemoryManager::IngestFile(const std::string& file_id, const std::string& file_name,
                                                    const std::string& mime_type, const std::string& content) {
   log::Printf("[Ingest] Starting file ingestion: {} (type: {}, size: {} bytes)", file_name, mime_type, content.size());
-  if (!initialized_ || !cfg_.enabled) {
+  if (!initialized_ || !cfg()->enabled) {
     log::Printf("[Ingest] ❌ Memory manager not initialized or disabled");
     return Error::New("memory manager not initialized or disabled");
   }
@@ -50,8 +50,9 @@ Result<IngestFileResult> MemoryManager::IngestFile(const std::string& file_id, c
     log::Printf("[Ingest] ❌ No text content extracted");
     return Error::New("no text content extracted from file");
   }
-  int64_t size = cfg_.chunk_size >= 1 ? cfg_.chunk_size : 1000;
-  int64_t overlap = cfg_.chunk_overlap >= 1 ? cfg_.chunk_overlap : 200;
+  const auto settings = cfg();
+  int64_t size = settings->chunk_size >= 1 ? settings->chunk_size : 1000;
+  int64_t overlap = settings->chunk_overlap >= 1 ? settings->chunk_overlap : 200;
   log::Printf("[Ingest] Chunking with size={}, overlap={}", size, overlap);
   DocumentChunker chunker(size, overlap < size ? overlap : size / 5, 50);
   auto chunks = chunker.ChunkText(ex->content);
@@ -74,7 +75,7 @@ Result<IngestFileResult> MemoryManager::IngestFile(const std::string& file_id, c
 
   std::string parent = "doc_" + file_id;
   std::string source_name = ex->title.empty() ? file_name : ex->title;
-  double importance = cfg_.document_importance > 0 ? cfg_.document_importance : 0.5;
+  double importance = settings->document_importance > 0 ? settings->document_importance : 0.5;
   int64_t stored = 0;
   {
     std::unique_lock lk(mu_);

@@ -170,7 +170,13 @@ Result<Memory> ReadRow(const db::Row& r, bool with_embedding, bool source_null_a
 // Construction and the index build.
 
 MemoryManager::MemoryManager(std::shared_ptr<db::Database> db, config::MemoryConfig cfg, events::EventBus* bus)
-    : db_(std::move(db)), cfg_(std::move(cfg)), bus_(bus) {}
+    : db_(std::move(db)), cfg_(std::make_shared<const config::MemoryConfig>(std::move(cfg))), bus_(bus) {}
+
+void MemoryManager::UpdateSettings(const config::MemoryConfig& cfg) {
+  auto fresh = std::make_shared<const config::MemoryConfig>(cfg);
+  std::lock_guard<std::mutex> lk(cfg_mu_);
+  cfg_ = std::move(fresh);
+}
 
 MemoryManager::~MemoryManager() = default;
 
@@ -283,10 +289,11 @@ void MemoryManager::UpdateAccessTracking(const std::string& id) {
 std::vector<Memory> MemoryManager::RetrieveRelevant(const std::string& query, const std::string& thread_id,
                                                     int64_t limit) {
   std::vector<Memory> out;
-  if (!initialized_ || !cfg_.enabled) return out;
+  const auto settings = cfg();
+  if (!initialized_ || !settings->enabled) return out;
   auto idx = CurrentIndex();
   if (!idx || idx->Count() == 0) return out;
-  double floor = cfg_.min_similarity > 0 ? cfg_.min_similarity : 0.3;
+  double floor = settings->min_similarity > 0 ? settings->min_similarity : 0.3;
   if (query.empty()) {
     log::Printf("Error querying memories: query text is empty");
     return out;

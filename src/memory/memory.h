@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -116,9 +117,13 @@ class MemoryManager {
                                                                 ProviderPtr provider);
   ~MemoryManager();
 
-  const config::MemoryConfig& Config() const { return cfg_; }
+  // The settings in force (a snapshot: a later update does not change it).
+  std::shared_ptr<const config::MemoryConfig> Config() const { return cfg(); }
+  // Replaces the settings from the next store, recall or ingestion on. The
+  // embedding provider stays the one the manager was built with.
+  void UpdateSettings(const config::MemoryConfig& cfg);
   bool Initialized() const { return initialized_.load(); }
-  bool Enabled() const { return cfg_.enabled; }
+  bool Enabled() const { return cfg()->enabled; }
   size_t IndexCount() const;
 
   // Nearest memories at or above the similarity floor; never fails towards
@@ -176,9 +181,14 @@ class MemoryManager {
   Result<std::string> CallOpenAICompatible(const std::string& prompt, const std::string& model,
                                            const std::string& provider);
   void Publish(const std::string& type, const std::string& thread_id, json::Json data);
+  std::shared_ptr<const config::MemoryConfig> cfg() const {
+    std::lock_guard<std::mutex> lk(cfg_mu_);
+    return cfg_;
+  }
 
   std::shared_ptr<db::Database> db_;
-  config::MemoryConfig cfg_;
+  mutable std::mutex cfg_mu_;
+  std::shared_ptr<const config::MemoryConfig> cfg_;  // replaced whole by UpdateSettings
   events::EventBus* bus_;
   ProviderPtr provider_;
   mutable std::shared_mutex mu_;

@@ -14,7 +14,10 @@ namespace {
 std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 }  // namespace
 
-int64_t MemoryManager::MaxMemories() const { return cfg_.max_memories > 0 ? cfg_.max_memories : 10000; }
+int64_t MemoryManager::MaxMemories() const {
+  const int64_t max = cfg()->max_memories;
+  return max > 0 ? max : 10000;
+}
 
 double MemoryManager::CalculateStringSimilarity(const std::string& a, const std::string& b) {
   std::string x = unicode::ToLower(unicode::TrimSpace(a));
@@ -67,8 +70,8 @@ Result<bool> MemoryManager::CheckForDuplicates(const std::string& content, const
 
 void MemoryManager::StoreMemories(const std::vector<MemoryCandidate>& candidates, const std::string& thread_id,
                                   const std::string& message_id) {
-  if (!initialized_ || !cfg_.enabled) {
-    log::Printf("[Memory] StoreMemories skipped: initialized={}, enabled={}", initialized_.load(), cfg_.enabled);
+  if (!initialized_ || !cfg()->enabled) {
+    log::Printf("[Memory] StoreMemories skipped: initialized={}, enabled={}", initialized_.load(), cfg()->enabled);
     return;
   }
   log::Printf("[Memory] StoreMemories called with {} candidates for thread {}", candidates.size(), thread_id);
@@ -160,7 +163,7 @@ void MemoryManager::StoreMemories(const std::vector<MemoryCandidate>& candidates
     }
   }
   // Pruning runs after the store released its lock (its rebuild needs it).
-  if (cfg_.auto_prune) PruneOldMemories();
+  if (cfg()->auto_prune) PruneOldMemories();
 }
 
 void MemoryManager::PruneOldMemories() {

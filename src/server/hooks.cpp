@@ -164,7 +164,12 @@ Error UpdateMemoryManager(bool enabled) {
   std::lock_guard<std::recursive_mutex> lk(st.hooks_mu);
   auto cfg = config::GetConfig().Get();
   if (enabled) {
-    if (st.memory.Get() || !cfg.memory) return Error();
+    if (!cfg.memory) return Error();
+    if (auto running = st.memory.Get()) {
+      // The running manager takes the changed settings from its next use on.
+      running->UpdateSettings(*cfg.memory);
+      return Error();
+    }
     auto made = NewMemoryManager(st.db, *cfg.memory);
     if (!made.ok()) {
       st.memory.Set(nullptr);

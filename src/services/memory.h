@@ -53,6 +53,9 @@ class MemoryManager {
   virtual Result<int> DeleteMemoriesBySourceID(const std::string& source_id) {
     return Error::New("memory manager cannot ingest files");
   }
+  // Settings changed in the configuration, in force from the next store,
+  // recall or ingestion on.
+  virtual void UpdateSettings(const config::MemoryConfig& section) {}
 };
 
 // Builds a memory manager from the section (the memory package's

@@ -165,6 +165,64 @@ TEST(Manager, PruningKeepsTheLimitAndReadsZeroAsTheDefault) {
   EXPECT_EQ(f.mgr->IndexCount(), 2u);
 }
 
+TEST(Manager, ChangedSettingsApplyFromTheNextUse) {
+  auto c = Cfg();
+  c.max_memories = 2;
+  Fixture f(c);
+  f.mgr->StoreMemories({Cand("The build uses Ninja and ccache."), Cand("Documents live in the wiki."),
+                        Cand("Deploys happen on Fridays only.")},
+                       "t", "");
+  EXPECT_EQ(f.Rows(), 2);  // pruned to the limit it was built with
+
+  // A larger limit keeps what the old one would have pruned.
+  c.max_memories = 10;
+  f.mgr->UpdateSettings(c);
+  EXPECT_EQ(f.mgr->MaxMemories(), 10);
+  f.mgr->StoreMemories({Cand("The office opens at nine."), Cand("Lunch is served at noon.")}, "t", "");
+  EXPECT_EQ(f.Rows(), 4);
+
+  // Pruning off: a smaller limit removes nothing; on again, it prunes.
+  c.max_memories = 1;
+  c.auto_prune = false;
+  f.mgr->UpdateSettings(c);
+  f.mgr->StoreMemories({Cand("The parking lot closes at ten.")}, "t", "");
+  EXPECT_EQ(f.Rows(), 5);
+  c.auto_prune = true;
+  f.mgr->UpdateSettings(c);
+  f.mgr->StoreMemories({Cand("Coffee is free on Mondays.")}, "t", "");
+  EXPECT_EQ(f.Rows(), 1);
+
+  // The similarity floor: an exact match (similarity 1) is below 1.5.
+  const std::string kept = (*f.mgr->GetAllMemories(""))[0].content;
+  EXPECT_EQ(f.mgr->RetrieveRelevant(kept, "t", 5).size(), 1u);
+  c.min_similarity = 1.5;
+  f.mgr->UpdateSettings(c);
+  EXPECT_TRUE(f.mgr->RetrieveRelevant(kept, "t", 5).empty());
+
+  // The importance floor of remembered sentences.
+  c.min_importance = 0.85;
+  f.mgr->UpdateSettings(c);
+  EXPECT_DOUBLE_EQ(f.mgr->CalculateImportance("plain words here", 1.0), 0.85);
+
+  // The importance of ingested document chunks.
+  c.document_importance = 0.25;
+  c.max_memories = 1000;
+  f.mgr->UpdateSettings(c);
+  std::string doc;
+  for (int i = 0; i < 6; ++i) doc += "Paragraph " + std::to_string(i) + " explains how the release train leaves the station.\n\n";
+  auto r = f.mgr->IngestFile("file-1", "notes.md", "text/markdown", doc);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto rows = *f.db->QueryAll("SELECT DISTINCT importance FROM memories WHERE source = 'file'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_DOUBLE_EQ(rows[0].Double(0), 0.25);
+  // A snapshot taken before an update keeps its values.
+  auto before = f.mgr->Config();
+  c.document_importance = 0.75;
+  f.mgr->UpdateSettings(c);
+  EXPECT_DOUBLE_EQ(before->document_importance, 0.25);
+  EXPECT_DOUBLE_EQ(f.mgr->Config()->document_importance, 0.75);
+}
+
 TEST(Manager, IndexBuildSkipsUnreadableRowsAndRefusesOtherLengths) {
   Fixture f;
   f.mgr->StoreMemories({Cand("Sixty four dimensions here.")}, "t", "");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "config/config.h"
 #include "events/bus.h"
@@ -45,8 +46,18 @@ class FakeMemory : public MemoryManager {
     deleted.push_back(id);
     return 2;
   }
+  void UpdateSettings(const config::MemoryConfig& section) override {
+    std::lock_guard<std::mutex> lk(mu);
+    settings.push_back(section);
+  }
+  std::optional<config::MemoryConfig> LastSettings() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (settings.empty()) return std::nullopt;
+    return settings.back();
+  }
   std::mutex mu;
   std::vector<std::string> ingested, deleted;
+  std::vector<config::MemoryConfig> settings;
 };
 
 // A file manager that only records its two callbacks.
@@ -530,6 +541,49 @@ TEST_F(HookState, ConfigPostCallsMemoryHookAndResetRebuilds) {
   ASSERT_EQ(Call("POST", "/reset").status, 200);
   EXPECT_EQ(built.load(), 2);
   EXPECT_FALSE(State().memory.Get());
+}
+
+TEST_F(HookState, ConfigPostHandsChangedMemorySettingsToTheRunningManager) {
+  std::atomic<int> built{0};
+  UseMemoryFactory([&](auto, const config::MemoryConfig&) -> Result<std::shared_ptr<MemoryManager>> {
+    ++built;
+    return std::shared_ptr<MemoryManager>(std::make_shared<FakeMemory>());
+  });
+  Configure([](config::AgentConfig& c) {
+    if (!c.memory) c.memory = config::MemoryConfig{};
+    c.memory->enabled = true;
+    c.memory->max_memories = 2;
+  });
+  auto running = std::make_shared<FakeMemory>();
+  State().memory.Set(running);
+
+  // Settings without the enabled flag (no hook runs) reach it.
+  auto r = Call("POST", "/config",
+                R"({"memory":{"max_memories":10,"min_similarity":1.5,"min_importance":0.7,"auto_prune":false,)"
+                R"("document_importance":0.2}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto got = running->LastSettings();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->max_memories, 10);
+  EXPECT_DOUBLE_EQ(got->min_similarity, 1.5);
+  EXPECT_DOUBLE_EQ(got->min_importance, 0.7);
+  EXPECT_FALSE(got->auto_prune);
+  EXPECT_DOUBLE_EQ(got->document_importance, 0.2);
+
+  // With the flag, the hook hands them over too, and builds nothing new.
+  ASSERT_FALSE(UpdateMemoryManager(true));
+  r = Call("POST", "/config", R"({"memory":{"enabled":true,"max_memories":3}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(running->LastSettings()->max_memories, 3);
+  EXPECT_EQ(State().memory.Get(), running);
+  EXPECT_EQ(built.load(), 0);
+
+  // A refused body hands over nothing.
+  const size_t before = running->settings.size();
+  r = Call("POST", "/config", R"({"memory":{"max_memories":"12"}})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(running->settings.size(), before);
+  EXPECT_EQ(config::GetConfig().Stored()->memory->max_memories, 3);
 }
 
 TEST_F(HookState, SubscriptionsRouteCallsManagementService) {

@@ -33,9 +33,55 @@ std::string ToolLoadingText(const std::optional<cfgpkg::ToolLoadingConfig>& t) {
 }
 
 
+// The largest configuration body taken; a larger one gets 413.
+constexpr size_t kMaxConfigBody = 1 << 20;
+
+// Keeps the first kMaxConfigBody bytes of a body and notes whether more came,
+// so an oversized body is never held whole.
+class CappedBody : public http::BodyReader {
+ public:
+  void Write(std::string_view data) override {
+    if (too_large_) return;
+    if (data.size() > kMaxConfigBody - body_.size()) {
+      too_large_ = true;
+      body_.clear();
+      body_.shrink_to_fit();
+      return;
+    }
+    body_.append(data);
+  }
+  bool too_large() const { return too_large_; }
+  std::string& body() { return body_; }
+
+ private:
+  std::string body_;
+  bool too_large_ = false;
+};
+
+std::string JoinProblems(const std::vector<std::string>& problems) {
+  std::string out;
+  for (const auto& p : problems) {
+    if (!out.empty()) out += "; ";
+    out += p;
+  }
+  return out;
+}
+
 void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Request& r) {
+  std::string* text = &r.body;
+  if (auto capped = std::dynamic_pointer_cast<CappedBody>(r.body_reader)) {
+    if (capped->too_large()) {
+      http::Error(w, "Request body too large", 413);
+      return;
+    }
+    text = &capped->body();
+  }
+  if (text->size() > kMaxConfigBody) {
+    http::Error(w, "Request body too large", 413);
+    return;
+  }
   json::Json body;
-  if (!json::Parse(r.body, &body) || !(body.is_object() || body.is_null())) {
+  if (!json::Parse(*text, &body) || !(body.is_object() || body.is_null())) {
     http::Error(w, "Invalid JSON", 400);
     return;
   }
@@ -46,6 +92,12 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
   // a time, each merging into the record the previous one saved.
   auto lk = cfgpkg::GetConfig().LockChanges();
   const cfgpkg::AgentConfig before = *cfgpkg::GetConfig().Stored();
+  // A value the merge would not take is refused whole: nothing is saved and
+  // no hook runs.
+  if (auto problems = ConfigProblems(body, before); !problems.empty()) {
+    http::Error(w, "Invalid configuration: " + JoinProblems(problems), 400);
+    return;
+  }
   // The stored record, not the derived one: derived tool names are worked out
   // afresh from it and never written to the file.
   cfgpkg::AgentConfig merged = before;
@@ -69,6 +121,9 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
       log::Printf("⚠️  Failed to update memory manager: {}", err.message());
     }
   }
+  // The running memory manager reads its settings from its next use on,
+  // whether or not the hook ran.
+  if (auto mm = s.memory.Get(); mm && merged.memory) mm->UpdateSettings(*merged.memory);
   if (markers.files_given && hooks.filesystem) {
     if (auto err = hooks.filesystem(merged.filesystem && merged.filesystem->enabled)) {
       log::Printf("⚠️  Failed to update filesystem: {}", err.message());
@@ -159,6 +214,10 @@ class ConfigCapability : public services::Capability {
   void Start(services::Services&) override { catalogue_.WarmModelCache(); }
   void RegisterRoutes(http::Router& router, services::Services& s) override {
     router.Handle("/config", MakeConfigHandler(s));
+    router.HandleBodies("/config", [](const http::Request& head) -> std::shared_ptr<http::BodyReader> {
+      if (head.method != "POST") return nullptr;
+      return std::make_shared<CappedBody>();
+    });
     router.Handle("/providers", catalogue_.HandleProviders());
     router.Handle("/providers/ollama/models", catalogue_.HandleOllamaModels());
     router.Handle("/providers/", catalogue_.HandleProviderModels());

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/log.h"
 
@@ -19,66 +22,22 @@ const Json* Key(const Json& obj, const char* k) {
   auto it = obj.find(k);
   return it == obj.end() ? nullptr : &*it;
 }
-const Json* Section(const Json& obj, const char* k) {
-  const Json* v = Key(obj, k);
-  return v && v->is_object() ? v : nullptr;
-}
 bool IsSecretPlaceholder(const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == kSecretPlaceholder; }
 
-// ---- value rules -----------------------------------------------------------------------
-bool Str(const Json& o, const char* k, std::string& f) {
-  const Json* v = Key(o, k);
-  if (!v || !v->is_string()) return false;
-  f = v->get<std::string>();
-  return true;
+const char* KindOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::object: return "an object";
+    default: return "another value";
+  }
 }
-void StrOrNull(const Json& o, const char* k, std::string& f) {
-  const Json* v = Key(o, k);
-  if (!v) return;
-  if (v->is_string()) f = v->get<std::string>();
-  if (v->is_null()) f.clear();
-}
-// A secret: the placeholder keeps the stored value.
-void SecretOrNull(const Json& o, const char* k, std::string& f) {
-  const Json* v = Key(o, k);
-  if (v && IsSecretPlaceholder(*v)) return;
-  StrOrNull(o, k, f);
-}
-void Text(const Json& o, const char* k, std::string& f) {
-  const Json* v = Key(o, k);
-  if (!v) return;
-  f = v->is_string() ? v->get<std::string>() : std::string();
-}
-bool Bool(const Json& o, const char* k, bool& f) {
-  const Json* v = Key(o, k);
-  if (!v || !v->is_boolean()) return false;
-  f = v->get<bool>();
-  return true;
-}
-bool Int(const Json& o, const char* k, int64_t& f) {
-  const Json* v = Key(o, k);
-  if (!v || !v->is_number()) return false;
-  double d = v->get<double>();
-  if (!std::isfinite(d)) return false;
-  f = static_cast<int64_t>(std::trunc(std::clamp(d, -9.2e18, 9.2e18)));
-  return true;
-}
-void Num(const Json& o, const char* k, double& f) {
-  const Json* v = Key(o, k);
-  if (v && v->is_number()) f = v->get<double>();
-}
-void OptBool(const Json& o, const char* k, std::optional<bool>& f) {
-  const Json* v = Key(o, k);
-  if (v && v->is_boolean()) f = v->get<bool>();
-}
-void OptInt(const Json& o, const char* k, std::optional<int64_t>& f) {
-  int64_t x = 0;
-  if (Int(o, k, x)) f = x;
-}
-void OptNum(const Json& o, const char* k, std::optional<double>& f) {
-  const Json* v = Key(o, k);
-  if (v && v->is_number()) f = v->get<double>();
-}
+
 std::vector<std::string> Strings(const Json& list) {
   std::vector<std::string> out;
   for (const auto& e : list) {
@@ -86,38 +45,223 @@ std::vector<std::string> Strings(const Json& list) {
   }
   return out;
 }
-bool StrList(const Json& o, const char* k, std::vector<std::string>& f) {
-  const Json* v = Key(o, k);
-  if (!v || !v->is_array()) return false;
-  f = Strings(*v);
-  return true;
-}
-bool StrList(const Json& o, const char* k, cfg::TextList& f) {
-  const Json* v = Key(o, k);
-  if (!v || !v->is_array()) return false;
-  f = cfg::TextList(Strings(*v));
-  f.set_non_null();
-  return true;
-}
 
 bool IsComputerType(const std::string& t) {
   return t == "computer_20250124" || t == "computer_20251124" || t == "computer";
 }
 
+// The merge of one body. Values of a kind that a key's rule does not take
+// are recorded as problems ("llm.max_tokens must be a number, not a
+// string"); null is taken where the rule takes it and otherwise leaves the
+// field alone. A dry merge logs nothing and runs no hook: it only finds the
+// problems.
+class Merger {
+ public:
+  Merger(bool dry, std::vector<std::string>* problems) : dry_(dry), problems_(problems) {}
+
+  ChangeMarkers Run(const Json& body, cfg::AgentConfig* c,
+                    const std::function<void(const cfg::AgentConfig&)>& after_tasks);
+
+ private:
+  template <class... A>
+  void Log(fmt::format_string<A...> f, A&&... args) {
+    if (!dry_) log::Printf(f, std::forward<A>(args)...);
+  }
+
+  // ---- where a value sits, for the problems ---------------------------------------
+  std::string PathOf(const Json& owner, std::string_view key) const {
+    auto it = paths_.find(&owner);
+    if (it == paths_.end() || it->second.empty()) return std::string(key);
+    return it->second + "." + std::string(key);
+  }
+  void Want(const Json& owner, std::string_view key, const char* want, const Json& got) {
+    if (problems_) problems_->push_back(PathOf(owner, key) + " must be " + want + ", not " + KindOf(got));
+  }
+  // The i-th element of the list under `key` (a name for its problems).
+  const Json& Element(const Json& owner, std::string_view key, size_t i, const Json& e) {
+    paths_[&e] = PathOf(owner, key) + "[" + std::to_string(i) + "]";
+    return e;
+  }
+  // A member of the object under `key`, for its problems.
+  void Member(const Json& owner, std::string_view key, const Json& obj) { paths_[&obj] = PathOf(owner, key); }
+
+  // ---- value rules ------------------------------------------------------------------
+  const Json* Section(const Json& obj, const char* k) {
+    const Json* v = Key(obj, k);
+    if (!v || v->is_null()) return nullptr;
+    if (!v->is_object()) {
+      Want(obj, k, "an object", *v);
+      return nullptr;
+    }
+    paths_[v] = PathOf(obj, k);
+    return v;
+  }
+  bool Str(const Json& o, const char* k, std::string& f) {
+    const Json* v = Key(o, k);
+    if (!v || v->is_null()) return false;
+    if (!v->is_string()) {
+      Want(o, k, "a string", *v);
+      return false;
+    }
+    f = v->get<std::string>();
+    return true;
+  }
+  void StrOrNull(const Json& o, const char* k, std::string& f) {
+    const Json* v = Key(o, k);
+    if (!v) return;
+    if (v->is_string()) {
+      f = v->get<std::string>();
+    } else if (v->is_null()) {
+      f.clear();
+    } else {
+      Want(o, k, "a string or null", *v);
+    }
+  }
+  // A secret: the placeholder keeps the stored value.
+  void SecretOrNull(const Json& o, const char* k, std::string& f) {
+    const Json* v = Key(o, k);
+    if (v && IsSecretPlaceholder(*v)) return;
+    StrOrNull(o, k, f);
+  }
+  // Text: a string replaces the field, anything else empties it (only null
+  // is taken without a problem).
+  void Text(const Json& o, const char* k, std::string& f) {
+    const Json* v = Key(o, k);
+    if (!v) return;
+    if (!v->is_string() && !v->is_null()) Want(o, k, "a string or null", *v);
+    f = v->is_string() ? v->get<std::string>() : std::string();
+  }
+  bool Bool(const Json& o, const char* k, bool& f) {
+    const Json* v = Key(o, k);
+    if (!v || v->is_null()) return false;
+    if (!v->is_boolean()) {
+      Want(o, k, "a boolean", *v);
+      return false;
+    }
+    f = v->get<bool>();
+    return true;
+  }
+  bool Int(const Json& o, const char* k, int64_t& f) {
+    const Json* v = Key(o, k);
+    if (!v || v->is_null()) return false;
+    if (!v->is_number()) {
+      Want(o, k, "a number", *v);
+      return false;
+    }
+    double d = v->get<double>();
+    if (!std::isfinite(d)) return false;
+    f = static_cast<int64_t>(std::trunc(std::clamp(d, -9.2e18, 9.2e18)));
+    return true;
+  }
+  void Num(const Json& o, const char* k, double& f) {
+    const Json* v = Key(o, k);
+    if (!v || v->is_null()) return;
+    if (!v->is_number()) return Want(o, k, "a number", *v);
+    f = v->get<double>();
+  }
+  void OptBool(const Json& o, const char* k, std::optional<bool>& f) {
+    bool b = false;
+    if (Bool(o, k, b)) f = b;
+  }
+  void OptInt(const Json& o, const char* k, std::optional<int64_t>& f) {
+    int64_t x = 0;
+    if (Int(o, k, x)) f = x;
+  }
+  void OptNum(const Json& o, const char* k, std::optional<double>& f) {
+    const Json* v = Key(o, k);
+    if (!v || v->is_null()) return;
+    if (!v->is_number()) return Want(o, k, "a number", *v);
+    f = v->get<double>();
+  }
+  // A list of strings: elements of another kind are problems (and skipped).
+  const Json* List(const Json& o, const char* k, const char* want) {
+    const Json* v = Key(o, k);
+    if (!v || v->is_null()) return nullptr;
+    if (!v->is_array()) {
+      Want(o, k, want, *v);
+      return nullptr;
+    }
+    return v;
+  }
+  bool StringElements(const Json& o, const char* k, const Json& list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].is_string() && problems_) {
+        problems_->push_back(PathOf(o, k) + "[" + std::to_string(i) + "] must be a string, not " + KindOf(list[i]));
+      }
+    }
+    return true;
+  }
+  bool StrList(const Json& o, const char* k, std::vector<std::string>& f) {
+    const Json* v = List(o, k, "a list of strings");
+    if (!v) return false;
+    StringElements(o, k, *v);
+    f = Strings(*v);
+    return true;
+  }
+  bool StrList(const Json& o, const char* k, cfg::TextList& f) {
+    const Json* v = List(o, k, "a list of strings");
+    if (!v) return false;
+    StringElements(o, k, *v);
+    f = cfg::TextList(Strings(*v));
+    f.set_non_null();
+    return true;
+  }
+  // The object elements of a list of objects (others are problems, skipped).
+  std::vector<const Json*> Objects(const Json& o, const char* k, const Json& list) {
+    std::vector<const Json*> out;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Json& e = Element(o, k, i, list[i]);
+      if (e.is_object()) {
+        out.push_back(&e);
+      } else if (problems_) {
+        problems_->push_back(PathOf(o, k) + "[" + std::to_string(i) + "] must be an object, not " + KindOf(e));
+      }
+    }
+    return out;
+  }
+  // A map of strings in which the placeholder keeps the stored value of its
+  // key (`old`, may be null). Members of another kind are problems.
+  std::map<std::string, std::string> SecretMap(const Json& owner, const char* k, const Json& obj,
+                                               const std::map<std::string, std::string>* old) {
+    std::map<std::string, std::string> out;
+    for (const auto& [mk, mv] : obj.items()) {
+      if (IsSecretPlaceholder(mv)) {
+        if (old) {
+          if (auto it = old->find(mk); it != old->end()) out[mk] = it->second;
+        }
+      } else if (mv.is_string()) {
+        out[mk] = mv.get<std::string>();
+      } else if (problems_) {
+        problems_->push_back(PathOf(owner, k) + "." + mk + " must be a string, not " + KindOf(mv));
+      }
+    }
+    return out;
+  }
+
+  void MergeLLM(const Json& s, cfg::LLMConfig& llm);
+  void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed);
+  void MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed);
+
+  bool dry_;
+  std::vector<std::string>* problems_;
+  std::unordered_map<const Json*, std::string> paths_;
+};
+
 // ---- sections ---------------------------------------------------------------------------
 
-void MergeLLM(const Json& s, cfg::LLMConfig& llm) {
+void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
   StrOrNull(s, "provider", llm.provider);
   StrOrNull(s, "base_url", llm.base_url);
   if (const Json* m = Key(s, "model")) {
     if (m->is_null()) llm.model.clear();
+    if (!m->is_null() && !m->is_string()) Want(s, "model", "a string or null", *m);
     if (m->is_string()) {
       llm.model = m->get<std::string>();
       const std::string type = cfg::ComputerToolVersion(llm.model);
       for (auto& t : llm.builtin_tools) {
         if (IsComputerType(t.type) && t.type != type) {
           t.type = type;
-          log::Printf("🖥️  Updated computer tool type to {} for model {}", type, llm.model);
+          Log("🖥️  Updated computer tool type to {} for model {}", type, llm.model);
         }
       }
     }
@@ -125,12 +269,16 @@ void MergeLLM(const Json& s, cfg::LLMConfig& llm) {
   StrOrNull(s, "system_prompt", llm.system_prompt);
   Int(s, "max_tokens", llm.max_tokens);
   OptNum(s, "temperature", llm.temperature);
-  StrList(s, "tools", llm.tools);
+  if (StrList(s, "tools", llm.tools)) {
+    // The names that capability sections add follow their sections (a copy
+    // shown by GET carries them): they are never kept as chosen tools.
+    std::erase_if(llm.tools, [](const std::string& n) { return cfg::IsDerivedToolName(n); });
+  }
   if (const Json* tl = Section(s, "tool_loading")) {
-    log::Printf("🔧 Updating tool_loading config: {}", json::FormatV(*tl));
+    Log("🔧 Updating tool_loading config: {}", json::FormatV(*tl));
     if (!llm.tool_loading) llm.tool_loading = cfg::ToolLoadingConfig{};
     auto& t = *llm.tool_loading;
-    if (Str(*tl, "mode", t.mode)) log::Printf("   mode={}", t.mode);
+    if (Str(*tl, "mode", t.mode)) Log("   mode={}", t.mode);
     Str(*tl, "strategy", t.strategy);
     StrList(*tl, "always_load", t.always_load);
     Int(*tl, "max_tools", t.max_tools);
@@ -141,11 +289,11 @@ void MergeLLM(const Json& s, cfg::LLMConfig& llm) {
     }
     if (const Json* r = Section(*tl, "regex")) {
       if (!t.regex) t.regex = cfg::RegexConfig{};
-      if (const Json* rules = Key(*r, "rules"); rules && rules->is_array()) {
+      if (const Json* rules = List(*r, "rules", "a list of objects")) {
         cfg::NullableList<cfg::RegexRule> out;
         out.set_non_null();
-        for (const auto& e : *rules) {
-          if (!e.is_object()) continue;
+        for (const Json* ep : Objects(*r, "rules", *rules)) {
+          const Json& e = *ep;
           cfg::RegexRule rule;
           Str(e, "pattern", rule.pattern);
           StrList(e, "tools", rule.tools);
@@ -156,11 +304,11 @@ void MergeLLM(const Json& s, cfg::LLMConfig& llm) {
     }
     if (const Json* kw = Section(*tl, "keyword")) {
       if (!t.keyword) t.keyword = cfg::KeywordConfig{};
-      if (const Json* rules = Key(*kw, "rules"); rules && rules->is_array()) {
+      if (const Json* rules = List(*kw, "rules", "a list of objects")) {
         cfg::NullableList<cfg::KeywordRule> out;
         out.set_non_null();
-        for (const auto& e : *rules) {
-          if (!e.is_object()) continue;
+        for (const Json* ep : Objects(*kw, "rules", *rules)) {
+          const Json& e = *ep;
           cfg::KeywordRule rule;
           StrList(e, "keywords", rule.keywords);
           StrList(e, "tools", rule.tools);
@@ -170,10 +318,10 @@ void MergeLLM(const Json& s, cfg::LLMConfig& llm) {
       }
     }
   }
-  if (const Json* list = Key(s, "builtin_tools"); list && list->is_array()) {
+  if (const Json* list = List(s, "builtin_tools", "a list of objects")) {
     std::vector<cfg::BuiltinToolConfig> out;
-    for (const auto& e : *list) {
-      if (!e.is_object()) continue;
+    for (const Json* ep : Objects(s, "builtin_tools", *list)) {
+      const Json& e = *ep;
       cfg::BuiltinToolConfig t;
       Str(e, "type", t.type);
       Str(e, "name", t.name);
@@ -214,7 +362,7 @@ void MergeLLM(const Json& s, cfg::LLMConfig& llm) {
   }
 }
 
-void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
+void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
   bool b = m.enabled;
   if (Bool(s, "enabled", b)) {
     if (b != m.enabled) changed = true;
@@ -233,7 +381,11 @@ void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
   if (const Json* creds = Section(s, "credentials")) {
     changed = true;
     for (const auto& [name, v] : creds->items()) {
-      if (!v.is_object()) continue;
+      if (!v.is_object()) {
+        Want(*creds, name, "an object", v);
+        continue;
+      }
+      Member(*creds, name, v);
       cfg::MCPCredential c;
       if (const Json* id = Key(v, "credential_id")) {
         if (IsSecretPlaceholder(*id)) {
@@ -242,6 +394,8 @@ void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
           c.credential_id = id->get<std::string>();
         } else if (id->is_number()) {
           c.credential_id = fmt::format("{:.0f}", id->get<double>());
+        } else if (!id->is_null()) {
+          Want(v, "credential_id", "a string or a number", *id);
         }
       }
       c.provider = name;
@@ -250,11 +404,11 @@ void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
       m.credentials[name] = std::move(c);
     }
   }
-  if (const Json* list = Key(s, "servers"); list && list->is_array()) {
+  if (const Json* list = List(s, "servers", "a list of objects")) {
     changed = true;
     std::vector<cfg::ExternalMCPServer> out;
-    for (const auto& e : *list) {
-      if (!e.is_object()) continue;
+    for (const Json* ep : Objects(s, "servers", *list)) {
+      const Json& e = *ep;
       cfg::ExternalMCPServer srv;
       Str(e, "name", srv.name);
       Str(e, "url", srv.url);
@@ -264,33 +418,26 @@ void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
         if (o.name == srv.name) old = &o;
       }
       if (old) {
-        // How a server is started is never set through this API, and stays.
+        // The program a server runs is never set through this API, and stays.
         srv.type = old->type;
         srv.command = old->command;
         srv.args = old->args;
         srv.env = old->env;
       }
-      if (const Json* h = Section(e, "headers")) {
-        for (const auto& [hk, hv] : h->items()) {
-          if (IsSecretPlaceholder(hv)) {
-            if (old) {
-              if (auto it = old->headers.find(hk); it != old->headers.end()) srv.headers[hk] = it->second;
-            }
-          } else if (hv.is_string()) {
-            srv.headers[hk] = hv.get<std::string>();
-          }
-        }
-      }
+      if (const Json* h = Section(e, "headers")) srv.headers = SecretMap(e, "headers", *h, old ? &old->headers : nullptr);
+      // The environment of a known server may be set; its values are shown
+      // as the placeholder, which keeps the stored value of its key.
+      if (const Json* env = Section(e, "env")) srv.env = SecretMap(e, "env", *env, old ? &old->env : nullptr);
       // A stdio server has a command and no URL.
       if (srv.name.empty() || (srv.url.empty() && srv.command.empty())) continue;
       out.push_back(std::move(srv));
     }
     m.servers = std::move(out);
-    log::Printf("🔌 MCP External servers updated: {} servers", m.servers.size());
+    Log("🔌 MCP External servers updated: {} servers", m.servers.size());
   }
 }
 
-void MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
+void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
   if (!c.operator_) c.operator_ = cfg::OperatorConfig{};
   auto& op = *c.operator_;
   bool en = op.enabled;
@@ -298,7 +445,7 @@ void MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
     if (en != op.enabled) changed = true;
     op.enabled = en;
     if (!en) {
-      log::Print("🖥️  Operator disabled, clearing computer builtin tools and operator tools");
+      Log("🖥️  Operator disabled, clearing computer builtin tools and operator tools");
       auto& bt = c.llm.builtin_tools;
       bt.erase(std::remove_if(bt.begin(), bt.end(),
                               [](const cfg::BuiltinToolConfig& t) { return IsComputerType(t.type) || t.name == "computer"; }),
@@ -360,7 +507,7 @@ void MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
 
 }  // namespace
 
-ChangeMarkers MergeConfig(const Json& body, cfg::AgentConfig* c,
+ChangeMarkers Merger::Run(const Json& body, cfg::AgentConfig* c,
                           const std::function<void(const cfg::AgentConfig&)>& after_tasks) {
   ChangeMarkers m;
   Str(body, "id", c->id);
@@ -368,8 +515,8 @@ ChangeMarkers MergeConfig(const Json& body, cfg::AgentConfig* c,
   Str(body, "description", c->description);
   Str(body, "version", c->version);
   StrOrNull(body, "public_url", c->public_url);
-  if (Bool(body, "setup_mode", c->setup_mode)) log::Printf("🔧 Setup mode: {}", c->setup_mode ? "true" : "false");
-  if (Bool(body, "test_mode", c->test_mode)) log::Printf("🧪 Test mode: {}", c->test_mode ? "true" : "false");
+  if (Bool(body, "setup_mode", c->setup_mode)) Log("🔧 Setup mode: {}", c->setup_mode ? "true" : "false");
+  if (Bool(body, "test_mode", c->test_mode)) Log("🧪 Test mode: {}", c->test_mode ? "true" : "false");
 
   if (const Json* s = Section(body, "llm")) MergeLLM(*s, c->llm);
   if (const Json* s = Section(body, "mcp")) {
@@ -423,6 +570,7 @@ ChangeMarkers MergeConfig(const Json& body, cfg::AgentConfig* c,
     if (const Json* v = Key(*s, "auto_extract_memories")) {
       if (v->is_boolean()) x.auto_extract_memories = v->get<bool>();
       if (v->is_null()) x.auto_extract_memories.reset();
+      if (!v->is_boolean() && !v->is_null()) Want(*s, "auto_extract_memories", "a boolean or null", *v);
     }
     StrList(*s, "ingest_types", x.ingest_types);
   }
@@ -478,10 +626,10 @@ ChangeMarkers MergeConfig(const Json& body, cfg::AgentConfig* c,
   if (const Json* s = Section(body, "skills")) {
     if (!c->skills) c->skills = cfg::SkillsConfig{};
     Bool(*s, "enabled", c->skills->enabled);
-    if (const Json* list = Key(*s, "definitions"); list && list->is_array()) {
+    if (const Json* list = List(*s, "definitions", "a list of objects")) {
       std::vector<cfg::Skill> out;
-      for (const auto& e : *list) {
-        if (!e.is_object()) continue;
+      for (const Json* ep : Objects(*s, "definitions", *list)) {
+        const Json& e = *ep;
         cfg::Skill k;
         Str(e, "name", k.name);
         Str(e, "description", k.description);
@@ -511,8 +659,10 @@ ChangeMarkers MergeConfig(const Json& body, cfg::AgentConfig* c,
     Bool(*s, "google_search", x.google_search);
     if (const Json* v = Key(*s, "stt")) {
       if (!v->is_object()) {
+        if (!v->is_null()) Want(*s, "stt", "an object or null", *v);
         x.stt.reset();
       } else {
+        Member(*s, "stt", *v);
         if (!x.stt) x.stt = cfg::STTConfig{};
         StrOrNull(*v, "provider", x.stt->provider);
         StrOrNull(*v, "model", x.stt->model);
@@ -522,8 +672,10 @@ ChangeMarkers MergeConfig(const Json& body, cfg::AgentConfig* c,
     }
     if (const Json* v = Key(*s, "tts")) {
       if (!v->is_object()) {
+        if (!v->is_null()) Want(*s, "tts", "an object or null", *v);
         x.tts.reset();
       } else {
+        Member(*s, "tts", *v);
         if (!x.tts) x.tts = cfg::TTSConfig{};
         StrOrNull(*v, "provider", x.tts->provider);
         StrOrNull(*v, "voice", x.tts->voice);
@@ -538,6 +690,18 @@ ChangeMarkers MergeConfig(const Json& body, cfg::AgentConfig* c,
   return m;
 }
 
+ChangeMarkers MergeConfig(const Json& body, cfg::AgentConfig* c,
+                          const std::function<void(const cfg::AgentConfig&)>& after_tasks) {
+  return Merger(false, nullptr).Run(body, c, after_tasks);
+}
+
+std::vector<std::string> ConfigProblems(const Json& body, const cfg::AgentConfig& base) {
+  std::vector<std::string> problems;
+  cfg::AgentConfig scratch = base;
+  Merger(true, &problems).Run(body, &scratch, nullptr);
+  return problems;
+}
+
 json::OrderedJson RedactedJson(const cfg::AgentConfig& c) {
   json::OrderedJson j = cfg::ToJson(c);
   auto hide = [](json::OrderedJson& obj, const char* key) {
@@ -549,8 +713,10 @@ json::OrderedJson RedactedJson(const cfg::AgentConfig& c) {
     hide(*m, "api_key");
     if (auto s = m->find("servers"); s != m->end() && s->is_array()) {
       for (auto& srv : *s) {
-        if (auto h = srv.find("headers"); h != srv.end() && h->is_object()) {
-          for (auto& [k, v] : h->items()) v = kSecretPlaceholder;
+        for (const char* secret_map : {"headers", "env"}) {
+          if (auto h = srv.find(secret_map); h != srv.end() && h->is_object()) {
+            for (auto& [k, v] : h->items()) v = kSecretPlaceholder;
+          }
         }
       }
     }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "platform/json.h"
@@ -30,6 +32,12 @@ struct ChangeMarkers {
 // tasks section, `after_tasks` runs when tasks were given.
 ChangeMarkers MergeConfig(const json::Json& body, ::tolvex::config::AgentConfig* cfg,
                           const std::function<void(const ::tolvex::config::AgentConfig&)>& after_tasks);
+
+// What a body carries that its key's rule does not take (a value of another
+// kind, "llm.max_tokens must be a number, not a string"), found by a merge
+// into a copy of `base` that logs nothing and runs no hook. Empty when the
+// body can be merged as it stands.
+std::vector<std::string> ConfigProblems(const json::Json& body, const ::tolvex::config::AgentConfig& base);
 
 // The record as the API shows it: the file's JSON form with every secret
 // replaced by the placeholder.

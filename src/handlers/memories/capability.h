@@ -28,6 +28,7 @@ class ServiceMemory : public services::MemoryManager {
   Result<int> IngestFile(const std::string& file_id, const std::string& file_name, const std::string& mime_type,
                          const std::string& content) override;
   Result<int> DeleteMemoriesBySourceID(const std::string& source_id) override;
+  void UpdateSettings(const ::tolvex::config::MemoryConfig& section) override { m_->UpdateSettings(section); }
 
  private:
   std::shared_ptr<memory::MemoryManager> m_;

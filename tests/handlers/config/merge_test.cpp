@@ -6,6 +6,10 @@
 
 #include "platform/json.h"
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 namespace tolvex::handlers::config {
 namespace {
 
@@ -179,6 +183,10 @@ TEST(MergeConfig, RoundTripLosesNothingAndSecretsStay) {
   EXPECT_EQ(merged.telemetry->api_key, "tel-key");
   EXPECT_EQ(merged.llm.builtin_tools[0].user_location, stored.llm.builtin_tools[0].user_location);
   EXPECT_EQ(merged.llm.builtin_tools[0].max_content_tokens, 5000);
+  // "browser" follows the operator section: stored as chosen by an older
+  // round trip, it is dropped; everything else comes back as it was.
+  EXPECT_EQ(merged.llm.tools, std::vector<std::string>{"wait"});
+  merged.llm.tools = stored.llm.tools;
   EXPECT_EQ(merged, stored);
 
   // A new server from the body cannot bring a command with it.
@@ -195,6 +203,103 @@ TEST(MergeConfig, RoundTripLosesNothingAndSecretsStay) {
   EXPECT_EQ(c.mcp->credentials.at("k").provider, "k");
   EXPECT_FALSE(c.mcp->credentials.count("bad"));
   EXPECT_TRUE(c.mcp->credentials.count("gh"));
+}
+
+
+TEST(ConfigProblems, WrongKindsAreNamedWithTheKindTheKeyTakes) {
+  struct Case {
+    const char* body;
+    const char* problem;
+  } cases[] = {
+      {R"({"llm":{"max_tokens":"4000"}})", "llm.max_tokens must be a number, not a string"},
+      {R"({"name":5})", "name must be a string, not a number"},
+      {R"({"setup_mode":"yes"})", "setup_mode must be a boolean, not a string"},
+      {R"({"public_url":[]})", "public_url must be a string or null, not a list"},
+      {R"({"llm":"x"})", "llm must be an object, not a string"},
+      {R"({"llm":{"temperature":"hot"}})", "llm.temperature must be a number, not a string"},
+      {R"({"llm":{"tools":"wait"}})", "llm.tools must be a list of strings, not a string"},
+      {R"({"llm":{"tools":["a",1]}})", "llm.tools[1] must be a string, not a number"},
+      {R"({"llm":{"tool_loading":{"bm25":{"top_k":true}}}})", "llm.tool_loading.bm25.top_k must be a number, not a boolean"},
+      {R"({"llm":{"builtin_tools":[{"type":"t","max_uses":"3"}]}})",
+       "llm.builtin_tools[0].max_uses must be a number, not a string"},
+      {R"({"llm":{"builtin_tools":["web"]}})", "llm.builtin_tools[0] must be an object, not a string"},
+      {R"({"mcp":{"base_url":5}})", "mcp.base_url must be a string or null, not a number"},
+      {R"({"mcp":{"servers":[{"name":"remote","url":"https://u","headers":{"X":2}}]}})",
+       "mcp.servers[0].headers.X must be a string, not a number"},
+      {R"({"mcp":{"servers":[{"name":"files","env":{"TOKEN":false}}]}})",
+       "mcp.servers[0].env.TOKEN must be a string, not a boolean"},
+      {R"({"mcp":{"credentials":{"gh":{"credential_id":true}}}})",
+       "mcp.credentials.gh.credential_id must be a string or a number, not a boolean"},
+      {R"({"tasks":{"enabled":"true"}})", "tasks.enabled must be a boolean, not a string"},
+      {R"({"memory":{"max_memories":"10"}})", "memory.max_memories must be a number, not a string"},
+      {R"({"memory":{"auto_extract_memories":1}})", "memory.auto_extract_memories must be a boolean or null, not a number"},
+      {R"({"operator":{"steel":{"api_key":7}}})", "operator.steel.api_key must be a string, not a number"},
+      {R"({"skills":{"definitions":[{"name":"a","tags":"x"}]}})",
+       "skills.definitions[0].tags must be a list of strings, not a string"},
+      {R"({"realtime":{"tts":"on"}})", "realtime.tts must be an object or null, not a string"},
+      {R"({"telemetry":{"categories":{"a":1}}})", "telemetry.categories must be a list of strings, not an object"},
+  };
+  for (const auto& k : cases) {
+    auto problems = ConfigProblems(J(k.body), Base());
+    EXPECT_EQ(problems, std::vector<std::string>{k.problem}) << k.body;
+  }
+  // Every problem of a body is named.
+  EXPECT_EQ(ConfigProblems(J(R"({"name":1,"llm":{"model":2}})"), Base()).size(), 2u);
+
+  // What GET shows, nulls, unknown and never-merged keys are taken as they are.
+  json::Json shown;
+  ASSERT_TRUE(json::Parse(RedactedJson(cfg::WithDerivedTools(Base())).dump(), &shown));
+  EXPECT_EQ(ConfigProblems(shown, Base()), std::vector<std::string>{});
+  json::Json defaults;
+  ASSERT_TRUE(json::Parse(RedactedJson(cfg::WithDerivedTools(cfg::DefaultAgentConfig())).dump(), &defaults));
+  EXPECT_EQ(ConfigProblems(defaults, Base()), std::vector<std::string>{});
+  for (const char* body : {R"({"name":null,"llm":null,"memory":{"max_memories":null,"auto_extract_memories":null}})",
+                           R"({"unknown":5,"a2a":"x","llm":{"max_turns":"x","vision":3}})",
+                           R"({"realtime":{"stt":null}})", R"({"mcp":{"base_url":null}})"}) {
+    EXPECT_EQ(ConfigProblems(J(body), Base()), std::vector<std::string>{}) << body;
+  }
+}
+
+TEST(MergeConfig, StdioEnvIsShownMaskedAndSetByName) {
+  auto stored = Base();
+  const std::string shown = RedactedJson(stored).dump();
+  EXPECT_EQ(shown.find("\"TOKEN\":\"t\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"env\":{\"TOKEN\":\"********\"}"), std::string::npos) << shown;
+
+  // The placeholder keeps the stored value of its key; a value sets it; a
+  // key left out is removed.
+  auto c = Base();
+  MergeConfig(J(R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"TOKEN":"********","MODE":"fast"}},
+                                        {"name":"remote","url":"https://mcp.example/mcp","enabled":true}]}})"),
+              &c, nullptr);
+  ASSERT_EQ(c.mcp->servers.size(), 2u);
+  EXPECT_EQ(c.mcp->servers[0].env, (std::map<std::string, std::string>{{"MODE", "fast"}, {"TOKEN", "t"}}));
+  EXPECT_EQ(c.mcp->servers[0].command, std::vector<std::string>{"node"});
+  MergeConfig(J(R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"TOKEN":"new"}}]}})"), &c, nullptr);
+  EXPECT_EQ(c.mcp->servers[0].env, (std::map<std::string, std::string>{{"TOKEN", "new"}}));
+  // Without an env key the stored one stays.
+  MergeConfig(J(R"({"mcp":{"servers":[{"name":"files","enabled":true}]}})"), &c, nullptr);
+  EXPECT_EQ(c.mcp->servers[0].env, (std::map<std::string, std::string>{{"TOKEN", "new"}}));
+}
+
+TEST(MergeConfig, DerivedToolNamesAreNeverTakenAsChosen) {
+  auto c = Base();
+  c.tasks = cfg::TasksConfig{.enabled = true};
+  c.agents = cfg::AgentsConfig{.enabled = true};
+  c.mcp->webhooks = {"gh"};
+  json::Json shown;
+  ASSERT_TRUE(json::Parse(RedactedJson(cfg::WithDerivedTools(c)).dump(), &shown));
+  ASSERT_GT(shown["llm"]["tools"].size(), 10u);
+  auto merged = c;
+  MergeConfig(shown, &merged, nullptr);
+  EXPECT_EQ(merged.llm.tools, std::vector<std::string>{"wait"});
+  // Turning a capability off leaves none of its names.
+  merged.tasks->enabled = false;
+  auto view = cfg::WithDerivedTools(merged);
+  EXPECT_EQ(std::count(view.llm.tools.begin(), view.llm.tools.end(), "create_task"), 0);
+  // Chosen names stay, in their order.
+  MergeConfig(J(R"({"llm":{"tools":["current_time","create_task","wait","subscribe"]}})"), &merged, nullptr);
+  EXPECT_EQ(merged.llm.tools, (std::vector<std::string>{"current_time", "wait"}));
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// A configuration file that failed to load is kept beside itself before the
+// first write over it, and temporary files of interrupted writes are removed
+// at load.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "config/test_util.h"
+
+namespace tolvex::config {
+namespace {
+
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::vector<std::filesystem::path> Kept(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("agent-config.json.broken-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+bool Logged(const LogCapture& log, const std::string& text) {
+  return std::any_of(log.lines().begin(), log.lines().end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+class BrokenConfigFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path path = dir.path() / "agent-config.json";
+  ScopedEnv env{{"CONFIG_PATH", path.string()}, {"PUBLIC_URL", std::nullopt}};
+};
+
+TEST_F(BrokenConfigFile, FirstWriteKeepsTheFileThatFailedToLoad) {
+  const std::string hand_written = "{\"agent\": {\"name\": \"mine\",, }";
+  WriteFile(path, hand_written);
+  Config store(testing::FixedDefaults());
+  EXPECT_TRUE(store.Load());  // runs on the defaults
+  EXPECT_TRUE(Kept(dir.path()).empty());  // nothing happens before a write
+
+  LogCapture log;
+  AgentConfig c = testing::FixedDefaults();
+  c.name = "saved";
+  ASSERT_FALSE(store.Update(c));
+  auto kept = Kept(dir.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(kept[0]), hand_written);
+  EXPECT_NE(ReadFile(path).find("\"name\": \"saved\""), std::string::npos);
+  EXPECT_TRUE(Logged(log, kept[0].string())) << "no log line names " << kept[0];
+
+  // Only the file that failed is kept: later writes replace the new one.
+  c.name = "again";
+  ASSERT_FALSE(store.Update(c));
+  EXPECT_EQ(Kept(dir.path()).size(), 1u);
+  EXPECT_NE(ReadFile(path).find("\"name\": \"again\""), std::string::npos);
+}
+
+TEST_F(BrokenConfigFile, EveryWriteRouteKeepsIt) {
+  // Save (config_set), UpdateIfSaved (/config) and Update (skills routes)
+  // all write through the same step.
+  for (int route = 0; route < 3; ++route) {
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    WriteFile(path, "not json at all");
+    Config store(testing::FixedDefaults());
+    EXPECT_TRUE(store.Load());
+    AgentConfig c = testing::FixedDefaults();
+    if (route == 0) {
+      store.Set(c);
+      ASSERT_FALSE(store.Save());
+    } else if (route == 1) {
+      ASSERT_FALSE(store.UpdateIfSaved(c));
+    } else {
+      ASSERT_FALSE(store.Update(c));
+    }
+    auto kept = Kept(dir.path());
+    ASSERT_EQ(kept.size(), 1u) << "route " << route;
+    EXPECT_EQ(ReadFile(kept[0]), "not json at all");
+  }
+}
+
+TEST_F(BrokenConfigFile, GoodOrMissingFilesAreNotKept) {
+  // A missing file is written with the defaults; a good one is read.
+  {
+    Config store(testing::FixedDefaults());
+    ASSERT_FALSE(store.Load());
+    ASSERT_FALSE(store.Update(testing::FixedDefaults()));
+  }
+  {
+    Config store(testing::FixedDefaults());
+    ASSERT_FALSE(store.Load());
+    ASSERT_FALSE(store.Update(testing::FixedDefaults()));
+  }
+  // A broken file removed by hand before the write: nothing to keep.
+  WriteFile(path, "{");
+  Config store(testing::FixedDefaults());
+  EXPECT_TRUE(store.Load());
+  std::filesystem::remove(path);
+  ASSERT_FALSE(store.Update(testing::FixedDefaults()));
+  EXPECT_TRUE(Kept(dir.path()).empty());
+}
+
+TEST_F(BrokenConfigFile, LoadRemovesTemporariesOfInterruptedWrites) {
+  WriteFile(path, R"({"agent": {"name": "x"}})");
+  const std::vector<std::string> stale = {"agent-config.json.tmp-a1B2c3", "agent-config.json.tmp-ZZZZZZ"};
+  const std::vector<std::string> others = {"agent-config.json.tmp-abc", "agent-config.json.tmp-abcdefg",
+                                           "other.json.tmp-a1B2c3", "agent-config.json.broken-20260101T000000Z"};
+  for (const auto& n : stale) WriteFile(dir.path() / n, "{\"agent\":");
+  for (const auto& n : others) WriteFile(dir.path() / n, "x");
+  LogCapture log;
+  Config store(testing::FixedDefaults());
+  ASSERT_FALSE(store.Load());
+  EXPECT_EQ(store.Get().name, "x");
+  for (const auto& n : stale) {
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / n)) << n;
+    EXPECT_TRUE(Logged(log, (dir.path() / n).string())) << n;
+  }
+  for (const auto& n : others) EXPECT_TRUE(std::filesystem::exists(dir.path() / n)) << n;
+}
+
+}  // namespace
+}  // namespace tolvex::config
