@@ -418,16 +418,15 @@ void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
         if (o.name == srv.name) old = &o;
       }
       if (old) {
-        // The program a server runs is never set through this API, and stays.
+        // What a server runs is never set through this API, and stays: its
+        // command and arguments, and its environment, which decides what the
+        // child loads (LD_PRELOAD, NODE_OPTIONS). GET shows env masked.
         srv.type = old->type;
         srv.command = old->command;
         srv.args = old->args;
         srv.env = old->env;
       }
       if (const Json* h = Section(e, "headers")) srv.headers = SecretMap(e, "headers", *h, old ? &old->headers : nullptr);
-      // The environment of a known server may be set; its values are shown
-      // as the placeholder, which keeps the stored value of its key.
-      if (const Json* env = Section(e, "env")) srv.env = SecretMap(e, "env", *env, old ? &old->env : nullptr);
       // A stdio server has a command and no URL.
       if (srv.name.empty() || (srv.url.empty() && srv.command.empty())) continue;
       out.push_back(std::move(srv));

@@ -126,12 +126,12 @@ TEST(ConfigLive, RoundTripKeepsStdioEnvAndDerivedToolsFollowTheirSection) {
   EXPECT_EQ(saved["mcp"]["servers"][0]["env"]["TOKEN"], "s3cret-token");
   EXPECT_EQ(saved["llm"]["tools"], json::array({"ping"}));
 
-  // The environment can be set by POST; the placeholder keeps its value.
+  // A body never changes the environment (it decides what the child loads).
   posted = agent.Call("POST", "/config",
                       R"({"mcp":{"servers":[{"name":"files","enabled":false,"env":{"TOKEN":"********","MODE":"fast"}}]}})");
   ASSERT_EQ(posted.status, 200) << posted.body;
   saved = SavedAgent(dir);
-  EXPECT_EQ(saved["mcp"]["servers"][0]["env"], json({{"MODE", "fast"}, {"TOKEN", "s3cret-token"}}));
+  EXPECT_EQ(saved["mcp"]["servers"][0]["env"], json({{"TOKEN", "s3cret-token"}}));
   EXPECT_EQ(saved["mcp"]["servers"][0]["command"], json::array({"node", "server.js"}));
 
   // Tasks off: their tools are neither offered nor run.

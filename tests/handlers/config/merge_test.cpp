@@ -260,26 +260,23 @@ TEST(ConfigProblems, WrongKindsAreNamedWithTheKindTheKeyTakes) {
   }
 }
 
-TEST(MergeConfig, StdioEnvIsShownMaskedAndSetByName) {
+TEST(MergeConfig, StdioEnvIsShownMaskedAndNeverTakenFromABody) {
   auto stored = Base();
   const std::string shown = RedactedJson(stored).dump();
   EXPECT_EQ(shown.find("\"TOKEN\":\"t\""), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"env\":{\"TOKEN\":\"********\"}"), std::string::npos) << shown;
 
-  // The placeholder keeps the stored value of its key; a value sets it; a
-  // key left out is removed.
+  // The environment decides what the child loads: a body never sets it,
+  // whether it sends the placeholder, new values or none.
   auto c = Base();
-  MergeConfig(J(R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"TOKEN":"********","MODE":"fast"}},
-                                        {"name":"remote","url":"https://mcp.example/mcp","enabled":true}]}})"),
-              &c, nullptr);
-  ASSERT_EQ(c.mcp->servers.size(), 2u);
-  EXPECT_EQ(c.mcp->servers[0].env, (std::map<std::string, std::string>{{"MODE", "fast"}, {"TOKEN", "t"}}));
-  EXPECT_EQ(c.mcp->servers[0].command, std::vector<std::string>{"node"});
-  MergeConfig(J(R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"TOKEN":"new"}}]}})"), &c, nullptr);
-  EXPECT_EQ(c.mcp->servers[0].env, (std::map<std::string, std::string>{{"TOKEN", "new"}}));
-  // Without an env key the stored one stays.
-  MergeConfig(J(R"({"mcp":{"servers":[{"name":"files","enabled":true}]}})"), &c, nullptr);
-  EXPECT_EQ(c.mcp->servers[0].env, (std::map<std::string, std::string>{{"TOKEN", "new"}}));
+  for (const char* body : {R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"TOKEN":"********","MODE":"fast"}},
+                                        {"name":"remote","url":"https://mcp.example/mcp","enabled":true}]}})",
+                           R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"LD_PRELOAD":"/tmp/x.so"}}]}})",
+                           R"({"mcp":{"servers":[{"name":"files","enabled":true}]}})"}) {
+    MergeConfig(J(body), &c, nullptr);
+    EXPECT_EQ(c.mcp->servers[0].env, (std::map<std::string, std::string>{{"TOKEN", "t"}})) << body;
+    EXPECT_EQ(c.mcp->servers[0].command, std::vector<std::string>{"node"});
+  }
 }
 
 TEST(MergeConfig, DerivedToolNamesAreNeverTakenAsChosen) {
