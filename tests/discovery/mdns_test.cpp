@@ -251,6 +251,9 @@ TEST(MDNSNetwork, ContainerBridgeIsFoundAndUsed) {
   EXPECT_NE(out.find("url=http://alpha-host:21005"), std::string::npos) << out;
   EXPECT_NE(out.find("@172.17.0.1"), std::string::npos) << out;
 
+  EXPECT_FALSE(a->Stop());
+}
+
 // The id in a peer's records names the peer everywhere, its registry file
 // included: an id that could not name a file drops the peer.
 TEST(MDNSNetwork, PeersWithUnsafeIdsAreDropped) {
