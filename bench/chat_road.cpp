@@ -22,8 +22,9 @@
 //       timestamps, read from the stored events afterwards) between the
 //       client's send and the reply's arrival; for the slowest 1 % and for
 //       the chats around the median, the mean gap before each step
-//       (slow_us_<step>, median_us_<step>; "reply" is the last event to the
-//       reply's arrival).
+//       (slow_us_<step>, median_us_<step>; a step is named by its event's
+//       type, with "#n" for the n-th of a type; "reply" is the last event
+//       before the reply to the reply's arrival).
 //   BM_AnonMemoryAfterChats  the server's anonymous memory (resident, the
 //       mapped database left out) idle, after 1,000 and after 100,000 chats
 //       (four clients), each once the chats' follow-up work has run.
@@ -422,6 +423,7 @@ void BM_SlowChatSteps(benchmark::State& state) {
       int64_t prev = c.start;
       for (const auto& row : *rows) {
         int64_t ts = StoredTimeNs(row.Text(1));
+        if (ts > c.end) break;  // follow-up work after the reply
         std::string name = row.Text(0);
         if (int n = ++seen[name]; n > 1) name += "#" + std::to_string(n);
         gaps.emplace_back(name, static_cast<double>(ts - prev) / 1000.0);
