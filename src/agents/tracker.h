@@ -77,7 +77,7 @@ class RequestTracker {
     // Finished records kept at most, newest first: a busy server finishing
     // hundreds of chats a second would otherwise hold every one of the last
     // five minutes. Older finished records go before their time.
-    size_t max_finished = 10000;
+    size_t max_finished = 4096;
   };
 
   RequestTracker();
