@@ -5,18 +5,36 @@
 // which runs on the other CPUs.
 //   BM_Chat/threads:1, /threads:4  chats per second, median and 99th
 //       percentile latency, server CPU per chat (user + system time of the
-//       server process over the run / chats); with one client also the
-//       median of calling the provider directly and the difference (the
-//       latency the server adds).
+//       server process over the run / chats) and its split by thread name
+//       (cpu_us_<thread>; cpu_us_gone for threads that ended during the
+//       run); with one client also the median of calling the provider
+//       directly and the differences (the latency the server adds, at the
+//       median and the 99th percentile).
 //   BM_FdatasyncPerChat/1, /4  the server under `strace -f -c`: fdatasync
 //       and fsync calls per chat (calls of a start and stop without chats
 //       taken off).
-//   BM_CpuPerChatEmptyVs100k  server CPU per chat on an empty database and
-//       on one holding 100,000 chats (the rows of a real chat cloned).
+//   BM_CpuPerChatEmptyVs100k  on an empty database and on one holding
+//       100,000 chats (the rows of a real chat cloned): server CPU per chat,
+//       median and 99th percentile latency with one client, chats per
+//       second with one and with four clients.
+//   BM_SlowChatSteps  where the slowest chats wait: 3,000 chats with one
+//       client, each one's steps timed by the events it published (their
+//       timestamps, read from the stored events afterwards) between the
+//       client's send and the reply's arrival; for the slowest 1 % and for
+//       the chats around the median, the mean gap before each step
+//       (slow_us_<step>, median_us_<step>; a step is named by its event's
+//       type, with "#n" for the n-th of a type; "reply" is the last event
+//       before the reply to the reply's arrival).
+//   BM_AnonMemoryAfterChats  the server's anonymous memory (resident, the
+//       mapped database left out) idle, after 1,000 and after 100,000 chats
+//       (four clients), each once the chats' follow-up work has run.
 // Events persisted per second: bench_events (BM_PublishPersisted).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <cctype>
+#include <ctime>
+#include <map>
 #include <mutex>
 
 #include "fixture.h"
@@ -97,19 +115,36 @@ struct StraceFile {
   }
 };
 
+// Server CPU per chat by thread name between two readings, as counters.
+void CpuSplit(benchmark::State& state, const std::map<std::string, double>& before,
+              const std::map<std::string, double>& after, double total, double chats) {
+  double named = 0;
+  for (const auto& [name, sec] : after) {
+    auto b = before.find(name);
+    double d = sec - (b == before.end() ? 0 : b->second);
+    named += d;
+    if (d > 0) state.counters["cpu_us_" + name] = d * 1e6 / chats;
+  }
+  state.counters["cpu_us_gone"] = std::max(0.0, total - named) * 1e6 / chats;
+}
+
 void BM_Chat(benchmark::State& state) {
   Run& run = ChatRun();
   const std::string url = run.server->chat_url();
   double cpu0 = 0;
+  std::map<std::string, double> split0;
   if (state.thread_index() == 0) {
     std::string err;
     if (!Chats(url, 50, 1, &err)) state.SkipWithError(err.c_str());  // warm
     cpu0 = run.server->CpuSeconds();
+    split0 = ThreadCpuSeconds(run.server->server_pid());
   }
   const std::vector<double> us = Measure(state, [&] { return PostChat(url); });
   if (state.thread_index() == 0) {
     const double chats = static_cast<double>(state.iterations()) * state.threads();
-    state.counters["server_cpu_us_per_chat"] = (run.server->CpuSeconds() - cpu0) * 1e6 / chats;
+    const double cpu = run.server->CpuSeconds() - cpu0;
+    state.counters["server_cpu_us_per_chat"] = cpu * 1e6 / chats;
+    CpuSplit(state, split0, ThreadCpuSeconds(run.server->server_pid()), cpu, chats);
     if (state.threads() == 1) {
       std::vector<double> direct;
       for (int i = 0; i < 1000; ++i) {
@@ -119,6 +154,7 @@ void BM_Chat(benchmark::State& state) {
       }
       state.counters["direct_median_us"] = MedianUs(direct);
       state.counters["added_median_us"] = MedianUs(us) - MedianUs(direct);
+      state.counters["added_p99_us"] = PercentileUs(us, 0.99) - MedianUs(direct);
     }
   }
 }
@@ -197,11 +233,31 @@ Error CloneChats(const std::string& path, int copies) {
   return Error();
 }
 
-double CpuPerChatUs(SpawnedServer& s, int chats, std::string* err) {
-  if (!Chats(s.chat_url(), 200, 1, err)) return -1;  // warm
+struct RoadFigures {
+  double cpu_us = 0;  // per chat, one client
+  double p50_us = 0, p99_us = 0;
+  double rate1 = 0, rate4 = 0;  // chats per second with one and four clients
+};
+
+RoadFigures Road(SpawnedServer& s, int chats, std::string* err) {
+  RoadFigures f;
+  if (!Chats(s.chat_url(), 200, 1, err)) return f;  // warm
   double cpu0 = s.CpuSeconds();
-  if (!Chats(s.chat_url(), chats, 1, err)) return -1;
-  return (s.CpuSeconds() - cpu0) * 1e6 / chats;
+  std::vector<double> us;
+  auto t0 = Clock::now();
+  for (int i = 0; i < chats && err->empty(); ++i) {
+    auto c0 = Clock::now();
+    *err = PostChat(s.chat_url());
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c0).count());
+  }
+  f.rate1 = chats / std::chrono::duration<double>(Clock::now() - t0).count();
+  f.cpu_us = (s.CpuSeconds() - cpu0) * 1e6 / chats;
+  f.p50_us = MedianUs(us);
+  f.p99_us = PercentileUs(us, 0.99);
+  t0 = Clock::now();
+  if (!Chats(s.chat_url(), chats, 4, err)) return f;
+  f.rate4 = chats / std::chrono::duration<double>(Clock::now() - t0).count();
+  return f;
 }
 
 void BM_CpuPerChatEmptyVs100k(benchmark::State& state) {
@@ -209,10 +265,10 @@ void BM_CpuPerChatEmptyVs100k(benchmark::State& state) {
   constexpr int kStored = 100000;
   for (auto _ : state) {
     std::string err;
-    double empty = 0;
+    RoadFigures empty;
     {
       Run run;
-      empty = CpuPerChatUs(*run.server, kChats, &err);
+      empty = Road(*run.server, kChats, &err);
     }
     Run run;
     // One real chat, its follow-ups settled, then cloned.
@@ -230,16 +286,175 @@ void BM_CpuPerChatEmptyVs100k(benchmark::State& state) {
     }
     state.counters["seed_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
     run.server = std::make_unique<SpawnedServer>(SpawnedServer::Options{run.dir, Provider().base(), "0,1", ""});
-    double full = CpuPerChatUs(*run.server, kChats, &err);
+    RoadFigures full = Road(*run.server, kChats, &err);
     if (!err.empty()) {
       state.SkipWithError(err.c_str());
       return;
     }
-    state.counters["cpu_us_per_chat_empty"] = empty;
-    state.counters["cpu_us_per_chat_100k"] = full;
-    state.counters["ratio_100k_to_empty"] = full / empty;
+    state.counters["cpu_us_per_chat_empty"] = empty.cpu_us;
+    state.counters["cpu_us_per_chat_100k"] = full.cpu_us;
+    state.counters["ratio_100k_to_empty"] = full.cpu_us / empty.cpu_us;
+    state.counters["p50_us_empty"] = empty.p50_us;
+    state.counters["p50_us_100k"] = full.p50_us;
+    state.counters["p99_us_empty"] = empty.p99_us;
+    state.counters["p99_us_100k"] = full.p99_us;
+    state.counters["chats_per_s_1_empty"] = empty.rate1;
+    state.counters["chats_per_s_1_100k"] = full.rate1;
+    state.counters["chats_per_s_4_empty"] = empty.rate4;
+    state.counters["chats_per_s_4_100k"] = full.rate4;
   }
 }
 BENCHMARK(BM_CpuPerChatEmptyVs100k)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AnonMemoryAfterChats(benchmark::State& state) {
+  constexpr int kFew = 1000;
+  constexpr int kMany = 100000;
+  // Summaries and compaction checks run 2 and 3 s after a chat.
+  constexpr auto kSettle = std::chrono::seconds(5);
+  for (auto _ : state) {
+    Run run;
+    const pid_t pid = run.server->server_pid();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["anon_mb_idle"] = StatusMB(pid, "RssAnon");
+    std::string err;
+    if (!Chats(run.server->chat_url(), kFew, 4, &err)) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    std::this_thread::sleep_for(kSettle);
+    const double few = StatusMB(pid, "RssAnon");
+    if (!Chats(run.server->chat_url(), kMany - kFew, 4, &err)) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    std::this_thread::sleep_for(kSettle);
+    const double many = StatusMB(pid, "RssAnon");
+    state.counters["anon_mb_1k"] = few;
+    state.counters["anon_mb_100k"] = many;
+    state.counters["anon_mb_growth"] = many - few;
+    state.counters["file_mb_100k"] = StatusMB(pid, "RssFile");
+    state.counters["db_mb_100k"] =
+        static_cast<double>(std::filesystem::file_size(run.dir + "/data/app.db")) / (1024.0 * 1024.0);
+  }
+}
+// Local time text as stored ("2026-01-02 03:04:05.123456789+01:00") to
+// nanoseconds since the epoch; 0 when unreadable.
+int64_t StoredTimeNs(const std::string& t) {
+  int y, mo, d, h, mi, sec;
+  if (std::sscanf(t.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec) != 6) return 0;
+  size_t i = t.find(':', t.find(' '));
+  i = t.find(':', i + 1) + 3;
+  int64_t frac = 0;
+  if (i < t.size() && t[i] == '.') {
+    int digits = 0;
+    for (++i; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i, ++digits) {
+      frac = frac * 10 + (t[i] - '0');
+    }
+    for (; digits < 9; ++digits) frac *= 10;
+  }
+  int64_t offset = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    int oh = 0, om = 0;
+    std::sscanf(t.c_str() + i + 1, "%d:%d", &oh, &om);
+    offset = (t[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  return (static_cast<int64_t>(::timegm(&tm)) - offset) * 1000000000 + frac;
+}
+
+int64_t WallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void BM_SlowChatSteps(benchmark::State& state) {
+  constexpr int kChats = 3000;
+  struct Chat {
+    std::string thread;
+    int64_t start = 0, end = 0;
+  };
+  for (auto _ : state) {
+    Run run;
+    std::string err;
+    if (!Chats(run.server->chat_url(), 200, 1, &err)) {  // warm
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    std::vector<Chat> chats;
+    for (int i = 0; i < kChats; ++i) {
+      http::ClientRequest req;
+      req.method = "POST";
+      req.url = run.server->chat_url();
+      req.headers.Set("Content-Type", "application/json");
+      req.body = R"({"message":"hi","stream":false})";
+      req.timeout = std::chrono::seconds(30);
+      Chat c;
+      c.start = WallNs();
+      auto r = http::Fetch(Context::Background(), req);
+      c.end = WallNs();
+      if (!r.ok() || r->status != 200) {
+        state.SkipWithError("chat failed");
+        return;
+      }
+      c.thread = Json::parse(r->body, nullptr, false).value("thread_id", "");
+      chats.push_back(std::move(c));
+    }
+    run.server->Stop();
+    auto opened = db::Database::Open(run.dir + "/data/app.db");
+    if (!opened.ok()) {
+      state.SkipWithError(opened.error().message().c_str());
+      return;
+    }
+    // Per chat: the gap before each step (named by its event type, and its
+    // count when a type repeats).
+    std::vector<std::pair<double, std::vector<std::pair<std::string, double>>>> timed;
+    for (const Chat& c : chats) {
+      auto rows = (*opened)->QueryAll("SELECT type, timestamp FROM events WHERE thread_id = ? ORDER BY rowid",
+                                      {db::V(c.thread)});
+      if (!rows.ok() || rows->empty()) continue;
+      std::vector<std::pair<std::string, double>> gaps;
+      std::map<std::string, int> seen;
+      int64_t prev = c.start;
+      for (const auto& row : *rows) {
+        int64_t ts = StoredTimeNs(row.Text(1));
+        if (ts > c.end) break;  // follow-up work after the reply
+        std::string name = row.Text(0);
+        if (int n = ++seen[name]; n > 1) name += "#" + std::to_string(n);
+        gaps.emplace_back(name, static_cast<double>(ts - prev) / 1000.0);
+        prev = ts;
+      }
+      gaps.emplace_back("reply", static_cast<double>(c.end - prev) / 1000.0);
+      timed.emplace_back(static_cast<double>(c.end - c.start) / 1000.0, std::move(gaps));
+    }
+    (*opened)->Close();
+    if (timed.size() < 100) {
+      state.SkipWithError("too few chats with events");
+      return;
+    }
+    std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto mean_gaps = [&](size_t from, size_t to, const std::string& prefix) {
+      std::map<std::string, double> sum;
+      for (size_t i = from; i < to; ++i) {
+        for (const auto& [step, us] : timed[i].second) sum[step] += us;
+      }
+      for (const auto& [step, total] : sum) state.counters[prefix + step] = total / static_cast<double>(to - from);
+      double total = 0;
+      for (size_t i = from; i < to; ++i) total += timed[i].first;
+      state.counters[prefix + "total"] = total / static_cast<double>(to - from);
+    };
+    const size_t n = timed.size();
+    mean_gaps(n - n / 100, n, "slow_us_");
+    mean_gaps(n / 2 - n / 100, n / 2 + n / 100, "median_us_");
+  }
+}
+BENCHMARK(BM_SlowChatSteps)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_AnonMemoryAfterChats)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

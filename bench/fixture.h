@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,6 +80,40 @@ inline double RssMB() {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// CPU seconds (user + system) of every thread of process `pid` now, summed
+// by thread name.
+inline std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
+  std::map<std::string, double> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(task, ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t open = s.find('('), close = s.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string name = s.substr(open + 1, close - open - 1);
+    std::istringstream fields(s.substr(close + 2));
+    std::vector<std::string> f;
+    std::string x;
+    while (fields >> x) f.push_back(x);
+    if (f.size() < 13) continue;  // from the state on: utime 12th, stime 13th
+    out[name] += (std::strtod(f[11].c_str(), nullptr) + std::strtod(f[12].c_str(), nullptr)) /
+                 static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
+// A field of /proc/<pid>/status in MiB (e.g. "RssAnon": resident memory that
+// is not a mapped file, so the mapped database is left out), -1 if absent.
+inline double StatusMB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
   }
   return -1;
 }

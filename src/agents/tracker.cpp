@@ -131,6 +131,7 @@ Error RequestTracker::Cancel(const std::string& request_id) {
     callbacks.swap(rec.cancel_callbacks);
     cancel = std::move(rec.cancel_);
     rec.Finish();
+    FinishedLocked(request_id);
   }
   cancel();
   log::Printf("🛑 Request cancelled: {}", request_id);
@@ -144,14 +145,25 @@ void RequestTracker::Complete(const std::string& request_id) {
   std::unique_lock lk(mu_);
   auto it = requests_.find(request_id);
   if (it == requests_.end()) return;
-  auto& rec = *it->second;
+  std::shared_ptr<ActiveRequest> held = it->second;  // kept here should the cap drop it at once
+  auto& rec = *held;
   if (rec.status != kStatusProcessing) return;
   rec.status = kStatusCompleted;
   --processing_;
   rec.completed_at = Time::Now();
   rec.Finish();  // without firing the cancel function: the context ends with its parent
+  FinishedLocked(request_id);
   log::Printf("✅ Request completed: {} (duration: {})", request_id,
               FormatDuration(Clock::now() - rec.start_mono_));
+}
+
+void RequestTracker::FinishedLocked(const std::string& request_id) {
+  finished_.push_back(request_id);
+  while (finished_.size() > opts_.max_finished) {
+    auto it = requests_.find(finished_.front());
+    if (it != requests_.end() && it->second->status != kStatusProcessing) requests_.erase(it);
+    finished_.pop_front();
+  }
 }
 
 Error RequestTracker::AddCancelCallback(const std::string& request_id, const std::string& url) {

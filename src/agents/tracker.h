@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,10 @@ class RequestTracker {
     std::chrono::nanoseconds cleanup_after = std::chrono::minutes(5);
     std::chrono::nanoseconds cleanup_interval = std::chrono::seconds(60);
     bool start_cleanup_loop = true;
+    // Finished records kept at most, newest first: a busy server finishing
+    // hundreds of chats a second would otherwise hold every one of the last
+    // five minutes. Older finished records go before their time.
+    size_t max_finished = 4096;
   };
 
   RequestTracker();
@@ -114,6 +119,11 @@ class RequestTracker {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ActiveRequest>> requests_;
   int processing_ = 0;  // records in status "processing", kept with requests_
+  // Ids of finished records in the order they finished (at most
+  // max_finished; an id the sweep removed already is skipped when its turn
+  // comes).
+  std::deque<std::string> finished_;
+  void FinishedLocked(const std::string& request_id);
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

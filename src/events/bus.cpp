@@ -1,5 +1,6 @@
 #include "events/bus.h"
 
+#include <pthread.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -298,7 +299,10 @@ struct EventBus::Persister {
 
   Persister(std::shared_ptr<db::Database> d, size_t cap, size_t batch)
       : db(std::move(d)), capacity(cap == 0 ? 1 : cap), batch_max(batch == 0 ? 1 : batch) {
-    worker = std::thread([this] { Run(); });
+    worker = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "event-persist");
+      Run();
+    });
   }
 
   ~Persister() {

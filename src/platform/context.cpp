@@ -1,5 +1,6 @@
 #include "platform/context.h"
 
+#include <pthread.h>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -81,6 +82,7 @@ class DeadlineTimer {
     std::thread([this] { Run(); }).detach();
   }
   void Run() {
+    ::pthread_setname_np(::pthread_self(), "ctx-deadlines");
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (q_.empty()) {

@@ -1,5 +1,6 @@
 #include "platform/db.h"
 
+#include <pthread.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/db_testing.h"
 #include "platform/db_vfs.h"
 #include "platform/log.h"
 
@@ -163,6 +165,15 @@ constexpr auto kAsyncWindow = std::chrono::milliseconds(50);
 std::atomic<int64_t> g_async_window_ms{kAsyncWindow.count()};
 std::chrono::milliseconds AsyncWindow() { return std::chrono::milliseconds(g_async_window_ms.load()); }
 constexpr size_t kAsyncRowsPerCommit = 1000;
+// Read connections: the pool keeps this many however long they idle; those
+// above it are closed once unused for the idle time, so a burst of
+// concurrent readers does not hold its connections (file handles, page
+// caches) for good.
+constexpr size_t kReadersKept = 4;
+constexpr auto kReaderIdle = std::chrono::seconds(10);
+std::atomic<int64_t> g_reader_idle_ms{std::chrono::milliseconds(kReaderIdle).count()};
+std::chrono::milliseconds ReaderIdle() { return std::chrono::milliseconds(g_reader_idle_ms.load()); }
+std::atomic<int> g_readers_open{0};
 // Commits of asynchronous rows alone flush the log at least this often.
 constexpr auto kAsyncSyncEvery = std::chrono::milliseconds(100);
 // The writer checkpoints the WAL once it holds this many new frames.
@@ -178,7 +189,18 @@ constexpr int kCheckpointFramesMax = 2 * kCheckpointFrames;
 // page faults per read; their reads go through pread and their bounded cache.
 constexpr const char* kCacheSize = "PRAGMA cache_size=-16384";
 constexpr const char* kReaderCacheSize = "PRAGMA cache_size=-2048";
-constexpr const char* kMmapSize = "PRAGMA mmap_size=268435456";
+// The writer's map covers the first DB_MMAP_MB MiB of the file (0: no map);
+// SQLite caps it just under 2 GiB. Pages past it are read into the cache.
+constexpr int64_t kMmapDefaultMB = 256;
+std::string WriterMmapPragma() {
+  int64_t mb = kMmapDefaultMB;
+  if (const char* v = std::getenv("DB_MMAP_MB"); v && *v) {
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 10);
+    if (end && *end == '\0' && n >= 0 && n <= 1 << 20) mb = n;
+  }
+  return "PRAGMA mmap_size=" + std::to_string(mb << 20);
+}
 constexpr const char* kReaderMmapSize = "PRAGMA mmap_size=0";
 // Every job runs in a savepoint of the batch's transaction, so each page it
 // changes first has its old content saved in the statement journal. On the
@@ -577,8 +599,14 @@ struct Database::Impl {
   std::thread thread;
   std::thread::id writer_id;
 
+  // Idle read connections, the most recently used last (taken first).
+  struct Pooled {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;  // idle since
+  };
   std::mutex pool_mu;
-  std::vector<std::unique_ptr<Conn>> pool;
+  std::vector<Pooled> pool;
+  bool trim_wanted = false;  // the writer times a trim of the pool (under mu)
 
   int sync_mode = 2;
   Clock::time_point last_sync = Clock::now();
@@ -707,6 +735,20 @@ struct Database::Impl {
               lk.unlock();
               SyncLog();
               lk.lock();
+              continue;
+            }
+            if (trim_wanted) {
+              // Idle read connections above the floor are closed when due.
+              auto due = NextReaderTrim();
+              if (!due) {
+                trim_wanted = false;
+              } else if (Clock::now() < *due) {
+                work_cv.wait_until(lk, *due);
+              } else {
+                lk.unlock();
+                TrimReaders();
+                lk.lock();
+              }
               continue;
             }
             work_cv.wait(lk);
@@ -1030,6 +1072,7 @@ struct Database::Impl {
   }
 
   void CheckpointLoop() {
+    ::pthread_setname_np(::pthread_self(), "db-checkpoint");
     std::unique_ptr<Conn> conn;
     std::unique_lock lk(ckpt_mu);
     for (;;) {
@@ -1091,13 +1134,14 @@ struct Database::Impl {
     {
       std::lock_guard lk(pool_mu);
       if (!pool.empty()) {
-        Conn* c = pool.back().release();
+        Conn* c = pool.back().conn.release();
         pool.pop_back();
         return c;
       }
     }
     auto c = OpenConn(false);
     if (!c.ok()) return c.error();
+    g_readers_open.fetch_add(1, std::memory_order_relaxed);
     for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF", kReaderCacheSize, kReaderMmapSize}) {
       (void)(*c)->Exec(pragma, {});
     }
@@ -1106,8 +1150,48 @@ struct Database::Impl {
   }
 
   void ReleaseReader(Conn* c) {
+    std::vector<std::unique_ptr<Conn>> closing;
+    bool schedule = false;
+    {
+      std::lock_guard lk(pool_mu);
+      Clock::time_point now = Clock::now();
+      pool.push_back(Pooled{std::unique_ptr<Conn>(c), now});
+      TakeIdleReaders(now, &closing);
+      schedule = pool.size() > kReadersKept;
+    }
+    closing.clear();
+    if (schedule) {
+      // An idle server closes them too: the writer's idle wait times it.
+      std::lock_guard lk(mu);
+      if (!trim_wanted && !stopping) {
+        trim_wanted = true;
+        work_cv.notify_one();
+      }
+    }
+  }
+
+  // Moves the pool's connections that idled their time out, above the
+  // floor, into *out (under pool_mu); the longest idle are at the front.
+  void TakeIdleReaders(Clock::time_point now, std::vector<std::unique_ptr<Conn>>* out) {
+    const auto idle = ReaderIdle();
+    size_t n = 0;
+    while (pool.size() - n > kReadersKept && pool[n].since + idle <= now) ++n;
+    for (size_t i = 0; i < n; ++i) out->push_back(std::move(pool[i].conn));
+    pool.erase(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(n));
+    g_readers_open.fetch_sub(static_cast<int>(n), std::memory_order_relaxed);
+  }
+
+  // When the next idle read connection above the floor is due to close.
+  std::optional<Clock::time_point> NextReaderTrim() {
     std::lock_guard lk(pool_mu);
-    pool.emplace_back(c);
+    if (pool.size() <= kReadersKept) return std::nullopt;
+    return pool.front().since + ReaderIdle();
+  }
+
+  void TrimReaders() {
+    std::vector<std::unique_ptr<Conn>> closing;
+    std::lock_guard lk(pool_mu);
+    TakeIdleReaders(Clock::now(), &closing);
   }
 
   void Close() {
@@ -1122,6 +1206,7 @@ struct Database::Impl {
     StopCheckpoints();
     {
       std::lock_guard lk(pool_mu);
+      g_readers_open.fetch_sub(static_cast<int>(pool.size()), std::memory_order_relaxed);
       pool.clear();
     }
     std::lock_guard wl(wmu);
@@ -1162,8 +1247,9 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   sqlite3* wdb = impl->writer->db;
   const char* file = sqlite3_db_filename(wdb, "main");
   impl->memory = file == nullptr || *file == '\0';
+  const std::string mmap = WriterMmapPragma();
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF",
-                             kCacheSize, kMmapSize, "PRAGMA journal_size_limit=67108864", kWriterTempStore}) {
+                             kCacheSize, mmap.c_str(), "PRAGMA journal_size_limit=67108864", kWriterTempStore}) {
     auto r = impl->writer->Exec(pragma, {});
     if (!r.ok()) return r.error();
   }
@@ -1172,7 +1258,10 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   std::shared_ptr<Database> db(new Database(std::move(impl), path));
   db->impl_->self = db.get();
   Impl* raw = db->impl_.get();
-  raw->thread = std::thread([raw] { raw->Run(); });
+  raw->thread = std::thread([raw] {
+    ::pthread_setname_np(::pthread_self(), "db-writer");
+    raw->Run();
+  });
   return db;
 }
 
@@ -1317,6 +1406,10 @@ Result<std::optional<Row>> Database::QueryRow(std::string_view sql, const std::v
 }
 
 void SetAsyncWindowForTesting(std::chrono::milliseconds window) { g_async_window_ms = window.count(); }
+
+void SetReaderIdleForTesting(std::chrono::milliseconds idle) { g_reader_idle_ms = idle.count(); }
+
+int ReadConnectionsForTesting() { return g_readers_open.load(); }
 
 Error Database::Transaction(const std::function<Error(Tx&)>& fn) { return Transaction({}, fn, false); }
 

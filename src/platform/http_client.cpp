@@ -12,6 +12,7 @@
 // of the buffer, so memory stays bounded whatever the body size.
 #include "platform/http_client.h"
 
+#include <pthread.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -260,6 +261,7 @@ class Engine {
   }
 
   void Run() {
+    ::pthread_setname_np(::pthread_self(), "http-client");
     for (;;) {
       std::deque<Cmd> cmds;
       {

@@ -3,6 +3,7 @@
 // (Content-Length when the handler ends before anything went out, chunked
 // transfer encoding once it flushes). A watcher thread notices clients that go
 // away while their handler runs and cancels the request's context.
+#include <pthread.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -184,6 +185,7 @@ class Watcher {
 
  private:
   void Loop() {
+    ::pthread_setname_np(::pthread_self(), "http-watch");
     epoll_event evs[64];
     for (;;) {
       int n = ::epoll_wait(ep_, evs, 64, -1);
@@ -570,6 +572,7 @@ void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_o
 }
 
 void ServeConn(const std::shared_ptr<ServerState>& st, int fd) {
+  ::pthread_setname_np(::pthread_self(), "http-conn");
   bool taken_over = false;
   try {
     ServeRequests(st, fd, taken_over);

@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,7 @@ struct Writer {
   }
 
   void Run() {
+    ::pthread_setname_np(::pthread_self(), "log-writer");
     std::string out;
     for (;;) {
       {

@@ -1,5 +1,6 @@
 #include "platform/timer_pool.h"
 
+#include <pthread.h>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -45,6 +46,7 @@ struct TimerPool::Impl {
   }
 
   void Work() {
+    ::pthread_setname_np(::pthread_self(), "timer-pool");
     std::unique_lock<std::mutex> lk(mu);
     for (;;) {
       if (queue.empty() || (timed_waiter && !stopping)) {

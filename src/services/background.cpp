@@ -1,5 +1,6 @@
 #include "services/background.h"
 
+#include <pthread.h>
 #include <condition_variable>
 #include <exception>
 #include <list>
@@ -41,6 +42,7 @@ bool Background::Run(std::string what, std::function<void()> fn) {
   im->threads.emplace_back();
   auto it = std::prev(im->threads.end());
   *it = std::thread([im, it, what = std::move(what), fn = std::move(fn)] {
+    ::pthread_setname_np(::pthread_self(), "background");
     try {
       fn();
     } catch (const std::exception& e) {

@@ -186,6 +186,44 @@ TEST(RequestTracker, SweepDropsOnlyOldFinishedRecords) {
   EXPECT_EQ(t.Size(), 1u);
 }
 
+// A server finishing chats faster than the sweep forgets them keeps a
+// bounded number of finished records (the newest), never a running one.
+TEST(RequestTracker, FinishedRecordsAreCappedNewestKept) {
+  RequestTracker::Options o = NoLoop();
+  o.max_finished = 50;
+  RequestTracker t(o);
+  for (const char* id : {"run-a", "run-b"}) {
+    ASSERT_TRUE(t.RegisterWithParentContext(Context::Background(), id, "").ok());
+  }
+  for (int i = 0; i < 5000; ++i) {
+    std::string id = "r" + std::to_string(i);
+    ASSERT_TRUE(t.RegisterWithParentContext(Context::Background(), id, "").ok());
+    if (i % 10 == 0) {
+      ASSERT_TRUE(t.Cancel(id).ok());
+    } else {
+      t.Complete(id);
+    }
+    ASSERT_LE(t.Size(), 52u) << "after " << i;
+  }
+  EXPECT_EQ(t.Size(), 52u);
+  EXPECT_EQ(t.ActiveCount(), 2);
+  EXPECT_EQ(t.Snapshot("run-a")->status, "processing");
+  EXPECT_EQ(t.Snapshot("r4999")->status, "completed");
+  EXPECT_EQ(t.Snapshot("r4990")->status, "cancelled");
+  EXPECT_TRUE(t.Snapshot("r4950").has_value());
+  EXPECT_FALSE(t.Snapshot("r4949").has_value());
+  EXPECT_EQ(t.Cancel("r0").message(), "request r0 not found");
+  // Records the sweep already removed make no room twice.
+  t.CleanupAt(Time::Now().Add(std::chrono::minutes(6)));
+  EXPECT_EQ(t.Size(), 2u);
+  for (int i = 0; i < 30; ++i) {
+    std::string id = "s" + std::to_string(i);
+    ASSERT_TRUE(t.RegisterWithParentContext(Context::Background(), id, "").ok());
+    t.Complete(id);
+  }
+  EXPECT_EQ(t.Size(), 32u);
+}
+
 TEST(RequestTracker, RecordJSONOmitsEmptyFields) {
   RequestTracker t(NoLoop());
   ASSERT_TRUE(t.RegisterWithParentContext(Context::Background(), "x", "").ok());

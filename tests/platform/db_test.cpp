@@ -1,4 +1,5 @@
 #include "platform/db.h"
+#include "platform/db_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -572,6 +573,69 @@ TEST(DatabaseWriter, ReadersDoNotWaitForTheWriter) {
   std::thread reader([&] { EXPECT_EQ(Count(*db, "SELECT x FROM t"), 1); });
   reader.join();
   EXPECT_FALSE(hold.Release());
+}
+
+int OpenFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A burst of concurrent readers opens a connection each; once the burst is
+// over and they idle, the pool closes all but a few (with nothing else
+// happening), so load cycles do not add up to handles held for good.
+TEST(DatabaseReaders, IdleReadersAboveAFewAreClosed) {
+  SetReaderIdleForTesting(std::chrono::milliseconds(100));
+  struct Restore {
+    ~Restore() { SetReaderIdleForTesting(std::chrono::seconds(10)); }
+  } restore;
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
+  const int fds_before = OpenFds();
+  const int base = ReadConnectionsForTesting();  // those of other databases
+  constexpr int kReaders = 16;
+  auto cycle = [&] {
+    // Every reader holds its connection until all are reading.
+    std::atomic<int> inside{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kReaders; ++i) {
+      ts.emplace_back([&] {
+        Error e = db->Query("SELECT x FROM t", {}, [&](const Row&) {
+          inside.fetch_add(1);
+          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (inside.load() < kReaders && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          return true;
+        });
+        EXPECT_FALSE(e) << e.message();
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(inside.load(), kReaders);
+  };
+  auto settle = [&] {
+    for (int i = 0; i < 400 && ReadConnectionsForTesting() - base > 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return ReadConnectionsForTesting() - base;
+  };
+
+  cycle();
+  EXPECT_EQ(ReadConnectionsForTesting() - base, kReaders);
+  const int fds_peak = OpenFds();
+  EXPECT_GT(fds_peak, fds_before + kReaders);
+  EXPECT_EQ(settle(), 4);
+  const int fds_idle = OpenFds();
+  EXPECT_LT(fds_idle, fds_peak);
+  for (int round = 0; round < 3; ++round) {
+    cycle();
+    EXPECT_EQ(settle(), 4) << "round " << round;
+    EXPECT_EQ(OpenFds(), fds_idle) << "round " << round;
+  }
+  // The ones kept still serve.
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 1);
 }
 
 // Large writes, deleted again, as uploads and expiry do: the log is

@@ -1,0 +1,15 @@
+// Hooks of the database layer for tests.
+#pragma once
+
+#include <chrono>
+
+namespace tolvex::db {
+
+// How long a read connection above the pool's floor of four may idle before
+// it is closed (10 s unless a test changes it).
+void SetReaderIdleForTesting(std::chrono::milliseconds idle);
+// Read connections open now (idle in a pool or in use), over every database
+// of the process.
+int ReadConnectionsForTesting();
+
+}  // namespace tolvex::db
