@@ -47,9 +47,19 @@ void SendResult(http::ResponseWriter& w, const std::string& id, const OrderedJso
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)");
-  w.Write(text);
+  // In pieces, which the writer sends on: a large result is not copied
+  // whole into its buffer.
+  constexpr size_t kPiece = 256u << 10;
+  for (size_t at = 0; at < text.size(); at += kPiece) w.Write(std::string_view(text).substr(at, kPiece));
   std::string().swap(text);
   w.Write("}\n");
+}
+
+// Sends the task and gives it up before it is encoded.
+void SendTask(http::ResponseWriter& w, const std::string& id, Task& task) {
+  OrderedJson result = ToJson(task);
+  task = Task{};
+  SendResult(w, id, result);
 }
 
 // Gives a possibly large string's memory back at once.
@@ -367,7 +377,7 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
   task.history.push_back(std::move(call.params.message));
   task.history.push_back(std::move(agent));
   task.artifacts = {std::move(art)};
-  SendResult(w, id, ToJson(task));
+  SendTask(w, id, task);
 }
 
 void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, const std::string& id,

@@ -45,15 +45,13 @@ Result<std::vector<stream::ContentBlock>> ProcessPDFBlocks(const Context& ctx,
 Result<std::vector<stream::ContentBlock>> ProcessPDFBlocksWith(const Context& ctx, const config::LLMConfig& llm,
                                                                std::vector<stream::ContentBlock> blocks) {
   if (!llm.vision || !llm.vision->enabled || !llm.vision->pdf || !llm.vision->pdf->enabled) return blocks;
-  std::vector<stream::ContentBlock> out;
-  out.reserve(blocks.size());
+  // Checked in place: a message of many blocks is not held twice.
   for (auto& b : blocks) {
     if (IsPDFBlock(b)) {
       if (Error err = ProcessPDFBlock(ctx, b, llm.vision->pdf)) return err;
     }
-    out.push_back(std::move(b));
   }
-  return out;
+  return blocks;
 }
 
 Error ProcessPDFBlock(const Context& ctx, stream::ContentBlock& block,
@@ -119,7 +117,26 @@ Result<std::string> FetchPDFFromURL(const Context& ctx, const std::string& url, 
   return data;
 }
 
+namespace {
+
+bool IsRawVideo(const json::Json& e) {
+  return e.is_object() && e.contains("type") && e["type"].is_string() && e["type"] == "video";
+}
+
+bool HasVideoBlock(const std::vector<stream::ContentBlock>& blocks) {
+  return std::any_of(blocks.begin(), blocks.end(), [](const stream::ContentBlock& b) { return b.type == "video"; });
+}
+
+bool HasRawVideoBlock(const json::Json& list) {
+  return list.is_array() && std::any_of(list.begin(), list.end(), IsRawVideo);
+}
+
+}  // namespace
+
 std::vector<stream::ContentBlock> FilterVideoBlocks(const std::vector<stream::ContentBlock>& blocks, bool* changed) {
+  // Without a video the blocks come back as they are, copied once.
+  if (changed) *changed = false;
+  if (!HasVideoBlock(blocks)) return blocks;
   bool seen = false;
   std::vector<stream::ContentBlock> out;
   out.reserve(blocks.size());
@@ -143,15 +160,12 @@ std::vector<stream::ContentBlock> FilterVideoBlocks(const std::vector<stream::Co
 }
 
 json::Json FilterVideoBlocksRaw(const json::Json& list, bool* changed) {
+  if (changed) *changed = false;
+  if (!HasRawVideoBlock(list)) return list;
   bool seen = false;
   json::Json out = json::Json::array();
-  if (!list.is_array()) {
-    if (changed) *changed = false;
-    return list;
-  }
   for (const auto& e : list) {
-    const bool is_video = e.is_object() && e.contains("type") && e["type"].is_string() && e["type"] == "video";
-    if (!is_video) {
+    if (!IsRawVideo(e)) {
       out.push_back(e);
       continue;
     }
@@ -174,7 +188,9 @@ void FilterVideoForProvider(std::vector<stream::Message>& history, const std::st
   if (provider == "gemini") return;
   for (size_t i = 0; i < history.size(); ++i) {
     auto& m = history[i];
+    // Only a message that holds a video is rebuilt; the others are not copied.
     if (m.content.IsBlocks()) {
+      if (!HasVideoBlock(m.content.Blocks())) continue;
       bool changed = false;
       auto filtered = FilterVideoBlocks(m.content.Blocks(), &changed);
       if (changed) {
@@ -182,6 +198,7 @@ void FilterVideoForProvider(std::vector<stream::Message>& history, const std::st
         log::Printf("🎬 Filtered video blocks from message {} for provider {}", i, provider);
       }
     } else if (m.content.IsGenericList()) {
+      if (!HasRawVideoBlock(m.content.GenericValue())) continue;
       bool changed = false;
       auto filtered = FilterVideoBlocksRaw(m.content.GenericValue(), &changed);
       if (changed) {

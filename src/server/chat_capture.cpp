@@ -1,6 +1,10 @@
 #include "server/chat_capture.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "services/threads/store.h"
 
 namespace tolvex::server {
 
@@ -14,7 +18,78 @@ Json MemberOrNull(const Json& ev, const char* key) {
   return it == ev.end() ? Json(nullptr) : *it;
 }
 
+// Large texts go to the writer in pieces of this size, which it sends on.
+constexpr size_t kWriteSlice = 256u << 10;
+
+bool WriteSliced(http::ResponseWriter& w, std::string_view s) {
+  while (!s.empty()) {
+    const size_t n = std::min(s.size(), kWriteSlice);
+    if (!w.Write(s.substr(0, n))) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+void WriteCapturedReply(http::ResponseWriter& w, const json::OrderedJson& head,
+                        std::vector<services::threads::Message>* messages) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  std::string out = "{";
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out += ',';
+    first = false;
+    out += json::Quote(k);
+    out += ':';
+  };
+  auto flush = [&] {
+    WriteSliced(w, out);
+    out.clear();
+  };
+  auto write_messages = [&] {
+    key("messages");
+    out += '[';
+    for (size_t i = 0; i < messages->size(); ++i) {
+      auto& m = (*messages)[i];
+      if (i) out += ',';
+      // The message without its content, then the content on its own.
+      Json content = std::move(m.content.get());
+      m.content.get() = nullptr;
+      std::string rest = json::Marshal(services::threads::MessageToJSON(m));
+      // Keys and texts are escaped, so this sequence only appears as the
+      // member itself.
+      static constexpr std::string_view kNullContent = "\"content\":null";
+      const size_t at = rest.find(kNullContent);
+      if (at == std::string::npos) {  // cannot happen: the member is always there
+        out += rest;
+        continue;
+      }
+      out.append(rest, 0, at + kNullContent.size() - 4);
+      flush();
+      std::string encoded = json::Marshal(content);
+      content = nullptr;
+      WriteSliced(w, encoded);
+      std::string().swap(encoded);
+      out.append(rest, at + kNullContent.size());
+      if (out.size() >= kWriteSlice) flush();
+    }
+    out += ']';
+  };
+  for (const auto& [k, v] : head.items()) {
+    if (messages && k > "messages") {
+      write_messages();
+      messages = nullptr;
+    }
+    key(k);
+    out += json::Marshal(v);
+    if (out.size() >= kWriteSlice) flush();
+  }
+  if (messages) write_messages();
+  out += "}\n";
+  flush();
+}
 
 bool ResponseCapture::Write(std::string_view data) {
   size_t pos = 0;

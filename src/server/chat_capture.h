@@ -12,6 +12,10 @@
 #include "platform/http.h"
 #include "stream/message.h"
 
+namespace tolvex::services::threads {
+struct Message;
+}
+
 namespace tolvex::server {
 
 class ResponseCapture : public http::ResponseWriter {
@@ -49,5 +53,14 @@ class ResponseCapture : public http::ResponseWriter {
   int64_t cache_read_tokens_ = 0;
   int64_t reasoning_tokens_ = 0;
 };
+
+// Writes the non-streaming reply (status 200, application/json, the form of
+// json::SendJSON): `head` holds every key of the reply but "messages", in
+// byte order; `messages`, when given, is listed under "messages". The stored
+// messages are encoded one at a time and each is given up once written, so a
+// thread holding a large message is never held encoded whole, nor again in
+// the writer's buffer.
+void WriteCapturedReply(http::ResponseWriter& w, const json::OrderedJson& head,
+                        std::vector<services::threads::Message>* messages);
 
 }  // namespace tolvex::server

@@ -220,9 +220,9 @@ void ApplyCompactionSummary(ContextWork& w) {
 void TruncateHistory(ContextWork& w) {
   if (w.cfg.context) {
     stream::ContextManager cm(w.cfg.context->max_messages, w.out.budget, w.cfg.context->keep_images);
-    w.history = cm.TruncateMessages(w.history);
+    w.history = cm.TruncateMessages(std::move(w.history));
   }
-  w.history = stream::StripOrphanedToolResults(w.history);
+  w.history = stream::StripOrphanedToolResults(std::move(w.history));
 }
 
 // 5. File references back to data.

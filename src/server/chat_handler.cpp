@@ -266,6 +266,9 @@ bool PrepareMessage(ChatCall& c) {
   const Json& message = *c.req.message;
   if (message.is_string()) {
     c.message_text = message.get<std::string>();
+    // The request keeps an empty text of the same kind: a large message is
+    // held as the text and the content to save, not a third time.
+    c.req.message = stream::MakeJson(Json(std::string()));
     c.saved_content = c.message_text;
     return true;
   }
@@ -279,6 +282,8 @@ bool PrepareMessage(ChatCall& c) {
     return false;
   }
   c.message_text = FirstBlockText(*decoded);
+  // Decoded: the request keeps an empty list in place of the blocks.
+  c.req.message = stream::MakeJson(Json::array());
   auto checked = pdf::ProcessPDFBlocks(c.ctx, std::move(*decoded));
   if (!checked.ok()) {
     http::Error(c.w, "PDF processing error: " + checked.error().message(), 400);
@@ -308,6 +313,14 @@ void PublishUserMessageSaved(ChatCall& c, Clock::time_point started) {
   Publish(std::move(ev));
 }
 
+// The user message to save, its content moved in: it is saved once.
+services::threads::NewMessage TakeUserMessage(ChatCall& c, const std::string& thread_id) {
+  auto m = services::threads::MakeNewMessage(thread_id, "user", Json(nullptr), std::nullopt, nullptr);
+  m.content.get() = std::move(c.saved_content);
+  c.saved_content = nullptr;
+  return m;
+}
+
 // 18 (with 22 for a new thread). A new thread, its webhook trigger and the
 // user message: one commit. A failed message leaves no thread behind.
 bool CreateThread(ChatCall& c) {
@@ -320,7 +333,7 @@ bool CreateThread(ChatCall& c) {
   thread.guest = IsGuest(c.ctx);
   bool thread_failed = false;
   Error err = c.deps.saver->SaveBatch(
-      thread, {services::threads::MakeNewMessage(thread.id, "user", c.saved_content, std::nullopt, nullptr)}, &thread_failed);
+      thread, {TakeUserMessage(c, thread.id)}, &thread_failed);
   if (err && thread_failed) {
     log::Printf("Error creating thread: {}", err.message());
     http::Error(c.w, "Error creating thread", 500);
@@ -369,7 +382,7 @@ bool SaveUserMessage(ChatCall& c) {
   const auto started = Clock::now();
   if (!c.new_thread) {
     Error err = c.deps.saver->SaveBatch(
-        std::nullopt, {services::threads::MakeNewMessage(c.thread_id, "user", c.saved_content, std::nullopt, nullptr)});
+        std::nullopt, {TakeUserMessage(c, c.thread_id)});
     if (err) {
       PublishUserMessageSaveFailed(c, err, started);
       return false;
@@ -406,7 +419,7 @@ void PrepareContext(ChatCall& c, std::vector<stream::Message> history) {
   in.request = &c.r;
   in.ctx = c.ctx;
   in.thread_id = c.thread_id;
-  in.message_text = c.message_text;
+  in.message_text = std::move(c.message_text);  // not read after this step
   in.system = c.req.system;
   in.source = c.source;
   in.llm = &c.llm;
@@ -566,13 +579,7 @@ void ServeCaptured(ChatCall& c) {
   stream::JsonPtr usage = capture.ExtractUsage();
   PublishConversationComplete(c);
   auto stored = c.deps.saver->GetThreadMessages(c.thread_id);
-  if (stored.ok()) {
-    OrderedJson msgs = OrderedJson::array();
-    for (const auto& m : *stored) msgs.push_back(services::threads::MessageToJSON(m));
-    reply["messages"] = std::move(msgs);
-  } else {
-    log::Printf("Error fetching thread messages: {}", stored.error().message());
-  }
+  if (!stored.ok()) log::Printf("Error fetching thread messages: {}", stored.error().message());
   reply["model"] = c.llm.model;
   reply["request_id"] = c.request_id;
   reply["response"] = response_text;
@@ -580,7 +587,8 @@ void ServeCaptured(ChatCall& c) {
   reply["thread_id"] = c.thread_id;
   reply["trace_id"] = c.trace->id();
   if (usage) reply["usage"] = json::ToOrdered(*usage);
-  json::SendJSON(c.w, 200, reply);
+  // "messages" is written in its place among these keys, one message at a time.
+  WriteCapturedReply(c.w, reply, stored.ok() ? &*stored : nullptr);
   ScheduleFollowUps(c);
 }
 
@@ -602,6 +610,9 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
   // Intake: body, identity, message, thread, user message, history.
   if (!ReadRequest(c) || !AcceptWebhook(c)) return;
   FillMissingMessage(c);
+  // The body has been read into the request; a large one is not kept for
+  // the rest of the conversation.
+  std::string().swap(c.r.body);
   if (!CheckThreadID(c)) return;
   StartTrace(c);  // from here on the steps on leaving run
   RegisterRequest(c);

@@ -109,24 +109,18 @@ int StripToolResultImagesOfMessage(Message& m) {
 int StripImagesFromMessage(Message& m) {
   int n = 0;
   if (m.content.IsBlocks()) {
-    std::vector<ContentBlock> out;
-    out.reserve(m.content.Blocks().size());
-    for (const auto& b : m.content.Blocks()) {
+    // In place: a message of many blocks is not copied to replace a few.
+    for (auto& b : m.content.Blocks()) {
       if (b.type == "image") {
         ContentBlock p;
         p.type = "text";
         p.text = kImageRemovedText;
-        out.push_back(std::move(p));
+        b = std::move(p);
         ++n;
       } else if (b.type == "tool_result") {
-        ContentBlock c = b;
-        n += StripImagesFromToolResultContent(c);
-        out.push_back(std::move(c));
-      } else {
-        out.push_back(b);
+        n += StripImagesFromToolResultContent(b);
       }
     }
-    if (n > 0) m.content = MessageContent(std::move(out));
   } else if (m.content.IsGenericList()) {
     Json copy = Json::array();
     for (const auto& e : m.content.GenericValue()) {
@@ -248,7 +242,19 @@ int KeepNewestUser(const std::vector<Message>& messages, int cut) {
 
 }  // namespace
 
-std::vector<Message> ContextManager::TruncateByTokens(std::vector<Message>& messages) const {
+namespace {
+
+// The messages from `cut` on, moved out of `messages` when `take`.
+std::vector<Message> Tail(std::vector<Message>& messages, int cut, bool take) {
+  if (!take) return std::vector<Message>(messages.begin() + cut, messages.end());
+  if (cut == 0) return std::move(messages);
+  return std::vector<Message>(std::make_move_iterator(messages.begin() + cut),
+                              std::make_move_iterator(messages.end()));
+}
+
+}  // namespace
+
+std::vector<Message> ContextManager::TruncateByTokens(std::vector<Message>& messages, bool take) const {
   const int L = static_cast<int>(messages.size());
   std::vector<int64_t> est(messages.size());
   int64_t total = 0;
@@ -258,7 +264,7 @@ std::vector<Message> ContextManager::TruncateByTokens(std::vector<Message>& mess
   }
   if (total <= max_tokens_) {
     log::Printf("📊 Context: {} messages, ~{} tokens (under limit of {})", L, total, max_tokens_);
-    return messages;
+    return Tail(messages, 0, take);
   }
   int first = 0;
   int64_t running = 0;
@@ -275,10 +281,18 @@ std::vector<Message> ContextManager::TruncateByTokens(std::vector<Message>& mess
   for (int i = cut; i < L; ++i) kept += est[i];
   log::Printf("📊 Context: Truncated {} → {} messages, ~{} → ~{} tokens (limit: {})", L, L - cut, total, kept,
               max_tokens_);
-  return std::vector<Message>(messages.begin() + cut, messages.end());
+  return Tail(messages, cut, take);
 }
 
 std::vector<Message> ContextManager::TruncateMessages(std::vector<Message>& messages) const {
+  return Truncate(messages, false);
+}
+
+std::vector<Message> ContextManager::TruncateMessages(std::vector<Message>&& messages) const {
+  return Truncate(messages, true);
+}
+
+std::vector<Message> ContextManager::Truncate(std::vector<Message>& messages, bool take) const {
   const int keep = keep_images_ > 0 ? static_cast<int>(keep_images_) : 2;
   if (int n = StripOldToolResultImages(messages, keep); n > 0)
     log::Printf("🖼️  Context: Stripped {} images from old tool_result content (keeping last {} with images)", n, keep);
@@ -287,17 +301,20 @@ std::vector<Message> ContextManager::TruncateMessages(std::vector<Message>& mess
       log::Printf("🖼️  Context: Pre-truncation stripped {} top-level images, keeping last {} messages with images", n,
                   keep_images_);
   }
-  if (max_tokens_ > 0) return TruncateByTokens(messages);
+  if (max_tokens_ > 0) return TruncateByTokens(messages, take);
   const int64_t L = static_cast<int64_t>(messages.size());
-  if (max_messages_ <= 0 || max_messages_ >= L) return messages;
+  if (max_messages_ <= 0 || max_messages_ >= L) return Tail(messages, 0, take);
   int cut = FindSafeCutIndex(messages, static_cast<int>(L - max_messages_));
   cut = KeepNewestUser(messages, cut);
   log::Printf("📊 Context: Truncated {} → {} messages (limit: {}, safe cut at {})", L, L - cut, max_messages_, cut);
-  return std::vector<Message>(messages.begin() + cut, messages.end());
+  return Tail(messages, cut, take);
 }
 
-std::vector<Message> StripOrphanedToolResults(const std::vector<Message>& messages) {
-  if (messages.empty()) return messages;
+namespace {
+
+// How many leading messages are orphaned tool results.
+size_t OrphanedPrefix(const std::vector<Message>& messages) {
+  if (messages.empty()) return 0;
   std::set<std::string> uses;
   for (const auto& m : messages)
     if (m.role == "assistant")
@@ -316,7 +333,20 @@ std::vector<Message> StripOrphanedToolResults(const std::vector<Message>& messag
     log::Printf("⚠️  Stripped orphaned tool_result message (tool_use_ids: [{}])", fmt::join(ids, " "));
     ++start;
   }
+  return start;
+}
+
+}  // namespace
+
+std::vector<Message> StripOrphanedToolResults(const std::vector<Message>& messages) {
+  const size_t start = OrphanedPrefix(messages);
   return std::vector<Message>(messages.begin() + static_cast<long>(start), messages.end());
+}
+
+std::vector<Message> StripOrphanedToolResults(std::vector<Message>&& messages) {
+  const size_t start = OrphanedPrefix(messages);
+  messages.erase(messages.begin(), messages.begin() + static_cast<long>(start));
+  return std::move(messages);
 }
 
 }  // namespace tolvex::stream

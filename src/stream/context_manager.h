@@ -22,12 +22,15 @@ class ContextManager {
   // Never drops the newest user message: when it alone is over the budget
   // the tail starting at it is kept.
   std::vector<Message> TruncateMessages(std::vector<Message>& messages) const;
+  // The same, the tail moved out of `messages` rather than copied.
+  std::vector<Message> TruncateMessages(std::vector<Message>&& messages) const;
 
   // The estimate of one message (context-manager rules).
   static int64_t EstimateMessageTokens(const Message& m);
 
  private:
-  std::vector<Message> TruncateByTokens(std::vector<Message>& messages) const;
+  std::vector<Message> Truncate(std::vector<Message>& messages, bool take) const;
+  std::vector<Message> TruncateByTokens(std::vector<Message>& messages, bool take) const;
   int StripOldImages(std::vector<Message>& messages) const;
 
   int64_t max_messages_;
@@ -38,6 +41,8 @@ class ContextManager {
 // The messages without the leading "user" messages whose tool results answer
 // no tool call of any assistant message in the list.
 std::vector<Message> StripOrphanedToolResults(const std::vector<Message>& messages);
+// The same, the kept messages moved rather than copied.
+std::vector<Message> StripOrphanedToolResults(std::vector<Message>&& messages);
 
 // Internals, exposed for tests.
 int FindSafeCutIndex(const std::vector<Message>& messages, int first);

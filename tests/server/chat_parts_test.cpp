@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "config/config.h"
 #include "services/threads/store.h"
@@ -51,6 +53,84 @@ TEST(ResponseCaptureTest, TextBlocksAndUsage) {
   // Nothing reached the client; the header set is shared.
   EXPECT_EQ(real.body(), "");
   EXPECT_EQ(real.headers().Get("Content-Type"), "text/event-stream");
+}
+
+// Records the size of each write it gets.
+class PieceWriter : public http::RecordingWriter {
+ public:
+  bool Write(std::string_view data) override {
+    largest = std::max(largest, data.size());
+    ++writes;
+    return RecordingWriter::Write(data);
+  }
+  size_t largest = 0;
+  int writes = 0;
+};
+
+// The reply written piece by piece is byte for byte the reply encoded whole,
+// and a large stored message never goes to the writer in one piece.
+TEST(ResponseCaptureTest, RepliesAsEncodedWholeAndInPieces) {
+  auto message = [](std::string id, Json content, std::optional<std::string> model, Json metadata) {
+    services::threads::Message m;
+    m.id = std::move(id);
+    m.thread_id = "t-<1>";
+    m.role = model ? "assistant" : "user";
+    m.content = std::move(content);
+    m.model = std::move(model);
+    m.created_at = Time::FromUnixMillis(1765000000123, false);
+    m.metadata = std::move(metadata);
+    return m;
+  };
+  const std::string large(3u << 20, 'x');
+  std::vector<services::threads::Message> stored = {
+      message("m1", "a <b> & \"c\"\n\"content\":null", std::nullopt, Json::object()),
+      message("m2", Json::parse(R"([{"type":"text","text":"<hi>"},{"type":"tool_use","input":{"z":1,"a":2}}])"),
+              "model-1", Json::parse(R"({"task_id":"k&1","b":[1,2.5]})")),
+      message("m3", large, std::nullopt, Json::object()),
+      message("m4", nullptr, "model-1", Json::object()),
+  };
+  struct Case {
+    const char* name;
+    bool with_messages;
+    bool with_usage;
+  };
+  for (const Case& tc : {Case{"all keys", true, true}, Case{"no messages", false, true},
+                         Case{"no usage", true, false}}) {
+    SCOPED_TRACE(tc.name);
+    json::OrderedJson head = json::OrderedJson::object();
+    head["content"] = json::OrderedJson::parse(R"([{"type":"text","text":"a<b"}])");
+    head["model"] = "model-1";
+    head["request_id"] = "r-1";
+    head["response"] = "a<b";
+    head["success"] = true;
+    head["thread_id"] = "t-<1>";
+    head["trace_id"] = "tr-1";
+    if (tc.with_usage) head["usage"] = json::OrderedJson::parse(R"({"input_tokens":1,"output_tokens":2})");
+    // The reply as one document, keys in byte order.
+    json::OrderedJson whole = json::OrderedJson::object();
+    for (const auto& [k, v] : head.items()) {
+      if (tc.with_messages && k == "model") {
+        json::OrderedJson list = json::OrderedJson::array();
+        for (const auto& m : stored) list.push_back(services::threads::MessageToJSON(m));
+        whole["messages"] = std::move(list);
+      }
+      whole[k] = v;
+    }
+    http::RecordingWriter expected;
+    json::SendJSON(expected, 200, whole);
+
+    auto copy = stored;
+    PieceWriter w;
+    WriteCapturedReply(w, head, tc.with_messages ? &copy : nullptr);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(), expected.body());
+    if (tc.with_messages) {
+      EXPECT_LT(w.largest, 1u << 20);
+      EXPECT_GT(w.writes, 12);
+      EXPECT_TRUE(copy[2].content->is_null());  // given up once written
+    }
+  }
 }
 
 TEST(ResponseCaptureTest, ToolBlocksAndNoUsage) {

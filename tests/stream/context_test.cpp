@@ -148,6 +148,47 @@ TEST(Truncation, KeepImagesReplacesOlderDirectImages) {
   EXPECT_EQ(m[2].content.Blocks()[0].type, "image");
 }
 
+TEST(Truncation, KeepImagesReplacesImagesAmongOtherBlocks) {
+  ContentBlock text;
+  text.type = "text";
+  text.text = "look";
+  Message mixed = ImageMsg("user");
+  auto& blocks = mixed.content.Blocks();
+  blocks.insert(blocks.begin(), text);
+  blocks.push_back(ToolResultMsg("r", Json::array({ImageObj()})).content.Blocks()[0]);
+  std::vector<Message> m = {mixed, Text("assistant", 4), ImageMsg("user")};
+  ContextManager cm(0, 0, 1);
+  cm.TruncateMessages(m);
+  const auto& out = m[0].content.Blocks();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].text, "look");
+  EXPECT_EQ(out[1].type, "text");
+  EXPECT_EQ(out[1].text, "[Image removed from context]");
+  EXPECT_EQ(MarshalJSON(out[2]),
+            R"({"type":"tool_result","tool_use_id":"r","content":[{"text":"[Image removed from context]","type":"text"}]})");
+}
+
+// Handing the history over gives the same tail as reading it.
+TEST(Truncation, MovedHistoryGivesTheSameTail) {
+  std::vector<Message> m = {ToolResultMsg("x"), Text("user", 400), ToolUseMsg("c1"), ToolResultMsg("c1"),
+                            Text("assistant", 40), Text("user", 4)};
+  struct Case {
+    int64_t max_messages, max_tokens;
+  };
+  for (const Case& tc : {Case{0, 0}, Case{3, 0}, Case{0, 10000}, Case{0, 30}}) {
+    SCOPED_TRACE(std::to_string(tc.max_messages) + "/" + std::to_string(tc.max_tokens));
+    ContextManager cm(tc.max_messages, tc.max_tokens, 0);
+    auto read = m;
+    auto given = m;
+    const auto cut = cm.TruncateMessages(read);
+    auto want = StripOrphanedToolResults(cut);
+    auto got = StripOrphanedToolResults(cm.TruncateMessages(std::move(given)));
+    ASSERT_EQ(Roles(got), Roles(want));
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(MarshalJSON(got[i]), MarshalJSON(want[i]));
+  }
+  EXPECT_EQ(StripOrphanedToolResults(std::vector<Message>(m)).size(), 5u);
+}
+
 TEST(Truncation, StripOrphanedToolResults) {
   std::vector<Message> m = {ToolResultMsg("x"), Text("user", 4), ToolUseMsg("c1"), ToolResultMsg("c1")};
   auto out = StripOrphanedToolResults(m);
