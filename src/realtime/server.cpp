@@ -351,6 +351,9 @@ void RealtimeServer::HandleClientMessage(Conn& c, const json::Json& msg) {
     if (!obj) return;
     const json::Json* action = json::Find(*data, "action");
     if (!action || !action->is_string()) return;
+    // The client ends the upstream itself and stays connected: the end of the
+    // adapter's events that follows is no upstream failure.
+    if (action->get<std::string>() == "end_session") c.ending = true;
     if (Error err = c.adapter->HandleControl(action->get<std::string>(), *data)) {
       log::Printf("❌ Failed to handle control {}: {}", action->get<std::string>(), err.message());
     }

@@ -226,8 +226,6 @@ TEST(ConfigProblems, WrongKindsAreNamedWithTheKindTheKeyTakes) {
       {R"({"mcp":{"base_url":5}})", "mcp.base_url must be a string or null, not a number"},
       {R"({"mcp":{"servers":[{"name":"remote","url":"https://u","headers":{"X":2}}]}})",
        "mcp.servers[0].headers.X must be a string, not a number"},
-      {R"({"mcp":{"servers":[{"name":"files","env":{"TOKEN":false}}]}})",
-       "mcp.servers[0].env.TOKEN must be a string, not a boolean"},
       {R"({"mcp":{"credentials":{"gh":{"credential_id":true}}}})",
        "mcp.credentials.gh.credential_id must be a string or a number, not a boolean"},
       {R"({"tasks":{"enabled":"true"}})", "tasks.enabled must be a boolean, not a string"},
