@@ -217,19 +217,26 @@ Error ReadWholeFile(const std::string& path, std::string* out, bool* missing) {
 
 // Writes the file in place (truncate and write), keeping an existing file's
 // mode; a new file gets mode 0600.
-Error WriteFileInPlace(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("open", path, errno);
+// Writes all of data to fd; on failure the errno of the write.
+int WriteAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError("write", path, err);
+      return errno;
     }
     off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+Error WriteFileInPlace(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return SysError("open", path, errno);
+  if (int err = WriteAll(fd, data)) {
+    ::close(fd);
+    return SysError("write", path, err);
   }
   ::fsync(fd);
   if (::close(fd) != 0) return SysError("close", path, errno);
@@ -303,17 +310,10 @@ Result<std::string> KeepBrokenFile(const std::string& path) {
       if (errno == EEXIST) continue;
       return SysError("open", keep, errno);
     }
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        ::unlink(keep.c_str());
-        return SysError("write", keep, err);
-      }
-      off += static_cast<size_t>(n);
+    if (int err = WriteAll(fd, data)) {
+      ::close(fd);
+      ::unlink(keep.c_str());
+      return SysError("write", keep, err);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
       int err = errno;
