@@ -175,7 +175,17 @@ Result<PreparedRequest> OpenAICompatibleProvider::BuildRequest(const std::string
   const bool strip = ShouldStripReasoningBetweenTurns(base_url, model);
   const bool think_tags = NeedsThinkTagsInContent(base_url, model);
   OpenAITranslator translator;
-  OrderedJson msgs = OrderedJson::array();
+  // The messages are encoded one at a time straight into the body's text:
+  // a long history is never held as a document as well.
+  std::string msgs = R"({"model":)";
+  msgs.append(json::Quote(model));
+  msgs.append(R"(,"messages":[)");
+  bool first_msg = true;
+  auto add = [&msgs, &first_msg](const OrderedJson& om) {
+    if (!first_msg) msgs.push_back(',');
+    first_msg = false;
+    msgs.append(json::Marshal(om));
+  };
   bool had_system = false;
 
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -220,7 +230,7 @@ Result<PreparedRequest> OpenAICompatibleProvider::BuildRequest(const std::string
         log::Printf("🧠 Including reasoning_details in API message: {} entries", m.reasoning_details->size());
       }
       om["tool_calls"] = std::move(calls);
-      msgs.push_back(std::move(om));
+      add(om);
       continue;
     }
 
@@ -247,42 +257,56 @@ Result<PreparedRequest> OpenAICompatibleProvider::BuildRequest(const std::string
           om["content"] = b.content ? json::Marshal(*b.content) : std::string("null");
         }
         om["tool_call_id"] = b.tool_use_id;
-        msgs.push_back(std::move(om));
+        add(om);
       }
       continue;
     }
 
-    OrderedJson content = translator.TranslateMessage(m);
-    OrderedJson om = OrderedJson::object();
-    om["role"] = m.role;
+    if (m.role == "system") had_system = true;
     if (m.role == "assistant" && !reasoning.empty() && think_tags) {
+      OrderedJson content = translator.TranslateMessage(m);
       if (content.is_string()) {
         content = ThinkBlock(reasoning) + content.get<std::string>();
       } else if (content.is_array()) {
         content.insert(content.begin(), TextPart(ThinkBlock(reasoning)));
       }
       log::Printf("🧠 Reconstructed <think> tags in content: {} chars reasoning", reasoning.size());
+      OrderedJson om = OrderedJson::object();
+      om["role"] = m.role;
       om["content"] = std::move(content);
-    } else {
-      om["content"] = std::move(content);
-      if (m.role == "assistant" && !reasoning.empty()) {
-        om["reasoning_content"] = reasoning;
-        log::Printf("🧠 Including reasoning_content in API message: {} chars", reasoning.size());
+      if (has_details) {
+        om["reasoning_details"] = OrderedJson(*m.reasoning_details);
+        log::Printf("🧠 Including reasoning_details in API message: {} entries", m.reasoning_details->size());
       }
+      add(om);
+      continue;
+    }
+    // {"role","content"[,"reasoning_content"][,"reasoning_details"]}, the
+    // content encoded part by part.
+    if (!first_msg) msgs.push_back(',');
+    first_msg = false;
+    msgs.append(R"({"role":)");
+    msgs.append(json::Quote(m.role));
+    msgs.append(R"(,"content":)");
+    translator.AppendMessageContent(m, &msgs);
+    if (m.role == "assistant" && !reasoning.empty()) {
+      msgs.append(R"(,"reasoning_content":)");
+      msgs.append(json::Quote(reasoning));
+      log::Printf("🧠 Including reasoning_content in API message: {} chars", reasoning.size());
     }
     if (m.role == "assistant" && has_details) {
-      om["reasoning_details"] = OrderedJson(*m.reasoning_details);
+      msgs.append(R"(,"reasoning_details":)");
+      msgs.append(json::Marshal(OrderedJson(*m.reasoning_details)));
       log::Printf("🧠 Including reasoning_details in API message: {} entries", m.reasoning_details->size());
     }
-    if (m.role == "system") had_system = true;
-    msgs.push_back(std::move(om));
+    msgs.push_back('}');
   }
+  msgs.push_back(']');
   if (had_system) log::Printf("{} API - System message included in messages", key_env_var_);
 
   const bool max_completion = Contains(base_url, kOpenAIAPIHost) && NeedsMaxCompletionTokens(model);
+  // The members after "model" and "messages".
   OrderedJson body = OrderedJson::object();
-  body["model"] = model;
-  body["messages"] = std::move(msgs);
   if (max_completion) {
     if (llm->max_tokens != 0) body["max_completion_tokens"] = llm->max_tokens;
   } else if (llm->max_tokens != 0) {
@@ -304,7 +328,14 @@ Result<PreparedRequest> OpenAICompatibleProvider::BuildRequest(const std::string
   }
 
   PreparedRequest req;
-  req.body = json::Marshal(body);
+  const std::string rest = json::Marshal(body);
+  if (rest.size() > 2) {
+    msgs.push_back(',');
+    msgs.append(rest, 1, std::string::npos);
+  } else {
+    msgs.push_back('}');
+  }
+  req.body = std::move(msgs);
   req.url = base_url + "/chat/completions";
   req.headers.Set("Content-Type", "application/json");
   if (!api_key_.empty()) req.headers.Set(auth_header_, auth_prefix_ + api_key_);

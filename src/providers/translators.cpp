@@ -56,39 +56,73 @@ OrderedJson ImagePart(std::string url) {
   return OrderedJson{{"image_url", OrderedJson{{"url", std::move(url)}}}, {"type", "image_url"}};
 }
 
+namespace {
+
+// Calls `emit` with each content part of a message of blocks, in order.
+template <class Emit>
+void ForEachOpenAIPart(const MessageContent& c, Emit&& emit) {
+  auto one = [&](const ContentBlock& b) {
+    if (b.type == "text") {
+      emit(TextPart(b.text));
+    } else if (b.type == "image") {
+      if (!b.source) return;
+      std::string url;
+      if (b.source->type == "url") {
+        url = b.source->url;
+      } else if (b.source->type == "base64") {
+        url = DataURL(b.source->media_type, b.source->data);
+      } else {
+        return;
+      }
+      emit(ImagePart(std::move(url)));
+    } else if (b.type == "document") {
+      if (b.source && b.source->media_type == "application/pdf") {
+        emit(TextPart(
+            "[PDF document provided - OpenAI does not support native PDF processing. Please use Anthropic "
+            "provider for PDF support.]"));
+      }
+    } else if (b.type == "tool_result") {
+      emit(TextPart(ToolResultText(b)));
+    }
+  };
+  if (c.IsBlocks()) {
+    for (const ContentBlock& b : c.Blocks()) one(b);
+    return;
+  }
+  for (const Json& el : c.GenericValue()) {
+    auto b = stream::DecodeContentBlock(el);
+    if (b.ok()) one(*b);
+  }
+}
+
+}  // namespace
+
 OrderedJson OpenAITranslator::TranslateMessage(const stream::Message& msg) const {
   const MessageContent& c = msg.content;
   if (c.IsText()) return OrderedJson(c.Text());
   if (c.IsBlocks() || c.IsGenericList()) {
     OrderedJson parts = OrderedJson::array();
-    for (const ContentBlock& b : ListBlocks(c)) {
-      if (b.type == "text") {
-        parts.push_back(TextPart(b.text));
-      } else if (b.type == "image") {
-        if (!b.source) continue;
-        std::string url;
-        if (b.source->type == "url") {
-          url = b.source->url;
-        } else if (b.source->type == "base64") {
-          url = DataURL(b.source->media_type, b.source->data);
-        } else {
-          continue;
-        }
-        parts.push_back(ImagePart(std::move(url)));
-      } else if (b.type == "document") {
-        if (b.source && b.source->media_type == "application/pdf") {
-          parts.push_back(TextPart(
-              "[PDF document provided - OpenAI does not support native PDF processing. Please use Anthropic "
-              "provider for PDF support.]"));
-        }
-      } else if (b.type == "tool_result") {
-        parts.push_back(TextPart(ToolResultText(b)));
-      }
-    }
+    ForEachOpenAIPart(c, [&](OrderedJson part) { parts.push_back(std::move(part)); });
     return parts;
   }
   if (c.IsGeneric()) return OrderedJson(json::FormatV(c.GenericValue()));
   return OrderedJson("<nil>");
+}
+
+void OpenAITranslator::AppendMessageContent(const stream::Message& msg, std::string* out) const {
+  const MessageContent& c = msg.content;
+  if (c.IsBlocks() || c.IsGenericList()) {
+    out->push_back('[');
+    bool first = true;
+    ForEachOpenAIPart(c, [&](const OrderedJson& part) {
+      if (!first) out->push_back(',');
+      first = false;
+      out->append(json::Marshal(part));
+    });
+    out->push_back(']');
+    return;
+  }
+  out->append(json::Marshal(TranslateMessage(msg)));
 }
 
 OrderedJson GeminiTranslator::TranslateMessage(const std::string& role, const MessageContent& content,

@@ -33,6 +33,10 @@ class OpenAITranslator {
   // The "content" of the message's chat-completions form: a text, or a list
   // of {"type":"text","text"} / {"type":"image_url","image_url":{"url"}} parts.
   OrderedJson TranslateMessage(const stream::Message& msg) const;
+  // The same content appended to `out` in its encoded form (json::Marshal of
+  // TranslateMessage), one part at a time: a message of many blocks is never
+  // held as a document as well as its text.
+  void AppendMessageContent(const stream::Message& msg, std::string* out) const;
 };
 
 class GeminiTranslator {

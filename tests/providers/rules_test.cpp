@@ -8,6 +8,7 @@
 #include "env.h"
 #include "platform/log.h"
 #include "providers/openai_compat.h"
+#include "providers/translators.h"
 
 namespace tolvex::providers {
 namespace {
@@ -66,6 +67,55 @@ J Body(const std::string& base, const std::string& model, std::vector<Message> m
   log::SetSinkForTesting(nullptr);
   EXPECT_TRUE(req.ok());
   return J::parse(req->body);
+}
+
+// The body is encoded message by message; it must be byte for byte what
+// encoding the whole request as one document gives.
+TEST(CompatRules, BodyEncodedMessageByMessageEqualsTheDocument) {
+  ContentBlock text;
+  text.type = "text";
+  text.text = "a <b> & \"c\" \xff";
+  ContentBlock image;
+  image.type = "image";
+  image.source = stream::ContentSource{"base64", "image/png", "iVBO", "", ""};
+  std::vector<ContentBlock> many(500, text);
+  many.push_back(image);
+  const std::vector<Message> table = {
+      {"system", MessageContent("be brief <ok>"), "", nullptr},
+      {"user", MessageContent(many), "", nullptr},
+      {"user", MessageContent(std::vector<ContentBlock>{}), "", nullptr},
+      {"user", MessageContent::Generic(J::array({J{{"type", "text"}, {"text", "g"}}, J(3)})), "", nullptr},
+      {"user", MessageContent::Generic(J{{"b", 2}}), "", nullptr},
+      {"user", MessageContent(), "", nullptr},
+      {"assistant", MessageContent("a1"), "r <1>", stream::MakeJson(J::array({J{{"type", "reasoning.text"}, {"text", "r1"}}}))},
+      {"assistant", MessageContent(std::vector<ContentBlock>{text}), "", stream::MakeJson(J::array())},
+      {"assistant", MessageContent("a2"), "", nullptr},
+  };
+  OpenAITranslator t;
+  for (const char* model : {"llama", "gpt-4o", "m\"odel<"}) {
+    for (const char* base : {"https://api.openai.com/v1", "http://127.0.0.1:1/v1"}) {
+      testing::SetLLM(model, 100, 0.3);
+      OpenAICompatibleProvider p("k", base, "TEST_API_KEY");
+      log::SetSinkForTesting([](std::string_view) {});
+      auto req = p.BuildRequest(base, table, {}, {});
+      log::SetSinkForTesting(nullptr);
+      ASSERT_TRUE(req.ok());
+      OrderedJson msgs = OrderedJson::array();
+      for (const Message& m : table) {
+        OrderedJson om = OrderedJson::object();
+        om["role"] = m.role;
+        om["content"] = t.TranslateMessage(m);
+        if (m.role == "assistant" && !m.reasoning_content.empty()) om["reasoning_content"] = m.reasoning_content;
+        if (m.role == "assistant" && m.HasReasoningDetails()) om["reasoning_details"] = OrderedJson(*m.reasoning_details);
+        msgs.push_back(std::move(om));
+      }
+      OrderedJson whole = OrderedJson::parse(req->body);
+      ASSERT_EQ(whole.begin().key(), "model");
+      ASSERT_EQ(std::next(whole.begin()).key(), "messages");
+      whole["messages"] = std::move(msgs);
+      EXPECT_EQ(req->body, json::Marshal(whole)) << model << " at " << base;
+    }
+  }
 }
 
 TEST(CompatRules, RequestFieldsByVendorAndModel) {

@@ -80,6 +80,9 @@ TEST(OpenAITranslator, ContentForms) {
   for (const Row& r : rows) {
     Message m{"user", r.content, "", nullptr};
     EXPECT_EQ(json::Marshal(t.TranslateMessage(m)), r.want) << r.name;
+    std::string appended = "x";
+    t.AppendMessageContent(m, &appended);
+    EXPECT_EQ(appended, std::string("x") + r.want) << r.name << " (appended part by part)";
   }
 }
 
