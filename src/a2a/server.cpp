@@ -9,6 +9,7 @@
 #include "a2a/types.h"
 #include "events/bus.h"
 #include "platform/http_client.h"
+#include "platform/http_upload.h"
 #include "platform/json_select.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
@@ -55,11 +56,40 @@ void SendResult(http::ResponseWriter& w, const std::string& id, const OrderedJso
   w.Write("}\n");
 }
 
-// Sends the task and gives it up before it is encoded.
-void SendTask(http::ResponseWriter& w, const std::string& id, Task& task) {
-  OrderedJson result = ToJson(task);
-  task = Task{};
-  SendResult(w, id, result);
+// Sends the task (which has no history of its own) with `history`, the
+// encoded list of its messages, in the place ToJson gives the history: the
+// rest is encoded with a stand-in member that is then replaced.
+void SendTaskWithHistory(http::ResponseWriter& w, const std::string& id, const Task& task, std::string history) {
+  OrderedJson result = OrderedJson::object();
+  result["kind"] = "task";
+  result["id"] = task.id;
+  if (!task.context_id.empty()) result["contextId"] = task.context_id;
+  result["status"] = ToJson(task.status);
+  result["history"] = nullptr;
+  OrderedJson whole = ToJson(task);
+  for (auto& [k, v] : whole.items()) {
+    if (k != "kind" && k != "id" && k != "contextId" && k != "status") result[k] = std::move(v);
+  }
+  const std::string text = json::Marshal(result);
+  // Keys and texts are escaped, so this sequence only appears as the member.
+  static constexpr std::string_view kStandIn = "\"history\":null";
+  const size_t at = text.find(kStandIn);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)");
+  constexpr size_t kPiece = 256u << 10;
+  auto write = [&](std::string_view s) {
+    for (size_t pos = 0; pos < s.size(); pos += kPiece) w.Write(s.substr(pos, kPiece));
+  };
+  if (at == std::string::npos) {  // cannot happen: the member is always there
+    write(text);
+  } else {
+    write(std::string_view(text).substr(0, at + kStandIn.size() - 4));
+    write(history);
+    std::string().swap(history);
+    write(std::string_view(text).substr(at + kStandIn.size()));
+  }
+  w.Write("}\n");
 }
 
 // Gives a possibly large string's memory back at once.
@@ -148,12 +178,18 @@ void Handler::SetRowStatus(const std::string& task_id, const std::string& state)
   if (!r.ok()) log::Printf("⚠️  A2A: failed to update task {} status: {}", task_id, r.error().message());
 }
 
-void Handler::FinishRow(const std::string& task_id, const std::string& artifacts, const std::string& history,
+void Handler::FinishRow(const std::string& task_id, std::string artifacts, std::string history,
                         const std::string& state) {
   if (!db_) return;
+  // The values are moved in: a large history is not copied once more.
+  std::vector<db::Value> args;
+  args.reserve(4);
+  args.emplace_back(std::move(artifacts));
+  args.emplace_back(std::move(history));
+  args.push_back(db::V(StateToRowStatus(state)));
+  args.push_back(db::V(task_id));
   auto r = db_->Exec(
-      "UPDATE tasks SET artifacts = ?, history = ?, status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-      {db::V(artifacts), db::V(history), db::V(StateToRowStatus(state)), db::V(task_id)});
+      "UPDATE tasks SET artifacts = ?, history = ?, status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", args);
   if (!r.ok()) log::Printf("⚠️  A2A: failed to store task {} result: {}", task_id, r.error().message());
 }
 
@@ -303,7 +339,9 @@ Result<http::ClientResponse> SelfCall(const std::string& url, http::Request& r, 
     const char* key = std::getenv("AGENT_API_KEY");
     if (key && *key) req.headers.Set("X-API-Key", key);
   }
-  return http::Do(r.ctx, std::move(req));
+  // The body (the caller's text once more) is given back once sent: the
+  // chat it starts may run for minutes.
+  return http::DoReleasingBody(r.ctx, std::move(req));
 }
 
 }  // namespace
@@ -342,7 +380,12 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
   http::ResponseBody* in = resp->body.get();
   bool parsed = json::ParseMembers([in](std::string* chunk) { return in->Read(chunk, 64 * 1024) > 0; },
                                    {"success", "error", "response"}, &reply);
-  if (in->error()) {
+  const bool read_failed = static_cast<bool>(in->error());
+  // The exchange is over: its request body (the caller's text once more)
+  // is given back now, not when the task is answered.
+  in->Close();
+  resp->body.reset();
+  if (read_failed) {
     fail(kInternalError, "Failed to read chat response");
     return;
   }
@@ -366,7 +409,12 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
   art.last_chunk = true;
   Message agent = AgentMessage(NewMessageID(), answer);
   row_ready();
-  FinishRow(call.task_id, ArtifactsJSON(art), HistoryJSON(call.params.message, agent), kStateCompleted);
+  // The history is encoded once: the stored row and the answer's "history"
+  // are the same text, and the caller's (maybe large) message is not
+  // encoded, nor held as a document, a second time.
+  std::string history = HistoryJSON(call.params.message, agent);
+  call.params.message = Message{};
+  FinishRow(call.task_id, ArtifactsJSON(art), history, kStateCompleted);
 
   Task task;
   task.id = call.task_id;
@@ -374,10 +422,8 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
   task.status.state = kStateCompleted;
   task.status.message = AgentMessage(NewMessageID(), answer);
   task.status.timestamp = Now();
-  task.history.push_back(std::move(call.params.message));
-  task.history.push_back(std::move(agent));
   task.artifacts = {std::move(art)};
-  SendTask(w, id, task);
+  SendTaskWithHistory(w, id, task, std::move(history));
 }
 
 void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, const std::string& id,

@@ -11,6 +11,7 @@
 // (CURL_WRITEFUNC_PAUSE) and the reader resumes it once it has drained half
 // of the buffer, so memory stays bounded whatever the body size.
 #include "platform/http_client.h"
+#include "platform/http_upload.h"
 
 #include <pthread.h>
 #include <curl/curl.h>
@@ -129,6 +130,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string method;
   std::string url;
   std::string body;
+  // A body sent through OnRead and given back once all of it was read
+  // (only the worker touches these).
+  bool release_body = false;
+  size_t body_sent = 0;
+  bool body_released = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   // Public addresses only: the address checked before the transfer, which
   // the connection is pinned to, and whether a socket was refused.
@@ -290,6 +296,31 @@ class Engine {
 };
 
 // --- curl callbacks (worker thread) ---
+
+// The body of a transfer that gives it back once sent, read by curl.
+size_t OnRead(char* buffer, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->body_released) return 0;
+  const size_t take = std::min(size * n, t->body.size() - t->body_sent);
+  std::memcpy(buffer, t->body.data() + t->body_sent, take);
+  t->body_sent += take;
+  if (t->body_sent == t->body.size()) {
+    std::string().swap(t->body);
+    t->body_released = true;
+  }
+  return take;
+}
+
+// Sending the body again (after a redirect, or on a new connection) works
+// only while it is still held.
+int OnSeek(void* ud, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->body_released || origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->body_sent = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
@@ -611,6 +642,14 @@ tolvex::Error Setup(Transfer& t, const ClientRequest& req) {
   bool send_body = !t.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (send_body && t.release_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (send_body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
@@ -716,12 +755,14 @@ tolvex::Error PinPublicAddress(const Context& ctx, Transfer& t, std::chrono::mil
 // The request with `body` in place of its own (a copy of it, or the body
 // moved out of a request handed over). One transfer: a guarded request's
 // redirects are followed by DoWithBody.
-Result<ClientResponse> DoOnce(const Context& ctx, const ClientRequest& req, std::string body) {
+Result<ClientResponse> DoOnce(const Context& ctx, const ClientRequest& req, std::string body,
+                              bool release_body = false) {
   GlobalInit();
   auto t = std::make_shared<Transfer>();
   t->method = req.method.empty() ? "GET" : req.method;
   t->url = req.url;
   t->body = std::move(body);
+  t->release_body = release_body;
   if (tolvex::Error ce = ctx.Err()) return tolvex::Error::WithCause(OpName(t->method) + " \"" + RedactURL(t->url) + "\": " + ce.message(), ce);
   if (t->url.rfind("http://", 0) != 0 && t->url.rfind("https://", 0) != 0) {
     size_t colon = t->url.find("://");
@@ -869,6 +910,13 @@ Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) { return
 
 Result<ClientResponse> Do(const Context& ctx, ClientRequest&& req) {
   return DoWithBody(ctx, req, std::move(req.body));  // DoWithBody reads everything but req.body
+}
+
+Result<ClientResponse> DoReleasingBody(const Context& ctx, ClientRequest&& req) {
+  // A guarded request follows its redirects itself, each with the body.
+  if (req.public_only) return Do(ctx, std::move(req));
+  std::string body = std::move(req.body);
+  return DoOnce(ctx, req, std::move(body), /*release_body=*/true);
 }
 
 Result<SimpleResponse> Fetch(const Context& ctx, const ClientRequest& req, size_t cap) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ids.h"
+#include "platform/json_select.h"
 #include "platform/unicode.h"
 
 namespace tolvex::json {
@@ -258,6 +259,34 @@ void AppendScalar(std::string& out, const J& v, bool escape_html) {
 }
 
 // Iterative, so deep values cannot exhaust a small thread stack.
+// About the compact encoded size of a value: its texts and keys, quotes
+// and separators, a few bytes per other value (nesting past `depth` is not
+// counted).
+template <class J>
+size_t EstimateEncodedSize(const J& v, int depth = 0) {
+  if (v.is_string()) return v.template get_ref<const std::string&>().size() + 2;
+  if (depth > 64) return 2;
+  size_t n = 2;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 4 + EstimateEncodedSize(it.value(), depth + 1);
+    return n;
+  }
+  if (v.is_array()) {
+    for (const auto& e : v) n += 1 + EstimateEncodedSize(e, depth + 1);
+    return n;
+  }
+  return 8;
+}
+
+// A large encoding is reserved at once: grown by doubling, a text holds its
+// old and new storage together at each step.
+template <class J>
+void ReserveForLarge(std::string& out, const J& v) {
+  if (!(v.is_string() || v.is_object() || v.is_array())) return;
+  const size_t n = EstimateEncodedSize(v);
+  if (n >= (256u << 10)) out.reserve(n + n / 16);
+}
+
 template <class J>
 void MarshalImpl(std::string& out, const J& root, const MarshalOptions& opts) {
   using nlohmann::detail::value_t;
@@ -556,12 +585,14 @@ bool GetBoolImpl(const J& obj, std::string_view key, bool def) {
 
 std::string Marshal(const Json& j, const MarshalOptions& opts) {
   std::string out;
+  ReserveForLarge(out, j);
   MarshalImpl(out, j, opts);
   return out;
 }
 
 std::string Marshal(const OrderedJson& j, const MarshalOptions& opts) {
   std::string out;
+  ReserveForLarge(out, j);
   MarshalImpl(out, j, opts);
   return out;
 }
@@ -569,6 +600,59 @@ std::string Marshal(const OrderedJson& j, const MarshalOptions& opts) {
 bool Parse(std::string_view text, Json* out, std::string* err) { return ParseImpl(text, out, err); }
 
 bool Parse(std::string_view text, OrderedJson* out, std::string* err) { return ParseImpl(text, out, err); }
+
+bool ParseWithListElements(std::string_view text, std::string_view member,
+                           const std::function<void(Json& element, size_t index)>& each, Json* out,
+                           std::string* err, const std::function<void()>& on_list) {
+  std::string fixed;
+  bool changed = false;
+  if (!Prescan(text, &fixed, &changed, err)) return false;
+  std::string_view src = changed ? std::string_view(fixed) : text;
+  // The list's own depth: 0 for a top-level list, 1 for a member of the
+  // top-level object. Its elements end at one level deeper.
+  const int list_depth = member.empty() ? 0 : 1;
+  bool next_is_list = member.empty();  // the coming value at list_depth is the list
+  bool in_list = false;
+  size_t index = 0;
+  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    using E = Json::parse_event_t;
+    if (depth == list_depth) {
+      if (event == E::key) {
+        next_is_list = parsed.is_string() && parsed.get_ref<const std::string&>() == member;
+      } else if (event == E::array_start && next_is_list) {
+        in_list = true;
+        index = 0;
+        if (on_list) on_list();
+      } else if (event == E::array_end || event == E::object_start || event == E::value ||
+                 event == E::object_end) {
+        in_list = false;
+        next_is_list = false;
+      }
+      return true;
+    }
+    if (in_list && depth == list_depth + 1 &&
+        (event == E::object_end || event == E::array_end || event == E::value)) {
+      each(parsed, index++);
+      return false;  // dropped: the list is never held whole
+    }
+    return true;
+  };
+  try {
+    Json parsed = Json::parse(src.begin(), src.end(), cb);
+    if (out) *out = std::move(parsed);
+    return true;
+  } catch (const std::exception& e) {
+    if (err) {
+      std::string msg = e.what();
+      if (!msg.empty() && msg[0] == '[') {
+        auto close = msg.find("] ");
+        if (close != std::string::npos) msg.erase(0, close + 2);
+      }
+      *err = std::move(msg);
+    }
+    return false;
+  }
+}
 
 std::string FormatFloat(double v) {
   std::string out;

@@ -18,4 +18,16 @@ namespace tolvex::json {
 bool ParseMembers(const std::function<bool(std::string*)>& next, std::initializer_list<std::string_view> keep,
                   Json* out, std::string* err = nullptr);
 
+// Parses `text` as Parse does, except for one list: the value of the
+// top-level object's member `member` (or the top-level value itself when
+// `member` is empty). Each element of that list is handed to `each` as it
+// is read (with its position) and then dropped, so *out holds the list
+// empty and a long list is never held as a whole document. `on_list` (when
+// given) is called as the list begins: a repeated member is a new list, and
+// the last one is the member's value. Elements already handed over stand
+// even when the text turns out not to parse (false, *err set).
+bool ParseWithListElements(std::string_view text, std::string_view member,
+                           const std::function<void(Json& element, size_t index)>& each, Json* out,
+                           std::string* err = nullptr, const std::function<void()>& on_list = {});
+
 }  // namespace tolvex::json

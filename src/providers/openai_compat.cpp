@@ -121,6 +121,26 @@ void OpenAICompatibleProvider::SetBaseURL(std::string url) {
 
 namespace {
 
+// About the size of the request body: the texts of the messages and a
+// little for what encloses them. The body is reserved once instead of grown
+// by doubling, which holds the old and the new storage at once.
+size_t EstimatedBodySize(const std::vector<stream::Message>& messages) {
+  size_t n = 1024;
+  for (const auto& m : messages) {
+    n += 64 + m.reasoning_content.size();
+    if (m.content.IsText()) {
+      n += m.content.Text().size();
+    } else if (m.content.IsBlocks()) {
+      for (const auto& b : m.content.Blocks()) {
+        n += 48 + b.text.size();
+        if (b.source) n += b.source->data.size() + b.source->url.size();
+      }
+    }
+  }
+  return n + n / 16;  // room for escapes
+}
+
+
 bool HasBlockType(const Message& m, std::string_view type) {
   if (!m.content.IsBlocks()) return false;
   for (const ContentBlock& b : m.content.Blocks()) {
@@ -177,7 +197,9 @@ Result<PreparedRequest> OpenAICompatibleProvider::BuildRequest(const std::string
   OpenAITranslator translator;
   // The messages are encoded one at a time straight into the body's text:
   // a long history is never held as a document as well.
-  std::string msgs = R"({"model":)";
+  std::string msgs;
+  msgs.reserve(EstimatedBodySize(messages));
+  msgs = R"({"model":)";
   msgs.append(json::Quote(model));
   msgs.append(R"(,"messages":[)");
   bool first_msg = true;

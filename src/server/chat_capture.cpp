@@ -33,7 +33,7 @@ bool WriteSliced(http::ResponseWriter& w, std::string_view s) {
 }  // namespace
 
 void WriteCapturedReply(http::ResponseWriter& w, const json::OrderedJson& head,
-                        std::vector<services::threads::Message>* messages) {
+                        std::vector<services::threads::StoredMessage>* messages) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   std::string out = "{";
@@ -52,11 +52,18 @@ void WriteCapturedReply(http::ResponseWriter& w, const json::OrderedJson& head,
     key("messages");
     out += '[';
     for (size_t i = 0; i < messages->size(); ++i) {
-      auto& m = (*messages)[i];
+      auto& stored = (*messages)[i];
       if (i) out += ',';
-      // The message without its content, then the content on its own.
-      Json content = std::move(m.content.get());
-      m.content.get() = nullptr;
+      // The message without its content, then the content on its own,
+      // encoded from its stored text piece by piece.
+      services::threads::Message m;
+      m.id = stored.id;
+      m.thread_id = stored.thread_id;
+      m.role = stored.role;
+      m.content = events::JsonBox(Json(nullptr));
+      m.model = stored.model;
+      m.created_at = stored.created_at;
+      m.metadata = std::move(stored.metadata);
       std::string rest = json::Marshal(services::threads::MessageToJSON(m));
       // Keys and texts are escaped, so this sequence only appears as the
       // member itself.
@@ -68,10 +75,8 @@ void WriteCapturedReply(http::ResponseWriter& w, const json::OrderedJson& head,
       }
       out.append(rest, 0, at + kNullContent.size() - 4);
       flush();
-      std::string encoded = json::Marshal(content);
-      content = nullptr;
-      WriteSliced(w, encoded);
-      std::string().swap(encoded);
+      services::threads::WriteStoredContentJSON(stored, [&](std::string_view piece) { WriteSliced(w, piece); });
+      std::string().swap(stored.content);
       out.append(rest, at + kNullContent.size());
       if (out.size() >= kWriteSlice) flush();
     }

@@ -14,6 +14,7 @@
 
 namespace tolvex::services::threads {
 struct Message;
+struct StoredMessage;
 }
 
 namespace tolvex::server {
@@ -61,6 +62,6 @@ class ResponseCapture : public http::ResponseWriter {
 // thread holding a large message is never held encoded whole, nor again in
 // the writer's buffer.
 void WriteCapturedReply(http::ResponseWriter& w, const json::OrderedJson& head,
-                        std::vector<services::threads::Message>* messages);
+                        std::vector<services::threads::StoredMessage>* messages);
 
 }  // namespace tolvex::server

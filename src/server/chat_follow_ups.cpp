@@ -51,7 +51,7 @@ void RunSummary(services::threads::MessageSaver& saver, db::Database* db, const 
     log::Printf("Failed to get messages for summary: {}", stored.error().message());
     return;
   }
-  auto summary = summarizer.GenerateThreadSummary(thread_id, PlainMessages(*stored));
+  auto summary = summarizer.GenerateThreadSummary(thread_id, PlainMessages(std::move(*stored)));
   if (!summary.ok()) {
     log::Printf("Failed to generate thread summary: {}", summary.error().message());
     return;
@@ -85,20 +85,16 @@ void RunCompaction(services::threads::MessageSaver& saver, const std::shared_ptr
                    const config::CompactionConfig& settings, int64_t budget, const std::string& thread_id) {
   const char* key = std::getenv("ANTHROPIC_API_KEY");
   stream::Compactor compactor(settings, budget, db, key ? key : "");
-  auto stored = saver.GetThreadMessages(thread_id);
+  // Read as stored texts, each converted and given up in turn.
+  auto stored = saver.GetThreadMessagesStored(thread_id);
   if (!stored.ok()) {
     log::Printf("⚠️ Background compaction: failed to load messages: {}", stored.error().message());
     return;
   }
   std::vector<stream::Message> messages;
   messages.reserve(stored->size());
-  for (const auto& m : *stored) {
-    stream::Message out;
-    if (stream::ConvertDatabaseMessageToStreamMessageWithMetadata(m.role, *m.content, &*m.metadata, &out)) {
-      out = PlainMessages({m})[0];
-    }
-    messages.push_back(std::move(out));
-  }
+  for (auto& m : *stored) messages.push_back(ConvertStoredMessage(std::move(m)));
+  stored = std::vector<services::threads::StoredMessage>();
   if (!compactor.ShouldCompact(messages)) return;
   auto out = compactor.Compact(thread_id, messages);
   if (out.error) {
@@ -117,7 +113,13 @@ void RunMemoryExtraction(const std::function<std::shared_ptr<MemoryManager>()>& 
   if (!mm) return;
   std::vector<stream::JsonPtr> list;
   list.reserve(stored->size());
-  for (const auto& m : *stored) list.push_back(stream::MakeJson(Json{{"role", m.role}, {"content", *m.content}}));
+  // The contents are moved into the list, not copied.
+  for (auto& m : *stored) {
+    Json entry = Json::object();
+    entry["role"] = m.role;
+    entry["content"] = std::move(m.content.get());
+    list.push_back(stream::MakeJson(std::move(entry)));
+  }
   auto candidates = mm->ShouldRemember(list, thread_id);
   if (!candidates.ok() || candidates->empty()) return;
   std::string message_id = stored->empty() ? "" : stored->back().id;
@@ -145,6 +147,52 @@ std::vector<stream::Message> PlainMessages(const std::vector<services::threads::
     out.push_back(std::move(msg));
   }
   return out;
+}
+
+std::vector<stream::Message> PlainMessages(std::vector<services::threads::Message>&& stored) {
+  std::vector<stream::Message> out;
+  out.reserve(stored.size());
+  for (auto& m : stored) {
+    stream::Message msg;
+    msg.role = std::move(m.role);
+    Json& c = m.content.get();
+    if (c.is_string()) {
+      msg.content = stream::MessageContent(std::move(c.get_ref<std::string&>()));
+    } else {
+      msg.content = stream::MessageContent::Generic(stream::MakeJson(std::move(c)));
+    }
+    c = nullptr;
+    out.push_back(std::move(msg));
+  }
+  stored.clear();
+  return out;
+}
+
+stream::Message ConvertStoredMessage(const services::threads::Message& m) {
+  stream::Message out;
+  Error err = stream::ConvertDatabaseMessageToStreamMessageWithMetadata(m.role, *m.content, &*m.metadata, &out);
+  if (err) {
+    log::Printf("Error converting message from database: {}", err.message());
+    out = PlainMessages({m})[0];
+  }
+  return out;
+}
+
+stream::Message ConvertStoredMessage(services::threads::StoredMessage&& m) {
+  stream::Message out;
+  if (m.content_kind == services::threads::kContentKindText) {
+    // A text is moved in, not copied: converted as an empty text, then given
+    // its own.
+    if (!stream::ConvertDatabaseMessageToStreamMessageWithMetadata(m.role, Json(std::string()), &*m.metadata,
+                                                                   &out)) {
+      out.content = stream::MessageContent(std::move(m.content));
+      return out;
+    }
+  } else if (stream::ConvertStoredListText(m.role, m.content, &*m.metadata, &out)) {
+    std::string().swap(m.content);
+    return out;
+  }
+  return ConvertStoredMessage(services::threads::DecodeStoredMessage(std::move(m)));
 }
 
 void ScheduleSummary(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,

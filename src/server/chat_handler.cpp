@@ -34,16 +34,6 @@ namespace {
 
 void Publish(events::Event ev) { events::GetEventBus().Publish(std::move(ev)); }
 
-stream::Message ConvertStored(const services::threads::Message& m) {
-  stream::Message out;
-  Error err = stream::ConvertDatabaseMessageToStreamMessageWithMetadata(m.role, *m.content, &*m.metadata, &out);
-  if (err) {
-    log::Printf("Error converting message from database: {}", err.message());
-    out = PlainMessages({m})[0];
-  }
-  return out;
-}
-
 // Sources that widen what the model may do; a guest's request is served as an
 // ordinary chat instead.
 bool IsPrivilegedSource(const std::string& source) { return source == "reflection"; }
@@ -84,7 +74,8 @@ struct ChatCall {
   config::LLMConfig llm;                 // 13
   std::shared_ptr<events::Span> span;    // 14
   std::string message_text;              // 17
-  Json saved_content;                    // 17: the user message as it is saved
+  Json saved_content;                    // 17: the user message as it is saved (a text)
+  std::optional<std::string> saved_list;  // 17: or the saved form of its blocks
   bool new_thread = false;               // 18
   std::string task_id;                   // 19
   PreparedContext prepared;              // context preparation
@@ -132,6 +123,8 @@ bool AcceptWebhook(ChatCall& c) {
     return false;
   }
   c.req.message = stream::MakeJson(Json(WebhookMessage(*webhook)));
+  std::vector<stream::ContentBlock>().swap(c.req.blocks);
+  c.req.blocks_error.clear();
   c.req.stream = false;
   c.webhook_trigger =
       Json{{"trigger", Json{{"type", "subscription"}, {"server", webhook->server}, {"event", webhook->event}}}};
@@ -242,13 +235,24 @@ void StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
   std::shared_ptr<FileManager> fm = c.deps.file_manager ? c.deps.file_manager() : nullptr;
   if (!fm || !fm->IsEnabled()) return;
   log::Printf("📁 Processing {} content blocks for file extraction", blocks.size());
-  auto stored = fm->ProcessContentBlocks(blocks, c.thread_id, "", "user_upload");
+  // Only blocks with a source can change: the store is given those, not a
+  // copy of every block of a long message.
+  std::vector<stream::ContentBlock> sourced;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (!blocks[i].source) continue;
+    sourced.push_back(blocks[i]);
+    at.push_back(i);
+  }
+  auto stored = fm->ProcessContentBlocks(sourced, c.thread_id, "", "user_upload");
+  std::vector<stream::ContentBlock>().swap(sourced);
   if (!stored.ok()) {
     log::Printf("⚠️  File extraction error: {}", stored.error().message());
     return;
   }
-  for (size_t i = 0; i < stored->size() && i < blocks.size(); ++i) {
-    const auto& sb = (*stored)[i];
+  for (size_t k = 0; k < stored->size() && k < at.size(); ++k) {
+    const size_t i = at[k];
+    const auto& sb = (*stored)[k];
     if (!sb.source) continue;
     log::Printf("📁 Block {}: type={}, sourceType={}, fileID={}, mediaType={}, URL={}", i, sb.type, sb.source->type,
                 sb.source->file_id, sb.source->media_type, sb.source->url);
@@ -276,7 +280,17 @@ bool PrepareMessage(ChatCall& c) {
     http::Error(c.w, "Message must be a string or array of content blocks", 400);
     return false;
   }
-  auto decoded = DecodeMessageBlocks(message);
+  // The blocks were decoded with the body (the request holds the list
+  // empty); a list set otherwise is decoded here.
+  Result<std::vector<stream::ContentBlock>> decoded = std::vector<stream::ContentBlock>();
+  if (!c.req.blocks_error.empty()) {
+    decoded = Error::New(c.req.blocks_error);
+  } else if (!c.req.blocks.empty()) {
+    decoded = std::move(c.req.blocks);
+    c.req.blocks = {};
+  } else {
+    decoded = DecodeMessageBlocks(message);
+  }
   if (!decoded.ok()) {
     http::Error(c.w, decoded.error().message(), 400);
     return false;
@@ -290,7 +304,9 @@ bool PrepareMessage(ChatCall& c) {
     return false;
   }
   StoreUploads(c, *checked);
-  c.saved_content = RequestBlocksToJson(*checked);
+  // Saved as its JSON text, written block by block: the blocks are not held
+  // a second time as a document.
+  c.saved_list = EncodeRequestBlocks(*checked);
   return true;
 }
 
@@ -313,12 +329,20 @@ void PublishUserMessageSaved(ChatCall& c, Clock::time_point started) {
   Publish(std::move(ev));
 }
 
-// The user message to save, its content moved in: it is saved once.
-services::threads::NewMessage TakeUserMessage(ChatCall& c, const std::string& thread_id) {
-  auto m = services::threads::MakeNewMessage(thread_id, "user", Json(nullptr), std::nullopt, nullptr);
-  m.content.get() = std::move(c.saved_content);
+// The user message to save, its content moved in: it is saved once, and
+// the batch is built in place (a braced list would copy it).
+std::vector<services::threads::NewMessage> TakeUserMessage(ChatCall& c, const std::string& thread_id) {
+  std::vector<services::threads::NewMessage> batch;
+  batch.push_back(services::threads::MakeNewMessage(thread_id, "user", Json(nullptr), std::nullopt, nullptr));
+  auto& m = batch.back();
+  if (c.saved_list) {
+    m.stored_content = std::move(c.saved_list);
+    c.saved_list.reset();
+  } else {
+    m.content.get() = std::move(c.saved_content);
+  }
   c.saved_content = nullptr;
-  return m;
+  return batch;
 }
 
 // 18 (with 22 for a new thread). A new thread, its webhook trigger and the
@@ -332,8 +356,7 @@ bool CreateThread(ChatCall& c) {
   if (c.webhook) thread.metadata = c.webhook_trigger;
   thread.guest = IsGuest(c.ctx);
   bool thread_failed = false;
-  Error err = c.deps.saver->SaveBatch(
-      thread, {TakeUserMessage(c, thread.id)}, &thread_failed);
+  Error err = c.deps.saver->SaveBatch(thread, TakeUserMessage(c, thread.id), &thread_failed);
   if (err && thread_failed) {
     log::Printf("Error creating thread: {}", err.message());
     http::Error(c.w, "Error creating thread", 500);
@@ -381,8 +404,7 @@ void AnnounceMessage(ChatCall& c) {
 bool SaveUserMessage(ChatCall& c) {
   const auto started = Clock::now();
   if (!c.new_thread) {
-    Error err = c.deps.saver->SaveBatch(
-        std::nullopt, {TakeUserMessage(c, c.thread_id)});
+    Error err = c.deps.saver->SaveBatch(std::nullopt, TakeUserMessage(c, c.thread_id));
     if (err) {
       PublishUserMessageSaveFailed(c, err, started);
       return false;
@@ -395,7 +417,9 @@ bool SaveUserMessage(ChatCall& c) {
 // 23. The history, the message just saved included.
 bool LoadHistory(ChatCall& c, std::vector<stream::Message>* history) {
   const auto started = Clock::now();
-  auto stored = c.deps.saver->GetThreadMessages(c.thread_id);
+  // Read as stored texts, each converted and given up in turn: a large
+  // message is never held as a document as well.
+  auto stored = c.deps.saver->GetThreadMessagesStored(c.thread_id);
   if (!stored.ok()) {
     log::Printf("Error getting thread messages: {}", stored.error().message());
     http::Error(c.w, "Error retrieving conversation history", 500);
@@ -408,7 +432,7 @@ bool LoadHistory(ChatCall& c, std::vector<stream::Message>* history) {
   ev.WithDuration(started);
   Publish(std::move(ev));
   history->reserve(stored->size());
-  for (const auto& m : *stored) history->push_back(ConvertStored(m));
+  for (auto& m : *stored) history->push_back(ConvertStoredMessage(std::move(m)));
   return true;
 }
 
@@ -578,7 +602,7 @@ void ServeCaptured(ChatCall& c) {
   const std::string response_text = capture.ExtractCompleteResponse();
   stream::JsonPtr usage = capture.ExtractUsage();
   PublishConversationComplete(c);
-  auto stored = c.deps.saver->GetThreadMessages(c.thread_id);
+  auto stored = c.deps.saver->GetThreadMessagesStored(c.thread_id);
   if (!stored.ok()) log::Printf("Error fetching thread messages: {}", stored.error().message());
   reply["model"] = c.llm.model;
   reply["request_id"] = c.request_id;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_select.h"
+
 namespace tolvex::server {
 
 using json::Json;
@@ -49,12 +51,81 @@ std::optional<WebhookBody> WebhookFrom(const Json& j) {
   return w;
 }
 
+// "" when the element decodes into *out, else the reply text.
+std::string DecodeMessageBlock(const Json& e, stream::ContentBlock* out) {
+  if (!e.is_object()) return "Invalid content block format";
+  // Re-encoding a decoded value cannot fail; decoding may.
+  auto b = stream::DecodeContentBlock(e);
+  if (!b.ok()) return "Invalid content block structure";
+  stream::ContentBlock block = std::move(*b);
+  block.thought_signature.clear();  // not part of a request block
+  block.input.reset();
+  if (auto it = e.find("input"); it != e.end() && !it->is_null()) {
+    if (!it->is_object()) return "Invalid content block structure";
+    block.input = stream::MakeJson(*it);
+  }
+  *out = std::move(block);
+  return "";
+}
+
+// The request's keys in one object of the saved form.
+Json RequestBlockToJson(const stream::ContentBlock& b) {
+  Json o = Json::object();
+  o["type"] = b.type;
+  if (!b.text.empty()) o["text"] = b.text;
+  if (b.source) {
+    Json s = Json::object();
+    s["type"] = b.source->type;
+    if (!b.source->media_type.empty()) s["media_type"] = b.source->media_type;
+    if (!b.source->data.empty()) s["data"] = b.source->data;
+    if (!b.source->url.empty()) s["url"] = b.source->url;
+    if (!b.source->file_id.empty()) s["file_id"] = b.source->file_id;
+    o["source"] = std::move(s);
+  }
+  if (!b.id.empty()) o["id"] = b.id;
+  if (!b.name.empty()) o["name"] = b.name;
+  if (b.input && b.input->is_object() && !b.input->empty()) o["input"] = *b.input;
+  if (!b.tool_use_id.empty()) o["tool_use_id"] = b.tool_use_id;
+  if (b.content && !b.content->is_null()) o["content"] = *b.content;
+  if (b.is_error) o["is_error"] = true;
+  return o;
+}
+
 }  // namespace
 
 Result<ChatRequest> DecodeChatRequest(std::string_view body) {
+  // The message's elements are read one at a time and dropped: a first
+  // reading checks the body and counts them, so that the blocks go into a
+  // list of the exact size (a growing list holds its old and new storage at
+  // once).
   Json j;
-  if (!ParseObjectOrNull(body, &j)) return Error::New("invalid JSON body");
+  size_t count = 0;
+  if (!json::ParseWithListElements(
+          body, "message", [&](Json&, size_t index) { count = index + 1; }, &j, nullptr, [&] { count = 0; }) ||
+      !(j.is_object() || j.is_null())) {
+    return Error::New("invalid JSON body");
+  }
   ChatRequest req;
+  const Json* listed = j.is_object() ? json::Find(j, "message") : nullptr;
+  if (listed && listed->is_array()) {
+    req.blocks.reserve(count);
+    j = Json();
+    json::ParseWithListElements(
+        body, "message",
+        [&](Json& e, size_t) {
+          if (!req.blocks_error.empty()) return;
+          stream::ContentBlock b;
+          req.blocks_error = DecodeMessageBlock(e, &b);
+          if (req.blocks_error.empty()) req.blocks.push_back(std::move(b));
+        },
+        &j, nullptr,
+        [&] {  // a repeated member: the last one counts
+          req.blocks.clear();
+          req.blocks_error.clear();
+        });
+    if (!req.blocks_error.empty()) std::vector<stream::ContentBlock>().swap(req.blocks);
+    if (count == 0) req.blocks_error = "At least one content block is required";
+  }
   req.webhook = WebhookFrom(j);
   if (j.is_null()) return req;
   if (auto it = j.find("message"); it != j.end() && !it->is_null()) req.message = stream::MakeJson(std::move(*it));
@@ -92,17 +163,8 @@ Result<std::vector<stream::ContentBlock>> DecodeMessageBlocks(const Json& list) 
   // for a message of many blocks.
   if (list.is_array()) blocks.reserve(list.size());
   for (const auto& e : list) {
-    if (!e.is_object()) return Error::New("Invalid content block format");
-    // Re-encoding a decoded value cannot fail; decoding may.
-    auto b = stream::DecodeContentBlock(e);
-    if (!b.ok()) return Error::New("Invalid content block structure");
-    stream::ContentBlock block = std::move(*b);
-    block.thought_signature.clear();  // not part of a request block
-    block.input.reset();
-    if (auto it = e.find("input"); it != e.end() && !it->is_null()) {
-      if (!it->is_object()) return Error::New("Invalid content block structure");
-      block.input = stream::MakeJson(*it);
-    }
+    stream::ContentBlock block;
+    if (std::string err = DecodeMessageBlock(e, &block); !err.empty()) return Error::New(err);
     blocks.push_back(std::move(block));
   }
   if (blocks.empty()) return Error::New("At least one content block is required");
@@ -119,27 +181,17 @@ std::string FirstBlockText(const std::vector<stream::ContentBlock>& blocks) {
 Json RequestBlocksToJson(const std::vector<stream::ContentBlock>& blocks) {
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(blocks.size());
-  for (const auto& b : blocks) {
-    Json o = Json::object();
-    o["type"] = b.type;
-    if (!b.text.empty()) o["text"] = b.text;
-    if (b.source) {
-      Json s = Json::object();
-      s["type"] = b.source->type;
-      if (!b.source->media_type.empty()) s["media_type"] = b.source->media_type;
-      if (!b.source->data.empty()) s["data"] = b.source->data;
-      if (!b.source->url.empty()) s["url"] = b.source->url;
-      if (!b.source->file_id.empty()) s["file_id"] = b.source->file_id;
-      o["source"] = std::move(s);
-    }
-    if (!b.id.empty()) o["id"] = b.id;
-    if (!b.name.empty()) o["name"] = b.name;
-    if (b.input && b.input->is_object() && !b.input->empty()) o["input"] = *b.input;
-    if (!b.tool_use_id.empty()) o["tool_use_id"] = b.tool_use_id;
-    if (b.content && !b.content->is_null()) o["content"] = *b.content;
-    if (b.is_error) o["is_error"] = true;
-    out.push_back(std::move(o));
+  for (const auto& b : blocks) out.push_back(RequestBlockToJson(b));
+  return out;
+}
+
+std::string EncodeRequestBlocks(const std::vector<stream::ContentBlock>& blocks) {
+  std::string out = "[";
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i) out += ',';
+    out += json::Marshal(RequestBlockToJson(blocks[i]));
   }
+  out += ']';
   return out;
 }
 

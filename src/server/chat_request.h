@@ -34,6 +34,12 @@ struct ChatRequest {
   // The same body read as a webhook body (DecodeWebhookBody's answer), from
   // the one decoding: a large body is never decoded twice.
   std::optional<WebhookBody> webhook;
+  // A message given as a list is decoded into content blocks as the body is
+  // read, and `message` holds the list empty: a message of many blocks is
+  // never held as a document. `blocks_error` is the reply text for the list
+  // (see DecodeMessageBlocks) when it does not decode.
+  std::vector<stream::ContentBlock> blocks;
+  std::string blocks_error;
 };
 
 // Fails (the caller answers "Invalid JSON") when the body is not one JSON
@@ -54,6 +60,9 @@ std::string FirstBlockText(const std::vector<stream::ContentBlock>& blocks);
 // The saved form of request blocks: type, text, source, id, name, input,
 // tool_use_id, content, is_error, with empty keys left out.
 json::Json RequestBlocksToJson(const std::vector<stream::ContentBlock>& blocks);
+// The same as its JSON text (json::Marshal of RequestBlocksToJson), written
+// block by block.
+std::string EncodeRequestBlocks(const std::vector<stream::ContentBlock>& blocks);
 
 // A new thread's title: the text, cut to 50 bytes plus "..." when longer;
 // "New conversation" when empty.

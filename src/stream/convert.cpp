@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+
+#include "platform/json_select.h"
 #include "platform/log.h"
 
 namespace tolvex::stream {
@@ -99,59 +101,107 @@ Json ConvertServerToolResultContent(const Json& v) {
   return v;
 }
 
+namespace {
+
+// The reasoning fields a stored message's metadata carries.
+void ReadStoredReasoning(const Json* metadata, Message* out) {
+  if (!metadata || !metadata->is_object()) return;
+  if (auto rc = metadata->find("reasoning_content");
+      rc != metadata->end() && rc->is_string() && !rc->get_ref<const std::string&>().empty()) {
+    out->reasoning_content = rc->get<std::string>();
+    log::Printf("🧠 Loaded reasoning_content from metadata: {} chars", out->reasoning_content.size());
+  }
+  if (auto rd = metadata->find("reasoning_details"); rd != metadata->end() && rd->is_array() && !rd->empty()) {
+    out->reasoning_details = MakeJson(*rd);
+    log::Printf("🧠 Loaded reasoning_details from metadata: {} items", rd->size());
+  }
+}
+
+// One element of a stored list as a typed block; false for an element that
+// is no object (it is left out).
+bool ConvertStoredBlock(const Json& e, ContentBlock* out) {
+  if (!e.is_object()) return false;
+  ContentBlock b = ReadBlockBasics(e);
+  b.id = StrOf(e, "id");
+  b.name = StrOf(e, "name");
+  b.tool_use_id = StrOf(e, "tool_use_id");
+  if (auto in = e.find("input"); in != e.end()) {
+    if (in->is_object()) {
+      b.input = MakeJson(*in);
+    } else {
+      if (!in->is_null()) log::Printf("Unexpected input type for tool_use {}: {}", b.id, GoTypeName(*in));
+      b.input = EmptyObject();
+    }
+  } else if (b.type == "tool_use") {
+    log::Printf("Tool use {} had no input field, adding empty map", b.id);
+    b.input = EmptyObject();
+  }
+  if (auto c = e.find("content"); c != e.end()) {
+    if (!c->is_null()) b.content = MakeJson(ConvertServerToolResultContent(*c));
+    if (b.type == "tool_result") LogToolResultContentDebug(b.tool_use_id, b.content.get());
+  }
+  if (auto ie = e.find("is_error"); ie != e.end() && ie->is_boolean()) b.is_error = ie->get<bool>();
+  if (b.type == "tool_use")
+    log::Printf("Converted tool_use block: name={}, id={}, input={}", b.name, b.id,
+                b.input ? json::Marshal(*b.input) : "null");
+  *out = std::move(b);
+  return true;
+}
+
+void LogConverted(const std::string& role, const Message& m) {
+  log::Printf("Converted {} message: content type {}", role, m.content.IsText() ? "string" : "[]stream.ContentBlock");
+}
+
+}  // namespace
+
 Error ConvertDatabaseMessageToStreamMessageWithMetadata(const std::string& role, const Json& content,
                                                         const Json* metadata, Message* out) {
   *out = Message{};
   out->role = role;
-  if (metadata && metadata->is_object()) {
-    if (auto rc = metadata->find("reasoning_content");
-        rc != metadata->end() && rc->is_string() && !rc->get_ref<const std::string&>().empty()) {
-      out->reasoning_content = rc->get<std::string>();
-      log::Printf("🧠 Loaded reasoning_content from metadata: {} chars", out->reasoning_content.size());
-    }
-    if (auto rd = metadata->find("reasoning_details"); rd != metadata->end() && rd->is_array() && !rd->empty()) {
-      out->reasoning_details = MakeJson(*rd);
-      log::Printf("🧠 Loaded reasoning_details from metadata: {} items", rd->size());
-    }
-  }
+  ReadStoredReasoning(metadata, out);
   if (content.is_string()) {
     out->content = MessageContent(content.get<std::string>());
   } else if (content.is_array()) {
     std::vector<ContentBlock> blocks;
+    blocks.reserve(content.size());
     for (const auto& e : content) {
-      if (!e.is_object()) continue;
-      ContentBlock b = ReadBlockBasics(e);
-      b.id = StrOf(e, "id");
-      b.name = StrOf(e, "name");
-      b.tool_use_id = StrOf(e, "tool_use_id");
-      if (auto in = e.find("input"); in != e.end()) {
-        if (in->is_object()) {
-          b.input = MakeJson(*in);
-        } else {
-          if (!in->is_null()) log::Printf("Unexpected input type for tool_use {}: {}", b.id, GoTypeName(*in));
-          b.input = EmptyObject();
-        }
-      } else if (b.type == "tool_use") {
-        log::Printf("Tool use {} had no input field, adding empty map", b.id);
-        b.input = EmptyObject();
-      }
-      if (auto c = e.find("content"); c != e.end()) {
-        if (!c->is_null()) b.content = MakeJson(ConvertServerToolResultContent(*c));
-        if (b.type == "tool_result") LogToolResultContentDebug(b.tool_use_id, b.content.get());
-      }
-      if (auto ie = e.find("is_error"); ie != e.end() && ie->is_boolean()) b.is_error = ie->get<bool>();
-      if (b.type == "tool_use")
-        log::Printf("Converted tool_use block: name={}, id={}, input={}", b.name, b.id,
-                    b.input ? json::Marshal(*b.input) : "null");
-      blocks.push_back(std::move(b));
+      ContentBlock b;
+      if (ConvertStoredBlock(e, &b)) blocks.push_back(std::move(b));
     }
     out->content = MessageContent(std::move(blocks));
   } else {
     return Error::New("unsupported content type: " + GoTypeName(content));
   }
-  log::Printf("Converted {} message: content type {}", role,
-              out->content.IsText() ? "string" : "[]stream.ContentBlock");
+  LogConverted(role, *out);
   return Error();
+}
+
+bool ConvertStoredListText(const std::string& role, std::string_view text, const Json* metadata, Message* out) {
+  // A first reading counts the elements, so that the blocks go into a list
+  // of the exact size: a growing list would hold its old and new storage at
+  // once, and blocks gathered elsewhere first would be held twice.
+  size_t count = 0;
+  Json rest;
+  if (!json::ParseWithListElements(text, "", [&](Json&, size_t index) { count = index + 1; }, &rest) ||
+      !rest.is_array()) {
+    return false;
+  }
+  std::vector<ContentBlock> blocks;
+  blocks.reserve(count);
+  bool ok = json::ParseWithListElements(
+      text, "",
+      [&](Json& e, size_t) {
+        ContentBlock b;
+        if (ConvertStoredBlock(e, &b)) blocks.push_back(std::move(b));
+      },
+      &rest);
+  if (!ok) return false;
+  *out = Message{};
+  out->role = role;
+  ReadStoredReasoning(metadata, out);
+  out->content = MessageContent(std::move(blocks));
+  LogConverted(role, *out);
+  return true;
 }
 
 }  // namespace tolvex::stream

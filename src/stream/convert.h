@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "stream/message.h"
 
@@ -13,6 +14,10 @@ namespace tolvex::stream {
 // neither a text nor a list.
 Error ConvertDatabaseMessageToStreamMessageWithMetadata(const std::string& role, const Json& content,
                                                         const Json* metadata, Message* out);
+// The same for a content stored as the JSON text of a list, read element by
+// element: the list is never held as a document. False when the text is not
+// a JSON list (*out is then not to be used; read the content another way).
+bool ConvertStoredListText(const std::string& role, std::string_view text, const Json* metadata, Message* out);
 
 // Provider-run tool results rewritten as text blocks.
 Json ConvertServerToolResultContent(const Json& v);

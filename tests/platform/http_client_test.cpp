@@ -1,4 +1,5 @@
 #include "platform/http_client.h"
+#include "platform/http_upload.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -187,6 +188,8 @@ class TestServer {
           return;
       } else if (t == "/status500") {
         if (!SendAll(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nboom")) return;
+      } else if (t == "/redirect307") {
+        if (!SendAll(fd, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /echo\r\nContent-Length: 0\r\n\r\n")) return;
       } else if (t == "/redirect") {
         if (!SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /hello\r\nContent-Length: 3\r\n\r\nbye")) return;
       } else if (t == "/stream") {
@@ -417,6 +420,32 @@ TEST(HttpClient, TimeoutsAndDeadlines) {
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(d.error().Is(ErrDeadlineExceeded())) << d.error().message();
   EXPECT_TRUE(srv.WaitDisconnects(3));
+}
+
+// A body given back once sent arrives whole; a redirect that would send it
+// again fails, where an ordinary request sends it again.
+TEST(HttpClient, BodyGivenBackOnceSent) {
+  TestServer srv;
+  std::string body(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 19);
+  ClientRequest req;
+  req.method = "POST";
+  req.url = srv.URL("/echo");
+  req.body = body;
+  auto r = DoReleasingBody(Context::Background(), std::move(req));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto got = r->ReadAll(16u << 20);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(*got == "POST\n" + body);
+
+  ClientRequest redirected;
+  redirected.method = "POST";
+  redirected.url = srv.URL("/redirect307");
+  redirected.body = "payload";
+  auto plain = Fetch(Context::Background(), redirected);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(plain->body, "POST\npayload");
+  EXPECT_FALSE(DoReleasingBody(Context::Background(), std::move(redirected)).ok());
 }
 
 TEST(HttpClient, LargeBodiesAndTheCap) {

@@ -46,5 +46,39 @@ TEST(ParseMembers, RefusesWhatIsNoObject) {
   }
 }
 
+// The list's elements are handed over in order and dropped; everything
+// else reads as Parse reads it, mended texts and refusals included.
+TEST(ParseWithListElements, HandsOverTheListAndKeepsTheRest) {
+  const std::string text =
+      "{\"a\":{\"message\":[9]},\"message\":[{\"t\":\"x\xff\",\"n\":[1]},2,[3],null],\"z\":\"\xff\"}";
+  std::vector<std::string> seen;
+  Json rest;
+  ASSERT_TRUE(ParseWithListElements(text, "message", [&](Json& e, size_t i) { seen.push_back(std::to_string(i) + e.dump()); },
+                                    &rest));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0{\"n\":[1],\"t\":\"x\xef\xbf\xbd\"}", "12", "2[3]", "3null"}));
+  Json whole;
+  ASSERT_TRUE(Parse(text, &whole));
+  whole["message"] = Json::array();
+  EXPECT_EQ(rest, whole);
+
+  // A top-level list; a repeated member starts a new list.
+  seen.clear();
+  int lists = 0;
+  ASSERT_TRUE(ParseWithListElements(" [1,{\"a\":[2]}] ", "", [&](Json& e, size_t i) { seen.push_back(e.dump()); }, &rest,
+                                    nullptr, [&] { ++lists; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "{\"a\":[2]}"}));
+  EXPECT_EQ(rest, Json::array());
+  ASSERT_TRUE(ParseWithListElements(R"({"m":[1],"m":"x","m":[]})", "m", [](Json&, size_t) {}, &rest, nullptr,
+                                    [&] { ++lists; }));
+  EXPECT_EQ(lists, 3);
+  EXPECT_EQ(rest, (Json{{"m", Json::array()}}));
+
+  for (const std::string& bad : std::vector<std::string>{"[1,", R"({"m":[1]} x)", "", std::string(600, '[')}) {
+    std::string err;
+    EXPECT_FALSE(ParseWithListElements(bad, "m", [](Json&, size_t) {}, &rest, &err)) << bad;
+    EXPECT_FALSE(err.empty()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::json

@@ -82,13 +82,39 @@ TEST(ResponseCaptureTest, RepliesAsEncodedWholeAndInPieces) {
     return m;
   };
   const std::string large(3u << 20, 'x');
+  Json many = Json::array();
+  for (int i = 0; i < 30000; ++i) many.push_back(Json{{"type", "text"}, {"text", "<block " + std::to_string(i) + ">"}});
   std::vector<services::threads::Message> stored = {
       message("m1", "a <b> & \"c\"\n\"content\":null", std::nullopt, Json::object()),
       message("m2", Json::parse(R"([{"type":"text","text":"<hi>"},{"type":"tool_use","input":{"z":1,"a":2}}])"),
               "model-1", Json::parse(R"({"task_id":"k&1","b":[1,2.5]})")),
       message("m3", large, std::nullopt, Json::object()),
       message("m4", nullptr, "model-1", Json::object()),
+      message("m5", many, std::nullopt, Json::object()),
   };
+  // The rows as stored; two more written before content kinds existed: a
+  // text that looks like a list but is none, and a list.
+  std::vector<services::threads::StoredMessage> rows;
+  for (const auto& m : stored) {
+    services::threads::StoredMessage r;
+    r.id = m.id;
+    r.thread_id = m.thread_id;
+    r.role = m.role;
+    r.content = services::threads::ContentToStored(*m.content);
+    r.content_kind = services::threads::ContentKind(*m.content);
+    r.model = m.model;
+    r.created_at = m.created_at;
+    r.metadata = m.metadata;
+    rows.push_back(std::move(r));
+  }
+  for (const char* legacy : {" [not a list", R"( [{"type":"text","text":"&"}, 2] )"}) {
+    services::threads::StoredMessage r = rows[0];
+    r.id = "legacy";
+    r.content = legacy;
+    r.content_kind.reset();
+    rows.push_back(r);
+    stored.push_back(services::threads::DecodeStoredMessage(std::move(r)));
+  }
   struct Case {
     const char* name;
     bool with_messages;
@@ -119,7 +145,7 @@ TEST(ResponseCaptureTest, RepliesAsEncodedWholeAndInPieces) {
     http::RecordingWriter expected;
     json::SendJSON(expected, 200, whole);
 
-    auto copy = stored;
+    auto copy = rows;
     PieceWriter w;
     WriteCapturedReply(w, head, tc.with_messages ? &copy : nullptr);
     EXPECT_EQ(w.Status(), 200);
@@ -128,7 +154,8 @@ TEST(ResponseCaptureTest, RepliesAsEncodedWholeAndInPieces) {
     if (tc.with_messages) {
       EXPECT_LT(w.largest, 1u << 20);
       EXPECT_GT(w.writes, 12);
-      EXPECT_TRUE(copy[2].content->is_null());  // given up once written
+      EXPECT_TRUE(copy[2].content.empty());  // given up once written
+      EXPECT_TRUE(copy[4].content.empty());
     }
   }
 }
@@ -386,6 +413,42 @@ TEST(ChatIntakeTest, RequestDecoding) {
   EXPECT_FALSE(DecodeChatRequest(R"({"source":["x"]})").ok());
   EXPECT_FALSE(DecodeChatRequest(R"("text")").ok());
   EXPECT_FALSE(DecodeChatRequest(R"({"message":"a"} {"message":"b"})").ok());
+}
+
+// A list message is decoded into blocks as the body is read; the request
+// keeps the list empty, the last of repeated members counts, and the first
+// element that does not decode names the reply.
+TEST(ChatIntakeTest, ListMessageDecodedWithTheBody) {
+  auto r = DecodeChatRequest(
+      R"({"message":["x"],"thread_id":"t","message":[{"type":"text","text":"<a>","thought_signature":"s"},)"
+      R"({"type":"tool_use","id":"c","name":"n","input":{"k":1}},{"type":"image","source":{"type":"url","url":"u"}}]})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r->message, Json::array());
+  EXPECT_EQ(r->thread_id, "t");
+  EXPECT_EQ(r->blocks_error, "");
+  ASSERT_EQ(r->blocks.size(), 3u);
+  EXPECT_EQ(r->blocks[0].thought_signature, "");
+  const std::string saved = EncodeRequestBlocks(r->blocks);
+  EXPECT_EQ(saved, json::Marshal(RequestBlocksToJson(r->blocks)));
+  EXPECT_EQ(saved, R"([{"text":"<a>","type":"text"},{"id":"c","input":{"k":1},"name":"n","type":"tool_use"},)"
+                   R"({"source":{"type":"url","url":"u"},"type":"image"}])");
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  for (const Case& tc : {Case{R"({"message":[{"type":"text"},"x",{"input":"y"}]})", "Invalid content block format"},
+                         Case{R"({"message":[{"type":"tool_use","input":[1]},"x"]})", "Invalid content block structure"},
+                         Case{R"({"message":[1],"message":[]})", "At least one content block is required"}}) {
+    auto d = DecodeChatRequest(tc.body);
+    ASSERT_TRUE(d.ok()) << tc.body;
+    EXPECT_EQ(d->blocks_error, tc.error) << tc.body;
+    EXPECT_TRUE(d->blocks.empty()) << tc.body;
+  }
+  auto text = DecodeChatRequest(R"({"message":[1],"message":"hi"})");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text->message, "hi");
+  EXPECT_TRUE(text->blocks.empty());
+  EXPECT_EQ(text->blocks_error, "");
 }
 
 TEST(ChatIntakeTest, MemorySearchRule) {

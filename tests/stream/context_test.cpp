@@ -254,6 +254,19 @@ TEST(Convert, StoredForms) {
   EXPECT_EQ(out.reasoning_content, "why");
   ASSERT_TRUE(out.HasReasoningDetails());
 
+  // The same list read from its stored text, element by element.
+  Message from_text;
+  ASSERT_TRUE(ConvertStoredListText("assistant", " " + stored.dump() + "\n", &meta, &from_text));
+  EXPECT_EQ(from_text.role, "assistant");
+  ASSERT_TRUE(from_text.content.IsBlocks());
+  EXPECT_EQ(json::Marshal(ToJson(from_text.content.Blocks())), json::Marshal(ToJson(b)));
+  EXPECT_EQ(from_text.reasoning_content, "why");
+  EXPECT_TRUE(from_text.HasReasoningDetails());
+  for (const char* not_a_list : {R"({"a":[1]})", R"("[1]")", "[1,", "[1] 2", ""}) {
+    Message m;
+    EXPECT_FALSE(ConvertStoredListText("user", not_a_list, nullptr, &m)) << not_a_list;
+  }
+
   ASSERT_TRUE(ConvertDatabaseMessageToStreamMessageWithMetadata("user", Json::array({1, 2}), nullptr, &out).ok());
   EXPECT_TRUE(out.content.Blocks().empty());
 

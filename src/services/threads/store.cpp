@@ -6,6 +6,7 @@
 
 #include "events/bus.h"
 #include "platform/ids.h"
+#include "platform/json_select.h"
 #include "platform/log.h"
 
 namespace tolvex::services::threads {
@@ -206,7 +207,12 @@ Error MessageSaver::SaveBatch(const std::optional<NewThread>& thread, const std:
     return Error::Wrap("failed to create thread", Error::New("this store creates threads only on their own"));
   }
   for (const auto& m : messages) {
-    if (Error err = SaveMessage(m.thread_id, m.role, *m.content, m.model, m.has_metadata ? &*m.metadata : nullptr)) {
+    json::Json stored;
+    if (m.stored_content && !json::Parse(*m.stored_content, &stored)) {
+      return Error::Wrap("failed to marshal content", Error::New("stored content is not JSON"));
+    }
+    if (Error err = SaveMessage(m.thread_id, m.role, m.stored_content ? stored : *m.content, m.model,
+                                m.has_metadata ? &*m.metadata : nullptr)) {
       return err;
     }
   }
@@ -217,24 +223,38 @@ Error DatabaseMessageSaver::SaveBatch(const std::optional<NewThread>& thread, co
                                       bool* thread_failed) {
   if (thread_failed) *thread_failed = false;
   if (!thread && messages.empty()) return Error();
+  // Each row's values are made once, the content moved in: a large message
+  // is held as its stored text once more, not once per copy of the values.
   struct Pending {
     const NewMessage* m;
-    std::string content, metadata, created;
+    std::vector<db::Value> args;
+    size_t content_length = 0;
   };
   std::vector<Pending> rows;
   rows.reserve(messages.size());
   for (const auto& m : messages) {
-    Pending row{&m, "", "", FormatStoredTime(m.created_at)};
+    Pending row{&m, {}, 0};
+    std::string content, metadata;
     try {
-      row.content = ContentToStored(*m.content);
+      content = m.stored_content ? *m.stored_content : ContentToStored(*m.content);
     } catch (const std::exception& e) {
       return Error::Wrap("failed to marshal content", Error::New(e.what()));
     }
     try {
-      row.metadata = m.has_metadata ? json::Marshal(*m.metadata) : "{}";
+      metadata = m.has_metadata ? json::Marshal(*m.metadata) : "{}";
     } catch (const std::exception& e) {
       return Error::Wrap("failed to marshal metadata", Error::New(e.what()));
     }
+    row.content_length = content.size();
+    row.args.reserve(8);
+    row.args.emplace_back(m.id);
+    row.args.emplace_back(m.thread_id);
+    row.args.emplace_back(m.role);
+    row.args.emplace_back(std::move(content));
+    row.args.push_back(db::V(m.model));
+    row.args.emplace_back(FormatStoredTime(m.created_at));
+    row.args.emplace_back(std::move(metadata));
+    row.args.push_back(db::V(m.stored_content ? kContentKindJSON : ContentKind(*m.content)));
     rows.push_back(std::move(row));
   }
   // The last message time of each thread written to, in order of first use.
@@ -267,8 +287,7 @@ Error DatabaseMessageSaver::SaveBatch(const std::optional<NewThread>& thread, co
       }
     }
     for (const auto& row : rows) {
-      auto r = tx.Exec(kInsertMessage, {row.m->id, row.m->thread_id, row.m->role, row.content, db::V(row.m->model),
-                                        row.created, row.metadata, db::V(ContentKind(*row.m->content))});
+      auto r = tx.Exec(kInsertMessage, row.args);
       if (!r.ok()) return failure = Error::Wrap("failed to save message", r.error());
     }
     for (const auto& [id, when] : touched) {
@@ -299,7 +318,7 @@ Error DatabaseMessageSaver::SaveBatch(const std::optional<NewThread>& thread, co
                          {"operation", "INSERT"},
                          {"message_id", row.m->id},
                          {"role", row.m->role},
-                         {"content_length", row.content.size()},
+                         {"content_length", row.content_length},
                          {"model", row.m->model ? json::Json(*row.m->model) : json::Json(nullptr)},
                          {"rows_affected", 1},
                          {"query", "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata)"}},
@@ -389,12 +408,12 @@ Error DatabaseMessageSaver::UpdateThreadActivity(const std::string& thread_id, c
   return Error();
 }
 
-Result<std::vector<Message>> DatabaseMessageSaver::GetThreadMessages(const std::string& thread_id) {
+Result<std::vector<StoredMessage>> DatabaseMessageSaver::GetThreadMessagesStored(const std::string& thread_id) {
   auto start = Clock::now();
-  std::vector<Message> out;
+  std::vector<StoredMessage> out;
   Error scan_err;
   Error qerr = db_->Query(kSelectMessagesWithKind, {thread_id}, [&](const db::Row& row) {
-    Message m;
+    StoredMessage m;
     m.id = row.Text(0);
     m.thread_id = row.Text(1);
     m.role = row.Text(2);
@@ -409,13 +428,17 @@ Result<std::vector<Message>> DatabaseMessageSaver::GetThreadMessages(const std::
       return false;
     }
     m.created_at = *created;
-    m.content = ContentFromStored(row.Text(3), row.OptText(7));
+    m.content = row.Text(3);
+    m.content_kind = row.OptText(7);
     m.model = row.OptText(4);
-    const json::Json& content = m.content.get();
-    if (content.is_array()) {
-      for (const auto& el : content) {
-        if (el.is_object() && json::GetString(el, "type") == "tool_use" && json::GetString(el, "name") == "computer") {
-          log::Printf("🖥️  COMPUTER TOOL - Raw from DB (message {}): {}", m.id, json::Marshal(el));
+    // Only a list that names the computer tool can hold one of its calls.
+    if (m.content_kind != kContentKindText && m.content.find("\"computer\"") != std::string::npos) {
+      const json::Json content = ContentFromStored(m.content, m.content_kind);
+      if (content.is_array()) {
+        for (const auto& el : content) {
+          if (el.is_object() && json::GetString(el, "type") == "tool_use" && json::GetString(el, "name") == "computer") {
+            log::Printf("🖥️  COMPUTER TOOL - Raw from DB (message {}): {}", m.id, json::Marshal(el));
+          }
         }
       }
     }
@@ -441,6 +464,90 @@ Result<std::vector<Message>> DatabaseMessageSaver::GetThreadMessages(const std::
                         "thread_id = ?"}},
             start);
   return out;
+}
+
+Result<std::vector<Message>> DatabaseMessageSaver::GetThreadMessages(const std::string& thread_id) {
+  auto stored = GetThreadMessagesStored(thread_id);
+  if (!stored.ok()) return stored.error();
+  std::vector<Message> out;
+  out.reserve(stored->size());
+  // Each stored text is given up once read: a long thread is not held
+  // both ways at once.
+  for (auto& m : *stored) out.push_back(DecodeStoredMessage(std::move(m)));
+  return out;
+}
+
+Result<std::vector<StoredMessage>> MessageSaver::GetThreadMessagesStored(const std::string& thread_id) {
+  auto decoded = GetThreadMessages(thread_id);
+  if (!decoded.ok()) return decoded.error();
+  std::vector<StoredMessage> out;
+  out.reserve(decoded->size());
+  for (auto& m : *decoded) {
+    StoredMessage s;
+    s.id = std::move(m.id);
+    s.thread_id = std::move(m.thread_id);
+    s.role = std::move(m.role);
+    s.content = ContentToStored(*m.content);
+    s.content_kind = ContentKind(*m.content);
+    m.content = events::JsonBox(json::Json(nullptr));
+    s.model = std::move(m.model);
+    s.created_at = m.created_at;
+    s.metadata = std::move(m.metadata);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Message DecodeStoredMessage(StoredMessage&& s) {
+  Message m;
+  m.id = std::move(s.id);
+  m.thread_id = std::move(s.thread_id);
+  m.role = std::move(s.role);
+  if (s.content_kind == kContentKindText) {
+    m.content = events::JsonBox(json::Json(std::move(s.content)));
+  } else {
+    m.content = events::JsonBox(ContentFromStored(s.content, s.content_kind));
+  }
+  std::string().swap(s.content);
+  m.model = std::move(s.model);
+  m.created_at = s.created_at;
+  m.metadata = std::move(s.metadata);
+  return m;
+}
+
+void WriteStoredContentJSON(const StoredMessage& m, const std::function<void(std::string_view)>& out) {
+  const std::string_view trimmed = TrimSpace(m.content);
+  const bool as_value = m.content_kind == kContentKindJSON ||
+                        (m.content_kind != kContentKindText && !trimmed.empty() &&
+                         (trimmed.front() == '{' || trimmed.front() == '['));
+  if (!as_value) {
+    out(json::Quote(m.content));
+    return;
+  }
+  if (!trimmed.empty() && trimmed.front() == '[') {
+    // A list, element by element; its elements are counted first, so that
+    // a text that does not parse is written as the text, as it is read.
+    json::Json rest;
+    if (json::ParseWithListElements(m.content, "", [](json::Json&, size_t) {}, &rest) && rest.is_array()) {
+      constexpr size_t kPiece = 256u << 10;
+      std::string buf = "[";
+      json::ParseWithListElements(
+          m.content, "",
+          [&](json::Json& e, size_t index) {
+            if (index) buf += ',';
+            buf += json::Marshal(e);
+            if (buf.size() >= kPiece) {
+              out(buf);
+              buf.clear();
+            }
+          },
+          &rest);
+      buf += ']';
+      out(buf);
+      return;
+    }
+  }
+  out(json::Marshal(ContentFromStored(m.content, m.content_kind)));
 }
 
 }  // namespace tolvex::services::threads

@@ -2,9 +2,11 @@
 // implementation over the process-wide SQLite database.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "events/event.h"
@@ -31,6 +33,26 @@ struct Message {
 // {"id","thread_id","role","content","model","created_at","metadata"} with
 // created_at as RFC 3339 (fraction when non-zero).
 json::OrderedJson MessageToJSON(const Message& m);
+
+// A stored message with its content left as the row holds it: a large
+// message is held once, as its text, until it is read in its final form.
+struct StoredMessage {
+  std::string id;
+  std::string thread_id;
+  std::string role;
+  std::string content;                      // the stored text
+  std::optional<std::string> content_kind;  // messages.content_kind; none for older rows
+  std::optional<std::string> model;
+  Time created_at;
+  events::JsonBox metadata;  // as Message's
+};
+// The message as GetThreadMessages gives it (its content decoded by
+// ContentFromStored); the stored text is given up.
+Message DecodeStoredMessage(StoredMessage&& m);
+// Writes the JSON encoding of the message's decoded content (what
+// json::Marshal writes for it) in pieces to `out`: a list is encoded element
+// by element, never held as a whole document.
+void WriteStoredContentJSON(const StoredMessage& m, const std::function<void(std::string_view)>& out);
 
 // Stored form of message content: a JSON string is stored as its text,
 // anything else as its JSON encoding.
@@ -75,6 +97,10 @@ struct NewMessage {
   std::string thread_id;
   std::string role;
   events::JsonBox content;  // as SaveMessage's content
+  // When set, the content already in its stored form, a JSON list or object
+  // (what ContentToStored gives for it), written as it stands in place of
+  // `content`: a large value need not be held as a document to be saved.
+  std::optional<std::string> stored_content;
   std::optional<std::string> model;
   bool has_metadata = false;  // false stores "{}"
   events::JsonBox metadata;
@@ -92,6 +118,9 @@ class MessageSaver {
   // Messages of the thread, oldest first. "failed to query messages: ...",
   // "failed to scan message: ..."
   virtual Result<std::vector<Message>> GetThreadMessages(const std::string& thread_id) = 0;
+  // The same messages (same errors, events and log lines) with each content
+  // as its stored text. The base version encodes what GetThreadMessages gives.
+  virtual Result<std::vector<StoredMessage>> GetThreadMessagesStored(const std::string& thread_id);
   // metadata.task_id when it is a string, else "".
   virtual std::string GetThreadTaskID(const std::string& thread_id) = 0;
   // Overlays the top-level keys of `values` (an object) onto the thread's
@@ -129,6 +158,7 @@ class DatabaseMessageSaver : public MessageSaver {
 
   Result<std::string> CreateThread(const std::string& title) override;
   Result<std::vector<Message>> GetThreadMessages(const std::string& thread_id) override;
+  Result<std::vector<StoredMessage>> GetThreadMessagesStored(const std::string& thread_id) override;
   std::string GetThreadTaskID(const std::string& thread_id) override;
   Error MergeThreadMetadata(const std::string& thread_id, const json::Json& values) override;
   Error SaveMessage(const std::string& thread_id, const std::string& role,

@@ -132,12 +132,36 @@ TEST_F(StoreTest, ContentReadsBackAsWritten) {
   std::vector<NewMessage> batch;
   for (const auto& c : written) batch.push_back(MakeNewMessage("batched", "user", c, std::nullopt, nullptr));
   ASSERT_FALSE(store_->SaveBatch(std::nullopt, batch));
+  // Values handed over already in their stored form.
+  std::vector<NewMessage> encoded;
+  for (const auto& v : values) {
+    encoded.push_back(MakeNewMessage("encoded", "user", nullptr, std::nullopt, nullptr));
+    encoded.back().stored_content = json::Marshal(v);
+  }
+  ASSERT_FALSE(store_->SaveBatch(std::nullopt, encoded));
+  auto encoded_back = store_->GetThreadMessages("encoded");
+  ASSERT_TRUE(encoded_back.ok());
+  ASSERT_EQ(encoded_back->size(), std::size(values));
+  for (size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(*(*encoded_back)[i].content, values[i]);
   for (const char* thread : {"single", "batched"}) {
     SCOPED_TRACE(thread);
     auto back = store_->GetThreadMessages(thread);
     ASSERT_TRUE(back.ok()) << back.error().message();
     ASSERT_EQ(back->size(), written.size());
     for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(*(*back)[i].content, written[i]) << written[i].dump();
+    // The same rows in their stored form: decoded, and written as JSON
+    // piece by piece, they give what GetThreadMessages gives.
+    auto rows = store_->GetThreadMessagesStored(thread);
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+      std::string json_text;
+      WriteStoredContentJSON((*rows)[i], [&](std::string_view piece) { json_text += piece; });
+      EXPECT_EQ(json_text, json::Marshal(written[i])) << written[i].dump();
+      const Message m = DecodeStoredMessage(std::move((*rows)[i]));
+      EXPECT_EQ(m.id, (*back)[i].id);
+      EXPECT_EQ(*m.content, written[i]);
+    }
   }
   // The stored text itself is unchanged (other readers see the user's words).
   auto stored = *db_->QueryRow("SELECT content FROM messages WHERE thread_id = 'single' ORDER BY created_at LIMIT 1");
@@ -165,6 +189,13 @@ TEST_F(StoreTest, ContentReadsBackAsWritten) {
   ASSERT_TRUE(old.ok()) << old.error().message();
   ASSERT_EQ(old->size(), std::size(old_rows));
   for (size_t i = 0; i < old->size(); ++i) EXPECT_EQ(*(*old)[i].content, old_rows[i].back) << old_rows[i].stored;
+  auto old_stored = store_->GetThreadMessagesStored("old");
+  ASSERT_TRUE(old_stored.ok());
+  for (size_t i = 0; i < old_stored->size(); ++i) {
+    std::string json_text;
+    WriteStoredContentJSON((*old_stored)[i], [&](std::string_view piece) { json_text += piece; });
+    EXPECT_EQ(json_text, json::Marshal(old_rows[i].back)) << old_rows[i].stored;
+  }
 }
 
 TEST_F(StoreTest, MessageForMissingThreadAndBrokenMetadata) {
