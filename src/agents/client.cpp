@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <thread>
 
 #include "a2a/peer.h"
@@ -182,9 +183,9 @@ CallResult AgentClient::CallA2A(const Context& ctx, const config::AgentInfo& pee
   return out;
 }
 
-CallResult AgentClient::CallAgentWithContext(const Context& ctx, const std::string& agent_id,
-                                             const std::string& message, const std::string& /*context_level*/,
-                                             const std::string& thread_id) {
+std::optional<CallResult> AgentClient::Admit(const Context& ctx, const std::string& agent_id,
+                                             const std::string& message, const std::string& thread_id,
+                                             const tools::StreamCallback* cb, config::AgentInfo* peer) {
   CallResult res;
   res.agent_id = agent_id;
   if (ctx.Done()) {
@@ -195,12 +196,16 @@ CallResult AgentClient::CallAgentWithContext(const Context& ctx, const std::stri
   const CallContext cc = rv ? rv->call_context : FreshCallContext();
   if (auto block = guard_rails_.ValidateCall(&cc, agent_id)) {
     log::Printf("🛡️ Guard rail blocked call to {}: {}", agent_id, block->message);
-    Publish("agent_call_blocked", "warn",
-            Json{{"target_agent_id", agent_id},
-                 {"block_type", block->type},
-                 {"reason", block->message},
-                 {"call_depth", cc.call_depth},
-                 {"call_chain", StringArray(cc.call_chain)}});
+    // Only the plain call reports the block on the bus; the streaming caller
+    // sees it in its result.
+    if (!cb) {
+      Publish("agent_call_blocked", "warn",
+              Json{{"target_agent_id", agent_id},
+                   {"block_type", block->type},
+                   {"reason", block->message},
+                   {"call_depth", cc.call_depth},
+                   {"call_chain", StringArray(cc.call_chain)}});
+    }
     res.error = "GUARD_RAIL_BLOCKED: " + block->message;
     return res;
   }
@@ -209,25 +214,25 @@ CallResult AgentClient::CallAgentWithContext(const Context& ctx, const std::stri
     res.error = "agent not found: " + agent_id;
     return res;
   }
-  const config::AgentInfo& peer = found.agent;
-  res.agent_name = peer.name;
-  if (!peer.enabled) {
-    res.error = "agent is disabled: " + peer.name;
+  res.agent_name = found.agent.name;
+  if (!found.agent.enabled) {
+    res.error = "agent is disabled: " + found.agent.name;
     return res;
   }
-  if (auto f = peer.features.find("a2a"); f != peer.features.end() && f->second) {
-    return CallA2A(ctx, peer, agent_id, message, thread_id, nullptr);
+  if (auto f = found.agent.features.find("a2a"); f != found.agent.features.end() && f->second) {
+    return CallA2A(ctx, found.agent, agent_id, message, thread_id, cb);
   }
+  *peer = std::move(found.agent);
+  return std::nullopt;
+}
 
-  const auto timeout = CallTimeout(peer, std::chrono::seconds(120));
-  Publish("agent_call_started", "info",
-          Json{{"target_agent_id", agent_id}, {"target_agent_name", peer.name}, {"message_length", message.size()}});
-  const auto start = Clock::now();
+http::ClientRequest AgentClient::ChatRequest(const Context& ctx, const config::AgentInfo& peer,
+                                             const std::string& message, const std::string& thread_id,
+                                             bool stream, std::chrono::milliseconds timeout) const {
   Json body = Json::object();
   body["message"] = message;
-  body["stream"] = false;
+  body["stream"] = stream;
   if (!thread_id.empty()) body["thread_id"] = thread_id;
-
   http::ClientRequest req;
   req.method = "POST";
   req.url = TrimSlash(peer.url) + "/chat";
@@ -235,6 +240,24 @@ CallResult AgentClient::CallAgentWithContext(const Context& ctx, const std::stri
   req.timeout = timeout;
   req.headers = PeerHeaders(ctx, peer, false);
   req.headers.Set("Content-Type", "application/json");
+  if (stream) req.headers.Set("Accept", "text/event-stream");
+  return req;
+}
+
+CallResult AgentClient::CallAgentWithContext(const Context& ctx, const std::string& agent_id,
+                                             const std::string& message, const std::string& /*context_level*/,
+                                             const std::string& thread_id) {
+  config::AgentInfo peer;
+  if (auto done = Admit(ctx, agent_id, message, thread_id, nullptr, &peer)) return std::move(*done);
+  CallResult res;
+  res.agent_id = agent_id;
+  res.agent_name = peer.name;
+
+  const auto timeout = CallTimeout(peer, std::chrono::seconds(120));
+  Publish("agent_call_started", "info",
+          Json{{"target_agent_id", agent_id}, {"target_agent_name", peer.name}, {"message_length", message.size()}});
+  const auto start = Clock::now();
+  const http::ClientRequest req = ChatRequest(ctx, peer, message, thread_id, false, timeout);
 
   auto cancelled = [&] {
     res.error = "request cancelled";
@@ -318,6 +341,51 @@ CallResult AgentClient::CallAgentWithContext(const Context& ctx, const std::stri
   return res;
 }
 
+namespace {
+
+// What a peer's /chat event stream said, read up to its end, an over-long
+// line, a read failure or the caller's cancellation.
+struct PeerStream {
+  std::string gathered;
+  std::string thread_id;
+  std::string peer_error;
+  bool saw_done = false;
+};
+
+PeerStream ReadPeerStream(const Context& ctx, http::ResponseBody& body,
+                          const std::function<void(const tools::ToolStreamEvent&)>& emit) {
+  PeerStream out;
+  std::string line;
+  while (body.ReadLine(&line, kMaxStreamLine)) {
+    if (ctx.Done()) break;
+    if (line.rfind("data: ", 0) != 0) continue;
+    Json ev;
+    if (!json::Parse(std::string_view(line).substr(6), &ev) || !ev.is_object()) continue;
+    const std::string type = json::GetString(ev, "type");
+    if (type == "content") {
+      std::string piece = json::GetString(ev, "content");
+      out.gathered += piece;
+      emit(tools::NewChunkEvent(piece));
+    } else if (type == "thread_id") {
+      out.thread_id = json::GetString(ev, "thread_id");
+    } else if (type == "tool_call" || type == "tool_use") {
+      emit(tools::NewLogEvent("Agent using tool: " + json::GetString(ev, "tool_name")));
+    } else if (type == "tool_result") {
+      emit(tools::NewLogEvent("Tool completed"));
+    } else if (type == "error") {
+      std::string e = json::GetString(ev, "error");
+      if (e.empty()) e = json::GetString(ev, "content");
+      out.peer_error = e;
+      emit(tools::NewErrorEvent(e));
+    } else if (type == "done") {
+      out.saw_done = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 CallResult AgentClient::CallAgentStreamingWithContext(const Context& ctx, const std::string& agent_id,
                                                       const std::string& message,
                                                       const std::string& /*context_level*/,
@@ -326,33 +394,11 @@ CallResult AgentClient::CallAgentStreamingWithContext(const Context& ctx, const 
   auto emit = [&](const tools::ToolStreamEvent& ev) {
     if (callback) callback(ev);
   };
+  config::AgentInfo peer;
+  if (auto done = Admit(ctx, agent_id, message, thread_id, &callback, &peer)) return std::move(*done);
   CallResult res;
   res.agent_id = agent_id;
-  if (ctx.Done()) {
-    res.error = "request cancelled";
-    return res;
-  }
-  const std::optional<RequestValues> rv = GetRequestValues(ctx);
-  const CallContext cc = rv ? rv->call_context : FreshCallContext();
-  if (auto block = guard_rails_.ValidateCall(&cc, agent_id)) {
-    log::Printf("🛡️ Guard rail blocked call to {}: {}", agent_id, block->message);
-    res.error = "GUARD_RAIL_BLOCKED: " + block->message;
-    return res;
-  }
-  Lookup found = FindAgent(agent_id);
-  if (!found.found) {
-    res.error = "agent not found: " + agent_id;
-    return res;
-  }
-  const config::AgentInfo& peer = found.agent;
   res.agent_name = peer.name;
-  if (!peer.enabled) {
-    res.error = "agent is disabled: " + peer.name;
-    return res;
-  }
-  if (auto f = peer.features.find("a2a"); f != peer.features.end() && f->second) {
-    return CallA2A(ctx, peer, agent_id, message, thread_id, &callback);
-  }
 
   emit(tools::NewProgressEvent("Connecting to agent...", 0.1));
   Publish("agent_call_started", "info",
@@ -360,22 +406,12 @@ CallResult AgentClient::CallAgentStreamingWithContext(const Context& ctx, const 
                {"target_agent_name", peer.name},
                {"message_length", message.size()},
                {"streaming", true}});
-  Json body = Json::object();
-  body["message"] = message;
-  body["stream"] = true;
-  if (!thread_id.empty()) body["thread_id"] = thread_id;
   if (!ValidURL(peer.url)) {
     res.error = "failed to create request: invalid peer URL \"" + peer.url + "\"";
     return res;
   }
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = TrimSlash(peer.url) + "/chat";
-  req.body = json::Marshal(body);
-  req.timeout = CallTimeout(peer, std::chrono::seconds(300));
-  req.headers = PeerHeaders(ctx, peer, false);
-  req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("Accept", "text/event-stream");
+  const http::ClientRequest req =
+      ChatRequest(ctx, peer, message, thread_id, true, CallTimeout(peer, std::chrono::seconds(300)));
 
   emit(tools::NewProgressEvent("Agent responding...", 0.2));
   const auto start = Clock::now();
@@ -397,49 +433,22 @@ CallResult AgentClient::CallAgentStreamingWithContext(const Context& ctx, const 
     res.duration_ms = SinceMs(start);
     return res;
   }
-  std::string gathered;
-  std::string peer_error;
-  bool saw_done = false;
-  std::string line;
-  while (resp->body->ReadLine(&line, kMaxStreamLine)) {
-    if (ctx.Done()) break;
-    if (line.rfind("data: ", 0) != 0) continue;
-    Json ev;
-    if (!json::Parse(std::string_view(line).substr(6), &ev) || !ev.is_object()) continue;
-    const std::string type = json::GetString(ev, "type");
-    if (type == "content") {
-      std::string piece = json::GetString(ev, "content");
-      gathered += piece;
-      emit(tools::NewChunkEvent(piece));
-    } else if (type == "thread_id") {
-      res.thread_id = json::GetString(ev, "thread_id");
-    } else if (type == "tool_call" || type == "tool_use") {
-      emit(tools::NewLogEvent("Agent using tool: " + json::GetString(ev, "tool_name")));
-    } else if (type == "tool_result") {
-      emit(tools::NewLogEvent("Tool completed"));
-    } else if (type == "error") {
-      std::string e = json::GetString(ev, "error");
-      if (e.empty()) e = json::GetString(ev, "content");
-      peer_error = e;
-      emit(tools::NewErrorEvent(e));
-    } else if (type == "done") {
-      saw_done = true;
-    }
-  }
+  PeerStream got = ReadPeerStream(ctx, *resp->body, emit);
+  res.thread_id = got.thread_id;
   const Error read_err = resp->body->error();
   resp->body->Close();
   res.duration_ms = SinceMs(start);
+  res.response = got.gathered;
   if (ctx.Done()) {
-    res.response = gathered;
     res.error = "request cancelled";
     return res;
   }
   // A stream that broke, held an over-long line, or ended on the peer's
   // error without finishing is a failed call.
-  if (read_err || (!peer_error.empty() && !saw_done)) {
+  if (read_err || (!got.peer_error.empty() && !got.saw_done)) {
     breaker_->RecordFailure(agent_id);
-    res.response = gathered;
-    res.error = read_err ? "stream read failed: " + read_err.message() : "agent reported an error: " + peer_error;
+    res.error = read_err ? "stream read failed: " + read_err.message()
+                         : "agent reported an error: " + got.peer_error;
     return res;
   }
   breaker_->RecordSuccess(agent_id);
@@ -447,11 +456,10 @@ CallResult AgentClient::CallAgentStreamingWithContext(const Context& ctx, const 
   Publish("agent_call_completed", "info",
           Json{{"target_agent", peer.name},
                {"duration_ms", res.duration_ms},
-               {"response_length", gathered.size()},
+               {"response_length", got.gathered.size()},
                {"thread_id", res.thread_id},
                {"streaming", true}});
   res.success = true;
-  res.response = gathered;
   return res;
 }
 

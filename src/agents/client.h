@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@
 
 namespace tolvex::events {
 class EventBus;
+}
+namespace tolvex::http {
+struct ClientRequest;
 }
 
 namespace tolvex::agents {
@@ -83,6 +87,15 @@ class AgentClient : public services::AgentClient {
   http::Headers PeerHeaders(const Context& ctx, const config::AgentInfo& peer, bool a2a) const;
   std::chrono::milliseconds CallTimeout(const config::AgentInfo& peer, std::chrono::milliseconds fallback) const;
   bool IsConfiguredPeer(const config::AgentInfo& peer) const;
+  // What the two chat calls share before they send: cancellation, guard
+  // rails, peer lookup and the A2A path. A result means the call is over;
+  // none means *peer is set and the /chat exchange follows. cb is the
+  // streaming caller's callback (null for the plain call).
+  std::optional<CallResult> Admit(const Context& ctx, const std::string& agent_id, const std::string& message,
+                                  const std::string& thread_id, const tools::StreamCallback* cb,
+                                  config::AgentInfo* peer);
+  http::ClientRequest ChatRequest(const Context& ctx, const config::AgentInfo& peer, const std::string& message,
+                                  const std::string& thread_id, bool stream, std::chrono::milliseconds timeout) const;
   CallResult CallA2A(const Context& ctx, const config::AgentInfo& peer, const std::string& agent_id,
                      const std::string& message, const std::string& thread_id, const tools::StreamCallback* cb);
   void Publish(const char* type, const char* level, json::Json data) const;

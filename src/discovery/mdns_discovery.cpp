@@ -386,13 +386,8 @@ bool MDNSDiscovery::IsRunning() const {
 }
 
 std::vector<config::AgentInfo> MDNSDiscovery::GetAgents() const {
-  std::vector<config::AgentInfo> out;
-  {
-    std::shared_lock lk(mu_);
-    for (const auto& [id, a] : registry_) out.push_back(a);
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  return out;
+  std::shared_lock lk(mu_);
+  return SortedPeers(registry_);
 }
 
 std::string MDNSDiscovery::BuildAnswer(bool goodbye) const {
@@ -456,36 +451,18 @@ Error MDNSDiscovery::Start() {
 }
 
 Error MDNSDiscovery::Stop() {
-  {
-    std::unique_lock lk(mu_);
-    if (!running_) return Error();
+  auto goodbye = [this](int fd) { SendToGroup(fd, BuildAnswer(true)); };
+  if (StopMulticastService(mu_, running_, threads_, fd_, goodbye)) {
+    log::Printf("🔍 mDNS discovery stopped for group '{}'", group_);
   }
-  threads_.Stop();
-  if (fd_ >= 0) {
-    SendToGroup(fd_, BuildAnswer(true));  // goodbye
-    ::close(fd_);
-    fd_ = -1;
-  }
-  {
-    std::unique_lock lk(mu_);
-    running_ = false;
-  }
-  log::Printf("🔍 mDNS discovery stopped for group '{}'", group_);
   return Error();
 }
 
 void MDNSDiscovery::Respond() {
-  std::string buf(dns::kMaxMessage, '\0');
-  std::string answer = BuildAnswer(false);
-  while (!threads_.stopping()) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (got <= 0) continue;
-    auto m = dns::Parse(std::string_view(buf.data(), static_cast<size_t>(got)));
-    if (!m.ok() || m->IsResponse()) continue;
+  const std::string answer = BuildAnswer(false);
+  ServeDatagrams(threads_, fd_, dns::kMaxMessage, [&](std::string_view msg, const sockaddr_in& from, socklen_t len) {
+    auto m = dns::Parse(msg);
+    if (!m.ok() || m->IsResponse()) return;
     bool asked = false, unicast = ntohs(from.sin_port) != kMDNSPort;
     for (const auto& q : m->questions) {
       bool any = q.type == dns::kTypeANY;
@@ -493,7 +470,7 @@ void MDNSDiscovery::Respond() {
       if ((q.type == dns::kTypeSRV || q.type == dns::kTypeTXT || any) && dns::SameName(q.name, instance_)) asked = true;
       if (q.klass & dns::kClassTopBit) unicast = true;
     }
-    if (!asked) continue;
+    if (!asked) return;
     if (unicast) {
       // A one-shot query from another port gets the answer straight back.
       std::string reply = answer;
@@ -501,11 +478,11 @@ void MDNSDiscovery::Respond() {
         reply[0] = static_cast<char>(m->id >> 8);
         reply[1] = static_cast<char>(m->id & 0xFF);
       }
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
     } else {
       SendToGroup(fd_, answer);
     }
-  }
+  });
 }
 
 void MDNSDiscovery::Loop() {

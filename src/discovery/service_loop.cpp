@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -58,6 +61,47 @@ void RunSearchLoop(ServiceThreads& threads, const SearchLoopLines& lines, const 
   } catch (const std::exception& e) {
     log::Print(lines.failed + e.what());
   }
+}
+
+bool StopMulticastService(std::shared_mutex& mu, bool& running, ServiceThreads& threads, int& fd,
+                          const std::function<void(int fd)>& farewell) {
+  {
+    std::unique_lock lk(mu);
+    if (!running) return false;
+  }
+  threads.Stop();
+  if (fd >= 0) {
+    farewell(fd);
+    ::close(fd);
+    fd = -1;
+  }
+  {
+    std::unique_lock lk(mu);
+    running = false;
+  }
+  return true;
+}
+
+void ServeDatagrams(ServiceThreads& threads, int fd, size_t buf_size,
+                    const std::function<void(std::string_view msg, const sockaddr_in& from, socklen_t len)>& handle) {
+  std::string buf(buf_size, '\0');
+  while (!threads.stopping()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (got <= 0) continue;
+    handle(std::string_view(buf.data(), static_cast<size_t>(got)), from, len);
+  }
+}
+
+std::vector<config::AgentInfo> SortedPeers(const std::map<std::string, config::AgentInfo>& registry) {
+  std::vector<config::AgentInfo> out;
+  out.reserve(registry.size());
+  for (const auto& [id, a] : registry) out.push_back(a);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
 }
 
 void SetMulticastSendOptions(int fd, int ttl) {

@@ -7,9 +7,18 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <map>
+#include <string_view>
 #include <vector>
+
+#include <sys/socket.h>
+
+#include "config/config.h"
+
+struct sockaddr_in;
 
 namespace tolvex::discovery {
 
@@ -49,6 +58,23 @@ struct SearchLoopLines {
 // stop signal is raised.
 void RunSearchLoop(ServiceThreads& threads, const SearchLoopLines& lines, const std::string& refresh_interval,
                    const std::function<void()>& search);
+
+// The stop of a multicast method. False when it was not running; else the
+// threads are stopped and joined, `farewell` is sent on the socket while it
+// is open, the socket is closed, and the method marked stopped (running
+// under mu).
+bool StopMulticastService(std::shared_mutex& mu, bool& running, ServiceThreads& threads, int& fd,
+                          const std::function<void(int fd)>& farewell);
+
+// The responder side of a method: waits for datagrams on fd (polling every
+// 100 ms so that the stop signal is seen), reads each into a buffer of
+// buf_size bytes and hands it with its sender to `handle`, until the stop
+// signal is raised.
+void ServeDatagrams(ServiceThreads& threads, int fd, size_t buf_size,
+                    const std::function<void(std::string_view msg, const sockaddr_in& from, socklen_t len)>& handle);
+
+// The found peers of a method, ordered by id.
+std::vector<config::AgentInfo> SortedPeers(const std::map<std::string, config::AgentInfo>& registry);
 
 // Multicast sending of the mDNS responder and the SSDP advertiser.
 // The hop limit and loop-back of the group's own packets on a sending socket.

@@ -126,13 +126,8 @@ bool SSDPDiscovery::IsRunning() const {
 }
 
 std::vector<config::AgentInfo> SSDPDiscovery::GetAgents() const {
-  std::vector<config::AgentInfo> out;
-  {
-    std::shared_lock lk(mu_);
-    for (const auto& [id, a] : registry_) out.push_back(a);
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  return out;
+  std::shared_lock lk(mu_);
+  return SortedPeers(registry_);
 }
 
 Error SSDPDiscovery::Start() {
@@ -158,23 +153,12 @@ Error SSDPDiscovery::Start() {
 }
 
 Error SSDPDiscovery::Stop() {
-  {
-    std::unique_lock lk(mu_);
-    if (!running_) return Error();
+  auto byebye = [this](int fd) {
+    if (!SendToGroup(fd, ssdp::ByeBye(advert_))) log::Printf("⚠️  SSDP bye error: {}", std::strerror(errno));
+  };
+  if (StopMulticastService(mu_, running_, threads_, fd_, byebye)) {
+    log::Printf("🔍 SSDP discovery stopped for group '{}'", group_);
   }
-  threads_.Stop();
-  if (fd_ >= 0) {
-    if (!SendToGroup(fd_, ssdp::ByeBye(advert_))) {
-      log::Printf("⚠️  SSDP bye error: {}", std::strerror(errno));
-    }
-    ::close(fd_);
-    fd_ = -1;
-  }
-  {
-    std::unique_lock lk(mu_);
-    running_ = false;
-  }
-  log::Printf("🔍 SSDP discovery stopped for group '{}'", group_);
   return Error();
 }
 
@@ -183,22 +167,16 @@ void SSDPDiscovery::Send(const std::string& msg) {
 }
 
 void SSDPDiscovery::ServeLoop(int fd) {
-  char buf[ssdp::kMaxDatagram + 1];
-  std::string answer = ssdp::SearchResponse(advert_);
-  while (!threads_.stopping()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t got = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (got <= 0) continue;
-    auto msg = ssdp::Parse(std::string_view(buf, static_cast<size_t>(got)));
-    if (!msg.ok() || msg->kind != ssdp::Message::kSearch) continue;
-    if (msg->Get("MAN") != "\"ssdp:discover\"") continue;
+  const std::string answer = ssdp::SearchResponse(advert_);
+  auto serve = [&](std::string_view data, const sockaddr_in& from, socklen_t len) {
+    auto msg = ssdp::Parse(data);
+    if (!msg.ok() || msg->kind != ssdp::Message::kSearch) return;
+    if (msg->Get("MAN") != "\"ssdp:discover\"") return;
     std::string st = msg->Get("ST");
-    if (st != advert_.st && st != "ssdp:all" && st != "upnp:rootdevice") continue;
-    ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-  }
+    if (st != advert_.st && st != "ssdp:all" && st != "upnp:rootdevice") return;
+    ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+  };
+  ServeDatagrams(threads_, fd, ssdp::kMaxDatagram + 1, serve);
 }
 
 void SSDPDiscovery::AnnounceLoop() {

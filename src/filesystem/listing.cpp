@@ -2,45 +2,25 @@
 // bytes; the statistics are counted and summed by the database.
 #include <nlohmann/json.hpp>
 
+#include "filesystem/file_rows.h"
 #include "filesystem/manager.h"
 
 namespace tolvex::filesystem {
 
 namespace {
 
-constexpr const char* kListColumns =
-    "id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, width, height, duration, "
-    "source, created_at";
-
-std::optional<Time> ReadTime(const db::Row& row, size_t i) {
-  if (row.IsNull(i)) return std::nullopt;
-  auto t = ParseStoredTime(row.Text(i));
-  if (!t.ok()) return std::nullopt;
-  return t->Local();
-}
-
+// A listing reads no metadata.
 File ListedFile(const db::Row& r) {
-  File f;
-  f.id = r.Text(0);
-  f.thread_id = r.Text(1);
-  f.message_id = r.Text(2);
-  f.filename = r.Text(3);
-  f.mime_type = r.Text(4);
-  f.file_type = r.Text(5);
-  f.size_bytes = r.Int(6);
-  f.checksum = r.Text(7);
-  f.width = r.OptInt(8);
-  f.height = r.OptInt(9);
-  f.duration = r.OptInt(10);
-  f.source = r.Text(11);
-  if (auto t = ReadTime(r, 12)) f.created_at = *t;
+  File f = FileFromLeadColumns(r);
+  f.source = r.Text(kFileLeadCount);
+  if (auto t = ReadStoredTime(r, kFileLeadCount + 1)) f.created_at = *t;
   return f;
 }
 
 Result<std::vector<File>> QueryFiles(db::Database& db, const std::string& where, const std::vector<db::Value>& args,
                                      const char* fail) {
   std::vector<File> out;
-  auto err = db.Query(std::string("SELECT ") + kListColumns + " FROM files" + where +
+  auto err = db.Query(std::string("SELECT ") + kFileLeadColumns + ", source, created_at FROM files" + where +
                           " ORDER BY created_at DESC LIMIT ?",
                       args, [&](const db::Row& r) {
                         out.push_back(ListedFile(r));
@@ -65,8 +45,8 @@ Error ByType(db::Database& db, const std::string& where, const std::vector<db::V
 void OldestNewest(db::Database& db, StorageStats* s) {
   auto row = db.QueryRow("SELECT MIN(created_at), MAX(created_at) FROM files");
   if (!row.ok() || !*row) return;
-  s->oldest_file = ReadTime(**row, 0);
-  s->newest_file = ReadTime(**row, 1);
+  s->oldest_file = ReadStoredTime(**row, 0);
+  s->newest_file = ReadStoredTime(**row, 1);
 }
 
 json::OrderedJson Counts(const std::map<std::string, int64_t>& m) {

@@ -6,6 +6,7 @@
 
 #include "events/bus.h"
 #include "events/event.h"
+#include "filesystem/file_rows.h"
 #include "platform/ids.h"
 #include "platform/log.h"
 
@@ -150,13 +151,6 @@ std::shared_ptr<void> TotalsFor(db::Database* db, const std::function<std::share
 }
 
 std::string StoredTime(const Time& t) { return FormatStoredTime(t.UTC()); }
-
-std::optional<Time> ReadTime(const db::Row& row, size_t i) {
-  if (row.IsNull(i)) return std::nullopt;
-  auto t = ParseStoredTime(row.Text(i));
-  if (!t.ok()) return std::nullopt;
-  return t->Local();
-}
 
 // Now plus n calendar days of the local calendar (the clock time is kept
 // across a daylight-saving change).
@@ -305,11 +299,23 @@ std::shared_ptr<const json::Json> DecodeMetadata(const std::string& text) {
 
 // Columns of a whole record but its bytes.
 std::string RecordColumns() {
-  return "id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, width, height, duration, "
-         "metadata, source, source_tool, created_at, expires_at";
+  return std::string(kFileLeadColumns) + ", metadata, source, source_tool, created_at, expires_at";
 }
 
 File RecordFile(const db::Row& r) {
+  constexpr size_t n = kFileLeadCount;
+  File f = FileFromLeadColumns(r);
+  f.metadata = DecodeMetadata(r.Text(n));
+  f.source = r.Text(n + 1);
+  f.source_tool = r.Text(n + 2);
+  if (auto t = ReadStoredTime(r, n + 3)) f.created_at = *t;
+  f.expires_at = ReadStoredTime(r, n + 4);
+  return f;
+}
+
+}  // namespace
+
+File FileFromLeadColumns(const db::Row& r) {
   File f;
   f.id = r.Text(0);
   f.thread_id = r.Text(1);
@@ -322,15 +328,15 @@ File RecordFile(const db::Row& r) {
   f.width = r.OptInt(8);
   f.height = r.OptInt(9);
   f.duration = r.OptInt(10);
-  f.metadata = DecodeMetadata(r.Text(11));
-  f.source = r.Text(12);
-  f.source_tool = r.Text(13);
-  if (auto t = ReadTime(r, 14)) f.created_at = *t;
-  f.expires_at = ReadTime(r, 15);
   return f;
 }
 
-}  // namespace
+std::optional<Time> ReadStoredTime(const db::Row& row, size_t i) {
+  if (row.IsNull(i)) return std::nullopt;
+  auto t = ParseStoredTime(row.Text(i));
+  if (!t.ok()) return std::nullopt;
+  return t->Local();
+}
 
 json::OrderedJson FileToJSON(const File& f) {
   json::OrderedJson j = json::OrderedJson::object();
@@ -398,7 +404,7 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
         // The shared row lives as long as the longest-lived of its stores,
         // so no caller's reference expires early.
         if (!(*found)->IsNull(1)) {
-          auto cur = ReadTime(**found, 1);
+          auto cur = ReadStoredTime(**found, 1);
           if (!expiry) {
             db_->Exec("UPDATE files SET expires_at = NULL WHERE id = ?", {existing});
           } else if (!cur || cur->Before(*expiry)) {

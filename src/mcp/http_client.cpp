@@ -67,24 +67,41 @@ std::string HTTPClient::SessionID() const {
   return session_id_;
 }
 
-void HTTPClient::SetHeaders(http::Headers& h, const char* accept) {
-  h.Set("Content-Type", "application/json");
-  // Streamable HTTP servers refuse a POST without it (notifications too).
-  h.Set("Accept", accept);
-  std::string sid = SessionID();
-  if (!sid.empty()) h.Set("Mcp-Session-Id", sid);
-  for (const auto& [k, v] : headers_) h.Set(k, v);
-}
-
-void HTTPClient::Answer(const Message& request) {
+http::ClientRequest HTTPClient::NewPost(std::string body, const char* accept) {
   http::ClientRequest req;
   req.method = "POST";
   req.url = url_;
-  req.body = AnswerServerRequest(request);
+  req.body = std::move(body);
   req.timeout = timeout_;
-  SetHeaders(req.headers, kAccept);
-  auto resp = http::Fetch(Context::Background(), req, 1 << 20);
-  if (!resp.ok()) log::Printf("⚠️ MCP [{}]: Failed to answer {}: {}", name_, request.method, resp.error().message());
+  req.headers.Set("Content-Type", "application/json");
+  // Streamable HTTP servers refuse a POST without it (notifications too).
+  req.headers.Set("Accept", accept);
+  std::string sid = SessionID();
+  if (!sid.empty()) req.headers.Set("Mcp-Session-Id", sid);
+  for (const auto& [k, v] : headers_) req.headers.Set(k, v);
+  return req;
+}
+
+Result<http::ClientResponse> HTTPClient::Exchange(const Context& ctx, std::string body, const char* accept) {
+  auto resp = http::Do(ctx, NewPost(std::move(body), accept));
+  if (!resp.ok()) return Error::Wrap("request failed", resp.error());
+  std::string sid = resp->headers.Get("Mcp-Session-Id");
+  if (!sid.empty()) {
+    std::unique_lock lk(mu_);
+    session_id_ = sid;
+  }
+  return resp;
+}
+
+Error HTTPClient::PostOneWay(std::string body) {
+  auto resp = http::Fetch(Context::Background(), NewPost(std::move(body), kAccept), 1 << 20);
+  return resp.ok() ? Error() : resp.error();
+}
+
+void HTTPClient::Answer(const Message& request) {
+  if (Error err = PostOneWay(AnswerServerRequest(request))) {
+    log::Printf("⚠️ MCP [{}]: Failed to answer {}: {}", name_, request.method, err.message());
+  }
 }
 
 bool HTTPClient::Route(const Message& m, const ProgressCallback* cb) {
@@ -107,19 +124,8 @@ bool HTTPClient::Route(const Message& m, const ProgressCallback* cb) {
 
 Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view method,
                                        const std::optional<OrderedJson>& params) {
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = url_;
-  req.body = EncodeRequest(NextID(), method, params);
-  req.timeout = timeout_;
-  SetHeaders(req.headers, kAccept);
-  auto resp = http::Do(ctx, req);
-  if (!resp.ok()) return Error::Wrap("request failed", resp.error());
-  std::string sid = resp->headers.Get("Mcp-Session-Id");
-  if (!sid.empty()) {
-    std::unique_lock lk(mu_);
-    session_id_ = sid;
-  }
+  auto resp = Exchange(ctx, EncodeRequest(NextID(), method, params), kAccept);
+  if (!resp.ok()) return resp.error();
   auto body = resp->ReadAll(kMaxBody);
   if (!body.ok()) return Error::Wrap("failed to read response", body.error());
   if (resp->status != 200) {
@@ -145,19 +151,8 @@ Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view meth
 Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_view method,
                                                 const std::optional<OrderedJson>& params,
                                                 const ProgressCallback& cb) {
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = url_;
-  req.body = EncodeRequest(NextID(), method, params);
-  req.timeout = timeout_;
-  SetHeaders(req.headers, kAcceptStreaming);
-  auto resp = http::Do(ctx, req);
-  if (!resp.ok()) return Error::Wrap("request failed", resp.error());
-  std::string sid = resp->headers.Get("Mcp-Session-Id");
-  if (!sid.empty()) {
-    std::unique_lock lk(mu_);
-    session_id_ = sid;
-  }
+  auto resp = Exchange(ctx, EncodeRequest(NextID(), method, params), kAcceptStreaming);
+  if (!resp.ok()) return resp.error();
   if (resp->status != 200) {
     auto body = resp->ReadAll(kMaxBody);
     return Error::New("server returned status " + std::to_string(resp->status) + ": " + (body.ok() ? *body : ""));
@@ -186,14 +181,9 @@ Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_
 }
 
 void HTTPClient::SendNotification(std::string_view method, const std::optional<OrderedJson>& params) {
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = url_;
-  req.body = EncodeNotification(method, params);
-  req.timeout = timeout_;
-  SetHeaders(req.headers, kAccept);
-  auto resp = http::Fetch(Context::Background(), req, 1 << 20);
-  if (!resp.ok()) log::Printf("⚠️ MCP [{}]: Notification failed: {}", name_, resp.error().message());
+  if (Error err = PostOneWay(EncodeNotification(method, params))) {
+    log::Printf("⚠️ MCP [{}]: Notification failed: {}", name_, err.message());
+  }
 }
 
 Error HTTPClient::Initialize() {
@@ -243,16 +233,19 @@ Result<ToolCallResult> HTTPClient::DecodeToolResult(const Response& r) {
   return res;
 }
 
-Result<ToolCallResult> HTTPClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
+Error HTTPClient::InitializeFor(const char* call, const std::string& tool) {
   bool init;
   {
     std::shared_lock lk(mu_);
     init = initialized_;
   }
-  if (!init) {
-    log::Printf("🔌 MCP HTTP [{}]: Auto-initializing for tool call '{}'", name_, name);
-    if (Error e = Initialize()) return e;
-  }
+  if (init) return {};
+  log::Printf("🔌 MCP HTTP [{}]: Auto-initializing for {} '{}'", name_, call, tool);
+  return Initialize();
+}
+
+Result<ToolCallResult> HTTPClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
+  if (Error e = InitializeFor("tool call", name)) return e;
   auto r = DoRequest(ctx, "tools/call", ToolCallParams(name, args, ""));
   if (!r.ok()) return Error::Wrap("tools/call failed", r.error());
   return DecodeToolResult(*r);
@@ -260,15 +253,7 @@ Result<ToolCallResult> HTTPClient::CallTool(const Context& ctx, const std::strin
 
 Result<ToolCallResult> HTTPClient::CallToolStreaming(const Context& ctx, const std::string& name, const Json& args,
                                                      const ProgressCallback& cb) {
-  bool init;
-  {
-    std::shared_lock lk(mu_);
-    init = initialized_;
-  }
-  if (!init) {
-    log::Printf("🔌 MCP HTTP [{}]: Auto-initializing for streaming tool call '{}'", name_, name);
-    if (Error e = Initialize()) return e;
-  }
+  if (Error e = InitializeFor("streaming tool call", name)) return e;
   if (!cb) return CallTool(ctx, name, args);
   auto r = DoRequestStreaming(ctx, "tools/call", ToolCallParams(name, args, ProgressToken(name)), cb);
   if (!r.ok()) return Error::Wrap("tools/call failed", r.error());

@@ -11,6 +11,11 @@
 #include "mcp/client.h"
 #include "platform/http.h"
 
+namespace tolvex::http {
+struct ClientRequest;
+struct ClientResponse;
+}  // namespace tolvex::http
+
 namespace tolvex::mcp {
 
 class HTTPClient : public Client {
@@ -40,13 +45,21 @@ class HTTPClient : public Client {
 
  private:
   int64_t NextID() { return ++request_id_; }
-  void SetHeaders(http::Headers& h, const char* accept);
+  // A POST of one message to the server, with the session and our headers.
+  http::ClientRequest NewPost(std::string body, const char* accept);
+  // Sends a request and keeps the session id the server gives; the reply's
+  // body is left to the caller.
+  Result<http::ClientResponse> Exchange(const Context& ctx, std::string body, const char* accept);
+  // Posts a message that expects no reply (an answer, a notification).
+  Error PostOneWay(std::string body);
   // Posts our answer to a server request.
   void Answer(const Message& request);
   // One message of an event stream: a server request is answered, a
   // notification goes to the callback (when given; else dropped); true for
   // the reply to our request.
   bool Route(const Message& m, const ProgressCallback* cb);
+  // Before a tool call: the handshake when it has not been made yet.
+  Error InitializeFor(const char* call, const std::string& tool);
   Result<ToolCallResult> DecodeToolResult(const Response& r);
 
   const std::string name_;

@@ -353,30 +353,25 @@ Result<ToolCallResult> StdioClient::DoCall(const Context& ctx, const std::string
   return res;
 }
 
-Result<ToolCallResult> StdioClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
+Error StdioClient::InitializeFor(const char* call, const std::string& tool) {
   bool init;
   {
     std::lock_guard lk(mu_);
     init = initialized_;
   }
-  if (!init) {
-    log::Printf("🔌 MCP Stdio [{}]: Auto-initializing for tool call '{}'", name_, name);
-    if (Error e = Initialize()) return e;
-  }
+  if (init) return {};
+  log::Printf("🔌 MCP Stdio [{}]: Auto-initializing for {} '{}'", name_, call, tool);
+  return Initialize();
+}
+
+Result<ToolCallResult> StdioClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
+  if (Error e = InitializeFor("tool call", name)) return e;
   return DoCall(ctx, name, args, nullptr);
 }
 
 Result<ToolCallResult> StdioClient::CallToolStreaming(const Context& ctx, const std::string& name, const Json& args,
                                                       const ProgressCallback& cb) {
-  bool init;
-  {
-    std::lock_guard lk(mu_);
-    init = initialized_;
-  }
-  if (!init) {
-    log::Printf("🔌 MCP Stdio [{}]: Auto-initializing for streaming tool call '{}'", name_, name);
-    if (Error e = Initialize()) return e;
-  }
+  if (Error e = InitializeFor("streaming tool call", name)) return e;
   return DoCall(ctx, name, args, cb ? &cb : nullptr);
 }
 

@@ -69,6 +69,8 @@ class StdioClient : public Client {
   // After a request timed out: ends the child's process group (the reader
   // then reports the exit as for a child that died).
   void AbandonChild();
+  // Before a tool call: the handshake when it has not been made yet.
+  Error InitializeFor(const char* call, const std::string& tool);
   Result<ToolCallResult> DoCall(const Context& ctx, const std::string& name, const Json& args,
                                 const ProgressCallback* cb);
 

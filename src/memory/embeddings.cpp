@@ -55,6 +55,11 @@ Result<Reply> PostJSON(const Context& ctx, const std::string& url, const http::H
   return Reply{resp->status, std::move(*all)};
 }
 
+// A POST whose 200 reply must be a JSON object: another status is the
+// service's API error; a reply that is not an object fails to parse.
+Result<Json> PostForObject(const Context& ctx, const std::string& url, const http::Headers& headers, const Json& body,
+                           seconds timeout, const char* transport_prefix, const char* service);
+
 Result<Vector> ToVector(const Json& arr) {
   if (!arr.is_array()) return Error::New("embedding is not a list of numbers");
   Vector v;
@@ -121,23 +126,32 @@ Result<std::vector<Vector>> ParseOrdered(const Json& list, size_t n, const char*
   return out;
 }
 
+using SendFn = std::function<Result<std::vector<Vector>>(const Context&, const std::vector<std::string>&)>;
+
+// The texts sent in batches of at most `batch`, one request each; the
+// vectors come back in the order of the texts.
+Result<std::vector<Vector>> InBatches(const Context& ctx, const std::vector<std::string>& texts, size_t batch,
+                                      const SendFn& send) {
+  std::vector<Vector> out;
+  out.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); i += batch) {
+    size_t end = std::min(texts.size(), i + batch);
+    std::vector<std::string> part(texts.begin() + i, texts.begin() + end);
+    auto r = send(ctx, part);
+    if (!r.ok()) return Error::WithCause(fmt::format("batch {}-{} failed: {}", i, end, r.error().message()), r.error());
+    for (auto& v : *r) out.push_back(std::move(v));
+  }
+  return out;
+}
+
 // A provider that sends batches of at most `batch` texts, one request each.
 class BatchProvider : public EmbeddingProvider {
  public:
-  using SendFn = std::function<Result<std::vector<Vector>>(const Context&, const std::vector<std::string>&)>;
+  using SendFn = memory::SendFn;
   BatchProvider(std::string name, size_t batch, SendFn send) : name_(std::move(name)), batch_(batch), send_(std::move(send)) {}
 
   Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx, const std::vector<std::string>& texts) override {
-    std::vector<Vector> out;
-    out.reserve(texts.size());
-    for (size_t i = 0; i < texts.size(); i += batch_) {
-      size_t end = std::min(texts.size(), i + batch_);
-      std::vector<std::string> part(texts.begin() + i, texts.begin() + end);
-      auto r = send_(ctx, part);
-      if (!r.ok()) return Error::WithCause(fmt::format("batch {}-{} failed: {}", i, end, r.error().message()), r.error());
-      for (auto& v : *r) out.push_back(std::move(v));
-    }
-    return out;
+    return InBatches(ctx, texts, batch_, send_);
   }
   Result<Vector> GenerateEmbedding(const Context& ctx, const std::string& text) override {
     auto r = GenerateBatchEmbeddings(ctx, {text});
@@ -155,6 +169,17 @@ class BatchProvider : public EmbeddingProvider {
 
 std::string StatusError(const char* service, int status, const std::string& body) {
   return fmt::format("{} API error (status {}): {}", service, status, body);
+}
+
+Result<Json> PostForObject(const Context& ctx, const std::string& url, const http::Headers& headers, const Json& body,
+                           seconds timeout, const char* transport_prefix, const char* service) {
+  auto r = PostJSON(ctx, url, headers, body, timeout, transport_prefix);
+  if (!r.ok()) return r.error();
+  if (r->status != 200) return Error::New(StatusError(service, r->status, r->body));
+  Json j;
+  std::string perr;
+  if (!json::Parse(r->body, &j, &perr) || !j.is_object()) return Error::Wrap("failed to parse response", Error::New(perr));
+  return j;
 }
 
 // OpenAI, Jina and Voyage share one wire form.
@@ -179,27 +204,15 @@ class GeminiProvider : public EmbeddingProvider {
       : base_(std::move(base)), model_(std::move(model)), dims_(dims), key_(std::move(key)) {}
 
   Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx, const std::vector<std::string>& texts) override {
-    std::vector<Vector> out;
-    for (size_t i = 0; i < texts.size(); i += 100) {
-      size_t end = std::min(texts.size(), i + 100);
-      auto r = Batch(ctx, std::vector<std::string>(texts.begin() + i, texts.begin() + end));
-      if (!r.ok()) return Error::WithCause(fmt::format("batch {}-{} failed: {}", i, end, r.error().message()), r.error());
-      for (auto& v : *r) out.push_back(std::move(v));
-    }
-    return out;
+    return InBatches(ctx, texts, 100, [this](const Context& c, const std::vector<std::string>& part) {
+      return Batch(c, part);
+    });
   }
 
   Result<Vector> GenerateEmbedding(const Context& ctx, const std::string& text) override {
-    Json body = Json::object();
-    body["content"] = Content(text);
-    if (dims_ > 0) body["output_dimensionality"] = dims_;
-    auto r = PostJSON(ctx, base_ + "/v1beta/models/" + model_ + ":embedContent", Headers(), body, seconds(30),
-                      "request failed");
-    if (!r.ok()) return r.error();
-    if (r->status != 200) return Error::New(StatusError("Gemini", r->status, r->body));
-    Json j;
-    std::string perr;
-    if (!json::Parse(r->body, &j, &perr) || !j.is_object()) return Error::Wrap("failed to parse response", Error::New(perr));
+    auto got = Post(ctx, ":embedContent", Request(text, false));
+    if (!got.ok()) return got.error();
+    const Json& j = *got;
     const Json* e = json::Find(j, "embedding");
     const Json* values = (e && e->is_object()) ? json::Find(*e, "values") : nullptr;
     if (!values || (values->is_array() && values->empty())) return Error::New("no embedding returned from Gemini");
@@ -210,37 +223,34 @@ class GeminiProvider : public EmbeddingProvider {
   std::string Name() const override { return "gemini"; }
 
  private:
-  static Json Content(const std::string& text) {
+  // One text's request: its content, the dimensions when set, and in a
+  // batch the model it names.
+  Json Request(const std::string& text, bool with_model) const {
     Json part = Json::object();
     part["text"] = text;
-    Json c = Json::object();
-    c["parts"] = Json::array({part});
-    return c;
+    Json content = Json::object();
+    content["parts"] = Json::array({part});
+    Json r = Json::object();
+    if (with_model) r["model"] = "models/" + model_;
+    r["content"] = std::move(content);
+    if (dims_ > 0) r["output_dimensionality"] = dims_;
+    return r;
   }
   // The key travels in the x-goog-api-key header, never in the URL.
-  http::Headers Headers() const {
+  Result<Json> Post(const Context& ctx, const char* method, const Json& body) const {
     http::Headers h;
     h.Set("x-goog-api-key", key_);
-    return h;
+    return PostForObject(ctx, base_ + "/v1beta/models/" + model_ + method, h, body, seconds(30), "request failed",
+                         "Gemini");
   }
   Result<std::vector<Vector>> Batch(const Context& ctx, const std::vector<std::string>& texts) {
     Json reqs = Json::array();
-    for (const auto& t : texts) {
-      Json r = Json::object();
-      r["model"] = "models/" + model_;
-      r["content"] = Content(t);
-      if (dims_ > 0) r["output_dimensionality"] = dims_;
-      reqs.push_back(std::move(r));
-    }
+    for (const auto& t : texts) reqs.push_back(Request(t, true));
     Json body = Json::object();
     body["requests"] = std::move(reqs);
-    auto r = PostJSON(ctx, base_ + "/v1beta/models/" + model_ + ":batchEmbedContents", Headers(), body, seconds(30),
-                      "request failed");
-    if (!r.ok()) return r.error();
-    if (r->status != 200) return Error::New(StatusError("Gemini", r->status, r->body));
-    Json j;
-    std::string perr;
-    if (!json::Parse(r->body, &j, &perr) || !j.is_object()) return Error::Wrap("failed to parse response", Error::New(perr));
+    auto got = Post(ctx, ":batchEmbedContents", body);
+    if (!got.ok()) return got.error();
+    const Json& j = *got;
     const Json* list = json::Find(j, "embeddings");
     if (!list || list->is_null()) return CountError(texts.size(), 0);
     return ParseOrdered(*list, texts.size(), "values");
@@ -268,12 +278,10 @@ class OllamaProvider : public EmbeddingProvider {
     Json body = Json::object();
     body["model"] = model_;
     body["prompt"] = text;
-    auto r = PostJSON(ctx, base_ + "/api/embeddings", http::Headers(), body, seconds(60), "ollama request failed");
-    if (!r.ok()) return r.error();
-    if (r->status != 200) return Error::New(StatusError("Ollama", r->status, r->body));
-    Json j;
-    std::string perr;
-    if (!json::Parse(r->body, &j, &perr) || !j.is_object()) return Error::Wrap("failed to parse response", Error::New(perr));
+    auto got =
+        PostForObject(ctx, base_ + "/api/embeddings", http::Headers(), body, seconds(60), "ollama request failed", "Ollama");
+    if (!got.ok()) return got.error();
+    const Json& j = *got;
     const Json* e = json::Find(j, "embedding");
     if (!e || e->is_null() || (e->is_array() && e->empty())) return Error::New("no embedding returned from Ollama");
     auto v = ToVector(*e);
@@ -336,12 +344,9 @@ Result<ProviderPtr> NewCohereEmbeddingProvider(const std::string& model, const s
     body["input_type"] = "search_document";
     http::Headers h;
     h.Set("Authorization", "Bearer " + k);
-    auto r = PostJSON(ctx, url, h, body, seconds(30), "request failed");
-    if (!r.ok()) return r.error();
-    if (r->status != 200) return Error::New(StatusError("Cohere", r->status, r->body));
-    Json j;
-    std::string perr;
-    if (!json::Parse(r->body, &j, &perr) || !j.is_object()) return Error::Wrap("failed to parse response", Error::New(perr));
+    auto got = PostForObject(ctx, url, h, body, seconds(30), "request failed", "Cohere");
+    if (!got.ok()) return got.error();
+    const Json& j = *got;
     const Json* list = json::Find(j, "embeddings");
     if (!list || list->is_null()) return CountError(texts.size(), 0);
     return ParseOrdered(*list, texts.size(), nullptr);

@@ -270,13 +270,7 @@ void OpenAIRealtimeAdapter::HandleFunctionCall(const json::Json& ev) {
     SendFunctionOutput(call_id, "Error: Invalid arguments format", "Failed to send function error: {}");
     return;
   }
-  session_->SetTurnState(kTurnToolExecuting);
-  ToolExecution exec;
-  exec.call_id = call_id;
-  exec.name = name;
-  exec.arguments = args;
-  exec.start_time = Time::Now();
-  session_->AddPendingTool(std::move(exec));
+  BeginToolCall(*session_, call_id, name, args);
   Emit("tool_call", ToolCallData{call_id, name, args});
   workers_.Spawn([this, call_id, name, args] { ExecuteToolAndRespond(call_id, name, args); });
 }

@@ -252,13 +252,7 @@ void GeminiRealtimeAdapter::HandleToolCall(const json::Json& tc) {
       std::unique_lock lk(mu_);
       pending_tool_call_[id] = name;
     }
-    session_->SetTurnState(kTurnToolExecuting);
-    ToolExecution exec;
-    exec.call_id = id;
-    exec.name = name;
-    exec.arguments = args;
-    exec.start_time = Time::Now();
-    session_->AddPendingTool(std::move(exec));
+    BeginToolCall(*session_, id, name, args);
     Emit("tool_call", ToolCallData{id, name, args});
     workers_.Spawn([this, id, name, args] { ExecuteToolAndRespond(id, name, args); });
   }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -112,6 +114,52 @@ Result<std::shared_ptr<ws::Conn>> DialElevenLabs(const std::string& key, const s
   return std::shared_ptr<ws::Conn>(std::move(conn.value()));
 }
 
+// The reader of an ElevenLabs connection (`conn`, guarded by `conn_mu`).
+// It reads until `stop` is raised, the connection is gone, `handle` returns
+// false, or a read fails; a failure while not stopping is logged and passed
+// to `failed`. A message that is not a JSON object is logged and skipped.
+// `tag` starts the log lines ("🎤 [STT]").
+void ReadJSONMessages(std::mutex& conn_mu, const std::shared_ptr<ws::Conn>& conn, const std::atomic<bool>& stop,
+                      std::string_view tag, const std::function<void(const Error&)>& failed,
+                      const std::function<bool(const json::Json&)>& handle) {
+  for (;;) {
+    if (stop.load()) break;
+    std::shared_ptr<ws::Conn> c;
+    {
+      std::lock_guard lk(conn_mu);
+      c = conn;
+    }
+    if (!c) break;
+    auto msg = c->Read();
+    if (!msg.ok()) {
+      if (!stop.load()) {
+        log::Printf("{} WebSocket read error: {}", tag, msg.error().message());
+        if (failed) failed(msg.error());
+      }
+      break;
+    }
+    json::Json obj;
+    std::string perr;
+    if (!json::Parse(msg->data, &obj, &perr) || !obj.is_object()) {
+      if (perr.empty()) perr = "json: cannot unmarshal " + std::string(obj.type_name()) + " into Go value of type map[string]interface {}";
+      log::Printf("{} Failed to parse message: {}", tag, perr);
+      continue;
+    }
+    if (!handle(obj)) break;
+  }
+}
+
+// Takes the connection out from under `conn_mu` and closes it.
+void CloseConn(std::mutex& conn_mu, std::shared_ptr<ws::Conn>& conn) {
+  std::shared_ptr<ws::Conn> c;
+  {
+    std::lock_guard lk(conn_mu);
+    c = std::move(conn);
+    conn.reset();
+  }
+  if (c) c->Close();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -166,13 +214,7 @@ void ElevenLabsRealtimeSTT::Stop() {
 
 Error ElevenLabsRealtimeSTT::Close() {
   Stop();
-  std::shared_ptr<ws::Conn> c;
-  {
-    std::lock_guard lk(conn_mu_);
-    c = std::move(conn_);
-    conn_.reset();
-  }
-  if (c) c->Close();
+  CloseConn(conn_mu_, conn_);
   return {};
 }
 
@@ -194,33 +236,14 @@ Error ElevenLabsRealtimeSTT::SendAudio(std::string_view pcm) {
 }
 
 void ElevenLabsRealtimeSTT::ReadLoop() {
-  for (;;) {
-    if (stopped_.load()) break;
-    std::shared_ptr<ws::Conn> c;
+  auto failed = [this](const Error& err) {
     {
-      std::lock_guard lk(conn_mu_);
-      c = conn_;
+      std::lock_guard lk(ended_mu_);
+      ended_ = err;
     }
-    if (!c) break;
-    auto msg = c->Read();
-    if (!msg.ok()) {
-      if (!stopped_.load()) {
-        log::Printf("🎤 [STT] WebSocket read error: {}", msg.error().message());
-        {
-          std::lock_guard lk(ended_mu_);
-          ended_ = msg.error();
-        }
-        transcripts_.End();
-      }
-      break;
-    }
-    json::Json obj;
-    std::string perr;
-    if (!json::Parse(msg->data, &obj, &perr) || !obj.is_object()) {
-      if (perr.empty()) perr = "json: cannot unmarshal " + std::string(obj.type_name()) + " into Go value of type map[string]interface {}";
-      log::Printf("🎤 [STT] Failed to parse message: {}", perr);
-      continue;
-    }
+    transcripts_.End();
+  };
+  ReadJSONMessages(conn_mu_, conn_, stopped_, "🎤 [STT]", failed, [this](const json::Json& obj) {
     std::string type = json::GetString(obj, "message_type");
     std::string text = json::GetString(obj, "text");
     if (type == "session_started") {
@@ -228,7 +251,7 @@ void ElevenLabsRealtimeSTT::ReadLoop() {
     } else if (type == "partial_transcript") {
       if (!text.empty()) partials_.Offer(text);
     } else if (type == "committed_transcript" || type == "committed_transcript_with_timestamps") {
-      if (text.empty()) continue;
+      if (text.empty()) return true;
       if (type == "committed_transcript") {
         log::Printf("🎤 [STT] Committed transcript: {}", unicode::Quote(text));
       } else {
@@ -239,7 +262,8 @@ void ElevenLabsRealtimeSTT::ReadLoop() {
       const json::Json* e = json::Find(obj, "error");
       if (e && e->is_string()) log::Printf("🎤 [STT] ElevenLabs error ({}): {}", type, e->get<std::string>());
     }
-  }
+    return true;
+  });
   Stop();
 }
 
@@ -308,40 +332,22 @@ void ElevenLabsRealtimeTTS::SignalDone() {
 
 void ElevenLabsRealtimeTTS::ReadLoop() {
   std::string bytes;
-  for (;;) {
-    if (closed_.load()) break;
-    std::shared_ptr<ws::Conn> c;
-    {
-      std::lock_guard lk(conn_mu_);
-      c = conn_;
-    }
-    if (!c) break;
-    auto msg = c->Read();
-    if (!msg.ok()) {
-      if (!closed_.load()) log::Printf("🔊 [TTS] WebSocket read error: {}", msg.error().message());
-      break;
-    }
-    json::Json obj;
-    std::string perr;
-    if (!json::Parse(msg->data, &obj, &perr) || !obj.is_object()) {
-      if (perr.empty()) perr = "json: cannot unmarshal " + std::string(obj.type_name()) + " into Go value of type map[string]interface {}";
-      log::Printf("🔊 [TTS] Failed to parse message: {}", perr);
-      continue;
-    }
+  ReadJSONMessages(conn_mu_, conn_, closed_, "🔊 [TTS]", nullptr, [&](const json::Json& obj) {
     if (const json::Json* f = json::Find(obj, "isFinal"); f && f->is_boolean() && f->get<bool>()) {
       log::Printf("🔊 [TTS] Received isFinal signal");
       SignalDone();
-      break;
+      return false;
     }
     const json::Json* audio = json::Find(obj, "audio");
     if (audio && audio->is_string() && !audio->get_ref<const std::string&>().empty()) {
       if (!Base64DecodeInto(audio->get_ref<const std::string&>(), &bytes)) {
         log::Printf("🔊 [TTS] Failed to decode audio: {}", "illegal base64 data");
-        continue;
+        return true;
       }
-      if (!audio_.Push(bytes, &closed_)) break;
+      if (!audio_.Push(bytes, &closed_)) return false;
     }
-  }
+    return true;
+  });
   audio_.End();
   SignalDone();
 }
@@ -381,13 +387,7 @@ Error ElevenLabsRealtimeTTS::Close() {
     done_cv_.notify_all();
   }
   audio_.Wake();
-  std::shared_ptr<ws::Conn> c;
-  {
-    std::lock_guard lk(conn_mu_);
-    c = std::move(conn_);
-    conn_.reset();
-  }
-  if (c) c->Close();
+  CloseConn(conn_mu_, conn_);
   return {};
 }
 

@@ -115,6 +115,16 @@ ToolOutcome RunTool(const Context& ctx, const std::string& name, const json::Jso
   return o;
 }
 
+void BeginToolCall(Session& s, const std::string& call_id, const std::string& name, const json::Json& args) {
+  s.SetTurnState(kTurnToolExecuting);
+  ToolExecution exec;
+  exec.call_id = call_id;
+  exec.name = name;
+  exec.arguments = args;
+  exec.start_time = Time::Now();
+  s.AddPendingTool(std::move(exec));
+}
+
 void PublishToolInvocation(const Session& s, const std::string& name, const std::string& call_id,
                            const json::Json& args, const char* mode) {
   if (!s.Bus()) return;

@@ -47,6 +47,10 @@ struct ToolOutcome {
 ToolOutcome RunTool(const Context& ctx, const std::string& name, const json::Json& args, bool mcp_enabled,
                     const std::string& thread_id);
 
+// The session's side of a tool call the model asked for: the turn turns to
+// tool execution and the call is pending from now.
+void BeginToolCall(Session& s, const std::string& call_id, const std::string& name, const json::Json& args);
+
 // TOOL events of a voice tool call.
 void PublishToolInvocation(const Session& s, const std::string& name, const std::string& call_id,
                            const json::Json& args, const char* mode);

@@ -128,19 +128,25 @@ void CivilFromDays(int64_t z, int* y, int* m, int* d) {
   *y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (*m <= 2));
 }
 
+// The local civil minute as an instant, read with daylight saving time
+// assumed off (dst 0) or on (dst 1); -1 when it cannot be represented.
+time_t LocalMinute(int y, int m, int d, int hour, int minute, int dst) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = dst;
+  return ::mktime(&tm);
+}
+
 // The instants at which the local wall clock shows this civil minute: one
 // normally, two in a repeated hour, none in a skipped one.
 int Instants(int y, int m, int d, int hour, int minute, int64_t out[2]) {
   int n = 0;
   for (int dst : {0, 1}) {
-    struct tm tm {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = m - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_isdst = dst;
-    time_t t = ::mktime(&tm);
+    time_t t = LocalMinute(y, m, d, hour, minute, dst);
     if (t == static_cast<time_t>(-1)) continue;
     struct tm back {};
     ::localtime_r(&t, &back);
@@ -162,14 +168,7 @@ int Instants(int y, int m, int d, int hour, int minute, int64_t out[2]) {
 int64_t ShiftedThroughGap(int y, int m, int d, int hour, int minute) {
   int64_t best = INT64_MIN;
   for (int dst : {0, 1}) {
-    struct tm tm {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = m - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_isdst = dst;
-    time_t t = ::mktime(&tm);
+    time_t t = LocalMinute(y, m, d, hour, minute, dst);
     if (t != static_cast<time_t>(-1)) best = std::max(best, static_cast<int64_t>(t));
   }
   return best;

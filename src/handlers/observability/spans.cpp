@@ -1,5 +1,9 @@
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <initializer_list>
+#include <optional>
+
 #include "events/tracing.h"
 #include "handlers/observability/common.h"
 #include "handlers/observability/observability.h"
@@ -31,6 +35,35 @@ std::string Segment(const std::string& path, size_t i) {
   return path.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// " AND <key> = ?" for each of the keys the request's query gives a value.
+void AddEqualFilters(const http::Request& r, std::initializer_list<const char*> keys, std::string* sql,
+                     std::vector<db::Value>* args) {
+  for (const char* key : keys) {
+    std::string v = r.Query(key);
+    if (v.empty()) continue;
+    *sql += std::string(" AND ") + key + " = ?";
+    args->push_back(db::V(v));
+  }
+}
+
+// The rows of a query as a list, one `item` each. A failing query is logged
+// ("Error querying <what>") and answered with 500; then there is no list.
+std::optional<Json> QueryList(http::ResponseWriter& w, db::Database& db, const std::string& sql,
+                              const std::vector<db::Value>& args, const char* what,
+                              const std::function<Json(const db::Row&)>& item) {
+  Json list = Json::array();
+  auto err = db.Query(sql, args, [&](const db::Row& row) {
+    list.push_back(item(row));
+    return true;
+  });
+  if (err) {
+    log::Printf("Error querying {}: {}", what, err.message());
+    http::Error(w, "Database error", 500);
+    return std::nullopt;
+  }
+  return list;
+}
+
 }  // namespace
 
 http::Handler HandleSpans(std::shared_ptr<db::Database> db) {
@@ -40,16 +73,10 @@ http::Handler HandleSpans(std::shared_ptr<db::Database> db) {
         "SELECT id, trace_id, parent_span_id, name, kind, start_time, end_time, duration_ms, status FROM spans "
         "WHERE 1=1";
     std::vector<db::Value> args;
-    for (const char* key : {"trace_id", "kind", "status"}) {
-      std::string v = r.Query(key);
-      if (v.empty()) continue;
-      sql += std::string(" AND ") + key + " = ?";
-      args.push_back(db::V(v));
-    }
+    AddEqualFilters(r, {"trace_id", "kind", "status"}, &sql, &args);
     sql += " ORDER BY start_time DESC LIMIT ?";
     args.push_back(db::V(LimitOr(r.Query("limit"), 100)));
-    Json list = Json::array();
-    auto err = db->Query(sql, args, [&](const db::Row& row) {
+    auto list = QueryList(w, *db, sql, args, "spans", [](const db::Row& row) {
       Json s = Json::object();
       s["id"] = row.Text(0);
       s["trace_id"] = row.Text(1);
@@ -60,17 +87,12 @@ http::Handler HandleSpans(std::shared_ptr<db::Database> db) {
       if (!row.IsNull(6)) s["end_time"] = TimeJson(row.Text(6));
       if (!row.IsNull(7)) s["duration_ms"] = row.Int(7);
       s["status"] = row.Text(8);
-      list.push_back(std::move(s));
-      return true;
+      return s;
     });
-    if (err) {
-      log::Printf("Error querying spans: {}", err.message());
-      http::Error(w, "Database error", 500);
-      return;
-    }
+    if (!list) return;
     Json reply = Json::object();
-    reply["total"] = list.size();
-    reply["spans"] = std::move(list);
+    reply["total"] = list->size();
+    reply["spans"] = std::move(*list);
     json::SendJSON(w, 200, reply);
   };
 }
@@ -92,27 +114,15 @@ http::Handler HandleEventsQuery(std::shared_ptr<db::Database> db) {
     if (!MethodGet(w, r)) return;
     std::string sql = std::string("SELECT ") + kEventColumns + " FROM events WHERE 1=1";
     std::vector<db::Value> args;
-    for (const char* key : {"category", "level", "trace_id", "span_id"}) {
-      std::string v = r.Query(key);
-      if (v.empty()) continue;
-      sql += std::string(" AND ") + key + " = ?";
-      args.push_back(db::V(v));
-    }
+    AddEqualFilters(r, {"category", "level", "trace_id", "span_id"}, &sql, &args);
     sql += " ORDER BY timestamp DESC LIMIT ?";
     args.push_back(db::V(LimitOr(r.Query("limit"), 200)));
-    Json list = Json::array();
-    auto err = db->Query(sql, args, [&](const db::Row& row) {
-      list.push_back(EventItem(row, EventView::kQuery));
-      return true;
-    });
-    if (err) {
-      log::Printf("Error querying events: {}", err.message());
-      http::Error(w, "Database error", 500);
-      return;
-    }
+    auto list = QueryList(w, *db, sql, args, "events",
+                          [](const db::Row& row) { return EventItem(row, EventView::kQuery); });
+    if (!list) return;
     Json reply = Json::object();
-    reply["total"] = list.size();
-    reply["events"] = std::move(list);
+    reply["total"] = list->size();
+    reply["events"] = std::move(*list);
     json::SendJSON(w, 200, reply);
   };
 }
@@ -121,21 +131,15 @@ http::Handler HandleEventsForTrace(std::shared_ptr<db::Database> db) {
   return [db](http::ResponseWriter& w, http::Request& r) {
     if (!MethodGet(w, r)) return;
     const std::string id = Segment(r.path, 3);
-    Json list = Json::array();
-    auto err = db->Query(std::string("SELECT ") + kEventColumns + " FROM events WHERE trace_id = ? ORDER BY timestamp ASC",
-                         {id}, [&](const db::Row& row) {
-                           list.push_back(EventItem(row, EventView::kOfTrace));
-                           return true;
-                         });
-    if (err) {
-      log::Printf("Error querying events: {}", err.message());
-      http::Error(w, "Database error", 500);
-      return;
-    }
+    const std::string sql =
+        std::string("SELECT ") + kEventColumns + " FROM events WHERE trace_id = ? ORDER BY timestamp ASC";
+    auto list = QueryList(w, *db, sql, {db::V(id)}, "events",
+                          [](const db::Row& row) { return EventItem(row, EventView::kOfTrace); });
+    if (!list) return;
     Json reply = Json::object();
     reply["trace_id"] = id;
-    reply["total"] = list.size();
-    reply["events"] = std::move(list);
+    reply["total"] = list->size();
+    reply["events"] = std::move(*list);
     json::SendJSON(w, 200, reply);
   };
 }

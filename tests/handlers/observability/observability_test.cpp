@@ -68,6 +68,17 @@ class ObservabilityTest : public ::testing::Test {
   http::Router router_;
 };
 
+// A list whose query fails is a 500, not an empty list.
+TEST_F(ObservabilityTest, ListsAnswer500WhenTheirTableIsUnreadable) {
+  Exec("DROP TABLE spans");
+  Exec("DROP TABLE events");
+  for (const char* path : {"/spans", "/events/query", "/events/trace/x"}) {
+    auto w = Call(path);
+    EXPECT_EQ(w.Status(), 500) << path;
+    EXPECT_EQ(w.body(), "Database error\n") << path;
+  }
+}
+
 TEST_F(ObservabilityTest, EmptyDatabaseAndRequestErrors) {
   struct Case {
     std::string method, path, query;
