@@ -3,6 +3,8 @@
 // (Content-Length when the handler ends before anything went out, chunked
 // transfer encoding once it flushes). A watcher thread notices clients that go
 // away while their handler runs and cancels the request's context.
+// Over 700 lines: the listener, the connection loop, its response writer and
+// the watcher share ServerState and the connection's socket.
 #include <pthread.h>
 #include <fcntl.h>
 #include <netdb.h>
