@@ -175,7 +175,8 @@ std::string GetEnv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Go's text for a system error: the lower-case strerror text.
+// The text of a system error in our error chains: strerror's text with its
+// first letter lower-cased (unless it starts an acronym).
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {

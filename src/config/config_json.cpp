@@ -729,7 +729,7 @@ std::string EncodeFile(const AgentConfig& cfg) {
 Error ApplyFileText(std::string_view text, AgentConfig* cfg) {
   json::Json root;
   std::string perr;
-  // Invalid UTF-8 inside strings becomes U+FFFD, as a Go reader would have it.
+  // Invalid UTF-8 inside strings becomes U+FFFD rather than failing the file.
   if (!json::Parse(json::ToValidUTF8(text), &root, &perr)) {
     return Error::New("invalid JSON: " + perr);
   }

@@ -40,7 +40,7 @@ namespace {
 
 namespace beast = boost::beast;
 
-// As Go's default: 1 MiB plus the reader's slack.
+// 1 MiB of header, the common limit, plus the reader's slack.
 constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // Bytes kept back before the response is committed: a handler that writes
 // less and returns without flushing gets a Content-Length reply.
