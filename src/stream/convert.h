@@ -18,7 +18,8 @@ Error ConvertDatabaseMessageToStreamMessageWithMetadata(const std::string& role,
 Json ConvertServerToolResultContent(const Json& v);
 Json ConvertServerToolResultItem(const Json& item);
 std::string FormatDataSize(int64_t n);
-// Go's %T of a decoded JSON value ("map[string]interface {}", "float64", ...).
+// The type name of a decoded JSON value as tool error texts print it
+// ("map[string]interface {}", "float64", ...).
 std::string GoTypeName(const Json& v);
 
 }  // namespace tolvex::stream
