@@ -47,7 +47,7 @@ Error Mismatch(const Json& v, std::string_view field, std::string_view want) {
   return Error::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), field, want));
 }
 
-// Members read with Go's rules: missing or null leaves the default.
+// Members read leniently: missing or null leaves the default.
 Error ReadString(const Json& obj, const char* key, std::string* out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();

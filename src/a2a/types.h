@@ -163,7 +163,7 @@ Result<JSONRPCResponse> ParseResponse(std::string_view body);
 Result<std::vector<Artifact>> ArtifactsFromText(std::string_view text);
 Result<std::vector<Message>> MessagesFromText(std::string_view text);
 
-// Compact JSON text of a record (Go encoding rules).
+// Compact JSON text of a record (as json::Marshal writes it).
 std::string Marshal(const json::OrderedJson& j);
 // One stream event: "data: " + compact JSONRPCResponse{id, result} + "\n\n".
 std::string StreamFrame(std::string_view id_json, const json::OrderedJson& result);

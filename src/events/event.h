@@ -171,7 +171,7 @@ struct Event {
   // non-empty ones of thread_id, task_id, session_id, trace_id, span_id, data,
   // metadata, duration_ms, error.
   json::OrderedJson ToJSON() const;
-  // Compact one-line JSON text of ToJSON (Go encoding rules).
+  // Compact one-line JSON text of ToJSON (as json::Marshal writes it).
   std::string MarshalJSON() const;
 };
 

@@ -35,7 +35,7 @@ std::vector<std::string> SplitList(const std::string& v) {
   return out;
 }
 
-// strconv.Atoi: an optional sign and decimal digits only.
+// An optional sign and decimal digits only.
 bool ParseInt(const std::string& s, int64_t* out) {
   if (s.empty()) return false;
   const char* b = s.data();

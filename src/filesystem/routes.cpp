@@ -24,7 +24,7 @@ std::shared_ptr<FileManager> Enabled(const ManagerGetter& current) {
   return fm;
 }
 
-// Go's strconv.Atoi, within int64.
+// An optional sign and decimal digits only, within int64.
 bool Atoi(const std::string& s, int64_t* out) {
   if (s.empty()) return false;
   size_t i = 0;

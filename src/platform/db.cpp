@@ -1,3 +1,4 @@
+// Over 700 lines: the connections, the writer and its batching share Database::Impl; one file.
 #include "platform/db.h"
 
 #include <pthread.h>

@@ -19,7 +19,7 @@ class Error {
   // "<prefix>: <cause message>", with the cause kept attached.
   static Error Wrap(std::string_view prefix, const Error& cause);
   // A message written in full by the caller, with the cause kept attached
-  // (the Go "%w" placed anywhere in a format).
+  // (for a cause whose text stands elsewhere than at the end).
   static Error WithCause(std::string message, const Error& cause);
 
   explicit operator bool() const { return rep_ != nullptr; }

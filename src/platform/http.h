@@ -17,8 +17,10 @@
 
 namespace tolvex::http {
 
-// Header fields with case-insensitive names (canonicalised as Go does:
-// "content-type" -> "Content-Type"), each name with a list of values.
+// Header fields with case-insensitive names (canonicalised: the first letter
+// and each letter after a hyphen upper-cased, the rest lower-cased,
+// "content-type" -> "Content-Type"; a name with characters a header name
+// cannot hold stays as given), each name with a list of values.
 class Headers {
  public:
   // First value of the field, "" when absent.
@@ -141,7 +143,7 @@ using Middleware = std::function<Handler(Handler)>;
 
 // Convenience writers.
 void WriteText(ResponseWriter& w, int status, std::string_view body);  // text/plain; charset=utf-8
-// Go's http.Error: text/plain, nosniff, body plus a line feed.
+// An error reply: text/plain, nosniff, the message plus a line feed.
 void Error(ResponseWriter& w, std::string_view message, int status);
 void NotFound(ResponseWriter& w, Request& r);  // "404 page not found"
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code);
@@ -182,7 +184,8 @@ class Router {
   std::vector<std::pair<std::string, Handler>> subtree_;  // sorted longest first
 };
 
-// Path cleaning as Go's path.Clean, keeping a trailing slash.
+// The path with "." and ".." elements and repeated slashes resolved, rooted
+// at "/", keeping a trailing slash.
 std::string CleanPath(std::string_view p);
 
 // Serves files below `root` for the request path `rel` (already stripped of the

@@ -1,4 +1,5 @@
-// Outbound HTTP over libcurl.
+// Outbound HTTP over libcurl. (Over 700 lines: the engine thread, its curl
+// callbacks and the body reader share the Transfer record and its locking.)
 //
 // Every transfer runs on one process-wide curl multi handle driven by a single
 // worker thread, so connections are pooled and reused across calls (HTTP/1.1

@@ -17,7 +17,8 @@ bool StartDetachedThread(size_t stack_bytes, std::function<void()> fn);
 // "ip:port" of a socket's peer ("[v6]:port"; IPv4-mapped addresses as IPv4).
 std::string PeerAddress(int fd);
 
-// Lower-case text of errno, as Go prints system errors ("connection refused").
+// Lower-case text of errno, as our error chains print system errors
+// ("connection refused").
 std::string ErrnoText(int err);
 
 }  // namespace tolvex::http::internal
@@ -71,8 +72,9 @@ class RequestReader {
   std::unique_ptr<Impl> impl_;
 };
 
-// The answer written when a request could not be read (Go's wording), with
-// "Connection: close".
+// The answer written when a request could not be read: "<status> <status
+// text>: <reason>" as its status line and plain-text body (for 501,
+// "Unsupported transfer encoding"), with "Connection: close".
 std::string RequestErrorResponse(int status, std::string_view reason);
 
 }  // namespace tolvex::http::internal

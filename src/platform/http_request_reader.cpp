@@ -1,8 +1,9 @@
 // Reading requests off a connection. The head is gathered whole before it is
-// parsed, so it can be checked as Go's server checks it (obsolete line
-// folding, transfer codings, Host); fields are kept as plain strings, so a
-// field of any size up to the head limit is accepted. No input makes this
-// throw: every failure is a status for the connection loop to answer.
+// parsed, so it can be checked strictly (obsolete line folding, transfer
+// codings, Host) before anything acts on it; fields are kept as plain
+// strings, so a field of any size up to the head limit is accepted. No input
+// makes this throw: every failure is a status for the connection loop to
+// answer.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>

@@ -3,6 +3,8 @@
 // (Content-Length when the handler ends before anything went out, chunked
 // transfer encoding once it flushes). A watcher thread notices clients that go
 // away while their handler runs and cancels the request's context.
+// Over 700 lines: the listener, the connection loop, its response writer and
+// the watcher share ServerState and the connection's socket.
 #include <pthread.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -38,7 +40,7 @@ namespace {
 
 namespace beast = boost::beast;
 
-// As Go's default: 1 MiB plus the reader's slack.
+// 1 MiB of header, the common limit, plus the reader's slack.
 constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // Bytes kept back before the response is committed: a handler that writes
 // less and returns without flushing gets a Content-Length reply.

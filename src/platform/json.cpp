@@ -179,7 +179,7 @@ void AppendJSONFloat(std::string& out, double v) {
   if (a < 1e-6 || a >= 1e21) {
     size_t at = out.size();
     AppendE(out, dg);
-    // e-07 becomes e-7, as Go's encoder writes it.
+    // e-07 becomes e-7: the exponent without leading zeros.
     size_t n = out.size();
     if (n - at >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
       out[n - 2] = out[n - 1];
@@ -190,7 +190,7 @@ void AppendJSONFloat(std::string& out, double v) {
   }
 }
 
-// fmt's %v of a float64: %g with the shortest digits, exponent form when the
+// The plain text form of a float: %g with the shortest digits, exponent form when the
 // decimal exponent is below -4 or at least 6 (1e+06, 123456, 1e-05, 0.0001).
 void AppendVFloat(std::string& out, double v) {
   if (std::isnan(v)) {
@@ -345,7 +345,7 @@ void MarshalImpl(std::string& out, const J& root, const MarshalOptions& opts) {
 }
 
 // ---------------------------------------------------------------------------
-// %v
+// Plain text form of values
 
 template <class J>
 void FormatVImpl(std::string& out, const J& root) {

@@ -1,7 +1,8 @@
-// JSON writing the way the rest of the world reads our wire formats: Go's
-// encoding rules (sorted map keys or declared order, "<", ">", "&" escaped,
-// numbers as Go prints them, invalid UTF-8 replaced by U+FFFD) and Go's "%v"
-// text form of values. Only the forward declarations of nlohmann::json here.
+// JSON writing the way the peers of our wire formats read it: sorted map keys
+// or declared order, "<", ">", "&" escaped, integers exact and floats in their
+// shortest form, invalid UTF-8 replaced by U+FFFD; and the plain text form of
+// values that our log lines and error texts print ("map[a:1]", "[a b]",
+// "<nil>"). Only the forward declarations of nlohmann::json here.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,8 +18,8 @@ class ResponseWriter;
 
 namespace tolvex::json {
 
-using Json = nlohmann::json;                 // objects with sorted keys (Go maps)
-using OrderedJson = nlohmann::ordered_json;  // objects in declared order (Go structs)
+using Json = nlohmann::json;                 // objects with sorted keys (maps)
+using OrderedJson = nlohmann::ordered_json;  // objects in declared order (records)
 
 struct MarshalOptions {
   bool escape_html = true;  // "<", ">", "&" as \u003c, \u003e, \u0026
@@ -26,7 +27,7 @@ struct MarshalOptions {
   std::string prefix;
 };
 
-// Go's json.Marshal / MarshalIndent. Integers print exactly, floats in Go's
+// Compact or indented JSON text. Integers print exactly, floats in their
 // shortest form (450, 0.5, 1e+21, 1e-7); NaN and infinities as null.
 std::string Marshal(const Json& j, const MarshalOptions& opts = {});
 std::string Marshal(const OrderedJson& j, const MarshalOptions& opts = {});
@@ -45,20 +46,21 @@ inline std::string MarshalIndent(const OrderedJson& j, std::string indent = "  "
 // nests deeper than 200 levels ("exceeded max depth": nlohmann copies and
 // compares values recursively, and connection threads have small stacks).
 // Invalid UTF-8 and unpaired surrogate escapes inside strings are read as
-// U+FFFD, as Go's decoder reads them. Never throws.
+// U+FFFD. Never throws.
 bool Parse(std::string_view text, Json* out, std::string* err = nullptr);
 bool Parse(std::string_view text, OrderedJson* out, std::string* err = nullptr);
 
-// Go's float formatting for JSON ('f' or 'e' by exponent, shortest digits).
+// A float as Marshal writes it: the shortest digits that read back the same,
+// in exponent form below 1e-6 and from 1e21 (1e-7, 1e+21), else plain (zero as 0 or -0).
 std::string FormatFloat(double v);
-// Go's "%v" of a float64 ('g' with the shortest digits: 1e+06, 123456, 0.5).
+// A float in the plain text form ('g' with the shortest digits: 1e+06,
+// 123456, 0.5).
 std::string FormatVFloat(double v);
 
 // One string as a JSON string literal, escaped as Marshal escapes it.
 std::string Quote(std::string_view s, bool escape_html = true);
 
-// Replaces each run of invalid UTF-8 bytes with one U+FFFD (Go's
-// strings.ToValidUTF8).
+// Replaces each run of invalid UTF-8 bytes with one U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
 // The sendJSON of the handler packages: Content-Type application/json, the
@@ -66,12 +68,12 @@ std::string ToValidUTF8(std::string_view s);
 void SendJSON(http::ResponseWriter& w, int status, const Json& body);
 void SendJSON(http::ResponseWriter& w, int status, const OrderedJson& body);
 
-// Go's "%v" of a list of texts: "[a b c]".
+// The plain text form of a list of texts: "[a b c]".
 std::string FormatListV(const std::vector<std::string>& items);
 
-// Go's "%v" of a decoded JSON value: "map[a:1 b:2]" (keys sorted), "[a b]",
-// "<nil>", "true", strings raw; every number, integer ones included, as %v
-// prints the float64 that Go decodes it to (1e+06 for a million).
+// The plain text form of a decoded JSON value: "map[a:1 b:2]" (keys sorted),
+// "[a b]", "<nil>", "true", strings raw; every number, integer ones
+// included, as the float it reads as (1e+06 for a million).
 std::string FormatV(const Json& j);
 std::string FormatV(const OrderedJson& j);
 

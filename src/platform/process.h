@@ -58,8 +58,8 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
-// Raises the soft limit of open files to the hard limit (as Go's runtime does
-// at start), so idle connections cannot use up a small default of 1,024.
+// Raises the soft limit of open files to the hard limit at start, so idle
+// connections cannot use up a small default of 1,024.
 // Returns the soft limit in force afterwards (0 when it cannot be read).
 uint64_t RaiseOpenFileLimit();
 

@@ -1,4 +1,4 @@
-// Times, Go durations and time layouts.
+// Times, durations ("1h30m") and time layouts.
 #pragma once
 
 #include <chrono>
@@ -11,8 +11,8 @@
 
 namespace tolvex {
 
-// A wall-clock instant with the zone offset it is shown in (Go's time.Time
-// with a fixed location). Now() uses the local zone.
+// A wall-clock instant with the fixed zone offset it is shown in. Now() uses
+// the local zone.
 struct Time {
   std::chrono::sys_time<std::chrono::nanoseconds> instant{};
   int32_t utc_offset_seconds = 0;
@@ -50,7 +50,8 @@ std::string FormatStoredTime(const Time& t);
 // ("2006-01-02 15:04:05", UTC) and RFC 3339.
 Result<Time> ParseStoredTime(std::string_view s);
 
-// Go durations: "1h30m", "500ms", "1.5s", "-2m", "0".
+// Durations as a sign and decimal numbers with units (ns, us, µs, ms, s, m,
+// h): "1h30m", "500ms", "1.5s", "-2m", "0".
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // "1h0m5s", "1.5s", "12.3ms", "850µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
@@ -69,7 +70,7 @@ Time InZone(const Time& t, const Zone& z);
 // Zone abbreviation at t ("CET", "UTC").
 std::string ZoneAbbrev(const Time& t, const Zone& z);
 
-// Go layout formatting for the reference time "Mon Jan 2 15:04:05 MST 2006"
+// Formats by a layout written as the reference time "Mon Jan 2 15:04:05 MST 2006"
 // (the common elements: 2006 01 02 Jan January Mon Monday 15 03 3 04 05 PM
 // .000 .999999999 MST -07:00 Z07:00).
 std::string FormatLayout(const Time& t, std::string_view layout, std::string_view zone_abbrev = "");

@@ -2,8 +2,8 @@
 // thread: Read blocks in recv (or waits in poll for a TLS record), Write sends
 // the frame under the write lock and waits for the socket in poll only when
 // its buffer is full, up to the write deadline. A relayed message therefore
-// costs no thread hand-off. asio resolves and connects for Dial (with its
-// time-out and cancellation); OpenSSL runs TLS for wss://.
+// costs no thread hand-off. The TLS session, the server's accept and the
+// client's dial are in the websocket_*.cpp files beside this one.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,46 +26,19 @@
 #include <emmintrin.h>
 #endif
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/core.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
-#include "platform/ids.h"
-#include "platform/websocket.h"
+#include "platform/websocket_internal.h"
 
 namespace tolvex::ws {
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
-using Millis = std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using namespace internal;
 
 constexpr size_t kMaxMessage = 128 * 1024 * 1024;
-constexpr Millis kAcceptTimeout{10000};
 constexpr Millis kCloseTimeout{5000};
-
-std::mutex g_ca_mu;
-std::string g_extra_ca;
 
 std::string CloseCodeText(int code) {
   switch (code) {
@@ -101,32 +74,6 @@ Error CloseError(int code, std::string_view text) {
 // Codes a peer may send in a close frame.
 bool ValidCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
-}
-
-bool HeaderHasToken(const http::Headers& h, std::string_view name, std::string_view token) {
-  for (const auto& v : h.Values(name)) {
-    size_t i = 0;
-    while (i <= v.size()) {
-      size_t j = v.find(',', i);
-      if (j == std::string::npos) j = v.size();
-      std::string_view t(v.data() + i, j - i);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (beast::iequals(t, token)) return true;
-      i = j + 1;
-    }
-  }
-  return false;
-}
-
-// Sec-WebSocket-Accept for a Sec-WebSocket-Key.
-std::string AcceptKey(std::string_view key) {
-  std::string in(key);
-  in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
-  return ids::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 bool ValidUTF8(std::string_view s) {
@@ -217,220 +164,6 @@ class MaskKeys {
 };
 
 constexpr uint8_t kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
-
-// Outcome of a socket wait or transfer.
-enum class IO { kOK, kEOF, kTimeout, kErrno };
-
-// Milliseconds left until `deadline` for poll (rounded up; -1: no deadline).
-int PollMillis(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<Millis>(*deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
-}
-
-// Waits until fd is ready for `events` (or hung up) or the deadline passes.
-IO WaitFd(int fd, short events, const std::optional<Clock::time_point>& deadline) {
-  for (;;) {
-    int ms = PollMillis(deadline);
-    if (deadline && ms == 0) return IO::kTimeout;
-    pollfd pfd{fd, events, 0};
-    int r = ::poll(&pfd, 1, ms);
-    if (r == 0) return IO::kTimeout;
-    if (r < 0 && errno == EINTR) continue;
-    return IO::kOK;
-  }
-}
-
-// The socket under a TLS session. OpenSSL's own socket BIO writes with
-// write(2), which raises SIGPIPE when the peer has reset the connection and
-// ends the whole process unless the signal is ignored; this one sends with
-// MSG_NOSIGNAL, so such a write only fails (EPIPE) and the session reports it.
-struct SocketBIOData {
-  int fd = -1;
-  bool eof = false;
-};
-
-int SocketBIOWrite(BIO* b, const char* data, int len) {
-  auto* d = static_cast<SocketBIOData*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  ssize_t n = ::send(d->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<int>(n);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-  return -1;
-}
-
-int SocketBIORead(BIO* b, char* out, int len) {
-  auto* d = static_cast<SocketBIOData*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(d->fd, out, static_cast<size_t>(len), 0);
-  if (n > 0) return static_cast<int>(n);
-  if (n == 0) {
-    d->eof = true;
-    return 0;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
-  return -1;
-}
-
-int SocketBIOPuts(BIO* b, const char* s) { return SocketBIOWrite(b, s, static_cast<int>(std::strlen(s))); }
-
-long SocketBIOCtrl(BIO* b, int cmd, long num, void* ptr) {
-  auto* d = static_cast<SocketBIOData*>(BIO_get_data(b));
-  switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_EOF: return d && d->eof ? 1 : 0;
-    case BIO_C_GET_FD:
-      if (!d) return -1;
-      if (ptr) *static_cast<int*>(ptr) = d->fd;
-      return d->fd;
-    case BIO_CTRL_GET_CLOSE: return BIO_get_shutdown(b);
-    case BIO_CTRL_SET_CLOSE:
-      BIO_set_shutdown(b, static_cast<int>(num));
-      return 1;
-    default: return 0;
-  }
-}
-
-int SocketBIOCreate(BIO* b) {
-  BIO_set_data(b, new SocketBIOData());
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-// The socket itself belongs to the connection, which closes it.
-int SocketBIODestroy(BIO* b) {
-  delete static_cast<SocketBIOData*>(BIO_get_data(b));
-  BIO_set_data(b, nullptr);
-  BIO_set_init(b, 0);
-  return 1;
-}
-
-const BIO_METHOD* SocketBIOMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                    "tolvex socket");
-    if (!meth) return meth;
-    BIO_meth_set_write(meth, SocketBIOWrite);
-    BIO_meth_set_read(meth, SocketBIORead);
-    BIO_meth_set_puts(meth, SocketBIOPuts);
-    BIO_meth_set_ctrl(meth, SocketBIOCtrl);
-    BIO_meth_set_create(meth, SocketBIOCreate);
-    BIO_meth_set_destroy(meth, SocketBIODestroy);
-    return meth;
-  }();
-  return m;
-}
-
-// A BIO over fd for SSL_set_bio (none when OpenSSL cannot make one).
-BIO* NewSocketBIO(int fd) {
-  const BIO_METHOD* m = SocketBIOMethod();
-  if (!m) return nullptr;
-  BIO* b = BIO_new(m);
-  if (!b) return nullptr;
-  static_cast<SocketBIOData*>(BIO_get_data(b))->fd = fd;
-  return b;
-}
-
-// A TLS session on a non-blocking socket, shared by one reader and the
-// writers: every OpenSSL call on it is made under mu_ and every wait for the
-// socket outside it, so a reader waiting for data never holds up a write.
-class TLSSession {
- public:
-  TLSSession(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
-  ~TLSSession() { SSL_free(ssl_); }
-  TLSSession(const TLSSession&) = delete;
-  TLSSession& operator=(const TLSSession&) = delete;
-
-  SSL* ssl() const { return ssl_; }
-
-  IO Read(char* p, size_t n, const std::optional<Clock::time_point>& deadline, size_t* got, int* err) {
-    const int len = static_cast<int>(std::min<size_t>(n, INT32_MAX));
-    for (;;) {
-      int ssl_err = 0, sys_err = 0;
-      int r = Call([&] { return SSL_read(ssl_, p, len); }, &ssl_err, &sys_err);
-      if (r > 0) {
-        *got = static_cast<size_t>(r);
-        return IO::kOK;
-      }
-      if (IO w = Wait(ssl_err, sys_err, deadline, err); w != IO::kOK) return w;
-    }
-  }
-
-  IO Write(const char* p, size_t n, const std::optional<Clock::time_point>& deadline, int* err) {
-    size_t off = 0;
-    while (off < n) {
-      const int len = static_cast<int>(std::min<size_t>(n - off, INT32_MAX));
-      int ssl_err = 0, sys_err = 0;
-      int r = Call([&] { return SSL_write(ssl_, p + off, len); }, &ssl_err, &sys_err);
-      if (r > 0) {
-        off += static_cast<size_t>(r);
-        continue;
-      }
-      IO w = Wait(ssl_err, sys_err, deadline, err);
-      if (w == IO::kEOF) {
-        *err = EPIPE;
-        return IO::kErrno;
-      }
-      if (w != IO::kOK) return w;
-    }
-    return IO::kOK;
-  }
-
-  // The client handshake, within the deadline.
-  IO Connect(const std::optional<Clock::time_point>& deadline, int* err) {
-    for (;;) {
-      int ssl_err = 0, sys_err = 0;
-      if (Call([&] { return SSL_connect(ssl_); }, &ssl_err, &sys_err) > 0) return IO::kOK;
-      if (IO w = Wait(ssl_err, sys_err, deadline, err); w != IO::kOK) return w;
-    }
-  }
-
-  // Why the last call failed, in words.
-  std::string Failure(int err) const {
-    long v = SSL_get_verify_result(ssl_);
-    if (v != X509_V_OK) return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(v));
-    if (last_error_ != 0) {
-      char buf[256];
-      ERR_error_string_n(last_error_, buf, sizeof buf);
-      return buf;
-    }
-    return err ? std::strerror(err) : "connection closed";
-  }
-
- private:
-  template <class Op>
-  int Call(Op op, int* ssl_err, int* sys_err) {
-    std::lock_guard<std::mutex> lk(mu_);
-    ERR_clear_error();
-    errno = 0;
-    int r = op();
-    *sys_err = errno;
-    if (r > 0) return r;
-    *ssl_err = SSL_get_error(ssl_, r);
-    last_error_ = ERR_peek_error();
-    return r;
-  }
-
-  IO Wait(int ssl_err, int sys_err, const std::optional<Clock::time_point>& deadline, int* err) {
-    switch (ssl_err) {
-      case SSL_ERROR_WANT_READ: return WaitFd(fd_, POLLIN, deadline);
-      case SSL_ERROR_WANT_WRITE: return WaitFd(fd_, POLLOUT, deadline);
-      case SSL_ERROR_ZERO_RETURN: return IO::kEOF;
-      case SSL_ERROR_SYSCALL:
-        if (sys_err == 0 || sys_err == ECONNRESET || sys_err == EPIPE) return IO::kEOF;
-        *err = sys_err;
-        return IO::kErrno;
-      default:
-        *err = EPROTO;
-        return IO::kErrno;
-    }
-  }
-
-  SSL* const ssl_;
-  const int fd_;
-  std::mutex mu_;
-  unsigned long last_error_ = 0;
-};
 
 // A WebSocket framed here over a TCP socket, plain (in blocking mode; writes
 // wait in poll only when the socket's buffer is full) or through a TLS
@@ -876,318 +609,22 @@ class DirectConn final : public Conn {
   std::atomic<bool> shut_{false};
 };
 
-struct ParsedURL {
-  bool tls = false;
-  std::string host;         // without brackets
-  std::string port;
-  std::string host_header;  // as written in the URL
-  std::string target;       // path and query
-};
-
-bool ParseWSURL(const std::string& url, ParsedURL* out) {
-  std::string_view u = url;
-  auto starts = [&](std::string_view p) {
-    return u.size() >= p.size() && beast::iequals(u.substr(0, p.size()), p);
-  };
-  if (starts("wss://")) {
-    out->tls = true;
-    u.remove_prefix(6);
-  } else if (starts("ws://")) {
-    u.remove_prefix(5);
-  } else {
-    return false;
-  }
-  size_t end = u.find_first_of("/?#");
-  std::string_view authority = u.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? std::string_view{} : u.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return false;
-  out->host_header = std::string(authority);
-  if (authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    out->host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      out->port = std::string(after.substr(1));
-    }
-  } else {
-    size_t colon = authority.rfind(':');
-    out->host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) out->port = std::string(authority.substr(colon + 1));
-  }
-  if (out->host.empty()) return false;
-  if (out->port.empty()) out->port = out->tls ? "443" : "80";
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  out->target = rest.empty() || rest[0] == '?' ? "/" + std::string(rest) : std::string(rest);
-  return true;
-}
-
-bool IsIPLiteral(const std::string& host) {
-  beast::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
-
-// The client TLS session for u on fd: the system's trusted roots (and the
-// test CA), the host name or address checked, SNI for names.
-Result<std::unique_ptr<TLSSession>> NewClientTLS(const ParsedURL& u, int fd) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return Error::New("websocket: tls: no context");
-  SSL_CTX_set_default_verify_paths(ctx);
-  std::string extra;
-  {
-    std::lock_guard<std::mutex> lk(g_ca_mu);
-    extra = g_extra_ca;
-  }
-  if (!extra.empty() && SSL_CTX_load_verify_locations(ctx, extra.c_str(), nullptr) != 1) {
-    SSL_CTX_free(ctx);
-    return Error::New("websocket: loading CA file: " + extra);
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // A peer that drops the connection without close_notify reads as an end.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL* ssl = SSL_new(ctx);
-  SSL_CTX_free(ctx);  // the session holds its own reference
-  if (!ssl) return Error::New("websocket: tls: no session");
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (IsIPLiteral(u.host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, u.host.c_str());
-    X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
-  }
-  BIO* bio = NewSocketBIO(fd);
-  if (!bio) {
-    SSL_free(ssl);
-    return Error::New("websocket: tls: no socket bio");
-  }
-  SSL_set_bio(ssl, bio, bio);  // the session owns it now
-  return std::make_unique<TLSSession>(ssl, fd);
-}
-
-// Checks the server's answer to our upgrade request.
-Error CheckUpgradeAnswer(const bhttp::response<bhttp::empty_body>& res, const std::string& key) {
-  if (res.result_int() != 101) return Error::New(fmt::format("websocket: bad handshake (HTTP {})", res.result_int()));
-  http::Headers h;
-  for (const auto& field : res) h.Add(std::string(field.name_string()), std::string(field.value()));
-  if (!HeaderHasToken(h, "Upgrade", "websocket") || !HeaderHasToken(h, "Connection", "upgrade")) {
-    return Error::New("websocket handshake: bad upgrade answer");
-  }
-  if (h.Get("Sec-WebSocket-Accept") != AcceptKey(key)) {
-    return Error::New("websocket handshake: bad Sec-WebSocket-Accept");
-  }
-  return {};
-}
-
-// Connects with asio on the calling thread (time-out and cancellation as the
-// options and the context say), then for wss:// runs the TLS handshake, and
-// does the opening handshake; the socket and whatever arrived after the
-// handshake answer go to a DirectConn.
-Result<std::unique_ptr<Conn>> DialDirect(const Context& ctx, const ParsedURL& u, const DialOptions& opts) {
-  std::string key = ids::Base64Encode(ids::RandomBytes(16));
-  std::string req = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
-      "Sec-WebSocket-Version: 13\r\n",
-      u.target, u.host_header, key);
-  for (const auto& [name, values] : opts.headers.All()) {
-    if (beast::iequals(name, "Host") || beast::iequals(name, "Upgrade") || beast::iequals(name, "Connection") ||
-        beast::iequals(name, "Sec-WebSocket-Key") || beast::iequals(name, "Sec-WebSocket-Version")) {
-      continue;
-    }
-    for (const auto& v : values) {
-      if (v.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos) {
-        return Error::New("websocket: invalid header " + name);
-      }
-      req += name + ": " + v + "\r\n";
-    }
-  }
-  req += "\r\n";
-  std::optional<Clock::time_point> deadline;
-  if (opts.timeout.count() > 0) deadline = Clock::now() + opts.timeout;
-
-  net::io_context ioc{1};
-  tcp::resolver resolver(ioc);
-  tcp::socket sock(ioc);
-  net::steady_timer timer(ioc);
-  beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::empty_body> parser;
-  parser.skip(true);  // the answer to an upgrade has no body
-  std::string stage = "dial tcp " + u.host_header;
-  bool finished = false, timed_out = false;
-  beast::error_code result;
-  auto abort = [&] {
-    beast::error_code ig;
-    resolver.cancel();
-    sock.close(ig);
-  };
-  auto finish = [&](beast::error_code ec) {
-    if (finished) return;
-    finished = true;
-    result = ec;
-    timer.cancel();
-  };
-  if (deadline) {
-    timer.expires_at(*deadline);
-    timer.async_wait([&](beast::error_code ec) {
-      if (ec || finished) return;
-      timed_out = true;
-      abort();
-    });
-  }
-  resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-    if (ec) return finish(ec);
-    net::async_connect(sock, results, [&](beast::error_code ec, const tcp::endpoint&) {
-      if (ec || u.tls) return finish(ec);  // TLS goes on below, on the bare socket
-      stage = "websocket handshake";
-      net::async_write(sock, net::buffer(req), [&](beast::error_code ec, size_t) {
-        if (ec) return finish(ec);
-        bhttp::async_read_header(sock, buf, parser, [&](beast::error_code ec, size_t) { finish(ec); });
-      });
-    });
-  });
-  {
-    DoneCallback on_cancel(ctx, [&] { net::post(ioc, abort); });
-    ioc.run();
-  }
-  auto cancelled = [&] { return Error::WithCause(fmt::format("{}: {}", stage, ctx.Err().message()), ctx.Err()); };
-  if (ctx.Done()) return cancelled();
-  if (timed_out) return Error::New(fmt::format("{}: i/o timeout", stage));
-  if (result) return Error::New(fmt::format("{}: {}", stage, result.message()));
-  beast::error_code ec;
-  int fd = sock.release(ec);
-  if (ec) return Error::New("websocket: " + ec.message());
-  if (!u.tls) {
-    if (Error err = CheckUpgradeAnswer(parser.get(), key)) {
-      ::close(fd);
-      return err;
-    }
-    return std::unique_ptr<Conn>(std::make_unique<DirectConn>(fd, true, beast::buffers_to_string(buf.data())));
-  }
-
-  // wss://: handshakes on the calling thread within what is left of the time.
-  auto tls = NewClientTLS(u, fd);
-  if (!tls.ok()) {
-    ::close(fd);
-    return tls.error();
-  }
-  TLSSession& t = *tls.value();
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-  Error failure;
-  std::string pending;
-  {
-    DoneCallback on_cancel(ctx, [fd] { ::shutdown(fd, SHUT_RDWR); });
-    auto fail = [&](IO r, int err, const std::string& what) {
-      if (r == IO::kTimeout) return Error::New(fmt::format("{}: i/o timeout", stage));
-      return Error::New(fmt::format("{}: {}", stage, what.empty() ? std::string(std::strerror(err)) : what));
-    };
-    int err = 0;
-    stage = "tls handshake";
-    if (IO r = t.Connect(deadline, &err); r != IO::kOK) {
-      failure = fail(r, err, r == IO::kEOF ? "connection closed" : t.Failure(err));
-    } else {
-      stage = "websocket handshake";
-      if (IO w = t.Write(req.data(), req.size(), deadline, &err); w != IO::kOK) {
-        failure = fail(w, err, "");
-      } else {
-        // The answer's header, then what came after it.
-        std::string in;
-        char chunk[4096];
-        size_t end = std::string::npos;
-        while (end == std::string::npos) {
-          size_t got = 0;
-          IO r = t.Read(chunk, sizeof chunk, deadline, &got, &err);
-          if (r != IO::kOK) {
-            failure = fail(r, err, r == IO::kEOF ? "end of stream" : "");
-            break;
-          }
-          in.append(chunk, got);
-          end = in.find("\r\n\r\n");
-          if (end == std::string::npos && in.size() > 64 * 1024) {
-            failure = Error::New("websocket handshake: answer header too large");
-            break;
-          }
-        }
-        if (!failure) {
-          beast::error_code pec;
-          parser.put(net::buffer(in.data(), end + 4), pec);
-          if (pec || !parser.is_header_done()) {
-            failure = Error::New("websocket handshake: " + (pec ? pec.message() : std::string("bad answer")));
-          } else {
-            failure = CheckUpgradeAnswer(parser.get(), key);
-            pending = in.substr(end + 4);
-          }
-        }
-      }
-    }
-  }
-  if (ctx.Done()) failure = cancelled();
-  if (failure) {
-    tls.value().reset();
-    ::close(fd);
-    return failure;
-  }
-  return std::unique_ptr<Conn>(std::make_unique<DirectConn>(fd, true, pending, std::move(tls.value())));
-}
-
 }  // namespace
 
-bool IsUpgradeRequest(const http::Request& r) {
-  return HeaderHasToken(r.headers, "Connection", "upgrade") && HeaderHasToken(r.headers, "Upgrade", "websocket");
+namespace internal {
+
+std::unique_ptr<Conn> NewClientConn(int fd, std::string_view pending, std::unique_ptr<TLSSession> tls) {
+  return std::make_unique<DirectConn>(fd, true, pending, std::move(tls));
 }
 
-Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, http::Request& r) {
-  auto refuse = [&](int status, const std::string& reason) -> Error {
-    w.Header().Set("Sec-Websocket-Version", "13");
-    http::Error(w, http::StatusText(status), status);
-    return Error::New(reason);
-  };
-  if (!HeaderHasToken(r.headers, "Connection", "upgrade")) {
-    return refuse(400, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
-  }
-  if (!HeaderHasToken(r.headers, "Upgrade", "websocket")) {
-    return refuse(400, "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
-  }
-  if (r.method != "GET") {
-    return refuse(405, "websocket: the client is not using the websocket protocol: request method is not GET");
-  }
-  if (!HeaderHasToken(r.headers, "Sec-Websocket-Version", "13")) {
-    return refuse(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
-  }
-  std::string key = r.headers.Get("Sec-Websocket-Key");
-  if (key.size() != 24 || key[22] != '=' || key[23] != '=') {
-    return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
-  }
-  std::unique_ptr<http::HijackedConn> hc = w.Hijack();
-  if (!hc) {
-    http::Error(w, http::StatusText(500), 500);
-    return Error::New("websocket: response does not implement http.Hijacker");
-  }
-  std::string pending = hc->buffered();
-  int fd = hc->Release();
+Result<std::unique_ptr<Conn>> NewServerConn(int fd, std::string_view pending, std::string_view answer,
+                                            Millis timeout) {
   auto conn = std::make_unique<DirectConn>(fd, false, pending);
-  std::string answer = fmt::format(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
-      AcceptKey(key));
-  if (Error err = conn->SendRaw(answer, kAcceptTimeout, "websocket: handshake")) return err;
+  if (Error err = conn->SendRaw(answer, timeout, "websocket: handshake")) return err;
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
-Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url, const DialOptions& opts) {
-  ParsedURL u;
-  if (!ParseWSURL(url, &u)) return Error::New("websocket: malformed ws or wss URL");
-  if (ctx.Done()) return ctx.Err();
-  return DialDirect(ctx, u, opts);
-}
-
-void SetExtraCAFileForTesting(const std::string& path) {
-  std::lock_guard<std::mutex> lk(g_ca_mu);
-  g_extra_ca = path;
-}
+}  // namespace internal
 
 int CloseCode(const Error& err) {
   if (!err) return 0;

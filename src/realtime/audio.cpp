@@ -101,7 +101,8 @@ bool DecodeFast(std::string_view text, std::string* out) {
 
 bool Base64DecodeInto(std::string_view text, std::string* out) {
   if (DecodeFast(text, out)) return true;
-  // Go's StdEncoding skips CR and LF; everything else must be canonical.
+  // CR and LF are skipped (line-wrapped base64); everything else must be
+  // canonical padded base64.
   size_t n = text.size();
   out->clear();
   out->reserve(n / 4 * 3);

@@ -148,7 +148,7 @@ struct UnifiedEvent {
 UnifiedEvent MakeEvent(const std::string& session_id, std::string type, EventData data);
 
 // Appends the compact JSON of a data record (records in declared key order,
-// objects with sorted keys, Go's escaping).
+// objects with sorted keys, "<", ">", "&" escaped as json::Marshal does).
 void AppendDataJSON(const EventData& data, std::string* out);
 
 // The queue an adapter fills and the voice server drains. Push waits while

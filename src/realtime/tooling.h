@@ -69,7 +69,8 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
-// Go's %v of a JSON member for error codes and messages ("<nil>" when absent).
+// The plain text form of a JSON member (json::FormatV) for error codes and
+// messages ("<nil>" when absent).
 std::string ValueText(const json::Json* v);
 
 // Appends s as a JSON string (fast path for base64 text).

@@ -23,7 +23,8 @@ bool ConvertStoredListText(const std::string& role, std::string_view text, const
 Json ConvertServerToolResultContent(const Json& v);
 Json ConvertServerToolResultItem(const Json& item);
 std::string FormatDataSize(int64_t n);
-// Go's %T of a decoded JSON value ("map[string]interface {}", "float64", ...).
+// The type name of a decoded JSON value as tool error texts print it
+// ("map[string]interface {}", "float64", ...).
 std::string GoTypeName(const Json& v);
 
 }  // namespace tolvex::stream

@@ -123,6 +123,360 @@ JsonPtr ToolResultContentForModel(const StreamEvent& record, FileProcessor* file
   return MakeJson(Json(record.content));
 }
 
+namespace {
+
+// One chat request's conversation with the model: what the caller gave, the
+// settings read once at the start and the state one turn hands to the next.
+// Run() drives the turns; each step of a turn is one method.
+class Conversation {
+ public:
+  Conversation(const Context& ctx, std::shared_ptr<ChatEventWriter> writer, Provider& provider,
+               StreamProcessor& parser, std::vector<Message> messages, const ToolDefinitions& tool_defs,
+               const BuiltinTools& builtin_tools, services::threads::MessageSaver* saver, FileProcessor* files)
+      : ctx_(ctx),
+        writer_(std::move(writer)),
+        provider_(provider),
+        parser_(parser),
+        messages_(std::move(messages)),
+        tool_defs_(tool_defs),
+        builtin_tools_(builtin_tools),
+        saver_(saver),
+        files_(files) {}
+
+  // The turn limit and the provider's name, read once per conversation.
+  void ReadSettings();
+  // What every turn of this conversation is given.
+  void SetTurnInputs(const std::string* model, const std::string& thread_id, const std::string& request_id,
+                     const std::string& task_id, const std::vector<std::string>* callable_tools);
+
+  Error Run();
+
+ private:
+  // What the loop does once a turn is over.
+  enum class Next { kTurn, kFinish, kReturn };
+
+  Next RunTurn();
+  void InjectBackgroundResults();
+  void StartSpan(const TokenAttribution& attribution);
+  void EndSpan(const Error& err);
+  Next ReturnCancelled(Error result);
+  bool OpenStream(RawStream* body);
+  bool Retry(const Error& err, int attempt);
+  void PassCachedTokens();
+  void ChainResponseID();
+  Next EndFailedTurn(const Error& err);
+  void EndTurnSpan(const TurnOutput& out);
+  void AppendNextMessages(const TurnOutput& out, const std::string& reasoning, ReasoningAccumulator* reasoning_acc);
+  Error Finish();
+
+  static constexpr int kAttempts = 4;  // provider calls per turn
+
+  const Context& ctx_;
+  std::shared_ptr<ChatEventWriter> writer_;
+  Provider& provider_;
+  StreamProcessor& parser_;
+  std::vector<Message> messages_;  // handed whole to the provider at each turn
+  const ToolDefinitions& tool_defs_;
+  const BuiltinTools& builtin_tools_;
+  services::threads::MessageSaver* saver_;
+  FileProcessor* files_;
+  TurnInputs in_;
+
+  int64_t limit_ = 50;
+  std::string provider_name_;  // how the client is told who failed
+
+  int64_t k_ = 0;                       // the turn, from 0
+  std::shared_ptr<events::Span> span_;  // of the current model call; null without a trace
+  Error result_;                        // the answer when a turn ends the conversation
+};
+
+void Conversation::SetTurnInputs(const std::string* model, const std::string& thread_id,
+                                 const std::string& request_id, const std::string& task_id,
+                                 const std::vector<std::string>* callable_tools) {
+  in_.model = model;
+  in_.saver = saver_;
+  in_.thread_id = thread_id;
+  in_.request_id = request_id;
+  in_.files = files_;
+  in_.task_id = task_id;
+  auto callable = std::make_shared<std::set<std::string>>();
+  if (callable_tools) {
+    callable->insert(callable_tools->begin(), callable_tools->end());
+  } else {
+    for (const auto& d : tool_defs_) callable->insert(d.name);
+  }
+  for (const auto& b : builtin_tools_) callable->insert(b.name);
+  in_.callable = std::move(callable);
+  if (auto* mapper = dynamic_cast<ToolNameMapper*>(&provider_)) {
+    in_.tool_names = std::make_shared<const ToolNameMap>(mapper->MapToolNames(tool_defs_));
+  }
+}
+
+// A turn limit below 1 means the default.
+void Conversation::ReadSettings() {
+  auto llm = config::GetConfig().LLMSnapshot();
+  limit_ = llm->max_turns;
+  provider_name_ = llm->provider;
+  if (limit_ < 1) limit_ = 50;
+}
+
+Error Conversation::Run() {
+  for (k_ = 0; k_ < limit_; ++k_) {
+    const Next next = RunTurn();
+    if (next == Next::kReturn) return result_;
+    if (next == Next::kFinish) break;
+  }
+  return Finish();
+}
+
+Conversation::Next Conversation::RunTurn() {
+  InjectBackgroundResults();
+  if (ctx_.Done()) {
+    SendCancelledEvent(*writer_, "request_cancelled");
+    result_ = ctx_.Err();
+    return Next::kReturn;
+  }
+  StartSpan(CalculateTokenAttribution(messages_, tool_defs_, builtin_tools_, 0));
+  RawStream body;
+  if (!OpenStream(&body)) return Next::kReturn;
+  PassCachedTokens();
+  TurnOutput out = ProcessStreamWithToolsAndSaveContext(ctx_, writer_, *body, parser_, in_);
+  // Closing aborts the transfer when the turn left part of the body unread.
+  body->Close();
+  body.reset();
+  ChainResponseID();
+  // The turn's reasoning goes with its assistant message in the next request.
+  std::string reasoning;
+  auto* reasoning_acc = dynamic_cast<ReasoningAccumulator*>(&parser_);
+  if (reasoning_acc) reasoning = reasoning_acc->GetAccumulatedReasoning();
+  if (out.error) return EndFailedTurn(out.error);
+  EndTurnSpan(out);
+  if (ctx_.Done()) {
+    SendCancelledEvent(*writer_, "request_cancelled");
+    result_ = Error();
+    return Next::kReturn;
+  }
+  // No tool ran: the model has answered.
+  if (out.results.empty()) return Next::kFinish;
+  AppendNextMessages(out, reasoning, reasoning_acc);
+  LogConversation(messages_);
+  if (auto* reset = dynamic_cast<TurnResetter*>(&parser_)) reset->ResetForNewTurn();
+  return Next::kTurn;
+}
+
+// Results of background tasks that finished meanwhile reach the model as a
+// user message; it is not saved.
+void Conversation::InjectBackgroundResults() {
+  auto collector = GetCollector(in_.thread_id);
+  if (!collector) return;
+  auto pending = collector->Drain();
+  if (pending.empty()) return;
+  Message m;
+  m.role = "user";
+  m.content = MessageContent(FormatPendingResults(pending));
+  messages_.push_back(std::move(m));
+}
+
+// One span per model call, when the request is traced; the settings are
+// read afresh so the span names the provider that is called now.
+void Conversation::StartSpan(const TokenAttribution& attribution) {
+  span_.reset();
+  auto trace = events::GetCurrentTrace(ctx_);
+  if (!trace) return;
+  auto llm = config::GetConfig().LLMSnapshot();
+  span_ = trace->StartSpan(fmt::format("llm_call_{}", k_), events::kSpanKindLLM);
+  span_->WithThreadID(in_.thread_id);
+  span_->WithTaskID(in_.task_id);
+  span_->WithProviderModel(llm->provider, llm->model);
+  span_->WithAttribute("provider", llm->provider);
+  span_->WithAttribute("model", llm->model);
+  span_->WithAttribute("iteration", k_);
+  span_->WithAttribute("message_count", messages_.size());
+  span_->WithAttribute("token_attribution", TokenAttributionToJson(attribution));
+}
+
+void Conversation::EndSpan(const Error& err) {
+  if (!span_) return;
+  if (err) span_->RecordError(err);
+  span_->End();
+}
+
+// A cancellation noticed around the provider call: the span ends without an
+// error and the stream with "cancelled".
+Conversation::Next Conversation::ReturnCancelled(Error result) {
+  EndSpan(Error());
+  SendCancelledEvent(*writer_, "request_cancelled");
+  result_ = std::move(result);
+  return Next::kReturn;
+}
+
+// Calls the provider, trying again after transient failures. False when the
+// conversation ends here; result_ then holds its answer.
+bool Conversation::OpenStream(RawStream* body) {
+  for (int attempt = 1;; ++attempt) {
+    auto r = provider_.GetRawStream(ctx_, messages_, tool_defs_, builtin_tools_);
+    if (r.ok()) {
+      *body = std::move(*r);
+      break;
+    }
+    if (attempt < kAttempts && IsTransientError(r.error())) {
+      if (!Retry(r.error(), attempt)) {
+        ReturnCancelled(ctx_.Err());
+        return false;
+      }
+      continue;
+    }
+    if (ctx_.Done()) {  // the request went away while the provider was called
+      ReturnCancelled(ctx_.Err());
+      return false;
+    }
+    EndSpan(r.error());
+    // The provider's status and words reach the client, not only the log.
+    writer_->SetHeaders();
+    if (writer_->CanFlush()) writer_->Generic("error", DescribeProviderError(r.error(), provider_name_));
+    result_ = Error::Wrap("error getting stream", r.error());
+    return false;
+  }
+  if (!*body) {
+    EndSpan(Error::New("empty response body"));
+    result_ = Error::Wrap("error getting stream", Error::New("empty response body"));
+    return false;
+  }
+  return true;
+}
+
+// Waits 2, 4 or 6 units before the next attempt; false when the request is
+// cancelled during the wait.
+bool Conversation::Retry(const Error& err, int attempt) {
+  const auto wait = std::chrono::milliseconds(2 * attempt * g_retry_unit_ms.load());
+  log::Printf("🔄 Retrying provider request (attempt {}/{}) after {}: {}", attempt + 1, kAttempts,
+              FormatDuration(std::chrono::seconds(2 * attempt)), err.message());
+  // The client hears of every wait before it starts, so it is never left
+  // without word for longer than one wait.
+  writer_->SetHeaders();
+  if (writer_->CanFlush())
+    writer_->ToolStream("progress", "",
+                        fmt::format("{}; trying again in {} (attempt {} of {})",
+                                    DescribeProviderError(err, provider_name_),
+                                    FormatDuration(std::chrono::seconds(2 * attempt)), attempt + 1, kAttempts),
+                        static_cast<double>(attempt) / kAttempts);
+  return ctx_.SleepFor(wait);
+}
+
+// The provider's count of prompt tokens served from its cache reaches the
+// parser that reports the turn's usage.
+void Conversation::PassCachedTokens() {
+  if (auto* cp = dynamic_cast<CachedTokensProvider*>(&provider_)) {
+    const int64_t cached = cp->GetLastCachedTokens();
+    if (cached > 0)
+      if (auto* op = dynamic_cast<OpenAIProcessor*>(&parser_)) op->SetCachedTokens(cached);
+  }
+}
+
+// A provider that keeps responses server-side continues from this turn's
+// response at the next call.
+void Conversation::ChainResponseID() {
+  if (auto* tracker = dynamic_cast<ResponseIDTracker*>(&provider_)) {
+    if (auto* ids = dynamic_cast<ResponseIDProvider*>(&parser_)) {
+      std::string id = ids->GetResponseID();
+      if (!id.empty()) tracker->SetPreviousResponseID(id);
+    }
+  }
+}
+
+// A failed turn ends the conversation: without an error when the request
+// was cancelled, else with the turn's error.
+Conversation::Next Conversation::EndFailedTurn(const Error& err) {
+  if (ctx_.Done()) {
+    log::Print("🛑 Stream cancelled by user");
+    if (span_) {
+      span_->WithAttribute("cancelled", true);
+      span_->End();
+    }
+    SendCancelledEvent(*writer_, "request_cancelled");  // no-op when the turn wrote it
+    result_ = Error();
+    return Next::kReturn;
+  }
+  EndSpan(err);
+  result_ = err;
+  return Next::kReturn;
+}
+
+void Conversation::EndTurnSpan(const TurnOutput& out) {
+  if (!span_) return;
+  span_->WithAttribute("tool_calls", out.results.size());
+  span_->WithAttribute("token_attribution_actual", out.usage.input_tokens);
+  span_->WithTokenUsage(out.usage.input_tokens, out.usage.output_tokens);
+  span_->WithDetailedTokenUsage(out.usage);
+  span_->End();
+}
+
+// The model's next request: its own turn as an assistant message (text, one
+// tool_use block per call, its reasoning), then one user message per tool
+// result, in the order the results came.
+void Conversation::AppendNextMessages(const TurnOutput& out, const std::string& reasoning,
+                                      ReasoningAccumulator* reasoning_acc) {
+  Message assistant;
+  assistant.role = "assistant";
+  std::vector<ContentBlock> blocks;
+  if (!out.text.empty()) {
+    ContentBlock t;
+    t.type = "text";
+    t.text = out.text;
+    blocks.push_back(std::move(t));
+  }
+  for (const auto& r : out.results) {
+    ContentBlock b;
+    b.type = "tool_use";
+    b.id = r.tool_id;
+    b.name = r.tool_name;
+    b.input = r.tool_input ? r.tool_input : EmptyObject();
+    b.thought_signature = r.thought_signature;
+    blocks.push_back(std::move(b));
+  }
+  assistant.content = MessageContent(std::move(blocks));
+  if (!reasoning.empty()) {
+    assistant.reasoning_content = reasoning;
+    reasoning_acc->ClearAccumulatedReasoning();
+  }
+  if (auto* rd = dynamic_cast<ReasoningDetailsAccumulator*>(&parser_)) {
+    JsonPtr details = rd->GetAccumulatedReasoningDetails();
+    if (details && details->is_array() && !details->empty()) {
+      assistant.reasoning_details = details;
+      rd->ClearAccumulatedReasoningDetails();
+    }
+  }
+  messages_.push_back(std::move(assistant));
+  for (const auto& r : out.results) {
+    ContentBlock b;
+    b.type = "tool_result";
+    b.tool_use_id = r.tool_id;
+    b.content = ToolResultContentForModel(r, files_, in_.thread_id);
+    b.is_error = false;
+    Message m;
+    m.role = "user";
+    m.content = MessageContent(std::vector<ContentBlock>{std::move(b)});
+    messages_.push_back(std::move(m));
+  }
+}
+
+// The turns' messages are durable before the caller hears "done"; when they
+// cannot be written the conversation fails instead.
+Error Conversation::Finish() {
+  if (saver_) {
+    if (Error err = saver_->Flush()) {
+      log::Printf("Error saving conversation messages: {}", err.message());
+      Error failed = Error::Wrap("error saving message", err);
+      writer_->Generic("error", failed.message());
+      return failed;
+    }
+  }
+  if (writer_->CanFlush()) writer_->Done();
+  return Error();
+}
+
+}  // namespace
+
 Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWriter& w, Provider& provider,
                                          StreamProcessor& parser, const std::string* model,
                                          std::vector<Message> messages, const ToolDefinitions& tool_defs,
@@ -141,226 +495,10 @@ Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWrite
     }
   } exit_guard{writer, thread_id};
 
-  int64_t limit;
-  std::string provider_name;  // how the client is told who failed
-  {
-    auto llm = config::GetConfig().LLMSnapshot();
-    limit = llm->max_turns;
-    provider_name = llm->provider;
-  }
-  if (limit < 1) limit = 50;
-
-  TurnInputs in;
-  in.model = model;
-  in.saver = saver;
-  in.thread_id = thread_id;
-  in.request_id = request_id;
-  in.files = files;
-  in.task_id = task_id;
-  {
-    auto callable = std::make_shared<std::set<std::string>>();
-    if (callable_tools) {
-      callable->insert(callable_tools->begin(), callable_tools->end());
-    } else {
-      for (const auto& d : tool_defs) callable->insert(d.name);
-    }
-    for (const auto& b : builtin_tools) callable->insert(b.name);
-    in.callable = std::move(callable);
-  }
-  if (auto* mapper = dynamic_cast<ToolNameMapper*>(&provider)) {
-    in.tool_names = std::make_shared<const ToolNameMap>(mapper->MapToolNames(tool_defs));
-  }
-
-  for (int64_t k = 0; k < limit; ++k) {
-    // 1. Background results.
-    if (auto collector = GetCollector(thread_id)) {
-      auto pending = collector->Drain();
-      if (!pending.empty()) {
-        Message m;
-        m.role = "user";
-        m.content = MessageContent(FormatPendingResults(pending));
-        messages.push_back(std::move(m));
-      }
-    }
-    // 2. Cancellation.
-    if (ctx.Done()) {
-      SendCancelledEvent(*writer, "request_cancelled");
-      return ctx.Err();
-    }
-    // 3. Token estimate.
-    const TokenAttribution attribution = CalculateTokenAttribution(messages, tool_defs, builtin_tools, 0);
-    // 4. Span.
-    std::shared_ptr<events::Span> span;
-    if (auto trace = events::GetCurrentTrace(ctx)) {
-      auto llm = config::GetConfig().LLMSnapshot();
-      span = trace->StartSpan(fmt::format("llm_call_{}", k), events::kSpanKindLLM);
-      span->WithThreadID(thread_id);
-      span->WithTaskID(task_id);
-      span->WithProviderModel(llm->provider, llm->model);
-      span->WithAttribute("provider", llm->provider);
-      span->WithAttribute("model", llm->model);
-      span->WithAttribute("iteration", k);
-      span->WithAttribute("message_count", messages.size());
-      span->WithAttribute("token_attribution", TokenAttributionToJson(attribution));
-    }
-    auto end_span_with = [&](const Error& err) {
-      if (!span) return;
-      if (err) span->RecordError(err);
-      span->End();
-    };
-    // 5. Provider call with retries.
-    RawStream body;
-    constexpr int kAttempts = 4;
-    for (int attempt = 1;; ++attempt) {
-      auto r = provider.GetRawStream(ctx, messages, tool_defs, builtin_tools);
-      if (r.ok()) {
-        body = std::move(*r);
-        break;
-      }
-      if (attempt < kAttempts && IsTransientError(r.error())) {
-        const auto wait = std::chrono::milliseconds(2 * attempt * g_retry_unit_ms.load());
-        log::Printf("🔄 Retrying provider request (attempt {}/{}) after {}: {}", attempt + 1, kAttempts,
-                    FormatDuration(std::chrono::seconds(2 * attempt)), r.error().message());
-        // The client hears of every wait before it starts, so it is never
-        // left without word for longer than one wait.
-        writer->SetHeaders();
-        if (writer->CanFlush())
-          writer->ToolStream("progress", "",
-                           fmt::format("{}; trying again in {} (attempt {} of {})",
-                                       DescribeProviderError(r.error(), provider_name),
-                                       FormatDuration(std::chrono::seconds(2 * attempt)), attempt + 1, kAttempts),
-                           static_cast<double>(attempt) / kAttempts);
-        if (!ctx.SleepFor(wait)) {
-          end_span_with(Error());
-          SendCancelledEvent(*writer, "request_cancelled");
-          return ctx.Err();
-        }
-        continue;
-      }
-      if (ctx.Done()) {  // the request went away while the provider was called
-        end_span_with(Error());
-        SendCancelledEvent(*writer, "request_cancelled");
-        return ctx.Err();
-      }
-      end_span_with(r.error());
-      // The provider's status and words reach the client, not only the log.
-      writer->SetHeaders();
-      if (writer->CanFlush()) writer->Generic("error", DescribeProviderError(r.error(), provider_name));
-      return Error::Wrap("error getting stream", r.error());
-    }
-    if (!body) {
-      end_span_with(Error::New("empty response body"));
-      return Error::Wrap("error getting stream", Error::New("empty response body"));
-    }
-    // 6. Cached tokens.
-    if (auto* cp = dynamic_cast<CachedTokensProvider*>(&provider)) {
-      const int64_t cached = cp->GetLastCachedTokens();
-      if (cached > 0)
-        if (auto* op = dynamic_cast<OpenAIProcessor*>(&parser)) op->SetCachedTokens(cached);
-    }
-    // 7. The turn; 8. close the body (aborts the transfer when unread).
-    TurnOutput out = ProcessStreamWithToolsAndSaveContext(ctx, writer, *body, parser, in);
-    body->Close();
-    body.reset();
-    // 9. Response chaining.
-    if (auto* tracker = dynamic_cast<ResponseIDTracker*>(&provider)) {
-      if (auto* ids = dynamic_cast<ResponseIDProvider*>(&parser)) {
-        std::string id = ids->GetResponseID();
-        if (!id.empty()) tracker->SetPreviousResponseID(id);
-      }
-    }
-    // 10. Reasoning.
-    std::string reasoning;
-    auto* reasoning_acc = dynamic_cast<ReasoningAccumulator*>(&parser);
-    if (reasoning_acc) reasoning = reasoning_acc->GetAccumulatedReasoning();
-    // 11. Turn failure.
-    if (out.error) {
-      if (ctx.Done()) {
-        log::Print("🛑 Stream cancelled by user");
-        if (span) {
-          span->WithAttribute("cancelled", true);
-          span->End();
-        }
-        SendCancelledEvent(*writer, "request_cancelled");  // no-op when the turn wrote it
-        return Error();
-      }
-      end_span_with(out.error);
-      return out.error;
-    }
-    // 12. Span end.
-    if (span) {
-      span->WithAttribute("tool_calls", out.results.size());
-      span->WithAttribute("token_attribution_actual", out.usage.input_tokens);
-      span->WithTokenUsage(out.usage.input_tokens, out.usage.output_tokens);
-      span->WithDetailedTokenUsage(out.usage);
-      span->End();
-    }
-    // 13. Cancellation after the turn.
-    if (ctx.Done()) {
-      SendCancelledEvent(*writer, "request_cancelled");
-      return Error();
-    }
-    // 14. Done when no tools ran.
-    if (out.results.empty()) break;
-    // 15. Next messages.
-    Message assistant;
-    assistant.role = "assistant";
-    std::vector<ContentBlock> blocks;
-    if (!out.text.empty()) {
-      ContentBlock t;
-      t.type = "text";
-      t.text = out.text;
-      blocks.push_back(std::move(t));
-    }
-    for (const auto& r : out.results) {
-      ContentBlock b;
-      b.type = "tool_use";
-      b.id = r.tool_id;
-      b.name = r.tool_name;
-      b.input = r.tool_input ? r.tool_input : EmptyObject();
-      b.thought_signature = r.thought_signature;
-      blocks.push_back(std::move(b));
-    }
-    assistant.content = MessageContent(std::move(blocks));
-    if (!reasoning.empty()) {
-      assistant.reasoning_content = reasoning;
-      reasoning_acc->ClearAccumulatedReasoning();
-    }
-    if (auto* rd = dynamic_cast<ReasoningDetailsAccumulator*>(&parser)) {
-      JsonPtr details = rd->GetAccumulatedReasoningDetails();
-      if (details && details->is_array() && !details->empty()) {
-        assistant.reasoning_details = details;
-        rd->ClearAccumulatedReasoningDetails();
-      }
-    }
-    messages.push_back(std::move(assistant));
-    for (const auto& r : out.results) {
-      ContentBlock b;
-      b.type = "tool_result";
-      b.tool_use_id = r.tool_id;
-      b.content = ToolResultContentForModel(r, files, thread_id);
-      b.is_error = false;
-      Message m;
-      m.role = "user";
-      m.content = MessageContent(std::vector<ContentBlock>{std::move(b)});
-      messages.push_back(std::move(m));
-    }
-    LogConversation(messages);
-    // 16. Next turn.
-    if (auto* reset = dynamic_cast<TurnResetter*>(&parser)) reset->ResetForNewTurn();
-  }
-  // The turns' messages are durable before the caller hears "done"; when
-  // they cannot be written the conversation fails instead.
-  if (saver) {
-    if (Error err = saver->Flush()) {
-      log::Printf("Error saving conversation messages: {}", err.message());
-      Error failed = Error::Wrap("error saving message", err);
-      writer->Generic("error", failed.message());
-      return failed;
-    }
-  }
-  if (writer->CanFlush()) writer->Done();
-  return Error();
+  Conversation c(ctx, writer, provider, parser, std::move(messages), tool_defs, builtin_tools, saver, files);
+  c.ReadSettings();
+  c.SetTurnInputs(model, thread_id, request_id, task_id, callable_tools);
+  return c.Run();
 }
 
 }  // namespace tolvex::stream

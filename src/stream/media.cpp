@@ -35,7 +35,11 @@ std::string MarshalValue(const Json& v) {
 
 std::optional<ExtractedMedia> ExtractMediaData(const Json& m) {
   if (!m.is_object()) return std::nullopt;
-  // 1. Block form.
+  // The forms are tried in this order, the first match wins; the data of
+  // every form but the block is a text over 100 bytes, so a short value
+  // (a file name, a placeholder) is never taken for a medium.
+  // An image or document block with a base64 source, as models send them;
+  // the media type defaults by the block's type.
   if (const std::string* t = Str(m, "type"); t && (*t == "image" || *t == "document")) {
     auto src = m.find("source");
     if (src != m.end() && src->is_object()) {
@@ -57,23 +61,23 @@ std::optional<ExtractedMedia> ExtractMediaData(const Json& m) {
     }
     return std::nullopt;
   };
-  // 2. data + type key.
+  // "data" with a media type under one of the names tools use for it.
   if (const std::string* d = LongStr(m, "data")) {
     if (auto r = typed(*d, {"mimeType", "mime_type", "media_type", "content_type"})) return r;
   }
-  // 3. base64 + type key.
+  // "base64" with a media type.
   if (const std::string* d = LongStr(m, "base64")) {
     if (auto r = typed(*d, {"mimeType", "mime_type", "media_type"})) return r;
   }
-  // 4. image_data, screenshot.
+  // Keys that only ever hold a PNG image (screenshots).
   for (const char* k : {"image_data", "screenshot"}) {
     if (const std::string* d = LongStr(m, k)) return ExtractedMedia{"image/png", *d, "image"};
   }
-  // 5. pdf_data, document_data.
+  // Keys that only ever hold a PDF document.
   for (const char* k : {"pdf_data", "document_data"}) {
     if (const std::string* d = LongStr(m, k)) return ExtractedMedia{"application/pdf", *d, "document"};
   }
-  // 6. image.
+  // "image": an image whose type is given only when it is an image type.
   if (const std::string* d = LongStr(m, "image")) {
     std::string media = "image/png";
     for (const char* k : {"media_type", "mimeType", "mime_type"}) {
@@ -85,7 +89,7 @@ std::optional<ExtractedMedia> ExtractMediaData(const Json& m) {
     }
     return ExtractedMedia{media, *d, "image"};
   }
-  // 7. data URL.
+  // A data URL carrying base64 data; its media type decides the kind.
   if (const std::string* u = Str(m, "url"); u && std::string_view(*u).starts_with("data:")) {
     auto pos = u->find(";base64,");
     if (pos != std::string::npos) {

@@ -44,7 +44,8 @@ ProcessedToolResult ProcessMCPToolResult(const json::Json& result, bool include_
                                          FileProcessor* processor, const std::string& thread_id,
                                          const std::string& tool_name);
 
-// Go-style JSON text of a value ("" when it cannot be written).
+// Compact JSON text of a value as json::Marshal writes it ("" when it cannot
+// be written).
 std::string MarshalValue(const json::Json& v);
 
 }  // namespace tolvex::stream

@@ -112,7 +112,7 @@ std::string MarshalJSON(const ContentBlock& b) { return json::Marshal(ToJson(b))
 std::string MarshalJSON(const Message& m) { return json::Marshal(ToJson(m)); }
 
 // ---------------------------------------------------------------------------
-// Readers (Go decoder semantics: null leaves the zero value, a wrong kind fails)
+// Readers (null leaves the zero value, a wrong kind fails)
 
 namespace {
 

@@ -61,7 +61,7 @@ struct ContentBlock {
 //  - a list of ContentBlock,
 //  - a generic JSON value: normally a list of objects with the keys of a
 //    content block (any other JSON value is carried as is and rendered
-//    with Go's "%v" form where a text is needed).
+//    in its plain text form, json::FormatV, where a text is needed).
 class MessageContent {
  public:
   MessageContent() = default;  // absent
@@ -153,15 +153,15 @@ OrderedJson ToJson(const Message& m);
 OrderedJson ToJson(const ToolCall& c);
 OrderedJson ToJson(const ToolResult& r);
 
-// Compact JSON text of a block, with Go's escaping rules ("<", ">", "&" escaped).
+// Compact JSON text of a block ("<", ">", "&" escaped, as json::Marshal does).
 std::string MarshalJSON(const ContentBlock& b);
 std::string MarshalJSON(const Message& m);
 
 // ---------------------------------------------------------------------------
 // Readers.
 
-// Reads a generic block object as Go's JSON decoder reads it into a
-// ContentBlock: every key by its JSON name; the "input" member is NOT read
+// Reads a generic block object into a ContentBlock: every key by its exact
+// JSON name; the "input" member is NOT read
 // (it has no JSON mapping of its own). A value of the wrong kind for a key
 // (e.g. a number for "text") fails the whole block, as does a non-object.
 Result<ContentBlock> DecodeContentBlock(const Json& obj);

@@ -42,7 +42,8 @@ std::string Upper(std::string s) {
 }
 
 std::string Quote(const std::string& s) {
-  // Go's %q for ordinary texts.
+  // A JSON string literal: for ordinary texts the same double-quoted form
+  // that unicode::Quote writes.
   return MarshalValue(Json(s));
 }
 

@@ -14,6 +14,7 @@
 #include "stream/media.h"
 #include "stream/tool_route.h"
 #include "stream/tool_utils.h"
+#include "stream/turn_routes.h"
 #include "tools/tool.h"
 
 namespace tolvex::stream {
@@ -21,84 +22,6 @@ namespace tolvex::stream {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-bool IsProviderRunName(const std::string& n) {
-  return n == "web_search" || n == "web_fetch" || n == "computer" || n == "browser";
-}
-
-std::string JsonText(const JsonPtr& v) { return v ? MarshalValue(*v) : std::string("null"); }
-
-// A text answer that is saved, returned and shown as it is, without
-// `is_error`.
-ToolAnswer TextAnswer(const RouteCall& call, std::string text, const char* label) {
-  ToolAnswer a;
-  a.id = call.id;
-  a.name = call.name;
-  a.input = call.raw_input;
-  a.content = text;
-  a.shown = text;
-  a.text = std::move(text);
-  a.label = label;
-  return a;
-}
-
-// "$web_search", a builtin function of the Moonshot provider, which runs the
-// search itself once its arguments come back: they are echoed.
-class EchoRoute : public ToolRoute {
- public:
-  std::string Name() const override { return "echo"; }
-  bool Claims(const std::string& tool, ToolPhase) const override { return tool == "$web_search"; }
-  void Run(const RouteCall& call, ToolSink& sink) override {
-    const bool drain = call.phase == ToolPhase::kDrain;
-    if (drain)
-      log::Print("🌐 Moonshot $web_search (drain): echoing arguments back");
-    else
-      log::Print("🌐 Moonshot $web_search: echoing arguments back (model handles search internally)");
-    ToolAnswer a = TextAnswer(call, JsonText(call.raw_input), drain ? "$web_search/drain" : "$web_search");
-    if (drain) a.signature = call.signature;
-    sink.Deliver(std::move(a));
-  }
-};
-
-// Tools the provider runs itself: their results arrive in the stream as
-// "tool_result" events. A call of such a name met in the drain phase cannot
-// be run and is answered with an error text.
-class ProviderRunRoute : public ToolRoute {
- public:
-  std::string Name() const override { return "provider"; }
-  bool Claims(const std::string& tool, ToolPhase phase) const override {
-    if (phase == ToolPhase::kDrain) return IsProviderRunName(tool);
-    return tool == "web_search" || tool == "web_fetch";
-  }
-  void Run(const RouteCall& call, ToolSink& sink) override {
-    if (call.phase == ToolPhase::kMain) return;
-    ToolAnswer a = TextAnswer(call, "Error: Unknown tool type for " + call.name, "unknown/drain");
-    a.signature = call.signature;
-    sink.Deliver(std::move(a));
-  }
-};
-
-// The tool registry, the last route: it claims every name and queues the
-// call; the turn runs the queue in parallel when the model's message ends.
-class RegistryRoute : public ToolRoute {
- public:
-  std::string Name() const override { return "registry"; }
-  bool Claims(const std::string&, ToolPhase) const override { return true; }
-  void Run(const RouteCall& call, ToolSink&) override {
-    ToolCall queued{call.id, call.name, call.input, call.signature};
-    if (call.phase == ToolPhase::kMain) {
-      main.push_back(std::move(queued));
-      log::Printf("🔀 Queued custom tool for parallel execution: {} (id={}), pending={}", call.name, call.id,
-                  main.size());
-    } else {
-      drained.push_back(std::move(queued));
-      log::Printf("🔀 Queued drained custom tool for parallel execution: {} (id={})", call.name, call.id);
-    }
-  }
-
-  std::vector<ToolCall> main;     // calls of the main phase
-  std::vector<ToolCall> drained;  // calls of the drain phase
-};
 
 class Turn : public ToolSink {
  public:
@@ -132,6 +55,16 @@ class Turn : public ToolSink {
     o.error = std::move(err);
     return o;
   }
+
+  // What the reading loop does after an event: read the next line, ask the
+  // parser whether the line ended the reply, or stop reading.
+  enum class LineStep { kNextLine, kCheckEnd, kStop };
+
+  std::optional<TurnOutput> ReadReply();
+  LineStep HandleEvent(const StreamEvent& ev);
+  void DrainPendingEvents();
+  void RunQueuedCalls();
+  TurnOutput Finish();
 
   void HandleUsage(const StreamEvent& ev, bool drain);
   void HandleContent(const StreamEvent& ev);
@@ -194,6 +127,12 @@ class Turn : public ToolSink {
   std::shared_ptr<ProviderRunRoute> provider_run_ = std::make_shared<ProviderRunRoute>();
   std::shared_ptr<RegistryRoute> registry_ = std::make_shared<RegistryRoute>();
   std::vector<StreamEvent> results_;
+
+  Error read_error_;    // the body failed
+  Error stream_error_;  // the provider reported an error inside the stream
+  // Whether the provider marked the end of its reply (a stop event, its end
+  // line); a body that just ends without one was cut off.
+  bool ended_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -577,104 +516,17 @@ TurnOutput Turn::Run() {
   w_->ThreadID(in_.thread_id);
   if (!in_.request_id.empty()) w_->RequestID(in_.request_id);
 
-  Error read_error;
-  Error stream_error;
-  // Whether the provider marked the end of its reply (a stop event, its end
-  // line); a body that just ends without one was cut off.
-  bool ended = false;
-  std::string line;
-  for (;;) {
-    if (!body_.ReadLine(&line)) {
-      read_error = body_.error();
-      // A read cut short by the request's cancellation is a cancellation
-      // noticed while reading.
-      if (read_error && ctx_.Done()) {
-        SendCancelledEvent(*w_, "request_cancelled");
-        return Answer(ctx_.Err());
-      }
-      break;
-    }
-    if (ctx_.Done()) {
-      SendCancelledEvent(*w_, "request_cancelled");
-      return Answer(ctx_.Err());
-    }
-    LineResult lr = parser_.ProcessLine(line);
-    if (lr.error) continue;
-    if (lr.event) RestoreToolName(*lr.event);
-    if (lr.event) {
-      const StreamEvent& ev = *lr.event;
-      const std::string& t = ev.type;
-      if (t == kEventUsage) {
-        HandleUsage(ev, false);
-        continue;
-      }
-      if (t == kEventStart) continue;
-      if (t == kEventToolCall) {
-        w_->ToolCall(ev.tool_name, GetToolDisplayName(ev.tool_name), ev.tool_id);
-      } else if (t == kEventToolInputDelta) {
-        w_->ToolInputDelta(ev.tool_id, ev.content);
-      } else if (t == kEventToolUse) {
-        HandleToolUseMain(ev);
-        if (!current_text_.empty()) {
-          pre_tool_text_ = std::move(current_text_);
-          current_text_.clear();
-        }
-      } else if (t == kEventToolResult) {
-        HandleProviderToolResult(ev);
-      } else if (t == kEventContent) {
-        HandleContent(ev);
-      } else if (t == kEventThinking) {
-        w_->Thinking(ev.content);
-      } else if (t == kEventError) {
-        // The provider failed inside the stream: nothing queued runs.
-        w_->Generic(ev.type, ev.content);
-        stream_error = Error::New(ev.content.empty() ? std::string("stream error") : ev.content);
-        break;
-      } else {
-        w_->Generic(ev.type, ev.content);
-      }
-      if (t == kEventStop) {
-        ended = true;
-        if (!pending_blocks_.empty()) SaveToolUseMessage(false);
-        if (!registry_->main.empty()) RunRegistryAtStop();
-        break;
-      }
-    }
-    if (parser_.IsComplete(line)) {
-      ended = true;
-      break;
-    }
+  if (auto cancelled = ReadReply()) return std::move(*cancelled);
+  if (stream_error_) {
+    log::Printf("❌ Provider stream error: {}", stream_error_.message());
+    return Answer(stream_error_);
   }
-
-  if (stream_error) {
-    log::Printf("❌ Provider stream error: {}", stream_error.message());
-    TurnOutput o = Answer(stream_error);
-    return o;
-  }
-
   if (ctx_.Done()) {
     log::Print("🛑 Cancelled before drain phase");
     return Answer(ctx_.Err());
   }
-
-  if (auto* checker = dynamic_cast<PendingEventChecker*>(&parser_)) {
-    while (checker->HasPendingEvents()) {
-      LineResult lr = parser_.ProcessLine("");
-      if (lr.error || !lr.event) break;
-      RestoreToolName(*lr.event);
-      const StreamEvent& ev = *lr.event;
-      if (ev.type == kEventUsage) {
-        HandleUsage(ev, true);
-      } else if (ev.type == kEventStop) {
-        ended = true;
-        log::Print("🔧 Draining deferred stop event");
-      } else if (ev.type == kEventToolUse) {
-        HandleToolUseDrain(ev);
-      }
-    }
-  }
-
-  if (!read_error && !ended) {
+  DrainPendingEvents();
+  if (!read_error_ && !ended_) {
     // The connection closed mid-reply: a failed turn, not a short answer.
     // The partial text stays in the output, unsaved, as on cancellation.
     Error cut = Error::Wrap("error reading stream", Error::New("unexpected EOF"));
@@ -682,7 +534,111 @@ TurnOutput Turn::Run() {
     w_->Generic("error", cut.message());
     return Answer(std::move(cut));
   }
+  RunQueuedCalls();
+  return Finish();
+}
 
+// Reads the reply line by line until the provider marks its end, the body
+// ends or fails, or the provider reports an error. Answers the turn's output
+// only when the request was cancelled meanwhile.
+std::optional<TurnOutput> Turn::ReadReply() {
+  std::string line;
+  for (;;) {
+    if (!body_.ReadLine(&line)) {
+      read_error_ = body_.error();
+      // A read cut short by the request's cancellation is a cancellation
+      // noticed while reading.
+      if (read_error_ && ctx_.Done()) {
+        SendCancelledEvent(*w_, "request_cancelled");
+        return Answer(ctx_.Err());
+      }
+      return std::nullopt;
+    }
+    if (ctx_.Done()) {
+      SendCancelledEvent(*w_, "request_cancelled");
+      return Answer(ctx_.Err());
+    }
+    LineResult lr = parser_.ProcessLine(line);
+    if (lr.error) continue;
+    if (lr.event) {
+      RestoreToolName(*lr.event);
+      const LineStep step = HandleEvent(*lr.event);
+      if (step == LineStep::kStop) return std::nullopt;
+      if (step == LineStep::kNextLine) continue;
+    }
+    if (parser_.IsComplete(line)) {
+      ended_ = true;
+      return std::nullopt;
+    }
+  }
+}
+
+// One event of the reply: shown, recorded, and for tool calls routed.
+Turn::LineStep Turn::HandleEvent(const StreamEvent& ev) {
+  const std::string& t = ev.type;
+  if (t == kEventUsage) {
+    HandleUsage(ev, false);
+    return LineStep::kNextLine;
+  }
+  if (t == kEventStart) return LineStep::kNextLine;
+  if (t == kEventToolCall) {
+    w_->ToolCall(ev.tool_name, GetToolDisplayName(ev.tool_name), ev.tool_id);
+  } else if (t == kEventToolInputDelta) {
+    w_->ToolInputDelta(ev.tool_id, ev.content);
+  } else if (t == kEventToolUse) {
+    HandleToolUseMain(ev);
+    // Text before a tool call is the text of the tool-use message.
+    if (!current_text_.empty()) {
+      pre_tool_text_ = std::move(current_text_);
+      current_text_.clear();
+    }
+  } else if (t == kEventToolResult) {
+    HandleProviderToolResult(ev);
+  } else if (t == kEventContent) {
+    HandleContent(ev);
+  } else if (t == kEventThinking) {
+    w_->Thinking(ev.content);
+  } else if (t == kEventError) {
+    // The provider failed inside the stream: nothing queued runs.
+    w_->Generic(ev.type, ev.content);
+    stream_error_ = Error::New(ev.content.empty() ? std::string("stream error") : ev.content);
+    return LineStep::kStop;
+  } else {
+    w_->Generic(ev.type, ev.content);
+  }
+  if (t == kEventStop) {
+    ended_ = true;
+    if (!pending_blocks_.empty()) SaveToolUseMessage(false);
+    if (!registry_->main.empty()) RunRegistryAtStop();
+    return LineStep::kStop;
+  }
+  return LineStep::kCheckEnd;
+}
+
+// Events a parser still holds once the body has ended: late usage, a
+// deferred stop, tool calls completed by the end of the stream.
+void Turn::DrainPendingEvents() {
+  auto* checker = dynamic_cast<PendingEventChecker*>(&parser_);
+  if (!checker) return;
+  while (checker->HasPendingEvents()) {
+    LineResult lr = parser_.ProcessLine("");
+    if (lr.error || !lr.event) break;
+    RestoreToolName(*lr.event);
+    const StreamEvent& ev = *lr.event;
+    if (ev.type == kEventUsage) {
+      HandleUsage(ev, true);
+    } else if (ev.type == kEventStop) {
+      ended_ = true;
+      log::Print("🔧 Draining deferred stop event");
+    } else if (ev.type == kEventToolUse) {
+      HandleToolUseDrain(ev);
+    }
+  }
+}
+
+// Registry calls not yet run (no stop event came, or they were drained) run
+// together once the tool-use message is saved.
+void Turn::RunQueuedCalls() {
   std::vector<ToolCall> merged;
   if (!registry_->main.empty()) {
     log::Printf("🔀 Merging {} unexecuted main-loop custom tools into drain list", registry_->main.size());
@@ -693,12 +649,16 @@ TurnOutput Turn::Run() {
   registry_->drained.clear();
   if (!pending_blocks_.empty()) SaveToolUseMessage(true);
   if (!merged.empty()) RunRegistryAfterDrain(std::move(merged));
+}
 
-  if (read_error) {
+// The turn's answer once its tools have run: a failed read or save fails the
+// turn; otherwise the final text is saved and the results answered.
+TurnOutput Turn::Finish() {
+  if (read_error_) {
     // The client learns that the reply broke off (a line over the cap, a
     // failed read), as for any other failed turn.
     TurnOutput o;
-    o.error = Error::Wrap("error reading stream", read_error);
+    o.error = Error::Wrap("error reading stream", read_error_);
     log::Printf("❌ Provider stream failed: {}", o.error.message());
     w_->Generic("error", o.error.message());
     return o;

@@ -100,7 +100,8 @@ std::vector<MockDocument> GetMockDocuments(const Time& now) {
   return docs;
 }
 
-// The text form of a value, as Go's "%v" prints it.
+// The plain text form of a value ("<nil>", texts raw, others as
+// json::FormatV writes them).
 std::string TextForm(const Json* v) {
   if (!v || v->is_null()) return "<nil>";
   if (v->is_string()) return v->get<std::string>();

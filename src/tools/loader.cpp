@@ -65,7 +65,8 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Go's %q of a text (printable runes kept, the usual escapes otherwise).
+// A text in double quotes for messages (printable characters kept, the usual
+// escapes otherwise).
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;

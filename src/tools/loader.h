@@ -94,7 +94,7 @@ std::vector<ToolDefinition> LoadToolsWithSettings(const std::optional<LoaderSett
 std::string GenerateToolManifest(const std::vector<ToolDefinition>& tools);
 std::string ExtractFirstSentence(std::string_view description);
 
-// Go/RE2 pattern text made acceptable to this RE2: "(?<name>" -> "(?P<name>".
+// A pattern's named groups in the form this RE2 accepts: "(?<name>" -> "(?P<name>".
 std::string NormalizeRE2Pattern(std::string_view pattern);
 
 }  // namespace tolvex::tools

@@ -49,7 +49,7 @@ std::string LocalAbbrev(const Time& t) {
   return tm.tm_zone;
 }
 
-// Go's time.LoadLocation error text for a name it refuses.
+// The error text for a time zone name that cannot be loaded.
 std::string ZoneError(std::string_view name) {
   if (name.find("..") != std::string_view::npos || name.front() == '/' ||
       name.find('\\') != std::string_view::npos)

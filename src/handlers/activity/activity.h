@@ -17,7 +17,7 @@ namespace tolvex::handlers::activity {
 
 http::Handler HandleActivity(std::shared_ptr<db::Database> db, std::string agent_id);
 
-// "7d" (whole days) or a Go duration ("90m", "1h30m").
+// "7d" (whole days) or a duration as ParseDuration reads it ("90m", "1h30m").
 Result<std::chrono::nanoseconds> ParseDuration(const std::string& s);
 
 }  // namespace tolvex::handlers::activity
