@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "agents/capability.h"
-#include "discovery/capability.h"
 #include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/memories/capability.h"
 #include "handlers/mcp/capability.h"
+#include "handlers/observability/events_capability.h"
 #include "handlers/observability/observability.h"
 #include "handlers/tasks/capability.h"
 #include "operator/capability.h"
@@ -20,12 +20,12 @@ namespace tolvex::server {
 
 services::CapabilityList BuildCapabilities() {
   return {
+      handlers::observability::MakeEventsCapability(),
       handlers::memories::MakeMemoryCapability(),
       filesystem::MakeFilesCapability(),
       handlers::tasks::MakeTasksCapability(),
       handlers::mcp::MakeMCPCapability(),
       operator_::MakeOperatorCapability(),
-      discovery::MakeDiscoveryCapability(),
       agents::MakeAgentsCapability(),
       realtime::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),

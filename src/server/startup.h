@@ -8,10 +8,13 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "server/banner.h"
+#include "server/state.h"
 
 namespace tolvex::server {
 
 struct PreparedServer {
+  // What start-up made: the services and the capability list.
+  std::shared_ptr<ServerState> state;
   http::Router router;
   std::string listen_addr;  // ":" + PORT
   bool listening = false;   // the listener handed to Prepare is bound
