@@ -20,9 +20,10 @@ namespace tolvex::server {
 
 services::CapabilityList BuildCapabilities() {
   return {
-      handlers::observability::MakeEventsCapability(),
       handlers::memories::MakeMemoryCapability(),
       filesystem::MakeFilesCapability(),
+      // Starts telemetry when it provides (before any capability starts).
+      handlers::observability::MakeEventsCapability(),
       handlers::tasks::MakeTasksCapability(),
       handlers::mcp::MakeMCPCapability(),
       operator_::MakeOperatorCapability(),

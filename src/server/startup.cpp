@@ -67,7 +67,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
   }
 
   // 6: the capabilities, and what they provide to the others (the events
-  // capability, first, starts telemetry forwarding when it is on).
+  // capability starts telemetry forwarding here when it is on).
   st.capabilities = BuildCapabilities();
   for (const auto& cap : st.capabilities) cap->Provide(st);
 

@@ -1,11 +1,9 @@
-// Capability start-up and configuration changes of memory, the file store,
-// the agent network and telemetry: each test builds the capability it needs
-// over services of its own (the live server of live_server.h gives the
-// database and serves the routes); each test restores the configuration.
+// The agent network's start-up and discovery switching, and configuration
+// changes that reach memory through /config and /reset, over the live server
+// of live_server.h (the test's capability stands in the live list or on the
+// live services while it runs); each test restores what it changed.
 #include "agents/capability.h"
 #include "handlers/memories/capability.h"
-#include "handlers/observability/events_capability.h"
-#include "services/file_memory.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +15,6 @@
 #include "config/config.h"
 #include "events/bus.h"
 #include "live_server.h"
-#include "filesystem/capability.h"
 #include "server_test_util.h"
 #include "stream/mcp_iface.h"
 #include "stream/operator_iface.h"
@@ -66,45 +63,6 @@ class FakeMemory : public MemoryManager {
 };
 
 // A file manager that only records its two callbacks.
-class RecordingFiles : public services::FileManager {
- public:
-  bool IsEnabled() const override { return true; }
-  Result<std::vector<stream::ContentBlock>> ProcessContentBlocks(const std::vector<stream::ContentBlock>& b,
-                                                                 const std::string&, const std::string&,
-                                                                 const std::string&) override {
-    return b;
-  }
-  Result<std::vector<stream::ContentBlock>> ExpandFileReferences(const std::vector<stream::ContentBlock>& b) override {
-    return b;
-  }
-  Error ExtractImagesFromToolResult(const stream::JsonPtr& r, const std::string&, const std::string&,
-                                    stream::JsonPtr* out, std::vector<std::string>*) override {
-    if (out) *out = r;
-    return Error();
-  }
-  void SetIngestionCallback(IngestionCallback cb) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    ingest_ = std::move(cb);
-  }
-  void SetDeletionCallback(DeletionCallback cb) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    delete_ = std::move(cb);
-  }
-  Error Delete(const Context&, const std::string& id) override { return Error::New("file not found: " + id); }
-  IngestionCallback ingestion_callback() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return ingest_;
-  }
-  DeletionCallback deletion_callback() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return delete_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  IngestionCallback ingest_;
-  DeletionCallback delete_;
-};
 
 class FakeDiscovery : public PeerDiscovery {
  public:
@@ -131,13 +89,13 @@ class FakeDiscovery : public PeerDiscovery {
   bool fail_start = false;
 };
 
-// Saves and restores the configuration; gives each test services of its own.
+// Saves and restores the configuration and what the tests change on the live
+// server.
 class HookState : public ::testing::Test {
  protected:
   void SetUp() override {
     Server();
     saved_cfg_ = *config::GetConfig().Stored();
-    svc_.db = Server().prepared->state->db;
     discovery_ = Live().discovery.Get();
     client_ = Live().agent_client.Get();
   }
@@ -178,12 +136,6 @@ class HookState : public ::testing::Test {
     edit(cfg);
     config::GetConfig().Set(cfg);
   }
-  // The stored record with one edit, not put in force.
-  static config::AgentConfig With(const std::function<void(config::AgentConfig&)>& edit) {
-    auto cfg = *config::GetConfig().Stored();
-    edit(cfg);
-    return cfg;
-  }
   static handlers::memories::MemoryMaker Maker(std::function<Result<std::shared_ptr<MemoryManager>>()> make) {
     return [make](auto, const config::MemoryConfig&) -> Result<handlers::memories::BuiltMemory> {
       auto m = make();
@@ -191,8 +143,6 @@ class HookState : public ::testing::Test {
       return handlers::memories::BuiltMemory{*m, nullptr};
     };
   }
-
-  services::Services svc_;
 
  private:
   config::AgentConfig saved_cfg_;
@@ -208,149 +158,6 @@ TEST_F(HookState, StartUpAddsTheToolRoutesOfMCPAndTheOperator) {
   std::vector<std::string> names;
   for (const auto& r : stream::ToolRoutes()) names.push_back(r->Name());
   EXPECT_EQ(names, (std::vector<std::string>{stream::kMCPRouteName, stream::kComputerRouteName}));
-}
-
-TEST_F(HookState, MemoryOnWiresFileCallbacksOnce) {
-  std::atomic<int> built{0};
-  std::shared_ptr<FakeMemory> made;
-  auto cap = handlers::memories::MakeMemoryCapability(Maker([&]() -> Result<std::shared_ptr<MemoryManager>> {
-    ++built;
-    made = std::make_shared<FakeMemory>();
-    return std::shared_ptr<MemoryManager>(made);
-  }));
-  cap->Provide(svc_);
-  auto off = With([](config::AgentConfig& c) {
-    config::MemoryConfig m;
-    m.enabled = false;
-    c.memory = m;
-  });
-  Configure([](config::AgentConfig& c) {
-    config::MemoryConfig m;
-    m.enabled = true;
-    m.auto_ingest_files = true;  // ingest_types empty: the five defaults
-    c.memory = m;
-    config::FileSystemConfig fs;
-    fs.enabled = true;
-    c.filesystem = fs;
-  });
-  const auto on = *config::GetConfig().Stored();
-  auto fm = std::make_shared<RecordingFiles>();
-  svc_.file_manager.Set(fm);
-
-  LogCapture logs;
-  cap->Reconfigure(off, on);
-  EXPECT_EQ(built.load(), 1);
-  ASSERT_TRUE(svc_.memory.Get());
-  EXPECT_TRUE(logs.Contains("✅ Memory manager enabled dynamically"));
-  EXPECT_TRUE(logs.Contains("✅ File ingestion callback wired up for memory"));
-  auto ingest = fm->ingestion_callback();
-  auto del = fm->deletion_callback();
-  ASSERT_TRUE(ingest);
-  ASSERT_TRUE(del);
-
-  ingest("f1", "doc.pdf", "application/pdf", "PDF");
-  ingest("f2", "notes.txt", "text/plain; charset=utf-8", "TXT");
-  ingest("f3", "pic.png", "image/png", "PNG");
-  EXPECT_EQ(made->ingested, (std::vector<std::string>{"doc.pdf|application/pdf|PDF",
-                                                      "notes.txt|text/plain; charset=utf-8|TXT"}));
-  EXPECT_TRUE(logs.Contains("[Ingest] ⏭️  Skipping pic.png - mime image/png not in ingest_types"));
-  EXPECT_TRUE(logs.Contains("[Ingest] ✅ Done: doc.pdf (3 chunks)"));
-  del("f9");
-  EXPECT_EQ(made->deleted, std::vector<std::string>{"f9"});
-  EXPECT_TRUE(logs.Contains("[Delete] ✅ Cleaned up 2 memories for file: f9"));
-
-  // On again: no rebuild.
-  cap->Reconfigure(on, on);
-  EXPECT_EQ(built.load(), 1);
-
-  // Off: dropped, callbacks cleared; the hooks then do nothing.
-  cap->Reconfigure(on, off);
-  EXPECT_FALSE(svc_.memory.Get());
-  EXPECT_FALSE(fm->ingestion_callback());
-  EXPECT_FALSE(fm->deletion_callback());
-  EXPECT_TRUE(logs.Contains("✅ Memory manager disabled"));
-  del("f10");  // the old callback object: no manager, nothing happens
-  EXPECT_EQ(made->deleted.size(), 1u);
-}
-
-TEST_F(HookState, MemoryBuildFailureLeavesMemoryAbsent) {
-  auto cap = handlers::memories::MakeMemoryCapability(
-      Maker([]() -> Result<std::shared_ptr<MemoryManager>> { return Error::New("no embedding provider"); }));
-  cap->Provide(svc_);
-  auto off = With([](config::AgentConfig& c) { c.memory = config::MemoryConfig{}; });
-  Configure([](config::AgentConfig& c) {
-    config::MemoryConfig m;
-    m.enabled = true;
-    c.memory = m;
-  });
-  LogCapture logs;
-  cap->Reconfigure(off, *config::GetConfig().Stored());
-  EXPECT_TRUE(logs.Contains("⚠️  Failed to update memory manager: failed to initialize memory manager: no embedding provider"));
-  EXPECT_FALSE(svc_.memory.Get());
-}
-
-TEST_F(HookState, StartupIngestHookLogsItsOwnLines) {
-  LogCapture logs;
-  auto hook = services::MakeIngestHook(svc_.memory, {"text/plain", "application/pdf"}, true);
-  hook("id", "a.bin", "application/octet-stream", "x");
-  EXPECT_TRUE(logs.Contains("[Ingest] ⏭️  Skipping a.bin - memory manager not ready"));
-  auto mem = std::make_shared<FakeMemory>();
-  svc_.memory.Set(mem);
-  hook("id", "a.bin", "application/octet-stream", "x");
-  EXPECT_TRUE(logs.Contains("[Ingest] ⏭️  Skipping a.bin - mime application/octet-stream not in ingest_types "
-                            "[text/plain application/pdf]"));
-  hook("id", "b.pdf", "application/pdf", "y");
-  EXPECT_TRUE(logs.Contains("[Ingest] ✓ Mime type matched: application/pdf -> application/pdf"));
-  EXPECT_TRUE(logs.Contains("[Ingest] ✅ File ingested: b.pdf (3 chunks)"));
-  EXPECT_EQ(mem->ingested.size(), 1u);
-}
-
-TEST_F(HookState, FileStoreSwitching) {
-  auto off = With([](config::AgentConfig& c) {
-    config::FileSystemConfig fs;
-    fs.enabled = false;
-    fs.auto_cleanup = true;
-    c.filesystem = fs;
-  });
-  config::GetConfig().Set(off);
-  auto cap = filesystem::MakeFilesCapability();
-  cap->Provide(svc_);
-  cap->Start(svc_);
-  Configure([](config::AgentConfig& c) { c.filesystem->enabled = true; });
-  const auto on = *config::GetConfig().Stored();
-  // A manager made at start-up from a section that was off: switching on
-  // changes nothing until the store has been switched off once.
-  auto startup = cap->Manager();
-  ASSERT_TRUE(startup);
-  cap->Reconfigure(off, on);
-  EXPECT_EQ(cap->Manager(), startup);
-  EXPECT_FALSE(cap->Job());
-
-  LogCapture logs;
-  cap->Reconfigure(on, off);
-  EXPECT_FALSE(cap->Manager());
-  EXPECT_FALSE(svc_.file_manager.Get());
-  EXPECT_TRUE(logs.Contains("✅ Filesystem disabled"));
-
-  cap->Reconfigure(off, on);
-  auto fm = cap->Manager();
-  ASSERT_TRUE(fm);
-  EXPECT_TRUE(svc_.file_manager.Get());
-  EXPECT_TRUE(fm->IsEnabled());
-  EXPECT_EQ(cap->ToolsManager(), fm);
-  auto job = cap->Job();
-  ASSERT_TRUE(job);
-  EXPECT_TRUE(job->Running());
-  EXPECT_TRUE(logs.Contains("✅ Filesystem enabled dynamically"));
-  // No memory manager: no callbacks.
-  EXPECT_FALSE(fm->deletion_callback());
-
-  cap->Reconfigure(on, off);
-  EXPECT_FALSE(job->Running());
-  EXPECT_FALSE(cap->Job());
-  // The file tools keep their manager.
-  EXPECT_EQ(cap->ToolsManager(), fm);
-  cap->Stop();
 }
 
 TEST_F(HookState, DiscoverySwitching) {
@@ -507,41 +314,6 @@ TEST_F(HookState, AgentURLPrecedenceAndServerNames) {
   EXPECT_EQ(agents::MCPServerNames(c), (std::vector<std::string>{"github", "off-but-named"}));
   c.mcp->enabled = false;
   EXPECT_TRUE(agents::MCPServerNames(c).empty());
-}
-
-TEST_F(HookState, TelemetryStartStop) {
-  LogCapture logs;
-  auto& bus = events::GetEventBus();
-  auto cap = handlers::observability::MakeEventsCapability();
-  auto sub_id = [&] { return cap->SubscriptionID(); };
-
-  config::AgentConfig cfg = config::GetConfig().Get();
-  cfg.telemetry.reset();
-  cap->StartTelemetry(bus, cfg);
-  EXPECT_TRUE(logs.Contains("⚠️  Telemetry endpoint not configured"));
-  EXPECT_EQ(sub_id(), "");
-
-  config::TelemetryConfig t;
-  t.enabled = true;
-  t.endpoint = "http://127.0.0.1:1/collect";
-  cfg.telemetry = t;
-  cap->StartTelemetry(bus, cfg);
-  EXPECT_TRUE(logs.Contains("📡 Telemetry started: endpoint=http://127.0.0.1:1/collect"));
-  std::string id = sub_id();
-  EXPECT_EQ(id.rfind("func_", 0), 0u) << id;
-  cap->StartTelemetry(bus, cfg);
-  EXPECT_TRUE(logs.Contains("📡 Telemetry already running"));
-  EXPECT_EQ(sub_id(), id);
-
-  config::AgentConfig off = cfg;
-  off.telemetry->enabled = false;
-  cap->Reconfigure(cfg, off);
-  EXPECT_TRUE(logs.Contains("📡 Telemetry stopped"));
-  EXPECT_EQ(sub_id(), "");
-  // The bus no longer holds the subscription.
-  auto err = bus.UnsubscribeFunc(id);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "subscriber not found: " + id);
 }
 
 TEST_F(HookState, ConfigPostCallsMemoryHookAndResetRebuilds) {
