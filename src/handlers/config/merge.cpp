@@ -1,3 +1,6 @@
+// The merge of a POST /config body, section by section. One file on purpose,
+// although long: the value rules and the keys each section takes are read
+// together, as one table of what the configuration API accepts.
 #include "handlers/config/merge.h"
 
 #include <fmt/format.h>
