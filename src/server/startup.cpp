@@ -31,7 +31,8 @@ constexpr std::chrono::milliseconds kStopBudget{5000};
 
 }  // namespace
 
-Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
+Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
+                                                std::function<void(const services::CapabilityList&)> built) {
   auto prepared = std::make_unique<PreparedServer>();
   prepared->state = std::make_shared<ServerState>();
   auto& st = *prepared->state;
@@ -69,6 +70,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
   // 6: the capabilities, and what they provide to the others (the events
   // capability starts telemetry forwarding here when it is on).
   st.capabilities = BuildCapabilities();
+  if (built) built(st.capabilities);
   for (const auto& cap : st.capabilities) cap->Provide(st);
 
   // 7-10
@@ -118,7 +120,7 @@ int Run() {
   // leave, child processes and browser sessions end), then commits what the
   // database writer still holds (queued events, traces and spans) before the
   // process ends. A capability that takes too long is cut off with the rest.
-  // The capabilities of the prepared server, once start-up has made them.
+  // The capabilities, from the moment start-up has made them.
   struct Running {
     std::mutex mu;
     services::CapabilityList caps;
@@ -145,16 +147,15 @@ int Run() {
     return body_readers ? body_readers(head) : nullptr;
   };
   http::Server server([&handler](http::ResponseWriter& w, http::Request& r) { handler(w, r); }, opts);
-  auto prepared = Prepare(&server);
+  auto prepared = Prepare(&server, [running](const services::CapabilityList& caps) {
+    std::lock_guard<std::mutex> lk(running->mu);
+    running->caps = caps;
+  });
   if (!prepared.ok()) {
     log::Print(prepared.error().message());
     return 1;
   }
   auto& p = **prepared;
-  {
-    std::lock_guard<std::mutex> lk(running->mu);
-    running->caps = p.state->capabilities;
-  }
   PrintStartupBanner(p.listen_addr, p.version, p.features);
 #ifdef TOLVEX_BUILD_TIME
   if (std::string(TOLVEX_BUILD_TIME).size() > 0) log::Printf("📦 Built: {}", TOLVEX_BUILD_TIME);
