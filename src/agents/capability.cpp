@@ -1,61 +1,354 @@
 #include "agents/capability.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "a2a/server.h"
 #include "agents/client.h"
 #include "agents/tools.h"
-#include "config/config.h"
+#include "discovery/discovery.h"
 #include "events/bus.h"
 #include "platform/http.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "services/services.h"
 
 namespace tolvex::agents {
 namespace {
 
-std::string PortEnv() {
-  const char* v = std::getenv("PORT");
-  return (v && *v) ? v : "4015";
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
 }
 
-class AgentsCapability : public services::Capability {
- public:
-  std::string Name() const override { return "agents"; }
+std::string PortEnv() {
+  std::string p = Getenv("PORT");
+  return p.empty() ? "4015" : p;
+}
 
-  void Provide(services::Services& s) override {
-    services::Services* sp = &s;
-    s.agent_client_factory = [sp](const config::AgentsConfig& section) -> std::shared_ptr<services::AgentClient> {
-      auto cfg = config::GetConfig().Snapshot();
-      return NewAgentClient(section, &events::GetEventBus(), sp->db, cfg->id, cfg->name);
-    };
-    s.register_agent_tools = [sp] {
-      auto cfg = config::GetConfig().Snapshot();
-      const config::AgentsConfig agents = cfg->agents ? *cfg->agents : config::AgentsConfig{};
-      auto client = std::dynamic_pointer_cast<AgentClient>(sp->agent_client.Get());
-      RegisterAgentTools(agents, client, tools::DefaultRegistry());
-    };
+std::string BoolText(bool b) { return b ? "true" : "false"; }
+std::string PtrText(const void* p) { return fmt::format("{}", p); }
+
+void HandleDiscoveredAgents(services::Services& s, http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    http::Error(w, "Method not allowed", 405);
+    return;
   }
-
-  void RegisterRoutes(http::Router& router, services::Services& s) override {
-    handler_ = std::make_shared<a2a::Handler>(config::GetConfig(), s.db, &events::GetEventBus(), PortEnv());
-    std::shared_ptr<a2a::Handler> h = handler_;
-    router.Handle("/.well-known/agent.json", [h](http::ResponseWriter& w, http::Request& r) { h->HandleAgentCard(w, r); });
-    router.Handle("/a2a", [h](http::ResponseWriter& w, http::Request& r) { h->HandleJSONRPC(w, r); });
+  auto cfg = config::GetConfig().Snapshot();
+  json::Json j = json::Json::object();
+  j["enabled"] = cfg->agents ? cfg->agents->enabled : false;
+  j["mode"] = cfg->agents ? cfg->agents->mode : "";
+  j["group"] = cfg->agents ? cfg->agents->group : "";
+  j["running"] = false;
+  j["agents"] = json::Json::array();
+  if (auto d = s.discovery.Get()) {
+    bool running = d->IsRunning();
+    j["running"] = running;
+    if (running) {
+      auto agents = d->GetAgents();
+      json::Json list = json::Json::array();
+      for (const auto& a : agents) list.push_back(json::Json::parse(json::Marshal(config::ToJson(a))));
+      j["agents"] = std::move(list);
+      j["count"] = agents.size();
+    }
   }
-
-  void Features(services::FeatureFlags& f, services::Services& s) override {
-    auto cfg = config::GetConfig().Snapshot();
-    f.discovery = s.discovery.Get() != nullptr;
-    f.agents = cfg->agents && cfg->agents->enabled;
-  }
-
- private:
-  std::shared_ptr<a2a::Handler> handler_;
-};
+  json::SendJSON(w, 200, j);
+}
 
 }  // namespace
 
-std::shared_ptr<services::Capability> MakeAgentsCapability() { return std::make_shared<AgentsCapability>(); }
+// ---- own address and what discovery announces ---------------------------------------
+
+std::string GetOutboundIP() {
+  std::string env = Getenv("AGENT_IP");
+  if (!env.empty()) return env;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    log::Printf("Failed to determine outbound IP: {}", std::strerror(errno));
+    return "127.0.0.1";
+  }
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(80);
+  ::inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr);
+  std::string result = "127.0.0.1";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    log::Printf("Failed to determine outbound IP: {}", std::strerror(errno));
+  } else {
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      char buf[INET_ADDRSTRLEN] = {0};
+      if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof(buf))) result = buf;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string GetAgentURL() {
+  auto cfg = config::GetConfig().Snapshot();
+  if (!cfg->public_url.empty()) {
+    log::Printf("Agent URL for discovery (from config): {}", cfg->public_url);
+    return cfg->public_url;
+  }
+  std::string env = Getenv("AGENT_URL");
+  if (!env.empty()) {
+    log::Printf("Agent URL for discovery (from AGENT_URL): {}", env);
+    return env;
+  }
+  std::string url = "http://" + GetOutboundIP() + ":" + PortEnv();
+  log::Printf("Agent URL for discovery (auto-detected): {}", url);
+  return url;
+}
+
+std::vector<std::string> MCPServerNames(const config::AgentConfig& cfg) {
+  std::vector<std::string> names;
+  if (cfg.mcp && cfg.mcp->enabled) {
+    for (const auto& s : cfg.mcp->servers) {
+      if (!s.name.empty()) names.push_back(s.name);
+    }
+  }
+  return names;
+}
+
+services::DiscoveryArgs DiscoveryArgsFor(const config::AgentConfig& cfg) {
+  services::DiscoveryArgs args;
+  args.agents = cfg.agents ? *cfg.agents : config::AgentsConfig{};
+  args.id = cfg.id;
+  args.name = cfg.name;
+  args.description = cfg.description;
+  args.url = GetAgentURL();
+  args.features = config::BuildFeatures(cfg);
+  args.mcp_servers = MCPServerNames(cfg);
+  return args;
+}
+
+// ---- the capability -------------------------------------------------------------------
+
+AgentsCapability::AgentsCapability(DiscoveryMaker make_discovery) : make_discovery_(std::move(make_discovery)) {}
+
+std::shared_ptr<services::DiscoveryService> AgentsCapability::Discovery() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return discovery_;
+}
+void AgentsCapability::SetDiscovery(std::shared_ptr<services::DiscoveryService> d) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    discovery_ = d;
+  }
+  if (s_) s_->discovery.Set(std::move(d));
+}
+std::shared_ptr<AgentClient> AgentsCapability::Client() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return client_;
+}
+void AgentsCapability::SetClient(std::shared_ptr<AgentClient> c) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    client_ = c;
+  }
+  if (s_) s_->agent_client.Set(std::move(c));
+}
+
+Result<std::shared_ptr<services::DiscoveryService>> AgentsCapability::MakeDiscovery(const config::AgentConfig& cfg) {
+  auto args = DiscoveryArgsFor(cfg);
+  if (make_discovery_) return make_discovery_(args);
+  return discovery::NewDiscoveryService(args);
+}
+
+void AgentsCapability::EnsureAgentClient(const config::AgentConfig& cfg) {
+  if (Client()) return;
+  const config::AgentsConfig section = cfg.agents ? *cfg.agents : config::AgentsConfig{};
+  SetClient(NewAgentClient(section, &events::GetEventBus(), s_ ? s_->db : nullptr, cfg.id, cfg.name));
+}
+
+void AgentsCapability::RegisterTools() {
+  auto cfg = config::GetConfig().Snapshot();
+  const config::AgentsConfig agents = cfg->agents ? *cfg->agents : config::AgentsConfig{};
+  RegisterAgentTools(agents, Client(), tools::DefaultRegistry());
+}
+
+void AgentsCapability::Start(services::Services& s) {
+  s_ = &s;
+  InitAgentCommunication();
+}
+
+void AgentsCapability::InitAgentCommunication() {
+  auto cfg = config::GetConfig().Get();
+  if (!cfg.agents || !cfg.agents->enabled) {
+    log::Print("Agent communication not enabled, skipping initialization");
+    return;
+  }
+  const auto& agents = *cfg.agents;
+  log::Print("Initializing agent communication...");
+  if (!agents.group.empty() || !agents.gossip_seed.empty() || !agents.available_agents.empty()) {
+    auto made = MakeDiscovery(cfg);
+    if (!made.ok()) {
+      SetDiscovery(nullptr);
+      log::Printf("Failed to create discovery service: {}", made.error().message());
+    } else {
+      auto d = *made;
+      SetDiscovery(d);
+      if (d) {
+        log::Printf("🔍 DEBUG: discoveryService created, pointer={}", PtrText(d.get()));
+        if (auto err = d->Start()) {
+          log::Printf("Failed to start discovery service: {}", err.message());
+        } else {
+          log::Print("Discovery service started successfully");
+          log::Printf("🔍 DEBUG: discoveryService after start, pointer={}, running={}", PtrText(d.get()),
+                      BoolText(d->IsRunning()));
+        }
+      }
+    }
+  }
+  auto client = NewAgentClient(agents, &events::GetEventBus(), s_ ? s_->db : nullptr, cfg.id, cfg.name);
+  SetClient(client);
+  auto d = Discovery();
+  if (d) client->SetDiscoveryService(d);
+  RegisterTools();
+
+  int count = 0;
+  if (d && d->IsRunning()) {
+    log::Print("Agent communication enabled (discovery active, agents will be discovered)");
+  } else {
+    for (const auto& a : agents.available_agents) {
+      if (a.enabled) ++count;
+    }
+    log::Printf("Agent communication enabled with {} configured agents", count);
+  }
+  auto ev = events::NewEvent("AGENT", "agent_comm_initialized", "info");
+  ev.data["available_agents"] = count;
+  ev.data["discovery_enabled"] = d != nullptr;
+  ev.data["settings"] = json::Json::parse(json::Marshal(config::ToJson(agents.settings)));
+  (void)events::GetEventBus().Publish(std::move(ev));
+}
+
+Error AgentsCapability::UpdateDiscoveryService(bool enabled, const std::string& group) {
+  log::Printf("🔄 UpdateDiscoveryService called: enabled={}, group={}", BoolText(enabled), group);
+  auto cfg = config::GetConfig().Get();
+  if (enabled && !group.empty()) {
+    log::Printf("🔄 Checking if discovery service needs to start (enabled={}, group={})", BoolText(enabled), group);
+    auto d = Discovery();
+    if (d && d->IsRunning()) {
+      log::Print("ℹ️  Discovery service already running");
+      return Error();
+    }
+    if (!d) {
+      log::Print("🔧 Creating new discovery service...");
+      auto made = MakeDiscovery(cfg);
+      if (!made.ok()) {
+        log::Printf("❌ Failed to create discovery service: {}", made.error().message());
+        log::Print("⚠️  Registering agent tools without discovery service...");
+        EnsureAgentClient(cfg);
+        RegisterTools();
+        return made.error();
+      }
+      d = *made;
+      SetDiscovery(d);
+      log::Printf("✅ Discovery service created (nil check: {})", BoolText(d == nullptr));
+    }
+    log::Printf("🔍 About to start discovery service (nil: {})", BoolText(d == nullptr));
+    if (!d) {
+      log::Print("⚠️  Discovery service is nil after creation, registering tools anyway...");
+      EnsureAgentClient(cfg);
+      RegisterTools();
+      return Error();
+    }
+    log::Print("🚀 Starting discovery service...");
+    if (auto err = d->Start()) {
+      log::Printf("❌ Failed to start discovery service: {}", err.message());
+      log::Print("⚠️  Registering agent tools despite discovery start failure...");
+      EnsureAgentClient(cfg);
+      RegisterTools();
+      return err;
+    }
+    log::Printf("✅ Discovery service started dynamically (group: {})", group);
+    if (!Client()) {
+      log::Print("🔧 Creating agent client for dynamic agent communication...");
+      EnsureAgentClient(cfg);
+    }
+    if (auto client = Client()) client->SetDiscoveryService(d);
+    RegisterTools();
+    return Error();
+  }
+  log::Printf("🔄 Checking if discovery service needs to stop (enabled={}, group={})", BoolText(enabled), group);
+  auto d = Discovery();
+  if (d && d->IsRunning()) {
+    log::Print("🛑 Stopping discovery service (agents disabled or no group)");
+    if (auto err = d->Stop()) {
+      log::Printf("❌ Error stopping discovery service: {}", err.message());
+      return err;
+    }
+    log::Print("✅ Discovery service stopped successfully");
+  } else {
+    log::Print("ℹ️  Discovery service not running, nothing to stop");
+  }
+  return Error();
+}
+
+bool AgentsCapability::IsDiscoveryRunning() const {
+  auto d = Discovery();
+  return d && d->IsRunning();
+}
+
+void AgentsCapability::Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) {
+  const config::AgentsConfig was = before.agents ? *before.agents : config::AgentsConfig{};
+  const config::AgentsConfig aa = after.agents ? *after.agents : config::AgentsConfig{};
+  const bool changed = was.enabled != aa.enabled || was.mode != aa.mode || was.group != aa.group;
+  if (changed) {
+    log::Printf("🔄 Agents config changed: enabled={}, group={}", BoolText(aa.enabled), aa.group);
+    log::Print("🔄 Calling discovery callback...");
+    if (auto err = UpdateDiscoveryService(aa.enabled, aa.group)) {
+      log::Printf("⚠️  Failed to update discovery service: {}", err.message());
+    } else {
+      log::Print("✅ Discovery service updated successfully");
+    }
+    return;
+  }
+  // Discovery that should run but does not is started on any change.
+  if (!after.agents || !aa.enabled || aa.group.empty() || IsDiscoveryRunning()) return;
+  log::Printf("🔄 Discovery should be running but isn't, starting it (enabled={}, group={})", BoolText(aa.enabled),
+              aa.group);
+  if (auto err = UpdateDiscoveryService(aa.enabled, aa.group)) {
+    log::Printf("⚠️  Failed to start discovery service: {}", err.message());
+  } else {
+    log::Print("✅ Discovery service started successfully");
+  }
+}
+
+void AgentsCapability::RegisterRoutes(http::Router& router, services::Services& s) {
+  services::Services* sp = &s;
+  router.Handle("/discovery/agents",
+                [sp](http::ResponseWriter& w, http::Request& r) { HandleDiscoveredAgents(*sp, w, r); });
+  handler_ = std::make_shared<a2a::Handler>(config::GetConfig(), s.db, &events::GetEventBus(), PortEnv());
+  std::shared_ptr<a2a::Handler> h = handler_;
+  router.Handle("/.well-known/agent.json", [h](http::ResponseWriter& w, http::Request& r) { h->HandleAgentCard(w, r); });
+  router.Handle("/a2a", [h](http::ResponseWriter& w, http::Request& r) { h->HandleJSONRPC(w, r); });
+}
+
+void AgentsCapability::Features(services::FeatureFlags& f, services::Services&) {
+  auto cfg = config::GetConfig().Snapshot();
+  f.discovery = Discovery() != nullptr;
+  f.agents = cfg->agents && cfg->agents->enabled;
+}
+
+void AgentsCapability::Stop() {
+  if (auto d = Discovery(); d && d->IsRunning()) {
+    if (auto err = d->Stop()) log::Printf("❌ Error stopping discovery service: {}", err.message());
+  }
+}
+
+std::shared_ptr<AgentsCapability> MakeAgentsCapability(DiscoveryMaker make_discovery) {
+  return std::make_shared<AgentsCapability>(std::move(make_discovery));
+}
 
 }  // namespace tolvex::agents

@@ -1,15 +1,81 @@
-// The agent network's talking half as a server capability: the A2A server
-// and agent card routes, the agent client factory and the agent tools.
-// Discovery is a separate package and reaches the client through the
-// services layer.
+// The agent network as a capability of the server: peer discovery, the
+// client that calls peers, the agent tools, the A2A server and agent card
+// routes and /discovery/agents. Agent communication starts with the server
+// when `agents.enabled` is on; a configuration change that switches
+// `agents` (enabled, mode, group) starts or stops discovery. The discovery
+// service and the client are offered to the others as
+// services::Services::discovery and ::agent_client.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "config/config.h"
+#include "platform/error.h"
 #include "services/capability.h"
+#include "services/discovery.h"
+
+namespace tolvex::a2a {
+class Handler;
+}
 
 namespace tolvex::agents {
 
-std::shared_ptr<services::Capability> MakeAgentsCapability();
+class AgentClient;
+
+// Makes a discovery service: none without error when agents are off.
+using DiscoveryMaker =
+    std::function<Result<std::shared_ptr<services::DiscoveryService>>(const services::DiscoveryArgs&)>;
+
+class AgentsCapability : public services::Capability {
+ public:
+  // `make_discovery`: default the discovery package's NewDiscoveryService.
+  explicit AgentsCapability(DiscoveryMaker make_discovery = nullptr);
+  std::string Name() const override { return "agents"; }
+  void Provide(services::Services& s) override { s_ = &s; }
+  void Start(services::Services& s) override;
+  void RegisterRoutes(http::Router& router, services::Services& s) override;
+  void Features(services::FeatureFlags& f, services::Services& s) override;
+  void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) override;
+  void Stop() override;
+
+  // Agent communication start-up: discovery, the agent client, agent tools.
+  void InitAgentCommunication();
+  // Starts discovery (made once) when enabled with a group, else stops it;
+  // the agent client and the agent tools are made and registered as needed.
+  Error UpdateDiscoveryService(bool enabled, const std::string& group);
+  bool IsDiscoveryRunning() const;
+
+ private:
+  void EnsureAgentClient(const config::AgentConfig& cfg);
+  void RegisterTools();
+  std::shared_ptr<services::DiscoveryService> Discovery() const;
+  void SetDiscovery(std::shared_ptr<services::DiscoveryService> d);
+  std::shared_ptr<AgentClient> Client() const;
+  void SetClient(std::shared_ptr<AgentClient> c);
+  Result<std::shared_ptr<services::DiscoveryService>> MakeDiscovery(const config::AgentConfig& cfg);
+
+  DiscoveryMaker make_discovery_;
+  services::Services* s_ = nullptr;
+  mutable std::mutex mu_;
+  std::shared_ptr<services::DiscoveryService> discovery_;
+  std::shared_ptr<AgentClient> client_;
+  std::shared_ptr<a2a::Handler> handler_;
+};
+
+std::shared_ptr<AgentsCapability> MakeAgentsCapability(DiscoveryMaker make_discovery = nullptr);
+
+// AGENT_IP, else the local address of a UDP socket routed to the internet,
+// else "127.0.0.1".
+std::string GetOutboundIP();
+// public_url, else AGENT_URL, else "http://<outbound ip>:<PORT>".
+std::string GetAgentURL();
+// MCP server names handed to discovery: named entries when MCP is on.
+std::vector<std::string> MCPServerNames(const config::AgentConfig& cfg);
+// What discovery announces about this agent, from the configuration.
+services::DiscoveryArgs DiscoveryArgsFor(const config::AgentConfig& cfg);
 
 }  // namespace tolvex::agents

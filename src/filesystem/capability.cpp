@@ -5,6 +5,7 @@
 #include "filesystem/routes.h"
 #include "filesystem/tools.h"
 #include "platform/log.h"
+#include "services/file_memory.h"
 #include "services/services.h"
 #include "tools/tool.h"
 
@@ -42,15 +43,6 @@ Error FileStoreService::ExtractImagesFromToolResult(const stream::JsonPtr& resul
   return Error();
 }
 
-std::shared_ptr<FileManager> Unwrap(const std::shared_ptr<services::FileManager>& fm) {
-  auto svc = std::dynamic_pointer_cast<FileStoreService>(fm);
-  return svc ? svc->manager() : nullptr;
-}
-
-std::shared_ptr<services::FileManager> MakeFileManagerService(std::shared_ptr<db::Database> db) {
-  return std::make_shared<FileStoreService>(std::make_shared<FileManager>(std::move(db)));
-}
-
 namespace {
 std::mutex g_timing_mu;
 std::chrono::nanoseconds g_first_delay{0}, g_interval{0};
@@ -62,75 +54,137 @@ void SetCleanupTimingForTesting(std::chrono::nanoseconds first_delay, std::chron
   g_interval = interval;
 }
 
-std::shared_ptr<services::CleanupJob> MakeCleanupJobService(std::shared_ptr<services::FileManager> fm,
-                                                            std::chrono::nanoseconds interval) {
-  auto m = Unwrap(fm);
-  if (!m) return nullptr;
+namespace {
+
+std::shared_ptr<CleanupJob> NewHourlyJob(std::shared_ptr<FileManager> fm) {
   std::chrono::nanoseconds first = std::chrono::minutes(5);
+  std::chrono::nanoseconds interval = std::chrono::hours(1);
   {
     std::lock_guard<std::mutex> lk(g_timing_mu);
     if (g_first_delay.count() > 0) first = g_first_delay;
     if (g_interval.count() > 0) interval = g_interval;
   }
-  return std::make_shared<CleanupJobService>(std::make_shared<CleanupJob>(std::move(m), interval, first));
+  return std::make_shared<CleanupJob>(std::move(fm), interval, first);
 }
 
-namespace {
-
-class FilesCapability : public services::Capability {
- public:
-  std::string Name() const override { return "files"; }
-
-  void Provide(services::Services& s) override {
-    s_ = &s;
-    s.file_store.make_manager = [](std::shared_ptr<db::Database> db, const config::FileSystemConfig&) {
-      return MakeFileManagerService(std::move(db));
-    };
-    s.file_store.make_cleanup_job = MakeCleanupJobService;
-    // Switching the store on at run time also registers the file tools over
-    // the manager the hook handed them.
-    auto prev = s.hooks.filesystem;
-    s.hooks.filesystem = [prev, this](bool enabled) -> Error {
-      Error err = prev ? prev(enabled) : Error();
-      if (enabled) RegisterTools();
-      return err;
-    };
-  }
-
-  void Start(services::Services& s) override {
-    s_ = &s;
-    RegisterTools();
-  }
-
-  void RegisterRoutes(http::Router& router, services::Services& s) override {
-    if (!s.file_manager.Get()) return;
-    auto* sp = &s;
-    filesystem::RegisterRoutes(router, [sp] { return Unwrap(sp->file_manager.Get()); });
-  }
-
-  void Features(services::FeatureFlags& f, services::Services&) override {
-    auto cfg = config::GetConfig().Snapshot();
-    f.files = cfg->filesystem && cfg->filesystem->enabled;
-  }
-
-  void Stop() override {
-    if (!s_) return;
-    if (auto job = s_->cleanup_job.Get()) job->Stop();
-  }
-
- private:
-  void RegisterTools() {
-    if (!s_ || !s_->file_tools_manager.Get()) return;
-    auto* sp = s_;
-    RegisterFilesystemTools(config::GetConfig().Snapshot()->filesystem, tools::DefaultRegistry(),
-                            [sp] { return Unwrap(sp->file_tools_manager.Get()); });
-  }
-
-  services::Services* s_ = nullptr;
-};
+bool StoreOn(const config::AgentConfig& c) { return c.filesystem && c.filesystem->enabled; }
 
 }  // namespace
 
-std::shared_ptr<services::Capability> MakeFilesCapability() { return std::make_shared<FilesCapability>(); }
+void FilesCapability::SetManager(std::shared_ptr<FileManager> fm) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    manager_ = fm;
+  }
+  if (s_) s_->file_manager.Set(fm ? std::make_shared<FileStoreService>(fm) : nullptr);
+}
+
+void FilesCapability::StartJob(const std::shared_ptr<FileManager>& fm) {
+  auto job = NewHourlyJob(fm);
+  job->Start();
+  std::lock_guard<std::mutex> lk(mu_);
+  job_ = job;
+}
+
+void FilesCapability::Start(services::Services& s) {
+  s_ = &s;
+  auto cfg = config::GetConfig().Get();
+  if (cfg.filesystem) {
+    auto fm = std::make_shared<FileManager>(s.db);
+    SetManager(fm);
+    if (cfg.filesystem->enabled) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        tools_manager_ = fm;
+      }
+      if (config::IsMemoryAutoIngestEnabled(cfg.memory)) {
+        fm->SetIngestionCallback(services::MakeIngestHook(s.memory, config::GetMemoryIngestTypes(*cfg.memory), true));
+      }
+      fm->SetDeletionCallback(services::MakeDeleteHook(s.memory));
+      StartJob(fm);
+    }
+  }
+  RegisterFileTools();
+}
+
+void FilesCapability::Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) {
+  if (StoreOn(before) == StoreOn(after) || !s_) return;
+  if (!StoreOn(after)) {
+    std::shared_ptr<CleanupJob> job;
+    std::shared_ptr<FileManager> fm;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      job = std::move(job_);
+      job_.reset();
+      fm = manager_;
+    }
+    if (job) job->Stop();
+    if (fm) {
+      SetManager(nullptr);
+      log::Print("✅ Filesystem disabled");
+    }
+    return;
+  }
+  // A manager made at start-up from a section that was off stays as it is.
+  if (Manager()) return;
+  auto fm = std::make_shared<FileManager>(s_->db);
+  SetManager(fm);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    tools_manager_ = fm;
+  }
+  auto mm = s_->memory.Get();
+  if (mm && config::IsMemoryAutoIngestEnabled(after.memory)) {
+    fm->SetIngestionCallback(services::MakeIngestHook(s_->memory, config::GetMemoryIngestTypes(*after.memory), false));
+  }
+  if (mm) fm->SetDeletionCallback(services::MakeDeleteHook(s_->memory));
+  if (!Job()) StartJob(fm);
+  log::Print("✅ Filesystem enabled dynamically");
+  // The file tools join the registry with the store.
+  RegisterFileTools();
+}
+
+void FilesCapability::RegisterRoutes(http::Router& router, services::Services&) {
+  if (!Manager()) return;
+  std::weak_ptr<FilesCapability> weak = weak_from_this();
+  filesystem::RegisterRoutes(router, [weak]() -> std::shared_ptr<FileManager> {
+    auto self = weak.lock();
+    return self ? self->Manager() : nullptr;
+  });
+}
+
+void FilesCapability::Features(services::FeatureFlags& f, services::Services&) {
+  auto cfg = config::GetConfig().Snapshot();
+  f.files = cfg->filesystem && cfg->filesystem->enabled;
+}
+
+void FilesCapability::Stop() {
+  if (auto job = Job()) job->Stop();
+}
+
+std::shared_ptr<FileManager> FilesCapability::Manager() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return manager_;
+}
+std::shared_ptr<FileManager> FilesCapability::ToolsManager() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return tools_manager_;
+}
+std::shared_ptr<CleanupJob> FilesCapability::Job() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return job_;
+}
+
+void FilesCapability::RegisterFileTools() {
+  if (!ToolsManager()) return;
+  std::weak_ptr<FilesCapability> weak = weak_from_this();
+  RegisterFilesystemTools(config::GetConfig().Snapshot()->filesystem, tools::DefaultRegistry(),
+                          [weak]() -> std::shared_ptr<FileManager> {
+                            auto self = weak.lock();
+                            return self ? self->ToolsManager() : nullptr;
+                          });
+}
+
+std::shared_ptr<FilesCapability> MakeFilesCapability() { return std::make_shared<FilesCapability>(); }
 
 }  // namespace tolvex::filesystem

@@ -1,9 +1,9 @@
-// The file store as a capability of the server: the manager and expiry-job
-// makers behind services::FileStoreFactory, the file tools, the file routes
-// and the banner flag.
+// The file store as a capability of the server.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "filesystem/cleanup_job.h"
 #include "filesystem/manager.h"
@@ -37,28 +37,45 @@ class FileStoreService : public services::FileManager {
   std::shared_ptr<filesystem::FileManager> fm_;
 };
 
-class CleanupJobService : public services::CleanupJob {
+// The file store's whole life: the manager made at start-up or when a
+// configuration change switches the store on, the file tools over the
+// manager they were given, the hourly expiry job, the callbacks that hand
+// stored and deleted files to long-term memory, the file routes and the
+// banner flag. The manager is offered to the others as
+// services::Services::file_manager.
+class FilesCapability : public services::Capability, public std::enable_shared_from_this<FilesCapability> {
  public:
-  explicit CleanupJobService(std::shared_ptr<filesystem::CleanupJob> job) : job_(std::move(job)) {}
-  void Start() override { job_->Start(); }
-  void Stop() override { job_->Stop(); }
-  const std::shared_ptr<filesystem::CleanupJob>& job() const { return job_; }
+  std::string Name() const override { return "files"; }
+  void Provide(services::Services& s) override { s_ = &s; }
+  void Start(services::Services& s) override;
+  void RegisterRoutes(http::Router& router, services::Services& s) override;
+  void Features(services::FeatureFlags& f, services::Services& s) override;
+  // Switching `filesystem.enabled` off stops the expiry job and drops the
+  // manager (the file tools stay registered and keep theirs); switching it
+  // on makes a manager when none exists, and with the section on gives it
+  // the tools, the memory callbacks and an expiry job.
+  void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) override;
+  void Stop() override;
+
+  // The current manager (null while the store is off), the one the file
+  // tools were given, and the expiry job.
+  std::shared_ptr<FileManager> Manager() const;
+  std::shared_ptr<FileManager> ToolsManager() const;
+  std::shared_ptr<CleanupJob> Job() const;
 
  private:
-  std::shared_ptr<filesystem::CleanupJob> job_;
+  void SetManager(std::shared_ptr<FileManager> fm);
+  void StartJob(const std::shared_ptr<FileManager>& fm);
+  void RegisterFileTools();
+
+  services::Services* s_ = nullptr;
+  mutable std::mutex mu_;
+  std::shared_ptr<FileManager> manager_;
+  std::shared_ptr<FileManager> tools_manager_;
+  std::shared_ptr<CleanupJob> job_;
 };
 
-// The store's manager behind a server-side reference (null for none or
-// another implementation).
-std::shared_ptr<FileManager> Unwrap(const std::shared_ptr<services::FileManager>& fm);
-
-// The makers of services::FileStoreFactory. The manager reads the live
-// configuration's `filesystem` section and `public_url` at every operation.
-std::shared_ptr<services::FileManager> MakeFileManagerService(std::shared_ptr<db::Database> db);
-std::shared_ptr<services::CleanupJob> MakeCleanupJobService(std::shared_ptr<services::FileManager> fm,
-                                                            std::chrono::nanoseconds interval);
-
-std::shared_ptr<services::Capability> MakeFilesCapability();
+std::shared_ptr<FilesCapability> MakeFilesCapability();
 
 // Tests: the expiry jobs made from now on wait `first_delay` before their
 // first pass and `interval` between passes (zero: as asked, 5 minutes first).

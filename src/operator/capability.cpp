@@ -20,8 +20,16 @@ void HandleStatus(http::ResponseWriter& w, http::Request&) { json::SendJSON(w, 2
 class OperatorCapability : public services::Capability {
  public:
   std::string Name() const override { return "operator"; }
-  void Provide(services::Services& s) override {
-    s.hooks.operator_ = OperatorCallback;
+  // A change of the switch, the browser provider or a provider's settings
+  // initialises the browser provider again (when the operator is on).
+  void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) override {
+    const config::OperatorConfig was = before.operator_.value_or(config::OperatorConfig{});
+    const config::OperatorConfig now = after.operator_.value_or(config::OperatorConfig{});
+    if (was.enabled == now.enabled && was.browser_provider == now.browser_provider && was.quillmont == now.quillmont &&
+        was.browserbase == now.browserbase && was.steel == now.steel && was.cdp == now.cdp) {
+      return;
+    }
+    if (auto err = OperatorCallback()) log::Printf("⚠️  Failed to re-initialize operator: {}", err.message());
   }
   void RegisterTools(services::Services&) override {
     // "computer" and "browser" calls of the model run through the engine's

@@ -32,8 +32,7 @@ class Router;
 
 namespace tolvex::reflection {
 
-class ReflectionScheduler : public services::BackgroundLoop,
-                            public std::enable_shared_from_this<ReflectionScheduler> {
+class ReflectionScheduler : public std::enable_shared_from_this<ReflectionScheduler> {
  public:
   struct Options {
     std::chrono::milliseconds call_timeout = std::chrono::seconds(300);
@@ -41,7 +40,7 @@ class ReflectionScheduler : public services::BackgroundLoop,
   ReflectionScheduler(config::ReflectionConfig settings, std::shared_ptr<tasks::ChatSelfCaller> caller);
   ReflectionScheduler(config::ReflectionConfig settings, std::shared_ptr<tasks::ChatSelfCaller> caller,
                       Options opts);
-  ~ReflectionScheduler() override;  // Shutdown()
+  ~ReflectionScheduler();  // Shutdown()
 
   void SetDatabase(std::shared_ptr<db::Database> db);
   // "cannot update config while reflection is running - stop it first".
@@ -51,7 +50,7 @@ class ReflectionScheduler : public services::BackgroundLoop,
   // reflection in progress runs to its end on the old loop, which then ends
   // (Shutdown joins it).
   void Stop();
-  bool IsRunning() const override;
+  bool IsRunning() const;
   json::OrderedJson GetStatus() const;
   // "reflection scheduler is not running"; else a "manual" reflection in
   // the background.

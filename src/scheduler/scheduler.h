@@ -37,7 +37,7 @@ struct Settings {
 // The instruction text of every dispatch.
 extern const char* const kSchedulerPrompt;
 
-class Scheduler : public services::BackgroundLoop {
+class Scheduler {
  public:
   struct Options {
     std::chrono::milliseconds check_interval = std::chrono::seconds(30);
@@ -45,7 +45,7 @@ class Scheduler : public services::BackgroundLoop {
   };
   Scheduler(Settings settings, std::shared_ptr<tasks::ChatSelfCaller> caller);
   Scheduler(Settings settings, std::shared_ptr<tasks::ChatSelfCaller> caller, Options opts);
-  ~Scheduler() override;  // Shutdown()
+  ~Scheduler();  // Shutdown()
 
   void SetDatabase(std::shared_ptr<db::Database> db);
   // "cannot update config while scheduler is running - stop it first";
@@ -55,7 +55,7 @@ class Scheduler : public services::BackgroundLoop {
   // Ends the ticker loop and waits for it (at most the tick in progress); a
   // dispatch in flight goes on.
   void Stop();
-  bool IsRunning() const override;
+  bool IsRunning() const;
   json::OrderedJson GetStatus() const;
   Error TriggerTick();
   Result<json::OrderedJson> GetJobs() const;

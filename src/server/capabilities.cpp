@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "agents/capability.h"
-#include "discovery/capability.h"
 #include "filesystem/capability.h"
 #include "handlers/config/config.h"
 #include "handlers/memories/capability.h"
 #include "handlers/mcp/capability.h"
+#include "handlers/observability/events_capability.h"
 #include "handlers/observability/observability.h"
 #include "handlers/tasks/capability.h"
 #include "operator/capability.h"
@@ -22,10 +22,11 @@ services::CapabilityList BuildCapabilities() {
   return {
       handlers::memories::MakeMemoryCapability(),
       filesystem::MakeFilesCapability(),
+      // Starts telemetry when it provides (before any capability starts).
+      handlers::observability::MakeEventsCapability(),
       handlers::tasks::MakeTasksCapability(),
       handlers::mcp::MakeMCPCapability(),
       operator_::MakeOperatorCapability(),
-      discovery::MakeDiscoveryCapability(),
       agents::MakeAgentsCapability(),
       realtime::MakeVoiceCapability(),
       handlers::config::MakeConfigCapability(),

@@ -10,12 +10,11 @@
 
 namespace tolvex::server {
 
-void HandleReset(http::ResponseWriter& w, http::Request& r) {
+void HandleReset(ServerState& st, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     http::Error(w, "Method not allowed", 405);
     return;
   }
-  auto& st = State();
   auto db = st.db;
   struct Table {
     const char* name;
@@ -53,12 +52,7 @@ void HandleReset(http::ResponseWriter& w, http::Request& r) {
     (void)events::GetEventBus().Publish(std::move(ev));
   }
 
-  if (st.memory.Get()) {
-    auto cfg = config::GetConfig().Snapshot();
-    config::MemoryConfig section = cfg->memory ? *cfg->memory : config::MemoryConfig{};
-    auto fresh = NewMemoryManager(db, section);
-    st.memory.Set(fresh.ok() ? *fresh : nullptr);
-  }
+  services::AfterReset(st);
 
   log::Printf(
       "Database reset completed - cleared {} memories, {} tasks, {} messages, {} threads, {} events, {} spans, {} "

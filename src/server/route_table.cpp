@@ -25,13 +25,14 @@ void RegisterRoutes(http::Router& router, ServerState& state) {
   router.Handle("/health", HandleHealth);
   router.Handle("/chat", BuildChatRoute(state));
   router.Handle("/requests/", HandleRequestCancel);
-  router.Handle("/reset", HandleReset);
+  ServerState* st = &state;
+  router.Handle("/reset", [st](http::ResponseWriter& w, http::Request& r) { HandleReset(*st, w, r); });
   router.Handle("/voice.html", HandleVoicePage);
   router.Handle("/web/", HandleStaticWeb);
   router.Handle("/web", webui::HandleWebRedirect);  // the subtree's own redirect, less the key
-  router.Handle("/discovery/agents", HandleDiscoveredAgents);
   router.Handle("/tools/custom", HandleCustomTools);
-  router.Handle("/webhook/receive", HandleWebhookReceive);
+  router.Handle("/webhook/receive",
+                [st](http::ResponseWriter& w, http::Request& r) { HandleWebhookReceive(*st, w, r); });
   router.Handle("/events", events::SSEHandler);
   router.Handle("/events/stats", events::EventStatsHandler);
   handlers::threads::RegisterRoutes(router, state.db);

@@ -26,14 +26,15 @@ http::Handler BuildChatRoute(ServerState& state);
 
 // ---- small routes ------------------------------------------------------------
 void HandleHealth(http::ResponseWriter& w, http::Request& r);
-void HandleDiscoveredAgents(http::ResponseWriter& w, http::Request& r);
 void HandleCustomTools(http::ResponseWriter& w, http::Request& r);
 void HandleRequestCancel(http::ResponseWriter& w, http::Request& r);
 void HandleDebugInterface(http::ResponseWriter& w, http::Request& r);
 void HandleVoicePage(http::ResponseWriter& w, http::Request& r);
 void HandleStaticWeb(http::ResponseWriter& w, http::Request& r);
-void HandleWebhookReceive(http::ResponseWriter& w, http::Request& r);
-void HandleReset(http::ResponseWriter& w, http::Request& r);
+// Webhook events are posted to /chat in the background work of `state`.
+void HandleWebhookReceive(ServerState& state, http::ResponseWriter& w, http::Request& r);
+// Empties the tables, then tells the capabilities (memory rebuilds its index).
+void HandleReset(ServerState& state, http::ResponseWriter& w, http::Request& r);
 
 // The uptime text of /health since the program's start.
 std::string Uptime();
@@ -53,8 +54,5 @@ std::string WebhookThreadID(const std::string& server, int64_t unix_nanos);
 using services::OwnChatURL;
 // POSTs a JSON body to the server's own /chat on loopback (services/self_call.h).
 Result<http::SimpleResponse> PostToOwnChat(const std::string& body, std::chrono::milliseconds timeout);
-
-// Runs fn in the background, owned by the server's services (joined on exit).
-void RunInBackground(std::string what, std::function<void()> fn);
 
 }  // namespace tolvex::server

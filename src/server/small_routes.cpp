@@ -40,10 +40,6 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 }  // namespace
 
-void RunInBackground(std::string what, std::function<void()> fn) {
-  State().background.Run(std::move(what), std::move(fn));
-}
-
 std::string Uptime() { return FormatDuration(std::chrono::steady_clock::now() - kStartTime); }
 
 void HandleHealth(http::ResponseWriter& w, http::Request& r) {
@@ -51,29 +47,6 @@ void HandleHealth(http::ResponseWriter& w, http::Request& r) {
   j["status"] = "healthy";
   j["uptime"] = Uptime();
   j["version"] = GetVersion();
-  json::SendJSON(w, 200, j);
-}
-
-void HandleDiscoveredAgents(http::ResponseWriter& w, http::Request& r) {
-  if (!RequireMethod(w, r, "GET")) return;
-  auto cfg = config::GetConfig().Snapshot();
-  json::Json j = json::Json::object();
-  j["enabled"] = cfg->agents ? cfg->agents->enabled : false;
-  j["mode"] = cfg->agents ? cfg->agents->mode : "";
-  j["group"] = cfg->agents ? cfg->agents->group : "";
-  j["running"] = false;
-  j["agents"] = json::Json::array();
-  if (auto d = State().discovery.Get()) {
-    bool running = d->IsRunning();
-    j["running"] = running;
-    if (running) {
-      auto agents = d->GetAgents();
-      json::Json list = json::Json::array();
-      for (const auto& a : agents) list.push_back(json::Json::parse(json::Marshal(config::ToJson(a))));
-      j["agents"] = std::move(list);
-      j["count"] = agents.size();
-    }
-  }
   json::SendJSON(w, 200, j);
 }
 

@@ -16,7 +16,6 @@
 #include "providers/registry.h"
 #include "server/env.h"
 #include "server/capabilities.h"
-#include "server/hooks.h"
 #include "server/routes.h"
 #include "server/state.h"
 #include "skills/skills.h"
@@ -30,17 +29,13 @@ namespace {
 // The time an orderly stop gives the capabilities in all.
 constexpr std::chrono::milliseconds kStopBudget{5000};
 
-// Guards the capability list between start-up and a stop signal.
-std::mutex& CapabilitiesMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 }  // namespace
 
-Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
+Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
+                                                std::function<void(const services::CapabilityList&)> built) {
   auto prepared = std::make_unique<PreparedServer>();
-  auto& st = State();
+  prepared->state = std::make_shared<ServerState>();
+  auto& st = *prepared->state;
 
   // 1-3
   log::Print("🚀 Agent starting...");
@@ -72,22 +67,10 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
     (void)events::GetEventBus().Publish(std::move(ev));
   }
 
-  // 6
-  auto cfg = config::GetConfig().Get();
-  if (cfg.telemetry && cfg.telemetry->enabled && !cfg.telemetry->endpoint.empty()) {
-    StartTelemetry(events::GetEventBus(), cfg);
-  }
-
-  // The capabilities, and what they provide to the others.
-  {
-    std::lock_guard<std::mutex> lk(CapabilitiesMutex());
-    st.capabilities = BuildCapabilities();
-  }
-  st.hooks.memory = UpdateMemoryManager;
-  st.hooks.filesystem = UpdateFileSystem;
-  st.hooks.telemetry = UpdateTelemetry;
-  st.hooks.discovery = UpdateDiscoveryService;
-  st.hooks.discovery_running = IsDiscoveryRunning;
+  // 6: the capabilities, and what they provide to the others (the events
+  // capability starts telemetry forwarding here when it is on).
+  st.capabilities = BuildCapabilities();
+  if (built) built(st.capabilities);
   for (const auto& cap : st.capabilities) cap->Provide(st);
 
   // 7-10
@@ -101,12 +84,8 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
   tools::RegisterWaitTool();
   tools::RegisterConfigTools();
 
-  // 16-18
-  cfg = config::GetConfig().Get();
-  StartMemory(st, cfg);
-  StartFileStore(st, cfg);
-
   // 19
+  auto cfg = config::GetConfig().Get();
   if (cfg.skills && cfg.skills->enabled) {
     skills::GetManager().Initialize(cfg.skills);
     log::Printf("🎯 Skills: Initialized {} skills", skills::GetManager().Count());
@@ -115,12 +94,10 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener) {
   // Background results of tasks wait in per-thread collectors; idle ones expire.
   stream::StartCollectorCleanupLoop();
 
-  // 20-22: the capabilities' own start-up (MCP, scheduler, reflection and the
-  // browser start in the background).
+  // 16-18, 20-26: the capabilities' own start-up (memory, the file store,
+  // then MCP, scheduler, reflection and the browser in the background, then
+  // agent communication).
   for (const auto& cap : st.capabilities) cap->Start(st);
-
-  // 23-26
-  InitAgentCommunication();
   events::EnablePersistence(st.db);
 
   // 27
@@ -143,12 +120,18 @@ int Run() {
   // leave, child processes and browser sessions end), then commits what the
   // database writer still holds (queued events, traces and spans) before the
   // process ends. A capability that takes too long is cut off with the rest.
-  proc::HandleTerminationSignals([] {
+  // The capabilities, from the moment start-up has made them.
+  struct Running {
+    std::mutex mu;
+    services::CapabilityList caps;
+  };
+  auto running = std::make_shared<Running>();
+  proc::HandleTerminationSignals([running] {
     log::Print("🛑 Stopping...");
     services::CapabilityList caps;
     {
-      std::lock_guard<std::mutex> lk(CapabilitiesMutex());
-      caps = State().capabilities;
+      std::lock_guard<std::mutex> lk(running->mu);
+      caps = running->caps;
     }
     auto cut_off = StopCapabilities(caps, kStopBudget);
     for (const auto& name : cut_off) log::Printf("⚠️  {} did not stop in time", name);
@@ -164,7 +147,10 @@ int Run() {
     return body_readers ? body_readers(head) : nullptr;
   };
   http::Server server([&handler](http::ResponseWriter& w, http::Request& r) { handler(w, r); }, opts);
-  auto prepared = Prepare(&server);
+  auto prepared = Prepare(&server, [running](const services::CapabilityList& caps) {
+    std::lock_guard<std::mutex> lk(running->mu);
+    running->caps = caps;
+  });
   if (!prepared.ok()) {
     log::Print(prepared.error().message());
     return 1;

@@ -2,16 +2,20 @@
 // configuration, providers, tools, capabilities, routes, banner, listener.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/error.h"
 #include "platform/http.h"
 #include "server/banner.h"
+#include "server/state.h"
 
 namespace tolvex::server {
 
 struct PreparedServer {
+  // What start-up made: the services and the capability list.
+  std::shared_ptr<ServerState> state;
   http::Router router;
   std::string listen_addr;  // ":" + PORT
   bool listening = false;   // the listener handed to Prepare is bound
@@ -28,7 +32,10 @@ struct PreparedServer {
 // bound fails start-up ("cannot serve HTTP: listen tcp ..."). With PORT "0"
 // (any free port) PORT is then set to the port it got, so that the banner,
 // self-calls and peers all see the real port. `listening` says it is bound.
-Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener = nullptr);
+// `built`, when given, receives the capability list as soon as it is made
+// (the stop signal's handler stops them from then on).
+Result<std::unique_ptr<PreparedServer>> Prepare(
+    http::Server* listener = nullptr, std::function<void(const services::CapabilityList&)> built = nullptr);
 
 // The whole start-up, then serves until the listener fails. Returns the
 // process exit status (1 on a failure that ends the process).

@@ -65,7 +65,7 @@ std::string WebhookThreadID(const std::string& server, int64_t unix_nanos) {
   return id;
 }
 
-void HandleWebhookReceive(http::ResponseWriter& w, http::Request& r) {
+void HandleWebhookReceive(ServerState& state, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     http::Error(w, "Method not allowed", 405);
     return;
@@ -101,7 +101,7 @@ void HandleWebhookReceive(http::ResponseWriter& w, http::Request& r) {
   chat["thread_id"] = thread_id;
   std::string chat_body = json::Marshal(chat);
 
-  RunInBackground("webhook processing", [thread_id, chat_body] {
+  state.background.Run("webhook processing", [thread_id, chat_body] {
     log::Printf("🔄 Processing webhook in thread {}", thread_id);
     auto resp = PostToOwnChat(chat_body, std::chrono::seconds(300));
     if (!resp.ok()) {

@@ -2,12 +2,16 @@
 // agent network, operator, voice, management API) as start-up sees it.
 //
 // Start-up calls, in the order of the capability list, for every capability:
-//   Provide (first: install factories and change hooks into the services;
-//     start-up's memory and file store steps then use the factories),
+//   Provide (first: set the interfaces it offers the others in the services),
 //   RegisterTools (the step that registers the built-in tools),
 //   Start (the capability's own start-up step: objects, loops),
 //   RegisterRoutes (after event persistence is on),
 //   Features (the banner's flags, taken last).
+// Reconfigure is called by the configuration API after every saved change,
+// on every capability in list order and one change at a time: the
+// capability compares the record before and after and starts, stops or
+// rebuilds what it owns. AfterReset is called once /reset has emptied the
+// database's tables.
 // Stop is called on an orderly exit and by tests: stop and join everything
 // the capability started.
 #pragma once
@@ -18,6 +22,9 @@
 
 namespace tolvex::http {
 class Router;
+}
+namespace tolvex::config {
+struct AgentConfig;
 }
 
 namespace tolvex::services {
@@ -46,6 +53,8 @@ class Capability {
   virtual void Start(Services& s) {}
   virtual void RegisterRoutes(http::Router& router, Services& s) {}
   virtual void Features(FeatureFlags& f, Services& s) {}
+  virtual void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) {}
+  virtual void AfterReset(Services& s) {}
   virtual void Stop() {}
 };
 

@@ -29,7 +29,4 @@ struct DiscoveryArgs {
   std::vector<std::string> mcp_servers;
 };
 
-// (service or none, error). None without error when agents are off.
-using DiscoveryFactory = std::function<Result<std::shared_ptr<DiscoveryService>>(const DiscoveryArgs&)>;
-
 }  // namespace tolvex::services

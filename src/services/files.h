@@ -3,7 +3,6 @@
 // server and memory make.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,22 +30,6 @@ class FileManager : public stream::FileProcessor {
   virtual void SetIngestionCallback(IngestionCallback cb) = 0;
   virtual void SetDeletionCallback(DeletionCallback cb) = 0;
   virtual Error Delete(const Context& ctx, const std::string& file_id) = 0;
-};
-
-// The periodic expiry of stored files.
-class CleanupJob {
- public:
-  virtual ~CleanupJob() = default;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;  // waits for a running sweep
-};
-
-// What the file store package offers start-up and the filesystem hook.
-struct FileStoreFactory {
-  std::function<std::shared_ptr<FileManager>(std::shared_ptr<db::Database>, const config::FileSystemConfig&)>
-      make_manager;
-  std::function<std::shared_ptr<CleanupJob>(std::shared_ptr<FileManager>, std::chrono::nanoseconds interval)>
-      make_cleanup_job;
 };
 
 }  // namespace tolvex::services

@@ -58,9 +58,4 @@ class MemoryManager {
   virtual void UpdateSettings(const config::MemoryConfig& section) {}
 };
 
-// Builds a memory manager from the section (the memory package's
-// NewMemoryManager).
-using MemoryFactory = std::function<Result<std::shared_ptr<MemoryManager>>(std::shared_ptr<db::Database>,
-                                                                           const config::MemoryConfig&)>;
-
 }  // namespace tolvex::services

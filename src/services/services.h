@@ -1,6 +1,7 @@
 // What start-up makes and hands to the routes, the chat handler and every
-// capability. Capabilities that can be switched on and off while the server
-// runs live in slots that are read at each use.
+// capability. Each interface that another package consumes is set by the
+// capability that provides it; those that come and go while the server runs
+// live in slots that are read at each use.
 #pragma once
 
 #include <functional>
@@ -12,9 +13,9 @@
 #include "providers/registry.h"
 #include "services/agents.h"
 #include "services/background.h"
+#include "services/capability.h"
 #include "services/discovery.h"
 #include "services/files.h"
-#include "services/hooks.h"
 #include "services/mcp.h"
 #include "services/memory.h"
 #include "services/slot.h"
@@ -28,47 +29,32 @@ class MessageSaver;
 
 namespace tolvex::services {
 
-// Scheduler and reflection cycle as the banner and routes see them.
-class BackgroundLoop {
- public:
-  virtual ~BackgroundLoop() = default;
-  virtual bool IsRunning() const = 0;
-};
-
 struct Services {
   std::shared_ptr<db::Database> db;
   // One provider client per provider name, made once at start-up.
   providers::ProviderRegistry providers;
   std::shared_ptr<services::threads::MessageSaver> message_saver;
 
-  // Capabilities that come and go while the server runs (null: absent).
-  Slot<MemoryManager> memory;
-  Slot<FileManager> file_manager;        // the process-wide file manager
-  Slot<FileManager> file_tools_manager;  // the one the file tools were given
-  Slot<CleanupJob> cleanup_job;
-  Slot<DiscoveryService> discovery;
-  Slot<AgentClient> agent_client;
-  Slot<BackgroundLoop> scheduler;
-  Slot<BackgroundLoop> reflection;
-
-  // Makers the capabilities install (empty: not in this build).
-  MemoryFactory memory_factory;
-  FileStoreFactory file_store;
-  DiscoveryFactory discovery_factory;
-  // The agent client for the `agents` section, and the registration of the
-  // agent tools (run when agent communication starts or discovery changes).
-  std::function<std::shared_ptr<AgentClient>(const config::AgentsConfig&)> agent_client_factory;
-  std::function<void()> register_agent_tools;
+  // Set by the capabilities that own them (null: absent).
+  Slot<MemoryManager> memory;           // long-term memory
+  Slot<FileManager> file_manager;       // the file store
+  Slot<DiscoveryService> discovery;     // peer discovery
+  Slot<AgentClient> agent_client;       // the client for peer agents
   // External MCP tools offered per request (empty: none).
   MCPToolLister mcp_tools;
 
-  // The configuration API's change hooks.
-  ConfigHooks hooks;
-  // Serialises the change hooks (two /config requests may run at once).
-  std::recursive_mutex hooks_mu;
+  // The capabilities in start-up order.
+  CapabilityList capabilities;
+  // One configuration change reaches the capabilities at a time.
+  std::mutex reconfigure_mu;
 
   // Owner of background work started by routes and capabilities.
   Background background;
 };
+
+// Hands a saved configuration change to every capability, in list order.
+void Reconfigure(Services& s, const config::AgentConfig& before, const config::AgentConfig& after);
+// Tells every capability, in list order, that /reset emptied the tables.
+void AfterReset(Services& s);
 
 }  // namespace tolvex::services

@@ -303,9 +303,9 @@ TEST(SchedulerEndToEnd, PicksADueTaskExactlyOnce) {
   int base = Scheduler::LoopsAlive();
   config::AgentConfig off = cfg;
   off.scheduler->enabled = false;
-  svc.hooks.scheduler_restart(off);
-  svc.hooks.scheduler_restart(cfg);
-  svc.hooks.scheduler_restart(cfg);
+  cap->Reconfigure(cfg, off);
+  cap->Reconfigure(off, cfg);
+  cap->Reconfigure(off, cfg);
   svc.background.Wait();
   EXPECT_TRUE(sched->IsRunning());
   EXPECT_EQ(Scheduler::LoopsAlive(), base);

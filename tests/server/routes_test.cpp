@@ -122,14 +122,14 @@ TEST(ServerRoutes, RequestCancelPaths) {
 }
 
 int64_t Count(const std::string& table) {
-  auto row = State().db->QueryRow("SELECT COUNT(*) FROM " + table);
+  auto row = Server().prepared->state->db->QueryRow("SELECT COUNT(*) FROM " + table);
   EXPECT_TRUE(row.ok());
   return row.ok() && *row ? (*row)->Int(0) : -1;
 }
 
 TEST(ServerRoutes, ResetEmptiesSevenTablesAndKeepsFiles) {
   Server();
-  auto db = State().db;
+  auto db = Server().prepared->state->db;
   ASSERT_EQ(Call("POST", "/reset").status, 200);  // start from empty tables
   ASSERT_TRUE(db->Exec("INSERT INTO threads (id, title) VALUES ('th1','a'),('th2','b')").ok());
   ASSERT_TRUE(db->Exec("INSERT INTO messages (id, thread_id, role, content) VALUES "
@@ -272,7 +272,7 @@ TEST(ServerRoutes, WebhookBadInput) {
 // self-call to the real /chat stores the event's message in it.
 TEST(ServerRoutes, WebhookThreadIsAcceptedByChat) {
   Server();
-  auto db = State().db;
+  auto db = Server().prepared->state->db;
   const std::string long_server(2000, 'x');
   const struct {
     std::string server, prefix;

@@ -17,8 +17,6 @@ namespace cfgpkg = ::tolvex::config;
 
 namespace {
 
-std::string BoolText(bool b) { return b ? "true" : "false"; }
-
 // %+v of the tool-loading section.
 std::string ToolLoadingText(const std::optional<cfgpkg::ToolLoadingConfig>& t) {
   if (!t) return "<nil>";
@@ -67,33 +65,40 @@ std::string JoinProblems(const std::vector<std::string>& problems) {
   return out;
 }
 
-void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Request& r) {
-  std::string* text = &r.body;
+// The body of a POST, refused with 413 when over the cap ("" and false
+// then); the capped reader keeps only what fits.
+bool ReadConfigBody(http::ResponseWriter& w, http::Request& r, std::string** text) {
+  *text = &r.body;
   if (auto capped = std::dynamic_pointer_cast<CappedBody>(r.body_reader)) {
     if (capped->too_large()) {
       http::Error(w, "Request body too large", 413);
-      return;
+      return false;
     }
-    text = &capped->body();
+    *text = &capped->body();
   }
-  if (text->size() > kMaxConfigBody) {
+  if ((*text)->size() > kMaxConfigBody) {
     http::Error(w, "Request body too large", 413);
-    return;
+    return false;
   }
+  return true;
+}
+
+void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Request& r) {
+  std::string* text = nullptr;
+  if (!ReadConfigBody(w, r, &text)) return;
   json::Json body;
   if (!json::Parse(*text, &body) || !(body.is_object() || body.is_null())) {
     http::Error(w, "Invalid JSON", 400);
     return;
   }
   if (body.is_null()) body = json::Json::object();
-  const services::ConfigHooks& hooks = s.hooks;
 
   // POST requests, the skills routes and config_set change the record one at
   // a time, each merging into the record the previous one saved.
   auto lk = cfgpkg::GetConfig().LockChanges();
   const cfgpkg::AgentConfig before = *cfgpkg::GetConfig().Stored();
   // A value the merge would not take is refused whole: nothing is saved and
-  // no hook runs.
+  // no capability hears of it.
   if (auto problems = ConfigProblems(body, before); !problems.empty()) {
     http::Error(w, "Invalid configuration: " + JoinProblems(problems), 400);
     return;
@@ -101,12 +106,7 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
   // The stored record, not the derived one: derived tool names are worked out
   // afresh from it and never written to the file.
   cfgpkg::AgentConfig merged = before;
-  auto markers = MergeConfig(body, &merged, [&](const cfgpkg::AgentConfig& c) {
-    if (!hooks.tasks) return;
-    if (auto err = hooks.tasks(c.tasks && c.tasks->enabled)) {
-      log::Printf("Warning: Failed to update tasks: {}", err.message());
-    }
-  });
+  MergeConfig(body, &merged, nullptr);
   if (auto err = cfgpkg::GetConfig().UpdateIfSaved(merged)) {
     log::Printf("⚠️  Failed to save config: {}", err.message());
     http::Error(w, "Failed to save config: " + err.message(), 500);
@@ -115,72 +115,9 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
   log::Printf("✅ Config saved successfully, tool_loading={}", ToolLoadingText(merged.llm.tool_loading));
   lk.unlock();
 
-  // Actions after the save, in order; a failure is logged and changes nothing else.
-  if (markers.memory_given && hooks.memory) {
-    if (auto err = hooks.memory(merged.memory && merged.memory->enabled)) {
-      log::Printf("⚠️  Failed to update memory manager: {}", err.message());
-    }
-  }
-  // The running memory manager reads its settings from its next use on,
-  // whether or not the hook ran.
-  if (auto mm = s.memory.Get(); mm && merged.memory) mm->UpdateSettings(*merged.memory);
-  if (markers.files_given && hooks.filesystem) {
-    if (auto err = hooks.filesystem(merged.filesystem && merged.filesystem->enabled)) {
-      log::Printf("⚠️  Failed to update filesystem: {}", err.message());
-    }
-  }
-  if (markers.telemetry_changed && hooks.telemetry) {
-    if (auto err = hooks.telemetry(merged.telemetry && merged.telemetry->enabled)) {
-      log::Printf("⚠️  Failed to update telemetry: {}", err.message());
-    }
-  }
-  if (markers.operator_changed && hooks.operator_) {
-    if (auto err = hooks.operator_()) log::Printf("⚠️  Failed to re-initialize operator: {}", err.message());
-  }
-  if (merged.skills) {
-    ::tolvex::skills::GetManager().Initialize(merged.skills);
-    log::Printf("🎯 Skills manager reinitialized: {} skills", ::tolvex::skills::GetManager().Count());
-  }
-  const cfgpkg::AgentsConfig aa = merged.agents ? *merged.agents : cfgpkg::AgentsConfig{};
-  if (markers.agents_changed) {
-    log::Printf("🔄 Agents config changed: enabled={}, group={}", BoolText(aa.enabled), aa.group);
-    if (!hooks.discovery) {
-      log::Print("⚠️  No discovery callback registered");
-    } else {
-      log::Print("🔄 Calling discovery callback...");
-      if (auto err = hooks.discovery(aa.enabled, aa.group)) {
-        log::Printf("⚠️  Failed to update discovery service: {}", err.message());
-      } else {
-        log::Print("✅ Discovery service updated successfully");
-      }
-    }
-  } else if (merged.agents && aa.enabled && !aa.group.empty()) {
-    bool running = hooks.discovery_running && hooks.discovery_running();
-    if (!running) {
-      log::Printf("🔄 Discovery should be running but isn't, starting it (enabled={}, group={})", BoolText(aa.enabled),
-                  aa.group);
-      if (hooks.discovery) {
-        if (auto err = hooks.discovery(aa.enabled, aa.group)) {
-          log::Printf("⚠️  Failed to start discovery service: {}", err.message());
-        } else {
-          log::Print("✅ Discovery service started successfully");
-        }
-      }
-    }
-  }
-  if (markers.scheduler_given && s.db) {
-    log::Print("🔄 Scheduler configuration changed, restarting scheduler...");
-    if (auto restart = hooks.scheduler_restart) s.background.Run("scheduler restart", [restart, merged] { restart(merged); });
-  }
-  if (markers.reflection_given && s.db) {
-    log::Print("🔄 Reflection configuration changed, restarting reflection scheduler...");
-    if (auto restart = hooks.reflection_restart) {
-      s.background.Run("reflection restart", [restart, merged] { restart(merged); });
-    }
-  }
-  if (markers.mcp_changed && merged.mcp && merged.mcp->enabled) {
-    if (auto reinit = hooks.mcp_reinit) s.background.Run("MCP re-initialisation", [reinit, merged] { reinit(merged); });
-  }
+  // Every capability, in list order, starts, stops or rebuilds what the
+  // change switched; a failure is logged there and changes nothing else.
+  services::Reconfigure(s, before, merged);
 
   // A generic object: keys in byte order.
   json::OrderedJson reply = json::OrderedJson::object();
@@ -212,6 +149,12 @@ class ConfigCapability : public services::Capability {
  public:
   std::string Name() const override { return "config"; }
   void Start(services::Services&) override { catalogue_.WarmModelCache(); }
+  // The skills follow the saved `skills` section, whether or not it changed.
+  void Reconfigure(const cfgpkg::AgentConfig&, const cfgpkg::AgentConfig& after) override {
+    if (!after.skills) return;
+    ::tolvex::skills::GetManager().Initialize(after.skills);
+    log::Printf("🎯 Skills manager reinitialized: {} skills", ::tolvex::skills::GetManager().Count());
+  }
   void RegisterRoutes(http::Router& router, services::Services& s) override {
     router.Handle("/config", MakeConfigHandler(s));
     router.HandleBodies("/config", [](const http::Request& head) -> std::shared_ptr<http::BodyReader> {

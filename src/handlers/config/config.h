@@ -1,5 +1,5 @@
 // /config: GET the whole configuration, POST a partial one that is merged,
-// saved and announced to the capabilities through their change hooks.
+// saved and handed to every capability (services::Reconfigure).
 #pragma once
 
 #include <memory>

@@ -1,3 +1,6 @@
+// The merge of a POST /config body, section by section. One file on purpose,
+// although long: the value rules and the keys each section takes are read
+// together, as one table of what the configuration API accepts.
 #include "handlers/config/merge.h"
 
 #include <fmt/format.h>
@@ -241,6 +244,12 @@ class Merger {
   void MergeLLM(const Json& s, cfg::LLMConfig& llm);
   void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed);
   void MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed);
+  void MergeMemory(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m);
+  void MergeAgents(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m);
+  void MergeFileSystem(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m);
+  void MergeTelemetry(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m);
+  void MergeSkills(const Json& s, cfg::AgentConfig* c);
+  void MergeRealtime(const Json& s, cfg::AgentConfig* c);
 
   bool dry_;
   std::vector<std::string>* problems_;
@@ -506,6 +515,143 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
 
 }  // namespace
 
+void Merger::MergeMemory(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
+  if (!c->memory) c->memory = cfg::MemoryConfig{};
+  auto& x = *c->memory;
+  m.memory_given = Bool(s, "enabled", x.enabled);
+  Bool(s, "auto_prune", x.auto_prune);
+  Bool(s, "auto_ingest_files", x.auto_ingest_files);
+  StrOrNull(s, "embedding_model", x.embedding_model);
+  StrOrNull(s, "decision_model", x.decision_model);
+  StrOrNull(s, "embedding_provider", x.embedding_provider);
+  StrOrNull(s, "ollama_url", x.ollama_url);
+  Int(s, "max_memories_per_query", x.max_memories_per_query);
+  Int(s, "max_memories", x.max_memories);
+  Int(s, "chunk_size", x.chunk_size);
+  Int(s, "chunk_overlap", x.chunk_overlap);
+  Num(s, "min_importance", x.min_importance);
+  Num(s, "min_similarity", x.min_similarity);
+  Num(s, "document_importance", x.document_importance);
+  if (const Json* v = Key(s, "auto_extract_memories")) {
+    if (v->is_boolean()) x.auto_extract_memories = v->get<bool>();
+    if (v->is_null()) x.auto_extract_memories.reset();
+    if (!v->is_boolean() && !v->is_null()) Want(s, "auto_extract_memories", "a boolean or null", *v);
+  }
+  StrList(s, "ingest_types", x.ingest_types);
+}
+
+void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
+  if (!c->agents) c->agents = cfg::AgentsConfig{};
+  auto& x = *c->agents;
+  bool en = x.enabled;
+  if (Bool(s, "enabled", en)) {
+    if (en != x.enabled) m.agents_changed = true;
+    x.enabled = en;
+  }
+  for (auto [key, field] : {std::pair<const char*, std::string*>{"mode", &x.mode}, {"group", &x.group}}) {
+    std::string before = *field;
+    Text(s, key, *field);
+    if (*field != before) m.agents_changed = true;
+  }
+  StrOrNull(s, "gossip_seed", x.gossip_seed);
+  Int(s, "gossip_port", x.gossip_port);
+}
+
+void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
+  if (!c->filesystem) c->filesystem = cfg::FileSystemConfig{};
+  auto& x = *c->filesystem;
+  m.files_given = Bool(s, "enabled", x.enabled);
+  Int(s, "max_file_size", x.max_file_size);
+  Int(s, "max_total_size", x.max_total_size);
+  Bool(s, "auto_extract", x.auto_extract);
+  Int(s, "min_extract_size", x.min_extract_size);
+  Bool(s, "deduplication", x.deduplication);
+  Bool(s, "auto_cleanup", x.auto_cleanup);
+  Int(s, "retention_days", x.retention_days);
+  Bool(s, "cleanup_orphans", x.cleanup_orphans);
+}
+
+void Merger::MergeTelemetry(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
+  if (!c->telemetry) c->telemetry = cfg::TelemetryConfig{};
+  auto& x = *c->telemetry;
+  bool en = x.enabled;
+  if (Bool(s, "enabled", en)) {
+    if (en != x.enabled) m.telemetry_changed = true;
+    x.enabled = en;
+  }
+  StrOrNull(s, "endpoint", x.endpoint);
+  SecretOrNull(s, "api_key", x.api_key);
+  Int(s, "batch_size", x.batch_size);
+  Int(s, "flush_interval", x.flush_interval);
+  StrList(s, "categories", x.categories);
+}
+
+void Merger::MergeSkills(const Json& s, cfg::AgentConfig* c) {
+  if (!c->skills) c->skills = cfg::SkillsConfig{};
+  Bool(s, "enabled", c->skills->enabled);
+  if (const Json* list = List(s, "definitions", "a list of objects")) {
+    std::vector<cfg::Skill> out;
+    for (const Json* ep : Objects(s, "definitions", *list)) {
+      const Json& e = *ep;
+      cfg::Skill k;
+      Str(e, "name", k.name);
+      Str(e, "description", k.description);
+      Str(e, "instructions", k.instructions);
+      Str(e, "icon", k.icon);
+      Str(e, "category", k.category);
+      Bool(e, "enabled", k.enabled);
+      StrList(e, "tags", k.tags);
+      StrList(e, "tools", k.tools);
+      out.push_back(std::move(k));
+    }
+    c->skills->definitions = std::move(out);
+  }
+}
+
+void Merger::MergeRealtime(const Json& s, cfg::AgentConfig* c) {
+  if (!c->realtime) c->realtime = cfg::RealtimeConfig{};
+  auto& x = *c->realtime;
+  Bool(s, "enabled", x.enabled);
+  for (auto [key, field] : {std::pair<const char*, std::string*>{"provider", &x.provider},
+                            {"model", &x.model},
+                            {"gemini_model", &x.gemini_model},
+                            {"voice", &x.voice},
+                            {"gemini_voice", &x.gemini_voice},
+                            {"vad_type", &x.vad_type}}) {
+    StrOrNull(s, key, *field);
+  }
+  Bool(s, "google_search", x.google_search);
+  if (const Json* v = Key(s, "stt")) {
+    if (!v->is_object()) {
+      if (!v->is_null()) Want(s, "stt", "an object or null", *v);
+      x.stt.reset();
+    } else {
+      Member(s, "stt", *v);
+      if (!x.stt) x.stt = cfg::STTConfig{};
+      StrOrNull(*v, "provider", x.stt->provider);
+      StrOrNull(*v, "model", x.stt->model);
+      StrOrNull(*v, "language", x.stt->language);
+      StrOrNull(*v, "base_url", x.stt->base_url);
+    }
+  }
+  if (const Json* v = Key(s, "tts")) {
+    if (!v->is_object()) {
+      if (!v->is_null()) Want(s, "tts", "an object or null", *v);
+      x.tts.reset();
+    } else {
+      Member(s, "tts", *v);
+      if (!x.tts) x.tts = cfg::TTSConfig{};
+      StrOrNull(*v, "provider", x.tts->provider);
+      StrOrNull(*v, "voice", x.tts->voice);
+      StrOrNull(*v, "model", x.tts->model);
+      Num(*v, "speed", x.tts->speed);
+      Int(*v, "sample_rate", x.tts->sample_rate);
+      Num(*v, "stability", x.tts->stability);
+      Num(*v, "similarity", x.tts->similarity);
+    }
+  }
+}
+
 ChangeMarkers Merger::Run(const Json& body, cfg::AgentConfig* c,
                           const std::function<void(const cfg::AgentConfig&)>& after_tasks) {
   ChangeMarkers m;
@@ -549,143 +695,18 @@ ChangeMarkers Merger::Run(const Json& body, cfg::AgentConfig* c,
     Bool(*s, "auto_execute", x.auto_execute);
   }
   if (m.tasks_given && after_tasks) after_tasks(*c);
-  if (const Json* s = Section(body, "memory")) {
-    if (!c->memory) c->memory = cfg::MemoryConfig{};
-    auto& x = *c->memory;
-    m.memory_given = Bool(*s, "enabled", x.enabled);
-    Bool(*s, "auto_prune", x.auto_prune);
-    Bool(*s, "auto_ingest_files", x.auto_ingest_files);
-    StrOrNull(*s, "embedding_model", x.embedding_model);
-    StrOrNull(*s, "decision_model", x.decision_model);
-    StrOrNull(*s, "embedding_provider", x.embedding_provider);
-    StrOrNull(*s, "ollama_url", x.ollama_url);
-    Int(*s, "max_memories_per_query", x.max_memories_per_query);
-    Int(*s, "max_memories", x.max_memories);
-    Int(*s, "chunk_size", x.chunk_size);
-    Int(*s, "chunk_overlap", x.chunk_overlap);
-    Num(*s, "min_importance", x.min_importance);
-    Num(*s, "min_similarity", x.min_similarity);
-    Num(*s, "document_importance", x.document_importance);
-    if (const Json* v = Key(*s, "auto_extract_memories")) {
-      if (v->is_boolean()) x.auto_extract_memories = v->get<bool>();
-      if (v->is_null()) x.auto_extract_memories.reset();
-      if (!v->is_boolean() && !v->is_null()) Want(*s, "auto_extract_memories", "a boolean or null", *v);
-    }
-    StrList(*s, "ingest_types", x.ingest_types);
-  }
+  if (const Json* s = Section(body, "memory")) MergeMemory(*s, c, m);
   if (const Json* s = Section(body, "operator")) MergeOperator(*s, *c, m.operator_changed);
-  if (const Json* s = Section(body, "agents")) {
-    if (!c->agents) c->agents = cfg::AgentsConfig{};
-    auto& x = *c->agents;
-    bool en = x.enabled;
-    if (Bool(*s, "enabled", en)) {
-      if (en != x.enabled) m.agents_changed = true;
-      x.enabled = en;
-    }
-    for (auto [key, field] : {std::pair<const char*, std::string*>{"mode", &x.mode}, {"group", &x.group}}) {
-      std::string before = *field;
-      Text(*s, key, *field);
-      if (*field != before) m.agents_changed = true;
-    }
-    StrOrNull(*s, "gossip_seed", x.gossip_seed);
-    Int(*s, "gossip_port", x.gossip_port);
-  }
-  if (const Json* s = Section(body, "filesystem")) {
-    if (!c->filesystem) c->filesystem = cfg::FileSystemConfig{};
-    auto& x = *c->filesystem;
-    m.files_given = Bool(*s, "enabled", x.enabled);
-    Int(*s, "max_file_size", x.max_file_size);
-    Int(*s, "max_total_size", x.max_total_size);
-    Bool(*s, "auto_extract", x.auto_extract);
-    Int(*s, "min_extract_size", x.min_extract_size);
-    Bool(*s, "deduplication", x.deduplication);
-    Bool(*s, "auto_cleanup", x.auto_cleanup);
-    Int(*s, "retention_days", x.retention_days);
-    Bool(*s, "cleanup_orphans", x.cleanup_orphans);
-  }
+  if (const Json* s = Section(body, "agents")) MergeAgents(*s, c, m);
+  if (const Json* s = Section(body, "filesystem")) MergeFileSystem(*s, c, m);
   if (const Json* s = Section(body, "context")) {
     if (!c->context) c->context = cfg::ContextConfig{};
     Int(*s, "max_messages", c->context->max_messages);
     Int(*s, "keep_images", c->context->keep_images);
   }
-  if (const Json* s = Section(body, "telemetry")) {
-    if (!c->telemetry) c->telemetry = cfg::TelemetryConfig{};
-    auto& x = *c->telemetry;
-    bool en = x.enabled;
-    if (Bool(*s, "enabled", en)) {
-      if (en != x.enabled) m.telemetry_changed = true;
-      x.enabled = en;
-    }
-    StrOrNull(*s, "endpoint", x.endpoint);
-    SecretOrNull(*s, "api_key", x.api_key);
-    Int(*s, "batch_size", x.batch_size);
-    Int(*s, "flush_interval", x.flush_interval);
-    StrList(*s, "categories", x.categories);
-  }
-  if (const Json* s = Section(body, "skills")) {
-    if (!c->skills) c->skills = cfg::SkillsConfig{};
-    Bool(*s, "enabled", c->skills->enabled);
-    if (const Json* list = List(*s, "definitions", "a list of objects")) {
-      std::vector<cfg::Skill> out;
-      for (const Json* ep : Objects(*s, "definitions", *list)) {
-        const Json& e = *ep;
-        cfg::Skill k;
-        Str(e, "name", k.name);
-        Str(e, "description", k.description);
-        Str(e, "instructions", k.instructions);
-        Str(e, "icon", k.icon);
-        Str(e, "category", k.category);
-        Bool(e, "enabled", k.enabled);
-        StrList(e, "tags", k.tags);
-        StrList(e, "tools", k.tools);
-        out.push_back(std::move(k));
-      }
-      c->skills->definitions = std::move(out);
-    }
-  }
-  if (const Json* s = Section(body, "realtime")) {
-    if (!c->realtime) c->realtime = cfg::RealtimeConfig{};
-    auto& x = *c->realtime;
-    Bool(*s, "enabled", x.enabled);
-    for (auto [key, field] : {std::pair<const char*, std::string*>{"provider", &x.provider},
-                              {"model", &x.model},
-                              {"gemini_model", &x.gemini_model},
-                              {"voice", &x.voice},
-                              {"gemini_voice", &x.gemini_voice},
-                              {"vad_type", &x.vad_type}}) {
-      StrOrNull(*s, key, *field);
-    }
-    Bool(*s, "google_search", x.google_search);
-    if (const Json* v = Key(*s, "stt")) {
-      if (!v->is_object()) {
-        if (!v->is_null()) Want(*s, "stt", "an object or null", *v);
-        x.stt.reset();
-      } else {
-        Member(*s, "stt", *v);
-        if (!x.stt) x.stt = cfg::STTConfig{};
-        StrOrNull(*v, "provider", x.stt->provider);
-        StrOrNull(*v, "model", x.stt->model);
-        StrOrNull(*v, "language", x.stt->language);
-        StrOrNull(*v, "base_url", x.stt->base_url);
-      }
-    }
-    if (const Json* v = Key(*s, "tts")) {
-      if (!v->is_object()) {
-        if (!v->is_null()) Want(*s, "tts", "an object or null", *v);
-        x.tts.reset();
-      } else {
-        Member(*s, "tts", *v);
-        if (!x.tts) x.tts = cfg::TTSConfig{};
-        StrOrNull(*v, "provider", x.tts->provider);
-        StrOrNull(*v, "voice", x.tts->voice);
-        StrOrNull(*v, "model", x.tts->model);
-        Num(*v, "speed", x.tts->speed);
-        Int(*v, "sample_rate", x.tts->sample_rate);
-        Num(*v, "stability", x.tts->stability);
-        Num(*v, "similarity", x.tts->similarity);
-      }
-    }
-  }
+  if (const Json* s = Section(body, "telemetry")) MergeTelemetry(*s, c, m);
+  if (const Json* s = Section(body, "skills")) MergeSkills(*s, c);
+  if (const Json* s = Section(body, "realtime")) MergeRealtime(*s, c);
   return m;
 }
 

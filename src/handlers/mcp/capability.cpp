@@ -50,12 +50,15 @@ class MCPCapability : public services::Capability {
       for (size_t i = 0; i < list.size(); ++i) out.push_back({list[i].name, list[i].server_name, defs[i]});
       return out;
     };
-    services::Background* bg = &s.background;
-    s.hooks.mcp_reinit = [bg](const config::AgentConfig& cfg) {
-      if (!cfg.mcp || !cfg.mcp->enabled) return;
-      auto servers = cfg.mcp->servers;
-      bg->Run("MCP reconfiguration", [servers] { m::GetExternalServerManager().InitializeExternalServers(servers); });
-    };
+    bg_ = &s.background;
+  }
+
+  // A changed `mcp` section that stays on connects the listed servers again,
+  // in the background; one that turns MCP off leaves connected servers be.
+  void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) override {
+    if (!bg_ || before.mcp == after.mcp || !after.mcp || !after.mcp->enabled) return;
+    auto servers = after.mcp->servers;
+    bg_->Run("MCP reconfiguration", [servers] { m::GetExternalServerManager().InitializeExternalServers(servers); });
   }
 
   void RegisterTools(services::Services&) override {
@@ -97,6 +100,9 @@ class MCPCapability : public services::Capability {
     stream::RemoveToolRoute(stream::kMCPRouteName);
     m::GetExternalServerManager().Shutdown();
   }
+
+ private:
+  services::Background* bg_ = nullptr;
 };
 
 }  // namespace

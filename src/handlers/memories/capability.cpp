@@ -6,6 +6,8 @@
 #include "handlers/memories/routes.h"
 #include "memory/recall.h"
 #include "platform/log.h"
+#include "platform/timefmt.h"
+#include "services/file_memory.h"
 #include "services/services.h"
 #include "tools/tool.h"
 
@@ -89,40 +91,127 @@ Result<int> ServiceMemory::DeleteMemoriesBySourceID(const std::string& source_id
   return static_cast<int>(*r);
 }
 
-std::shared_ptr<memory::MemoryManager> Unwrap(const std::shared_ptr<services::MemoryManager>& m) {
-  auto s = std::dynamic_pointer_cast<ServiceMemory>(m);
-  return s ? s->impl() : nullptr;
-}
+MemoryCapability::MemoryCapability(MemoryMaker make) : make_(std::move(make)) {}
 
-Result<std::shared_ptr<services::MemoryManager>> NewServiceMemory(std::shared_ptr<db::Database> db,
-                                                                  const ::tolvex::config::MemoryConfig& section) {
+Result<BuiltMemory> MemoryCapability::Build(const ::tolvex::config::MemoryConfig& section) {
+  std::shared_ptr<db::Database> db = s_ ? s_->db : nullptr;
+  if (make_) return make_(std::move(db), section);
   auto m = memory::MemoryManager::New(std::move(db), section, &events::GetEventBus());
   if (!m.ok()) return m.error();
-  return std::shared_ptr<services::MemoryManager>(std::make_shared<ServiceMemory>(*m));
+  return BuiltMemory{std::make_shared<ServiceMemory>(*m), *m};
+}
+
+void MemoryCapability::Set(BuiltMemory built) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    manager_ = built.manager;
+  }
+  if (s_) s_->memory.Set(std::move(built.service));
+}
+
+std::shared_ptr<memory::MemoryManager> MemoryCapability::Current() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return manager_;
+}
+
+void MemoryCapability::Start(services::Services& s) {
+  s_ = &s;
+  auto cfg = ::tolvex::config::GetConfig().Get();
+  if (cfg.memory && cfg.memory->enabled) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto built = Build(*cfg.memory);
+    if (!built.ok()) {
+      Set({});
+      log::Printf("⚠️  Memory init failed: {}", built.error().message());
+    } else {
+      Set(std::move(*built));
+      log::Printf("⏱️  Memory initialized in {}", FormatDuration(std::chrono::steady_clock::now() - t0));
+    }
+  }
+  // The tool finds the current manager and database at every call.
+  std::weak_ptr<MemoryCapability> weak = weak_from_this();
+  services::Services* sp = &s;
+  tools::RegisterTool(std::make_shared<memory::RecallTool>(
+      [weak]() -> std::shared_ptr<memory::MemoryManager> {
+        auto self = weak.lock();
+        return self ? self->Current() : nullptr;
+      },
+      [sp] { return sp->db; }));
+  log::Print("🔍 Recall tool enabled");
+}
+
+void MemoryCapability::RegisterRoutes(http::Router& router, services::Services&) {
+  std::weak_ptr<MemoryCapability> weak = weak_from_this();
+  memories::RegisterRoutes(router, [weak]() -> std::shared_ptr<memory::MemoryManager> {
+    auto self = weak.lock();
+    return self ? self->Current() : nullptr;
+  });
+}
+
+void MemoryCapability::Features(services::FeatureFlags& f, services::Services& s) {
+  f.memory = s.memory.Get() != nullptr;
 }
 
 namespace {
-
-class MemoryCapability : public services::Capability {
- public:
-  std::string Name() const override { return "memory"; }
-  void Provide(services::Services& s) override { s.memory_factory = NewServiceMemory; }
-  void Start(services::Services& s) override {
-    // The tool finds the current manager and database at every call.
-    services::Services* sp = &s;
-    tools::RegisterTool(std::make_shared<memory::RecallTool>([sp] { return Unwrap(sp->memory.Get()); },
-                                                             [sp] { return sp->db; }));
-    log::Print("🔍 Recall tool enabled");
-  }
-  void RegisterRoutes(http::Router& router, services::Services& s) override {
-    services::Services* sp = &s;
-    memories::RegisterRoutes(router, [sp] { return Unwrap(sp->memory.Get()); });
-  }
-  void Features(services::FeatureFlags& f, services::Services& s) override { f.memory = s.memory.Get() != nullptr; }
-};
-
+bool MemoryOn(const ::tolvex::config::AgentConfig& c) { return c.memory && c.memory->enabled; }
 }  // namespace
 
-std::shared_ptr<services::Capability> MakeMemoryCapability() { return std::make_shared<MemoryCapability>(); }
+Error MemoryCapability::SwitchOn(const ::tolvex::config::AgentConfig& cfg) {
+  if (!cfg.memory || s_->memory.Get()) return Error();
+  auto built = Build(*cfg.memory);
+  if (!built.ok()) {
+    Set({});
+    return Error::Wrap("failed to initialize memory manager", built.error());
+  }
+  Set(std::move(*built));
+  log::Print("✅ Memory manager enabled dynamically");
+  auto fm = s_->file_manager.Get();
+  if (fm && fm->IsEnabled()) {
+    if (cfg.memory->enabled && cfg.memory->auto_ingest_files) {
+      fm->SetIngestionCallback(services::MakeIngestHook(s_->memory, ::tolvex::config::GetMemoryIngestTypes(*cfg.memory), false));
+      log::Print("✅ File ingestion callback wired up for memory");
+    }
+    fm->SetDeletionCallback(services::MakeDeleteHook(s_->memory));
+  }
+  return Error();
+}
+
+void MemoryCapability::SwitchOff() {
+  if (!s_->memory.Get()) return;
+  Set({});
+  if (auto fm = s_->file_manager.Get()) {
+    fm->SetIngestionCallback(nullptr);
+    fm->SetDeletionCallback(nullptr);
+  }
+  log::Print("✅ Memory manager disabled");
+}
+
+void MemoryCapability::Reconfigure(const ::tolvex::config::AgentConfig& before,
+                                   const ::tolvex::config::AgentConfig& after) {
+  if (!s_) return;
+  if (MemoryOn(before) != MemoryOn(after)) {
+    if (!MemoryOn(after)) {
+      SwitchOff();
+    } else if (auto err = SwitchOn(after)) {
+      log::Printf("⚠️  Failed to update memory manager: {}", err.message());
+    }
+  }
+  // The running manager reads its settings from its next use on.
+  if (auto mm = s_->memory.Get(); mm && after.memory) mm->UpdateSettings(*after.memory);
+}
+
+void MemoryCapability::AfterReset(services::Services& s) {
+  s_ = &s;
+  // A fresh manager over the emptied table.
+  if (!s.memory.Get()) return;
+  auto cfg = ::tolvex::config::GetConfig().Snapshot();
+  ::tolvex::config::MemoryConfig section = cfg->memory ? *cfg->memory : ::tolvex::config::MemoryConfig{};
+  auto built = Build(section);
+  Set(built.ok() ? std::move(*built) : BuiltMemory{});
+}
+
+std::shared_ptr<MemoryCapability> MakeMemoryCapability(MemoryMaker make) {
+  return std::make_shared<MemoryCapability>(std::move(make));
+}
 
 }  // namespace tolvex::handlers::memories

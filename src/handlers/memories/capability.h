@@ -1,9 +1,10 @@
-// Long-term memory as a capability of the server: the memory factory that
-// start-up, /reset and the configuration hook use, the `recall` tool, the
-// /memories routes and the banner flag.
+// Long-term memory as a capability of the server.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "memory/memory.h"
 #include "services/capability.h"
@@ -34,14 +35,51 @@ class ServiceMemory : public services::MemoryManager {
   std::shared_ptr<memory::MemoryManager> m_;
 };
 
-// The memory package's manager behind a services slot (none when the slot is
-// empty or holds another kind of manager).
-std::shared_ptr<memory::MemoryManager> Unwrap(const std::shared_ptr<services::MemoryManager>& m);
+// What the capability keeps of one manager: the manager as the others see it
+// and, when it is the memory package's own, the manager itself (the routes
+// and the `recall` tool work on it).
+struct BuiltMemory {
+  std::shared_ptr<services::MemoryManager> service;
+  std::shared_ptr<memory::MemoryManager> manager;
+};
+using MemoryMaker =
+    std::function<Result<BuiltMemory>(std::shared_ptr<db::Database>, const ::tolvex::config::MemoryConfig&)>;
 
-// Builds a manager for the services (NewMemoryManager of the chat server).
-Result<std::shared_ptr<services::MemoryManager>> NewServiceMemory(std::shared_ptr<db::Database> db,
-                                                                  const ::tolvex::config::MemoryConfig& section);
+// Long-term memory's whole life: the manager built at start-up or when a
+// configuration change switches memory on, dropped when it switches memory
+// off and rebuilt after /reset; the memory callbacks of the file store while
+// it runs; the `recall` tool, the /memories routes and the banner flag. The
+// manager is offered to the others as services::Services::memory.
+class MemoryCapability : public services::Capability, public std::enable_shared_from_this<MemoryCapability> {
+ public:
+  // `make` builds a manager (default: the memory package's, over the event bus).
+  explicit MemoryCapability(MemoryMaker make = nullptr);
+  std::string Name() const override { return "memory"; }
+  void Provide(services::Services& s) override { s_ = &s; }
+  void Start(services::Services& s) override;
+  void RegisterRoutes(http::Router& router, services::Services& s) override;
+  void Features(services::FeatureFlags& f, services::Services& s) override;
+  // Switching `memory.enabled` on builds a manager when none runs and hands
+  // the file store its callbacks; switching it off drops the manager and
+  // clears them. A running manager takes the saved settings either way.
+  void Reconfigure(const ::tolvex::config::AgentConfig& before, const ::tolvex::config::AgentConfig& after) override;
+  void AfterReset(services::Services& s) override;
 
-std::shared_ptr<services::Capability> MakeMemoryCapability();
+  // The memory package's manager in use (null while memory is off).
+  std::shared_ptr<memory::MemoryManager> Current() const;
+
+ private:
+  Result<BuiltMemory> Build(const ::tolvex::config::MemoryConfig& section);
+  void Set(BuiltMemory built);
+  Error SwitchOn(const ::tolvex::config::AgentConfig& cfg);
+  void SwitchOff();
+
+  MemoryMaker make_;
+  services::Services* s_ = nullptr;
+  mutable std::mutex mu_;
+  std::shared_ptr<memory::MemoryManager> manager_;
+};
+
+std::shared_ptr<MemoryCapability> MakeMemoryCapability(MemoryMaker make = nullptr);
 
 }  // namespace tolvex::handlers::memories

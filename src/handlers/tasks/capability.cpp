@@ -12,49 +12,50 @@ namespace tolvex::handlers::tasks {
 
 namespace ts = ::tolvex::tasks;
 
-class TasksCapability : public services::Capability, public std::enable_shared_from_this<TasksCapability> {
+namespace {
+
+class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_from_this<TasksCapabilityImpl> {
  public:
-  explicit TasksCapability(CapabilityOptions opts) : opts_(std::move(opts)) {
+  explicit TasksCapabilityImpl(CapabilityOptions opts) : opts_(std::move(opts)) {
     if (!opts_.caller) opts_.caller = ts::NewLoopbackChatCaller();
   }
-  ~TasksCapability() override { Stop(); }
+  ~TasksCapabilityImpl() override { Stop(); }
 
   std::string Name() const override { return "tasks"; }
 
-  void Provide(services::Services& s) override {
-    std::weak_ptr<TasksCapability> weak = weak_from_this();
-    s.hooks.tasks = [weak](bool enabled) -> Error {
-      auto self = weak.lock();
-      if (!self) return Error();
-      if (enabled) {
-        ts::RegisterTaskTools(tools::DefaultRegistry(), self->Service());
+  void Provide(services::Services& s) override { s_ = &s; }
+
+  void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) override {
+    if (!s_) return;
+    const bool tasks_on = after.tasks && after.tasks->enabled;
+    if ((before.tasks && before.tasks->enabled) != tasks_on) {
+      if (tasks_on) {
+        ts::RegisterTaskTools(tools::DefaultRegistry(), Service());
         log::Print("📋 Task tools enabled dynamically");
       } else {
         log::Print("📋 Tasks disabled (tools remain registered)");
       }
-      return Error();
-    };
-    services::Services* sp = &s;
+    }
+    std::weak_ptr<TasksCapabilityImpl> weak = weak_from_this();
+    services::Services* sp = s_;
     // Restarts run in the background, one at a time; of changes that queue
     // up, the latest one decides (an older one that comes late is dropped).
-    s.hooks.scheduler_restart = [weak, sp](const config::AgentConfig& merged) {
-      auto self = weak.lock();
-      if (!self) return;
-      config::SchedulerConfig sc = merged.scheduler ? *merged.scheduler : config::SchedulerConfig{};
-      uint64_t gen = ++self->sched_gen_;
+    const config::SchedulerConfig sc = after.scheduler.value_or(config::SchedulerConfig{});
+    if (before.scheduler.value_or(config::SchedulerConfig{}) != sc && sp->db) {
+      log::Print("🔄 Scheduler configuration changed, restarting scheduler...");
+      uint64_t gen = ++sched_gen_;
       sp->background.Run("scheduler restart", [weak, sp, sc, gen] {
         if (auto self = weak.lock()) self->RestartScheduler(*sp, sc, gen);
       });
-    };
-    s.hooks.reflection_restart = [weak, sp](const config::AgentConfig& merged) {
-      auto self = weak.lock();
-      if (!self) return;
-      config::ReflectionConfig rc = merged.reflection ? *merged.reflection : config::ReflectionConfig{};
-      uint64_t gen = ++self->refl_gen_;
+    }
+    const config::ReflectionConfig rc = after.reflection.value_or(config::ReflectionConfig{});
+    if (before.reflection.value_or(config::ReflectionConfig{}) != rc && sp->db) {
+      log::Print("🔄 Reflection configuration changed, restarting reflection scheduler...");
+      uint64_t gen = ++refl_gen_;
       sp->background.Run("reflection restart", [weak, sp, rc, gen] {
         if (auto self = weak.lock()) self->RestartReflection(*sp, rc, gen);
       });
-    };
+    }
   }
 
   void RegisterTools(services::Services& s) override {
@@ -100,7 +101,7 @@ class TasksCapability : public services::Capability, public std::enable_shared_f
       routes_ = std::make_shared<TaskRoutes>(service_, &tools::DefaultRegistry());
     }
     routes_->RegisterRoutes(router);
-    std::weak_ptr<TasksCapability> weak = weak_from_this();
+    std::weak_ptr<TasksCapabilityImpl> weak = weak_from_this();
     scheduler::RegisterRoutes(router, [weak]() -> std::shared_ptr<scheduler::Scheduler> {
       auto self = weak.lock();
       if (!self) return nullptr;
@@ -115,10 +116,10 @@ class TasksCapability : public services::Capability, public std::enable_shared_f
     });
   }
 
-  void Features(services::FeatureFlags& f, services::Services& s) override {
-    auto sched = s.scheduler.Get();
+  void Features(services::FeatureFlags& f, services::Services&) override {
+    auto sched = CurrentScheduler();
     f.scheduler = sched && sched->IsRunning();
-    auto refl = s.reflection.Get();
+    auto refl = CurrentReflection();
     f.reflection = refl && refl->IsRunning();
   }
 
@@ -137,16 +138,16 @@ class TasksCapability : public services::Capability, public std::enable_shared_f
     if (svc) svc->Shutdown();
   }
 
-  std::shared_ptr<ts::TaskService> Service() {
+  std::shared_ptr<ts::TaskService> Service() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (!service_) service_ = std::make_shared<ts::TaskService>(nullptr, opts_.caller, opts_.task_options);
     return service_;
   }
-  std::shared_ptr<scheduler::Scheduler> CurrentScheduler() {
+  std::shared_ptr<scheduler::Scheduler> CurrentScheduler() override {
     std::lock_guard<std::mutex> lk(mu_);
     return scheduler_;
   }
-  std::shared_ptr<reflection::ReflectionScheduler> CurrentReflection() {
+  std::shared_ptr<reflection::ReflectionScheduler> CurrentReflection() override {
     std::lock_guard<std::mutex> lk(mu_);
     return reflection_;
   }
@@ -160,7 +161,6 @@ class TasksCapability : public services::Capability, public std::enable_shared_f
     if (!scheduler_) {
       scheduler_ = std::make_shared<scheduler::Scheduler>(scheduler::Settings{enabled, interval, max_tasks},
                                                           opts_.caller, opts_.scheduler_options);
-      s.scheduler.Set(scheduler_);
     }
     return scheduler_;
   }
@@ -169,7 +169,6 @@ class TasksCapability : public services::Capability, public std::enable_shared_f
     std::lock_guard<std::mutex> lk(mu_);
     if (!reflection_) {
       reflection_ = std::make_shared<reflection::ReflectionScheduler>(rc, opts_.caller, opts_.reflection_options);
-      s.reflection.Set(reflection_);
     }
     return reflection_;
   }
@@ -227,6 +226,7 @@ class TasksCapability : public services::Capability, public std::enable_shared_f
   }
 
   CapabilityOptions opts_;
+  services::Services* s_ = nullptr;
   std::mutex mu_;
   std::mutex restart_mu_;
   std::atomic<uint64_t> sched_gen_{0}, refl_gen_{0};
@@ -237,21 +237,14 @@ class TasksCapability : public services::Capability, public std::enable_shared_f
   std::shared_ptr<reflection::ReflectionScheduler> reflection_;
 };
 
-std::shared_ptr<services::Capability> MakeTasksCapability(CapabilityOptions opts) {
-  return std::make_shared<TasksCapability>(std::move(opts));
+}  // namespace
+
+std::shared_ptr<TasksCapability> MakeTasksCapability(CapabilityOptions opts) {
+  return std::make_shared<TasksCapabilityImpl>(std::move(opts));
 }
 
-std::shared_ptr<ts::TaskService> TaskServiceOf(const services::Capability& c) {
-  auto* t = dynamic_cast<const TasksCapability*>(&c);
-  return t ? const_cast<TasksCapability*>(t)->Service() : nullptr;
-}
-std::shared_ptr<scheduler::Scheduler> SchedulerOf(const services::Capability& c) {
-  auto* t = dynamic_cast<const TasksCapability*>(&c);
-  return t ? const_cast<TasksCapability*>(t)->CurrentScheduler() : nullptr;
-}
-std::shared_ptr<reflection::ReflectionScheduler> ReflectionOf(const services::Capability& c) {
-  auto* t = dynamic_cast<const TasksCapability*>(&c);
-  return t ? const_cast<TasksCapability*>(t)->CurrentReflection() : nullptr;
-}
+std::shared_ptr<ts::TaskService> TaskServiceOf(TasksCapability& c) { return c.Service(); }
+std::shared_ptr<scheduler::Scheduler> SchedulerOf(TasksCapability& c) { return c.CurrentScheduler(); }
+std::shared_ptr<reflection::ReflectionScheduler> ReflectionOf(TasksCapability& c) { return c.CurrentReflection(); }
 
 }  // namespace tolvex::handlers::tasks

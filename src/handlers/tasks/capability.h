@@ -1,5 +1,5 @@
 // Tasks and autonomy as one capability of the server: the task service and
-// its tools (registered when tasks are on, and by the tasks hook), the task
+// its tools (registered when tasks are on, and when a change switches them on), the task
 // routes, the scheduler and the reflection cycle with their routes, start-up
 // and /config restarts.
 #pragma once
@@ -23,13 +23,22 @@ struct CapabilityOptions {
   reflection::ReflectionScheduler::Options reflection_options;
 };
 
-class TasksCapability;
+// The capability with the objects it owns. A configuration change that
+// switches `tasks.enabled` registers the task tools (switching it off leaves
+// them registered); a changed `scheduler` or `reflection` section restarts
+// that loop in the background.
+class TasksCapability : public services::Capability {
+ public:
+  virtual std::shared_ptr<tolvex::tasks::TaskService> Service() = 0;
+  virtual std::shared_ptr<scheduler::Scheduler> CurrentScheduler() = 0;
+  virtual std::shared_ptr<reflection::ReflectionScheduler> CurrentReflection() = 0;
+};
 
-std::shared_ptr<services::Capability> MakeTasksCapability(CapabilityOptions opts = {});
+std::shared_ptr<TasksCapability> MakeTasksCapability(CapabilityOptions opts = {});
 
 // For tests: the objects of a capability made by MakeTasksCapability.
-std::shared_ptr<tolvex::tasks::TaskService> TaskServiceOf(const services::Capability& c);
-std::shared_ptr<scheduler::Scheduler> SchedulerOf(const services::Capability& c);
-std::shared_ptr<reflection::ReflectionScheduler> ReflectionOf(const services::Capability& c);
+std::shared_ptr<tolvex::tasks::TaskService> TaskServiceOf(TasksCapability& c);
+std::shared_ptr<scheduler::Scheduler> SchedulerOf(TasksCapability& c);
+std::shared_ptr<reflection::ReflectionScheduler> ReflectionOf(TasksCapability& c);
 
 }  // namespace tolvex::handlers::tasks

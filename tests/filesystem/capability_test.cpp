@@ -1,0 +1,116 @@
+// The file store capability over services of its own and an in-memory
+// database: switching the store on and off by a configuration change.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <mutex>
+
+#include "config/config.h"
+#include "filesystem/capability.h"
+#include "fs_test_util.h"
+#include "platform/log.h"
+#include "services/services.h"
+
+namespace tolvex::filesystem {
+namespace {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> lk(mu_);
+      text_ += std::string(line) + "\n";
+    });
+  }
+  ~LogCapture() { log::SetSinkForTesting(nullptr); }
+  bool Contains(const std::string& s) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return text_.find(s) != std::string::npos;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// Saves and restores the configuration.
+class FilesCapabilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_cfg_ = *config::GetConfig().Stored(); }
+  void TearDown() override { config::GetConfig().Set(saved_cfg_); }
+  void Configure(const std::function<void(config::AgentConfig&)>& edit) {
+    auto cfg = *config::GetConfig().Stored();
+    edit(cfg);
+    config::GetConfig().Set(cfg);
+  }
+  // The stored record with one edit, not put in force.
+  static config::AgentConfig With(const std::function<void(config::AgentConfig&)>& edit) {
+    auto cfg = *config::GetConfig().Stored();
+    edit(cfg);
+    return cfg;
+  }
+  void Open() {
+    fx_ = std::make_unique<Fixture>();
+    svc_.db = fx_->db;
+  }
+  std::unique_ptr<Fixture> fx_;
+
+  services::Services svc_;
+
+ private:
+  config::AgentConfig saved_cfg_;
+};
+
+TEST_F(FilesCapabilityTest, FileStoreSwitching) {
+  auto off = With([](config::AgentConfig& c) {
+    config::FileSystemConfig fs;
+    fs.enabled = false;
+    fs.auto_cleanup = true;
+    c.filesystem = fs;
+  });
+  Open();
+  config::GetConfig().Set(off);
+  auto cap = filesystem::MakeFilesCapability();
+  cap->Provide(svc_);
+  cap->Start(svc_);
+  Configure([](config::AgentConfig& c) { c.filesystem->enabled = true; });
+  const auto on = *config::GetConfig().Stored();
+  // A manager made at start-up from a section that was off: switching on
+  // changes nothing until the store has been switched off once.
+  auto startup = cap->Manager();
+  ASSERT_TRUE(startup);
+  cap->Reconfigure(off, on);
+  EXPECT_EQ(cap->Manager(), startup);
+  EXPECT_FALSE(cap->Job());
+
+  LogCapture logs;
+  cap->Reconfigure(on, off);
+  EXPECT_FALSE(cap->Manager());
+  EXPECT_FALSE(svc_.file_manager.Get());
+  EXPECT_TRUE(logs.Contains("✅ Filesystem disabled"));
+
+  cap->Reconfigure(off, on);
+  auto fm = cap->Manager();
+  ASSERT_TRUE(fm);
+  EXPECT_TRUE(svc_.file_manager.Get());
+  EXPECT_TRUE(fm->IsEnabled());
+  EXPECT_EQ(cap->ToolsManager(), fm);
+  auto job = cap->Job();
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->Running());
+  EXPECT_TRUE(logs.Contains("✅ Filesystem enabled dynamically"));
+  // No memory manager: no callbacks.
+  EXPECT_FALSE(fm->deletion_callback());
+
+  cap->Reconfigure(on, off);
+  EXPECT_FALSE(job->Running());
+  EXPECT_FALSE(cap->Job());
+  // The file tools keep their manager.
+  EXPECT_EQ(cap->ToolsManager(), fm);
+  cap->Stop();
+}
+
+
+}  // namespace
+}  // namespace tolvex::filesystem
