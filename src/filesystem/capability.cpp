@@ -92,14 +92,14 @@ class FilesCapability : public services::Capability {
     auto prev = s.hooks.filesystem;
     s.hooks.filesystem = [prev, this](bool enabled) -> Error {
       Error err = prev ? prev(enabled) : Error();
-      if (enabled) RegisterTools();
+      if (enabled) RegisterFileTools();
       return err;
     };
   }
 
   void Start(services::Services& s) override {
     s_ = &s;
-    RegisterTools();
+    RegisterFileTools();
   }
 
   void RegisterRoutes(http::Router& router, services::Services& s) override {
@@ -119,7 +119,7 @@ class FilesCapability : public services::Capability {
   }
 
  private:
-  void RegisterTools() {
+  void RegisterFileTools() {
     if (!s_ || !s_->file_tools_manager.Get()) return;
     auto* sp = s_;
     RegisterFilesystemTools(config::GetConfig().Snapshot()->filesystem, tools::DefaultRegistry(),
