@@ -5,7 +5,8 @@
 #     tolvex_<NAME>, linked to tolvex_<dep> for each DEPS entry.
 #   tolvex_test(NAME [DEPS pkg...] [LIBS target...])
 #     builds every *.cpp of the current folder into the test binary
-#     test_<NAME> (GoogleTest + main) and registers its tests with CTest.
+#     test_<NAME> (GoogleTest + main, and the shared helpers of tests/support)
+#     and registers its tests with CTest.
 #   tolvex_check_packages()
 #     called once all packages and tests are added: fails on a DEPS entry that
 #     names no package or closes a cycle, and registers the `package_includes`
@@ -63,7 +64,7 @@ function(tolvex_test name)
   foreach(d ${A_DEPS})
     target_link_libraries(test_${name} PRIVATE tolvex_${d})
   endforeach()
-  target_link_libraries(test_${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE ${A_LIBS} tolvex_test_support GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(SANITIZE MATCHES "address")
     target_sources(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/lsan_suppressions.cpp)

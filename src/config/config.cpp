@@ -118,7 +118,8 @@ AgentConfig DefaultAgentConfig() {
 
   ContextConfig ctx;
   ctx.keep_images = 5;
-  ctx.compaction = CompactionConfig{.enabled = true};
+  ctx.compaction = CompactionConfig{};
+  ctx.compaction->enabled = true;
   c.context = std::move(ctx);
 
   FileSystemConfig fs;

@@ -138,6 +138,16 @@ std::string IPText(const std::string& four) {
   return buf;
 }
 
+// A record with its header fields set; the caller fills the decoded form.
+dns::Record NewRecord(const dns::Name& name, uint16_t type, uint16_t klass, uint32_t ttl) {
+  dns::Record r;
+  r.name = name;
+  r.type = type;
+  r.klass = klass;
+  r.ttl = ttl;
+  return r;
+}
+
 }  // namespace
 
 std::optional<MDNSInterface> GetDockerInterface() {
@@ -394,13 +404,13 @@ std::string MDNSDiscovery::BuildAnswer(bool goodbye) const {
   uint32_t ttl = goodbye ? 0 : 120;
   dns::Message m;
   m.flags = 0x8400;
-  dns::Record ptr{type_, dns::kTypePTR, dns::kClassIN, ttl};
+  dns::Record ptr = NewRecord(type_, dns::kTypePTR, dns::kClassIN, ttl);
   ptr.ptr = instance_;
-  dns::Record srv{instance_, dns::kTypeSRV, dns::kClassIN | dns::kClassTopBit, ttl};
+  dns::Record srv = NewRecord(instance_, dns::kTypeSRV, dns::kClassIN | dns::kClassTopBit, ttl);
   srv.srv = {0, 0, static_cast<uint16_t>(port_), host_};
-  dns::Record txt{instance_, dns::kTypeTXT, dns::kClassIN | dns::kClassTopBit, ttl};
+  dns::Record txt = NewRecord(instance_, dns::kTypeTXT, dns::kClassIN | dns::kClassTopBit, ttl);
   txt.txt = txt_;
-  dns::Record a{host_, dns::kTypeA, dns::kClassIN | dns::kClassTopBit, ttl};
+  dns::Record a = NewRecord(host_, dns::kTypeA, dns::kClassIN | dns::kClassTopBit, ttl);
   a.address = address_;
   m.answers = {ptr};
   m.additionals = {srv, txt, a};

@@ -71,7 +71,7 @@ Conversation:
 Return JSON array:)";
 
 Result<std::string> PostDecision(const std::string& url, const http::Headers& headers, const Json& body,
-                                 const std::string& status_prefix, int* status) {
+                                 const std::string& /*status_prefix*/, int* status) {
   http::ClientRequest req;
   req.method = "POST";
   req.url = url;
@@ -169,7 +169,7 @@ Result<std::vector<MemoryCandidate>> MemoryManager::ShouldRemember(const std::ve
 }
 
 std::vector<MemoryCandidate> MemoryManager::ShouldRememberDifferential(const std::vector<Json>& messages,
-                                                                       const std::string& thread_id) {
+                                                                       const std::string& /*thread_id*/) {
   log::Printf("[Memory] Using differential mode for novelty detection");
   const auto settings = cfg();
   double threshold = settings->novelty_threshold > 0 ? settings->novelty_threshold : 0.8;

@@ -45,17 +45,17 @@ class MemoryManager {
   virtual Error StoreMemories(const std::vector<stream::JsonPtr>& candidates, const std::string& thread_id,
                               const std::string& message_id) = 0;
   // Document ingestion of a stored file: the number of chunks stored.
-  virtual Result<int> IngestFile(const std::string& file_id, const std::string& file_name,
-                                 const std::string& mime_type, const std::string& content) {
+  virtual Result<int> IngestFile(const std::string& /*file_id*/, const std::string& /*file_name*/,
+                                 const std::string& /*mime_type*/, const std::string& /*content*/) {
     return Error::New("memory manager cannot ingest files");
   }
   // Removes the memories taken from one file: the number removed.
-  virtual Result<int> DeleteMemoriesBySourceID(const std::string& source_id) {
+  virtual Result<int> DeleteMemoriesBySourceID(const std::string& /*source_id*/) {
     return Error::New("memory manager cannot ingest files");
   }
   // Settings changed in the configuration, in force from the next store,
   // recall or ingestion on.
-  virtual void UpdateSettings(const config::MemoryConfig& section) {}
+  virtual void UpdateSettings(const config::MemoryConfig& /*section*/) {}
 };
 
 }  // namespace tolvex::services

@@ -87,7 +87,7 @@ class ToolRoute {
   // Whether this route runs calls of the tool name in the phase.
   virtual bool Claims(const std::string& tool, ToolPhase phase) const = 0;
   // The display name of a tool this route holds; "" for other names.
-  virtual std::string DisplayName(const std::string& tool) const { return ""; }
+  virtual std::string DisplayName(const std::string& /*tool*/) const { return ""; }
   // Runs the call in the turn's task; its answer goes to the sink.
   virtual void Run(const RouteCall& call, ToolSink& sink) = 0;
 };

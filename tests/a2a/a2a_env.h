@@ -23,29 +23,18 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace tolvex::testenv {
 
 using json::Json;
 
-inline std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-a2a-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return ::mkdtemp(buf.data());
-}
+using test_support::MakeTempDir;
 
 // Every test binary that includes this keeps its configuration file in a
 // private temporary directory (the store writes the file on first use).
 inline const bool kPrivateConfigPath = [] {
-  if (!std::getenv("CONFIG_PATH")) {
-    static const std::string dir = MakeTempDir();
-    ::setenv("CONFIG_PATH", (dir + "/agent-config.json").c_str(), 1);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-  }
+  if (!std::getenv("CONFIG_PATH")) test_support::PrivateConfigDir("tolvex-a2a");
   return true;
 }();
 

@@ -33,7 +33,7 @@ bool Logged(const LogCapture& log, const std::string& text) {
 class BrokenConfigFile : public ::testing::Test {
  protected:
   TempDir dir;
-  std::filesystem::path path = dir.path() / "agent-config.json";
+  std::filesystem::path path = dir.File("agent-config.json");
   ScopedEnv env{{"CONFIG_PATH", path.string()}, {"PUBLIC_URL", std::nullopt}};
 };
 
@@ -111,17 +111,17 @@ TEST_F(BrokenConfigFile, LoadRemovesTemporariesOfInterruptedWrites) {
   const std::vector<std::string> stale = {"agent-config.json.tmp-a1B2c3", "agent-config.json.tmp-ZZZZZZ"};
   const std::vector<std::string> others = {"agent-config.json.tmp-abc", "agent-config.json.tmp-abcdefg",
                                            "other.json.tmp-a1B2c3", "agent-config.json.broken-20260101T000000Z"};
-  for (const auto& n : stale) WriteFile(dir.path() / n, "{\"agent\":");
-  for (const auto& n : others) WriteFile(dir.path() / n, "x");
+  for (const auto& n : stale) WriteFile(dir.File(n), "{\"agent\":");
+  for (const auto& n : others) WriteFile(dir.File(n), "x");
   LogCapture log;
   Config store(testing::FixedDefaults());
   ASSERT_FALSE(store.Load());
   EXPECT_EQ(store.Get().name, "x");
   for (const auto& n : stale) {
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / n)) << n;
-    EXPECT_TRUE(Logged(log, (dir.path() / n).string())) << n;
+    EXPECT_FALSE(std::filesystem::exists(dir.File(n))) << n;
+    EXPECT_TRUE(Logged(log, dir.File(n))) << n;
   }
-  for (const auto& n : others) EXPECT_TRUE(std::filesystem::exists(dir.path() / n)) << n;
+  for (const auto& n : others) EXPECT_TRUE(std::filesystem::exists(dir.File(n))) << n;
 }
 
 }  // namespace

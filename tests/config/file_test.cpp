@@ -246,7 +246,7 @@ TEST(ConfigFile, WholeFileForms) {
 class ConfigStoreFile : public ::testing::Test {
  protected:
   TempDir dir;
-  std::filesystem::path path = dir.path() / "agent-config.json";
+  std::filesystem::path path = dir.File("agent-config.json");
   ScopedEnv env{{"CONFIG_PATH", path.string()}, {"PUBLIC_URL", std::nullopt}};
 };
 
@@ -291,7 +291,7 @@ TEST_F(ConfigStoreFile, UnparsableFileKeepsDefaultsAndFile) {
 }
 
 TEST_F(ConfigStoreFile, UnwritablePathFailsLoadAndUpdate) {
-  ScopedEnv bad{{"CONFIG_PATH", (dir.path() / "no-such-dir" / "c.json").string()}};
+  ScopedEnv bad{{"CONFIG_PATH", dir.File("no-such-dir/c.json")}};
   Config store(FixedDefaults());
   EXPECT_TRUE(store.Load());
   AgentConfig c = FixedDefaults();
@@ -331,10 +331,10 @@ namespace {
 
 TEST(ConfigFileWrite, SymlinkedPathUpdatesItsTarget) {
   testing::TempDir dir;
-  std::filesystem::create_directory(dir.path() / "real");
-  auto target = dir.path() / "real" / "agent-config.json";
+  std::filesystem::create_directory(dir.File("real"));
+  auto target = std::filesystem::path(dir.File("real/agent-config.json"));
   testing::WriteFile(target, "{}");
-  auto link = dir.path() / "agent-config.json";
+  auto link = std::filesystem::path(dir.File("agent-config.json"));
   std::filesystem::create_symlink(target, link);
   testing::ScopedEnv env{{"CONFIG_PATH", link.string()}};
   AgentConfig c = testing::FixedDefaults();

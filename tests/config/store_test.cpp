@@ -199,7 +199,7 @@ TEST(ConfigStore, ConcurrentReadersAndWriters) {
 
 TEST(ConfigStore, ProcessWideStoreIsCreatedOnce) {
   testing::TempDir dir;
-  testing::ScopedEnv env{{"CONFIG_PATH", (dir.path() / "c.json").string()}};
+  testing::ScopedEnv env{{"CONFIG_PATH", dir.File("c.json")}};
   std::vector<Config*> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {

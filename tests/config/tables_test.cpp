@@ -98,7 +98,7 @@ TEST_F(DecisionProviderTest, PreferenceAndFallback) {
 
 TEST_F(DecisionProviderTest, SmallModel) {
   testing::TempDir dir;
-  ScopedEnv env{{"CONFIG_PATH", (dir.path() / "c.json").string()}};
+  ScopedEnv env{{"CONFIG_PATH", dir.File("c.json")}};
   AgentConfig c = *GetConfig().Stored();
   const AgentConfig before = c;
   c.llm.provider = "ollama";

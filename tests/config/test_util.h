@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "platform/log.h"
+#include "support/temp_dir.h"
 
 namespace tolvex::config::testing {
 
@@ -29,24 +30,7 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
   out << text;
 }
 
-// A fresh temporary directory, removed at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-config-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Sets (or unsets, with nullopt) environment variables for one scope.
 class ScopedEnv {

@@ -14,25 +14,11 @@
 
 #include "platform/http.h"
 #include "platform/log.h"
+#include "support/temp_dir.h"
 
 namespace tolvex::discovery::testing {
 
-// A fresh folder under the system temp folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-disc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 // An agent-card server on 127.0.0.1; records the paths and auth headers seen.
 class CardServer {

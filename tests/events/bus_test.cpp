@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "events/tracing.h"
-#include "migrations/schema.h"
+#include "support/schema_db.h"
 
 namespace tolvex::events {
 namespace {
@@ -28,13 +28,7 @@ EventPtr Take(Subscriber& s) {
   return nullptr;
 }
 
-std::shared_ptr<db::Database> NewSchemaDB() {
-  auto opened = db::Database::Open(":memory:");
-  EXPECT_TRUE(opened.ok()) << opened.error().message();
-  auto d = *opened;
-  EXPECT_FALSE(migrations::CreateSchema(*d));
-  return d;
-}
+using test_support::NewSchemaDB;
 
 int64_t CountEvents(db::Database& d, const std::string& where = "1=1") {
   auto row = d.QueryRow("SELECT COUNT(*) FROM events WHERE " + where);

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "migrations/schema.h"
+#include "support/schema_db.h"
 
 namespace tolvex::events {
 namespace {
@@ -14,10 +14,8 @@ namespace {
 class TracingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::Open(":memory:");
-    ASSERT_TRUE(opened.ok());
-    db_ = *opened;
-    ASSERT_FALSE(migrations::CreateSchema(*db_));
+    db_ = test_support::NewSchemaDB();
+    ASSERT_TRUE(db_);
   }
   int64_t Count(const std::string& table) {
     return (*db_->QueryRow("SELECT COUNT(*) FROM " + table))->Int(0);
@@ -126,10 +124,7 @@ TEST_F(TracingTest, RowsWrittenOnceMatchRowsInsertedThenUpdated) {
     uint64_t jobs = 0;
   };
   auto run = [](bool flush_each_step) {
-    auto opened = db::Database::Open(":memory:");
-    EXPECT_TRUE(opened.ok());
-    auto db = *opened;
-    EXPECT_FALSE(migrations::CreateSchema(*db));
+    auto db = test_support::NewSchemaDB();
     const uint64_t jobs_before = db->stats().jobs;
     auto step = [&] {
       if (flush_each_step) EXPECT_FALSE(db->Flush());

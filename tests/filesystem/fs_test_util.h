@@ -17,7 +17,7 @@
 
 #include "events/bus.h"
 #include "filesystem/manager.h"
-#include "migrations/schema.h"
+#include "support/schema_db.h"
 #include "platform/ids.h"
 
 namespace tolvex::filesystem {
@@ -47,10 +47,7 @@ struct Fixture {
   std::shared_ptr<FileManager> fm;
 
   Fixture() {
-    auto d = db::Database::Open(":memory:");
-    EXPECT_TRUE(d.ok());
-    db = *d;
-    EXPECT_FALSE(migrations::CreateSchema(*db));
+    db = test_support::NewSchemaDB();
     ManagerOptions o;
     auto m = mu;
     auto s = section;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "fs_test_util.h"
+#include "migrations/schema.h"
 
 namespace tolvex::filesystem {
 namespace {

@@ -10,43 +10,20 @@
 // Exits 77 (skipped) when playwright-core, /usr/bin/chromium or the server
 // binary is missing.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
-import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const CHROMIUM = '/usr/bin/chromium';
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repoRoot = path.resolve(here, '..', '..');
-
-function argValue(name) {
-  const i = process.argv.indexOf(name);
-  return i >= 0 ? process.argv[i + 1] : undefined;
-}
+import { argValue, artifactsDir, launchBrowser, loadPlaywright, repoRoot } from '../support/browser.mjs';
 
 const agentPath = path.resolve(argValue('--agent') || path.join(repoRoot, 'build', 'tolvex-agent'));
-let playwright;
-try {
-  playwright = createRequire(path.join(repoRoot, 'package.json'))('playwright-core');
-} catch (e) {
-  console.log('skipped: playwright-core is not installed (npm ci at the repository root)');
-  process.exit(77);
-}
-for (const need of [CHROMIUM, agentPath]) {
-  if (!existsSync(need)) {
-    console.log('skipped: ' + need + ' is missing');
-    process.exit(77);
-  }
-}
+const playwright = loadPlaywright([agentPath]);
 
 const { test, before, after } = await import('node:test');
 const assert = (await import('node:assert/strict')).default;
 
-const artifacts = path.join(repoRoot, 'test-artifacts');
-mkdirSync(artifacts, { recursive: true });
+const artifacts = artifactsDir();
 
 // ---------------------------------------------------------------------------
 // The fake provider: POST /v1/chat/completions. The model "x" does not exist.
@@ -125,8 +102,8 @@ let agent;
 let agentLog = '';
 let base;
 let workDir;
+let browser;
 let context;
-let userDataDir;
 
 async function waitHealthy(url, deadlineMs) {
   const end = Date.now() + deadlineMs;
@@ -160,25 +137,18 @@ before(async () => {
   agent.stderr.on('data', (d) => { agentLog += d; });
   await waitHealthy(base, 30000);
 
-  userDataDir = mkdtempSync(path.join(tmpdir(), 'tolvex-first-chat-browser-'));
-  context = await playwright.chromium.launchPersistentContext(userDataDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    viewport: { width: 1000, height: 760 },
-  });
+  browser = await launchBrowser(playwright, 'tolvex-first-chat-browser-');
+  context = browser.context;
 });
 
 after(async () => {
-  if (context) await context.close();
+  if (browser) await browser.close();
   if (agent && agent.exitCode === null) {
     agent.kill('SIGTERM');
     await new Promise((r) => agent.once('exit', r));
   }
   if (fake) await new Promise((r) => fake.server.close(r));
   if (workDir) rmSync(workDir, { recursive: true, force: true });
-  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
 });
 
 // Opens the chat page and waits until it is ready.

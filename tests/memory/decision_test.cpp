@@ -10,12 +10,6 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-config::MemoryConfig Cfg() {
-  config::MemoryConfig c = *config::DefaultAgentConfig().memory;
-  c.enabled = true;
-  return c;
-}
-
 std::shared_ptr<MemoryManager> Make(std::shared_ptr<db::Database> db, config::MemoryConfig c = Cfg()) {
   auto m = MemoryManager::NewWithProvider(std::move(db), c, nullptr, std::make_shared<HashEmbedder>());
   EXPECT_TRUE(m.ok());

@@ -13,12 +13,6 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-config::MemoryConfig Cfg() {
-  config::MemoryConfig c = *config::DefaultAgentConfig().memory;
-  c.enabled = true;
-  return c;
-}
-
 // An embedder whose batch answer can drop vectors.
 class GappyEmbedder : public HashEmbedder {
  public:

@@ -15,12 +15,6 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-config::MemoryConfig Cfg() {
-  config::MemoryConfig c = *config::DefaultAgentConfig().memory;
-  c.enabled = true;
-  return c;
-}
-
 struct Fixture {
   std::shared_ptr<db::Database> db = NewDB();
   std::shared_ptr<HashEmbedder> emb = std::make_shared<HashEmbedder>();

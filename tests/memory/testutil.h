@@ -15,8 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "memory/embeddings.h"
-#include "migrations/schema.h"
+#include "support/schema_db.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
@@ -128,11 +129,13 @@ inline Peer::ReplyFn OllamaReply(size_t dims = 256) {
   };
 }
 
-inline std::shared_ptr<db::Database> NewDB() {
-  auto db = db::Database::Open(":memory:");
-  EXPECT_TRUE(db.ok());
-  EXPECT_FALSE(migrations::CreateSchema(**db));
-  return *db;
+inline std::shared_ptr<db::Database> NewDB() { return test_support::NewSchemaDB(); }
+
+// The default memory section, switched on.
+inline config::MemoryConfig Cfg() {
+  config::MemoryConfig c = *config::DefaultAgentConfig().memory;
+  c.enabled = true;
+  return c;
 }
 
 class LogCapture {

@@ -9,9 +9,8 @@
 
 #include "operator/operator.h"
 #include "platform/http_client.h"
-#include "server/routes.h"
-#include "server/startup.h"
 #include "quillmont_fake.h"
+#include "support/server/live_server.h"
 #include "test_env.h"
 
 namespace tolvex::operator_ {
@@ -98,23 +97,19 @@ class ServerTest : public ::testing::Test {
     }
     // The store may have been loaded already in this process.
     config::GetConfig().Set(cfg);
-    auto p = server::Prepare();
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    prepared_ = std::move(*p);
-    http_ = std::make_unique<http::Server>(server::BuildServerHandler(prepared_->router));
-    ASSERT_FALSE(http_->Listen("127.0.0.1:0"));
-    http_->Start();
-    ::setenv("PORT", std::to_string(http_->Port()).c_str(), 1);
+    auto s = test_support::StartServer(dir_.path());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    running_ = std::move(*s);
   }
   void TearDown() override {
-    if (http_) http_->Stop();
+    if (running_.http) running_.http->Stop();
     ShutdownOperator(false);
   }
 
   http::SimpleResponse Send(const std::string& method, const std::string& path, const std::string& body = "") {
     http::ClientRequest req;
     req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(http_->Port()) + path;
+    req.url = "http://127.0.0.1:" + std::to_string(running_.port) + path;
     req.body = body;
     if (!body.empty()) req.headers.Set("Content-Type", "application/json");
     req.timeout = std::chrono::seconds(60);
@@ -130,8 +125,7 @@ class ServerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   Model model_;
-  std::unique_ptr<server::PreparedServer> prepared_;
-  std::unique_ptr<http::Server> http_;
+  test_support::RunningServer running_;
 };
 
 TEST_F(ServerTest, ChatDrivesTheBrowserThroughTheOperatorTools) {

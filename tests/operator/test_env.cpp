@@ -17,33 +17,9 @@ namespace tolvex::operator_::testing {
 
 namespace {
 
-std::string MakeConfigDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-operator-XXXXXX").string();
-  char* dir = mkdtemp(tmpl.data());
-  std::string path = dir ? dir : "/tmp";
-  setenv("CONFIG_PATH", (path + "/agent-config.json").c_str(), 1);
-  static std::string to_remove = path;
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(to_remove, ec);
-  });
-  return path;
-}
-
-const std::string kConfigDir = MakeConfigDir();
+const std::string kConfigDir = test_support::PrivateConfigDir("tolvex-operator");
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-op-XXXXXX").string();
-  char* d = mkdtemp(tmpl.data());
-  path_ = d ? d : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 Chromium::Chromium() {
   proc::Options o;

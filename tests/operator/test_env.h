@@ -17,21 +17,13 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace tolvex::operator_::testing {
 
 using json::Json;
 
-// A private temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 // Headless Chromium with remote debugging on a free loopback port.
 class Chromium {

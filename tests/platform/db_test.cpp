@@ -12,27 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tolvex::db {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvex-db-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 std::shared_ptr<Database> MustOpen(const std::string& path) {
   auto db = Database::Open(path);

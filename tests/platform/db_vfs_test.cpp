@@ -10,23 +10,14 @@
 
 #include "platform/child_output.h"
 #include "platform/db.h"
+#include "support/temp_dir.h"
 
 namespace tolvex::db {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvex-vfs-XXXXXX").string();
-    path = mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
+using test_support::TempDir;
 
 int64_t Int(Database& db, const std::string& sql) {
   auto row = db.QueryRow(sql);
@@ -80,7 +71,7 @@ void ExpectWritten(Database& db, int64_t rows) {
 TEST(DatabaseLog, CommitsReachTheLogInOneWriteAndReadBackWhole) {
   ASSERT_NE(vfs::Name(), nullptr);
   TempDir dir;
-  const std::string path = dir.path + "/app.db";
+  const std::string path = dir.File("app.db");
   int64_t rows = 0;
   {
     auto db = Database::Open(path);
@@ -105,7 +96,7 @@ TEST(DatabaseLog, CommitsReachTheLogInOneWriteAndReadBackWhole) {
 // reported done in the file, the ones made without a flush included.
 TEST(DatabaseLog, CommitsSurviveTheProcessEndingWithoutAClose) {
   TempDir dir;
-  const std::string path = dir.path + "/app.db";
+  const std::string path = dir.File("app.db");
   auto [out, status] = tolvex::testing::ChildOutput([&](int) {
     auto db = Database::Open(path);
     if (!db.ok()) _exit(2);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/child_output.h"
+#include "support/text.h"
 
 namespace tolvex::log {
 namespace {
@@ -23,17 +24,7 @@ std::pair<std::string, int> StderrOf(void (*body)()) {
   });
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
+using test_support::Lines;
 
 // Lines from several threads, many more than one batch holds, then an exit
 // right after the last: every line arrives whole, each thread's in order,

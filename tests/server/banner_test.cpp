@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/text.h"
 
 namespace tolvex::server {
 namespace {
 
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream ss(s);
-  std::string line;
-  while (std::getline(ss, line)) out.push_back(line);
-  return out;
-}
+using test_support::Lines;
 
 std::string Rep(const std::string& s, int n) {
   std::string out;

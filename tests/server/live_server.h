@@ -18,8 +18,8 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "server/routes.h"
-#include "server/startup.h"
 #include "server_test_util.h"
+#include "support/server/live_server.h"
 
 namespace tolvex::server {
 
@@ -39,29 +39,12 @@ inline Live& Server() {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     });
-    ::setenv("DATA_DIR", (l->dir.path() + "/data").c_str(), 1);
-    ::setenv("CONFIG_PATH", (l->dir.path() + "/agent-config.json").c_str(), 1);
+    test_support::UseDataDir(l->dir.path());
     ::unsetenv("AGENT_API_KEY");
-    Result<std::unique_ptr<PreparedServer>> p = Error::New("not run");
-    {
-      // No .env of the caller's working directory leaks in.
-      ScopedCwd cwd(l->dir.path());
-      p = Prepare();
-    }
-    if (!p.ok()) {
-      ADD_FAILURE() << p.error().message();
-      std::abort();
-    }
-    l->prepared = std::move(*p);
-    l->server = std::make_unique<http::Server>(BuildServerHandler(l->prepared->router),
-                                               BuildServerOptions(l->prepared->router));
-    if (auto err = l->server->Listen("127.0.0.1:0")) {
-      ADD_FAILURE() << err.message();
-      std::abort();
-    }
-    l->port = l->server->Port();
-    l->server->Start();
-    ::setenv("PORT", std::to_string(l->port).c_str(), 1);
+    auto running = test_support::StartServerOrAbort(l->dir.path());
+    l->prepared = std::move(running.prepared);
+    l->server = std::move(running.http);
+    l->port = running.port;
     return l;
   }();
   return *live;

@@ -13,32 +13,11 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "support/temp_dir.h"
 
 namespace tolvex::server {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-server-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 class LogCapture {
  public:

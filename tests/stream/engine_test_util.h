@@ -27,6 +27,7 @@
 #include "platform/log.h"
 #include "stream/contracts.h"
 #include "stream/message.h"
+#include "support/temp_dir.h"
 #include "tools/tool.h"
 
 namespace tolvex::stream::testing {
@@ -141,25 +142,13 @@ class FakeProvider : public Provider {
 };
 
 // A temporary directory removed at the end of the scope.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvex-engine-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 // A thread store over a fresh database file.
 struct TestStore {
-  TempDir dir;
+  test_support::TempDir dir;
   std::shared_ptr<db::Database> db;
   std::shared_ptr<services::threads::DatabaseMessageSaver> saver;
   TestStore() {
-    auto r = migrations::InitDBAt((dir.path / "app.db").string());
+    auto r = migrations::InitDBAt(dir.File("app.db"));
     if (!r.ok()) throw std::runtime_error(r.error().message());
     db = *r;
     saver = services::threads::NewDatabaseMessageSaver(db);

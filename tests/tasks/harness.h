@@ -34,17 +34,13 @@
 #include "stream/collector.h"
 #include "tasks/tasks.h"
 #include "tools/tool.h"
+#include "support/temp_dir.h"
 
 namespace tolvex::testing_support {
 
 using json::Json;
 
-inline std::string MakeTempDir(const char* stem) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return ::mkdtemp(buf.data());
-}
+using test_support::MakeTempDir;
 
 inline std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 inline std::string TextChunk(const std::string& text) {

@@ -7,32 +7,12 @@
 // TOLVEX_PAGE_URL=http://127.0.0.1:4015/ takes the page bytes from a running
 // server instead (the API stays scripted). Exits 77 (skipped) when
 // playwright-core or /usr/bin/chromium is missing.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import os, { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { argValue, artifactsDir, launchBrowser, loadPlaywright, repoRoot } from '../support/browser.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repoRoot = path.resolve(here, '..', '..');
-
-function argValue(name) {
-  const i = process.argv.indexOf(name);
-  return i >= 0 ? process.argv[i + 1] : undefined;
-}
-
-let playwright;
-try {
-  playwright = createRequire(path.join(repoRoot, 'package.json'))('playwright-core');
-} catch (e) {
-  console.log('skipped: playwright-core is not installed (run npm install at the repository root)');
-  process.exit(77);
-}
-if (!existsSync(CHROMIUM)) {
-  console.log('skipped: ' + CHROMIUM + ' is missing');
-  process.exit(77);
-}
+const playwright = loadPlaywright();
 
 const pagePath = argValue('--page') || path.join(repoRoot, 'build-web/generated/webui/chat.html');
 let pageBytes;
@@ -51,8 +31,7 @@ const { test, before, after } = await import('node:test');
 const assert = (await import('node:assert/strict')).default;
 const { FakeServer } = await import('./fake_server.mjs');
 
-const artifacts = path.join(repoRoot, 'test-artifacts');
-mkdirSync(artifacts, { recursive: true });
+const artifacts = artifactsDir();
 
 const PNG_1x1 = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
@@ -60,39 +39,24 @@ const PNG_1x1 = Buffer.from(
 );
 
 let server;
+let browser;
 let context;
-let userDataDir;
 
 before(async () => {
   server = new FakeServer(pageBytes, path.join(repoRoot, 'web'));
   await server.listen();
-  userDataDir = mkdtempSync(path.join(tmpdir(), 'tolvex-chat-browser-'));
-  context = await playwright.chromium.launchPersistentContext(userDataDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      // A fake microphone for the voice mode.
-      '--use-fake-device-for-media-stream',
-      '--use-fake-ui-for-media-stream',
-      '--autoplay-policy=no-user-gesture-required',
-    ],
-    viewport: { width: 1000, height: 760 },
+  browser = await launchBrowser(playwright, 'tolvex-chat-browser-', {
+    // A fake microphone for the voice mode.
+    args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+           '--autoplay-policy=no-user-gesture-required'],
     permissions: ['microphone'],
   });
+  context = browser.context;
 });
 
 after(async () => {
-  if (context) await context.close();
+  if (browser) await browser.close();
   if (server) await server.close();
-  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
 });
 
 // Opens the page and waits until the chat view is up. Every request the page

@@ -320,7 +320,10 @@ std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Anthropic() {
       std::string id = json::GetString(m, "id");
       if (id.empty()) continue;
       std::string label = json::GetString(m, "display_name");
-      out.push_back(ProviderModel{id, label.empty() ? ModelIDToLabel(id) : label});
+      ProviderModel model;
+      model.value = id;
+      model.label = label.empty() ? ModelIDToLabel(id) : label;
+      out.push_back(std::move(model));
     }
   }
   log::Printf("📋 Model fetch: loaded {} models from anthropic", out.size());

@@ -20,7 +20,7 @@
 #include "platform/json.h"
 #include "server/routes.h"
 #include "server/server_test_util.h"
-#include "server/startup.h"
+#include "support/server/live_server.h"
 #include "server/state.h"
 #include "config/config.h"
 #include "tools/tool.h"
@@ -90,8 +90,7 @@ std::atomic<int64_t> g_clock_offset{0};
 struct Live {
   TempDir dir;
   std::unique_ptr<Provider> provider;
-  std::unique_ptr<PreparedServer> prepared;
-  std::unique_ptr<http::Server> server;
+  test_support::RunningServer running;
   int port = 0;
 };
 
@@ -110,8 +109,7 @@ Live& L() {
                   {"memory", {{"enabled", false}}},
                   {"filesystem", {{"enabled", true}, {"retention_days", 7}}}}}};
     l->dir.Write("agent-config.json", cfg.dump(2));
-    ::setenv("DATA_DIR", (l->dir.path() + "/data").c_str(), 1);
-    ::setenv("CONFIG_PATH", (l->dir.path() + "/agent-config.json").c_str(), 1);
+    test_support::UseDataDir(l->dir.path());
     ::setenv("OLLAMA_BASE_URL", l->provider->BaseURL().c_str(), 1);
     ::unsetenv("AGENT_API_KEY");
     ::unsetenv("PUBLIC_URL");
@@ -119,25 +117,8 @@ Live& L() {
     // and reads a clock the tests move.
     filesystem::SetClockForTesting([] { return Time::Now().Add(std::chrono::nanoseconds(g_clock_offset.load())); });
     filesystem::SetCleanupTimingForTesting(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
-    Result<std::unique_ptr<PreparedServer>> p = Error::New("not run");
-    {
-      ScopedCwd cwd(l->dir.path());
-      p = Prepare();
-    }
-    if (!p.ok()) {
-      ADD_FAILURE() << p.error().message();
-      std::abort();
-    }
-    l->prepared = std::move(*p);
-    l->server = std::make_unique<http::Server>(BuildServerHandler(l->prepared->router),
-                                               BuildServerOptions(l->prepared->router));
-    if (auto err = l->server->Listen("127.0.0.1:0")) {
-      ADD_FAILURE() << err.message();
-      std::abort();
-    }
-    l->port = l->server->Port();
-    l->server->Start();
-    ::setenv("PORT", std::to_string(l->port).c_str(), 1);
+    l->running = test_support::StartServerOrAbort(l->dir.path());
+    l->port = l->running.port;
     return l;
   }();
   return *live;

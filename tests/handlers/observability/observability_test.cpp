@@ -5,7 +5,7 @@
 
 #include "handlers/activity/activity.h"
 #include "handlers/observability/observability.h"
-#include "migrations/schema.h"
+#include "support/schema_db.h"
 #include "platform/db.h"
 #include "platform/json.h"
 #include "platform/timefmt.h"
@@ -20,10 +20,8 @@ using std::chrono::seconds;
 class ObservabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::Open(":memory:");
-    ASSERT_TRUE(opened.ok());
-    db_ = *opened;
-    ASSERT_FALSE(migrations::CreateSchema(*db_));
+    db_ = test_support::NewSchemaDB();
+    ASSERT_TRUE(db_);
     RegisterRoutes(router_, db_);
     router_.Handle("/activity", activity::HandleActivity(db_, "agent-7"));
   }

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/threads/store.h"
-#include "migrations/schema.h"
+#include "support/schema_db.h"
 #include "platform/log.h"
 
 namespace tolvex::handlers::threads {
@@ -15,10 +15,8 @@ using json::Json;
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::Open(":memory:");
-    ASSERT_TRUE(opened.ok());
-    db_ = *opened;
-    ASSERT_FALSE(migrations::CreateSchema(*db_));
+    db_ = test_support::NewSchemaDB();
+    ASSERT_TRUE(db_);
     RegisterRoutes(router_, db_);
   }
   void Thread(const std::string& id, const std::string& type, const char* parent, const std::string& updated,

@@ -28,7 +28,7 @@
 #include "server/chat_handler.h"
 #include "server/routes.h"
 #include "server/server_test_util.h"
-#include "server/startup.h"
+#include "support/server/live_server.h"
 #include "server/state.h"
 #include "stream/message.h"
 #include "tools/tool.h"
@@ -161,8 +161,7 @@ const ToolRow kToolTable[] = {
 struct Live {
   TempDir dir;
   FakeModel model;
-  std::unique_ptr<PreparedServer> prepared;
-  std::unique_ptr<http::Server> server;
+  test_support::RunningServer running;
   int port = 0;
 };
 
@@ -206,32 +205,14 @@ Live& L() {
                   {"agents", {{"enabled", true}}},
                   {"mcp", {{"enabled", true}, {"servers", servers}}}}}};
     l->dir.Write("agent-config.json", cfg.dump(2));
-    ::setenv("DATA_DIR", (l->dir.path() + "/data").c_str(), 1);
-    ::setenv("CONFIG_PATH", (l->dir.path() + "/agent-config.json").c_str(), 1);
+    test_support::UseDataDir(l->dir.path());
     ::setenv("OLLAMA_BASE_URL", l->model.BaseURL().c_str(), 1);
     ::setenv("AGENT_API_KEY", kKey, 1);
     mcp::GetExternalServerManager().SetHandshakeDelay(std::chrono::milliseconds(0));
     SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                     std::chrono::milliseconds(0));
-    Result<std::unique_ptr<PreparedServer>> p = Error::New("not run");
-    {
-      ScopedCwd cwd(l->dir.path());
-      p = Prepare();
-    }
-    if (!p.ok()) {
-      ADD_FAILURE() << p.error().message();
-      std::abort();
-    }
-    l->prepared = std::move(*p);
-    l->server = std::make_unique<http::Server>(BuildServerHandler(l->prepared->router),
-                                               BuildServerOptions(l->prepared->router));
-    if (auto err = l->server->Listen("127.0.0.1:0")) {
-      ADD_FAILURE() << err.message();
-      std::abort();
-    }
-    l->port = l->server->Port();
-    l->server->Start();
-    ::setenv("PORT", std::to_string(l->port).c_str(), 1);
+    l->running = test_support::StartServerOrAbort(l->dir.path());
+    l->port = l->running.port;
     return l;
   }();
   return *live;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "events/bus.h"
-#include "migrations/schema.h"
+#include "support/schema_db.h"
 
 namespace tolvex::services::threads {
 namespace {
@@ -17,10 +17,8 @@ using json::Json;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::Open(":memory:");
-    ASSERT_TRUE(opened.ok());
-    db_ = *opened;
-    ASSERT_FALSE(migrations::CreateSchema(*db_));
+    db_ = test_support::NewSchemaDB();
+    ASSERT_TRUE(db_);
     store_ = NewDatabaseMessageSaver(db_);
   }
   std::string Metadata(const std::string& thread) {
