@@ -16,7 +16,7 @@ namespace tolvex::services::threads {
 struct Message;
 }
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 class ResponseCapture : public http::ResponseWriter {
  public:
@@ -63,4 +63,4 @@ class ResponseCapture : public http::ResponseWriter {
 void WriteCapturedReply(http::ResponseWriter& w, const json::OrderedJson& head,
                         std::vector<services::threads::Message>* messages);
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

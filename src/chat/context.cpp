@@ -1,4 +1,4 @@
-#include "server/chat_context.h"
+#include "chat/context.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,9 +11,9 @@
 #include "events/event.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "server/chat_files.h"
-#include "server/chat_handler.h"
-#include "server/chat_request.h"
+#include "chat/files.h"
+#include "chat/handler.h"
+#include "chat/request.h"
 #include "skills/skills.h"
 #include "stream/compaction.h"
 #include "stream/context_manager.h"
@@ -21,7 +21,7 @@
 #include "tools/config_tool.h"
 #include "tools/loader.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 using json::Json;
 
@@ -517,4 +517,4 @@ PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::
   return std::move(w.out);
 }
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -16,7 +16,7 @@
 #include "stream/message.h"
 #include "tools/tool.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 struct ChatDeps;
 
@@ -70,4 +70,4 @@ bool OfferedToGuests(std::string_view tool_name);
 // stays (it drives our browser operator), whatever it is named.
 void KeepGuestBuiltinTools(std::vector<config::BuiltinToolConfig>& builtins);
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

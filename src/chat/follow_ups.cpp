@@ -1,4 +1,4 @@
-#include "server/chat_follow_ups.h"
+#include "chat/follow_ups.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -11,12 +11,12 @@
 #include "services/threads/store.h"
 #include "platform/log.h"
 #include "platform/timer_pool.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "stream/compaction.h"
 #include "stream/convert.h"
 #include "stream/summarizer.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 using json::Json;
 
@@ -193,4 +193,4 @@ void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chr
   g_memory_delay_ms = memory.count();
 }
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

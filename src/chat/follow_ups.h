@@ -1,7 +1,7 @@
 // The work that follows a chat reply: the thread's title and activity
 // summary (after 2 s), the compaction check (after 3 s) and memory extraction
 // (after 2 s). Each piece goes into one process-wide timer queue served by a
-// small bounded pool of workers (chat_handler.h has its waits, stop and test
+// small bounded pool of workers (handler.h has its waits, stop and test
 // seams); none of it is on the reply's path, and each reads the thread afresh
 // when its time comes.
 #pragma once
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "server/chat_services.h"
+#include "chat/services.h"
 #include "stream/message.h"
 
 namespace tolvex::db {
@@ -24,7 +24,7 @@ class MessageSaver;
 struct Message;
 }  // namespace tolvex::services::threads
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 void ScheduleSummary(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
                      std::string provider, std::string thread_id, bool new_thread);
@@ -36,4 +36,4 @@ void ScheduleMemoryExtraction(std::function<std::shared_ptr<MemoryManager>()> me
 // Stored messages with only their role and content.
 std::vector<stream::Message> PlainMessages(const std::vector<services::threads::Message>& stored);
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

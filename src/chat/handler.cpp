@@ -1,4 +1,4 @@
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 
 #include <algorithm>
 
@@ -15,17 +15,17 @@
 #include "platform/log.h"
 #include "platform/timefmt.h"
 #include "providers/registry.h"
-#include "server/chat_capture.h"
-#include "server/chat_context.h"
-#include "server/chat_files.h"
-#include "server/chat_follow_ups.h"
-#include "server/chat_request.h"
-#include "server/chat_saves.h"
+#include "chat/capture.h"
+#include "chat/context.h"
+#include "chat/files.h"
+#include "chat/follow_ups.h"
+#include "chat/request.h"
+#include "chat/saves.h"
 #include "stream/convert.h"
 #include "stream/loop.h"
 #include "tools/tool.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 using json::Json;
 using json::OrderedJson;
@@ -653,4 +653,4 @@ http::Handler MakeChatHandler(ChatDeps deps) {
   };
 }
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

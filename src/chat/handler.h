@@ -22,7 +22,7 @@
 
 #include "platform/http.h"
 #include "providers/registry.h"
-#include "server/chat_services.h"
+#include "chat/services.h"
 
 namespace tolvex::db {
 class Database;
@@ -37,7 +37,7 @@ namespace tolvex::stream {
 class Provider;
 }
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 struct ChatDeps {
   // The process-wide database (traces, compaction, thread type look-up).
@@ -76,7 +76,7 @@ bool IsAcceptableThreadID(std::string_view id);
 
 // The follow-up work of chat replies (summary, compaction, memory
 // extraction) waits in one timer queue and runs on a pool of at most
-// kChatFollowUpWorkers threads (chat_follow_ups.h), not on threads of its own.
+// kChatFollowUpWorkers threads (follow_ups.h), not on threads of its own.
 inline constexpr size_t kChatFollowUpWorkers = 4;
 
 // Waits until no follow-up work is queued or running. For tests and orderly
@@ -96,4 +96,4 @@ void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chr
 size_t ChatBackgroundThreadsForTesting();
 size_t ChatBackgroundPendingForTesting();
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -1,11 +1,11 @@
-#include "server/chat_request.h"
+#include "chat/request.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include <nlohmann/json.hpp>
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 using json::Json;
 
@@ -187,4 +187,4 @@ bool ShouldSearchMemory(const std::string& query) {
   return !ContainsGreeting(Lower(query));
 }
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

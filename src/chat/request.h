@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "stream/message.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 // The body the MCP management service posts for a subscribed event.
 struct WebhookBody {
@@ -69,4 +69,4 @@ std::string MemoryQueryOf(const stream::Message& m);
 // no greeting).
 bool ShouldSearchMemory(const std::string& query);
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -2,7 +2,7 @@
 // the file store, the memory manager, peer discovery, the per-request values
 // of the agent client, and external MCP tools. The interfaces live in
 // services/; the chat handler reaches the current instance through a getter
-// (see chat_handler.h) and runs without it when there is none.
+// (see handler.h) and runs without it when there is none.
 #pragma once
 
 #include "services/agents.h"
@@ -11,7 +11,7 @@
 #include "services/mcp.h"
 #include "services/memory.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 using services::AgentCallInfo;
 using services::CallContext;
@@ -23,4 +23,4 @@ using services::MCPToolInfo;
 using services::MemoryManager;
 using services::RetrievedMemory;
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -1,10 +1,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/tracker.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "server/routes.h"
 
 namespace tolvex::server {
+
+using chat::ChatDeps;
+using chat::MakeChatHandler;
 
 http::Handler BuildChatRoute(ServerState& state) {
   ChatDeps deps;
@@ -18,7 +21,7 @@ http::Handler BuildChatRoute(ServerState& state) {
   deps.discovery = [st]() -> std::shared_ptr<DiscoveryService> { return st->discovery.Get(); };
   deps.agent_client_enabled = [st] { return st->agent_client.Get() != nullptr; };
   deps.mcp_tools = [st](const config::MCPConfig& section) {
-    return st->mcp_tools ? st->mcp_tools(section) : std::vector<MCPToolInfo>{};
+    return st->mcp_tools ? st->mcp_tools(section) : std::vector<services::MCPToolInfo>{};
   };
   return MakeChatHandler(std::move(deps));
 }

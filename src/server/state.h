@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "platform/db.h"
 #include "platform/error.h"
-#include "server/chat_services.h"
+#include "chat/services.h"
 #include "services/capability.h"
 #include "services/services.h"
 
@@ -21,6 +21,11 @@ class TelemetrySubscriber;
 namespace tolvex::server {
 
 using services::BackgroundLoop;
+using services::DiscoveryService;
+using services::FileManager;
+using services::MCPToolInfo;
+using services::MemoryManager;
+using services::RetrievedMemory;
 using services::DiscoveryArgs;
 template <class T>
 using Ref = services::Slot<T>;

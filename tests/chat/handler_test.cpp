@@ -28,13 +28,14 @@
 #include "providers/openai_compat.h"
 #include "providers/registry.h"
 #include "re2/re2.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "server/middleware.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 namespace {
 
 using json::Json;
+using server::AuthMiddleware;
 
 std::string MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-chat-XXXXXX").string();
@@ -1033,4 +1034,4 @@ TEST_F(ChatHandlerTest, StopWithoutDrainingDropsQueuedFollowUps) {
 }
 
 }  // namespace
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -15,16 +15,16 @@
 #include "filesystem/capability.h"
 #include "filesystem/manager.h"
 #include "platform/http.h"
-#include "server/chat_capture.h"
-#include "server/chat_context.h"
-#include "server/chat_files.h"
-#include "server/chat_handler.h"
-#include "server/chat_request.h"
-#include "server/chat_saves.h"
+#include "chat/capture.h"
+#include "chat/context.h"
+#include "chat/files.h"
+#include "chat/handler.h"
+#include "chat/request.h"
+#include "chat/saves.h"
 #include "stream/chat_events.h"
 #include "tools/tool.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 namespace {
 
 using json::Json;
@@ -705,4 +705,4 @@ TEST(ChatMessageBufferTest, HeldUntilOneCommitAndKeptWhenItFails) {
 }
 
 }  // namespace
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

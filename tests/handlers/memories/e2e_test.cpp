@@ -15,7 +15,7 @@
 
 #include "../../memory/testutil.h"
 #include "platform/http_client.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "server/routes.h"
 #include "server/startup.h"
 
@@ -110,7 +110,7 @@ class MemoryRoad : public ::testing::Test {
     ::setenv("PORT", std::to_string(server_->Port()).c_str(), 1);
   }
   void TearDown() override {
-    server::WaitForChatBackgroundTasks();
+    chat::WaitForChatBackgroundTasks();
     if (server_) server_->Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
