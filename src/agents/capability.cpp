@@ -9,6 +9,7 @@
 #include "events/bus.h"
 #include "platform/http.h"
 #include "platform/log.h"
+#include "services/chat.h"
 #include "services/services.h"
 
 namespace tolvex::agents {
@@ -48,6 +49,20 @@ class AgentsCapability : public services::Capability {
     auto cfg = config::GetConfig().Snapshot();
     f.discovery = s.discovery.Get() != nullptr;
     f.agents = cfg->agents && cfg->agents->enabled;
+  }
+
+  // While the agent client exists, a chat's context carries what its calls
+  // to peers send on (the caller's call context, request id, our address).
+  void ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) override {
+    if (!setup.services || !setup.services->agent_client.Get() || !setup.request) return;
+    const http::Request& r = *setup.request;
+    services::AgentCallInfo info;
+    info.call_context = services::ExtractCallContext(r);
+    info.request_id = setup.request_id;
+    std::string host = r.headers.Get("Host");
+    if (host.empty()) host = r.host;
+    info.base_url = "http://" + host;
+    out.ctx = out.ctx.WithValue(services::kAgentCallInfoKey, std::move(info));
   }
 
  private:

@@ -5,6 +5,7 @@
 #include "filesystem/routes.h"
 #include "filesystem/tools.h"
 #include "platform/log.h"
+#include "services/chat.h"
 #include "services/services.h"
 #include "tools/tool.h"
 
@@ -111,6 +112,12 @@ class FilesCapability : public services::Capability {
   void Features(services::FeatureFlags& f, services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();
     f.files = cfg->filesystem && cfg->filesystem->enabled;
+  }
+
+  // A chat's uploads, file references and tool-result files go to the
+  // process-wide store as it is when each is handled.
+  void ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) override {
+    if (services::Services* sp = setup.services) out.file_store = [sp] { return sp->file_manager.Get(); };
   }
 
   void Stop() override {

@@ -1,5 +1,7 @@
 #include "operator/capability.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -8,12 +10,35 @@
 #include "operator/tools.h"
 #include "platform/http.h"
 #include "platform/log.h"
+#include "services/chat.h"
 #include "services/services.h"
 #include "stream/operator_iface.h"
+#include "tools/tool.h"
 
 namespace tolvex::operator_ {
 
 namespace {
+
+const char* const kOperatorSessionTools[] = {"create_operator_session", "connect_operator_session",
+                                             "list_operator_sessions", "close_operator_session",
+                                             "high_quality_screenshot"};
+
+// With the operator on, a chat is offered the session tools it does not have
+// yet (in the order of the list).
+void AddSessionTools(services::ChatTools& t) {
+  if (!t.cfg.operator_ || !t.cfg.operator_->enabled) return;
+  int added = 0;
+  const std::vector<tools::ToolDefinition> present = t.defs;
+  for (const char* name : kOperatorSessionTools) {
+    if (std::any_of(present.begin(), present.end(), [&](const tools::ToolDefinition& d) { return d.name == name; }))
+      continue;
+    auto tool = tools::GetTool(name);
+    if (!tool.ok()) continue;
+    t.defs.push_back(tools::DefinitionOf(**tool));
+    ++added;
+  }
+  if (added > 0) log::Printf("🖥️ Operator mode: Added {} session tools", added);
+}
 
 void HandleStatus(http::ResponseWriter& w, http::Request&) { json::SendJSON(w, 200, GetStatus()); }
 
@@ -41,6 +66,9 @@ class OperatorCapability : public services::Capability {
   void Features(services::FeatureFlags& f, services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();
     f.operator_ = cfg->operator_ && cfg->operator_->enabled;
+  }
+  void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
+    out.tools.emplace_back(services::ToolGroup::kCapability, AddSessionTools);
   }
   // Sessions that their service lists stay alive there (they can be found
   // and attached again); the others end. Every DevTools link of ours ends.

@@ -10,6 +10,7 @@
 #include "handlers/config/config.h"
 #include "handlers/memories/capability.h"
 #include "handlers/mcp/capability.h"
+#include "handlers/skills/capability.h"
 #include "handlers/observability/observability.h"
 #include "handlers/tasks/capability.h"
 #include "operator/capability.h"
@@ -24,6 +25,7 @@ services::CapabilityList BuildCapabilities() {
       filesystem::MakeFilesCapability(),
       handlers::tasks::MakeTasksCapability(),
       handlers::mcp::MakeMCPCapability(),
+      handlers::skills::MakeSkillsCapability(),
       operator_::MakeOperatorCapability(),
       discovery::MakeDiscoveryCapability(),
       agents::MakeAgentsCapability(),

@@ -8,6 +8,7 @@
 //   Start (the capability's own start-up step: objects, loops),
 //   RegisterRoutes (after event persistence is on),
 //   Features (the banner's flags, taken last).
+// ContributeToChat is called for every /chat request (services/chat.h).
 // Stop is called on an orderly exit and by tests: stop and join everything
 // the capability started.
 #pragma once
@@ -23,6 +24,8 @@ class Router;
 namespace tolvex::services {
 
 struct Services;
+struct ChatSetup;
+struct ChatContribution;
 
 // The banner's feature flags.
 struct FeatureFlags {
@@ -46,6 +49,7 @@ class Capability {
   virtual void Start(Services& s) {}
   virtual void RegisterRoutes(http::Router& router, Services& s) {}
   virtual void Features(FeatureFlags& f, Services& s) {}
+  virtual void ContributeToChat(const ChatSetup& setup, ChatContribution& out) {}
   virtual void Stop() {}
 };
 

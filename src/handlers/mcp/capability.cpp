@@ -1,5 +1,7 @@
 #include "handlers/mcp/capability.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -10,6 +12,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
+#include "services/chat.h"
 #include "services/services.h"
 #include "stream/mcp_iface.h"
 
@@ -38,18 +41,50 @@ std::string ListV(const std::vector<std::string>& v) {
   return s + "]";
 }
 
+// The enabled external tools of an `mcp` section, with their definitions.
+std::vector<services::MCPToolInfo> EnabledTools(const config::MCPConfig&) {
+  std::vector<services::MCPToolInfo> out;
+  auto list = m::GetEnabledMCPTools();
+  auto defs = m::ConvertMCPToolsToToolDefinitions(list);
+  for (size_t i = 0; i < list.size(); ++i) out.push_back({list[i].name, list[i].server_name, defs[i]});
+  return out;
+}
+
+// A chat is offered the enabled external tools and, on top, those that other
+// contributions want (the tools skills name) even when the `mcp` section
+// does not list them.
+void AddExternalTools(services::ChatTools& t) {
+  const config::AgentConfig cfg = config::GetConfig().Get();  // the section as it is now
+  if (!cfg.mcp || !cfg.mcp->enabled) return;
+  std::vector<services::MCPToolInfo> enabled = EnabledTools(*cfg.mcp);
+  log::Printf("🔧 MCP tools enabled: {} (external)", enabled.size());
+  std::set<std::string> names;
+  for (const auto& e : enabled) {
+    log::Printf("   - {} ({})", e.name, e.server_name);
+    t.defs.push_back(e.definition);
+    names.insert(e.definition.name);
+  }
+  std::vector<std::string> extra;
+  for (const auto& n : t.wanted_external) {
+    if (!names.count(n)) extra.push_back(n);
+  }
+  if (extra.empty()) return;
+  config::MCPConfig widened = *cfg.mcp;
+  widened.tools.insert(widened.tools.end(), extra.begin(), extra.end());
+  for (const auto& e : EnabledTools(widened)) {
+    if (names.count(e.definition.name)) continue;
+    t.defs.push_back(e.definition);
+    names.insert(e.definition.name);
+  }
+  log::Printf("🎯 Skills: Auto-enabled {} additional MCP tools: {}", extra.size(), json::FormatListV(extra));
+}
+
 class MCPCapability : public services::Capability {
  public:
   std::string Name() const override { return "mcp"; }
 
   void Provide(services::Services& s) override {
-    s.mcp_tools = [](const config::MCPConfig&) {
-      std::vector<services::MCPToolInfo> out;
-      auto list = m::GetEnabledMCPTools();
-      auto defs = m::ConvertMCPToolsToToolDefinitions(list);
-      for (size_t i = 0; i < list.size(); ++i) out.push_back({list[i].name, list[i].server_name, defs[i]});
-      return out;
-    };
+    s.mcp_tools = EnabledTools;
     services::Background* bg = &s.background;
     s.hooks.mcp_reinit = [bg](const config::AgentConfig& cfg) {
       if (!cfg.mcp || !cfg.mcp->enabled) return;
@@ -91,6 +126,10 @@ class MCPCapability : public services::Capability {
   void Features(services::FeatureFlags& f, services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();
     f.mcp = cfg->mcp && cfg->mcp->enabled;
+  }
+
+  void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
+    out.tools.emplace_back(services::ToolGroup::kExternal, AddExternalTools);
   }
 
   void Stop() override {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/bus.h"
+#include "handlers/memories/chat.h"
 #include "handlers/memories/routes.h"
 #include "memory/recall.h"
 #include "platform/log.h"
@@ -119,6 +120,9 @@ class MemoryCapability : public services::Capability {
     memories::RegisterRoutes(router, [sp] { return Unwrap(sp->memory.Get()); });
   }
   void Features(services::FeatureFlags& f, services::Services& s) override { f.memory = s.memory.Get() != nullptr; }
+  void ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) override {
+    ContributeMemoryToChat(setup, out);
+  }
 };
 
 }  // namespace
