@@ -281,7 +281,6 @@ class InProcessChat {
                              providers::MakeCompatProvider<providers::OllamaProvider>("", provider_base + "/v1",
                                                                                       "OLLAMA_BASE_URL"),
                              "OLLAMA_BASE_URL");
-    deps.mcp_tools = [](const config::MCPConfig&) { return std::vector<server::MCPToolInfo>{}; };
     chat_ = std::make_unique<http::Server>(chat::MakeChatHandler(std::move(deps)));
     if (Error err = chat_->Listen("127.0.0.1:0")) Fail("chat listen: " + err.message());
     chat_->Start();

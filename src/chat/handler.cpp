@@ -24,6 +24,7 @@
 #include "chat/saves.h"
 #include "stream/convert.h"
 #include "stream/loop.h"
+#include "stream/tool_route.h"
 #include "tools/tool.h"
 
 namespace tolvex::chat {
@@ -217,7 +218,8 @@ void RegisterRequest(ChatCall& c) {
 }
 
 // Every capability adds what it offers to this chat; values it puts into the
-// context go with the request from here on.
+// context, and the routes of the tools it runs itself, go with the request
+// from here on.
 void GatherContributions(ChatCall& c) {
   services::ChatSetup setup;
   setup.services = c.deps.services;
@@ -225,7 +227,7 @@ void GatherContributions(ChatCall& c) {
   setup.request_id = c.request_id;
   c.added.ctx = c.ctx;
   for (const auto& cap : c.deps.capabilities) cap->ContributeToChat(setup, c.added);
-  c.ctx = c.added.ctx;
+  c.ctx = c.added.routes.empty() ? c.added.ctx : stream::WithToolRoutes(c.added.ctx, c.added.routes);
 }
 
 // The model settings, the root span (ended on leaving), the current trace in

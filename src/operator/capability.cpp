@@ -6,13 +6,13 @@
 
 #include "config/config.h"
 #include "operator/computer.h"
+#include "operator/computer_route.h"
 #include "operator/operator.h"
 #include "operator/tools.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "services/chat.h"
 #include "services/services.h"
-#include "stream/operator_iface.h"
 #include "tools/tool.h"
 
 namespace tolvex::operator_ {
@@ -49,10 +49,10 @@ class OperatorCapability : public services::Capability {
     s.hooks.operator_ = OperatorCallback;
   }
   void RegisterTools(services::Services&) override {
-    // "computer" and "browser" calls of the model run through the engine's
-    // computer route.
-    stream::AddToolRoute(stream::MakeComputerRoute(
-        [](const Context& ctx, const json::Json& action) { return HandleComputerToolWithContext(ctx, action); }));
+    // "computer" and "browser" calls of the model run through the computer
+    // route every chat gets.
+    route_ = MakeComputerRoute(
+        [](const Context& ctx, const json::Json& action) { return HandleComputerToolWithContext(ctx, action); });
     auto cfg = config::GetConfig().Snapshot();
     if (!cfg->operator_ || !cfg->operator_->enabled) return;
     RegisterOperatorSessionTools();
@@ -69,14 +69,17 @@ class OperatorCapability : public services::Capability {
   }
   void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
     out.tools.emplace_back(services::ToolGroup::kCapability, AddSessionTools);
+    if (route_) out.routes.Add(route_);
   }
   // Sessions that their service lists stay alive there (they can be found
   // and attached again); the others end. Every DevTools link of ours ends.
   void Stop() override {
-    stream::RemoveToolRoute(stream::kComputerRouteName);
     EndSessionsOnExit(std::chrono::seconds(3));
     ShutdownOperator(false);
   }
+
+ private:
+  std::shared_ptr<stream::ToolRoute> route_;
 };
 
 }  // namespace

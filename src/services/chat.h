@@ -10,6 +10,7 @@
 //            as data: context put into its messages
 //   prompt   the system value and the peer list of the prompt
 //   tools    the tool set, in three groups (see ToolGroup)
+// and hands the routes of the tools it runs itself to the chat's turns.
 // Steps are called on the request's own thread and read what they need
 // (slots, configuration) when they run, not when they were added.
 #pragma once
@@ -24,6 +25,7 @@
 #include "platform/http.h"
 #include "services/files.h"
 #include "stream/message.h"
+#include "stream/route_list.h"
 #include "tools/tool.h"
 
 namespace tolvex::services {
@@ -89,6 +91,9 @@ struct ChatContribution {
   std::vector<std::pair<ToolGroup, std::function<void(ChatTools&)>>> tools;
   // Tool names outside servers should offer too (see ChatTools).
   std::vector<std::string> wanted_external;
+  // Routes of the tools a capability runs itself (stream/tool_route.h); the
+  // turns of this chat ask them in this order.
+  stream::ToolRouteList routes;
   // The file store of this chat, read at each use (uploads, file references
   // in the history, files of tool results); empty or null: none.
   std::function<std::shared_ptr<FileManager>()> file_store;

@@ -14,6 +14,7 @@
 #include "platform/timefmt.h"
 #include "services/chat.h"
 #include "services/services.h"
+#include "mcp/route.h"
 #include "stream/mcp_iface.h"
 
 namespace tolvex::handlers::mcp {
@@ -94,9 +95,10 @@ class MCPCapability : public services::Capability {
   }
 
   void RegisterTools(services::Services&) override {
-    // External tools run through the engine's MCP route; with MCP off no
-    // name is one of its tools.
-    stream::AddToolRoute(stream::MakeMCPRoute(m::MakeEngineClient()));
+    // External tools run through the MCP route every chat gets; with MCP off
+    // no name is one of its tools.
+    client_ = m::MakeEngineClient();
+    stream::SetMCPClient(client_);
     auto cfg = config::GetConfig().Snapshot();
     if (!cfg->mcp || !cfg->mcp->enabled) return;
     m::RegisterSubscriptionTools();
@@ -130,12 +132,16 @@ class MCPCapability : public services::Capability {
 
   void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
     out.tools.emplace_back(services::ToolGroup::kExternal, AddExternalTools);
+    if (client_) out.routes.Add(m::MakeMCPRoute(client_));
   }
 
   void Stop() override {
-    stream::RemoveToolRoute(stream::kMCPRouteName);
+    stream::SetMCPClient(nullptr);
     m::GetExternalServerManager().Shutdown();
   }
+
+ private:
+  std::shared_ptr<stream::MCPClient> client_;
 };
 
 }  // namespace
