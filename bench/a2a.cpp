@@ -34,7 +34,7 @@
 #include "platform/log.h"
 #include "providers/openai_compat.h"
 #include "providers/registry.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "stream/summarizer.h"
 
 namespace {

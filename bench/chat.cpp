@@ -89,7 +89,7 @@ void BM_ChatMemory10k(benchmark::State& state) {
     state.SkipWithError(err.c_str());
     return;
   }
-  server::WaitForChatBackgroundTasks();
+  chat::WaitForChatBackgroundTasks();
   const int64_t threads_before = rig.Count("threads");
   const int64_t messages_before = rig.Count("messages");
   const double before = RssMB();
@@ -101,7 +101,7 @@ void BM_ChatMemory10k(benchmark::State& state) {
       }
     }
   }
-  server::WaitForChatBackgroundTasks();
+  chat::WaitForChatBackgroundTasks();
   const double after = RssMB();
   state.counters["rss_mb_before"] = before;
   state.counters["rss_mb_after"] = after;

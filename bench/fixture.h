@@ -41,7 +41,7 @@
 #include "platform/process.h"
 #include "providers/openai_compat.h"
 #include "providers/registry.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "stream/summarizer.h"
 
 namespace tolvex::bench {
@@ -265,7 +265,7 @@ class InProcessChat {
   InProcessChat(const std::string& dir, const std::string& provider_base) {
     QuietEnvironment(dir);
     stream::SetSummarizerEndpointForTesting(provider_base + "/summary-guard");
-    server::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+    chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                             std::chrono::milliseconds(0));
     config::GetConfig().Set(BenchAgentConfig());
     auto opened = migrations::InitDBAt(dir + "/app.db");
@@ -273,7 +273,7 @@ class InProcessChat {
     db_ = *opened;
     saver_ = services::threads::NewDatabaseMessageSaver(db_);
     tracker_ = std::make_shared<agents::RequestTracker>();  // clean-up loop as in the server
-    server::ChatDeps deps;
+    chat::ChatDeps deps;
     deps.db = db_;
     deps.saver = saver_;
     deps.tracker = tracker_;
@@ -281,15 +281,14 @@ class InProcessChat {
                              providers::MakeCompatProvider<providers::OllamaProvider>("", provider_base + "/v1",
                                                                                       "OLLAMA_BASE_URL"),
                              "OLLAMA_BASE_URL");
-    deps.mcp_tools = [](const config::MCPConfig&) { return std::vector<server::MCPToolInfo>{}; };
-    chat_ = std::make_unique<http::Server>(server::MakeChatHandler(std::move(deps)));
+    chat_ = std::make_unique<http::Server>(chat::MakeChatHandler(std::move(deps)));
     if (Error err = chat_->Listen("127.0.0.1:0")) Fail("chat listen: " + err.message());
     chat_->Start();
     url_ = "http://127.0.0.1:" + std::to_string(chat_->Port()) + "/chat";
   }
   ~InProcessChat() {
     chat_->Stop();
-    server::WaitForChatBackgroundTasks();
+    chat::WaitForChatBackgroundTasks();
     stream::SetSummarizerEndpointForTesting("");
   }
 

@@ -37,7 +37,7 @@
 #include "platform/log.h"
 #include "providers/openai_compat.h"
 #include "providers/registry.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "stream/summarizer.h"
 
 namespace {
@@ -84,7 +84,7 @@ class Rig {
     while (r->body->ReadLine(&line)) {
       if (line.find(R"("type":"done")") != std::string::npos) done = true;
     }
-    server::WaitForChatBackgroundTasks();
+    chat::WaitForChatBackgroundTasks();
     return done ? "" : "no done event";
   }
 

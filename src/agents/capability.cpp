@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "services/chat.h"
 #include "services/services.h"
 
 namespace tolvex::agents {
@@ -61,6 +63,31 @@ void HandleDiscoveredAgents(services::Services& s, http::ResponseWriter& w, http
     }
   }
   json::SendJSON(w, 200, j);
+}
+
+
+// The peer agents a chat's prompt lists: those discovery knows while it runs
+// and the `agents` section asks for them, less the agent that calls.
+void ListPeerAgents(services::Services* s, const std::string& caller_id, const std::string& caller_name,
+                    services::ChatPrompt& p) {
+  const bool injection = config::IsAgentInjectionEnabled(p.cfg.agents);
+  std::shared_ptr<services::DiscoveryService> discovery = s ? s->discovery.Get() : nullptr;
+  const bool running = discovery && discovery->IsRunning();
+  log::Printf("🤝 DEBUG injection check: injectionEnabled={}, discoveryService={}, discoveryRunning={}", injection,
+              discovery ? fmt::format("{}", fmt::ptr(discovery.get())) : std::string("<nil>"), running);
+  if (!injection || !running) {
+    log::Printf("🤝 Agent injection skipped: enabled={}, discovery_running={}", injection, running);
+    return;
+  }
+  p.peers = discovery->GetAgents();
+  if (!caller_id.empty()) {
+    const size_t before = p.peers.size();
+    std::erase_if(p.peers, [&](const config::AgentInfo& a) { return a.id == caller_id; });
+    log::Printf("🤝 Agent injection: filtered caller {} ({}), {} -> {} agents", caller_name, caller_id, before,
+                p.peers.size());
+  }
+  log::Printf("🤝 Agent injection: {} agents available for prompt", p.peers.size());
+  for (const auto& a : p.peers) log::Printf("🤝 DEBUG   agent: id={}, name={}, url={}", a.id, a.name, a.url);
 }
 
 }  // namespace
@@ -171,7 +198,7 @@ void AgentsCapability::EnsureAgentClient(const config::AgentConfig& cfg) {
   SetClient(NewAgentClient(section, &events::GetEventBus(), s_ ? s_->db : nullptr, cfg.id, cfg.name));
 }
 
-void AgentsCapability::RegisterTools() {
+void AgentsCapability::RegisterOwnTools() {
   auto cfg = config::GetConfig().Snapshot();
   const config::AgentsConfig agents = cfg->agents ? *cfg->agents : config::AgentsConfig{};
   RegisterAgentTools(agents, Client(), tools::DefaultRegistry());
@@ -214,7 +241,7 @@ void AgentsCapability::InitAgentCommunication() {
   SetClient(client);
   auto d = Discovery();
   if (d) client->SetDiscoveryService(d);
-  RegisterTools();
+  RegisterOwnTools();
 
   int count = 0;
   if (d && d->IsRunning()) {
@@ -249,7 +276,7 @@ Error AgentsCapability::UpdateDiscoveryService(bool enabled, const std::string& 
         log::Printf("❌ Failed to create discovery service: {}", made.error().message());
         log::Print("⚠️  Registering agent tools without discovery service...");
         EnsureAgentClient(cfg);
-        RegisterTools();
+        RegisterOwnTools();
         return made.error();
       }
       d = *made;
@@ -260,7 +287,7 @@ Error AgentsCapability::UpdateDiscoveryService(bool enabled, const std::string& 
     if (!d) {
       log::Print("⚠️  Discovery service is nil after creation, registering tools anyway...");
       EnsureAgentClient(cfg);
-      RegisterTools();
+      RegisterOwnTools();
       return Error();
     }
     log::Print("🚀 Starting discovery service...");
@@ -268,7 +295,7 @@ Error AgentsCapability::UpdateDiscoveryService(bool enabled, const std::string& 
       log::Printf("❌ Failed to start discovery service: {}", err.message());
       log::Print("⚠️  Registering agent tools despite discovery start failure...");
       EnsureAgentClient(cfg);
-      RegisterTools();
+      RegisterOwnTools();
       return err;
     }
     log::Printf("✅ Discovery service started dynamically (group: {})", group);
@@ -277,7 +304,7 @@ Error AgentsCapability::UpdateDiscoveryService(bool enabled, const std::string& 
       EnsureAgentClient(cfg);
     }
     if (auto client = Client()) client->SetDiscoveryService(d);
-    RegisterTools();
+    RegisterOwnTools();
     return Error();
   }
   log::Printf("🔄 Checking if discovery service needs to stop (enabled={}, group={})", BoolText(enabled), group);
@@ -349,6 +376,26 @@ void AgentsCapability::Stop() {
 
 std::shared_ptr<AgentsCapability> MakeAgentsCapability(DiscoveryMaker make_discovery) {
   return std::make_shared<AgentsCapability>(std::move(make_discovery));
+}
+
+void AgentsCapability::ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) {
+  const http::Request* r = setup.request;
+  // While the agent client exists, a chat's context carries what its calls
+  // to peers send on (the caller's call context, request id, our address).
+  if (r && setup.services && setup.services->agent_client.Get()) {
+    services::AgentCallInfo info;
+    info.call_context = services::ExtractCallContext(*r);
+    info.request_id = setup.request_id;
+    std::string host = r->headers.Get("Host");
+    if (host.empty()) host = r->host;
+    info.base_url = "http://" + host;
+    out.ctx = out.ctx.WithValue(services::kAgentCallInfoKey, std::move(info));
+  }
+  std::string id = r ? r->headers.Get("X-Agent-Caller-ID") : "";
+  std::string name = r ? r->headers.Get("X-Agent-Caller-Name") : "";
+  out.prompt.push_back([s = setup.services, id = std::move(id), name = std::move(name)](services::ChatPrompt& p) {
+    ListPeerAgents(s, id, name, p);
+  });
 }
 
 }  // namespace tolvex::agents

@@ -40,6 +40,9 @@ class AgentsCapability : public services::Capability {
   void RegisterRoutes(http::Router& router, services::Services& s) override;
   void Features(services::FeatureFlags& f, services::Services& s) override;
   void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) override;
+  // A chat's context carries what its calls to peers send on, and its prompt
+  // lists the peers discovery knows.
+  void ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) override;
   void Stop() override;
 
   // Agent communication start-up: discovery, the agent client, agent tools.
@@ -51,7 +54,7 @@ class AgentsCapability : public services::Capability {
 
  private:
   void EnsureAgentClient(const config::AgentConfig& cfg);
-  void RegisterTools();
+  void RegisterOwnTools();
   std::shared_ptr<services::DiscoveryService> Discovery() const;
   void SetDiscovery(std::shared_ptr<services::DiscoveryService> d);
   std::shared_ptr<AgentClient> Client() const;

@@ -6,6 +6,7 @@
 #include "filesystem/tools.h"
 #include "platform/log.h"
 #include "services/file_memory.h"
+#include "services/chat.h"
 #include "services/services.h"
 #include "tools/tool.h"
 
@@ -186,5 +187,9 @@ void FilesCapability::RegisterFileTools() {
 }
 
 std::shared_ptr<FilesCapability> MakeFilesCapability() { return std::make_shared<FilesCapability>(); }
+
+void FilesCapability::ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) {
+  if (services::Services* sp = setup.services) out.file_store = [sp] { return sp->file_manager.Get(); };
+}
 
 }  // namespace tolvex::filesystem

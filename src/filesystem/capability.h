@@ -55,6 +55,9 @@ class FilesCapability : public services::Capability, public std::enable_shared_f
   // on makes a manager when none exists, and with the section on gives it
   // the tools, the memory callbacks and an expiry job.
   void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) override;
+  // A chat's uploads, file references and tool-result files go to the
+  // process-wide store as it is when each is handled.
+  void ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) override;
   void Stop() override;
 
   // The current manager (null while the store is off), the one the file

@@ -1,19 +1,44 @@
 #include "operator/capability.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "operator/computer.h"
+#include "operator/computer_route.h"
 #include "operator/operator.h"
 #include "operator/tools.h"
 #include "platform/http.h"
 #include "platform/log.h"
+#include "services/chat.h"
 #include "services/services.h"
-#include "stream/operator_iface.h"
+#include "tools/tool.h"
 
 namespace tolvex::operator_ {
 
 namespace {
+
+const char* const kOperatorSessionTools[] = {"create_operator_session", "connect_operator_session",
+                                             "list_operator_sessions", "close_operator_session",
+                                             "high_quality_screenshot"};
+
+// With the operator on, a chat is offered the session tools it does not have
+// yet (in the order of the list).
+void AddSessionTools(services::ChatTools& t) {
+  if (!t.cfg.operator_ || !t.cfg.operator_->enabled) return;
+  int added = 0;
+  const std::vector<tools::ToolDefinition> present = t.defs;
+  for (const char* name : kOperatorSessionTools) {
+    if (std::any_of(present.begin(), present.end(), [&](const tools::ToolDefinition& d) { return d.name == name; }))
+      continue;
+    auto tool = tools::GetTool(name);
+    if (!tool.ok()) continue;
+    t.defs.push_back(tools::DefinitionOf(**tool));
+    ++added;
+  }
+  if (added > 0) log::Printf("🖥️ Operator mode: Added {} session tools", added);
+}
 
 void HandleStatus(http::ResponseWriter& w, http::Request&) { json::SendJSON(w, 200, GetStatus()); }
 
@@ -32,10 +57,10 @@ class OperatorCapability : public services::Capability {
     if (auto err = OperatorCallback()) log::Printf("⚠️  Failed to re-initialize operator: {}", err.message());
   }
   void RegisterTools(services::Services&) override {
-    // "computer" and "browser" calls of the model run through the engine's
-    // computer route.
-    stream::AddToolRoute(stream::MakeComputerRoute(
-        [](const Context& ctx, const json::Json& action) { return HandleComputerToolWithContext(ctx, action); }));
+    // "computer" and "browser" calls of the model run through the computer
+    // route every chat gets.
+    route_ = MakeComputerRoute(
+        [](const Context& ctx, const json::Json& action) { return HandleComputerToolWithContext(ctx, action); });
     auto cfg = config::GetConfig().Snapshot();
     if (!cfg->operator_ || !cfg->operator_->enabled) return;
     RegisterOperatorSessionTools();
@@ -50,13 +75,19 @@ class OperatorCapability : public services::Capability {
     auto cfg = config::GetConfig().Snapshot();
     f.operator_ = cfg->operator_ && cfg->operator_->enabled;
   }
+  void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
+    out.tools.emplace_back(services::ToolGroup::kCapability, AddSessionTools);
+    if (route_) out.routes.Add(route_);
+  }
   // Sessions that their service lists stay alive there (they can be found
   // and attached again); the others end. Every DevTools link of ours ends.
   void Stop() override {
-    stream::RemoveToolRoute(stream::kComputerRouteName);
     EndSessionsOnExit(std::chrono::seconds(3));
     ShutdownOperator(false);
   }
+
+ private:
+  std::shared_ptr<stream::ToolRoute> route_;
 };
 
 }  // namespace

@@ -115,7 +115,7 @@ Result<json::Json> executeRESTCommand(const Context& ctx, const std::string& ses
                                       const json::Json& params) {
   ProviderPtr p = getProvider();
   if (!p) return Error::New("no browser provider initialized");
-  auto* q = dynamic_cast<QuillmontProvider*>(p.get());
+  auto* q = dynamic_cast<SessionCommander*>(p.get());
   if (!q) return Error::New(fmt::format("REST command execution not supported for provider {} (use CDP)", p->Name()));
   return q->ExecuteCommand(ctx, session_id, command, params);
 }

@@ -100,6 +100,15 @@ class SessionResumer {
   virtual Result<SessionInfo> ResumeSession(const Context& ctx, const std::string& id) = 0;
 };
 
+// A provider whose sessions take commands over its own API (a session
+// without a DevTools connection is driven this way).
+class SessionCommander {
+ public:
+  virtual ~SessionCommander() = default;
+  virtual Result<json::Json> ExecuteCommand(const Context& ctx, const std::string& id, const std::string& type,
+                                            const json::Json& params) = 0;
+};
+
 using ProviderPtr = std::shared_ptr<BrowserProvider>;
 
 // Replaces the value of every "apiKey=" query entry by "***", so a connect

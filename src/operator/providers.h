@@ -17,7 +17,10 @@ inline constexpr const char* kBrowserbaseConnectURL = "wss://connect.browserbase
 inline constexpr const char* kSteelDefaultBaseURL = "https://api.steel.dev";
 inline constexpr const char* kSteelConnectURL = "wss://connect.steel.dev";
 
-class QuillmontProvider final : public BrowserProvider, public SessionLister, public SessionResumer {
+class QuillmontProvider final : public BrowserProvider,
+                                public SessionLister,
+                                public SessionResumer,
+                                public SessionCommander {
  public:
   // `base_url` as given ("" for the default); every trailing "/" is removed.
   QuillmontProvider(std::string api_key, std::string base_url);
@@ -30,7 +33,7 @@ class QuillmontProvider final : public BrowserProvider, public SessionLister, pu
   Result<SessionInfo> ResumeSession(const Context& ctx, const std::string& id) override;
   // POST {base}/sessions/{id}/commands {"type", "params"}.
   Result<json::Json> ExecuteCommand(const Context& ctx, const std::string& id, const std::string& type,
-                                    const json::Json& params);
+                                    const json::Json& params) override;
 
   const std::string& BaseURL() const { return base_url_; }
 

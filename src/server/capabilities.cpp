@@ -10,6 +10,7 @@
 #include "handlers/memories/capability.h"
 #include "handlers/mcp/capability.h"
 #include "handlers/observability/events_capability.h"
+#include "handlers/skills/capability.h"
 #include "handlers/observability/observability.h"
 #include "handlers/tasks/capability.h"
 #include "operator/capability.h"
@@ -26,6 +27,7 @@ services::CapabilityList BuildCapabilities() {
       handlers::observability::MakeEventsCapability(),
       handlers::tasks::MakeTasksCapability(),
       handlers::mcp::MakeMCPCapability(),
+      handlers::skills::MakeSkillsCapability(),
       operator_::MakeOperatorCapability(),
       agents::MakeAgentsCapability(),
       realtime::MakeVoiceCapability(),

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/db.h"
-#include "server/chat_services.h"
+#include "chat/services.h"
 #include "services/services.h"
 
 namespace tolvex::server {

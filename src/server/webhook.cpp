@@ -7,7 +7,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "server/routes.h"
 #include "services/self_call.h"
 
@@ -36,7 +36,7 @@ std::string WebhookThreadID(const std::string& server, int64_t unix_nanos) {
   const std::string suffix = "_" + std::to_string(unix_nanos);
   // The server part: control characters written as %XX, cut (at a character
   // boundary) so that the whole id stays within what /chat accepts.
-  const size_t budget = kMaxChatThreadIDBytes - kPrefix.size() - suffix.size();
+  const size_t budget = chat::kMaxChatThreadIDBytes - kPrefix.size() - suffix.size();
   std::string part;
   for (size_t i = 0; i < server.size();) {
     const auto c = static_cast<unsigned char>(server[i]);

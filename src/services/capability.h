@@ -12,6 +12,7 @@
 // capability compares the record before and after and starts, stops or
 // rebuilds what it owns. AfterReset is called once /reset has emptied the
 // database's tables.
+// ContributeToChat is called for every /chat request (services/chat.h).
 // Stop is called on an orderly exit and by tests: stop and join everything
 // the capability started.
 #pragma once
@@ -30,6 +31,8 @@ struct AgentConfig;
 namespace tolvex::services {
 
 struct Services;
+struct ChatSetup;
+struct ChatContribution;
 
 // The banner's feature flags.
 struct FeatureFlags {
@@ -55,6 +58,7 @@ class Capability {
   virtual void Features(FeatureFlags& f, Services& s) {}
   virtual void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) {}
   virtual void AfterReset(Services& s) {}
+  virtual void ContributeToChat(const ChatSetup& setup, ChatContribution& out) {}
   virtual void Stop() {}
 };
 

@@ -1,8 +1,8 @@
 // What the conversation engine needs of the MCP client: whether a name is an
 // external tool, its display name, and running it with progress. The MCP
-// package adds the engine's MCP route, made with MakeMCPRoute around its
-// client, to the tool routes at start-up; while no such route is there (or
-// when MCP is off) no name is an MCP tool and execution answers
+// capability sets the process's client at start-up (the external servers are
+// process-wide) and adds its route to every chat (mcp/route.h); while no
+// client is set no name is an MCP tool and execution answers
 // "MCP executor not available".
 #pragma once
 
@@ -32,15 +32,8 @@ class MCPClient {
                                                   const MCPProgressCallback& progress) = 0;
 };
 
-// The name of the MCP route.
-inline constexpr const char* kMCPRouteName = "mcp";
-
-// The route of external MCP tools: it claims the names the client holds, in
-// both phases; calls run at once, simulated in test mode for tools that are
-// not read-only (main phase only).
-std::shared_ptr<ToolRoute> MakeMCPRoute(std::shared_ptr<MCPClient> client);
-
-// The client of the MCP route among the tool routes (null: none).
+// The process's MCP client (null: none).
+void SetMCPClient(std::shared_ptr<MCPClient> client);
 std::shared_ptr<MCPClient> GetMCPClient();
 
 // Convenience wrappers with the "not configured" behaviour.

@@ -4,10 +4,11 @@
 // the result for the next turn and writes the "tool_result" chat event.
 //
 // The order: the turn's own routes for the "$web_search" echo first, then the
-// routes that capabilities add at start-up (external MCP tools, the browser
-// operator's computer tool), asked only for tools the request offered, then
-// the provider-run tools, and the tool registry last: it claims every other
-// name and runs its calls in parallel when the model's message ends.
+// routes that the request's capabilities added (external MCP tools, the
+// browser operator's computer tool), carried in the request's context and
+// asked only for tools the request offered, then the provider-run tools, and
+// the tool registry last: it claims every other name and runs its calls in
+// parallel when the model's message ends.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "platform/context.h"
 #include "stream/message.h"
+#include "stream/route_list.h"
 
 namespace tolvex::stream {
 
@@ -90,24 +92,6 @@ class ToolRoute {
   virtual std::string DisplayName(const std::string& /*tool*/) const { return ""; }
   // Runs the call in the turn's task; its answer goes to the sink.
   virtual void Run(const RouteCall& call, ToolSink& sink) = 0;
-};
-
-// The routes capabilities add at start-up, in the order added. Adding a
-// route of a name already present replaces it in place.
-void AddToolRoute(std::shared_ptr<ToolRoute> route);
-void RemoveToolRoute(const std::string& name);
-std::vector<std::shared_ptr<ToolRoute>> ToolRoutes();
-
-// Adds a route for the lifetime of the object (tests).
-class ScopedToolRoute {
- public:
-  explicit ScopedToolRoute(std::shared_ptr<ToolRoute> route);
-  ~ScopedToolRoute();
-  ScopedToolRoute(const ScopedToolRoute&) = delete;
-  ScopedToolRoute& operator=(const ScopedToolRoute&) = delete;
-
- private:
-  std::string name_;
 };
 
 }  // namespace tolvex::stream

@@ -329,9 +329,10 @@ void Turn::HandleToolUseDrain(const StreamEvent& ev) {
 
 void Turn::Dispatch(const RouteCall& call) {
   std::vector<std::shared_ptr<ToolRoute>> routes{echo_};
-  // The routes capabilities added run only the tools this request offered.
+  // The routes the request's capabilities added run only the tools this
+  // request offered.
   if (Callable(call.name))
-    for (auto& r : ToolRoutes()) routes.push_back(std::move(r));
+    for (auto& r : ToolRoutesOf(ctx_)) routes.push_back(std::move(r));
   routes.push_back(provider_run_);
   routes.push_back(registry_);
   for (const auto& r : routes) {

@@ -16,8 +16,10 @@
 #include "events/bus.h"
 #include "live_server.h"
 #include "server_test_util.h"
-#include "stream/mcp_iface.h"
-#include "stream/operator_iface.h"
+#include "mcp/route.h"
+#include "operator/computer_route.h"
+#include "services/chat.h"
+#include "stream/tool_route.h"
 
 namespace tolvex::server {
 namespace {
@@ -154,10 +156,14 @@ class HookState : public ::testing::Test {
 
 TEST_F(HookState, StartUpAddsTheToolRoutesOfMCPAndTheOperator) {
   // The engine reaches MCP tools and the computer tool only through the
-  // routes these capabilities add at start-up, MCP first.
+  // routes these capabilities add to each chat, MCP first.
+  services::ChatSetup setup;
+  setup.services = &Live();
+  services::ChatContribution added;
+  for (const auto& cap : Live().capabilities) cap->ContributeToChat(setup, added);
   std::vector<std::string> names;
-  for (const auto& r : stream::ToolRoutes()) names.push_back(r->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{stream::kMCPRouteName, stream::kComputerRouteName}));
+  for (const auto& r : added.routes.routes()) names.push_back(r->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{mcp::kMCPRouteName, operator_::kComputerRouteName}));
 }
 
 TEST_F(HookState, DiscoverySwitching) {

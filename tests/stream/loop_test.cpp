@@ -13,8 +13,9 @@
 #include "engine_test_util.h"
 #include "events/tracing.h"
 #include "stream/collector.h"
+#include "mcp/route.h"
+#include "operator/computer_route.h"
 #include "stream/mcp_iface.h"
-#include "stream/operator_iface.h"
 #include "stream/parser_anthropic.h"
 #include "stream/parser_gemini.h"
 #include "stream/parser_openai.h"
@@ -313,6 +314,17 @@ class LoopTest : public ::testing::Test {
     thread_ = store_.NewThread();
     g_peak = 0;
   }
+  void TearDown() override { SetMCPClient(nullptr); }
+
+  // The routes the request's capabilities would add: MCP (whose client is
+  // also the process's, for display names) and the computer tool.
+  void AddMCPRoute(std::shared_ptr<MCPClient> client) {
+    SetMCPClient(client);
+    routes_.Add(mcp::MakeMCPRoute(std::move(client)));
+  }
+  void AddComputerRoute(operator_::ComputerToolHandler handler) {
+    routes_.Add(operator_::MakeComputerRoute(std::move(handler)));
+  }
 
   LoopRun RunLoop(StreamProcessor& parser, std::vector<Message> messages = {}, Context ctx = Context::Background(),
                   std::string request_id = "req_1", http::RecordingWriter* writer = nullptr) {
@@ -328,6 +340,7 @@ class LoopTest : public ::testing::Test {
     const std::vector<std::string> callable = {"slow_echo",      "progress_tool",    "cancelling_tool",
                                                "srv__get_items", "srv__fail",        "srv__write_thing",
                                                "computer"};
+    if (!routes_.empty()) ctx = WithToolRoutes(ctx, routes_);
     r.err = UnifiedToolConversationWithContext(ctx, w, provider, parser, &model, std::move(messages), defs, {},
                                                store_.saver.get(), thread_, request_id, nullptr, "", &callable);
     r.body = w.body();
@@ -338,6 +351,7 @@ class LoopTest : public ::testing::Test {
   }
 
   QuietLog quiet_;
+  ToolRouteList routes_;
   FakeModelServer server_;
   TestStore store_;
   std::string thread_;
@@ -804,12 +818,12 @@ class FakeMCP : public MCPClient {
 
 TEST_F(LoopTest, MCPAndOperatorCallsRunInlineAndSaveAfterTheToolUseMessage) {
   auto mcp = std::make_shared<FakeMCP>();
-  ScopedToolRoute mcp_route(MakeMCPRoute(mcp));
+  AddMCPRoute(mcp);
   std::vector<Json> actions;
-  ScopedToolRoute computer_route(MakeComputerRoute([&](const Context&, const Json& a) -> Result<Json> {
+  AddComputerRoute([&](const Context&, const Json& a) -> Result<Json> {
     actions.push_back(a);
     return Json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgoAA"}}}};
-  }));
+  });
   server_.Push({200, Anthropic().tools("Looking.", {{"id_m", "srv__get_items", R"({"q":1})"},
                                                     {"id_f", "srv__fail", "{}"},
                                                     {"id_s", "computer", R"({"actions":[{"action":"click"},7]})"}})});
@@ -858,7 +872,7 @@ TEST_F(LoopTest, MCPAndOperatorCallsRunInlineAndSaveAfterTheToolUseMessage) {
 
 TEST_F(LoopTest, TestModeSimulatesMCPWrites) {
   auto mcp = std::make_shared<FakeMCP>();
-  ScopedToolRoute mcp_route(MakeMCPRoute(mcp));
+  AddMCPRoute(mcp);
   server_.Push({200, Anthropic().tools("", {{"id_w", "srv__write_thing", "{}"}, {"id_r", "srv__get_items", "{}"}})});
   server_.Push({200, Anthropic().text({"ok"})});
   AnthropicProcessor parser;
@@ -877,12 +891,12 @@ TEST_F(LoopTest, CapabilityRoutesRunOnlyOfferedTools) {
   // was offered to this request: neither route runs them; the registry,
   // the last route, answers them as unknown tools.
   auto mcp = std::make_shared<FakeMCP>();
-  ScopedToolRoute mcp_route(MakeMCPRoute(mcp));
+  AddMCPRoute(mcp);
   int actions = 0;
-  ScopedToolRoute computer_route(MakeComputerRoute([&](const Context&, const Json&) -> Result<Json> {
+  AddComputerRoute([&](const Context&, const Json&) -> Result<Json> {
     ++actions;
     return Json::object();
-  }));
+  });
   server_.Push({200, Anthropic().tools("", {{"id_h", "srv__hidden", "{}"},
                                             {"id_b", "browser", R"({"action":"screenshot"})"},
                                             {"id_g", "srv__get_items", "{}"}})});
@@ -905,12 +919,12 @@ TEST_F(LoopTest, DrainedCallsTakeTheDrainRoutes) {
   // answers without is_error; "computer" cannot be run and is answered with
   // an error text.
   auto mcp = std::make_shared<FakeMCP>();
-  ScopedToolRoute mcp_route(MakeMCPRoute(mcp));
+  AddMCPRoute(mcp);
   int actions = 0;
-  ScopedToolRoute computer_route(MakeComputerRoute([&](const Context&, const Json&) -> Result<Json> {
+  AddComputerRoute([&](const Context&, const Json&) -> Result<Json> {
     ++actions;
     return Json::object();
-  }));
+  });
   server_.Push({200, Blankify({GeminiChunk(R"([{"functionCall":{"name":"srv__write_thing","args":{"k":1}}},)"
                                            R"({"functionCall":{"name":"computer","args":{"action":"screenshot"}}}])",
                                            R"(,"finishReason":"STOP")") +

@@ -18,6 +18,7 @@
 #include "stream/parser_anthropic.h"
 #include "stream/parser_gemini.h"
 #include "stream/parser_openai.h"
+#include "mcp/route.h"
 #include "stream/tool_route.h"
 
 namespace tolvex::stream::testing {
@@ -86,7 +87,9 @@ class ProviderRoadTest : public ::testing::Test {
     http::RecordingWriter w;
     const std::string model = "test-model";
     Run r;
-    r.err = UnifiedToolConversationWithContext(Context::Background(), w, provider, parser, &model,
+    // The routes the request's capabilities would add.
+    const Context ctx = routes_.empty() ? Context::Background() : WithToolRoutes(Context::Background(), routes_);
+    r.err = UnifiedToolConversationWithContext(ctx, w, provider, parser, &model,
                                                {Message{"user", MessageContent("hi"), "", nullptr}}, defs, {},
                                                store_.saver.get(), thread_, "req_1", nullptr, "");
     r.body = w.body();
@@ -94,6 +97,7 @@ class ProviderRoadTest : public ::testing::Test {
   }
 
   QuietLog quiet_;
+  ToolRouteList routes_;
   FakeModelServer server_;
   TestStore store_;
   std::string thread_;
@@ -246,7 +250,13 @@ TEST_F(ProviderRoadTest, MCPToolsWithDottedNamesRunUnderTheirSanitisedNames) {
       config::GetConfig().Set(c);
     }
   } cleanup;
-  ScopedToolRoute route(MakeMCPRoute(mcp::MakeEngineClient()));
+  // The MCP capability's client, as the process's and in the request's route.
+  auto client = mcp::MakeEngineClient();
+  SetMCPClient(client);
+  struct Unset {
+    ~Unset() { SetMCPClient(nullptr); }
+  } unset;
+  routes_.Add(mcp::MakeMCPRoute(client));
   const ToolDefinitions defs = mcp::ConvertMCPToolsToToolDefinitions(mcp::GetEnabledMCPTools());
   ASSERT_EQ(defs.size(), 3u);
 

@@ -5,11 +5,12 @@
 #include <cstdlib>
 
 #include "engine_test_util.h"
+#include "mcp/route.h"
+#include "operator/computer_route.h"
 #include "stream/collector.h"
 #include "stream/compaction.h"
 #include "stream/mcp_iface.h"
 #include "stream/media.h"
-#include "stream/operator_iface.h"
 #include "stream/prompt.h"
 #include "stream/summarizer.h"
 #include "stream/tool_utils.h"
@@ -20,7 +21,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Tool-call utilities.
 
-// The tool routes capabilities add.
+// The tool routes a request's capabilities add.
 
 class NamedRoute : public ToolRoute {
  public:
@@ -34,24 +35,25 @@ class NamedRoute : public ToolRoute {
   std::string name_, tag_;
 };
 
-std::vector<std::string> RouteTags() {
+// The routes a context carries, as name/tag.
+std::vector<std::string> RouteTags(const Context& ctx) {
   std::vector<std::string> out;
-  for (const auto& r : ToolRoutes())
+  for (const auto& r : ToolRoutesOf(ctx))
     if (auto* n = dynamic_cast<NamedRoute*>(r.get())) out.push_back(n->Name() + "/" + n->tag());
   return out;
 }
 
 TEST(ToolRoutes, AddedInOrderReplacedInPlaceRemovedByName) {
-  {
-    ScopedToolRoute a(std::make_shared<NamedRoute>("t_a", "1"));
-    ScopedToolRoute b(std::make_shared<NamedRoute>("t_b", "1"));
-    EXPECT_EQ(RouteTags(), (std::vector<std::string>{"t_a/1", "t_b/1"}));
-    AddToolRoute(std::make_shared<NamedRoute>("t_a", "2"));
-    EXPECT_EQ(RouteTags(), (std::vector<std::string>{"t_a/2", "t_b/1"}));
-    RemoveToolRoute("t_b");
-    EXPECT_EQ(RouteTags(), (std::vector<std::string>{"t_a/2"}));
-  }
-  EXPECT_TRUE(RouteTags().empty());
+  ToolRouteList list;
+  list.Add(std::make_shared<NamedRoute>("t_a", "1"));
+  list.Add(std::make_shared<NamedRoute>("t_b", "1"));
+  EXPECT_EQ(RouteTags(WithToolRoutes(Context::Background(), list)), (std::vector<std::string>{"t_a/1", "t_b/1"}));
+  list.Add(std::make_shared<NamedRoute>("t_a", "2"));
+  EXPECT_EQ(RouteTags(WithToolRoutes(Context::Background(), list)), (std::vector<std::string>{"t_a/2", "t_b/1"}));
+  list.Remove("t_b");
+  EXPECT_EQ(RouteTags(WithToolRoutes(Context::Background(), list)), (std::vector<std::string>{"t_a/2"}));
+  // A context without a list carries no routes.
+  EXPECT_TRUE(RouteTags(Context::Background()).empty());
 }
 
 class NamesMCP : public MCPClient {
@@ -64,7 +66,7 @@ class NamesMCP : public MCPClient {
   }
 };
 
-TEST(ToolRoutes, MCPLookupsGoThroughTheMCPRoute) {
+TEST(ToolRoutes, MCPLookupsGoThroughTheProcessClient) {
   EXPECT_EQ(GetMCPClient(), nullptr);
   EXPECT_FALSE(MCPIsTool("srv__t"));
   EXPECT_EQ(MCPToolDisplayName("srv__t"), "");
@@ -73,7 +75,10 @@ TEST(ToolRoutes, MCPLookupsGoThroughTheMCPRoute) {
   EXPECT_EQ(none.error().message(), "MCP executor not available");
 
   auto client = std::make_shared<NamesMCP>();
-  ScopedToolRoute route(MakeMCPRoute(client));
+  SetMCPClient(client);
+  struct Unset {
+    ~Unset() { SetMCPClient(nullptr); }
+  } unset;
   EXPECT_EQ(GetMCPClient(), client);
   EXPECT_TRUE(MCPIsTool("srv__t"));
   EXPECT_FALSE(MCPIsTool("plain")) << "a name without two underscores is never an MCP tool";
@@ -82,14 +87,13 @@ TEST(ToolRoutes, MCPLookupsGoThroughTheMCPRoute) {
   auto ran = MCPExecuteToolStreaming(Context::Background(), "srv__t", Json{{"a", 1}}, "", nullptr);
   ASSERT_TRUE(ran.ok());
   EXPECT_EQ(*ran, (Json{{"a", 1}}));
-  auto r = ToolRoutes();
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_TRUE(r[0]->Claims("srv__t", ToolPhase::kDrain));
-  EXPECT_FALSE(r[0]->Claims("plain", ToolPhase::kMain));
+  auto route = mcp::MakeMCPRoute(client);
+  EXPECT_TRUE(route->Claims("srv__t", ToolPhase::kDrain));
+  EXPECT_FALSE(route->Claims("plain", ToolPhase::kMain));
 }
 
 TEST(ToolRoutes, ComputerRouteClaimsItsNamesInTheMainPhaseOnly) {
-  auto route = MakeComputerRoute(nullptr);
+  auto route = operator_::MakeComputerRoute(nullptr);
   for (const char* name : {"computer", "browser"}) {
     EXPECT_TRUE(route->Claims(name, ToolPhase::kMain)) << name;
     EXPECT_FALSE(route->Claims(name, ToolPhase::kDrain)) << name;

@@ -30,7 +30,7 @@
 #include "platform/json.h"
 #include "providers/openai_compat.h"
 #include "providers/registry.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "stream/collector.h"
 #include "tasks/tasks.h"
 #include "tools/tool.h"
@@ -166,7 +166,7 @@ class TaskServer {
   explicit TaskServer(tasks::TaskService::Options opts = {}) : dir_(MakeTempDir("tolvex-tasks")) {
     if (!std::getenv("CONFIG_PATH")) ::setenv("CONFIG_PATH", (dir_ + "/agent-config.json").c_str(), 1);
     ::unsetenv("AGENT_API_KEY");
-    server::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+    chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                             std::chrono::milliseconds(0));
     auto opened = migrations::InitDBAt(dir_ + "/app.db");
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
@@ -177,7 +177,7 @@ class TaskServer {
     tracker_ = std::make_shared<agents::RequestTracker>(topts);
     Configure([](config::AgentConfig&) {});
 
-    server::ChatDeps deps;
+    chat::ChatDeps deps;
     deps.db = db_;
     deps.saver = saver_;
     deps.tracker = tracker_;
@@ -185,7 +185,7 @@ class TaskServer {
         deps.providers, "ollama",
         providers::MakeCompatProvider<providers::OllamaProvider>("", model_.BaseURL() + "/v1", "OLLAMA_BASE_URL"),
         "OLLAMA_BASE_URL");
-    router_.Handle("/chat", server::MakeChatHandler(std::move(deps)));
+    router_.Handle("/chat", chat::MakeChatHandler(std::move(deps)));
     http_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); });
     EXPECT_FALSE(http_->Listen("127.0.0.1:0"));
     ::setenv("PORT", std::to_string(http_->Port()).c_str(), 1);
@@ -198,7 +198,7 @@ class TaskServer {
   ~TaskServer() {
     service_->Shutdown();
     http_->Stop();
-    server::WaitForChatBackgroundTasks();
+    chat::WaitForChatBackgroundTasks();
     stream::ResetCollectorsForTesting();
     config::GetConfig().Set(config::DefaultAgentConfig());
     std::error_code ec;

@@ -1,5 +1,7 @@
 #include "handlers/mcp/capability.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -10,7 +12,9 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
+#include "services/chat.h"
 #include "services/services.h"
+#include "mcp/route.h"
 #include "stream/mcp_iface.h"
 
 namespace tolvex::handlers::mcp {
@@ -38,18 +42,50 @@ std::string ListV(const std::vector<std::string>& v) {
   return s + "]";
 }
 
+// The enabled external tools of an `mcp` section, with their definitions.
+std::vector<services::MCPToolInfo> EnabledTools(const config::MCPConfig&) {
+  std::vector<services::MCPToolInfo> out;
+  auto list = m::GetEnabledMCPTools();
+  auto defs = m::ConvertMCPToolsToToolDefinitions(list);
+  for (size_t i = 0; i < list.size(); ++i) out.push_back({list[i].name, list[i].server_name, defs[i]});
+  return out;
+}
+
+// A chat is offered the enabled external tools and, on top, those that other
+// contributions want (the tools skills name) even when the `mcp` section
+// does not list them.
+void AddExternalTools(services::ChatTools& t) {
+  const config::AgentConfig cfg = config::GetConfig().Get();  // the section as it is now
+  if (!cfg.mcp || !cfg.mcp->enabled) return;
+  std::vector<services::MCPToolInfo> enabled = EnabledTools(*cfg.mcp);
+  log::Printf("🔧 MCP tools enabled: {} (external)", enabled.size());
+  std::set<std::string> names;
+  for (const auto& e : enabled) {
+    log::Printf("   - {} ({})", e.name, e.server_name);
+    t.defs.push_back(e.definition);
+    names.insert(e.definition.name);
+  }
+  std::vector<std::string> extra;
+  for (const auto& n : t.wanted_external) {
+    if (!names.count(n)) extra.push_back(n);
+  }
+  if (extra.empty()) return;
+  config::MCPConfig widened = *cfg.mcp;
+  widened.tools.insert(widened.tools.end(), extra.begin(), extra.end());
+  for (const auto& e : EnabledTools(widened)) {
+    if (names.count(e.definition.name)) continue;
+    t.defs.push_back(e.definition);
+    names.insert(e.definition.name);
+  }
+  log::Printf("🎯 Skills: Auto-enabled {} additional MCP tools: {}", extra.size(), json::FormatListV(extra));
+}
+
 class MCPCapability : public services::Capability {
  public:
   std::string Name() const override { return "mcp"; }
 
   void Provide(services::Services& s) override {
-    s.mcp_tools = [](const config::MCPConfig&) {
-      std::vector<services::MCPToolInfo> out;
-      auto list = m::GetEnabledMCPTools();
-      auto defs = m::ConvertMCPToolsToToolDefinitions(list);
-      for (size_t i = 0; i < list.size(); ++i) out.push_back({list[i].name, list[i].server_name, defs[i]});
-      return out;
-    };
+    s.mcp_tools = EnabledTools;
     bg_ = &s.background;
   }
 
@@ -62,9 +98,10 @@ class MCPCapability : public services::Capability {
   }
 
   void RegisterTools(services::Services&) override {
-    // External tools run through the engine's MCP route; with MCP off no
-    // name is one of its tools.
-    stream::AddToolRoute(stream::MakeMCPRoute(m::MakeEngineClient()));
+    // External tools run through the MCP route every chat gets; with MCP off
+    // no name is one of its tools.
+    client_ = m::MakeEngineClient();
+    stream::SetMCPClient(client_);
     auto cfg = config::GetConfig().Snapshot();
     if (!cfg->mcp || !cfg->mcp->enabled) return;
     m::RegisterSubscriptionTools();
@@ -96,13 +133,19 @@ class MCPCapability : public services::Capability {
     f.mcp = cfg->mcp && cfg->mcp->enabled;
   }
 
+  void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
+    out.tools.emplace_back(services::ToolGroup::kExternal, AddExternalTools);
+    if (client_) out.routes.Add(m::MakeMCPRoute(client_));
+  }
+
   void Stop() override {
-    stream::RemoveToolRoute(stream::kMCPRouteName);
+    stream::SetMCPClient(nullptr);
     m::GetExternalServerManager().Shutdown();
   }
 
  private:
   services::Background* bg_ = nullptr;
+  std::shared_ptr<stream::MCPClient> client_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/bus.h"
+#include "handlers/memories/chat.h"
 #include "handlers/memories/routes.h"
 #include "memory/recall.h"
 #include "platform/log.h"
@@ -212,6 +213,10 @@ void MemoryCapability::AfterReset(services::Services& s) {
 
 std::shared_ptr<MemoryCapability> MakeMemoryCapability(MemoryMaker make) {
   return std::make_shared<MemoryCapability>(std::move(make));
+}
+
+void MemoryCapability::ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) {
+  ContributeMemoryToChat(setup, out);
 }
 
 }  // namespace tolvex::handlers::memories

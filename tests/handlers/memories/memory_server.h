@@ -16,7 +16,7 @@
 
 #include "../../memory/testutil.h"
 #include "platform/http_client.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "support/server/live_server.h"
 #include "support/temp_dir.h"
 
@@ -97,7 +97,7 @@ class MemoryServerTest : public ::testing::Test {
     server_ = std::move(*s);
   }
   void TearDown() override {
-    server::WaitForChatBackgroundTasks();
+    chat::WaitForChatBackgroundTasks();
     if (server_.http) server_.http->Stop();
   }
 

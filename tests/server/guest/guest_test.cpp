@@ -25,7 +25,7 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "server/routes.h"
 #include "server/server_test_util.h"
 #include "support/server/live_server.h"
@@ -37,6 +37,8 @@ namespace tolvex::server {
 namespace {
 
 using json::Json;
+using chat::SetChatFollowUpDelaysForTesting;
+using chat::WaitForChatBackgroundTasks;
 
 constexpr const char* kKey = "owner-key-7";
 

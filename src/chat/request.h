@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "stream/message.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 // The body the MCP management service posts for a subscribed event.
 struct WebhookBody {
@@ -68,14 +68,4 @@ std::string EncodeRequestBlocks(const std::vector<stream::ContentBlock>& blocks)
 // "New conversation" when empty.
 std::string ThreadTitle(const std::string& message_text);
 
-// True when the lower-cased text holds a greeting word or phrase as a whole
-// word ("hello", "hi", "hey", "good morning", "good afternoon", "how are you").
-bool ContainsGreeting(std::string_view lower_text);
-// The memory query of a message: its text, or the "text" of each text object
-// of a generic list, each followed by one blank; "" for typed blocks.
-std::string MemoryQueryOf(const stream::Message& m);
-// Whether the query is worth a memory search (trimmed longer than 10 bytes,
-// no greeting).
-bool ShouldSearchMemory(const std::string& query);
-
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

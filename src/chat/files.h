@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "server/chat_services.h"
+#include "chat/services.h"
 #include "stream/contracts.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 class FileManagerAdapter : public stream::FileProcessor {
  public:
@@ -33,4 +33,4 @@ class FileManagerAdapter : public stream::FileProcessor {
   std::shared_ptr<FileManager> fm_;
 };
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -1,7 +1,7 @@
 // The work that follows a chat reply: the thread's title and activity
-// summary (after 2 s), the compaction check (after 3 s) and memory extraction
-// (after 2 s). Each piece goes into one process-wide timer queue served by a
-// small bounded pool of workers (chat_handler.h has its waits, stop and test
+// summary (after 2 s), the compaction check (after 3 s) and the work the
+// capabilities hand in, such as memory extraction (after 2 s). Each piece goes into one process-wide timer queue served by a
+// small bounded pool of workers (handler.h has its waits, stop and test
 // seams); none of it is on the reply's path, and each reads the thread afresh
 // when its time comes.
 #pragma once
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "server/chat_services.h"
+#include "chat/services.h"
 #include "stream/message.h"
 
 namespace tolvex::db {
@@ -25,14 +25,13 @@ struct Message;
 struct StoredMessage;
 }  // namespace tolvex::services::threads
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 void ScheduleSummary(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
                      std::string provider, std::string thread_id, bool new_thread);
 void ScheduleCompaction(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
                         config::CompactionConfig settings, int64_t budget, std::string thread_id);
-void ScheduleMemoryExtraction(std::function<std::shared_ptr<MemoryManager>()> memory,
-                              std::shared_ptr<services::threads::MessageSaver> saver, std::string thread_id);
+void ScheduleContributedFollowUp(std::function<void()> work);
 
 // Stored messages with only their role and content.
 std::vector<stream::Message> PlainMessages(const std::vector<services::threads::Message>& stored);
@@ -47,4 +46,4 @@ stream::Message ConvertStoredMessage(const services::threads::Message& m);
 // held as a document. The stored text is given up.
 stream::Message ConvertStoredMessage(services::threads::StoredMessage&& m);
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -1,6 +1,6 @@
-#include "server/chat_files.h"
+#include "chat/files.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 namespace {
 
@@ -57,4 +57,4 @@ Result<std::vector<stream::ContentBlock>> FileManagerAdapter::ExpandFileReferenc
   return FromStore(std::move(*r));
 }
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -28,13 +28,16 @@
 #include "providers/openai_compat.h"
 #include "providers/registry.h"
 #include "re2/re2.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "server/middleware.h"
+#include "services/chat.h"
+#include "stream/tool_route.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 namespace {
 
 using json::Json;
+using server::AuthMiddleware;
 
 std::string MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-chat-XXXXXX").string();
@@ -282,6 +285,7 @@ class ChatHandlerTest : public ::testing::Test {
     deps.db = db_;
     deps.saver = counting_;
     deps.tracker = tracker_;
+    deps.capabilities = capabilities_;
     providers::AddCompatible(deps.providers, "ollama", providers::MakeCompatProvider<providers::OllamaProvider>("", provider_.BaseURL() + "/v1", "OLLAMA_BASE_URL"), "OLLAMA_BASE_URL");
     providers::AddCompatible(deps.providers, "groq", providers::MakeCompatProvider<providers::GroqProvider>("", "", "GROQ_API_KEY"), "GROQ_API_KEY");
     // Behind the authentication layer, which marks guests, as in the server.
@@ -342,6 +346,9 @@ class ChatHandlerTest : public ::testing::Test {
   std::shared_ptr<services::threads::DatabaseMessageSaver> saver_;
   std::shared_ptr<CountingSaver> counting_;
   std::shared_ptr<agents::RequestTracker> tracker_;
+  // The capabilities the handler asks (none unless a test sets them before
+  // SetUp builds the handler).
+  services::CapabilityList capabilities_;
   std::unique_ptr<http::Server> chat_;
 };
 std::string* ChatHandlerTest::dir_ = nullptr;
@@ -526,6 +533,87 @@ TEST_F(ChatHandlerTest, ToolRoundTrip) {
   EXPECT_EQ(msgs[2].role, "user");
   EXPECT_EQ((*msgs[2].content)[0]["type"], "tool_result");
   EXPECT_EQ(*msgs[3].content, "Got pong");
+}
+
+// A capability as a new subsystem writes one: a prompt section, a tool, and
+// the route that runs the tool, all through its contribution to each chat.
+class AlmanacRoute : public stream::ToolRoute {
+ public:
+  std::string Name() const override { return "almanac"; }
+  bool Claims(const std::string& tool, stream::ToolPhase phase) const override {
+    return tool == "almanac_lookup" && phase == stream::ToolPhase::kMain;
+  }
+  void Run(const stream::RouteCall& call, stream::ToolSink& sink) override {
+    ++runs;
+    stream::ToolAnswer a;
+    a.id = call.id;
+    a.name = call.name;
+    a.input = call.input;
+    a.content = "full moon tonight";
+    a.text = "full moon tonight";
+    a.shown = "full moon tonight";
+    a.is_error = false;
+    a.signature = call.signature;
+    a.label = "almanac";
+    sink.Deliver(std::move(a));
+  }
+  std::atomic<int> runs{0};
+};
+
+class AlmanacCapability : public services::Capability {
+ public:
+  std::string Name() const override { return "almanac"; }
+  void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
+    out.prompt.push_back([](services::ChatPrompt& p) {
+      const std::string section = "## Almanac\nAsk the almanac about the moon.";
+      p.system = p.system.is_string() ? Json(p.system.get<std::string>() + "\n\n" + section) : Json(section);
+    });
+    out.tools.emplace_back(services::ToolGroup::kCapability, [](services::ChatTools& t) {
+      tools::ToolDefinition d;
+      d.name = "almanac_lookup";
+      d.description = "Looks a date up in the almanac";
+      d.input_schema = stream::MakeJson(Json{{"type", "object"}, {"properties", Json::object()}});
+      t.defs.push_back(std::move(d));
+    });
+    out.routes.Add(route);
+  }
+  std::shared_ptr<AlmanacRoute> route = std::make_shared<AlmanacRoute>();
+};
+
+class ChatCapabilityTest : public ChatHandlerTest {
+ protected:
+  void SetUp() override {
+    capabilities_ = {almanac_};
+    ChatHandlerTest::SetUp();
+  }
+  std::shared_ptr<AlmanacCapability> almanac_ = std::make_shared<AlmanacCapability>();
+};
+
+TEST_F(ChatCapabilityTest, ItsPromptSectionToolAndRouteReachTheChat) {
+  provider_.Push({ToolCallChunk("call_1", "almanac_lookup", "{}") + FinishChunk("tool_calls") + kDone});
+  provider_.Push({TextChunk("It is a full moon") + FinishChunk("stop") + kDone});
+  auto r = Post(R"({"message":"what is the moon doing?","system":"Be brief."})");
+  ASSERT_EQ(r.status, 200);
+  auto sent = provider_.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  // The section follows the request's system text in the system prompt.
+  const auto& system = sent[0]["messages"][0];
+  EXPECT_EQ(system["role"], "system");
+  EXPECT_NE(system["content"].get<std::string>().find("Be brief.\n\n## Almanac\nAsk the almanac about the moon."),
+            std::string::npos)
+      << system.dump();
+  // The tool is offered, and its call ran through the capability's route,
+  // its answer going back to the model.
+  ASSERT_TRUE(sent[0].contains("tools"));
+  bool offered = false;
+  for (const auto& t : sent[0]["tools"]) offered |= t["function"]["name"] == "almanac_lookup";
+  EXPECT_TRUE(offered) << sent[0]["tools"].dump();
+  EXPECT_EQ(almanac_->route->runs.load(), 1);
+  bool answered = false;
+  for (const auto& msg : sent[1]["messages"]) {
+    answered |= msg["role"] == "tool" && msg.dump().find("full moon tonight") != std::string::npos;
+  }
+  EXPECT_TRUE(answered) << sent[1]["messages"].dump();
 }
 
 TEST_F(ChatHandlerTest, CapturedReply) {
@@ -1033,4 +1121,4 @@ TEST_F(ChatHandlerTest, StopWithoutDrainingDropsQueuedFollowUps) {
 }
 
 }  // namespace
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -1,4 +1,4 @@
-#include "server/chat_follow_ups.h"
+#include "chat/follow_ups.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -11,12 +11,12 @@
 #include "services/threads/store.h"
 #include "platform/log.h"
 #include "platform/timer_pool.h"
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 #include "stream/compaction.h"
 #include "stream/convert.h"
 #include "stream/summarizer.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 using json::Json;
 
@@ -24,7 +24,7 @@ namespace {
 
 std::atomic<int64_t> g_summary_delay_ms{2000};
 std::atomic<int64_t> g_compaction_delay_ms{3000};
-std::atomic<int64_t> g_memory_delay_ms{2000};
+std::atomic<int64_t> g_contributed_delay_ms{2000};
 
 // The pool; StopChatBackgroundTasks replaces a stopped pool by a fresh one.
 std::mutex g_pool_mu;
@@ -102,32 +102,6 @@ void RunCompaction(services::threads::MessageSaver& saver, const std::shared_ptr
     return;
   }
   log::Printf("📦 Background compaction complete for thread {} ({} chars summary)", thread_id, out.summary.size());
-}
-
-// Memory extraction, started on leaving the handler.
-void RunMemoryExtraction(const std::function<std::shared_ptr<MemoryManager>()>& getter,
-                         services::threads::MessageSaver& saver, const std::string& thread_id) {
-  auto stored = saver.GetThreadMessages(thread_id);
-  if (!stored.ok()) return;
-  std::shared_ptr<MemoryManager> mm = getter ? getter() : nullptr;
-  if (!mm) return;
-  std::vector<stream::JsonPtr> list;
-  list.reserve(stored->size());
-  // The contents are moved into the list, not copied.
-  for (auto& m : *stored) {
-    Json entry = Json::object();
-    entry["role"] = m.role;
-    entry["content"] = std::move(m.content.get());
-    list.push_back(stream::MakeJson(std::move(entry)));
-  }
-  auto candidates = mm->ShouldRemember(list, thread_id);
-  if (!candidates.ok() || candidates->empty()) return;
-  std::string message_id = stored->empty() ? "" : stored->back().id;
-  if (Error err = mm->StoreMemories(*candidates, thread_id, message_id)) {
-    log::Printf("Failed to store memories: {}", err.message());
-    return;
-  }
-  log::Printf("Stored {} new memories for thread {}", candidates->size(), thread_id);
 }
 
 }  // namespace
@@ -211,13 +185,7 @@ void ScheduleCompaction(std::shared_ptr<services::threads::MessageSaver> saver, 
   });
 }
 
-void ScheduleMemoryExtraction(std::function<std::shared_ptr<MemoryManager>()> memory,
-                              std::shared_ptr<services::threads::MessageSaver> saver, std::string thread_id) {
-  Schedule(g_memory_delay_ms,
-           [memory = std::move(memory), saver = std::move(saver), thread_id = std::move(thread_id)] {
-             RunMemoryExtraction(memory, *saver, thread_id);
-           });
-}
+void ScheduleContributedFollowUp(std::function<void()> work) { Schedule(g_contributed_delay_ms, std::move(work)); }
 
 void WaitForChatBackgroundTasks() { Pool()->WaitIdle(); }
 
@@ -235,10 +203,10 @@ size_t ChatBackgroundThreadsForTesting() { return Pool()->Threads(); }
 size_t ChatBackgroundPendingForTesting() { return Pool()->Pending(); }
 
 void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,
-                                     std::chrono::milliseconds memory) {
+                                     std::chrono::milliseconds contributed) {
   g_summary_delay_ms = summary.count();
   g_compaction_delay_ms = compaction.count();
-  g_memory_delay_ms = memory.count();
+  g_contributed_delay_ms = contributed.count();
 }
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -2,11 +2,12 @@
 // MakeChatHandler builds the handler from what start-up made; the route table
 // registers it under "/chat".
 //
-// Capabilities that start-up may build later, replace or drop while requests
-// run (memory, file store, discovery, agent client, MCP tools) are reached
-// through getters that are called at each use; an empty getter, or one that
-// answers null, means the capability is absent and the chat road runs
-// without it.
+// Each capability adds to every chat what it offers (services/chat.h:
+// request values, history and prompt steps, tools, the file store); the
+// handler knows none of them by name. Their steps read the capability's
+// current objects at each use, so a capability that start-up builds later,
+// replaces or drops while requests run is simply absent from a chat that
+// finds it missing.
 //
 // Linking: this handler uses the PDF and video checks of the `pdf` library,
 // so the server library lists `pdf` among its DEPS.
@@ -22,7 +23,8 @@
 
 #include "platform/http.h"
 #include "providers/registry.h"
-#include "server/chat_services.h"
+#include "chat/services.h"
+#include "services/capability.h"
 
 namespace tolvex::db {
 class Database;
@@ -37,7 +39,7 @@ namespace tolvex::stream {
 class Provider;
 }
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 struct ChatDeps {
   // The process-wide database (traces, compaction, thread type look-up).
@@ -50,16 +52,11 @@ struct ChatDeps {
   // The request tracker (may be null: requests then cannot be cancelled).
   std::shared_ptr<agents::RequestTracker> tracker;
 
-  // Capabilities looked up at each use (null / empty = absent).
-  std::function<std::shared_ptr<FileManager>()> file_manager;
-  std::function<std::shared_ptr<MemoryManager>()> memory_manager;
-  std::function<std::shared_ptr<DiscoveryService>()> discovery;
-  // True while the agent client exists (agent communication is on); the
-  // request then carries its AgentCallInfo in its context.
-  std::function<bool()> agent_client_enabled;
-  // Enabled external MCP tools for an `mcp` section (subsystem 8's
-  // GetEnabledMCPTools + ConvertMCPToolsToToolDefinitions).
-  std::function<std::vector<MCPToolInfo>(const config::MCPConfig&)> mcp_tools;
+  // The capabilities, each asked for its contribution to every chat, in
+  // this order; and the services they read (may be null: then they add
+  // only what needs none).
+  services::CapabilityList capabilities;
+  services::Services* services = nullptr;
 };
 
 // The /chat handler. Whether the caller is a guest is read from the request's
@@ -76,7 +73,7 @@ bool IsAcceptableThreadID(std::string_view id);
 
 // The follow-up work of chat replies (summary, compaction, memory
 // extraction) waits in one timer queue and runs on a pool of at most
-// kChatFollowUpWorkers threads (chat_follow_ups.h), not on threads of its own.
+// kChatFollowUpWorkers threads (follow_ups.h), not on threads of its own.
 inline constexpr size_t kChatFollowUpWorkers = 4;
 
 // Waits until no follow-up work is queued or running. For tests and orderly
@@ -88,12 +85,13 @@ void WaitForChatBackgroundTasks();
 // are joined. Work handed in afterwards starts a fresh pool.
 void StopChatBackgroundTasks(bool run_pending);
 
-// Tests: the waits before the background tasks (2 s, 3 s, 2 s by default).
+// Tests: the waits before the background tasks (2 s, 3 s, and 2 s for the
+// capabilities' own, memory extraction among them, by default).
 void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,
-                                     std::chrono::milliseconds memory);
+                                     std::chrono::milliseconds contributed);
 // Tests: worker threads the follow-up pool has started, and pieces of work
 // waiting in its queue.
 size_t ChatBackgroundThreadsForTesting();
 size_t ChatBackgroundPendingForTesting();
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

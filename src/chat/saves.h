@@ -12,7 +12,7 @@
 
 #include "services/threads/store.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 class ChatMessageBuffer : public services::threads::MessageSaver {
  public:
@@ -45,4 +45,4 @@ class ChatMessageBuffer : public services::threads::MessageSaver {
   bool flush_failed_ = false;  // guarded by mu_
 };
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -1,8 +1,8 @@
-#include "server/chat_saves.h"
+#include "chat/saves.h"
 
 #include "platform/log.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 ChatMessageBuffer::ChatMessageBuffer(std::shared_ptr<services::threads::MessageSaver> store) : store_(std::move(store)) {}
 
@@ -64,4 +64,4 @@ bool ChatMessageBuffer::FlushFailed() const {
   return flush_failed_;
 }
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -12,22 +12,31 @@
 #include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "events/bus.h"
+#include "agents/capability.h"
 #include "filesystem/capability.h"
+#include "handlers/memories/capability.h"
+#include "handlers/memories/chat.h"
+#include "services/services.h"
 #include "filesystem/manager.h"
 #include "platform/http.h"
-#include "server/chat_capture.h"
-#include "server/chat_context.h"
-#include "server/chat_files.h"
-#include "server/chat_handler.h"
-#include "server/chat_request.h"
-#include "server/chat_saves.h"
+#include "chat/capture.h"
+#include "chat/context.h"
+#include "chat/files.h"
+#include "chat/handler.h"
+#include "chat/request.h"
+#include "chat/saves.h"
 #include "stream/chat_events.h"
 #include "tools/tool.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 namespace {
 
 using json::Json;
+using handlers::memories::MemoryQueryOf;
+using services::DiscoveryService;
+using services::MemoryManager;
+using services::RetrievedMemory;
+using handlers::memories::ShouldSearchMemory;
 
 // ---- captured reply ----------------------------------------------------------
 
@@ -525,8 +534,16 @@ class ChatContextTest : public ::testing::Test {
                           Context ctx = Context::Background()) {
     config::GetConfig().Set(cfg_);
     llm_ = config::GetConfig().GetLLMConfig();
+    // What the capabilities of the chat road add, as the handler gathers it.
+    services::ChatSetup setup;
+    setup.services = &services_;
+    setup.request = &req_;
+    added_ = services::ChatContribution{};
+    added_.ctx = ctx;
+    for (const auto& cap : capabilities_) cap->ContributeToChat(setup, added_);
     ContextInputs in;
     in.deps = &deps_;
+    in.contribution = &added_;
     in.request = &req_;
     in.ctx = ctx;
     in.thread_id = "thread-1";
@@ -553,16 +570,23 @@ class ChatContextTest : public ::testing::Test {
     return n;
   }
 
+  // Memory extraction is the one follow-up these capabilities hand in.
+  static bool ExtractsMemories(const PreparedContext& p) { return !p.follow_ups.empty(); }
+
   config::AgentConfig cfg_;
   config::LLMConfig llm_;
   ChatDeps deps_;
+  services::Services services_;
+  services::CapabilityList capabilities_{handlers::memories::MakeMemoryCapability(), filesystem::MakeFilesCapability(),
+                                         agents::MakeAgentsCapability()};
+  services::ChatContribution added_;
   http::Request req_;
   stream::JsonPtr system_;
 };
 
 TEST_F(ChatContextTest, MemoriesGoInFrontOfTheLastUserText) {
   auto mm = std::make_shared<FakeMemory>();
-  deps_.memory_manager = [mm] { return mm; };
+  services_.memory.Set(mm);
   cfg_.memory = config::MemoryConfig{};
   cfg_.memory->enabled = true;
   cfg_.memory->max_memories_per_query = 5;
@@ -573,18 +597,18 @@ TEST_F(ChatContextTest, MemoriesGoInFrontOfTheLastUserText) {
   EXPECT_EQ(p.messages[1].content.Text(),
             "[KNOWLEDGE CONTEXT - Use when relevant to the query]\nThe user likes tea\n[END CONTEXT]\n\n"
             "What drink should I order for the meeting?");
-  EXPECT_TRUE(p.extract_memories);
+  EXPECT_TRUE(ExtractsMemories(p));
   // A greeting is not searched; reflection and test mode extract nothing.
   p = Prepare({User("hi, what drink should I order?")});
   EXPECT_EQ(mm->searches, 1);
-  EXPECT_FALSE(Prepare({User("x")}, "reflection").extract_memories);
+  EXPECT_FALSE(ExtractsMemories(Prepare({User("x")}, "reflection")));
   cfg_.test_mode = true;
-  EXPECT_FALSE(Prepare({User("x")}).extract_memories);
+  EXPECT_FALSE(ExtractsMemories(Prepare({User("x")})));
 }
 
 TEST_F(ChatContextTest, MemoriesInjectedIsAnnouncedOnlyWhenInjected) {
   auto mm = std::make_shared<FakeMemory>();
-  deps_.memory_manager = [mm] { return mm; };
+  services_.memory.Set(mm);
   cfg_.memory = config::MemoryConfig{};
   cfg_.memory->enabled = true;
   cfg_.memory->max_memories_per_query = 5;
@@ -607,7 +631,7 @@ TEST_F(ChatContextTest, MemoriesInjectedIsAnnouncedOnlyWhenInjected) {
 
 TEST_F(ChatContextTest, PeersWithoutTheCallerAndTheCallNote) {
   auto d = std::make_shared<FakeDiscovery>();
-  deps_.discovery = [d] { return d; };
+  services_.discovery.Set(d);
   cfg_.agents = config::AgentsConfig{};
   cfg_.agents->enabled = true;
   req_.headers.Set("X-Agent-Caller-ID", "peer-a");
@@ -637,7 +661,7 @@ TEST_F(ChatContextTest, SetupModeAndReflectionOfferConfigSetOnce) {
 
 TEST_F(ChatContextTest, UploadedFilesAreExpandedWithANote) {
   auto fm = std::make_shared<FakeFiles>();
-  deps_.file_manager = [fm] { return fm; };
+  services_.file_manager.Set(fm);
   stream::Message m;
   m.role = "user";
   stream::ContentBlock text;
@@ -768,4 +792,4 @@ TEST(ChatMessageBufferTest, HeldUntilOneCommitAndKeptWhenItFails) {
 }
 
 }  // namespace
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -1,7 +1,7 @@
 // Context preparation of a chat request: between loading the thread's
 // history and choosing the provider, the stored conversation is turned into
 // what one model request carries (budget, compaction summary, truncation,
-// file references, memories, peer agents, system prompt, tool set).
+// file references, what the capabilities add, system prompt, tool set).
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,18 @@
 #include "config/config.h"
 #include "platform/context.h"
 #include "platform/http.h"
+#include "services/chat.h"
 #include "stream/message.h"
 #include "tools/tool.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 struct ChatDeps;
 
 struct ContextInputs {
   const ChatDeps* deps = nullptr;
+  // What the capabilities added to this chat (null: nothing).
+  const services::ChatContribution* contribution = nullptr;
   const http::Request* request = nullptr;  // X-Agent-Caller-ID / -Name
   Context ctx;                             // carries the test-mode flag
   std::string thread_id;
@@ -40,8 +43,8 @@ struct PreparedContext {
   int64_t budget = 0;
   // The compaction settings when compaction is on.
   std::optional<config::CompactionConfig> compaction;
-  // Memory extraction is to run on leaving.
-  bool extract_memories = false;
+  // Work the capabilities start when the request leaves (memory extraction).
+  std::vector<services::ChatFollowUp> follow_ups;
 };
 
 PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::Message> history);
@@ -70,4 +73,4 @@ bool OfferedToGuests(std::string_view tool_name);
 // stays (it drives our browser operator), whatever it is named.
 void KeepGuestBuiltinTools(std::vector<config::BuiltinToolConfig>& builtins);
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -17,7 +17,7 @@ struct Message;
 struct StoredMessage;
 }
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 class ResponseCapture : public http::ResponseWriter {
  public:
@@ -64,4 +64,4 @@ class ResponseCapture : public http::ResponseWriter {
 void WriteCapturedReply(http::ResponseWriter& w, const json::OrderedJson& head,
                         std::vector<services::threads::StoredMessage>* messages);
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -1,4 +1,4 @@
-#include "server/chat_capture.h"
+#include "chat/capture.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "services/threads/store.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 using json::Json;
 
@@ -170,4 +170,4 @@ stream::JsonPtr ResponseCapture::ExtractUsage() const {
   return stream::MakeJson(std::move(u));
 }
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

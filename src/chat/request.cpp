@@ -1,4 +1,4 @@
-#include "server/chat_request.h"
+#include "chat/request.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include "platform/json_select.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 using json::Json;
 
@@ -26,14 +26,6 @@ bool ParseObjectOrNull(std::string_view body, Json* out) {
   if (!json::Parse(body, out)) return false;
   return out->is_object() || out->is_null();
 }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool IsWordChar(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
 
 // The webhook form of a decoded body (object or null); none when it does not
 // fit.
@@ -201,42 +193,4 @@ std::string ThreadTitle(const std::string& message_text) {
   return message_text;
 }
 
-bool ContainsGreeting(std::string_view text) {
-  static const char* const kGreetings[] = {"hello", "hi", "hey", "good morning", "good afternoon", "how are you"};
-  for (const char* g : kGreetings) {
-    std::string_view word(g);
-    size_t pos = 0;
-    while ((pos = text.find(word, pos)) != std::string_view::npos) {
-      const bool left = pos == 0 || !IsWordChar(static_cast<unsigned char>(text[pos - 1]));
-      const size_t end = pos + word.size();
-      const bool right = end == text.size() || !IsWordChar(static_cast<unsigned char>(text[end]));
-      if (left && right) return true;
-      ++pos;
-    }
-  }
-  return false;
-}
-
-std::string MemoryQueryOf(const stream::Message& m) {
-  if (m.content.IsText()) return m.content.Text();
-  if (m.content.IsGenericList()) {
-    std::string q;
-    for (const auto& e : m.content.GenericValue()) {
-      if (!e.is_object()) continue;
-      if (json::GetString(e, "type") != "text") continue;
-      q += json::GetString(e, "text") + " ";
-    }
-    return q;
-  }
-  return "";
-}
-
-bool ShouldSearchMemory(const std::string& query) {
-  size_t b = 0, e = query.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(query[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(query[e - 1]))) --e;
-  if (e - b <= 10) return false;
-  return !ContainsGreeting(Lower(query));
-}
-
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -1,4 +1,4 @@
-#include "server/chat_handler.h"
+#include "chat/handler.h"
 
 #include <algorithm>
 
@@ -9,23 +9,25 @@
 #include "events/bus.h"
 #include "events/event.h"
 #include "events/tracing.h"
+#include "services/chat.h"
 #include "services/threads/store.h"
 #include "pdf/pdf.h"
 #include "platform/ids.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
 #include "providers/registry.h"
-#include "server/chat_capture.h"
-#include "server/chat_context.h"
-#include "server/chat_files.h"
-#include "server/chat_follow_ups.h"
-#include "server/chat_request.h"
-#include "server/chat_saves.h"
+#include "chat/capture.h"
+#include "chat/context.h"
+#include "chat/files.h"
+#include "chat/follow_ups.h"
+#include "chat/request.h"
+#include "chat/saves.h"
 #include "stream/convert.h"
 #include "stream/loop.h"
+#include "stream/tool_route.h"
 #include "tools/tool.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 using json::Json;
 using json::OrderedJson;
@@ -40,14 +42,14 @@ bool IsPrivilegedSource(const std::string& source) { return source == "reflectio
 
 // The steps run on every path once the trace exists, in this order.
 struct LeaveSteps {
-  std::function<void()> memory_task;  // set when extraction is registered
+  std::vector<services::ChatFollowUp> follow_ups;  // the capabilities' work
   std::shared_ptr<events::Span> span;
   std::shared_ptr<agents::RequestTracker> tracker;  // set when registered
   std::string request_id;
   std::shared_ptr<events::Trace> trace;
 
   ~LeaveSteps() {
-    if (memory_task) memory_task();
+    for (auto& work : follow_ups) ScheduleContributedFollowUp(std::move(work));
     if (span) span->End();
     if (tracker) tracker->Complete(request_id);
     if (trace) trace->Finish();
@@ -63,23 +65,24 @@ struct ChatCall {
   http::ResponseWriter& w;
   http::Request& r;
 
-  ChatRequest req;                       // 3, normalised by 4-5
-  std::optional<WebhookBody> webhook;    // 4: a subscribed webhook event
-  Json webhook_trigger;                  // 4
-  std::string request_id;                // 6
-  std::string thread_id;                 // 7, 18
-  std::string source;                    // 8
-  std::shared_ptr<events::Trace> trace;  // 8
-  Context ctx;                           // 11, 12, 15, 16
-  config::LLMConfig llm;                 // 13
-  std::shared_ptr<events::Span> span;    // 14
-  std::string message_text;              // 17
-  Json saved_content;                    // 17: the user message as it is saved (a text)
-  std::optional<std::string> saved_list;  // 17: or the saved form of its blocks
-  bool new_thread = false;               // 18
-  std::string task_id;                   // 19
-  PreparedContext prepared;              // context preparation
-  providers::ProviderChoice choice;      // provider choice
+  ChatRequest req;                       // the body, webhook forms made text
+  std::optional<WebhookBody> webhook;    // a subscribed webhook event
+  Json webhook_trigger;                  // the new thread's metadata for it
+  std::string request_id;                // the tracker's id
+  std::string thread_id;                 // given, or the thread made here
+  std::string source;                    // "chat", "webhook", "reflection", …
+  std::shared_ptr<events::Trace> trace;  // finished on leaving
+  Context ctx;                           // tracker, capabilities, span, test mode
+  services::ChatContribution added;      // what the capabilities add
+  config::LLMConfig llm;                 // this request's model settings
+  std::shared_ptr<events::Span> span;    // the root span, ended on leaving
+  std::string message_text;              // the message's (first) text
+  Json saved_content;                    // the user message as it is saved
+  std::optional<std::string> saved_list;  // or the saved form of its blocks
+  bool new_thread = false;               // the thread was made by this request
+  std::string task_id;                   // the thread's task, if any
+  PreparedContext prepared;              // messages, tools, budget
+  providers::ProviderChoice choice;      // client and parser
   Clock::time_point started;             // the conversation's start
   LeaveSteps leave;
   // The messages of the conversation, written as one commit; declared last
@@ -87,7 +90,7 @@ struct ChatCall {
   std::shared_ptr<ChatMessageBuffer> saves;
 };
 
-// 1-3. Method and body.
+// Only POST with a JSON body is a chat.
 bool ReadRequest(ChatCall& c) {
   if (c.r.method != "POST") {
     http::Error(c.w, "Method not allowed", 405);
@@ -102,7 +105,8 @@ bool ReadRequest(ChatCall& c) {
   return true;
 }
 
-// 4. Webhook-shaped bodies.
+// A webhook-shaped body is a subscribed event: accepted only from a server
+// the `mcp` section lists, and answered as one JSON reply.
 bool AcceptWebhook(ChatCall& c) {
   std::optional<WebhookBody> webhook = std::move(c.req.webhook);
   if (!webhook || webhook->type != "webhook") return true;
@@ -133,7 +137,8 @@ bool AcceptWebhook(ChatCall& c) {
   return true;
 }
 
-// 5. Bodies without a message.
+// A body without a message is data that arrived: its raw text becomes the
+// message, answered as one JSON reply.
 void FillMissingMessage(ChatCall& c) {
   const auto& m = c.req.message;
   if (c.webhook || (m && !(m->is_string() && m->get<std::string>().empty()))) return;
@@ -166,7 +171,8 @@ bool CheckThreadID(ChatCall& c) {
   return false;
 }
 
-// 6-10. Request id, thread id, trace (finished on leaving).
+// The request id and the trace (finished on leaving). A guest cannot ask for
+// a privileged source.
 void StartTrace(ChatCall& c) {
   c.request_id = agents::GenerateRequestID();
   c.thread_id = c.req.thread_id;
@@ -188,7 +194,8 @@ void StartTrace(ChatCall& c) {
   c.leave.trace = c.trace;
 }
 
-// 11. Tracker registration (completed on leaving).
+// Registered with the tracker so the request can be cancelled (completed on
+// leaving).
 void RegisterRequest(ChatCall& c) {
   c.ctx = c.r.ctx;
   if (!c.deps.tracker) return;
@@ -203,19 +210,21 @@ void RegisterRequest(ChatCall& c) {
   c.leave.request_id = c.request_id;
 }
 
-// 12. Values the agent client sends on to peers.
-void AttachAgentCallInfo(ChatCall& c) {
-  if (!c.deps.agent_client_enabled || !c.deps.agent_client_enabled()) return;
-  AgentCallInfo info;
-  info.call_context = ExtractCallContext(c.r);
-  info.request_id = c.request_id;
-  std::string host = c.r.headers.Get("Host");
-  if (host.empty()) host = c.r.host;
-  info.base_url = "http://" + host;
-  c.ctx = c.ctx.WithValue(kAgentCallInfoKey, std::move(info));
+// Every capability adds what it offers to this chat; values it puts into the
+// context, and the routes of the tools it runs itself, go with the request
+// from here on.
+void GatherContributions(ChatCall& c) {
+  services::ChatSetup setup;
+  setup.services = c.deps.services;
+  setup.request = &c.r;
+  setup.request_id = c.request_id;
+  c.added.ctx = c.ctx;
+  for (const auto& cap : c.deps.capabilities) cap->ContributeToChat(setup, c.added);
+  c.ctx = c.added.routes.empty() ? c.added.ctx : stream::WithToolRoutes(c.added.ctx, c.added.routes);
 }
 
-// 13-16. Settings, root span (ended on leaving), current trace, test mode.
+// The model settings, the root span (ended on leaving), the current trace in
+// the context, and test mode when the header asks for it.
 void StartRootSpan(ChatCall& c) {
   c.llm = config::GetConfig().GetLLMConfig();
   if (IsGuest(c.ctx)) KeepGuestBuiltinTools(c.llm.builtin_tools);
@@ -229,10 +238,10 @@ void StartRootSpan(ChatCall& c) {
   if (c.r.headers.Get("X-Test-Mode") == "true") c.ctx = tools::WithTestMode(c.ctx);
 }
 
-// 17.2. Uploaded blocks go to the file store; the saved message keeps file
+// Uploaded blocks go to the file store; the saved message keeps file
 // references instead of large data.
 void StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
-  std::shared_ptr<FileManager> fm = c.deps.file_manager ? c.deps.file_manager() : nullptr;
+  std::shared_ptr<FileManager> fm = c.added.file_store ? c.added.file_store() : nullptr;
   if (!fm || !fm->IsEnabled()) return;
   log::Printf("📁 Processing {} content blocks for file extraction", blocks.size());
   // Only blocks with a source can change: the store is given those, not a
@@ -265,7 +274,7 @@ void StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
   }
 }
 
-// 17. The message: a text, or content blocks checked (PDF) and stored.
+// The message: a text, or content blocks checked (PDF) and stored.
 bool PrepareMessage(ChatCall& c) {
   const Json& message = *c.req.message;
   if (message.is_string()) {
@@ -345,8 +354,8 @@ std::vector<services::threads::NewMessage> TakeUserMessage(ChatCall& c, const st
   return batch;
 }
 
-// 18 (with 22 for a new thread). A new thread, its webhook trigger and the
-// user message: one commit. A failed message leaves no thread behind.
+// A new thread, its webhook trigger and the user message: one commit. A
+// failed message leaves no thread behind.
 bool CreateThread(ChatCall& c) {
   if (!c.thread_id.empty()) return true;
   const auto started = Clock::now();
@@ -378,7 +387,8 @@ bool CreateThread(ChatCall& c) {
   return true;
 }
 
-// 19-21. Task id, arrival event, reply headers.
+// The thread's task, the arrival event and the reply headers that name the
+// thread and the trace.
 void AnnounceMessage(ChatCall& c) {
   // A thread made by this request has no task.
   if (!c.new_thread) c.task_id = c.deps.saver->GetThreadTaskID(c.thread_id);
@@ -399,8 +409,8 @@ void AnnounceMessage(ChatCall& c) {
   c.w.Header().Set("X-Trace-ID", c.trace->id());
 }
 
-// 22. The user message of an existing thread: one commit, before the model
-// is called (a new thread's was written with it).
+// The user message of an existing thread: one commit, before the model is
+// called (a new thread's was written with it).
 bool SaveUserMessage(ChatCall& c) {
   const auto started = Clock::now();
   if (!c.new_thread) {
@@ -414,7 +424,7 @@ bool SaveUserMessage(ChatCall& c) {
   return true;
 }
 
-// 23. The history, the message just saved included.
+// The history, the message just saved included.
 bool LoadHistory(ChatCall& c, std::vector<stream::Message>* history) {
   const auto started = Clock::now();
   // Read as stored texts, each converted and given up in turn: a large
@@ -436,10 +446,12 @@ bool LoadHistory(ChatCall& c, std::vector<stream::Message>* history) {
   return true;
 }
 
-// Context preparation; memory extraction is registered for leaving.
+// Context preparation; the capabilities' follow-up work is registered for
+// leaving.
 void PrepareContext(ChatCall& c, std::vector<stream::Message> history) {
   ContextInputs in;
   in.deps = &c.deps;
+  in.contribution = &c.added;
   in.request = &c.r;
   in.ctx = c.ctx;
   in.thread_id = c.thread_id;
@@ -448,11 +460,7 @@ void PrepareContext(ChatCall& c, std::vector<stream::Message> history) {
   in.source = c.source;
   in.llm = &c.llm;
   c.prepared = PrepareChatContext(in, std::move(history));
-  if (c.prepared.extract_memories) {
-    c.leave.memory_task = [getter = c.deps.memory_manager, saver = c.deps.saver, thread_id = c.thread_id] {
-      ScheduleMemoryExtraction(getter, saver, thread_id);
-    };
-  }
+  c.leave.follow_ups = std::move(c.prepared.follow_ups);
 }
 
 // Provider client and parser by name; video blocks only for Gemini.
@@ -519,7 +527,7 @@ void PublishConversationStart(ChatCall& c, bool streaming) {
 // that a reply was kept when it was not.
 Error RunConversation(ChatCall& c, http::ResponseWriter& out) {
   c.saves = std::make_shared<ChatMessageBuffer>(c.deps.saver);
-  FileManagerAdapter files(c.deps.file_manager ? c.deps.file_manager() : nullptr);
+  FileManagerAdapter files(c.added.file_store ? c.added.file_store() : nullptr);
   Error err = stream::UnifiedToolConversationWithContext(
       c.ctx, out, *c.choice.client, *c.choice.parser, &c.llm.model, std::move(c.prepared.messages), c.prepared.tools,
       c.llm.builtin_tools, c.saves.get(), c.thread_id, c.request_id, &files, c.task_id, &c.prepared.callable_tools);
@@ -640,7 +648,7 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
   if (!CheckThreadID(c)) return;
   StartTrace(c);  // from here on the steps on leaving run
   RegisterRequest(c);
-  AttachAgentCallInfo(c);
+  GatherContributions(c);
   StartRootSpan(c);
   if (!PrepareMessage(c) || !CreateThread(c)) return;
   AnnounceMessage(c);
@@ -677,4 +685,4 @@ http::Handler MakeChatHandler(ChatDeps deps) {
   };
 }
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -1,27 +1,23 @@
-#include "server/chat_context.h"
+#include "chat/context.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "events/bus.h"
-#include "events/event.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "server/chat_files.h"
-#include "server/chat_handler.h"
-#include "server/chat_request.h"
-#include "skills/skills.h"
+#include "chat/files.h"
+#include "chat/handler.h"
+#include "chat/request.h"
 #include "stream/compaction.h"
 #include "stream/context_manager.h"
 #include "stream/prompt.h"
 #include "tools/config_tool.h"
 #include "tools/loader.h"
 
-namespace tolvex::server {
+namespace tolvex::chat {
 
 using json::Json;
 
@@ -60,16 +56,8 @@ void KeepGuestBuiltinTools(std::vector<config::BuiltinToolConfig>& builtins) {
 
 namespace {
 
-const char* const kOperatorSessionTools[] = {"create_operator_session", "connect_operator_session",
-                                             "list_operator_sessions", "close_operator_session",
-                                             "high_quality_screenshot"};
-
-bool HasTool(const std::vector<tools::ToolDefinition>& defs, std::string_view name) {
-  return std::any_of(defs.begin(), defs.end(), [&](const tools::ToolDefinition& d) { return d.name == name; });
-}
-
-// Step 5: stored file references of one message back to data, each preceded
-// by a note naming the stored file.
+// Stored file references of one message back to data, each preceded by a
+// note naming the stored file (the model can use the id with the file tools).
 void ExpandMessageFiles(FileManager& fm, stream::Message& msg, size_t m) {
   std::vector<stream::ContentBlock> collected;
   const bool typed = msg.content.IsBlocks();
@@ -148,31 +136,29 @@ void ExpandMessageFiles(FileManager& fm, stream::Message& msg, size_t m) {
   log::Printf("✅ Expanded {} file references in message {}", n, m);
 }
 
-std::string TruncateForLog(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  return s.substr(0, n) + "...";
-}
-
-}  // namespace
-
-namespace {
-
 // Context preparation of one request, as its steps fill it in.
 struct ContextWork {
   ContextWork(const ContextInputs& i, std::vector<stream::Message> h)
-      : in(i), deps(*i.deps), llm(*i.llm), cfg(config::GetConfig().Get()), history(std::move(h)) {}
+      : in(i),
+        deps(*i.deps),
+        added(i.contribution ? *i.contribution : kNothingAdded),
+        llm(*i.llm),
+        cfg(config::GetConfig().Get()),
+        history(std::move(h)) {}
+
+  static inline const services::ChatContribution kNothingAdded{};
 
   const ContextInputs& in;
   const ChatDeps& deps;
+  const services::ChatContribution& added;  // the capabilities' steps
   const config::LLMConfig& llm;
   const config::AgentConfig cfg;
-  std::vector<stream::Message> history;  // becomes the model's messages
-  std::string summary;                    // 2: the stored compaction summary
-  std::shared_ptr<MemoryManager> memory;  // 6
-  std::vector<config::AgentInfo> peers;   // 7
-  std::string caller_id, caller_name;     // 7
-  Json system;                            // 8
-  std::vector<tools::ToolDefinition> defs;  // 13: the whole tool set
+  std::vector<stream::Message> history;     // becomes the model's messages
+  std::string summary;                      // the stored compaction summary
+  std::vector<config::AgentInfo> peers;     // listed in the system prompt
+  std::string caller_id, caller_name;       // a peer agent that calls us
+  Json system;                              // the system value
+  std::vector<tools::ToolDefinition> defs;  // the whole tool set
   PreparedContext out;
 
   // The system prompt's text (the first message), when it is text.
@@ -182,7 +168,7 @@ struct ContextWork {
   }
 };
 
-// 1. Budget: the configured maximum, else 80 % of the model's window.
+// The budget: the configured maximum, else 80 % of the model's window.
 void FixBudget(ContextWork& w) {
   if (w.cfg.context && w.cfg.context->max_tokens != 0) {
     w.out.budget = w.cfg.context->max_tokens;
@@ -194,7 +180,8 @@ void FixBudget(ContextWork& w) {
               w.cfg.llm.provider, w.cfg.llm.model);
 }
 
-// 2. An existing compaction summary; the messages it covers are skipped.
+// An existing compaction summary goes into the system value; the messages it
+// covers are not sent again.
 void ApplyCompactionSummary(ContextWork& w) {
   if (!w.cfg.context || !w.cfg.context->compaction || !w.cfg.context->compaction->enabled) return;
   w.out.compaction = *w.cfg.context->compaction;
@@ -216,7 +203,8 @@ void ApplyCompactionSummary(ContextWork& w) {
   }
 }
 
-// 3-4. Truncation, orphaned tool results.
+// Truncation to the budget, then tool results whose call was cut away are
+// dropped (a provider refuses a result without its call).
 void TruncateHistory(ContextWork& w) {
   if (w.cfg.context) {
     stream::ContextManager cm(w.cfg.context->max_messages, w.out.budget, w.cfg.context->keep_images);
@@ -225,86 +213,29 @@ void TruncateHistory(ContextWork& w) {
   w.history = stream::StripOrphanedToolResults(std::move(w.history));
 }
 
-// 5. File references back to data.
+// File references back to data: the model reads the stored files.
 void ExpandFileReferences(ContextWork& w) {
-  std::shared_ptr<FileManager> fm = w.deps.file_manager ? w.deps.file_manager() : nullptr;
+  std::shared_ptr<FileManager> fm = w.added.file_store ? w.added.file_store() : nullptr;
   if (!fm || !fm->IsEnabled()) return;
   log::Printf("📁 Expanding file references for {} messages", w.history.size());
   for (size_t m = 0; m < w.history.size(); ++m) ExpandMessageFiles(*fm, w.history[m], m);
 }
 
-// 6. Relevant memories in front of the last user text.
-void InjectMemories(ContextWork& w) {
-  w.memory = w.deps.memory_manager ? w.deps.memory_manager() : nullptr;
-  // Memories hold what owners said: none reaches a guest's prompt.
-  if (IsGuest(w.in.ctx)) return;
-  if (!w.memory || !w.cfg.memory || !w.cfg.memory->enabled || w.history.empty()) return;
-  const std::string query = MemoryQueryOf(w.history.back());
-  if (!ShouldSearchMemory(query)) return;
-  log::Printf("[Memory] Searching for relevant memories, query: {}, thread: {}", json::Quote(query, false),
-              w.in.thread_id);
-  auto found = w.memory->RetrieveRelevant(query, w.in.thread_id, w.cfg.memory->max_memories_per_query);
-  if (!found.ok()) {
-    log::Printf("[Memory] Failed to retrieve memories: {}", found.error().message());
-    return;
-  }
-  if (found->empty()) {
-    log::Print("[Memory] No relevant memories found for query");
-    return;
-  }
-  log::Printf("[Memory] Found {} memories for query", found->size());
-  for (size_t i = 0; i < found->size(); ++i) {
-    const auto& mem = (*found)[i];
-    log::Printf("[Memory] #{}: similarity={:.3f}, source={}, category={}, preview={}", i + 1, mem.similarity,
-                mem.source, mem.category, json::Quote(TruncateForLog(mem.content, 100), false));
-  }
-  const std::string block = w.memory->FormatMemoryContext(*found);
-  log::Printf("[Memory] Injecting {} memories into chat context", found->size());
-  bool injected = false;
-  for (auto it = w.history.rbegin(); it != w.history.rend(); ++it) {
-    if (it->role != "user") continue;
-    if (it->content.IsText()) {
-      it->content = stream::MessageContent(block + "\n\n" + it->content.Text());
-      injected = true;
-    }
-    break;
-  }
-  // Announced only when the block went into a message.
-  if (injected) {
-    auto ev = events::NewEvent(events::kCategoryMemory, events::kTypeMemoriesInjected, events::kLevelInfo);
-    ev.thread_id = w.in.thread_id;
-    ev.data["count"] = found->size();
-    events::GetEventBus().Publish(std::move(ev));
-  }
+// What the capabilities put into the history (memories in front of the last
+// user text), and the work they start on leaving.
+void RunHistorySteps(ContextWork& w) {
+  services::ChatHistory h{w.in.ctx, w.in.thread_id, w.cfg, w.in.source, w.history, w.out.follow_ups};
+  for (const auto& step : w.added.history) step(h);
 }
 
-// 7. Peer agents, without the agent that calls.
-void ListPeerAgents(ContextWork& w) {
-  const bool injection = config::IsAgentInjectionEnabled(w.cfg.agents);
-  std::shared_ptr<DiscoveryService> discovery = w.deps.discovery ? w.deps.discovery() : nullptr;
-  const bool running = discovery && discovery->IsRunning();
-  log::Printf("🤝 DEBUG injection check: injectionEnabled={}, discoveryService={}, discoveryRunning={}", injection,
-              discovery ? fmt::format("{}", fmt::ptr(discovery.get())) : std::string("<nil>"), running);
+// The caller of an agent-to-agent call, from the headers a peer sets.
+void ReadCaller(ContextWork& w) {
   w.caller_id = w.in.request ? w.in.request->headers.Get("X-Agent-Caller-ID") : "";
   w.caller_name = w.in.request ? w.in.request->headers.Get("X-Agent-Caller-Name") : "";
-  if (!injection || !running) {
-    log::Printf("🤝 Agent injection skipped: enabled={}, discovery_running={}", injection, running);
-    return;
-  }
-  w.peers = discovery->GetAgents();
-  if (!w.caller_id.empty()) {
-    const size_t before = w.peers.size();
-    w.peers.erase(std::remove_if(w.peers.begin(), w.peers.end(),
-                                 [&](const config::AgentInfo& a) { return a.id == w.caller_id; }),
-                  w.peers.end());
-    log::Printf("🤝 Agent injection: filtered caller {} ({}), {} -> {} agents", w.caller_name, w.caller_id, before,
-                w.peers.size());
-  }
-  log::Printf("🤝 Agent injection: {} agents available for prompt", w.peers.size());
-  for (const auto& a : w.peers) log::Printf("🤝 DEBUG   agent: id={}, name={}, url={}", a.id, a.name, a.url);
 }
 
-// 8. System value: the request's, with the summary, setup and skills.
+// The system value: the request's, with the compaction summary and the setup
+// prefix; then the capabilities add their sections and the peer list.
 void BuildSystemValue(ContextWork& w) {
   w.system = w.in.system ? *w.in.system : Json(nullptr);
   if (!w.summary.empty()) {
@@ -322,15 +253,11 @@ void BuildSystemValue(ContextWork& w) {
     w.system = w.system.is_string() ? Json(prefix + w.system.get<std::string>()) : Json(prefix);
     log::Print("🔧 Setup mode: Injected config into system prompt");
   }
-  auto& skills_mgr = skills::GetManager();
-  if (skills_mgr.IsEnabled() && skills_mgr.Count() > 0) {
-    const std::string section = skills_mgr.BuildAllSkillsPrompt();
-    w.system = w.system.is_string() ? Json(w.system.get<std::string>() + section) : Json(section);
-    log::Printf("🎯 Skills: Injected {} skills into system prompt", skills_mgr.Count());
-  }
+  services::ChatPrompt p{w.in.ctx, w.cfg, w.system, w.peers};
+  for (const auto& step : w.added.prompt) step(p);
 }
 
-// 9. System prompt as the first message. A guest's goes without the
+// The system prompt as the first message. A guest's goes without the
 // insights of past reflection sessions: they are memories too.
 void BuildSystemPrompt(ContextWork& w) {
   const std::string insights = IsGuest(w.in.ctx) ? stream::BuildReflectionContext() : std::string();
@@ -343,7 +270,8 @@ void BuildSystemPrompt(ContextWork& w) {
   }
 }
 
-// 10. Agent-to-agent note.
+// A peer agent that calls is told so: no human is present, and it must not be
+// called back.
 void AddCallerNote(ContextWork& w) {
   if (w.caller_id.empty()) return;
   std::string* text = w.SystemText();
@@ -360,21 +288,14 @@ void AddCallerNote(ContextWork& w) {
   log::Printf("🤝 Injected agent-to-agent context: caller={} ({})", label, w.caller_id);
 }
 
-// 11. Test-mode note.
+// In test mode the model is told that tool results are simulated.
 void AddTestModeNote(ContextWork& w) {
   const bool* flag = w.in.ctx.Value(tools::kTestModeKey);
   if (!flag || !*flag) return;
   if (std::string* text = w.SystemText()) *text += std::string("\n\n") + kTestModeNote;
 }
 
-// 12. Memory extraction on leaving.
-void DecideMemoryExtraction(ContextWork& w) {
-  // Nothing is learnt from a guest's chat: it would reach every owner's prompt.
-  w.out.extract_memories = w.memory && config::IsAutoExtractMemoriesEnabled(w.cfg.memory) &&
-                           w.in.source != "reflection" && !w.cfg.test_mode && !IsGuest(w.in.ctx);
-}
-
-// 13.1. The configured registry tools.
+// The registry tools the configuration names.
 void AddConfiguredTools(ContextWork& w) {
   if (w.llm.tools.empty()) return;
   w.defs = tools::GetToolsForNames(w.llm.tools);
@@ -382,7 +303,8 @@ void AddConfiguredTools(ContextWork& w) {
   for (const auto& d : w.defs) log::Printf("   - {}", d.name);
 }
 
-// 13.2. config_set in setup mode or for reflection.
+// config_set in setup mode or for reflection (the agent then edits its own
+// configuration); added without looking whether the list has it.
 void AddConfigSetTool(ContextWork& w) {
   auto config_set_def = [] {
     auto found = tools::GetToolsForNames({"config_set"});
@@ -398,63 +320,15 @@ void AddConfigSetTool(ContextWork& w) {
   }
 }
 
-// 13.3. Operator-session tools.
-void AddOperatorTools(ContextWork& w) {
-  if (!w.cfg.operator_ || !w.cfg.operator_->enabled) return;
-  int added = 0;
-  const std::vector<tools::ToolDefinition> present = w.defs;
-  for (const char* name : kOperatorSessionTools) {
-    if (HasTool(present, name)) continue;
-    auto tool = tools::GetTool(name);
-    if (!tool.ok()) continue;
-    w.defs.push_back(tools::DefinitionOf(**tool));
-    ++added;
-  }
-  if (added > 0) log::Printf("🖥️ Operator mode: Added {} session tools", added);
-}
-
-// 13.4. recall, whenever the registry has it.
-void AddRecallTool(ContextWork& w) {
-  if (HasTool(w.defs, "recall")) return;
-  if (auto tool = tools::GetTool("recall"); tool.ok()) {
-    w.defs.push_back(tools::DefinitionOf(**tool));
-    log::Print("🔍 Recall tool auto-added");
-  }
-}
-
-// 13.5. Enabled MCP tools, and those that enabled skills name.
-void AddMCPTools(ContextWork& w) {
-  const config::AgentConfig cfg = config::GetConfig().Get();  // read again
-  if (!cfg.mcp || !cfg.mcp->enabled) return;
-  std::vector<MCPToolInfo> mcp = w.deps.mcp_tools ? w.deps.mcp_tools(*cfg.mcp) : std::vector<MCPToolInfo>{};
-  log::Printf("🔧 MCP tools enabled: {} (external)", mcp.size());
-  std::set<std::string> mcp_names;
-  for (const auto& t : mcp) {
-    log::Printf("   - {} ({})", t.name, t.server_name);
-    w.defs.push_back(t.definition);
-    mcp_names.insert(t.definition.name);
-  }
-  auto& skills_mgr = skills::GetManager();
-  if (!skills_mgr.IsEnabled() || skills_mgr.Count() == 0) return;
-  std::vector<std::string> wanted;
-  for (const auto& s : skills_mgr.GetAll()) {
-    for (const auto& n : s.tools) {
-      if (std::find(wanted.begin(), wanted.end(), n) == wanted.end()) wanted.push_back(n);
+// The capabilities' tools, group by group (services/chat.h: a switched-on
+// capability's own tools, tools every chat has, tools of outside servers).
+void AddContributedTools(ContextWork& w) {
+  services::ChatTools t{w.in.ctx, w.cfg, w.defs, w.added.wanted_external};
+  for (auto group : {services::ToolGroup::kCapability, services::ToolGroup::kStanding, services::ToolGroup::kExternal}) {
+    for (const auto& [g, step] : w.added.tools) {
+      if (g == group) step(t);
     }
   }
-  std::vector<std::string> extra;
-  for (const auto& n : wanted) {
-    if (!mcp_names.count(n)) extra.push_back(n);
-  }
-  if (extra.empty() || !w.deps.mcp_tools) return;
-  config::MCPConfig widened = *cfg.mcp;
-  widened.tools.insert(widened.tools.end(), extra.begin(), extra.end());
-  for (const auto& t : w.deps.mcp_tools(widened)) {
-    if (mcp_names.count(t.definition.name)) continue;
-    w.defs.push_back(t.definition);
-    mcp_names.insert(t.definition.name);
-  }
-  log::Printf("🎯 Skills: Auto-enabled {} additional MCP tools: {}", extra.size(), json::FormatListV(extra));
 }
 
 // A guest's chat keeps only the tools of kGuestTools.
@@ -465,8 +339,9 @@ void WithholdFromGuests(ContextWork& w) {
   log::Printf("🔒 Guest request: {} of {} tools offered", w.defs.size(), before);
 }
 
-// 13.6-7. The tools offered: all of them, or in on-demand mode those loaded
-// for the message, with a manifest of all in the system prompt.
+// The tools offered: all of them, or in on-demand mode those loaded for the
+// message, with a manifest of all in the system prompt (the model can ask
+// for the others by name).
 void OfferTools(ContextWork& w) {
   log::Printf("🔧 Total tools available: {}", w.defs.size());
   for (const auto& d : w.defs) w.out.callable_tools.push_back(d.name);
@@ -499,22 +374,19 @@ PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::
   ApplyCompactionSummary(w);
   TruncateHistory(w);
   ExpandFileReferences(w);
-  InjectMemories(w);
-  ListPeerAgents(w);
+  RunHistorySteps(w);
+  ReadCaller(w);
   BuildSystemValue(w);
   BuildSystemPrompt(w);
   AddCallerNote(w);
   AddTestModeNote(w);
-  DecideMemoryExtraction(w);
   AddConfiguredTools(w);
   AddConfigSetTool(w);
-  AddOperatorTools(w);
-  AddRecallTool(w);
-  AddMCPTools(w);
+  AddContributedTools(w);
   WithholdFromGuests(w);
   OfferTools(w);
   w.out.messages = std::move(w.history);
   return std::move(w.out);
 }
 
-}  // namespace tolvex::server
+}  // namespace tolvex::chat

@@ -1,0 +1,49 @@
+#include "handlers/skills/capability.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.h"
+#include "services/chat.h"
+#include "skills/skills.h"
+
+namespace tolvex::handlers::skills {
+
+namespace {
+
+namespace sk = tolvex::skills;
+
+// The skills section follows the system text directly; any other system
+// value is replaced by it.
+void AddSkillsSection(services::ChatPrompt& p) {
+  auto& manager = sk::GetManager();
+  if (!manager.IsEnabled() || manager.Count() == 0) return;
+  const std::string section = manager.BuildAllSkillsPrompt();
+  p.system = p.system.is_string() ? json::Json(p.system.get<std::string>() + section) : json::Json(section);
+  log::Printf("🎯 Skills: Injected {} skills into system prompt", manager.Count());
+}
+
+class SkillsCapability : public services::Capability {
+ public:
+  std::string Name() const override { return "skills"; }
+
+  void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
+    out.prompt.push_back(AddSkillsSection);
+    auto& manager = sk::GetManager();
+    if (!manager.IsEnabled() || manager.Count() == 0) return;
+    // The names in the skills' tool lists, in order, each once.
+    for (const auto& s : manager.GetAll()) {
+      for (const auto& n : s.tools) {
+        auto& wanted = out.wanted_external;
+        if (std::find(wanted.begin(), wanted.end(), n) == wanted.end()) wanted.push_back(n);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<services::Capability> MakeSkillsCapability() { return std::make_shared<SkillsCapability>(); }
+
+}  // namespace tolvex::handlers::skills
