@@ -15,7 +15,6 @@
 #include "stream/chat_events.h"
 #include "stream/collector.h"
 #include "stream/media.h"
-#include "stream/parser_openai.h"
 #include "stream/tokens.h"
 #include "stream/tool_utils.h"
 #include "stream/turn.h"
@@ -256,7 +255,7 @@ Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWrite
     if (auto* cp = dynamic_cast<CachedTokensProvider*>(&provider)) {
       const int64_t cached = cp->GetLastCachedTokens();
       if (cached > 0)
-        if (auto* op = dynamic_cast<OpenAIProcessor*>(&parser)) op->SetCachedTokens(cached);
+        if (auto* receiver = dynamic_cast<CachedTokensReceiver*>(&parser)) receiver->SetCachedTokens(cached);
     }
     // 7. The turn; 8. close the body (aborts the transfer when unread).
     TurnOutput out = ProcessStreamWithToolsAndSaveContext(ctx, writer, *body, parser, in);

@@ -15,10 +15,10 @@
 #include "stream/collector.h"
 #include "stream/mcp_iface.h"
 #include "stream/operator_iface.h"
-#include "stream/parser_anthropic.h"
-#include "stream/parser_gemini.h"
-#include "stream/parser_openai.h"
-#include "stream/parser_responses.h"
+#include "providers/anthropic/parser.h"
+#include "providers/gemini/parser.h"
+#include "providers/openai_compat/parser.h"
+#include "providers/responses/parser.h"
 #include "tools/config_tool.h"
 
 namespace tolvex::stream::testing {

@@ -12,12 +12,12 @@
 #include "engine_test_util.h"
 #include "mcp/executor.h"
 #include "mcp/manager.h"
-#include "providers/anthropic.h"
-#include "providers/gemini.h"
+#include "providers/anthropic/client.h"
+#include "providers/gemini/client.h"
 #include "stream/mcp_iface.h"
-#include "stream/parser_anthropic.h"
-#include "stream/parser_gemini.h"
-#include "stream/parser_openai.h"
+#include "providers/anthropic/parser.h"
+#include "providers/gemini/parser.h"
+#include "providers/openai_compat/parser.h"
 #include "stream/tool_route.h"
 
 namespace tolvex::stream::testing {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "providers/common.h"
+#include "providers/common/common.h"
 #include "stream/contracts.h"
 
 namespace tolvex::providers {

@@ -1,10 +1,10 @@
-#include "stream/parser_openai.h"
+#include "providers/openai_compat/parser.h"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
-#include "stream/parser_anthropic.h"  // kMaxToolInputBytes
-#include "stream/parser_util.h"
+#include "providers/anthropic/parser.h"  // kMaxToolInputBytes
+#include "providers/common/parser_util.h"
 
 namespace tolvex::stream {
 

@@ -21,7 +21,8 @@ class OpenAIProcessor : public StreamProcessor,
                         public PendingEventChecker,
                         public TurnResetter,
                         public ReasoningAccumulator,
-                        public ReasoningDetailsAccumulator {
+                        public ReasoningDetailsAccumulator,
+                        public CachedTokensReceiver {
  public:
   OpenAIProcessor() = default;
 
@@ -38,7 +39,7 @@ class OpenAIProcessor : public StreamProcessor,
 
   // Cached prompt tokens read by the provider client from a response header;
   // reported when the stream's usage has none. Cleared by ResetForNewTurn.
-  void SetCachedTokens(int64_t n) { header_cached_tokens_ = n; }
+  void SetCachedTokens(int64_t n) override { header_cached_tokens_ = n; }
   // Every turn starts inside a "<think>" section.
   void SetStartInThinkMode(bool on) {
     start_in_think_mode_ = on;

@@ -1,4 +1,4 @@
-#include "providers/openai_compat.h"
+#include "providers/openai_compat/client.h"
 
 #include <fmt/core.h>
 
@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "platform/log.h"
-#include "providers/translators.h"
+#include "providers/common/translators.h"
 #include "tools/tool.h"
 
 namespace tolvex::providers {

@@ -1,4 +1,4 @@
-#include "providers/responses.h"
+#include "providers/responses/client.h"
 
 #include <fmt/core.h>
 
@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
-#include "providers/translators.h"
+#include "providers/common/translators.h"
 #include "tools/tool.h"
 
 namespace tolvex::providers {

@@ -1,4 +1,4 @@
-#include "stream/parser_anthropic.h"
+#include "providers/anthropic/parser.h"
 
 #include <fmt/core.h>
 
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
-#include "stream/parser_util.h"
+#include "providers/common/parser_util.h"
 
 namespace tolvex::stream {
 

@@ -1,4 +1,4 @@
-#include "providers/common.h"
+#include "providers/common/common.h"
 
 #include <fmt/core.h>
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "providers/anthropic.h"  // PreparedRequest
-#include "providers/common.h"
+#include "providers/anthropic/client.h"  // PreparedRequest
+#include "providers/common/common.h"
 #include "stream/contracts.h"
 
 namespace tolvex::providers {
