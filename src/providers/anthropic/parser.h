@@ -9,10 +9,6 @@
 
 namespace tolvex::stream {
 
-// Most input text one tool block may accumulate; fragments beyond are dropped
-// (the call's input then fails to decode and becomes an empty map).
-inline constexpr size_t kMaxToolInputBytes = 32u << 20;
-
 class AnthropicProcessor : public StreamProcessor {
  public:
   AnthropicProcessor() = default;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "providers/anthropic/client.h"  // PreparedRequest
 #include "providers/common/common.h"
 #include "stream/contracts.h"
 
@@ -12,7 +11,7 @@ namespace tolvex::providers {
 
 class GeminiProvider : public stream::Provider {
  public:
-  explicit GeminiProvider(std::string api_key, std::string base_url = std::string(kGeminiBaseURL));
+  explicit GeminiProvider(std::string api_key, std::string base_url = PublishedBaseURL("gemini"));
 
   bool IsConfigured() const { return !api_key_.empty(); }
 

@@ -16,6 +16,19 @@ namespace tolvex::providers {
 using stream::ContentBlock;
 using stream::Message;
 
+namespace {
+
+// Base-URL markers of the vendor rules (plain substring tests).
+constexpr std::string_view kOpenAIAPIHost = "api.openai.com";
+constexpr std::string_view kMoonshotAPIHost = "api.moonshot.ai";
+constexpr std::string_view kMoonshotDomain = "moonshot.ai";
+constexpr std::string_view kFireworksDomain = "fireworks.ai";
+constexpr std::string_view kTogetherDomain = "together.xyz";
+constexpr std::string_view kDeepSeekDomain = "deepseek.com";
+constexpr std::string_view kMiniMaxMarker = "minimax";
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Rules
 
@@ -139,180 +152,160 @@ bool GenericListHasToolResult(const Message& m) {
 
 std::string ThinkBlock(const std::string& reasoning) { return "<think>\n" + reasoning + "\n</think>\n"; }
 
-}  // namespace
+// What one message sends back of its past reasoning.
+struct PastReasoning {
+  std::string text;
+  bool has_details = false;
+};
 
-Result<PreparedRequest> OpenAICompatibleProvider::BuildRequest(const std::string& base_url,
-                                                               const std::vector<Message>& messages,
-                                                               const stream::ToolDefinitions& tools,
-                                                               const stream::BuiltinTools& builtins) const {
-  auto llm = config::GetConfig().LLMSnapshot();
-  const std::string& model = llm->model;
-
-  OrderedJson tool_list = OrderedJson::array();
-  for (const auto& def : tools) {
-    OrderedJson fn = OrderedJson::object();
-    fn["name"] = def.name;
-    fn["description"] = def.description;
-    fn["parameters"] = OrderedJson(tools::SchemaOf(def));
-    tool_list.push_back(OrderedJson{{"type", "function"}, {"function", std::move(fn)}});
+// The reasoning of message i, cleared when the vendor refuses it before a
+// user turn (DeepSeek) and the next message is no tool result.
+PastReasoning ReasoningToSend(const std::vector<Message>& messages, size_t i, bool strip) {
+  const Message& m = messages[i];
+  PastReasoning r{m.reasoning_content, m.HasReasoningDetails()};
+  if (strip && m.role == "assistant" && !r.text.empty() && i + 1 < messages.size() && messages[i + 1].role == "user" &&
+      !GenericListHasToolResult(messages[i + 1])) {
+    r = PastReasoning{};
+    log::Print("🧠 Stripped reasoning_content from assistant message before user turn (DeepSeek compat)");
   }
-  if (!Contains(base_url, kMoonshotAPIHost)) {
-    if (!builtins.empty()) {
-      log::Printf("Warning: {} provider doesn't support built-in tools, ignoring {} built-in tools", key_env_var_,
-                  builtins.size());
+  return r;
+}
+
+void AddReasoningDetails(const Message& m, const PastReasoning& r, OrderedJson& om) {
+  if (!r.has_details) return;
+  om["reasoning_details"] = OrderedJson(*m.reasoning_details);
+  log::Printf("🧠 Including reasoning_details in API message: {} entries", m.reasoning_details->size());
+}
+
+// An assistant message with tool calls: its text blocks joined, the calls
+// as "tool_calls", past reasoning in think tags or in "reasoning_content".
+OrderedJson ToolCallMessage(const Message& m, const PastReasoning& r, bool think_tags) {
+  OrderedJson calls = OrderedJson::array();
+  std::string text;
+  for (const ContentBlock& b : m.content.Blocks()) {
+    if (b.type == "tool_use") {
+      calls.push_back(OrderedJson{
+          {"function", OrderedJson{{"arguments", b.input ? json::Marshal(*b.input) : std::string("null")},
+                                   {"name", b.name}}},
+          {"id", b.id},
+          {"type", "function"}});
+    } else if (b.type == "text") {
+      text += b.text;
     }
+  }
+  OrderedJson om = OrderedJson::object();
+  om["role"] = "assistant";
+  if (!r.text.empty() && think_tags) {
+    om["content"] = ThinkBlock(r.text) + text;
+    log::Printf("🧠 Reconstructed <think> tags in content: {} chars reasoning", r.text.size());
   } else {
-    for (const auto& b : builtins) {
-      if (b.name == "web_search") {
-        log::Print("🌐 Moonshot: injecting $web_search builtin_function tool");
-        tool_list.push_back(OrderedJson{{"function", OrderedJson{{"name", "$web_search"}}}, {"type", "builtin_function"}});
-      } else {
-        log::Printf("Warning: Moonshot provider doesn't support built-in tool: {}, ignoring", b.name);
-      }
+    om["content"] = text;
+    if (!r.text.empty()) {
+      om["reasoning_content"] = r.text;
+      log::Printf("🧠 Including reasoning_content in API message: {} chars", r.text.size());
     }
   }
+  AddReasoningDetails(m, r, om);
+  om["tool_calls"] = std::move(calls);
+  return om;
+}
 
-  const bool strip = ShouldStripReasoningBetweenTurns(base_url, model);
-  const bool think_tags = NeedsThinkTagsInContent(base_url, model);
-  OpenAITranslator translator;
-  // The messages are encoded one at a time straight into the body's text:
-  // a long history is never held as a document as well.
-  std::string msgs = R"({"model":)";
-  msgs.append(json::Quote(model));
-  msgs.append(R"(,"messages":[)");
-  bool first_msg = true;
-  auto add = [&msgs, &first_msg](const OrderedJson& om) {
-    if (!first_msg) msgs.push_back(',');
-    first_msg = false;
-    msgs.append(json::Marshal(om));
-  };
-  bool had_system = false;
-
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const Message& m = messages[i];
-    std::string reasoning = m.reasoning_content;
-    bool has_details = m.HasReasoningDetails();
-    if (strip && m.role == "assistant" && !reasoning.empty() && i + 1 < messages.size() &&
-        messages[i + 1].role == "user" && !GenericListHasToolResult(messages[i + 1])) {
-      reasoning.clear();
-      has_details = false;
-      log::Print("🧠 Stripped reasoning_content from assistant message before user turn (DeepSeek compat)");
-    }
-
-    if (m.role == "assistant" && HasBlockType(m, "tool_use")) {
-      OrderedJson calls = OrderedJson::array();
-      std::string text;
-      for (const ContentBlock& b : m.content.Blocks()) {
-        if (b.type == "tool_use") {
-          calls.push_back(OrderedJson{
-              {"function", OrderedJson{{"arguments", b.input ? json::Marshal(*b.input) : std::string("null")},
-                                       {"name", b.name}}},
-              {"id", b.id},
-              {"type", "function"}});
-        } else if (b.type == "text") {
-          text += b.text;
+// One "tool" message per tool_result block of a user message.
+std::vector<OrderedJson> ToolResultMessages(const Message& m) {
+  std::vector<OrderedJson> out;
+  for (const ContentBlock& b : m.content.Blocks()) {
+    if (b.type != "tool_result") continue;
+    OrderedJson om = OrderedJson::object();
+    om["role"] = "tool";
+    bool multimodal = false;
+    if (b.content && b.content->is_array()) {
+      for (const Json& el : *b.content) {
+        std::string t = el.is_object() ? json::GetString(el, "type") : std::string();
+        if (t == "image" || t == "document") {
+          multimodal = true;
+          break;
         }
       }
-      OrderedJson om = OrderedJson::object();
-      om["role"] = "assistant";
-      if (!reasoning.empty() && think_tags) {
-        om["content"] = ThinkBlock(reasoning) + text;
-        log::Printf("🧠 Reconstructed <think> tags in content: {} chars reasoning", reasoning.size());
-      } else {
-        om["content"] = text;
-        if (!reasoning.empty()) {
-          om["reasoning_content"] = reasoning;
-          log::Printf("🧠 Including reasoning_content in API message: {} chars", reasoning.size());
-        }
-      }
-      if (has_details) {
-        om["reasoning_details"] = OrderedJson(*m.reasoning_details);
-        log::Printf("🧠 Including reasoning_details in API message: {} entries", m.reasoning_details->size());
-      }
-      om["tool_calls"] = std::move(calls);
-      add(om);
-      continue;
     }
-
-    if (m.role == "user" && HasBlockType(m, "tool_result")) {
-      for (const ContentBlock& b : m.content.Blocks()) {
-        if (b.type != "tool_result") continue;
-        OrderedJson om = OrderedJson::object();
-        om["role"] = "tool";
-        bool multimodal = false;
-        if (b.content && b.content->is_array()) {
-          for (const Json& el : *b.content) {
-            std::string t = el.is_object() ? json::GetString(el, "type") : std::string();
-            if (t == "image" || t == "document") {
-              multimodal = true;
-              break;
-            }
-          }
-        }
-        if (multimodal) {
-          om["content"] = ConvertToOpenAIMultimodal(*b.content);
-        } else if (b.content && b.content->is_string()) {
-          om["content"] = b.content->get<std::string>();
-        } else {
-          om["content"] = b.content ? json::Marshal(*b.content) : std::string("null");
-        }
-        om["tool_call_id"] = b.tool_use_id;
-        add(om);
-      }
-      continue;
+    if (multimodal) {
+      om["content"] = ConvertToOpenAIMultimodal(*b.content);
+    } else if (b.content && b.content->is_string()) {
+      om["content"] = b.content->get<std::string>();
+    } else {
+      om["content"] = b.content ? json::Marshal(*b.content) : std::string("null");
     }
-
-    if (m.role == "system") had_system = true;
-    if (m.role == "assistant" && !reasoning.empty() && think_tags) {
-      OrderedJson content = translator.TranslateMessage(m);
-      if (content.is_string()) {
-        content = ThinkBlock(reasoning) + content.get<std::string>();
-      } else if (content.is_array()) {
-        content.insert(content.begin(), TextPart(ThinkBlock(reasoning)));
-      }
-      log::Printf("🧠 Reconstructed <think> tags in content: {} chars reasoning", reasoning.size());
-      OrderedJson om = OrderedJson::object();
-      om["role"] = m.role;
-      om["content"] = std::move(content);
-      if (has_details) {
-        om["reasoning_details"] = OrderedJson(*m.reasoning_details);
-        log::Printf("🧠 Including reasoning_details in API message: {} entries", m.reasoning_details->size());
-      }
-      add(om);
-      continue;
-    }
-    // {"role","content"[,"reasoning_content"][,"reasoning_details"]}, the
-    // content encoded part by part.
-    if (!first_msg) msgs.push_back(',');
-    first_msg = false;
-    msgs.append(R"({"role":)");
-    msgs.append(json::Quote(m.role));
-    msgs.append(R"(,"content":)");
-    translator.AppendMessageContent(m, &msgs);
-    if (m.role == "assistant" && !reasoning.empty()) {
-      msgs.append(R"(,"reasoning_content":)");
-      msgs.append(json::Quote(reasoning));
-      log::Printf("🧠 Including reasoning_content in API message: {} chars", reasoning.size());
-    }
-    if (m.role == "assistant" && has_details) {
-      msgs.append(R"(,"reasoning_details":)");
-      msgs.append(json::Marshal(OrderedJson(*m.reasoning_details)));
-      log::Printf("🧠 Including reasoning_details in API message: {} entries", m.reasoning_details->size());
-    }
-    msgs.push_back('}');
+    om["tool_call_id"] = b.tool_use_id;
+    out.push_back(std::move(om));
   }
-  msgs.push_back(']');
-  if (had_system) log::Printf("{} API - System message included in messages", key_env_var_);
+  return out;
+}
 
+// An assistant message whose past reasoning goes back in think tags in
+// front of its translated content.
+OrderedJson ThinkTaggedMessage(const Message& m, const PastReasoning& r, const OpenAITranslator& translator) {
+  OrderedJson content = translator.TranslateMessage(m);
+  if (content.is_string()) {
+    content = ThinkBlock(r.text) + content.get<std::string>();
+  } else if (content.is_array()) {
+    content.insert(content.begin(), TextPart(ThinkBlock(r.text)));
+  }
+  log::Printf("🧠 Reconstructed <think> tags in content: {} chars reasoning", r.text.size());
+  OrderedJson om = OrderedJson::object();
+  om["role"] = m.role;
+  om["content"] = std::move(content);
+  AddReasoningDetails(m, r, om);
+  return om;
+}
+
+// {"role","content"[,"reasoning_content"][,"reasoning_details"]} appended
+// to `out`, the content encoded part by part.
+void AppendPlainMessage(const Message& m, const PastReasoning& r, const OpenAITranslator& translator,
+                        std::string* out) {
+  out->append(R"({"role":)");
+  out->append(json::Quote(m.role));
+  out->append(R"(,"content":)");
+  translator.AppendMessageContent(m, out);
+  if (m.role == "assistant" && !r.text.empty()) {
+    out->append(R"(,"reasoning_content":)");
+    out->append(json::Quote(r.text));
+    log::Printf("🧠 Including reasoning_content in API message: {} chars", r.text.size());
+  }
+  if (m.role == "assistant" && r.has_details) {
+    out->append(R"(,"reasoning_details":)");
+    out->append(json::Marshal(OrderedJson(*m.reasoning_details)));
+    log::Printf("🧠 Including reasoning_details in API message: {} entries", m.reasoning_details->size());
+  }
+  out->push_back('}');
+}
+
+// The elements of a JSON array written one after another into a text.
+class ArrayWriter {
+ public:
+  explicit ArrayWriter(std::string* out) : out_(out) {}
+  // Starts the next element; the caller writes it to out().
+  std::string* Next() {
+    if (!first_) out_->push_back(',');
+    first_ = false;
+    return out_;
+  }
+  void Add(const OrderedJson& element) { Next()->append(json::Marshal(element)); }
+
+ private:
+  std::string* out_;
+  bool first_ = true;
+};
+
+// The members of the body after "model" and "messages".
+OrderedJson RequestSettings(const std::string& base_url, const config::LLMConfig& llm, OrderedJson tool_list) {
+  const std::string& model = llm.model;
   const bool max_completion = Contains(base_url, kOpenAIAPIHost) && NeedsMaxCompletionTokens(model);
-  // The members after "model" and "messages".
   OrderedJson body = OrderedJson::object();
   if (max_completion) {
-    if (llm->max_tokens != 0) body["max_completion_tokens"] = llm->max_tokens;
-  } else if (llm->max_tokens != 0) {
-    body["max_tokens"] = llm->max_tokens;
+    if (llm.max_tokens != 0) body["max_completion_tokens"] = llm.max_tokens;
+  } else if (llm.max_tokens != 0) {
+    body["max_tokens"] = llm.max_tokens;
   }
-  if (!max_completion && !NeedsFixedTemperature(model) && llm->temperature) body["temperature"] = *llm->temperature;
+  if (!max_completion && !NeedsFixedTemperature(model) && llm.temperature) body["temperature"] = *llm.temperature;
   body["stream"] = true;
   body["stream_options"] = OrderedJson{{"include_usage", true}};
   if (!tool_list.empty()) body["tools"] = std::move(tool_list);
@@ -326,16 +319,86 @@ Result<PreparedRequest> OpenAICompatibleProvider::BuildRequest(const std::string
     log::Printf("🧠 MiniMax direct: setting reasoning_split=true for model: {}", model);
     body["reasoning_split"] = true;
   }
+  return body;
+}
 
-  PreparedRequest req;
-  const std::string rest = json::Marshal(body);
-  if (rest.size() > 2) {
-    msgs.push_back(',');
-    msgs.append(rest, 1, std::string::npos);
-  } else {
-    msgs.push_back('}');
+}  // namespace
+
+OrderedJson OpenAICompatibleProvider::ToolList(const std::string& base_url, const stream::ToolDefinitions& tools,
+                                               const stream::BuiltinTools& builtins) const {
+  OrderedJson tool_list = OrderedJson::array();
+  for (const auto& def : tools) {
+    OrderedJson fn = OrderedJson::object();
+    fn["name"] = def.name;
+    fn["description"] = def.description;
+    fn["parameters"] = OrderedJson(tools::SchemaOf(def));
+    tool_list.push_back(OrderedJson{{"type", "function"}, {"function", std::move(fn)}});
   }
-  req.body = std::move(msgs);
+  if (!Contains(base_url, kMoonshotAPIHost)) {
+    if (!builtins.empty()) {
+      log::Printf("Warning: {} provider doesn't support built-in tools, ignoring {} built-in tools", key_env_var_,
+                  builtins.size());
+    }
+    return tool_list;
+  }
+  for (const auto& b : builtins) {
+    if (b.name == "web_search") {
+      log::Print("🌐 Moonshot: injecting $web_search builtin_function tool");
+      tool_list.push_back(OrderedJson{{"function", OrderedJson{{"name", "$web_search"}}}, {"type", "builtin_function"}});
+    } else {
+      log::Printf("Warning: Moonshot provider doesn't support built-in tool: {}, ignoring", b.name);
+    }
+  }
+  return tool_list;
+}
+
+void OpenAICompatibleProvider::AppendMessages(const std::string& base_url, const std::string& model,
+                                              const std::vector<Message>& messages, std::string* body) const {
+  const bool strip = ShouldStripReasoningBetweenTurns(base_url, model);
+  const bool think_tags = NeedsThinkTagsInContent(base_url, model);
+  OpenAITranslator translator;
+  ArrayWriter list(body);
+  bool had_system = false;
+  body->push_back('[');
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    const PastReasoning reasoning = ReasoningToSend(messages, i, strip);
+    if (m.role == "assistant" && HasBlockType(m, "tool_use")) {
+      list.Add(ToolCallMessage(m, reasoning, think_tags));
+    } else if (m.role == "user" && HasBlockType(m, "tool_result")) {
+      for (const OrderedJson& om : ToolResultMessages(m)) list.Add(om);
+    } else if (m.role == "assistant" && !reasoning.text.empty() && think_tags) {
+      list.Add(ThinkTaggedMessage(m, reasoning, translator));
+    } else {
+      had_system = had_system || m.role == "system";
+      AppendPlainMessage(m, reasoning, translator, list.Next());
+    }
+  }
+  body->push_back(']');
+  if (had_system) log::Printf("{} API - System message included in messages", key_env_var_);
+}
+
+Result<PreparedRequest> OpenAICompatibleProvider::BuildRequest(const std::string& base_url,
+                                                               const std::vector<Message>& messages,
+                                                               const stream::ToolDefinitions& tools,
+                                                               const stream::BuiltinTools& builtins) const {
+  auto llm = config::GetConfig().LLMSnapshot();
+  OrderedJson tool_list = ToolList(base_url, tools, builtins);
+  // The messages are encoded one at a time straight into the body's text:
+  // a long history is never held as a document as well.
+  std::string body = R"({"model":)";
+  body.append(json::Quote(llm->model));
+  body.append(R"(,"messages":)");
+  AppendMessages(base_url, llm->model, messages, &body);
+  const std::string rest = json::Marshal(RequestSettings(base_url, *llm, std::move(tool_list)));
+  if (rest.size() > 2) {
+    body.push_back(',');
+    body.append(rest, 1, std::string::npos);
+  } else {
+    body.push_back('}');
+  }
+  PreparedRequest req;
+  req.body = std::move(body);
   req.url = base_url + "/chat/completions";
   req.headers.Set("Content-Type", "application/json");
   if (!api_key_.empty()) req.headers.Set(auth_header_, auth_prefix_ + api_key_);
@@ -379,29 +442,42 @@ Result<stream::RawStream> VeniceProvider::GetRawStream(const Context& ctx, std::
 
 namespace {
 
+// A client as the provider's row of the facts describes it: the key read
+// from its variable now, the base URL from its variable (Ollama) or the
+// published one.
 template <class T>
-std::shared_ptr<T> FromEnv(const char* key_var, std::string_view base) {
-  return std::make_shared<T>(Getenv(key_var), std::string(base), key_var);
+std::shared_ptr<T> FromFacts(const ProviderFacts& f) {
+  std::string key = f.key_var.empty() ? std::string() : Getenv(std::string(f.key_var).c_str());
+  std::string base = f.base_url_var.empty() ? std::string() : Getenv(std::string(f.base_url_var).c_str());
+  if (base.empty()) base = std::string(f.base_url);
+  base += f.api_root_path;
+  return std::make_shared<T>(std::move(key), std::move(base), std::string(ClientEnvVar(f)));
+}
+
+template <class T>
+std::shared_ptr<T> FromFacts(std::string_view name) {
+  return FromFacts<T>(*FindProviderFacts(name));
 }
 
 }  // namespace
 
-std::shared_ptr<CerebrasProvider> NewCerebrasProvider() { return FromEnv<CerebrasProvider>("CEREBRAS_API_KEY", kCerebrasBaseURL); }
-std::shared_ptr<FireworksProvider> NewFireworksProvider() { return FromEnv<FireworksProvider>("FIREWORKS_API_KEY", kFireworksBaseURL); }
-std::shared_ptr<GroqProvider> NewGroqProvider() { return FromEnv<GroqProvider>("GROQ_API_KEY", kGroqBaseURL); }
-std::shared_ptr<MistralProvider> NewMistralProvider() { return FromEnv<MistralProvider>("MISTRAL_API_KEY", kMistralBaseURL); }
-std::shared_ptr<MoonshotProvider> NewMoonshotProvider() { return FromEnv<MoonshotProvider>("MOONSHOT_API_KEY", kMoonshotBaseURL); }
-std::shared_ptr<NovitaProvider> NewNovitaProvider() { return FromEnv<NovitaProvider>("NOVITA_API_KEY", kNovitaBaseURL); }
-std::shared_ptr<OpenAIProvider> NewOpenAIProvider() { return FromEnv<OpenAIProvider>("OPENAI_API_KEY", kOpenAIBaseURL); }
-std::shared_ptr<TogetherProvider> NewTogetherProvider() { return FromEnv<TogetherProvider>("TOGETHER_API_KEY", kTogetherBaseURL); }
-std::shared_ptr<VeniceProvider> NewVeniceProvider() { return FromEnv<VeniceProvider>("VENICE_API_KEY", kVeniceBaseURL); }
-std::shared_ptr<XAIProvider> NewXAIProvider() { return FromEnv<XAIProvider>("XAI_API_KEY", kXAIBaseURL); }
-std::shared_ptr<ZAIProvider> NewZAIProvider() { return FromEnv<ZAIProvider>("ZAI_API_KEY", kZAIBaseURL); }
-
-std::shared_ptr<OllamaProvider> NewOllamaProvider() {
-  std::string base = Getenv("OLLAMA_BASE_URL");
-  if (base.empty()) base = std::string(kOllamaDefaultURL);
-  return std::make_shared<OllamaProvider>(std::string(), base + "/v1", "OLLAMA_BASE_URL");
+std::shared_ptr<OpenAICompatibleProvider> NewChatCompletionsProvider(const ProviderFacts& f) {
+  if (f.name == "venice") return FromFacts<VeniceProvider>(f);
+  return FromFacts<OpenAICompatibleProvider>(f);
 }
+
+std::shared_ptr<CerebrasProvider> NewCerebrasProvider() { return FromFacts<CerebrasProvider>("cerebras"); }
+std::shared_ptr<FireworksProvider> NewFireworksProvider() { return FromFacts<FireworksProvider>("fireworks"); }
+std::shared_ptr<GroqProvider> NewGroqProvider() { return FromFacts<GroqProvider>("groq"); }
+std::shared_ptr<MistralProvider> NewMistralProvider() { return FromFacts<MistralProvider>("mistral"); }
+std::shared_ptr<MoonshotProvider> NewMoonshotProvider() { return FromFacts<MoonshotProvider>("moonshot"); }
+std::shared_ptr<NovitaProvider> NewNovitaProvider() { return FromFacts<NovitaProvider>("novita"); }
+std::shared_ptr<OllamaProvider> NewOllamaProvider() { return FromFacts<OllamaProvider>("ollama"); }
+// No provider name selects it ("openai" is the Responses client's).
+std::shared_ptr<OpenAIProvider> NewOpenAIProvider() { return FromFacts<OpenAIProvider>("openai"); }
+std::shared_ptr<TogetherProvider> NewTogetherProvider() { return FromFacts<TogetherProvider>("together"); }
+std::shared_ptr<VeniceProvider> NewVeniceProvider() { return FromFacts<VeniceProvider>("venice"); }
+std::shared_ptr<XAIProvider> NewXAIProvider() { return FromFacts<XAIProvider>("xai"); }
+std::shared_ptr<ZAIProvider> NewZAIProvider() { return FromFacts<ZAIProvider>("zai"); }
 
 }  // namespace tolvex::providers

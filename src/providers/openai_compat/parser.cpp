@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
-#include "providers/anthropic/parser.h"  // kMaxToolInputBytes
 #include "providers/common/parser_util.h"
 
 namespace tolvex::stream {

@@ -5,7 +5,6 @@
 
 #include "platform/log.h"
 #include "platform/unicode.h"
-#include "providers/anthropic/parser.h"  // kMaxToolInputBytes
 #include "providers/common/parser_util.h"
 
 namespace tolvex::stream {
