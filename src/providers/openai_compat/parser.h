@@ -60,6 +60,15 @@ class OpenAIProcessor : public StreamProcessor,
   LineResult PopHeld();
   Error HandleLine(std::string_view line, Events* out);
   Error HandleChunk(std::string_view data, Events* out);
+  // The steps of one chunk.
+  void ReportStreamError(const Json& err, Events* out);
+  void ReadDelta(const Json& delta, std::string& held, bool* role_start, std::string* hold_next, Events* out);
+  void ReadReasoning(const Json& delta, std::string& held, Events* out);
+  void ReadToolCallDeltas(const Json& calls, Events* out);
+  void Finish(const std::string& finish_reason, bool has_usage, Events* out);
+  void ReadUsage(const Json& usage, Events* out);
+  // Passes `text` through the think-tag reader and empties it (nothing when empty).
+  void FlushText(std::string& text, Events* out);
   void EmitAllToolEvents(Events* out);
   void ProcessContentWithThinkTags(std::string text, Events* out);
   void FlushHeldContent(Events* out);
