@@ -21,7 +21,7 @@
 #include "platform/log.h"
 #include "stream/chat_events.h"
 #include "stream/loop.h"
-#include "stream/parser_anthropic.h"
+#include "providers/anthropic/parser.h"
 #include "stream/turn.h"
 
 namespace {

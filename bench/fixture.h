@@ -39,7 +39,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/process.h"
-#include "providers/openai_compat.h"
+#include "providers/openai_compat/client.h"
 #include "providers/registry.h"
 #include "chat/handler.h"
 #include "stream/summarizer.h"

@@ -35,7 +35,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "providers/openai_compat.h"
+#include "providers/openai_compat/client.h"
 #include "providers/registry.h"
 #include "chat/handler.h"
 #include "stream/summarizer.h"

@@ -7,14 +7,14 @@
 
 #include "config/config.h"
 #include "platform/log.h"
-#include "providers/anthropic.h"
-#include "providers/gemini.h"
-#include "providers/openai_compat.h"
-#include "providers/responses.h"
-#include "stream/parser_anthropic.h"
-#include "stream/parser_gemini.h"
-#include "stream/parser_openai.h"
-#include "stream/parser_responses.h"
+#include "providers/anthropic/client.h"
+#include "providers/gemini/client.h"
+#include "providers/openai_compat/client.h"
+#include "providers/responses/client.h"
+#include "providers/anthropic/parser.h"
+#include "providers/gemini/parser.h"
+#include "providers/openai_compat/parser.h"
+#include "providers/responses/parser.h"
 
 namespace {
 

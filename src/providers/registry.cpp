@@ -1,16 +1,14 @@
 #include "providers/registry.h"
 
-#include <cstdlib>
-
 #include "platform/log.h"
-#include "providers/anthropic.h"
-#include "providers/gemini.h"
-#include "providers/openai_compat.h"
-#include "providers/responses.h"
-#include "stream/parser_anthropic.h"
-#include "stream/parser_gemini.h"
-#include "stream/parser_openai.h"
-#include "stream/parser_responses.h"
+#include "providers/anthropic/client.h"
+#include "providers/gemini/client.h"
+#include "providers/openai_compat/client.h"
+#include "providers/responses/client.h"
+#include "providers/anthropic/parser.h"
+#include "providers/gemini/parser.h"
+#include "providers/openai_compat/parser.h"
+#include "providers/responses/parser.h"
 
 namespace tolvex::providers {
 
@@ -27,11 +25,6 @@ std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
 }
 
 }  // namespace
@@ -53,18 +46,13 @@ std::vector<std::string> ProviderRegistry::Names() const {
 }
 
 ProviderChoice ProviderRegistry::Choose(const config::LLMConfig& llm) const {
-  // The fourteen known names count as not configured when nothing is
-  // registered under them.
-  static const std::map<std::string, std::string> kKeys = {
-      {"anthropic", "ANTHROPIC_API_KEY"}, {"openai", "OPENAI_API_KEY"},     {"gemini", "GEMINI_API_KEY"},
-      {"xai", "XAI_API_KEY"},             {"zai", "ZAI_API_KEY"},           {"groq", "GROQ_API_KEY"},
-      {"venice", "VENICE_API_KEY"},       {"novita", "NOVITA_API_KEY"},     {"mistral", "MISTRAL_API_KEY"},
-      {"cerebras", "CEREBRAS_API_KEY"},   {"moonshot", "MOONSHOT_API_KEY"}, {"together", "TOGETHER_API_KEY"},
-      {"fireworks", "FIREWORKS_API_KEY"}, {"ollama", "OLLAMA_BASE_URL"},
-  };
   auto it = entries_.find(llm.provider);
   if (it != entries_.end() && it->second.choose) return it->second.choose(llm);
-  if (auto k = kKeys.find(llm.provider); k != kKeys.end()) return Refuse(500, k->second + " not set");
+  // A known chat provider counts as not configured when nothing is
+  // registered under its name.
+  if (const ProviderFacts* f = FindProviderFacts(llm.provider); f && f->family != Family::kNone) {
+    return Refuse(500, std::string(ClientEnvVar(*f)) + " not set");
+  }
   return Refuse(400, "Unsupported provider: " + llm.provider);
 }
 
@@ -120,7 +108,11 @@ void AddCompatible(ProviderRegistry& r, const std::string& name, std::shared_ptr
     if (name == "fireworks" && (has("minimax") || has("thinking") || has("reasoning"))) {
       log::Printf("🧠 Fireworks: thinking model detected: {} (reasoning_history will be set)", llm.model);
     }
-    if (name == "ollama" && !llm.base_url.empty()) p->SetBaseURL(llm.base_url + "/v1");
+    // A local server takes its address from the settings when they name one.
+    const ProviderFacts* facts = FindProviderFacts(name);
+    if (facts && facts->custom_url && !llm.base_url.empty()) {
+      p->SetBaseURL(llm.base_url + std::string(facts->api_root_path));
+    }
     ProviderChoice c;
     c.client = p.get();
     c.keep = p;
@@ -131,20 +123,24 @@ void AddCompatible(ProviderRegistry& r, const std::string& name, std::shared_ptr
 
 ProviderRegistry BuildDefaultRegistry() {
   ProviderRegistry r;
-  AddAnthropic(r, NewAnthropicProvider(Env("ANTHROPIC_API_KEY")));
-  AddOpenAIResponses(r, NewOpenAIResponsesProvider());
-  AddGemini(r, NewGeminiProvider(Env("GEMINI_API_KEY")));
-  AddCompatible(r, "groq", NewGroqProvider(), "GROQ_API_KEY");
-  AddCompatible(r, "fireworks", NewFireworksProvider(), "FIREWORKS_API_KEY");
-  AddCompatible(r, "xai", NewXAIProvider(), "XAI_API_KEY");
-  AddCompatible(r, "zai", NewZAIProvider(), "ZAI_API_KEY");
-  AddCompatible(r, "novita", NewNovitaProvider(), "NOVITA_API_KEY");
-  AddCompatible(r, "venice", NewVeniceProvider(), "VENICE_API_KEY");
-  AddCompatible(r, "moonshot", NewMoonshotProvider(), "MOONSHOT_API_KEY");
-  AddCompatible(r, "together", NewTogetherProvider(), "TOGETHER_API_KEY");
-  AddCompatible(r, "mistral", NewMistralProvider(), "MISTRAL_API_KEY");
-  AddCompatible(r, "ollama", NewOllamaProvider(), "OLLAMA_BASE_URL");
-  AddCompatible(r, "cerebras", NewCerebrasProvider(), "CEREBRAS_API_KEY");
+  for (const ProviderFacts& f : AllProviderFacts()) {
+    switch (f.family) {
+      case Family::kNone:
+        break;
+      case Family::kAnthropic:
+        AddAnthropic(r, NewAnthropicProvider(ProviderKey(f.name)));
+        break;
+      case Family::kOpenAIResponses:
+        AddOpenAIResponses(r, NewOpenAIResponsesProvider());
+        break;
+      case Family::kGemini:
+        AddGemini(r, NewGeminiProvider(ProviderKey(f.name)));
+        break;
+      case Family::kChatCompletions:
+        AddCompatible(r, std::string(f.name), NewChatCompletionsProvider(f), std::string(ClientEnvVar(f)));
+        break;
+    }
+  }
   return r;
 }
 

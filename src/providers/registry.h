@@ -57,7 +57,8 @@ void AddGemini(ProviderRegistry& r, std::shared_ptr<GeminiProvider> p);
 void AddCompatible(ProviderRegistry& r, const std::string& name, std::shared_ptr<OpenAICompatibleProvider> p,
                    const std::string& key_env);
 
-// The fourteen providers with their keys read from the environment now.
+// Every chat provider of the provider facts, its key read from the
+// environment now.
 ProviderRegistry BuildDefaultRegistry();
 
 }  // namespace tolvex::providers

@@ -137,6 +137,13 @@ class ReasoningDetailsAccumulator {
   // A JSON array (possibly empty); never null.
   virtual JsonPtr GetAccumulatedReasoningDetails() const = 0;
 };
+// A parser that reports the cached prompt tokens a provider read from the
+// reply's headers when the stream's own usage carries none.
+class CachedTokensReceiver {
+ public:
+  virtual ~CachedTokensReceiver() = default;
+  virtual void SetCachedTokens(int64_t n) = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Providers (one client per provider name, shared by concurrent requests

@@ -15,7 +15,6 @@
 #include "stream/chat_events.h"
 #include "stream/collector.h"
 #include "stream/media.h"
-#include "stream/parser_openai.h"
 #include "stream/tokens.h"
 #include "stream/tool_utils.h"
 #include "stream/turn.h"
@@ -369,7 +368,7 @@ void Conversation::PassCachedTokens() {
   if (auto* cp = dynamic_cast<CachedTokensProvider*>(&provider_)) {
     const int64_t cached = cp->GetLastCachedTokens();
     if (cached > 0)
-      if (auto* op = dynamic_cast<OpenAIProcessor*>(&parser_)) op->SetCachedTokens(cached);
+      if (auto* receiver = dynamic_cast<CachedTokensReceiver*>(&parser_)) receiver->SetCachedTokens(cached);
   }
 }
 

@@ -25,7 +25,7 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
-#include "providers/openai_compat.h"
+#include "providers/openai_compat/client.h"
 #include "providers/registry.h"
 #include "re2/re2.h"
 #include "chat/handler.h"

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/anthropic.h"
-#include "providers/openai_compat.h"
-#include "providers/responses.h"
-#include "stream/parser_openai.h"
+#include "providers/anthropic/client.h"
+#include "providers/openai_compat/client.h"
+#include "providers/responses/client.h"
+#include "providers/openai_compat/parser.h"
 
 namespace tolvex::providers {
 namespace {

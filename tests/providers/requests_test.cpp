@@ -6,10 +6,10 @@
 #include "env.h"
 #include "fake_server.h"
 #include "platform/log.h"
-#include "providers/anthropic.h"
-#include "providers/gemini.h"
-#include "providers/openai_compat.h"
-#include "providers/responses.h"
+#include "providers/anthropic/client.h"
+#include "providers/gemini/client.h"
+#include "providers/openai_compat/client.h"
+#include "providers/responses/client.h"
 
 namespace tolvex::providers {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "env.h"
 #include "platform/log.h"
-#include "providers/openai_compat.h"
-#include "providers/translators.h"
+#include "providers/openai_compat/client.h"
+#include "providers/common/translators.h"
 
 namespace tolvex::providers {
 namespace {

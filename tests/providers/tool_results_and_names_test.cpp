@@ -7,9 +7,9 @@
 
 #include "env.h"
 #include "platform/log.h"
-#include "providers/anthropic.h"
-#include "providers/common.h"
-#include "providers/gemini.h"
+#include "providers/anthropic/client.h"
+#include "providers/common/common.h"
+#include "providers/gemini/client.h"
 
 namespace tolvex::providers {
 namespace {

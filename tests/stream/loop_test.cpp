@@ -16,10 +16,10 @@
 #include "mcp/route.h"
 #include "operator/computer_route.h"
 #include "stream/mcp_iface.h"
-#include "stream/parser_anthropic.h"
-#include "stream/parser_gemini.h"
-#include "stream/parser_openai.h"
-#include "stream/parser_responses.h"
+#include "providers/anthropic/parser.h"
+#include "providers/gemini/parser.h"
+#include "providers/openai_compat/parser.h"
+#include "providers/responses/parser.h"
 #include "tools/config_tool.h"
 
 namespace tolvex::stream::testing {

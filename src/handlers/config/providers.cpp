@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/provider_facts.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "services/background.h"
@@ -17,6 +19,11 @@
 namespace tolvex::handlers::config {
 
 namespace cfgpkg = ::tolvex::config;
+using cfgpkg::AllProviderFacts;
+using cfgpkg::EmbeddingFacts;
+using cfgpkg::FindProviderFacts;
+using cfgpkg::ModelList;
+using cfgpkg::ProviderFacts;
 using json::Json;
 using json::OrderedJson;
 
@@ -115,115 +122,14 @@ bool FilterChatModels(const std::string& id) {
 
 namespace {
 
-struct CatalogueRow {
-  const char* id;
-  const char* name;
-  std::vector<const char*> models;
-};
-
-const std::vector<CatalogueRow>& Rows() {
-  static const std::vector<CatalogueRow> rows = {
-      {"anthropic", "Anthropic (Claude)", {"claude-opus-4-6", "claude-sonnet-4-6", "claude-sonnet-4-5", "claude-haiku-4-5"}},
-      {"openai", "OpenAI (GPT)",
-       {"gpt-5.4", "gpt-5.2", "gpt-5", "gpt-5-mini", "gpt-5-nano", "gpt-4o", "gpt-4o-mini", "gpt-4-turbo",
-        "gpt-3.5-turbo"}},
-      {"groq", "Groq (Ultra-fast)",
-       {"openai/gpt-oss-20b", "llama-3.3-70b-versatile", "llama-3.1-8b-instant", "mixtral-8x7b-32768", "gemma2-9b-it"}},
-      {"gemini", "Google (Gemini)",
-       {"gemini-3.1-pro-preview", "gemini-3.1-flash-lite-preview", "gemini-3-pro-preview", "gemini-3-flash-preview",
-        "gemini-2.5-flash", "gemini-2.5-pro", "gemini-1.5-flash", "gemini-1.5-pro"}},
-      {"fireworks", "Fireworks AI",
-       {"accounts/fireworks/models/glm-5", "accounts/fireworks/models/minimax-m2p5",
-        "accounts/fireworks/models/kimi-k2-thinking", "accounts/fireworks/models/kimi-k2p5",
-        "accounts/fireworks/models/qwen3-vl-235b-a22b-thinking", "accounts/fireworks/models/kimi-k2-instruct-0905",
-        "accounts/fireworks/models/qwen3-8b", "accounts/fireworks/models/glm-4p7",
-        "accounts/fireworks/models/llama-v3p3-70b-instruct", "accounts/fireworks/models/llama-v3p1-405b-instruct",
-        "accounts/fireworks/models/llama-v3p1-70b-instruct", "accounts/fireworks/models/llama-v3p1-8b-instruct",
-        "accounts/fireworks/models/deepseek-v3", "accounts/fireworks/models/qwen2p5-72b-instruct",
-        "accounts/fireworks/models/mixtral-8x22b-instruct"}},
-      {"xai", "xAI (Grok)",
-       {"grok-4-1-fast-reasoning", "grok-4-1-fast-non-reasoning", "grok-2-latest", "grok-2-1212", "grok-beta"}},
-      {"zai", "Z.ai (GLM)", {"glm-5", "glm-4.7", "glm-4.6", "glm-4.5", "glm-4.5v", "glm-4.5-air", "glm-4.5-flash"}},
-      {"moonshot", "Moonshot AI (Kimi)",
-       {"kimi-k2-turbo-preview", "kimi-k2.5", "kimi-k2-0711-preview", "moonshot-v1-128k", "moonshot-v1-32k",
-        "moonshot-v1-8k"}},
-      {"venice", "Venice AI (Uncensored)", {"zai-org-glm-4.7", "venice-uncensored"}},
-      {"novita", "Novita AI",
-       {"deepseek/deepseek-v3.2", "openai/gpt-oss-120b", "openai/gpt-oss-20b", "qwen/qwen3-coder-480b-a35b-instruct",
-        "zai-org/glm-5", "zai-org/glm-4.7"}},
-      {"mistral", "Mistral AI",
-       {"mistral-large-3-25-12", "mistral-medium-3-1-25-08", "mistral-small-3-2-25-06", "magistral-medium-2509",
-        "magistral-small-2509", "devstral-2-25-12", "codestral-2508", "ministral-3-14b-25-12", "ministral-3-8b-25-12",
-        "ministral-3-3b-25-12"}},
-      {"ollama", "Ollama (Local)",
-       {"llama3.1:latest", "llama3.1:70b", "qwen3:latest", "qwen3:32b", "gemma3:latest", "deepseek-r1:latest",
-        "mistral:latest", "phi4:latest", "command-r:latest"}},
-      {"cerebras", "Cerebras (Ultra-fast)",
-       {"gpt-oss-120b", "llama-4-scout-17b-16e-instruct", "llama3.3-70b", "llama3.1-8b"}},
-      {"together", "Together AI",
-       {"moonshotai/Kimi-K2-Thinking", "moonshotai/Kimi-K2.5", "moonshotai/Kimi-K2-Instruct",
-        "deepseek-ai/DeepSeek-R1", "deepseek-ai/DeepSeek-V3", "meta-llama/Llama-3.3-70B-Instruct-Turbo",
-        "meta-llama/Meta-Llama-3.1-405B-Instruct-Turbo", "meta-llama/Meta-Llama-3.1-70B-Instruct-Turbo",
-        "meta-llama/Meta-Llama-3.1-8B-Instruct-Turbo", "Qwen/Qwen2.5-72B-Instruct-Turbo"}},
-  };
-  return rows;
-}
-
-const std::map<std::string, std::string>& Labels() {
-  static const std::map<std::string, std::string> labels = {
-      {"anthropic/claude-opus-4-6", "Claude Opus 4.6 (Most Capable)"},
-      {"anthropic/claude-sonnet-4-6", "Claude Sonnet 4.6 (Balanced)"},
-      {"anthropic/claude-sonnet-4-5", "Claude Sonnet 4.5"},
-      {"anthropic/claude-haiku-4-5", "Claude Haiku 4.5 (Fast)"},
-      {"openai/gpt-5.4", "GPT-5.4 (Latest)"},
-      {"openai/gpt-5-mini", "GPT-5 Mini (Fast & Cheap)"},
-      {"groq/openai/gpt-oss-20b", "GPT-OSS-20B (Recommended)"},
-      {"gemini/gemini-3.1-pro-preview", "Gemini 3.1 Pro Preview (Latest)"},
-      {"fireworks/accounts/fireworks/models/glm-5", "GLM 5 (745B MoE, Agentic)"},
-      {"xai/grok-4-1-fast-reasoning", "Grok 4.1 Fast Reasoning"},
-      {"zai/glm-5", "GLM 5 (745B MoE, Agentic)"},
-      {"zai/glm-4.5-flash", "GLM 4.5 Flash (Free)"},
-      {"moonshot/kimi-k2-turbo-preview", "Kimi K2 Turbo Preview (Latest)"},
-      {"moonshot/moonshot-v1-128k", "Moonshot V1 128K (Large Context)"},
-      {"venice/zai-org-glm-4.7", "GLM 4.7 Private (203K context)"},
-      {"venice/venice-uncensored", "Venice Uncensored"},
-      {"novita/deepseek/deepseek-v3.2", "DeepSeek V3.2"},
-      {"mistral/mistral-large-3-25-12", "Mistral Large 3 (Flagship, Open-Weight)"},
-      {"mistral/magistral-medium-2509", "Magistral Medium (Reasoning, 40K)"},
-      {"ollama/llama3.1:latest", "Llama 3.1 (8B)"},
-      {"cerebras/gpt-oss-120b", "GPT-OSS 120B (OpenAI Open-Weight, 128K)"},
-      {"together/moonshotai/Kimi-K2-Thinking", "Kimi K2 Thinking (Reasoning)"},
-  };
-  return labels;
-}
-
-struct Endpoint {
-  std::string env_var;
-  std::string models_path;  // "" = "/models"
-  bool filter = false;
-};
-
-const std::map<std::string, Endpoint>& Endpoints() {
-  static const std::map<std::string, Endpoint> e = {
-      {"groq", {"GROQ_API_KEY", "", false}},         {"fireworks", {"FIREWORKS_API_KEY", "", false}},
-      {"xai", {"XAI_API_KEY", "", false}},           {"venice", {"VENICE_API_KEY", "", false}},
-      {"novita", {"NOVITA_API_KEY", "", false}},     {"mistral", {"MISTRAL_API_KEY", "", false}},
-      {"cerebras", {"CEREBRAS_API_KEY", "", false}}, {"moonshot", {"MOONSHOT_API_KEY", "", false}},
-      {"zai", {"ZAI_API_KEY", "/models", false}},    {"openai", {"OPENAI_API_KEY", "", true}},
-      {"together", {"TOGETHER_API_KEY", "", true}},
-  };
-  return e;
-}
-
 std::string ProcessEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
 }
 
 std::string KeyVarOf(const std::string& provider) {
-  const auto& vars = cfgpkg::APIKeyEnvVars();
-  auto it = vars.find(provider);
-  return it == vars.end() ? "" : it->second;
+  const ProviderFacts* f = FindProviderFacts(provider);
+  return f ? std::string(f->key_var) : std::string();
 }
 
 std::vector<std::string> StringList(const Json& j) {
@@ -239,16 +145,13 @@ std::vector<std::string> StringList(const Json& j) {
 
 CatalogueHosts CatalogueHosts::Defaults() {
   CatalogueHosts h;
-  h.anthropic = "https://api.anthropic.com";
-  h.gemini = "https://generativelanguage.googleapis.com";
-  h.compat = {
-      {"groq", "https://api.groq.com/openai/v1"},         {"fireworks", "https://api.fireworks.ai/inference/v1"},
-      {"xai", "https://api.x.ai/v1"},                     {"venice", "https://api.venice.ai/api/v1"},
-      {"novita", "https://api.novita.ai/v3/openai"},      {"mistral", "https://api.mistral.ai/v1"},
-      {"cerebras", "https://api.cerebras.ai/v1"},         {"moonshot", "https://api.moonshot.ai/v1"},
-      {"zai", "https://api.z.ai/api/paas/v4"},            {"openai", "https://api.openai.com/v1"},
-      {"together", "https://api.together.xyz/v1"},
-  };
+  for (const ProviderFacts& f : AllProviderFacts()) {
+    const std::string base(f.base_url);
+    if (f.model_list == ModelList::kAnthropic) h.anthropic = base;
+    if (f.model_list == ModelList::kGemini) h.gemini = base;
+    if (f.model_list == ModelList::kOpenAIStyle) h.compat[std::string(f.name)] = base;
+    if (f.custom_url) h.ollama = base;
+  }
   return h;
 }
 
@@ -285,17 +188,16 @@ struct ModelCatalogue::Impl {
 
   std::optional<std::vector<ProviderModel>> Run(const std::string& p);
   std::optional<std::vector<ProviderModel>> Fetch(const std::string& p);
-  std::optional<std::vector<ProviderModel>> Anthropic();
-  std::optional<std::vector<ProviderModel>> Gemini();
-  std::optional<std::vector<ProviderModel>> Compatible(const std::string& p, const std::string& key,
-                                                       const Endpoint& e);
+  std::optional<std::vector<ProviderModel>> Anthropic(const ProviderFacts& f);
+  std::optional<std::vector<ProviderModel>> Gemini(const ProviderFacts& f);
+  std::optional<std::vector<ProviderModel>> Compatible(const ProviderFacts& f, const std::string& key);
 };
 
-std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Anthropic() {
-  const std::string key = Getenv("ANTHROPIC_API_KEY");
+std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Anthropic(const ProviderFacts& f) {
+  const std::string key = Getenv(std::string(f.key_var));
   if (key.empty()) return std::nullopt;
   http::ClientRequest req;
-  req.url = hosts.anthropic + "/v1/models?limit=100";
+  req.url = hosts.anthropic + std::string(f.models_path) + "?limit=100";
   req.headers.Set("x-api-key", key);
   req.headers.Set("anthropic-version", "2023-06-01");
   req.timeout = std::chrono::seconds(10);
@@ -331,12 +233,12 @@ std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Anthropic() {
   return out;
 }
 
-std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Gemini() {
-  const std::string key = Getenv("GEMINI_API_KEY");
+std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Gemini(const ProviderFacts& f) {
+  const std::string key = Getenv(std::string(f.key_var));
   if (key.empty()) return std::nullopt;
   http::ClientRequest req;
   // The key travels in a header, never in the URL.
-  req.url = hosts.gemini + "/v1beta/models?pageSize=100";
+  req.url = hosts.gemini + std::string(f.models_path) + "?pageSize=100";
   req.headers.Set("x-goog-api-key", key);
   req.timeout = std::chrono::seconds(10);
   auto resp = http::Fetch(Context::Background(), req, 8 * 1024 * 1024);
@@ -380,12 +282,12 @@ std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Gemini() {
   return out;
 }
 
-std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Compatible(const std::string& p,
-                                                                           const std::string& key,
-                                                                           const Endpoint& e) {
+std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Compatible(const ProviderFacts& f,
+                                                                           const std::string& key) {
+  const std::string p(f.name);
   auto host = hosts.compat.find(p);
   if (host == hosts.compat.end()) return std::nullopt;
-  const std::string url = host->second + (e.models_path.empty() ? "/models" : e.models_path);
+  const std::string url = host->second + std::string(f.models_path);
   http::ClientRequest req;
   req.url = url;
   req.headers.Set("Authorization", "Bearer " + key);
@@ -424,7 +326,7 @@ std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Compatible(const
     const Json* details = nullptr;
     if (auto s = m.find("model_spec"); s != m.end() && s->is_object()) details = &*s;
     if (details && details->value("offline", false) == true) continue;
-    if (e.filter && !FilterChatModels(id)) continue;
+    if (f.chat_models_only && !FilterChatModels(id)) continue;
     ProviderModel pm;
     pm.value = id;
     std::string name = details ? json::GetString(*details, "name") : "";
@@ -453,14 +355,16 @@ std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Compatible(const
 
 std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Run(const std::string& p) {
   std::optional<std::vector<ProviderModel>> got;
-  if (p == "anthropic") {
-    got = Anthropic();
-  } else if (p == "gemini") {
-    got = Gemini();
-  } else if (auto e = Endpoints().find(p); e != Endpoints().end()) {
-    const std::string key = Getenv(e->second.env_var);
+  const ProviderFacts* f = FindProviderFacts(p);
+  if (!f) return std::nullopt;
+  if (f->model_list == ModelList::kAnthropic) {
+    got = Anthropic(*f);
+  } else if (f->model_list == ModelList::kGemini) {
+    got = Gemini(*f);
+  } else if (f->model_list == ModelList::kOpenAIStyle) {
+    const std::string key = Getenv(std::string(f->key_var));
     if (key.empty()) return std::nullopt;
-    got = Compatible(p, key, e->second);
+    got = Compatible(*f, key);
   }
   if (got) {
     std::lock_guard<std::mutex> lk(mu);
@@ -481,19 +385,19 @@ void ModelCatalogue::Wait() { impl_->background.Wait(); }
 
 std::vector<ProviderInfo> ModelCatalogue::GetProviders() const {
   std::vector<ProviderInfo> out;
-  for (const auto& row : Rows()) {
+  for (const ProviderFacts& row : AllProviderFacts()) {
+    if (row.display_name.empty()) continue;
     ProviderInfo p;
-    p.id = row.id;
-    p.name = row.name;
-    for (size_t i = 0; i < row.models.size(); ++i) {
+    p.id = row.name;
+    p.name = row.display_name;
+    for (size_t i = 0; i < row.default_models.size(); ++i) {
       ProviderModel m;
-      m.value = row.models[i];
-      auto it = Labels().find(p.id + "/" + m.value);
-      m.label = it != Labels().end() ? it->second : ModelIDToLabel(m.value);
-      m.recommended = i == 0 && p.id != "venice";
+      m.value = row.default_models[i].value;
+      m.label = row.default_models[i].label.empty() ? ModelIDToLabel(m.value) : std::string(row.default_models[i].label);
+      m.recommended = i == 0 && !row.no_recommended;
       p.models.push_back(std::move(m));
     }
-    if (p.id == "ollama") {
+    if (row.custom_url) {
       p.custom_url = true;
       p.default_url = impl_->hosts.ollama;
       p.no_api_key = true;
@@ -504,19 +408,19 @@ std::vector<ProviderInfo> ModelCatalogue::GetProviders() const {
 }
 
 std::vector<EmbeddingProviderInfo> ModelCatalogue::GetEmbeddingProviders() const {
-  std::vector<EmbeddingProviderInfo> out = {
-      {"openai", "OpenAI", "text-embedding-3-small", 1536, false, "OPENAI_API_KEY"},
-      {"gemini", "Google Gemini", "text-embedding-004", 768, false, "GEMINI_API_KEY"},
-      {"jina", "Jina AI", "jina-embeddings-v3", 1024, false, "JINA_API_KEY"},
-      {"voyage", "Voyage AI", "voyage-3.5-lite", 1024, false, "VOYAGE_API_KEY"},
-      {"cohere", "Cohere", "embed-english-v3.0", 1024, false, "COHERE_API_KEY"},
-      {"huggingface", "HuggingFace", "BAAI/bge-small-en-v1.5", 384, false, "HUGGINGFACE_API_KEY"},
-      {"ollama", "Ollama (Local)", "nomic-embed-text", 768, true, ""},
-  };
-  for (auto& e : out) {
-    if (e.id == "ollama") continue;
-    std::string var = KeyVarOf(e.id);
-    e.has_api_key = !var.empty() && !impl_->Getenv(var).empty();
+  std::vector<const ProviderFacts*> rows;
+  for (const ProviderFacts& f : AllProviderFacts()) {
+    if (f.embedding.catalogue_rank > 0) rows.push_back(&f);
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](auto* a, auto* b) { return a->embedding.catalogue_rank < b->embedding.catalogue_rank; });
+  std::vector<EmbeddingProviderInfo> out;
+  for (const ProviderFacts* f : rows) {
+    const EmbeddingFacts& e = f->embedding;
+    // A service without a key variable is local and always usable.
+    const std::string var(f->key_var);
+    out.push_back({std::string(f->name), std::string(e.display_name), std::string(e.catalogue_model), e.dimensions,
+                   var.empty() || !impl_->Getenv(var).empty(), var});
   }
   return out;
 }
@@ -587,7 +491,7 @@ std::vector<std::string> KeyedProviders(const std::function<std::string(const st
 void ModelCatalogue::WarmModelCache() {
   auto getenv = [impl = impl_](const std::string& n) { return impl->Getenv(n); };
   for (const auto& p : KeyedProviders(getenv, GetProviders())) {
-    if (p != "anthropic" && p != "gemini" && !Endpoints().count(p)) continue;
+    if (const ProviderFacts* f = FindProviderFacts(p); !f || f->model_list == ModelList::kNone) continue;
     Impl* im = impl_.get();
     impl_->background.Run("model list fetch", [im, p] { (void)im->Fetch(p); });
   }

@@ -57,12 +57,13 @@ std::string ModelIDToLabel(const std::string& id);
 // moderation models).
 bool FilterChatModels(const std::string& id);
 
-// Where the model lists are fetched from (the vendors' APIs by default).
+// Where the model lists are fetched from (by default the API roots of the
+// provider facts).
 struct CatalogueHosts {
   std::string anthropic;                      // base URL, "/v1/models" appended
   std::string gemini;                         // base URL, "/v1beta/models" appended
   std::map<std::string, std::string> compat;  // provider -> base URL of its OpenAI-style API
-  std::string ollama = "http://localhost:11434";
+  std::string ollama;                         // the local Ollama server
   static CatalogueHosts Defaults();
 };
 

@@ -9,10 +9,6 @@
 
 namespace tolvex::stream {
 
-// Most input text one tool block may accumulate; fragments beyond are dropped
-// (the call's input then fails to decode and becomes an empty map).
-inline constexpr size_t kMaxToolInputBytes = 32u << 20;
-
 class AnthropicProcessor : public StreamProcessor {
  public:
   AnthropicProcessor() = default;
@@ -24,6 +20,14 @@ class AnthropicProcessor : public StreamProcessor {
   LineResult ProcessLine(std::string_view line) override;
 
  private:
+  // One handler per event type of the stream.
+  LineResult OnMessageStart(const Json& data);
+  LineResult OnContentBlockStart(const Json& data);
+  LineResult OnContentBlockDelta(const Json& data);
+  LineResult OnContentBlockStop();
+  LineResult OnMessageDelta(const Json& data);
+  LineResult OnStreamError(const Json& data);
+
   bool has_started_ = false;
   std::string current_tool_id_;
   std::string current_tool_name_;

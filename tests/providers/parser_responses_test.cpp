@@ -1,4 +1,4 @@
-#include "stream/parser_responses.h"
+#include "providers/responses/parser.h"
 
 #include <gtest/gtest.h>
 

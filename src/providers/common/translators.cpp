@@ -1,4 +1,4 @@
-#include "providers/translators.h"
+#include "providers/common/translators.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,17 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "providers/common.h"
+#include "providers/common/common.h"
 #include "stream/contracts.h"
 
 namespace tolvex::providers {
-
-// A request ready to send: URL, headers and body.
-struct PreparedRequest {
-  std::string url;
-  http::Headers headers;
-  std::string body;
-};
 
 // Tool names go out sanitised (MapSanitisedToolNames); the loop maps the
 // model's calls back through MapToolNames.
@@ -22,7 +15,7 @@ class AnthropicProvider : public stream::Provider, public stream::ToolNameMapper
  public:
   // `base_url` is the API root (the published host by default; tests point
   // it at a local server).
-  explicit AnthropicProvider(std::string api_key, std::string base_url = std::string(kAnthropicBaseURL));
+  explicit AnthropicProvider(std::string api_key, std::string base_url = PublishedBaseURL("anthropic"));
 
   bool IsConfigured() const { return !api_key_.empty(); }
 

@@ -1,4 +1,4 @@
-#include "providers/gemini.h"
+#include "providers/gemini/client.h"
 
 #include <fmt/core.h>
 
@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "platform/http.h"
 #include "platform/log.h"
-#include "providers/translators.h"
+#include "providers/common/translators.h"
 #include "tools/tool.h"
 
 namespace tolvex::providers {

@@ -1,4 +1,4 @@
-#include "stream/parser_util.h"
+#include "providers/common/parser_util.h"
 
 #include "platform/unicode.h"
 

@@ -1,10 +1,9 @@
-#include "stream/parser_openai.h"
+#include "providers/openai_compat/parser.h"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
-#include "stream/parser_anthropic.h"  // kMaxToolInputBytes
-#include "stream/parser_util.h"
+#include "providers/common/parser_util.h"
 
 namespace tolvex::stream {
 
@@ -155,13 +154,7 @@ Error OpenAIProcessor::HandleChunk(std::string_view rest, Events* out) {
 
   // A failure reported inside the stream ends the reply as a failure.
   if (const Json* err = Member(chunk, "error")) {
-    std::string msg = err->is_string() ? err->get<std::string>() : Str(*err, "message");
-    if (msg.empty()) msg = json::Marshal(*err);
-    log::Printf("❌ OpenAI stream error: {}", msg);
-    FlushHeldContent(out);
-    StreamEvent e = Event(kEventError, "chat completions stream error: " + msg);
-    e.tool_result = MakeJson(*err);
-    out->push_back(std::move(e));
+    ReportStreamError(*err, out);
     return Error();
   }
 
@@ -196,83 +189,13 @@ Error OpenAIProcessor::HandleChunk(std::string_view rest, Events* out) {
   if (choice) finish_reason = Str(*choice, "finish_reason");
   const bool finishing = !finish_reason.empty();
 
-  // ---- the delta (also of a finishing or usage chunk: no text is dropped)
+  // The delta (also of a finishing or usage chunk: no text is dropped).
   std::string hold_next;
   bool role_start = false;
   if (delta) {
-    std::string content = Str(*delta, "content");
-    if (!Str(*delta, "role").empty() && !has_started_) {
-      role_start = true;
-      if (!held.empty()) {
-        ProcessContentWithThinkTags(std::move(held), out);
-        held.clear();
-      }
-      has_started_ = true;
-      out->push_back(Event(kEventStart));
-      hold_next = std::move(content);
-      content.clear();
-    }
-
-    std::string reasoning = Str(*delta, "reasoning_content");
-    if (reasoning.empty()) reasoning = Str(*delta, "reasoning");
-    const Json* details = Member(*delta, "reasoning_details");
-    if (!reasoning.empty()) {
-      if (!held.empty()) {
-        ProcessContentWithThinkTags(std::move(held), out);
-        held.clear();
-      }
-      AppendReasoning(reasoning);
-      out->push_back(Event(kEventThinking, std::move(reasoning)));
-    } else if (details && details->is_array() && !details->empty()) {
-      if (!held.empty()) {
-        ProcessContentWithThinkTags(std::move(held), out);
-        held.clear();
-      }
-      if (!accumulated_reasoning_details_) accumulated_reasoning_details_ = std::make_shared<Json>(Json::array());
-      for (const Json& item : *details) {
-        accumulated_reasoning_details_->push_back(item);
-        std::string text = item.is_object() ? Str(item, "text") : std::string();
-        if (!text.empty()) {
-          AppendReasoning(text);
-          out->push_back(Event(kEventThinking, std::move(text)));
-        }
-      }
-    }
-
-    std::string text = std::move(held) + content;
-    held.clear();
-    if (!text.empty()) ProcessContentWithThinkTags(std::move(text), out);
-
-    if (const Json* calls = Member(*delta, "tool_calls"); calls && calls->is_array()) {
-      for (const Json& call : *calls) {
-        if (!call.is_object()) continue;
-        const int64_t index = Int(call, "index");
-        const Json* fn = Member(call, "function");
-        std::string name = fn ? Str(*fn, "name") : std::string();
-        std::string args = fn ? Str(*fn, "arguments") : std::string();
-        if (!name.empty()) {
-          std::string id = Str(call, "id");
-          tool_ids_[index] = id;
-          tool_names_[index] = name;
-          tool_arguments_[index].clear();
-          log::Printf("🔧 Tool call started: index={}, name={}, id={}", index, name, id);
-          StreamEvent e = Event(kEventToolCall);
-          e.tool_name = std::move(name);
-          e.tool_id = std::move(id);
-          out->push_back(std::move(e));
-        }
-        if (!args.empty()) {
-          std::string& acc = tool_arguments_[index];
-          if (acc.size() + args.size() <= kMaxToolInputBytes) acc += args;
-          StreamEvent e = Event(kEventToolInputDelta, std::move(args));
-          if (auto it = tool_ids_.find(index); it != tool_ids_.end()) e.tool_id = it->second;
-          out->push_back(std::move(e));
-        }
-      }
-    }
-  } else if (!held.empty()) {
-    ProcessContentWithThinkTags(std::move(held), out);
-    held.clear();
+    ReadDelta(*delta, held, &role_start, &hold_next, out);
+  } else {
+    FlushText(held, out);
   }
 
   // The first content waits for the next chunk, unless this chunk ends the reply.
@@ -284,42 +207,128 @@ Error OpenAIProcessor::HandleChunk(std::string_view rest, Events* out) {
     }
   }
 
-  // ---- finish
-  if (finishing) {
-    log::Printf("🔧 OpenAI finish_reason: {} (pending tools: {})", finish_reason, tool_ids_.size());
-    if (finish_reason == "tool_calls" || finish_reason == "stop") {
-      if (!tool_ids_.empty()) {
-        EmitAllToolEvents(out);
-      } else {
-        pending_stop_ = Event(kEventStop);
-      }
-    } else if (out->empty() && !usage_json) {
-      out->push_back(Event(kEventContent));
-    }
-  }
-
-  // ---- usage
-  if (usage_json) {
-    Usage u;
-    u.prompt_tokens = Int(*usage_json, "prompt_tokens");
-    u.completion_tokens = Int(*usage_json, "completion_tokens");
-    u.total_tokens = Int(*usage_json, "total_tokens");
-    if (const Json* d = Member(*usage_json, "prompt_tokens_details"); d && d->is_object()) {
-      u.cached_tokens = Int(*d, "cached_tokens");
-    }
-    if (const Json* d = Member(*usage_json, "completion_tokens_details"); d && d->is_object()) {
-      u.reasoning_tokens = Int(*d, "reasoning_tokens");
-    }
-    if (header_cached_tokens_ > 0 && (!u.cached_tokens || *u.cached_tokens == 0)) u.cached_tokens = header_cached_tokens_;
-    if (tool_ids_.empty()) {
-      out->push_back(UsageEvent(u));
-    } else {
-      log::Printf("🔧 Usage received but have {} pending tools - emitting tool_use first", tool_ids_.size());
-      pending_usage_ = u;
-      EmitAllToolEvents(out);
-    }
-  }
+  if (finishing) Finish(finish_reason, usage_json != nullptr, out);
+  if (usage_json) ReadUsage(*usage_json, out);
   return Error();
+}
+
+void OpenAIProcessor::ReportStreamError(const Json& err, Events* out) {
+  std::string msg = err.is_string() ? err.get<std::string>() : Str(err, "message");
+  if (msg.empty()) msg = json::Marshal(err);
+  log::Printf("❌ OpenAI stream error: {}", msg);
+  FlushHeldContent(out);
+  StreamEvent e = Event(kEventError, "chat completions stream error: " + msg);
+  e.tool_result = MakeJson(err);
+  out->push_back(std::move(e));
+}
+
+void OpenAIProcessor::FlushText(std::string& text, Events* out) {
+  if (text.empty()) return;
+  ProcessContentWithThinkTags(std::move(text), out);
+  text.clear();
+}
+
+void OpenAIProcessor::ReadDelta(const Json& delta, std::string& held, bool* role_start, std::string* hold_next,
+                                Events* out) {
+  std::string content = Str(delta, "content");
+  if (!Str(delta, "role").empty() && !has_started_) {
+    *role_start = true;
+    FlushText(held, out);
+    has_started_ = true;
+    out->push_back(Event(kEventStart));
+    *hold_next = std::move(content);
+    content.clear();
+  }
+  ReadReasoning(delta, held, out);
+  std::string text = std::move(held) + content;
+  held.clear();
+  if (!text.empty()) ProcessContentWithThinkTags(std::move(text), out);
+  if (const Json* calls = Member(delta, "tool_calls"); calls && calls->is_array()) ReadToolCallDeltas(*calls, out);
+}
+
+void OpenAIProcessor::ReadReasoning(const Json& delta, std::string& held, Events* out) {
+  std::string reasoning = Str(delta, "reasoning_content");
+  if (reasoning.empty()) reasoning = Str(delta, "reasoning");
+  const Json* details = Member(delta, "reasoning_details");
+  if (!reasoning.empty()) {
+    FlushText(held, out);
+    AppendReasoning(reasoning);
+    out->push_back(Event(kEventThinking, std::move(reasoning)));
+    return;
+  }
+  if (!details || !details->is_array() || details->empty()) return;
+  FlushText(held, out);
+  if (!accumulated_reasoning_details_) accumulated_reasoning_details_ = std::make_shared<Json>(Json::array());
+  for (const Json& item : *details) {
+    accumulated_reasoning_details_->push_back(item);
+    std::string text = item.is_object() ? Str(item, "text") : std::string();
+    if (!text.empty()) {
+      AppendReasoning(text);
+      out->push_back(Event(kEventThinking, std::move(text)));
+    }
+  }
+}
+
+void OpenAIProcessor::ReadToolCallDeltas(const Json& calls, Events* out) {
+  for (const Json& call : calls) {
+    if (!call.is_object()) continue;
+    const int64_t index = Int(call, "index");
+    const Json* fn = Member(call, "function");
+    std::string name = fn ? Str(*fn, "name") : std::string();
+    std::string args = fn ? Str(*fn, "arguments") : std::string();
+    if (!name.empty()) {
+      std::string id = Str(call, "id");
+      tool_ids_[index] = id;
+      tool_names_[index] = name;
+      tool_arguments_[index].clear();
+      log::Printf("🔧 Tool call started: index={}, name={}, id={}", index, name, id);
+      StreamEvent e = Event(kEventToolCall);
+      e.tool_name = std::move(name);
+      e.tool_id = std::move(id);
+      out->push_back(std::move(e));
+    }
+    if (!args.empty()) {
+      std::string& acc = tool_arguments_[index];
+      if (acc.size() + args.size() <= kMaxToolInputBytes) acc += args;
+      StreamEvent e = Event(kEventToolInputDelta, std::move(args));
+      if (auto it = tool_ids_.find(index); it != tool_ids_.end()) e.tool_id = it->second;
+      out->push_back(std::move(e));
+    }
+  }
+}
+
+void OpenAIProcessor::Finish(const std::string& finish_reason, bool has_usage, Events* out) {
+  log::Printf("🔧 OpenAI finish_reason: {} (pending tools: {})", finish_reason, tool_ids_.size());
+  if (finish_reason == "tool_calls" || finish_reason == "stop") {
+    if (!tool_ids_.empty()) {
+      EmitAllToolEvents(out);
+    } else {
+      pending_stop_ = Event(kEventStop);
+    }
+  } else if (out->empty() && !has_usage) {
+    out->push_back(Event(kEventContent));
+  }
+}
+
+void OpenAIProcessor::ReadUsage(const Json& usage_json, Events* out) {
+  Usage u;
+  u.prompt_tokens = Int(usage_json, "prompt_tokens");
+  u.completion_tokens = Int(usage_json, "completion_tokens");
+  u.total_tokens = Int(usage_json, "total_tokens");
+  if (const Json* d = Member(usage_json, "prompt_tokens_details"); d && d->is_object()) {
+    u.cached_tokens = Int(*d, "cached_tokens");
+  }
+  if (const Json* d = Member(usage_json, "completion_tokens_details"); d && d->is_object()) {
+    u.reasoning_tokens = Int(*d, "reasoning_tokens");
+  }
+  if (header_cached_tokens_ > 0 && (!u.cached_tokens || *u.cached_tokens == 0)) u.cached_tokens = header_cached_tokens_;
+  if (tool_ids_.empty()) {
+    out->push_back(UsageEvent(u));
+  } else {
+    log::Printf("🔧 Usage received but have {} pending tools - emitting tool_use first", tool_ids_.size());
+    pending_usage_ = u;
+    EmitAllToolEvents(out);
+  }
 }
 
 StreamEvent OpenAIProcessor::UsageEvent(const Usage& u) const {

@@ -1,4 +1,4 @@
-#include "stream/parser_openai.h"
+#include "providers/openai_compat/parser.h"
 
 #include <gtest/gtest.h>
 

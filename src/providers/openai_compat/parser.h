@@ -21,7 +21,8 @@ class OpenAIProcessor : public StreamProcessor,
                         public PendingEventChecker,
                         public TurnResetter,
                         public ReasoningAccumulator,
-                        public ReasoningDetailsAccumulator {
+                        public ReasoningDetailsAccumulator,
+                        public CachedTokensReceiver {
  public:
   OpenAIProcessor() = default;
 
@@ -38,7 +39,7 @@ class OpenAIProcessor : public StreamProcessor,
 
   // Cached prompt tokens read by the provider client from a response header;
   // reported when the stream's usage has none. Cleared by ResetForNewTurn.
-  void SetCachedTokens(int64_t n) { header_cached_tokens_ = n; }
+  void SetCachedTokens(int64_t n) override { header_cached_tokens_ = n; }
   // Every turn starts inside a "<think>" section.
   void SetStartInThinkMode(bool on) {
     start_in_think_mode_ = on;
@@ -59,6 +60,15 @@ class OpenAIProcessor : public StreamProcessor,
   LineResult PopHeld();
   Error HandleLine(std::string_view line, Events* out);
   Error HandleChunk(std::string_view data, Events* out);
+  // The steps of one chunk.
+  void ReportStreamError(const Json& err, Events* out);
+  void ReadDelta(const Json& delta, std::string& held, bool* role_start, std::string* hold_next, Events* out);
+  void ReadReasoning(const Json& delta, std::string& held, Events* out);
+  void ReadToolCallDeltas(const Json& calls, Events* out);
+  void Finish(const std::string& finish_reason, bool has_usage, Events* out);
+  void ReadUsage(const Json& usage, Events* out);
+  // Passes `text` through the think-tag reader and empties it (nothing when empty).
+  void FlushText(std::string& text, Events* out);
   void EmitAllToolEvents(Events* out);
   void ProcessContentWithThinkTags(std::string text, Events* out);
   void FlushHeldContent(Events* out);

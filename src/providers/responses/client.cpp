@@ -1,4 +1,4 @@
-#include "providers/responses.h"
+#include "providers/responses/client.h"
 
 #include <fmt/core.h>
 
@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
-#include "providers/translators.h"
+#include "providers/common/translators.h"
 #include "tools/tool.h"
 
 namespace tolvex::providers {
@@ -168,7 +168,7 @@ OpenAIResponsesProvider::OpenAIResponsesProvider(std::string api_key, std::strin
     : api_key_(std::move(api_key)), base_url_(std::move(base_url)) {}
 
 std::shared_ptr<OpenAIResponsesProvider> NewOpenAIResponsesProvider() {
-  auto p = std::make_shared<OpenAIResponsesProvider>(Getenv("OPENAI_API_KEY"));
+  auto p = std::make_shared<OpenAIResponsesProvider>(ProviderKey("openai"));
   log::Printf("🔍 DEBUG NewOpenAIResponsesProvider: OPENAI_API_KEY length={}, configured={}", p->APIKeyLen(),
               p->IsConfigured());
   return p;

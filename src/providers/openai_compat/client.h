@@ -8,8 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "providers/anthropic.h"  // PreparedRequest
-#include "providers/common.h"
+#include "providers/common/common.h"
 #include "stream/contracts.h"
 
 namespace tolvex::providers {
@@ -40,6 +39,13 @@ class OpenAICompatibleProvider : public stream::Provider, public stream::CachedT
                                        const stream::BuiltinTools& builtins) const;
 
  private:
+  // The function tools, then the built-in ones the vendor runs itself.
+  OrderedJson ToolList(const std::string& base_url, const stream::ToolDefinitions& tools,
+                       const stream::BuiltinTools& builtins) const;
+  // The "messages" array appended to `body`.
+  void AppendMessages(const std::string& base_url, const std::string& model,
+                      const std::vector<stream::Message>& messages, std::string* body) const;
+
   std::string api_key_;
   mutable std::shared_mutex base_mu_;
   std::string base_url_;
@@ -69,6 +75,10 @@ class VeniceProvider : public OpenAICompatibleProvider {
                                          const stream::ToolDefinitions& tools,
                                          const stream::BuiltinTools& builtins) override;
 };
+
+// The client of a chat-completions provider as its row of the provider
+// facts describes it, the key (or the Ollama base URL) read now.
+std::shared_ptr<OpenAICompatibleProvider> NewChatCompletionsProvider(const ProviderFacts& facts);
 
 // Constructors: read the key variable now (Ollama: OLLAMA_BASE_URL) and keep it.
 std::shared_ptr<CerebrasProvider> NewCerebrasProvider();

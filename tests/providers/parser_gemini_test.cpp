@@ -1,4 +1,4 @@
-#include "stream/parser_gemini.h"
+#include "providers/gemini/parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "stream/parser_gemini.h"
+#include "providers/gemini/parser.h"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/ids.h"
 #include "platform/log.h"
-#include "stream/parser_util.h"
+#include "providers/common/parser_util.h"
 
 namespace tolvex::stream {
 

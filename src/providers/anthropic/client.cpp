@@ -1,4 +1,4 @@
-#include "providers/anthropic.h"
+#include "providers/anthropic/client.h"
 
 #include <fmt/core.h>
 

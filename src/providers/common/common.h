@@ -1,6 +1,5 @@
-// Pieces shared by the provider clients: the published API hosts, the
-// streaming POST with the clients' error texts, and small helpers over the
-// configuration.
+// Pieces shared by the provider clients: the streaming POST with the
+// clients' error texts, and small helpers over the configuration.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/provider_facts.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -20,30 +20,23 @@ namespace tolvex::providers {
 using json::Json;
 using json::OrderedJson;
 
-// Published API bases (scheme, host and version path; no trailing slash).
-inline constexpr std::string_view kAnthropicBaseURL = "https://api.anthropic.com";
-inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com/v1";
-inline constexpr std::string_view kGeminiBaseURL = "https://generativelanguage.googleapis.com";
-inline constexpr std::string_view kCerebrasBaseURL = "https://api.cerebras.ai/v1";
-inline constexpr std::string_view kFireworksBaseURL = "https://api.fireworks.ai/inference/v1";
-inline constexpr std::string_view kGroqBaseURL = "https://api.groq.com/openai/v1";
-inline constexpr std::string_view kMistralBaseURL = "https://api.mistral.ai/v1";
-inline constexpr std::string_view kMoonshotBaseURL = "https://api.moonshot.ai/v1";
-inline constexpr std::string_view kNovitaBaseURL = "https://api.novita.ai/v3/openai";
-inline constexpr std::string_view kOllamaDefaultURL = "http://localhost:11434";
-inline constexpr std::string_view kTogetherBaseURL = "https://api.together.xyz/v1";
-inline constexpr std::string_view kVeniceBaseURL = "https://api.venice.ai/api/v1";
-inline constexpr std::string_view kXAIBaseURL = "https://api.x.ai/v1";
-inline constexpr std::string_view kZAIBaseURL = "https://api.z.ai/api/paas/v4";
+// The provider facts, as the clients name them.
+using config::AllProviderFacts;
+using config::ClientEnvVar;
+using config::Family;
+using config::FindProviderFacts;
+using config::ProviderFacts;
 
-// Base-URL markers of the vendor rules (plain substring tests).
-inline constexpr std::string_view kOpenAIAPIHost = "api.openai.com";
-inline constexpr std::string_view kMoonshotAPIHost = "api.moonshot.ai";
-inline constexpr std::string_view kMoonshotDomain = "moonshot.ai";
-inline constexpr std::string_view kFireworksDomain = "fireworks.ai";
-inline constexpr std::string_view kTogetherDomain = "together.xyz";
-inline constexpr std::string_view kDeepSeekDomain = "deepseek.com";
-inline constexpr std::string_view kMiniMaxMarker = "minimax";
+// A request ready to send: URL, headers and body.
+struct PreparedRequest {
+  std::string url;
+  http::Headers headers;
+  std::string body;
+};
+
+// The published API root of a provider (its row of the provider facts), ""
+// for an unknown name.
+std::string PublishedBaseURL(std::string_view provider);
 
 // How a client names itself in its error texts.
 struct ErrorNames {
@@ -75,6 +68,9 @@ stream::ToolNameMap MapSanitisedToolNames(const stream::ToolDefinitions& tools);
 
 // Environment variable, "" when unset.
 std::string Getenv(const char* name);
+// The value of a provider's key variable (its row of the provider facts),
+// "" when unset or when the provider has none.
+std::string ProviderKey(std::string_view provider);
 
 // ASCII lower-casing (model names).
 std::string Lower(std::string_view s);

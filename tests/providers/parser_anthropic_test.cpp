@@ -1,4 +1,4 @@
-#include "stream/parser_anthropic.h"
+#include "providers/anthropic/parser.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <re2/re2.h>
 
 #include "platform/log.h"
-#include "stream/parser_gemini.h"
-#include "stream/parser_openai.h"
-#include "stream/parser_responses.h"
+#include "providers/gemini/parser.h"
+#include "providers/openai_compat/parser.h"
+#include "providers/responses/parser.h"
 
 namespace tolvex::stream {
 

@@ -4,15 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "providers/anthropic.h"  // PreparedRequest
-#include "providers/common.h"
+#include "providers/common/common.h"
 #include "stream/contracts.h"
 
 namespace tolvex::providers {
 
 class GeminiProvider : public stream::Provider {
  public:
-  explicit GeminiProvider(std::string api_key, std::string base_url = std::string(kGeminiBaseURL));
+  explicit GeminiProvider(std::string api_key, std::string base_url = PublishedBaseURL("gemini"));
 
   bool IsConfigured() const { return !api_key_.empty(); }
 

@@ -1,4 +1,4 @@
-#include "providers/common.h"
+#include "providers/common/common.h"
 
 #include <fmt/core.h>
 
@@ -95,9 +95,20 @@ stream::ToolNameMap MapSanitisedToolNames(const stream::ToolDefinitions& tools) 
   return m;
 }
 
+std::string PublishedBaseURL(std::string_view provider) {
+  const ProviderFacts* f = FindProviderFacts(provider);
+  return f ? std::string(f->base_url) : std::string();
+}
+
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+std::string ProviderKey(std::string_view provider) {
+  const ProviderFacts* f = FindProviderFacts(provider);
+  if (!f || f->key_var.empty()) return std::string();
+  return Getenv(std::string(f->key_var).c_str());
 }
 
 std::string Lower(std::string_view s) {

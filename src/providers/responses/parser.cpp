@@ -1,12 +1,11 @@
-#include "stream/parser_responses.h"
+#include "providers/responses/parser.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
 #include "platform/unicode.h"
-#include "stream/parser_anthropic.h"  // kMaxToolInputBytes
-#include "stream/parser_util.h"
+#include "providers/common/parser_util.h"
 
 namespace tolvex::stream {
 

@@ -18,6 +18,10 @@ namespace tolvex::stream::parser_util {
 
 inline constexpr std::string_view kDataPrefix = "data: ";
 
+// Most input text one tool call may accumulate; fragments beyond are dropped
+// (the call's input then fails to decode and becomes an empty map).
+inline constexpr size_t kMaxToolInputBytes = 32u << 20;
+
 inline int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

@@ -7,15 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "providers/anthropic.h"  // PreparedRequest
-#include "providers/common.h"
+#include "providers/common/common.h"
 #include "stream/contracts.h"
 
 namespace tolvex::providers {
 
 class OpenAIResponsesProvider : public stream::Provider, public stream::ResponseIDTracker {
  public:
-  OpenAIResponsesProvider(std::string api_key, std::string base_url = std::string(kOpenAIBaseURL));
+  OpenAIResponsesProvider(std::string api_key, std::string base_url = PublishedBaseURL("openai"));
 
   bool IsConfigured() const { return !api_key_.empty(); }
   size_t APIKeyLen() const { return api_key_.size(); }
