@@ -7,9 +7,9 @@
 //       percentile latency, server CPU per chat (user + system time of the
 //       server process over the run / chats) and its split by thread name
 //       (cpu_us_<thread>; cpu_us_gone for threads that ended during the
-//       run); with one client also the median of calling the provider
-//       directly and the differences (the latency the server adds, at the
-//       median and the 99th percentile).
+//       run); also the median of calling the provider directly and the
+//       differences (the latency the server adds, at the median and the
+//       99th percentile, over the first client's chats).
 //   BM_FdatasyncPerChat/1, /4  the server under `strace -f -c`: fdatasync
 //       and fsync calls per chat (calls of a start and stop without chats
 //       taken off).
@@ -24,7 +24,11 @@
 //       the chats around the median, the mean gap before each step
 //       (slow_us_<step>, median_us_<step>; a step is named by its event's
 //       type, with "#n" for the n-th of a type; "reply" is the last event
-//       before the reply to the reply's arrival).
+//       before the reply to the reply's arrival); and the database
+//       writer's own step log of the run (see WriterSteps).
+// Every server starts on an empty database in the temporary directory
+// (TMPDIR: disk or tmpfs), or on a copy of BENCH_SEED_DB (e.g. 100,000
+// stored chats, kept from BM_CpuPerChatEmptyVs100k with BENCH_SAVE_SEED_DB).
 //   BM_AnonMemoryAfterChats  the server's anonymous memory (resident, the
 //       mapped database left out) idle, after 1,000 and after 100,000 chats
 //       (four clients), each once the chats' follow-up work has run.
@@ -47,11 +51,15 @@ using namespace tolvex;
 using namespace tolvex::bench;
 using Clock = std::chrono::steady_clock;
 
-// This process (clients and provider) keeps off the server's CPUs.
+// This process (clients and provider) keeps off the server's CPUs, unless
+// it was started pinned itself (`taskset -c 0,1 bench_chat_road`: server,
+// clients and provider share those CPUs, as on a two-core machine).
 [[maybe_unused]] const bool kPinned = [] {
   cpu_set_t set;
   CPU_ZERO(&set);
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < n) return false;
+  CPU_ZERO(&set);
   for (long c = 2; c < n; ++c) CPU_SET(static_cast<int>(c), &set);
   if (n > 2) ::sched_setaffinity(0, sizeof set, &set);
   return true;
@@ -65,12 +73,24 @@ FakeProvider& Provider() {
   return *p;
 }
 
+// The seed database every run starts on (BENCH_SEED_DB: a copy of that
+// app.db, e.g. one holding 100,000 chats); "" for an empty one.
+std::string SeedDB() {
+  const char* seed = std::getenv("BENCH_SEED_DB");
+  return seed && *seed ? seed : "";
+}
+
 struct Run {
   std::string dir = MakeTempDir("tolvex-bench-road");
   std::unique_ptr<SpawnedServer> server;
-  explicit Run(std::string strace_out = "") {
+  explicit Run(std::string strace_out = "", std::map<std::string, std::string> env = {},
+               const std::string& seed = SeedDB()) {
+    if (!seed.empty()) {
+      std::filesystem::create_directories(dir + "/data");
+      std::filesystem::copy_file(seed, dir + "/data/app.db");
+    }
     server = std::make_unique<SpawnedServer>(
-        SpawnedServer::Options{dir, Provider().base(), "0,1", std::move(strace_out)});
+        SpawnedServer::Options{dir, Provider().base(), "0,1", std::move(strace_out), std::move(env)});
   }
   ~Run() {
     server.reset();
@@ -145,7 +165,7 @@ void BM_Chat(benchmark::State& state) {
     const double cpu = run.server->CpuSeconds() - cpu0;
     state.counters["server_cpu_us_per_chat"] = cpu * 1e6 / chats;
     CpuSplit(state, split0, ThreadCpuSeconds(run.server->server_pid()), cpu, chats);
-    if (state.threads() == 1) {
+    {
       std::vector<double> direct;
       for (int i = 0; i < 1000; ++i) {
         auto t0 = Clock::now();
@@ -267,25 +287,33 @@ void BM_CpuPerChatEmptyVs100k(benchmark::State& state) {
     std::string err;
     RoadFigures empty;
     {
-      Run run;
+      Run run("", {}, "");
       empty = Road(*run.server, kChats, &err);
     }
-    Run run;
-    // One real chat, its follow-ups settled, then cloned.
-    if (err.empty()) Chats(run.server->chat_url(), 1, 1, &err);
-    if (!err.empty()) {
-      state.SkipWithError(err.c_str());
-      return;
+    // BENCH_SEED_DB: that database instead of a clone made now;
+    // BENCH_SAVE_SEED_DB: where to keep the clone for later runs.
+    const std::string seed = SeedDB();
+    Run run("", {}, seed);
+    if (seed.empty()) {
+      // One real chat, its follow-ups settled, then cloned.
+      if (err.empty()) Chats(run.server->chat_url(), 1, 1, &err);
+      if (!err.empty()) {
+        state.SkipWithError(err.c_str());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      run.server->Stop();
+      auto t0 = Clock::now();
+      if (Error e = CloneChats(run.dir + "/data/app.db", kStored - 1)) {
+        state.SkipWithError(e.message().c_str());
+        return;
+      }
+      state.counters["seed_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (const char* keep = std::getenv("BENCH_SAVE_SEED_DB"); keep && *keep) {
+        std::filesystem::copy_file(run.dir + "/data/app.db", keep, std::filesystem::copy_options::overwrite_existing);
+      }
+      run.server = std::make_unique<SpawnedServer>(SpawnedServer::Options{run.dir, Provider().base(), "0,1", ""});
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    run.server->Stop();
-    auto t0 = Clock::now();
-    if (Error e = CloneChats(run.dir + "/data/app.db", kStored - 1)) {
-      state.SkipWithError(e.message().c_str());
-      return;
-    }
-    state.counters["seed_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
-    run.server = std::make_unique<SpawnedServer>(SpawnedServer::Options{run.dir, Provider().base(), "0,1", ""});
     RoadFigures full = Road(*run.server, kChats, &err);
     if (!err.empty()) {
       state.SkipWithError(err.c_str());
@@ -373,6 +401,85 @@ int64_t WallNs() {
       .count();
 }
 
+// The database writer's step log (TOLVEX_DB_STEPS) of a run: for the
+// commits callers waited on, the slowest 1 % and those around the median:
+// the mean wait (db_<set>_total_us) and its parts (queued behind other work
+// of the writer, running the batch, committing it), the share queued behind
+// each kind of the writer's work (db_<set>_behind_<kind>), taken into a
+// running batch of asynchronous rows (db_<set>_taken_in), and overlapping a
+// checkpoint or a log flush beside the writer.
+void WriterSteps(benchmark::State& state, const std::string& path) {
+  struct Wait {
+    long long t = 0, total = 0, queued = 0, run = 0, commit = 0;
+    std::string behind;
+    int taken = 0;
+  };
+  struct Span {
+    long long t = 0, us = 0;
+  };
+  std::vector<Wait> waits;
+  std::vector<Span> ckpts, syncs;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    Wait w;
+    Span sp;
+    char behind[32] = {0};
+    size_t rows = 0;
+    if (std::sscanf(line.c_str(),
+                    "wait t=%lld total_us=%lld queued_us=%lld behind=%31s run_us=%lld commit_us=%lld async_rows=%zu "
+                    "taken_in=%d",
+                    &w.t, &w.total, &w.queued, behind, &w.run, &w.commit, &rows, &w.taken) == 8) {
+      w.behind = behind;
+      waits.push_back(std::move(w));
+    } else if (std::sscanf(line.c_str(), "checkpoint t=%lld us=%lld", &sp.t, &sp.us) == 2) {
+      ckpts.push_back(sp);
+    } else if (std::sscanf(line.c_str(), "logsync t=%lld us=%lld", &sp.t, &sp.us) == 2) {
+      syncs.push_back(sp);
+    }
+  }
+  if (waits.size() < 100) return;
+  std::sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) { return a.total < b.total; });
+  auto overlaps = [](const Wait& w, const std::vector<Span>& spans) {
+    for (const Span& s : spans) {
+      if (s.t <= w.t + w.total && s.t + s.us >= w.t) return true;
+    }
+    return false;
+  };
+  auto summarize = [&](size_t from, size_t to, const std::string& set) {
+    const double n = static_cast<double>(to - from);
+    double total = 0, queued = 0, run = 0, commit = 0, taken = 0, ckpt = 0, sync = 0;
+    std::map<std::string, double> behind = {{"idle", 0}, {"async", 0}, {"waiting", 0}, {"checkpoint", 0}, {"logsync", 0}};
+    for (size_t i = from; i < to; ++i) {
+      const Wait& w = waits[i];
+      total += w.total;
+      queued += w.queued;
+      run += w.run;
+      commit += w.commit;
+      taken += w.taken;
+      behind[w.behind] += 1;
+      ckpt += overlaps(w, ckpts);
+      sync += overlaps(w, syncs);
+    }
+    state.counters["db_" + set + "_total_us"] = total / n;
+    state.counters["db_" + set + "_queued_us"] = queued / n;
+    state.counters["db_" + set + "_run_us"] = run / n;
+    state.counters["db_" + set + "_commit_us"] = commit / n;
+    state.counters["db_" + set + "_taken_in"] = taken / n;
+    state.counters["db_" + set + "_with_checkpoint"] = ckpt / n;
+    state.counters["db_" + set + "_with_logsync"] = sync / n;
+    for (const auto& [kind, count] : behind) state.counters["db_" + set + "_behind_" + kind] = count / n;
+  };
+  const size_t n = waits.size();
+  summarize(n - n / 100, n, "slow");
+  summarize(n / 2 - n / 100, n / 2 + n / 100, "median");
+  state.counters["db_checkpoints"] = static_cast<double>(ckpts.size());
+  double ckpt_us = 0;
+  for (const Span& s : ckpts) ckpt_us += static_cast<double>(s.us);
+  if (!ckpts.empty()) state.counters["db_checkpoint_mean_us"] = ckpt_us / static_cast<double>(ckpts.size());
+  state.counters["db_logsyncs"] = static_cast<double>(syncs.size());
+}
+
 void BM_SlowChatSteps(benchmark::State& state) {
   constexpr int kChats = 3000;
   struct Chat {
@@ -380,7 +487,8 @@ void BM_SlowChatSteps(benchmark::State& state) {
     int64_t start = 0, end = 0;
   };
   for (auto _ : state) {
-    Run run;
+    const std::string steps = MakeTempDir("tolvex-bench-steps");
+    Run run("", {{"TOLVEX_DB_STEPS", steps + "/steps.log"}});
     std::string err;
     if (!Chats(run.server->chat_url(), 200, 1, &err)) {  // warm
       state.SkipWithError(err.c_str());
@@ -406,9 +514,17 @@ void BM_SlowChatSteps(benchmark::State& state) {
       chats.push_back(std::move(c));
     }
     run.server->Stop();
+    WriterSteps(state, steps + "/steps.log");
+    std::error_code ec;
+    std::filesystem::remove_all(steps, ec);
     auto opened = db::Database::Open(run.dir + "/data/app.db");
     if (!opened.ok()) {
       state.SkipWithError(opened.error().message().c_str());
+      return;
+    }
+    // No query of the server reads events by thread: an index for this one.
+    if (auto made = (*opened)->Exec("CREATE INDEX IF NOT EXISTS bench_events_thread ON events(thread_id)"); !made.ok()) {
+      state.SkipWithError(made.error().message().c_str());
       return;
     }
     // Per chat: the gap before each step (named by its event type, and its

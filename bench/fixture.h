@@ -319,6 +319,7 @@ class SpawnedServer {
     std::string provider_base;
     std::string cpus = "0,1";    // taskset list; "" for no pinning
     std::string strace_out;      // when set: under `strace -f -c`, summary here
+    std::map<std::string, std::string> env;  // added to the server's environment
   };
 
   explicit SpawnedServer(Options o) : opts_(std::move(o)) {
@@ -344,6 +345,7 @@ class SpawnedServer {
              {"DATA_DIR", opts_.dir + "/data"},
              {"CONFIG_PATH", opts_.dir + "/agent-config.json"},
              {"OLLAMA_BASE_URL", opts_.provider_base}};
+    for (const auto& [k, v] : opts_.env) p.env[k] = v;
     for (const auto& [provider, var] : config::APIKeyEnvVars()) {
       if (var != "OLLAMA_BASE_URL") p.drop_env.push_back(var);
     }

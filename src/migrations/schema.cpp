@@ -235,24 +235,24 @@ const char* const kSpanTraceUpgrades[] = {
     "CREATE INDEX IF NOT EXISTS idx_traces_source ON traces(source)",
 };
 
+// Span and event indexes that some query reads through. Spans by parent,
+// thread, status or task and events by thread or type are read by no query,
+// and every row written paid for those indexes (a chat writes some twenty
+// events; thread and parent ids are random keys, so each insert lands on
+// its own page of a large file): they are not made, and the step
+// `unread_indexes_dropped` removes them from older files.
 const char* const kTracingIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_traces_thread ON traces(thread_id)",
     "CREATE INDEX IF NOT EXISTS idx_traces_start_time ON traces(start_time DESC)",
     "CREATE INDEX IF NOT EXISTS idx_traces_status ON traces(status)",
     "CREATE INDEX IF NOT EXISTS idx_traces_service ON traces(service_name)",
     "CREATE INDEX IF NOT EXISTS idx_spans_trace ON spans(trace_id)",
-    "CREATE INDEX IF NOT EXISTS idx_spans_parent ON spans(parent_span_id)",
     "CREATE INDEX IF NOT EXISTS idx_spans_start_time ON spans(start_time DESC)",
-    "CREATE INDEX IF NOT EXISTS idx_spans_thread ON spans(thread_id)",
     "CREATE INDEX IF NOT EXISTS idx_spans_kind ON spans(kind)",
-    "CREATE INDEX IF NOT EXISTS idx_spans_status ON spans(status)",
-    "CREATE INDEX IF NOT EXISTS idx_spans_task ON spans(task_id)",
     "CREATE INDEX IF NOT EXISTS idx_events_trace ON events(trace_id)",
     "CREATE INDEX IF NOT EXISTS idx_events_span ON events(span_id)",
     "CREATE INDEX IF NOT EXISTS idx_events_timestamp ON events(timestamp DESC)",
     "CREATE INDEX IF NOT EXISTS idx_events_category ON events(category)",
-    "CREATE INDEX IF NOT EXISTS idx_events_thread ON events(thread_id)",
-    "CREATE INDEX IF NOT EXISTS idx_events_type ON events(type)",
     "CREATE INDEX IF NOT EXISTS idx_events_level ON events(level)",
 };
 
@@ -501,6 +501,11 @@ const std::vector<std::pair<std::string, std::string>>& MigrationSteps() {
       // Who created a thread: "guest" for a chat started without the API key;
       // older rows and every other writer read as "owner".
       {"threads_add_created_by", "ALTER TABLE threads ADD COLUMN created_by TEXT DEFAULT 'owner'"},
+      // Indexes no query reads (see kTracingIndexes), in files made before.
+      {"unread_indexes_dropped",
+       "DROP INDEX IF EXISTS idx_spans_parent; DROP INDEX IF EXISTS idx_spans_thread; "
+       "DROP INDEX IF EXISTS idx_spans_status; DROP INDEX IF EXISTS idx_spans_task; "
+       "DROP INDEX IF EXISTS idx_events_thread; DROP INDEX IF EXISTS idx_events_type"},
   };
   return steps;
 }

@@ -210,6 +210,50 @@ constexpr const char* kReaderMmapSize = "PRAGMA mmap_size=0";
 // chat, and as much again as the pages of a 10 MiB file being deleted).
 constexpr const char* kWriterTempStore = "PRAGMA temp_store=MEMORY";
 
+// Step log of the writer (TOLVEX_DB_STEPS=<file>): for every caller that
+// waited on a commit, when it was queued, what the writer was doing then,
+// how long it queued, ran and committed; and every checkpoint and log flush
+// with its span. Times are CLOCK_MONOTONIC microseconds. Off (no file) it
+// costs one test of a null pointer per batch.
+enum class Doing : int { kIdle, kAsync, kWaiting, kCheckpoint, kLogSync };
+const char* DoingName(int d) {
+  switch (static_cast<Doing>(d)) {
+    case Doing::kIdle: return "idle";
+    case Doing::kAsync: return "async";
+    case Doing::kWaiting: return "waiting";
+    case Doing::kCheckpoint: return "checkpoint";
+    case Doing::kLogSync: return "logsync";
+  }
+  return "?";
+}
+struct StepLog {
+  std::mutex mu;
+  std::FILE* f = nullptr;
+  static StepLog* Get() {
+    static StepLog* log = []() -> StepLog* {
+      const char* path = std::getenv("TOLVEX_DB_STEPS");
+      if (!path || !*path) return nullptr;
+      auto* l = new StepLog();
+      l->f = std::fopen(path, "a");
+      if (!l->f) {
+        delete l;
+        return nullptr;
+      }
+      return l;
+    }();
+    return log;
+  }
+  static int64_t Us(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  }
+  template <class... A>
+  void Line(const char* fmt, A... a) {
+    std::lock_guard lk(mu);
+    std::fprintf(f, fmt, a...);
+    std::fflush(f);
+  }
+};
+
 using Tables = std::vector<std::string>;
 
 struct CachedStmt {
@@ -557,8 +601,15 @@ struct Job {
   // The table an asynchronous write writes ("" when not known).
   std::string table;
 
+  // Rows of an asynchronous job already run (the writer may leave a long
+  // job for a waiting caller and go on with it afterwards).
+  size_t next_row = 0;
+
   uint64_t seq = 0;
   bool done = false;
+  // Step log only: when it was queued and what the writer was doing then.
+  std::chrono::steady_clock::time_point queued_at;
+  int writer_doing = 0;
   Result<ExecResult> exec = ExecResult{};
   Error err;
   std::vector<Row> out;
@@ -582,6 +633,10 @@ struct Database::Impl {
   std::condition_variable done_cv;  // a batch committed
   std::deque<Job*> queue;
   size_t waiting_queued = 0;
+  // waiting_queued, readable without the lock: a batch of asynchronous rows
+  // looks at it between rows.
+  std::atomic<size_t> waiting_now{0};
+  std::atomic<int> doing{static_cast<int>(Doing::kIdle)};  // for the step log
   size_t async_rows_queued = 0;
   Clock::time_point first_async;
   uint64_t enqueued = 0;
@@ -617,8 +672,8 @@ struct Database::Impl {
   std::mutex ckpt_mu;
   std::condition_variable ckpt_cv;
   bool ckpt_wanted = false, ckpt_running = false, ckpt_stop = false;
-  bool tail_wanted = false;  // frames committed during the last checkpoint wait for the writer
-  std::thread ckpt_thread;  // started at the first checkpoint
+  bool sync_wanted = false;  // the log flusher flushes the log once more
+  std::thread ckpt_thread;  // checkpoints and log flushes; started when first needed
   std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0}, n_log_syncs{0};
   uint64_t async_errors = 0;
 
@@ -661,6 +716,11 @@ struct Database::Impl {
     queue.push_back(job);
     if (job->wait) {
       ++waiting_queued;
+      waiting_now.store(waiting_queued, std::memory_order_relaxed);
+      if (StepLog::Get()) {
+        job->queued_at = Clock::now();
+        job->writer_doing = doing.load(std::memory_order_relaxed);
+      }
     } else {
       if (job->replaceable) replaceable[job->seq] = job;
       if (async_rows_queued == 0) first_async = Clock::now();
@@ -734,7 +794,9 @@ struct Database::Impl {
                 continue;
               }
               lk.unlock();
+              doing.store(static_cast<int>(Doing::kLogSync), std::memory_order_relaxed);
               SyncLog();
+              doing.store(static_cast<int>(Doing::kIdle), std::memory_order_relaxed);
               lk.lock();
               continue;
             }
@@ -766,11 +828,13 @@ struct Database::Impl {
         TakeBatch(&batch);
       }
       RunBatch(batch);
+      doing.store(static_cast<int>(Doing::kIdle), std::memory_order_relaxed);
       std::vector<Job*> finished_async;
       {
         std::lock_guard lk(mu);
-        // Every job before the oldest one still queued is done.
-        uint64_t last = queue.empty() ? batch.back()->seq : queue.front()->seq - 1;
+        // Every job before the oldest one still queued is done (the queue
+        // stays in order, also when a batch gave rows back to it).
+        uint64_t last = queue.empty() ? enqueued : queue.front()->seq - 1;
         committed = last;
         committed_seen.store(last, std::memory_order_release);
         for (Job* j : batch) {
@@ -834,6 +898,7 @@ struct Database::Impl {
       queue.swap(rest);
     }
     waiting_queued = 0;
+    waiting_now.store(0, std::memory_order_relaxed);
     if (!replaceable.empty()) {
       for (Job* j : *batch) {
         if (j->replaceable) replaceable.erase(j->seq);
@@ -861,29 +926,80 @@ struct Database::Impl {
     }
   }
 
-  void RunBatch(const std::vector<Job*>& batch) {
+  // Moves the callers waiting in the queue into the running batch of
+  // asynchronous rows, which then commits for them (under the writer): the
+  // batch's jobs from `from` on go back to the front of the queue, to run
+  // next. Only when no waiting job touches a table that those or the queued
+  // asynchronous jobs write (as in TakeBatch); false when nothing was moved.
+  bool TakeWaitingInto(std::vector<Job*>& batch, size_t from, std::vector<Job*>* taken) {
+    std::lock_guard lk(mu);
+    if (waiting_queued == 0) return false;
+    std::unordered_set<std::string> async_written;
+    for (size_t i = from; i < batch.size(); ++i) async_written.insert(batch[i]->table);
+    for (const Job* j : queue) {
+      if (!j->wait) async_written.insert(j->table);
+    }
+    if (async_written.count("")) return false;
+    for (const Job* j : queue) {
+      if (!j->wait) continue;
+      if (!j->tables) return false;
+      for (const auto& t : *j->tables) {
+        if (async_written.count(t)) return false;
+      }
+    }
+    std::deque<Job*> rest(batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
+    size_t rows = 0;
+    for (const Job* j : rest) rows += j->rows.size() - j->next_row;
+    for (Job* j : queue) (j->wait ? taken->push_back(j) : rest.push_back(j));
+    queue.swap(rest);
+    batch.resize(from);
+    // Rows left over have waited their window already: they run next.
+    if (rows > 0) {
+      if (async_rows_queued == 0) first_async = Clock::time_point{};
+      async_rows_queued += rows;
+    }
+    waiting_queued = 0;
+    waiting_now.store(0, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Runs `batch` in one transaction and commits it. A batch of asynchronous
+  // rows alone gives way to callers that come to wait meanwhile: between two
+  // rows it takes them in (TakeWaitingInto) and commits at once, so a caller
+  // waits for one row rather than for hundreds; `batch` then holds the jobs
+  // it committed.
+  void RunBatch(std::vector<Job*>& batch) {
     std::lock_guard wl(wmu);
     HoldGuard hold(Held{this, writer.get(), 1, true});
+    StepLog* steps = StepLog::Get();
+    const auto started = Clock::now();
     bool full = false;
     for (Job* j : batch) full = full || j->wait;
-    // Only asynchronous rows: no flush; the next FULL commit (or the
-    // checkpoint) makes them durable with everything before them. Such a
-    // commit comes at least every kAsyncSyncEvery while rows keep coming,
-    // and a writer that falls idle flushes the log after that interval, so
-    // a power cut loses no more than the rows of the last moments.
-    const auto now = Clock::now();
-    if (!full && now - last_sync >= kAsyncSyncEvery) full = true;
-    if (full) last_sync = now;
+    // Only asynchronous rows: no flush here; the next commit a caller waits
+    // on flushes them with its own, the log flusher beside the writer
+    // flushes them when none came for kAsyncSyncEvery, and a writer that
+    // falls idle flushes the log after that interval, so a power cut loses
+    // no more than the rows of the last moments.
+    if (full) last_sync = started;
     SetSync(full ? 2 : 1);
+    doing.store(static_cast<int>(full ? Doing::kWaiting : Doing::kAsync), std::memory_order_relaxed);
     Conn& c = *writer;
     auto begin = c.Exec("BEGIN IMMEDIATE", {});
     if (!begin.ok()) {
       for (Job* j : batch) Fail(j, begin.error());
       return;
     }
+    // The transaction was started without a flush of its commit: callers
+    // taken in meanwhile have the log flushed after it.
+    bool flush_after = false;
+    Job* partial = nullptr;  // left for callers part-way, back in the queue
+    size_t partial_row = 0;
+    int64_t partial_written = 0;
     std::vector<Job*> in_tx;
-    for (Job* j : batch) {
-      RunJob(j);
+    // Runs one job; false when the batch ended (its jobs failed).
+    auto run = [&](Job* j, bool yield, bool* complete) {
+      *complete = RunJob(j, yield);
+      if (!*complete) return true;
       n_jobs.fetch_add(1, std::memory_order_relaxed);
       in_tx.push_back(j);
       if (sqlite3_get_autocommit(c.db)) {
@@ -902,19 +1018,84 @@ struct Database::Impl {
             if (after) Fail(k, again.error());
             if (k == j) after = true;
           }
-          return;
+          return false;
         }
       }
+      return true;
+    };
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Job* j = batch[i];
+      const size_t row0 = j->next_row;
+      const int64_t written0 = j->written;
+      bool complete = false;
+      if (!run(j, !full, &complete)) return;
+      const bool more = !complete || i + 1 < batch.size();
+      if (full || !more || waiting_now.load(std::memory_order_relaxed) == 0) continue;
+      std::vector<Job*> taken;
+      if (TakeWaitingInto(batch, complete ? i + 1 : i, &taken)) {
+        if (!complete) {
+          partial = j;
+          partial_row = row0;
+          partial_written = written0;
+        }
+        full = true;
+        flush_after = true;
+        doing.store(static_cast<int>(Doing::kWaiting), std::memory_order_relaxed);
+        for (Job* w : taken) {
+          batch.push_back(w);
+          bool done = false;
+          if (!run(w, false, &done)) return;
+        }
+        break;
+      }
+      if (!complete && !run(j, false, &complete)) return;  // the callers wait for the whole batch
     }
+    const auto ran = Clock::now();
     auto commit = c.Exec("COMMIT", {});
     if (!commit.ok()) {
       if (!sqlite3_get_autocommit(c.db)) (void)c.Exec("ROLLBACK", {});
       for (Job* j : in_tx) Fail(j, commit.error());
+      if (partial) {
+        // Its rows run so far were rolled back with the others: again.
+        partial->next_row = partial_row;
+        partial->written = partial_written;
+      }
       return;
     }
+    if (flush_after && !memory) {
+      last_sync = Clock::now();
+      SyncLog();
+    }
+    const auto committed_at = Clock::now();
     n_commits.fetch_add(1, std::memory_order_relaxed);
     if (full && !memory) n_full.fetch_add(1, std::memory_order_relaxed);
     unsynced = !full && !memory;
+    if (unsynced && committed_at - last_sync >= kAsyncSyncEvery) {
+      // Rows keep coming without a caller that waits: flushed beside the
+      // writer (SyncLoop).
+      last_sync = committed_at;
+      unsynced = false;
+      std::lock_guard lk(ckpt_mu);
+      sync_wanted = true;
+      EnsureSideThread();
+      ckpt_cv.notify_one();
+    }
+    if (steps) {
+      size_t rows = 0;
+      for (const Job* j : batch) rows += j->wait ? 0 : j->rows.size();
+      for (const Job* j : batch) {
+        if (!j->wait) continue;
+        steps->Line(
+            "wait t=%lld total_us=%lld queued_us=%lld behind=%s run_us=%lld commit_us=%lld async_rows=%zu "
+            "taken_in=%d\n",
+            static_cast<long long>(StepLog::Us(j->queued_at)),
+            static_cast<long long>(StepLog::Us(committed_at) - StepLog::Us(j->queued_at)),
+            static_cast<long long>(std::max<int64_t>(0, StepLog::Us(started) - StepLog::Us(j->queued_at))),
+                    DoingName(j->writer_doing), static_cast<long long>(StepLog::Us(ran) - StepLog::Us(started)),
+                    static_cast<long long>(StepLog::Us(committed_at) - StepLog::Us(ran)), rows,
+                    flush_after ? 1 : 0);
+      }
+    }
   }
 
   // Flushes the write-ahead log to disk (what a FULL commit does), for the
@@ -922,6 +1103,10 @@ struct Database::Impl {
   void SyncLog() {
     unsynced = false;
     last_sync = Clock::now();
+    SyncLogFile();
+  }
+
+  void SyncLogFile() {
     int fd = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     if (::fdatasync(fd) == 0) n_log_syncs.fetch_add(1, std::memory_order_relaxed);
@@ -935,9 +1120,16 @@ struct Database::Impl {
     j->written = 0;
   }
 
-  void RunJob(Job* j) {
+  // Runs a job in the batch's transaction. With `yield`, an asynchronous job
+  // stops between two rows once a caller waits (false: rows are left, from
+  // j->next_row on).
+  bool RunJob(Job* j, bool yield = false) {
     Conn& c = *writer;
     if (j->kind == Job::Kind::kAsync) {
+      const size_t first = j->next_row;
+      auto give_way = [&] {
+        return yield && j->next_row > first && waiting_now.load(std::memory_order_relaxed) > 0;
+      };
       auto failed = [&](const Error& e) {
         if (async_errors++ % 1000 == 0) {
           log::Printf("⚠️ Database write failed ({} so far): {}", async_errors, e.message());
@@ -948,7 +1140,9 @@ struct Database::Impl {
       if (lease.ok() && lease->stmt && tail.empty()) {
         // One statement: prepared once, bound and stepped per row.
         sqlite3_stmt* stmt = lease->stmt;
-        for (const auto& row : j->rows) {
+        for (; j->next_row < j->rows.size(); ++j->next_row) {
+          if (give_way()) return false;
+          const auto& row = j->rows[j->next_row];
           size_t next = 0;
           Error e = c.Bind(stmt, row, &next, true);
           if (!e) {
@@ -965,18 +1159,19 @@ struct Database::Impl {
             ++j->written;
           }
         }
-        return;
+        return true;
       }
       if (lease.ok()) lease->Release();
-      for (const auto& row : j->rows) {
-        auto r = c.Exec(j->own_sql, row);
+      for (; j->next_row < j->rows.size(); ++j->next_row) {
+        if (give_way()) return false;
+        auto r = c.Exec(j->own_sql, j->rows[j->next_row]);
         if (r.ok()) {
           ++j->written;
         } else {
           failed(r.error());
         }
       }
-      return;
+      return true;
     }
     (void)c.Exec("SAVEPOINT tolvex_job", {});
     bool failed = false;
@@ -1005,9 +1200,10 @@ struct Database::Impl {
       case Job::Kind::kAsync:
         break;
     }
-    if (sqlite3_get_autocommit(c.db)) return;  // handled by RunBatch
+    if (sqlite3_get_autocommit(c.db)) return true;  // handled by RunBatch
     if (failed) (void)c.Exec("ROLLBACK TO tolvex_job", {});
     (void)c.Exec("RELEASE tolvex_job", {});
+    return true;
   }
 
   static int WalHook(void* p, sqlite3*, const char*, int frames) {
@@ -1025,18 +1221,13 @@ struct Database::Impl {
     // hook in place of ours; without ours the log would grow without end.
     sqlite3_wal_hook(writer->db, &WalHook, this);
     const int frames = wal_frames.load(std::memory_order_relaxed);
-    bool tail;
-    {
-      std::lock_guard lk(ckpt_mu);
-      tail = tail_wanted && !ckpt_running;
-    }
     // The log starts again from its beginning only once a checkpoint has
     // copied all of it, and one running beside the writer is overtaken by
-    // the commits made meanwhile: those (few) frames the writer copies
-    // itself, between its commits. Past kCheckpointFramesMax (a writer that
-    // never pauses long enough for the checkpoints beside it) it copies
-    // everything itself.
-    if (tail || frames >= kCheckpointFramesMax) {
+    // the commits made meanwhile: the checkpoint thread then copies those
+    // (few) frames in a pass of their own (CheckpointLoop). Past
+    // kCheckpointFramesMax (a writer that never pauses long enough for the
+    // passes beside it) the writer copies what is left itself.
+    if (frames >= kCheckpointFramesMax) {
       CheckpointOnWriter();
       return;
     }
@@ -1044,8 +1235,13 @@ struct Database::Impl {
     std::lock_guard lk(ckpt_mu);
     if (ckpt_wanted || ckpt_running || ckpt_stop) return;
     ckpt_wanted = true;
-    if (!ckpt_thread.joinable()) ckpt_thread = std::thread([this] { CheckpointLoop(); });
+    EnsureSideThread();
     ckpt_cv.notify_one();
+  }
+
+  // Under ckpt_mu.
+  void EnsureSideThread() {
+    if (!ckpt_thread.joinable() && !ckpt_stop) ckpt_thread = std::thread([this] { CheckpointLoop(); });
   }
 
   void CheckpointOnWriter() {
@@ -1053,10 +1249,16 @@ struct Database::Impl {
       std::unique_lock lk(ckpt_mu);
       ckpt_cv.wait(lk, [&] { return !ckpt_running; });
       ckpt_wanted = false;
-      tail_wanted = false;
     }
     std::lock_guard wl(wmu);
+    doing.store(static_cast<int>(Doing::kCheckpoint), std::memory_order_relaxed);
+    const auto t0 = Clock::now();
     (void)Checkpoint(writer->db, nullptr);
+    if (StepLog* steps = StepLog::Get()) {
+      steps->Line("checkpoint t=%lld us=%lld on=writer\n", static_cast<long long>(StepLog::Us(t0)),
+                  static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)));
+    }
+    doing.store(static_cast<int>(Doing::kIdle), std::memory_order_relaxed);
   }
 
   // A passive checkpoint on `db`; true when it copied the whole log (then
@@ -1072,13 +1274,28 @@ struct Database::Impl {
     return whole;
   }
 
+  // The thread beside the writer: checkpoints, and flushes of the log for
+  // commits of asynchronous rows alone.
   void CheckpointLoop() {
     ::pthread_setname_np(::pthread_self(), "db-checkpoint");
     std::unique_ptr<Conn> conn;
+    StepLog* steps = StepLog::Get();
     std::unique_lock lk(ckpt_mu);
     for (;;) {
-      ckpt_cv.wait(lk, [&] { return ckpt_wanted || ckpt_stop; });
+      ckpt_cv.wait(lk, [&] { return ckpt_wanted || sync_wanted || ckpt_stop; });
       if (ckpt_stop) break;
+      if (sync_wanted) {
+        sync_wanted = false;
+        lk.unlock();
+        const auto t0 = Clock::now();
+        SyncLogFile();
+        if (steps) {
+          steps->Line("logsync t=%lld us=%lld\n", static_cast<long long>(StepLog::Us(t0)),
+                      static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)));
+        }
+        lk.lock();
+        continue;
+      }
       ckpt_wanted = false;
       ckpt_running = true;
       lk.unlock();
@@ -1091,11 +1308,17 @@ struct Database::Impl {
           log::Printf("Database checkpoint: {}", c.error().message());
         }
       }
+      const auto t0 = Clock::now();
       int log_frames = 0;
       const bool whole = conn && Checkpoint(conn->db, &log_frames);
+      if (steps) {
+        steps->Line("checkpoint t=%lld us=%lld frames=%d\n", static_cast<long long>(StepLog::Us(t0)),
+                    static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), log_frames);
+      }
       lk.lock();
-      // Commits made meanwhile are past what was copied (see MaybeCheckpoint).
-      tail_wanted = whole && wal_frames.load(std::memory_order_relaxed) > log_frames;
+      // Commits made meanwhile are past what was copied: another pass copies
+      // them, so that the log can start again from its beginning.
+      if (whole && wal_frames.load(std::memory_order_relaxed) > log_frames) ckpt_wanted = true;
       ckpt_running = false;
       ckpt_cv.notify_all();
     }

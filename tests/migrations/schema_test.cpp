@@ -127,7 +127,7 @@ TEST_F(SchemaTest, NewFileHasEveryColumnAndIndex) {
 
   auto idx = d.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'");
   ASSERT_TRUE(idx.ok());
-  EXPECT_EQ((*idx)->Int(0), 47);
+  EXPECT_EQ((*idx)->Int(0), 41);
   // Declared types that readers depend on.
   auto types = d.QueryAll("SELECT name, type FROM pragma_table_info('threads') WHERE name IN ('created_at','updated_at')");
   for (const auto& r : *types) EXPECT_EQ(r.Text(1), "DATETIME");
@@ -389,6 +389,37 @@ TEST_F(UsageRollupTest, OlderFileIsFilledOnceAndKeptAfterwards) {
   ExpectSame(*GetDB(), "after another start");
   Run(*GetDB(), "UPDATE spans SET token_usage_output = 3 WHERE id = 'a'");
   ExpectSame(*GetDB(), "after an update on the upgraded file");
+}
+
+// Span and event indexes that no query reads are neither made nor kept in
+// a file that an earlier version made with them; the indexes the queries
+// read stay.
+TEST_F(SchemaTest, UnreadSpanAndEventIndexesAreDropped) {
+  const std::vector<std::pair<std::string, std::string>> unread = {
+      {"idx_spans_parent", "spans(parent_span_id)"}, {"idx_spans_thread", "spans(thread_id)"},
+      {"idx_spans_status", "spans(status)"},         {"idx_spans_task", "spans(task_id)"},
+      {"idx_events_thread", "events(thread_id)"},    {"idx_events_type", "events(type)"}};
+  std::string path = (dir_ / "app.db").string();
+  auto present = [](db::Database& d, const std::string& name) {
+    auto r = d.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {db::V(name)});
+    return r.ok() && r->has_value() && (**r).Int(0) == 1;
+  };
+  {
+    auto opened = InitDBAt(path);
+    ASSERT_TRUE(opened.ok());
+    for (const auto& [name, on] : unread) {
+      EXPECT_FALSE(present(**opened, name)) << name;
+      // As a file of an earlier version.
+      ASSERT_TRUE((*opened)->Exec("CREATE INDEX " + name + " ON " + on).ok()) << name;
+    }
+  }
+  auto again = InitDBAt(path);
+  ASSERT_TRUE(again.ok());
+  for (const auto& [name, on] : unread) EXPECT_FALSE(present(**again, name)) << name;
+  for (const char* kept : {"idx_spans_trace", "idx_spans_kind", "idx_spans_start_time", "idx_events_trace",
+                           "idx_events_span", "idx_events_timestamp", "idx_events_category", "idx_events_level"}) {
+    EXPECT_TRUE(present(**again, kept)) << kept;
+  }
 }
 
 TEST_F(SchemaTest, ConstraintsHoldAndForeignKeysDoNot) {

@@ -732,6 +732,58 @@ TEST(DatabaseWriter, DeclaredTransactionsLeaveOtherTablesRowsQueued) {
   }
 }
 
+// A caller that comes to wait on a commit while the writer runs a long
+// batch of asynchronous rows is taken into that batch: its commit carries
+// the rows run so far and the rest follow in order, rather than the caller
+// waiting for all of them. A caller that touches the rows' table waits for
+// them all.
+TEST(DatabaseWriter, AWaitingCommitIsNotHeldBehindALongAsynchronousBatch) {
+  constexpr int kRows = 300000;
+  struct Case {
+    const char* name;
+    std::vector<std::string> tables;
+    bool before_the_rows;  // committed while rows were left
+  };
+  const Case cases[] = {
+      {"other table", {"m"}, true},
+      {"the rows' table too", {"m", "a"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE a (x INTEGER PRIMARY KEY, v TEXT); CREATE TABLE m (y)").ok());
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < kRows; ++i) rows.push_back({V(i), V("row")});
+    std::atomic<int64_t> written{-1};
+    db->ExecManyAsync("INSERT INTO a VALUES (?, ?)", std::move(rows), [&](int64_t n) { written = n; });
+    // The writer has taken the rows (a full batch starts at once).
+    while (db->stats().queued != 0) std::this_thread::yield();
+    ASSERT_FALSE(db->Transaction(c.tables, [](Tx& tx) {
+      auto r = tx.Exec("INSERT INTO m VALUES (1)");
+      return r.ok() ? Error() : r.error();
+    }));
+    // What is on disk now, through a handle of its own.
+    auto other = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(Count(*other, "SELECT count(*) FROM m"), 1);
+    const int64_t stored = Count(*other, "SELECT count(*) FROM a");
+    if (c.before_the_rows) {
+      EXPECT_LT(stored, kRows);
+    } else {
+      EXPECT_EQ(stored, kRows);
+    }
+    other->Close();
+    // Every row arrives, once, and is counted once.
+    ASSERT_FALSE(db->Flush());
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM a"), kRows);
+    EXPECT_EQ(Count(*db, "SELECT count(DISTINCT x) FROM a"), kRows);
+    db->Close();
+    EXPECT_EQ(written.load(), kRows);
+  }
+}
+
 TEST(DatabaseWriter, PendingWritesAreReplacedInPlaceUntilTaken) {
   SetAsyncWindowForTesting(std::chrono::seconds(30));
   struct Restore {
