@@ -154,7 +154,7 @@ std::string Multipart(const std::string& name, const std::string& type, const st
 const std::pair<std::string, std::string> kMultipartCT{"Content-Type", "multipart/form-data; boundary=B0"};
 
 int64_t Rows(const std::string& where = "1=1", std::vector<db::Value> args = {}) {
-  auto r = L().prepared->state->db->QueryRow("SELECT COUNT(*) FROM files WHERE " + where, args);
+  auto r = L().running.prepared->state->db->QueryRow("SELECT COUNT(*) FROM files WHERE " + where, args);
   return r.ok() && *r ? (*r)->Int(0) : -1;
 }
 
@@ -170,7 +170,7 @@ std::string Noise(size_t n, uint32_t seed) {
   return s;
 }
 
-void DeleteAll() { ASSERT_TRUE(L().prepared->state->db->Exec("DELETE FROM files").ok()); }
+void DeleteAll() { ASSERT_TRUE(L().running.prepared->state->db->Exec("DELETE FROM files").ok()); }
 
 // The running total lives in the manager; rows removed behind its back are
 // re-read by a fresh manager, so tests that clear the table switch the
@@ -180,8 +180,8 @@ void ResetStore() {
   const auto on = *config::GetConfig().Stored();
   auto off = on;
   off.filesystem->enabled = false;
-  services::Reconfigure(*L().prepared->state, on, off);
-  services::Reconfigure(*L().prepared->state, off, on);
+  services::Reconfigure(*L().running.prepared->state, on, off);
+  services::Reconfigure(*L().running.prepared->state, off, on);
 }
 
 TEST(FileServer, SizeLimitAtMaximumAndOneOver) {
@@ -333,7 +333,7 @@ TEST(FileServer, ChatUploadsBecomeFilesAndToolImagesAreStored) {
   std::string name = ids::Sha256Hex(png).substr(0, 12) + ".png";
   EXPECT_EQ(Rows("filename = ? AND source = 'user_upload' AND thread_id = ?", {name, thread}), 1);
   // The saved message holds a reference; the model still got the bytes.
-  auto saved = L().prepared->state->db->QueryRow("SELECT content FROM messages WHERE thread_id = ? AND role = 'user'", {thread});
+  auto saved = L().running.prepared->state->db->QueryRow("SELECT content FROM messages WHERE thread_id = ? AND role = 'user'", {thread});
   ASSERT_TRUE(saved.ok() && *saved);
   EXPECT_EQ((*saved)->Text(0).find(b64), std::string::npos);
   EXPECT_NE((*saved)->Text(0).find("\"file_id\""), std::string::npos);
