@@ -199,8 +199,8 @@ void ResetStore() {
   const auto on = *config::GetConfig().Stored();
   auto off = on;
   off.filesystem->enabled = false;
-  services::Reconfigure(*L().prepared->state, on, off);
-  services::Reconfigure(*L().prepared->state, off, on);
+  services::Reconfigure(*L().prepared->state, {.before = on, .after = off, .files_given = true});
+  services::Reconfigure(*L().prepared->state, {.before = off, .after = on, .files_given = true});
 }
 
 TEST(FileServer, SizeLimitAtMaximumAndOneOver) {
