@@ -328,11 +328,10 @@ bool AgentsCapability::IsDiscoveryRunning() const {
   return d && d->IsRunning();
 }
 
-void AgentsCapability::Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) {
-  const config::AgentsConfig was = before.agents ? *before.agents : config::AgentsConfig{};
+void AgentsCapability::Reconfigure(const services::ConfigChange& change) {
+  const config::AgentConfig& after = change.after;
   const config::AgentsConfig aa = after.agents ? *after.agents : config::AgentsConfig{};
-  const bool changed = was.enabled != aa.enabled || was.mode != aa.mode || was.group != aa.group;
-  if (changed) {
+  if (change.agents_changed) {
     log::Printf("🔄 Agents config changed: enabled={}, group={}", BoolText(aa.enabled), aa.group);
     log::Print("🔄 Calling discovery callback...");
     if (auto err = UpdateDiscoveryService(aa.enabled, aa.group)) {
@@ -342,7 +341,8 @@ void AgentsCapability::Reconfigure(const config::AgentConfig& before, const conf
     }
     return;
   }
-  // Discovery that should run but does not is started on any change.
+  // Discovery that should run but does not is started on any change, also
+  // one without an `agents` section.
   if (!after.agents || !aa.enabled || aa.group.empty() || IsDiscoveryRunning()) return;
   log::Printf("🔄 Discovery should be running but isn't, starting it (enabled={}, group={})", BoolText(aa.enabled),
               aa.group);

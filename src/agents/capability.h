@@ -39,7 +39,7 @@ class AgentsCapability : public services::Capability {
   void Start(services::Services& s) override;
   void RegisterRoutes(http::Router& router, services::Services& s) override;
   void Features(services::FeatureFlags& f, services::Services& s) override;
-  void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) override;
+  void Reconfigure(const services::ConfigChange& change) override;
   // A chat's context carries what its calls to peers send on, and its prompt
   // lists the peers discovery knows.
   void ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) override;

@@ -108,8 +108,10 @@ void FilesCapability::Start(services::Services& s) {
   RegisterFileTools();
 }
 
-void FilesCapability::Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) {
-  if (StoreOn(before) == StoreOn(after) || !s_) return;
+void FilesCapability::Reconfigure(const services::ConfigChange& change) {
+  // A given switch acts even when it kept its value.
+  if (!change.files_given || !s_) return;
+  const config::AgentConfig& after = change.after;
   if (!StoreOn(after)) {
     std::shared_ptr<CleanupJob> job;
     std::shared_ptr<FileManager> fm;

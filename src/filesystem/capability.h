@@ -54,7 +54,7 @@ class FilesCapability : public services::Capability, public std::enable_shared_f
   // manager (the file tools stay registered and keep theirs); switching it
   // on makes a manager when none exists, and with the section on gives it
   // the tools, the memory callbacks and an expiry job.
-  void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) override;
+  void Reconfigure(const services::ConfigChange& change) override;
   // A chat's uploads, file references and tool-result files go to the
   // process-wide store as it is when each is handled.
   void ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) override;

@@ -45,15 +45,11 @@ void HandleStatus(http::ResponseWriter& w, http::Request&) { json::SendJSON(w, 2
 class OperatorCapability : public services::Capability {
  public:
   std::string Name() const override { return "operator"; }
-  // A change of the switch, the browser provider or a provider's settings
-  // initialises the browser provider again (when the operator is on).
-  void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) override {
-    const config::OperatorConfig was = before.operator_.value_or(config::OperatorConfig{});
-    const config::OperatorConfig now = after.operator_.value_or(config::OperatorConfig{});
-    if (was.enabled == now.enabled && was.browser_provider == now.browser_provider && was.quillmont == now.quillmont &&
-        was.browserbase == now.browserbase && was.steel == now.steel && was.cdp == now.cdp) {
-      return;
-    }
+  // A change of the switch or the browser provider, or a provider's key or
+  // URL given, initialises the browser provider again (when the operator is
+  // on).
+  void Reconfigure(const services::ConfigChange& change) override {
+    if (!change.operator_changed) return;
     if (auto err = OperatorCallback()) log::Printf("⚠️  Failed to re-initialize operator: {}", err.message());
   }
   void RegisterTools(services::Services&) override {

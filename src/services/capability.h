@@ -9,9 +9,9 @@
 //   Features (the banner's flags, taken last).
 // Reconfigure is called by the configuration API after every saved change,
 // on every capability in list order and one change at a time: the
-// capability compares the record before and after and starts, stops or
-// rebuilds what it owns. AfterReset is called once /reset has emptied the
-// database's tables.
+// capability acts on what the change gave or changed (ConfigChange), so a
+// section sent again with its stored value still runs its action. AfterReset
+// is called once /reset has emptied the database's tables.
 // ContributeToChat is called for every /chat request (services/chat.h).
 // Stop is called on an orderly exit and by tests: stop and join everything
 // the capability started.
@@ -47,6 +47,23 @@ struct FeatureFlags {
   bool agents = false;
 };
 
+// A saved configuration change: the record before and after it, and which
+// sections the change gave (a given switch runs its action even when the
+// value stayed) or changed.
+struct ConfigChange {
+  const config::AgentConfig& before;
+  const config::AgentConfig& after;
+  bool tasks_given = false;       // `tasks.enabled` was given
+  bool memory_given = false;      // `memory.enabled` was given
+  bool files_given = false;       // `filesystem.enabled` was given
+  bool telemetry_changed = false;  // `telemetry.enabled` changed
+  bool operator_changed = false;  // the switch, the browser provider or a provider's key or URL
+  bool agents_changed = false;    // `agents` enabled, mode or group changed
+  bool scheduler_given = false;   // a `scheduler` setting was given
+  bool reflection_given = false;  // a `reflection` setting was given
+  bool mcp_changed = false;       // an `mcp` setting changed or a list was given
+};
+
 class Capability {
  public:
   virtual ~Capability() = default;
@@ -56,7 +73,7 @@ class Capability {
   virtual void Start(Services& s) {}
   virtual void RegisterRoutes(http::Router& router, Services& s) {}
   virtual void Features(FeatureFlags& f, Services& s) {}
-  virtual void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) {}
+  virtual void Reconfigure(const ConfigChange& change) {}
   virtual void AfterReset(Services& s) {}
   virtual void ContributeToChat(const ChatSetup& setup, ChatContribution& out) {}
   virtual void Stop() {}

@@ -4,10 +4,10 @@
 
 namespace tolvex::services {
 
-void Reconfigure(Services& s, const config::AgentConfig& before, const config::AgentConfig& after) {
+void Reconfigure(Services& s, const ConfigChange& change) {
   std::lock_guard<std::mutex> lk(s.reconfigure_mu);
   for (const auto& cap : s.capabilities) {
-    if (cap) cap->Reconfigure(before, after);
+    if (cap) cap->Reconfigure(change);
   }
 }
 

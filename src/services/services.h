@@ -53,7 +53,7 @@ struct Services {
 };
 
 // Hands a saved configuration change to every capability, in list order.
-void Reconfigure(Services& s, const config::AgentConfig& before, const config::AgentConfig& after);
+void Reconfigure(Services& s, const ConfigChange& change);
 // Tells every capability, in list order, that /reset emptied the tables.
 void AfterReset(Services& s);
 

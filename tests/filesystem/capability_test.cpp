@@ -80,17 +80,17 @@ TEST_F(FilesCapabilityTest, FileStoreSwitching) {
   // changes nothing until the store has been switched off once.
   auto startup = cap->Manager();
   ASSERT_TRUE(startup);
-  cap->Reconfigure(off, on);
+  cap->Reconfigure({.before = off, .after = on, .files_given = true});
   EXPECT_EQ(cap->Manager(), startup);
   EXPECT_FALSE(cap->Job());
 
   LogCapture logs;
-  cap->Reconfigure(on, off);
+  cap->Reconfigure({.before = on, .after = off, .files_given = true});
   EXPECT_FALSE(cap->Manager());
   EXPECT_FALSE(svc_.file_manager.Get());
   EXPECT_TRUE(logs.Contains("✅ Filesystem disabled"));
 
-  cap->Reconfigure(off, on);
+  cap->Reconfigure({.before = off, .after = on, .files_given = true});
   auto fm = cap->Manager();
   ASSERT_TRUE(fm);
   EXPECT_TRUE(svc_.file_manager.Get());
@@ -103,7 +103,7 @@ TEST_F(FilesCapabilityTest, FileStoreSwitching) {
   // No memory manager: no callbacks.
   EXPECT_FALSE(fm->deletion_callback());
 
-  cap->Reconfigure(on, off);
+  cap->Reconfigure({.before = on, .after = off, .files_given = true});
   EXPECT_FALSE(job->Running());
   EXPECT_FALSE(cap->Job());
   // The file tools keep their manager.

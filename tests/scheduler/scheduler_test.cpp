@@ -303,9 +303,9 @@ TEST(SchedulerEndToEnd, PicksADueTaskExactlyOnce) {
   int base = Scheduler::LoopsAlive();
   config::AgentConfig off = cfg;
   off.scheduler->enabled = false;
-  cap->Reconfigure(cfg, off);
-  cap->Reconfigure(off, cfg);
-  cap->Reconfigure(off, cfg);
+  cap->Reconfigure({.before = cfg, .after = off, .scheduler_given = true});
+  cap->Reconfigure({.before = off, .after = cfg, .scheduler_given = true});
+  cap->Reconfigure({.before = off, .after = cfg, .scheduler_given = true});
   svc.background.Wait();
   EXPECT_TRUE(sched->IsRunning());
   EXPECT_EQ(Scheduler::LoopsAlive(), base);

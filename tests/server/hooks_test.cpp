@@ -350,6 +350,31 @@ TEST_F(HookState, ConfigPostCallsMemoryHookAndResetRebuilds) {
   EXPECT_FALSE(Live().memory.Get());
 }
 
+TEST_F(HookState, ConfigPostWithTheStoredSwitchStillRunsTheMemoryHook) {
+  // Memory is on in the record but no manager runs (a build failed before):
+  // sending the switch again with its stored value builds one.
+  std::atomic<int> built{0};
+  UseLiveMemory(Maker([&]() -> Result<std::shared_ptr<MemoryManager>> {
+    ++built;
+    return std::shared_ptr<MemoryManager>(std::make_shared<FakeMemory>());
+  }));
+  Configure([](config::AgentConfig& c) {
+    c.memory = config::MemoryConfig{};
+    c.memory->enabled = true;
+  });
+  Live().memory.Set(nullptr);
+  // A body without the switch leaves it be.
+  auto r = Call("POST", "/config", R"({"memory":{"max_memories":4}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(built.load(), 0);
+  EXPECT_FALSE(Live().memory.Get());
+
+  r = Call("POST", "/config", R"({"memory":{"enabled":true}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(built.load(), 1);
+  EXPECT_TRUE(Live().memory.Get());
+}
+
 TEST_F(HookState, ConfigPostHandsChangedMemorySettingsToTheRunningManager) {
   std::atomic<int> built{0};
   UseLiveMemory(Maker([&]() -> Result<std::shared_ptr<MemoryManager>> {

@@ -106,7 +106,7 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
   // The stored record, not the derived one: derived tool names are worked out
   // afresh from it and never written to the file.
   cfgpkg::AgentConfig merged = before;
-  MergeConfig(body, &merged, nullptr);
+  const ChangeMarkers marks = MergeConfig(body, &merged, nullptr);
   if (auto err = cfgpkg::GetConfig().UpdateIfSaved(merged)) {
     log::Printf("⚠️  Failed to save config: {}", err.message());
     http::Error(w, "Failed to save config: " + err.message(), 500);
@@ -115,9 +115,19 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
   log::Printf("✅ Config saved successfully, tool_loading={}", ToolLoadingText(merged.llm.tool_loading));
   lk.unlock();
 
-  // Every capability, in list order, starts, stops or rebuilds what the
-  // change switched; a failure is logged there and changes nothing else.
-  services::Reconfigure(s, before, merged);
+  // Every capability, in list order, runs the action of what the body gave
+  // or changed; a failure is logged there and changes nothing else.
+  services::Reconfigure(s, services::ConfigChange{.before = before,
+                                                  .after = merged,
+                                                  .tasks_given = marks.tasks_given,
+                                                  .memory_given = marks.memory_given,
+                                                  .files_given = marks.files_given,
+                                                  .telemetry_changed = marks.telemetry_changed,
+                                                  .operator_changed = marks.operator_changed,
+                                                  .agents_changed = marks.agents_changed,
+                                                  .scheduler_given = marks.scheduler_given,
+                                                  .reflection_given = marks.reflection_given,
+                                                  .mcp_changed = marks.mcp_changed});
 
   // A generic object: keys in byte order.
   json::OrderedJson reply = json::OrderedJson::object();
@@ -150,9 +160,9 @@ class ConfigCapability : public services::Capability {
   std::string Name() const override { return "config"; }
   void Start(services::Services&) override { catalogue_.WarmModelCache(); }
   // The skills follow the saved `skills` section, whether or not it changed.
-  void Reconfigure(const cfgpkg::AgentConfig&, const cfgpkg::AgentConfig& after) override {
-    if (!after.skills) return;
-    ::tolvex::skills::GetManager().Initialize(after.skills);
+  void Reconfigure(const services::ConfigChange& change) override {
+    if (!change.after.skills) return;
+    ::tolvex::skills::GetManager().Initialize(change.after.skills);
     log::Printf("🎯 Skills manager reinitialized: {} skills", ::tolvex::skills::GetManager().Count());
   }
   void RegisterRoutes(http::Router& router, services::Services& s) override {

@@ -89,12 +89,23 @@ class MCPCapability : public services::Capability {
     bg_ = &s.background;
   }
 
-  // A changed `mcp` section that stays on connects the listed servers again,
-  // in the background; one that turns MCP off leaves connected servers be.
-  void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) override {
-    if (!bg_ || before.mcp == after.mcp || !after.mcp || !after.mcp->enabled) return;
+  // A changed `mcp` section (a list given counts as a change) that stays on
+  // connects the listed servers again, in the background; an empty list
+  // leaves connected servers be, and so does a change that turns MCP off.
+  void Reconfigure(const services::ConfigChange& change) override {
+    const config::AgentConfig& after = change.after;
+    if (!bg_ || !change.mcp_changed || !after.mcp || !after.mcp->enabled) return;
     auto servers = after.mcp->servers;
-    bg_->Run("MCP reconfiguration", [servers] { m::GetExternalServerManager().InitializeExternalServers(servers); });
+    bg_->Run("MCP reconfiguration", [servers] {
+      if (servers.empty()) return;
+      log::Printf("🔌 Re-initializing {} external MCP servers...", servers.size());
+      auto& manager = m::GetExternalServerManager();
+      if (auto err = manager.InitializeExternalServers(servers)) {
+        log::Printf("⚠️  Failed to initialize some external servers: {}", err.message());
+      }
+      log::Printf("✅ External MCP: {} tools from {} servers", manager.GetTools().size(),
+                  manager.GetServerNames().size());
+    });
   }
 
   void RegisterTools(services::Services&) override {

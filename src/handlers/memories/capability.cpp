@@ -187,10 +187,12 @@ void MemoryCapability::SwitchOff() {
   log::Print("✅ Memory manager disabled");
 }
 
-void MemoryCapability::Reconfigure(const ::tolvex::config::AgentConfig& before,
-                                   const ::tolvex::config::AgentConfig& after) {
+void MemoryCapability::Reconfigure(const services::ConfigChange& change) {
   if (!s_) return;
-  if (MemoryOn(before) != MemoryOn(after)) {
+  const ::tolvex::config::AgentConfig& after = change.after;
+  // A given switch acts even when it kept its value: on builds a manager
+  // when none runs (one dropped after a failed build, say).
+  if (change.memory_given) {
     if (!MemoryOn(after)) {
       SwitchOff();
     } else if (auto err = SwitchOn(after)) {

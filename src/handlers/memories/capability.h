@@ -62,7 +62,7 @@ class MemoryCapability : public services::Capability, public std::enable_shared_
   // Switching `memory.enabled` on builds a manager when none runs and hands
   // the file store its callbacks; switching it off drops the manager and
   // clears them. A running manager takes the saved settings either way.
-  void Reconfigure(const ::tolvex::config::AgentConfig& before, const ::tolvex::config::AgentConfig& after) override;
+  void Reconfigure(const services::ConfigChange& change) override;
   void ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) override;
   void AfterReset(services::Services& s) override;
 

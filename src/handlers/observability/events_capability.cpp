@@ -17,12 +17,12 @@ void EventsCapability::Provide(services::Services&) {
   if (TelemetryOn(cfg) && !cfg.telemetry->endpoint.empty()) StartTelemetry(events::GetEventBus(), cfg);
 }
 
-void EventsCapability::Reconfigure(const ::tolvex::config::AgentConfig& before, const ::tolvex::config::AgentConfig& after) {
+void EventsCapability::Reconfigure(const services::ConfigChange& change) {
   // Only a change of the switch acts: a new endpoint, key, batch size or
   // category list does not reach a forwarder that runs.
-  if (TelemetryOn(before) == TelemetryOn(after)) return;
-  if (TelemetryOn(after)) {
-    StartTelemetry(events::GetEventBus(), after);
+  if (!change.telemetry_changed) return;
+  if (TelemetryOn(change.after)) {
+    StartTelemetry(events::GetEventBus(), change.after);
   } else {
     StopTelemetry();
   }

@@ -25,7 +25,7 @@ class EventsCapability : public services::Capability {
   // Telemetry starts before the other capabilities, so that it forwards what
   // they publish while they start.
   void Provide(services::Services& s) override;
-  void Reconfigure(const ::tolvex::config::AgentConfig& before, const ::tolvex::config::AgentConfig& after) override;
+  void Reconfigure(const services::ConfigChange& change) override;
 
   // Starts the forwarder for the configuration's `telemetry` section (its
   // `enabled` flag is the caller's affair); nothing when one runs.

@@ -25,10 +25,11 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
 
   void Provide(services::Services& s) override { s_ = &s; }
 
-  void Reconfigure(const config::AgentConfig& before, const config::AgentConfig& after) override {
+  void Reconfigure(const services::ConfigChange& change) override {
     if (!s_) return;
+    const config::AgentConfig& after = change.after;
     const bool tasks_on = after.tasks && after.tasks->enabled;
-    if ((before.tasks && before.tasks->enabled) != tasks_on) {
+    if (change.tasks_given) {
       if (tasks_on) {
         ts::RegisterTaskTools(tools::DefaultRegistry(), Service());
         log::Print("📋 Task tools enabled dynamically");
@@ -38,10 +39,11 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
     }
     std::weak_ptr<TasksCapabilityImpl> weak = weak_from_this();
     services::Services* sp = s_;
+    // A given section restarts its loop, even with the values it had.
     // Restarts run in the background, one at a time; of changes that queue
     // up, the latest one decides (an older one that comes late is dropped).
     const config::SchedulerConfig sc = after.scheduler.value_or(config::SchedulerConfig{});
-    if (before.scheduler.value_or(config::SchedulerConfig{}) != sc && sp->db) {
+    if (change.scheduler_given && sp->db) {
       log::Print("🔄 Scheduler configuration changed, restarting scheduler...");
       uint64_t gen = ++sched_gen_;
       sp->background.Run("scheduler restart", [weak, sp, sc, gen] {
@@ -49,7 +51,7 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
       });
     }
     const config::ReflectionConfig rc = after.reflection.value_or(config::ReflectionConfig{});
-    if (before.reflection.value_or(config::ReflectionConfig{}) != rc && sp->db) {
+    if (change.reflection_given && sp->db) {
       log::Print("🔄 Reflection configuration changed, restarting reflection scheduler...");
       uint64_t gen = ++refl_gen_;
       sp->background.Run("reflection restart", [weak, sp, rc, gen] {

@@ -180,8 +180,8 @@ void ResetStore() {
   const auto on = *config::GetConfig().Stored();
   auto off = on;
   off.filesystem->enabled = false;
-  services::Reconfigure(*L().running.prepared->state, on, off);
-  services::Reconfigure(*L().running.prepared->state, off, on);
+  services::Reconfigure(*L().running.prepared->state, {.before = on, .after = off, .files_given = true});
+  services::Reconfigure(*L().running.prepared->state, {.before = off, .after = on, .files_given = true});
 }
 
 TEST(FileServer, SizeLimitAtMaximumAndOneOver) {

@@ -1,7 +1,8 @@
 // A change posted to /config reaches the running program: the built server is
 // started as a child process with the file store, tasks and the scheduler
 // off; one POST switches them on; their routes and tools then answer as
-// started, the file keeps the change, and the next start's banner shows it.
+// started, the file keeps the change, and the next start's banner shows it;
+// a section sent again with its stored values still runs its action.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -104,6 +105,14 @@ TEST(ConfigLiveChange, PostedCapabilitiesStartAndShow) {
   auto sched = again.GetUntil("/scheduler/status",
                               [](const Agent::Reply& r) { return r.json.value("running", false); });
   EXPECT_EQ(sched.json.value("running", false), true) << sched.body;
+
+  // The scheduler section sent again with the values it has still restarts
+  // the scheduler.
+  ASSERT_EQ(again.Log().find("🔄 Scheduler configuration changed"), std::string::npos) << again.Log();
+  auto same = again.Call("POST", "/config", R"({"scheduler":{"enabled":true,"interval":"2h"}})");
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_TRUE(again.LogHas("🔄 Scheduler configuration changed, restarting scheduler...")) << again.Log();
+  EXPECT_TRUE(again.LogHas("✅ Scheduler restarted successfully with interval: 2h")) << again.Log();
 }
 
 }  // namespace
