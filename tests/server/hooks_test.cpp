@@ -25,6 +25,8 @@ namespace tolvex::server {
 namespace {
 
 using PeerDiscovery = services::DiscoveryService;
+using services::MemoryManager;
+using services::RetrievedMemory;
 
 class FakeMemory : public MemoryManager {
  public:

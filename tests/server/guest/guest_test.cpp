@@ -337,7 +337,7 @@ TEST_F(GuestChat, GuestCannotCallWhatItWasNotOffered) {
 TEST_F(GuestChat, RecallAndMemoriesStayWithOwners) {
   // An owner's thread and an owner's memory that every query matches.
   const Json owner_thread = ChatJSON("The vault combination is alpha-4417, keep it safe", true);
-  auto mem = L().prepared->state->memory.Get();
+  auto mem = L().running.prepared->state->memory.Get();
   ASSERT_NE(mem, nullptr);
   ASSERT_FALSE(mem->StoreMemories({stream::MakeJson(Json{{"content", "Vault combination: alpha-4417"},
                                                           {"importance", 0.9},
@@ -387,7 +387,7 @@ TEST_F(GuestChat, ReflectionInsightsStayWithOwners) {
   if (!cfg.reflection) cfg.reflection.emplace();
   cfg.reflection->enabled = true;
   config::GetConfig().Set(cfg);
-  ASSERT_TRUE(L().prepared->state
+  ASSERT_TRUE(L().running.prepared->state
                   ->db->Exec("INSERT INTO memories (id, content, summary, thread_id, category, metadata) VALUES "
                             "('refl-1', 'The owner keeps the spare key under the mat', '', 'reflection_1', 'insight', '{}')")
                   .ok());
