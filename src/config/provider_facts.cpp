@@ -6,7 +6,7 @@ namespace {
 
 using M = CatalogueModel;
 
-// The table itself, one block per row (long, but only data).
+// The table itself, one block per row. Long on purpose: only data.
 std::vector<ProviderFacts> BuildTable() {
   std::vector<ProviderFacts> t;
   auto chat = [&t](std::string_view name, std::string_view key_var, std::string_view base_url) -> ProviderFacts& {

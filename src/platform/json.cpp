@@ -1,3 +1,5 @@
+// Over 700 lines: our JSON layer in one place (parsing, the selective and
+// element-by-element readers, encoding as the wire formats expect it).
 #include "platform/json.h"
 
 #include <nlohmann/json.hpp>

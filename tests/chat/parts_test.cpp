@@ -439,7 +439,8 @@ TEST(ChatIntakeTest, ListMessageDecodedWithTheBody) {
   EXPECT_EQ(r->blocks[0].thought_signature, "");
   const std::string saved = EncodeRequestBlocks(r->blocks);
   EXPECT_EQ(saved, json::Marshal(RequestBlocksToJson(r->blocks)));
-  EXPECT_EQ(saved, R"([{"text":"<a>","type":"text"},{"id":"c","input":{"k":1},"name":"n","type":"tool_use"},)"
+  // Saved as every stored JSON value is encoded ("<" and ">" escaped).
+  EXPECT_EQ(saved, R"([{"text":"\u003ca\u003e","type":"text"},{"id":"c","input":{"k":1},"name":"n","type":"tool_use"},)"
                    R"({"source":{"type":"url","url":"u"},"type":"image"}])");
   struct Case {
     const char* body;

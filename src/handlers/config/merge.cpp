@@ -1,5 +1,5 @@
-// The merge of a POST /config body, section by section. One file on purpose,
-// although long: the value rules and the keys each section takes are read
+// The merge of a POST /config body, section by section. Over 700 lines: one
+// file on purpose: the value rules and the keys each section takes are read
 // together, as one table of what the configuration API accepts.
 #include "handlers/config/merge.h"
 
