@@ -11,28 +11,12 @@
 #include "fs_test_util.h"
 #include "platform/log.h"
 #include "services/services.h"
+#include "support/log_capture.h"
 
 namespace tolvex::filesystem {
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lk(mu_);
-      text_ += std::string(line) + "\n";
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  bool Contains(const std::string& s) const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_.find(s) != std::string::npos;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using test_support::LogCapture;
 
 // Saves and restores the configuration.
 class FilesCapabilityTest : public ::testing::Test {

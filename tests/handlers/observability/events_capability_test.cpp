@@ -9,30 +9,14 @@
 #include "events/bus.h"
 #include "handlers/observability/events_capability.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 
 namespace tolvex::handlers::observability {
 namespace {
 
 namespace config = ::tolvex::config;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lk(mu_);
-      text_ += std::string(line) + "\n";
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  bool Contains(const std::string& s) const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_.find(s) != std::string::npos;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using test_support::LogCapture;
 
 TEST(EventsCapability, TelemetryStartStop) {
   LogCapture logs;

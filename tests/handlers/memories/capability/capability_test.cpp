@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "services/file_memory.h"
 #include "services/services.h"
+#include "support/log_capture.h"
 
 namespace tolvex::handlers::memories {
 namespace {
@@ -22,24 +23,7 @@ namespace config = ::tolvex::config;
 using services::MemoryManager;
 using services::RetrievedMemory;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lk(mu_);
-      text_ += std::string(line) + "\n";
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  bool Contains(const std::string& s) const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_.find(s) != std::string::npos;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using test_support::LogCapture;
 
 class FakeMemory : public MemoryManager {
  public:
