@@ -190,6 +190,9 @@ constexpr int kCheckpointFramesMax = 2 * kCheckpointFrames;
 // page faults per read; their reads go through pread and their bounded cache.
 constexpr const char* kCacheSize = "PRAGMA cache_size=-16384";
 constexpr const char* kReaderCacheSize = "PRAGMA cache_size=-2048";
+// A transaction that bound at least this much text and blob data has the
+// writer give its page cache back after the commit.
+constexpr uint64_t kReleaseCacheAfterBytes = 4u << 20;
 // The writer's map covers the first DB_MMAP_MB MiB of the file (0: no map);
 // SQLite caps it just under 2 GiB. Pages past it are read into the cache.
 constexpr int64_t kMmapDefaultMB = 256;
@@ -335,6 +338,9 @@ struct Database::Conn {
   // authorizer, while preparing).
   Tables* collecting = nullptr;
   std::unordered_map<std::string, CachedStmt> cache;
+  // Bytes of texts and blobs bound since the writer last looked (the writer
+  // gives its page cache back after a transaction that wrote a lot).
+  uint64_t bound_bytes = 0;
 
   ~Conn() {
     for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
@@ -488,8 +494,10 @@ struct Database::Conn {
         rc = sqlite3_bind_double(stmt, i, *p);
       } else if (auto p = std::get_if<std::string>(&v)) {
         rc = sqlite3_bind_text64(stmt, i, p->data(), p->size(), SQLITE_STATIC, SQLITE_UTF8);
+        bound_bytes += p->size();
       } else if (auto p = std::get_if<Blob>(&v)) {
         rc = sqlite3_bind_blob64(stmt, i, p->bytes.data(), p->bytes.size(), SQLITE_STATIC);
+        bound_bytes += p->bytes.size();
       }
       if (rc != SQLITE_OK) return LastError();
     }
@@ -675,6 +683,7 @@ struct Database::Impl {
   bool sync_wanted = false;  // the log flusher flushes the log once more
   std::thread ckpt_thread;  // checkpoints and log flushes; started when first needed
   std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0}, n_log_syncs{0};
+  std::atomic<uint64_t> writer_cache_bytes{0};
   uint64_t async_errors = 0;
 
   // Which connection this thread holds, per database (nested statements
@@ -968,6 +977,19 @@ struct Database::Impl {
   // rows it takes them in (TakeWaitingInto) and commits at once, so a caller
   // waits for one row rather than for hundreds; `batch` then holds the jobs
   // it committed.
+  // After a transaction that wrote large values (a long message), the
+  // writer's page cache holds their pages until later writes push them out;
+  // they are given back at once instead, so a large request does not keep
+  // them on top of its own peak. Ordinary commits keep their cache.
+  void ReleaseCacheAfterLargeWrite(Conn& c) {
+    if (c.bound_bytes >= kReleaseCacheAfterBytes) sqlite3_db_release_memory(c.db);
+    c.bound_bytes = 0;
+    int used = 0, high = 0;
+    if (sqlite3_db_status(c.db, SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0) == SQLITE_OK) {
+      writer_cache_bytes.store(static_cast<uint64_t>(used), std::memory_order_relaxed);
+    }
+  }
+
   void RunBatch(std::vector<Job*>& batch) {
     std::lock_guard wl(wmu);
     HoldGuard hold(Held{this, writer.get(), 1, true});
@@ -984,6 +1006,7 @@ struct Database::Impl {
     SetSync(full ? 2 : 1);
     doing.store(static_cast<int>(full ? Doing::kWaiting : Doing::kAsync), std::memory_order_relaxed);
     Conn& c = *writer;
+    c.bound_bytes = 0;
     auto begin = c.Exec("BEGIN IMMEDIATE", {});
     if (!begin.ok()) {
       for (Job* j : batch) Fail(j, begin.error());
@@ -1068,6 +1091,7 @@ struct Database::Impl {
     }
     const auto committed_at = Clock::now();
     n_commits.fetch_add(1, std::memory_order_relaxed);
+    ReleaseCacheAfterLargeWrite(c);
     if (full && !memory) n_full.fetch_add(1, std::memory_order_relaxed);
     unsynced = !full && !memory;
     if (unsynced && committed_at - last_sync >= kAsyncSyncEvery) {
@@ -1553,6 +1577,7 @@ Database::Stats Database::stats() const {
   s.log_syncs = impl_->n_log_syncs.load();
   s.jobs = impl_->n_jobs.load();
   s.checkpoints = impl_->n_checkpoints.load();
+  s.writer_cache_bytes = impl_->writer_cache_bytes.load();
   std::lock_guard lk(impl_->mu);
   s.queued = impl_->queue.size();
   return s;

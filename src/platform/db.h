@@ -188,6 +188,7 @@ class Database {
     uint64_t jobs = 0;          // jobs (Exec, Transaction, async rows) run
     uint64_t checkpoints = 0;
     uint64_t queued = 0;        // jobs waiting for the writer now
+    uint64_t writer_cache_bytes = 0;  // the writer's page cache after its last commit
   };
   Stats stats() const;
 

@@ -77,6 +77,27 @@ TEST(Database, RoundTripsEveryValueKind) {
 // same bytes for every size around page and piece edges (empty, one byte,
 // a page and one byte, several MiB), on a file and in memory, whole or in
 // parts at offsets; a read may stop early; failures are values.
+// A transaction that wrote a large value gives the writer's page cache back
+// after its commit; an ordinary one keeps its pages cached.
+TEST(Database, WriterGivesItsCacheBackAfterALargeWrite) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("large.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)").ok());
+
+  const std::string small(3u << 20, 's');
+  ASSERT_TRUE(db->Exec("INSERT INTO t (body) VALUES (?)", {V(small)}).ok());
+  EXPECT_GT(db->stats().writer_cache_bytes, 2u << 20);
+
+  const std::string large(20u << 20, 'x');
+  ASSERT_TRUE(db->Exec("INSERT INTO t (body) VALUES (?)", {V(large)}).ok());
+  EXPECT_LT(db->stats().writer_cache_bytes, 1u << 20);
+
+  auto n = db->QueryRow("SELECT length(body) FROM t ORDER BY id DESC LIMIT 1");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  ASSERT_TRUE(n->has_value());
+  EXPECT_EQ((**n).Int(0), static_cast<int64_t>(large.size()));
+}
+
 TEST(Database, IncrementalBlobWriteAndReadRoundTrip) {
   TempDir dir;
   for (const std::string path : {dir.File("blob.db"), std::string(":memory:")}) {
