@@ -15,6 +15,7 @@
 #include "services/file_memory.h"
 #include "services/services.h"
 #include "support/log_capture.h"
+#include "handlers/memories/fake_memory.h"
 
 namespace tolvex::handlers::memories {
 namespace {
@@ -25,43 +26,7 @@ using services::RetrievedMemory;
 
 using test_support::LogCapture;
 
-class FakeMemory : public MemoryManager {
- public:
-  Result<std::vector<RetrievedMemory>> RetrieveRelevant(const std::string&, const std::string&, int64_t) override {
-    return std::vector<RetrievedMemory>{};
-  }
-  std::string FormatMemoryContext(const std::vector<RetrievedMemory>&) override { return ""; }
-  Result<std::vector<stream::JsonPtr>> ShouldRemember(const std::vector<stream::JsonPtr>&,
-                                                      const std::string&) override {
-    return std::vector<stream::JsonPtr>{};
-  }
-  Error StoreMemories(const std::vector<stream::JsonPtr>&, const std::string&, const std::string&) override {
-    return Error();
-  }
-  Result<int> IngestFile(const std::string& id, const std::string& name, const std::string& mime,
-                         const std::string& content) override {
-    std::lock_guard<std::mutex> lk(mu);
-    ingested.push_back(name + "|" + mime + "|" + content);
-    return 3;
-  }
-  Result<int> DeleteMemoriesBySourceID(const std::string& id) override {
-    std::lock_guard<std::mutex> lk(mu);
-    deleted.push_back(id);
-    return 2;
-  }
-  void UpdateSettings(const config::MemoryConfig& section) override {
-    std::lock_guard<std::mutex> lk(mu);
-    settings.push_back(section);
-  }
-  std::optional<config::MemoryConfig> LastSettings() {
-    std::lock_guard<std::mutex> lk(mu);
-    if (settings.empty()) return std::nullopt;
-    return settings.back();
-  }
-  std::mutex mu;
-  std::vector<std::string> ingested, deleted;
-  std::vector<config::MemoryConfig> settings;
-};
+using test_support::FakeMemory;
 
 class RecordingFiles : public services::FileManager {
  public:
