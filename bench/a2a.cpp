@@ -54,10 +54,10 @@ class Rig {
     db_ = chat_->db();
     chat_url_ = chat_->url();
 
-    a2a_handler_ = std::make_unique<a2a::Handler>(config::GetConfig(), std::getenv("BENCH_NO_ROWS") ? nullptr : db_, nullptr, std::to_string(chat_->port()));
-    a2a_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
-      a2a_handler_->HandleJSONRPC(w, r);
-    });
+    a2a_handler_ = std::make_unique<a2a::Handler>(config::GetConfig(), std::getenv("BENCH_NO_ROWS") ? nullptr : db_,
+                                                  nullptr, std::to_string(chat_->port()));
+    a2a_ = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) { a2a_handler_->HandleJSONRPC(w, r); });
     if (Error err = a2a_->Listen("127.0.0.1:0")) Fail("a2a listen: " + err.message());
     a2a_->Start();
     a2a_url_ = "http://127.0.0.1:" + std::to_string(a2a_->Port()) + "/a2a";

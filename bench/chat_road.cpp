@@ -240,8 +240,8 @@ Error CloneChats(const std::string& path, int copies) {
       if (!select.empty()) select += ", ";
       names += n;
       bool key = std::find(keys.begin(), keys.end(), n) != keys.end();
-      select += key ? "CASE WHEN " + n + " IS NULL OR " + n + " = '' THEN " + n + " ELSE " + n + " || '_' || seq.n END"
-                    : n;
+      select +=
+          key ? "CASE WHEN " + n + " IS NULL OR " + n + " = '' THEN " + n + " ELSE " + n + " || '_' || seq.n END" : n;
     }
     std::string sql = "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " +
                       std::to_string(copies) + ") INSERT INTO " + t.name + " (" + names + ") SELECT " + select +
@@ -449,7 +449,8 @@ void WriterSteps(benchmark::State& state, const std::string& path) {
   auto summarize = [&](size_t from, size_t to, const std::string& set) {
     const double n = static_cast<double>(to - from);
     double total = 0, queued = 0, run = 0, commit = 0, taken = 0, ckpt = 0, sync = 0;
-    std::map<std::string, double> behind = {{"idle", 0}, {"async", 0}, {"waiting", 0}, {"checkpoint", 0}, {"logsync", 0}};
+    std::map<std::string, double> behind = {
+        {"idle", 0}, {"async", 0}, {"waiting", 0}, {"checkpoint", 0}, {"logsync", 0}};
     for (size_t i = from; i < to; ++i) {
       const Wait& w = waits[i];
       total += w.total;
@@ -523,7 +524,8 @@ void BM_SlowChatSteps(benchmark::State& state) {
       return;
     }
     // No query of the server reads events by thread: an index for this one.
-    if (auto made = (*opened)->Exec("CREATE INDEX IF NOT EXISTS bench_events_thread ON events(thread_id)"); !made.ok()) {
+    if (auto made = (*opened)->Exec("CREATE INDEX IF NOT EXISTS bench_events_thread ON events(thread_id)");
+        !made.ok()) {
       state.SkipWithError(made.error().message().c_str());
       return;
     }

@@ -182,8 +182,8 @@ BENCHMARK(BM_ChatEvents);
 class LoopbackProvider : public stream::Provider {
  public:
   explicit LoopbackProvider(std::string url) : url_(std::move(url)) {}
-  Result<stream::RawStream> GetRawStream(const Context& ctx, std::vector<stream::Message>&, const stream::ToolDefinitions&,
-                                         const stream::BuiltinTools&) override {
+  Result<stream::RawStream> GetRawStream(const Context& ctx, std::vector<stream::Message>&,
+                                         const stream::ToolDefinitions&, const stream::BuiltinTools&) override {
     http::ClientRequest req;
     req.method = "POST";
     req.url = url_;
@@ -213,9 +213,10 @@ void BM_LoopOverLoopback(benchmark::State& state) {
   for (auto _ : state) {
     NullWriter w;
     stream::AnthropicProcessor parser;
-    Error err = stream::UnifiedToolConversationWithContext(
-        Context::Background(), w, provider, parser, &model, {stream::Message{"user", stream::MessageContent("hi"), "", nullptr}},
-        {}, {}, &saver, "thread", "req", nullptr, "");
+    Error err =
+        stream::UnifiedToolConversationWithContext(Context::Background(), w, provider, parser, &model,
+                                                   {stream::Message{"user", stream::MessageContent("hi"), "", nullptr}},
+                                                   {}, {}, &saver, "thread", "req", nullptr, "");
     if (err) state.SkipWithError(err.message().c_str());
   }
   server.Stop();

@@ -79,7 +79,8 @@ void BM_PublishPersisted(benchmark::State& state) {
     d.reset();
     fs::remove_all(dir);
     if (rows != static_cast<int64_t>(threads) * per_thread) {
-      std::string msg = "rows in table: " + std::to_string(rows) + ", dropped: " + std::to_string(stats.persist_dropped);
+      std::string msg =
+          "rows in table: " + std::to_string(rows) + ", dropped: " + std::to_string(stats.persist_dropped);
       state.SkipWithError(msg.c_str());
       break;
     }
@@ -89,7 +90,12 @@ void BM_PublishPersisted(benchmark::State& state) {
   if (end_to_end_seconds > 0) state.counters["end_to_end_per_s"] = static_cast<double>(total) / end_to_end_seconds;
   log::SetSinkForTesting(nullptr);
 }
-BENCHMARK(BM_PublishPersisted)->Args({4, 25000})->Args({4, 50000})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_PublishPersisted)
+    ->Args({4, 25000})
+    ->Args({4, 50000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 // 100 reading subscribers and one that never reads. Paced: the publisher
 // goes in bursts smaller than a queue and waits until every reader has

@@ -72,12 +72,18 @@ std::string FsType(const std::string& path) {
   struct statfs st {};
   if (::statfs(path.c_str(), &st) != 0) return "unknown";
   switch (static_cast<unsigned long>(st.f_type)) {
-    case 0x01021994: return "tmpfs";
-    case 0xEF53: return "ext4";
-    case 0x58465342: return "xfs";
-    case 0x9123683E: return "btrfs";
-    case 0x794c7630: return "overlayfs";
-    default: return "fs-0x" + ids::HexEncode(std::string(reinterpret_cast<const char*>(&st.f_type), 4));
+    case 0x01021994:
+      return "tmpfs";
+    case 0xEF53:
+      return "ext4";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x794c7630:
+      return "overlayfs";
+    default:
+      return "fs-0x" + ids::HexEncode(std::string(reinterpret_cast<const char*>(&st.f_type), 4));
   }
 }
 
@@ -159,8 +165,9 @@ struct Env {
         opts);
     (void)server->Listen("127.0.0.1:0");
     server->Start();
-    multipart = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.png\"\r\nContent-Type: image/png\r\n\r\n" +
-                Payload() + "\r\n--B--\r\n";
+    multipart =
+        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.png\"\r\nContent-Type: image/png\r\n\r\n" +
+        Payload() + "\r\n--B--\r\n";
     filesystem::File f;
     f.filename = "f.png";
     f.mime_type = "image/png";
@@ -349,9 +356,10 @@ BENCHMARK_CAPTURE(BM_UploadStepStore10MiB, tmpfs, Where::kTmpfs)->Unit(benchmark
 void BM_DbInsertBlob10MiB(benchmark::State& state, Where w, bool in_place) {
   auto& e = E(w);
   const std::string sql =
-      std::string("INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, "
-                  "checksum, data, metadata, source, created_at) VALUES (?, '', '', 'x.png', 'image/png', 'image', "
-                  "?, 'c', ") +
+      std::string(
+          "INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, "
+          "checksum, data, metadata, source, created_at) VALUES (?, '', '', 'x.png', 'image/png', 'image', "
+          "?, 'c', ") +
       (in_place ? "zeroblob(?)" : "?") + ", '{}', 'b', '2026-01-01 00:00:00')";
   int n = 0;
   for (auto _ : state) {
@@ -384,9 +392,15 @@ void BM_DbInsertBlob10MiB(benchmark::State& state, Where w, bool in_place) {
   Done(state, e);
 }
 BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, disk_bound, Where::kDisk, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, disk_in_place, Where::kDisk, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, tmpfs_bound, Where::kTmpfs, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, tmpfs_in_place, Where::kTmpfs, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, disk_in_place, Where::kDisk, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, tmpfs_bound, Where::kTmpfs, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DbInsertBlob10MiB, tmpfs_in_place, Where::kTmpfs, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- expanding references --------------------------------------------------------------
 

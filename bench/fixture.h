@@ -67,8 +67,9 @@ inline std::string ProviderReply() {
                       {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", t}}}}})}});
   };
   return text("Hello ") + text("there!") +
-         Chunk(Json{{"id", "c1"},
-                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}) +
+         Chunk(Json{
+             {"id", "c1"},
+             {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}) +
          Chunk(Json{{"id", "c1"},
                     {"choices", Json::array()},
                     {"usage", Json{{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}}}}) +
@@ -148,7 +149,8 @@ std::vector<double> Measure(benchmark::State& state, Call call) {
       break;
     }
   }
-  state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["req_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["median_us"] = benchmark::Counter(MedianUs(us), benchmark::Counter::kAvgThreads);
   state.counters["p99_us"] = benchmark::Counter(PercentileUs(us, 0.99), benchmark::Counter::kAvgThreads);
   return us;
@@ -266,7 +268,7 @@ class InProcessChat {
     QuietEnvironment(dir);
     stream::SetSummarizerEndpointForTesting(provider_base + "/summary-guard");
     chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
-                                            std::chrono::milliseconds(0));
+                                          std::chrono::milliseconds(0));
     config::GetConfig().Set(BenchAgentConfig());
     auto opened = migrations::InitDBAt(dir + "/app.db");
     if (!opened.ok()) Fail("database: " + opened.error().message());
@@ -277,10 +279,10 @@ class InProcessChat {
     deps.db = db_;
     deps.saver = saver_;
     deps.tracker = tracker_;
-    providers::AddCompatible(deps.providers, "ollama",
-                             providers::MakeCompatProvider<providers::OllamaProvider>("", provider_base + "/v1",
-                                                                                      "OLLAMA_BASE_URL"),
-                             "OLLAMA_BASE_URL");
+    providers::AddCompatible(
+        deps.providers, "ollama",
+        providers::MakeCompatProvider<providers::OllamaProvider>("", provider_base + "/v1", "OLLAMA_BASE_URL"),
+        "OLLAMA_BASE_URL");
     chat_ = std::make_unique<http::Server>(chat::MakeChatHandler(std::move(deps)));
     if (Error err = chat_->Listen("127.0.0.1:0")) Fail("chat listen: " + err.message());
     chat_->Start();
@@ -317,8 +319,8 @@ class SpawnedServer {
   struct Options {
     std::string dir;
     std::string provider_base;
-    std::string cpus = "0,1";    // taskset list; "" for no pinning
-    std::string strace_out;      // when set: under `strace -f -c`, summary here
+    std::string cpus = "0,1";                // taskset list; "" for no pinning
+    std::string strace_out;                  // when set: under `strace -f -c`, summary here
     std::map<std::string, std::string> env;  // added to the server's environment
   };
 
@@ -408,7 +410,8 @@ class SpawnedServer {
       std::vector<std::string> cols;
       std::string c;
       while (f >> c) cols.push_back(c);
-      if (!cols.empty() && cols.back() == syscall && cols.size() >= 5) return std::strtoll(cols[3].c_str(), nullptr, 10);
+      if (!cols.empty() && cols.back() == syscall && cols.size() >= 5)
+        return std::strtoll(cols[3].c_str(), nullptr, 10);
     }
     return 0;
   }

@@ -39,10 +39,9 @@ Json Conversation(int n) {
            {"input", {{"query", "weather in Paris"}, {"limit", 5}, {"score", 0.75}}}},
       });
     } else {
-      m["content"] =
-          "Message " + std::to_string(i) +
-          ": a typical paragraph of conversation text, with some punctuation, \"quotes\", a newline\n"
-          "and a few non-ASCII letters (\xC3\xA9\xC3\xA8\xC3\xA0) to keep the encoder honest.";
+      m["content"] = "Message " + std::to_string(i) +
+                     ": a typical paragraph of conversation text, with some punctuation, \"quotes\", a newline\n"
+                     "and a few non-ASCII letters (\xC3\xA9\xC3\xA8\xC3\xA0) to keep the encoder honest.";
     }
     m["created_at"] = "2024-07-15T12:00:00.123456+02:00";
     m["metadata"] = {{"tokens", 57 + i}, {"model", "claude-sonnet"}};

@@ -28,7 +28,9 @@ std::string SourceDir() {
 }
 std::string Fixture() { return SourceDir() + "/tests/mcp/fixture_server.mjs"; }
 
-void Quiet() { tolvex::log::SetSinkForTesting([](std::string_view) {}); }
+void Quiet() {
+  tolvex::log::SetSinkForTesting([](std::string_view) {});
+}
 
 void RoundTrips(benchmark::State& state, Manager& m, const std::string& tool) {
   double total_ns = 0, server_ns = 0;

@@ -77,8 +77,8 @@ BENCHMARK(BM_SequentialRead_SameBytes)->Unit(benchmark::kMillisecond);
 std::string MarkdownDoc(size_t bytes) {
   std::string out = "---\ntitle: Handbook\nowner: ops\n---\n# Operations Handbook\n\n";
   std::mt19937 rng(3);
-  const char* words[] = {"deploy", "server", "queue", "the", "staging", "cache", "database", "restart", "check",
-                         "release", "metrics", "alert", "backup", "policy", "team", "Review"};
+  const char* words[] = {"deploy", "server",  "queue",   "the",   "staging", "cache",  "database", "restart",
+                         "check",  "release", "metrics", "alert", "backup",  "policy", "team",     "Review"};
   int section = 0;
   while (out.size() < bytes) {
     out += "## Section " + std::to_string(++section) + "\n\n";

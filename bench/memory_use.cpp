@@ -99,14 +99,16 @@ class Rig {
     }
     // 50 MB of text in 4 KiB deltas.
     const std::string piece(4096, 'x');
-    const std::string chunk = Chunk(Json{{"id", "c1"},
-                                         {"object", "chat.completion.chunk"},
-                                         {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", piece}}}}})}});
+    const std::string chunk =
+        Chunk(Json{{"id", "c1"},
+                   {"object", "chat.completion.chunk"},
+                   {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", piece}}}}})}});
     for (size_t sent = 0; sent < kBig; sent += piece.size()) {
       if (!w.Write(chunk)) return;
     }
-    w.Write(Chunk(Json{{"id", "c1"},
-                       {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}));
+    w.Write(Chunk(
+        Json{{"id", "c1"},
+             {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}));
     w.Write("data: [DONE]\n\n");
   }
 

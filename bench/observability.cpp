@@ -42,8 +42,9 @@ struct Fixture {
         if (t % 10 == 0) {
           (void)tx.Exec("INSERT INTO threads (id, title, created_at, updated_at) VALUES (?, 'T', ?, ?)",
                         {thread, start, start});
-          (void)tx.Exec("INSERT INTO messages (id, thread_id, role, content, created_at) VALUES (?, ?, 'user', 'hi', ?)",
-                        {"m-" + id, thread, start});
+          (void)tx.Exec(
+              "INSERT INTO messages (id, thread_id, role, content, created_at) VALUES (?, ?, 'user', 'hi', ?)",
+              {"m-" + id, thread, start});
         }
         (void)tx.Exec(
             "INSERT INTO traces (id, source, name, thread_id, start_time, end_time, duration_ms, status, span_count) "
@@ -53,8 +54,8 @@ struct Fixture {
           (void)tx.Exec(
               "INSERT INTO spans (id, trace_id, parent_span_id, name, kind, start_time, status, token_usage_input, "
               "token_usage_output, thread_id) VALUES (?, ?, '', 'n', ?, ?, 'ok', ?, ?, ?)",
-              {id + "-" + std::to_string(s), id, std::string(s % 2 ? "llm" : "tool"), start, int64_t{100},
-               int64_t{10}, thread});
+              {id + "-" + std::to_string(s), id, std::string(s % 2 ? "llm" : "tool"), start, int64_t{100}, int64_t{10},
+               thread});
         }
       }
       return Error();
@@ -126,10 +127,10 @@ BENCHMARK(BM_TraceStats)->Unit(benchmark::kMillisecond);
 void BM_SpanWrite(benchmark::State& state) {
   const bool rollup = state.range(0) == 1;
   const int batch = static_cast<int>(state.range(1));
-  const std::string dir = (std::filesystem::temp_directory_path() /
-                           ("tolvex-span-write-" + std::to_string(::getpid()) + "-" + std::to_string(state.range(0)) +
-                            "-" + std::to_string(batch)))
-                              .string();
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("tolvex-span-write-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(state.range(0)) + "-" + std::to_string(batch)))
+          .string();
   std::filesystem::create_directories(dir);
   {
     auto db = *db::Database::Open(dir + "/app.db");

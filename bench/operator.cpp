@@ -43,9 +43,18 @@ struct Browser {
     setenv("CONFIG_PATH", (dir + "/agent-config.json").c_str(), 1);
     proc::Options o;
     o.program = "/usr/bin/chromium";
-    o.args = {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-              "--disable-component-update", "--disable-sync", "--hide-scrollbars", "--window-size=1024,768",
-              "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1", "--user-data-dir=" + dir,
+    o.args = {"--headless",
+              "--no-sandbox",
+              "--disable-gpu",
+              "--no-first-run",
+              "--disable-background-networking",
+              "--disable-component-update",
+              "--disable-sync",
+              "--hide-scrollbars",
+              "--window-size=1024,768",
+              "--remote-debugging-port=0",
+              "--remote-debugging-address=127.0.0.1",
+              "--user-data-dir=" + dir,
               "about:blank"};
     auto c = proc::Child::Start(o);
     if (!c.ok()) std::abort();

@@ -30,20 +30,23 @@ const char* kWords[] = {"The", " quick", " brown", " fox", " jumps", " over", " 
 
 // A reply of `chunks` text pieces in each wire format.
 std::vector<std::string> AnthropicStream(int chunks) {
-  std::vector<std::string> l = {"event: message_start",
-                                R"(data: {"type":"message_start","message":{"id":"msg_01","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"usage":{"input_tokens":1200,"output_tokens":1}}})",
-                                "", "event: content_block_start",
-                                R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})", ""};
+  std::vector<std::string> l = {
+      "event: message_start",
+      R"(data: {"type":"message_start","message":{"id":"msg_01","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"usage":{"input_tokens":1200,"output_tokens":1}}})",
+      "",
+      "event: content_block_start",
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+      ""};
   for (int i = 0; i < chunks; ++i) {
     l.push_back("event: content_block_delta");
     l.push_back(std::string(R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") +
                 kWords[i % 10] + R"("}})");
     l.push_back("");
   }
-  for (const char* s : {"event: content_block_stop", R"(data: {"type":"content_block_stop","index":0})", "",
-                        "event: message_delta",
-                        R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":300}})", "",
-                        "event: message_stop", R"(data: {"type":"message_stop"})", ""}) {
+  for (const char* s :
+       {"event: content_block_stop", R"(data: {"type":"content_block_stop","index":0})", "", "event: message_delta",
+        R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":300}})", "",
+        "event: message_stop", R"(data: {"type":"message_stop"})", ""}) {
     l.push_back(s);
   }
   return l;
@@ -51,31 +54,41 @@ std::vector<std::string> AnthropicStream(int chunks) {
 
 std::vector<std::string> OpenAIStream(int chunks) {
   std::vector<std::string> l = {
-      R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1730000000,"model":"llama-3.3-70b","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})", ""};
+      R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1730000000,"model":"llama-3.3-70b","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
+      ""};
   for (int i = 0; i < chunks; ++i) {
-    l.push_back(std::string(R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1730000000,"model":"llama-3.3-70b","choices":[{"index":0,"delta":{"content":")") +
-                kWords[i % 10] + R"("},"finish_reason":null}]})");
+    l.push_back(
+        std::string(
+            R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1730000000,"model":"llama-3.3-70b","choices":[{"index":0,"delta":{"content":")") +
+        kWords[i % 10] + R"("},"finish_reason":null}]})");
     l.push_back("");
   }
-  for (const char* s : {R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1730000000,"model":"llama-3.3-70b","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "",
-                        R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":1200,"completion_tokens":300,"total_tokens":1500}})", "",
-                        "data: [DONE]", ""}) {
+  for (
+      const char* s :
+      {R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1730000000,"model":"llama-3.3-70b","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+       "",
+       R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":1200,"completion_tokens":300,"total_tokens":1500}})",
+       "", "data: [DONE]", ""}) {
     l.push_back(s);
   }
   return l;
 }
 
 std::vector<std::string> ResponsesStream(int chunks) {
-  std::vector<std::string> l = {"event: response.created",
-                                R"(data: {"type":"response.created","sequence_number":0,"response":{"id":"resp_1","object":"response","status":"in_progress"}})", ""};
+  std::vector<std::string> l = {
+      "event: response.created",
+      R"(data: {"type":"response.created","sequence_number":0,"response":{"id":"resp_1","object":"response","status":"in_progress"}})",
+      ""};
   for (int i = 0; i < chunks; ++i) {
     l.push_back("event: response.output_text.delta");
-    l.push_back(std::string(R"(data: {"type":"response.output_text.delta","sequence_number":)") + std::to_string(i + 1) +
-                R"(,"item_id":"msg_1","output_index":0,"content_index":0,"delta":")" + kWords[i % 10] + R"("})");
+    l.push_back(std::string(R"(data: {"type":"response.output_text.delta","sequence_number":)") +
+                std::to_string(i + 1) + R"(,"item_id":"msg_1","output_index":0,"content_index":0,"delta":")" +
+                kWords[i % 10] + R"("})");
     l.push_back("");
   }
   l.push_back("event: response.completed");
-  l.push_back(R"(data: {"type":"response.completed","response":{"id":"resp_1","status":"completed","usage":{"input_tokens":1200,"output_tokens":300,"total_tokens":1500}}})");
+  l.push_back(
+      R"(data: {"type":"response.completed","response":{"id":"resp_1","status":"completed","usage":{"input_tokens":1200,"output_tokens":300,"total_tokens":1500}}})");
   l.push_back("");
   return l;
 }
@@ -85,10 +98,12 @@ std::vector<std::string> GeminiStream(int chunks) {
   for (int i = 0; i < chunks; ++i) {
     l.push_back(std::string(R"(data: {"candidates":[{"content":{"parts":[{"text":")") + kWords[i % 10] +
                 R"("}],"role":"model"},"index":0}],"usageMetadata":{"promptTokenCount":1200,"candidatesTokenCount":)" +
-                std::to_string(i) + R"(,"totalTokenCount":)" + std::to_string(1200 + i) + R"(},"modelVersion":"gemini-2.5-flash"})");
+                std::to_string(i) + R"(,"totalTokenCount":)" + std::to_string(1200 + i) +
+                R"(},"modelVersion":"gemini-2.5-flash"})");
     l.push_back("");
   }
-  l.push_back(R"(data: {"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":1200,"candidatesTokenCount":300,"totalTokenCount":1500}})");
+  l.push_back(
+      R"(data: {"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":1200,"candidatesTokenCount":300,"totalTokenCount":1500}})");
   l.push_back("");
   return l;
 }
@@ -126,10 +141,12 @@ BENCHMARK(BM_ParserGemini);
 // A 100-message conversation: questions, answers, tool calls and results.
 std::vector<stream::Message> Conversation100() {
   std::vector<stream::Message> msgs;
-  msgs.push_back({"system", stream::MessageContent("You are a helpful AI assistant. Be concise and accurate."), "", nullptr});
+  msgs.push_back(
+      {"system", stream::MessageContent("You are a helpful AI assistant. Be concise and accurate."), "", nullptr});
   for (int i = 0; msgs.size() < 100; ++i) {
-    msgs.push_back({"user", stream::MessageContent("Question number " + std::to_string(i) +
-                                                  ": what is the weather like in Paris today, and should I take an umbrella?"),
+    msgs.push_back({"user",
+                    stream::MessageContent("Question number " + std::to_string(i) +
+                                           ": what is the weather like in Paris today, and should I take an umbrella?"),
                     "", nullptr});
     stream::ContentBlock text;
     text.type = "text";
@@ -143,9 +160,11 @@ std::vector<stream::Message> Conversation100() {
     stream::ContentBlock result;
     result.type = "tool_result";
     result.tool_use_id = call.id;
-    result.content = stream::MakeJson(J(R"({"temperature":14,"conditions":"light rain","precipitation_probability":0.8})"));
+    result.content =
+        stream::MakeJson(J(R"({"temperature":14,"conditions":"light rain","precipitation_probability":0.8})"));
     msgs.push_back({"user", stream::MessageContent(std::vector<stream::ContentBlock>{result}), "", nullptr});
-    msgs.push_back({"assistant", stream::MessageContent("It is 14 °C with light rain; yes, take an umbrella."), "", nullptr});
+    msgs.push_back(
+        {"assistant", stream::MessageContent("It is 14 °C with light rain; yes, take an umbrella."), "", nullptr});
   }
   msgs.resize(100);
   return msgs;
@@ -154,9 +173,13 @@ std::vector<stream::Message> Conversation100() {
 std::vector<tools::ToolDefinition> Tools() {
   std::vector<tools::ToolDefinition> t;
   for (int i = 0; i < 10; ++i) {
-    t.push_back(tools::ToolDefinition::Make(
-        "tool_" + std::to_string(i), "", "A tool that does thing number " + std::to_string(i),
-        J{{"type", "object"}, {"properties", {{"city", {{"type", "string"}, {"description", "City"}}}, {"units", {{"type", "string"}, {"enum", {"metric", "imperial"}}}}}}, {"required", {"city"}}}));
+    t.push_back(tools::ToolDefinition::Make("tool_" + std::to_string(i), "",
+                                            "A tool that does thing number " + std::to_string(i),
+                                            J{{"type", "object"},
+                                              {"properties",
+                                               {{"city", {{"type", "string"}, {"description", "City"}}},
+                                                {"units", {{"type", "string"}, {"enum", {"metric", "imperial"}}}}}},
+                                              {"required", {"city"}}}));
   }
   return t;
 }

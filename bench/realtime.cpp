@@ -202,8 +202,11 @@ void BM_FrameCodePath(benchmark::State& state) {
     Json m;
     json::Parse(client_frame, &m);
     scratch.ConvertBase64(m["data"]["chunk"].get<std::string>(), 16000, 24000, &converted);
-    delta_text = json::Marshal(Json{{"type", "response.audio.delta"}, {"item_id", "item_1"}, {"content_index", 0},
-                                    {"response_id", "resp_1"}, {"delta", converted}});
+    delta_text = json::Marshal(Json{{"type", "response.audio.delta"},
+                                    {"item_id", "item_1"},
+                                    {"content_index", 0},
+                                    {"response_id", "resp_1"},
+                                    {"delta", converted}});
   }
   realtime::FlatObject msg, data, ev;
   for (auto _ : state) {

@@ -17,8 +17,8 @@ using tolvex::tools::ToolDefinition;
 
 std::vector<ToolDefinition> MakeTools(int n) {
   const char* verbs[] = {"get", "list", "create", "update", "delete", "search", "send", "fetch"};
-  const char* nouns[] = {"issue", "repo", "message", "channel", "file", "event", "task", "user", "invoice",
-                         "ticket", "page", "record", "order", "report", "contact"};
+  const char* nouns[] = {"issue",   "repo",   "message", "channel", "file",  "event",  "task",   "user",
+                         "invoice", "ticket", "page",    "record",  "order", "report", "contact"};
   std::vector<ToolDefinition> tools;
   for (int i = 0; i < n; ++i) {
     std::string verb = verbs[i % 8];
@@ -26,11 +26,10 @@ std::vector<ToolDefinition> MakeTools(int n) {
     std::string name = "server" + std::to_string(i % 7) + "__" + verb + "_" + noun + "_" + std::to_string(i);
     std::string desc = "Use this tool to " + verb + " a " + noun + " in the connected service. Returns the " + noun +
                        " details including identifiers, timestamps and owner information for further steps.";
-    Json schema = {{"type", "object"},
-                   {"properties",
-                    {{noun + "_id", {{"type", "string"}}},
-                     {"limit", {{"type", "integer"}}},
-                     {"query", {{"type", "string"}}}}}};
+    Json schema = {
+        {"type", "object"},
+        {"properties",
+         {{noun + "_id", {{"type", "string"}}}, {"limit", {{"type", "integer"}}}, {"query", {{"type", "string"}}}}}};
     tools.push_back(ToolDefinition::Make(name, name, desc, schema));
   }
   return tools;

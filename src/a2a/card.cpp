@@ -86,14 +86,16 @@ AgentCard BuildAgentCard(const config::AgentConfig& cfg, std::string_view base_u
   }
   if (cfg.operator_ && cfg.operator_->enabled) {
     c.skills.push_back(Skill("browser-automation", "Browser Automation",
-                             "Control a web browser to interact with web pages", {"browser", "automation", "operator"}));
+                             "Control a web browser to interact with web pages",
+                             {"browser", "automation", "operator"}));
   }
   if (cfg.memory && cfg.memory->enabled) {
     c.skills.push_back(Skill("memory", "Long-term Memory", "Store and recall information across conversations",
                              {"memory", "knowledge"}));
   }
   if (cfg.filesystem && cfg.filesystem->enabled) {
-    c.skills.push_back(Skill("filesystem", "File Management", "Read, write, and manage files", {"files", "filesystem"}));
+    c.skills.push_back(
+        Skill("filesystem", "File Management", "Read, write, and manage files", {"files", "filesystem"}));
   }
   if (cfg.mcp && cfg.mcp->enabled) {
     for (const auto& s : cfg.mcp->servers) {

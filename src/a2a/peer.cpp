@@ -51,9 +51,9 @@ http::ClientRequest BuildRequest(const PeerCall& call, const char* method, bool 
   req.headers.Set("Content-Type", "application/json");
   if (stream) req.headers.Set("Accept", "text/event-stream");
   req.headers.Set("A2A-Version", kProtocolVersion);
-  req.timeout = call.timeout.count() > 0 ? call.timeout
-                                         : std::chrono::milliseconds(stream ? std::chrono::seconds(300)
-                                                                            : std::chrono::seconds(120));
+  req.timeout = call.timeout.count() > 0
+                    ? call.timeout
+                    : std::chrono::milliseconds(stream ? std::chrono::seconds(300) : std::chrono::seconds(120));
   return req;
 }
 
@@ -72,9 +72,7 @@ void PublishCompleted(const PeerCall& call, int64_t ms, size_t length, const std
   (void)call.bus->Publish(std::move(ev));
 }
 
-bool ValidURL(const std::string& url) {
-  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
-}
+bool ValidURL(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 }  // namespace
 

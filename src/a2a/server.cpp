@@ -25,9 +25,9 @@ constexpr size_t kMaxStreamLine = 1024 * 1024;
 
 // Headers handed on to the self-call, in this order, when non-empty.
 const char* const kForwardedHeaders[] = {
-    "X-API-Key",          "X-Agent-Key",     "X-Agent-Call-Chain", "X-Agent-Call-Depth",  "X-Agent-Origin",
-    "X-Agent-Call-ID",    "X-Agent-TTL",     "X-Agent-Start-Time", "X-Agent-Caller-ID",   "X-Agent-Caller-Name",
-    "X-Test-Mode",
+    "X-API-Key",         "X-Agent-Key",         "X-Agent-Call-Chain", "X-Agent-Call-Depth",
+    "X-Agent-Origin",    "X-Agent-Call-ID",     "X-Agent-TTL",        "X-Agent-Start-Time",
+    "X-Agent-Caller-ID", "X-Agent-Caller-Name", "X-Test-Mode",
 };
 
 std::string Now() { return FormatRFC3339(Time::Now()); }
@@ -346,8 +346,7 @@ Result<http::ClientResponse> SelfCall(const std::string& url, http::Request& r, 
 
 }  // namespace
 
-void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                                std::string params) {
+void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const std::string& id, std::string params) {
   Call call;
   if (!BeginTask(w, id, std::move(params), &call, kStateWorking, /*defer_create=*/true)) return;
   // The row is born "working" (message/send starts the chat at once) and is
@@ -598,8 +597,7 @@ void Handler::HandleTasksGet(http::ResponseWriter& w, const std::string& id, con
       log::Printf("⚠️  A2A: task {} has unreadable history: {}", task.id, h.error().message());
     }
   }
-  if (p->history_length && *p->history_length > 0 &&
-      static_cast<size_t>(*p->history_length) < task.history.size()) {
+  if (p->history_length && *p->history_length > 0 && static_cast<size_t>(*p->history_length) < task.history.size()) {
     task.history.erase(task.history.begin(), task.history.end() - *p->history_length);
   }
   SendResult(w, id, ToJson(task));

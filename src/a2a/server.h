@@ -57,8 +57,7 @@ class Handler {
                  const std::string& state);
   void SetRowStatus(const std::string& task_id, const std::string& state);
   // The run's artifact list, history and final state in one write.
-  void FinishRow(const std::string& task_id, std::string artifacts, std::string history,
-                 const std::string& state);
+  void FinishRow(const std::string& task_id, std::string artifacts, std::string history, const std::string& state);
   void Publish(const char* type, const json::Json& data);
 
   config::Config& cfg_;

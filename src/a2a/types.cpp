@@ -26,7 +26,8 @@ bool RawEmpty(const std::string& text) {
   Json j;
   if (!json::Parse(text, &j)) return true;
   if (j.is_null()) return true;
-  if (j.is_object() || j.is_array() || j.is_string()) return j.empty() || (j.is_string() && j.get_ref<const std::string&>().empty());
+  if (j.is_object() || j.is_array() || j.is_string())
+    return j.empty() || (j.is_string() && j.get_ref<const std::string&>().empty());
   return false;
 }
 
@@ -34,12 +35,18 @@ bool RawEmpty(const std::string& text) {
 
 const char* KindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -100,8 +107,8 @@ Error ReadList(const Json& obj, const char* key, std::vector<T>* out, F read_one
   return Error();
 }
 
-#define TRY(expr)               \
-  do {                          \
+#define TRY(expr)                     \
+  do {                                \
     if (Error e_ = (expr)) return e_; \
   } while (0)
 
@@ -254,7 +261,8 @@ OrderedJson ToJson(const MessageSendParams& p) {
   if (!p.task_id.empty()) o["taskId"] = p.task_id;
   if (p.configuration) {
     OrderedJson c = OrderedJson::object();
-    if (!p.configuration->accepted_output_modes.empty()) c["acceptedOutputModes"] = p.configuration->accepted_output_modes;
+    if (!p.configuration->accepted_output_modes.empty())
+      c["acceptedOutputModes"] = p.configuration->accepted_output_modes;
     if (p.configuration->blocking) c["blocking"] = *p.configuration->blocking;
     if (p.configuration->history_length) c["historyLength"] = *p.configuration->history_length;
     if (p.configuration->push_notification_config) {

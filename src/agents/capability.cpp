@@ -66,7 +66,6 @@ void HandleDiscoveredAgents(services::Services& s, http::ResponseWriter& w, http
   json::SendJSON(w, 200, j);
 }
 
-
 // The peer agents a chat's prompt lists: those discovery knows while it runs
 // and the `agents` section asks for them, less the agent that calls.
 void ListPeerAgents(services::Services* s, const std::string& caller_id, const std::string& caller_name,
@@ -359,7 +358,8 @@ void AgentsCapability::RegisterRoutes(http::Router& router, services::Services& 
                 [sp](http::ResponseWriter& w, http::Request& r) { HandleDiscoveredAgents(*sp, w, r); });
   handler_ = std::make_shared<a2a::Handler>(config::GetConfig(), s.db, &events::GetEventBus(), PortEnv());
   std::shared_ptr<a2a::Handler> h = handler_;
-  router.Handle("/.well-known/agent.json", [h](http::ResponseWriter& w, http::Request& r) { h->HandleAgentCard(w, r); });
+  router.Handle("/.well-known/agent.json",
+                [h](http::ResponseWriter& w, http::Request& r) { h->HandleAgentCard(w, r); });
   router.Handle("/a2a", [h](http::ResponseWriter& w, http::Request& r) { h->HandleJSONRPC(w, r); });
 }
 

@@ -26,9 +26,7 @@ int64_t SinceMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-bool ValidURL(const std::string& url) {
-  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
-}
+bool ValidURL(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 Json Failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
 
@@ -227,8 +225,8 @@ std::optional<CallResult> AgentClient::Admit(const Context& ctx, const std::stri
 }
 
 http::ClientRequest AgentClient::ChatRequest(const Context& ctx, const config::AgentInfo& peer,
-                                             const std::string& message, const std::string& thread_id,
-                                             bool stream, std::chrono::milliseconds timeout) const {
+                                             const std::string& message, const std::string& thread_id, bool stream,
+                                             std::chrono::milliseconds timeout) const {
   Json body = Json::object();
   body["message"] = message;
   body["stream"] = stream;
@@ -387,8 +385,7 @@ PeerStream ReadPeerStream(const Context& ctx, http::ResponseBody& body,
 }  // namespace
 
 CallResult AgentClient::CallAgentStreamingWithContext(const Context& ctx, const std::string& agent_id,
-                                                      const std::string& message,
-                                                      const std::string& /*context_level*/,
+                                                      const std::string& message, const std::string& /*context_level*/,
                                                       const std::string& thread_id,
                                                       const tools::StreamCallback& callback) {
   auto emit = [&](const tools::ToolStreamEvent& ev) {
@@ -447,8 +444,7 @@ CallResult AgentClient::CallAgentStreamingWithContext(const Context& ctx, const 
   // error without finishing is a failed call.
   if (read_err || (!got.peer_error.empty() && !got.saw_done)) {
     breaker_->RecordFailure(agent_id);
-    res.error = read_err ? "stream read failed: " + read_err.message()
-                         : "agent reported an error: " + got.peer_error;
+    res.error = read_err ? "stream read failed: " + read_err.message() : "agent reported an error: " + got.peer_error;
     return res;
   }
   breaker_->RecordSuccess(agent_id);
@@ -512,9 +508,8 @@ Result<Json> Exchange(const http::ClientRequest& req, std::initializer_list<int>
 
 }  // namespace
 
-Json AgentClient::DelegateTask(const std::string& agent_id, const std::string& title,
-                               const std::string& description, int64_t priority, bool test_mode,
-                               const std::string& execute_at) {
+Json AgentClient::DelegateTask(const std::string& agent_id, const std::string& title, const std::string& description,
+                               int64_t priority, bool test_mode, const std::string& execute_at) {
   Lookup found = FindAgent(agent_id);
   if (!found.found) return Failure("agent not found: " + agent_id);
   const auto& peer = found.agent;

@@ -48,8 +48,8 @@ struct CallResult {
 class AgentClient : public services::AgentClient {
  public:
   // agents: the section as it is now (later changes do not reach the client).
-  AgentClient(config::AgentsConfig agents, events::EventBus* bus, std::shared_ptr<db::Database> db,
-              std::string self_id, std::string self_name);
+  AgentClient(config::AgentsConfig agents, events::EventBus* bus, std::shared_ptr<db::Database> db, std::string self_id,
+              std::string self_name);
 
   // Replaced atomically; may be set while calls run.
   void SetDiscoveryService(std::shared_ptr<PeerSource> discovery) override;
@@ -60,9 +60,9 @@ class AgentClient : public services::AgentClient {
 
   CallResult CallAgentWithContext(const Context& ctx, const std::string& agent_id, const std::string& message,
                                   const std::string& context_level, const std::string& thread_id);
-  CallResult CallAgentStreamingWithContext(const Context& ctx, const std::string& agent_id,
-                                           const std::string& message, const std::string& context_level,
-                                           const std::string& thread_id, const tools::StreamCallback& callback);
+  CallResult CallAgentStreamingWithContext(const Context& ctx, const std::string& agent_id, const std::string& message,
+                                           const std::string& context_level, const std::string& thread_id,
+                                           const tools::StreamCallback& callback);
 
   // [{id, name, description, capabilities, tags, features, status}] of the
   // enabled peers matching the filters (empty filter: no filtering).

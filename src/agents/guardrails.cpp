@@ -79,9 +79,9 @@ void AddCallContextHeaders(http::Headers& h, const CallContext& cc, const std::s
   h.Set("X-Agent-Call-Chain", json::Marshal(ChainJson(chain)));
   h.Set("X-Agent-Call-Depth", std::to_string(cc.call_depth + 1));
   h.Set("X-Agent-Origin", cc.origin_agent.empty() ? self_id : cc.origin_agent);
-  h.Set("X-Agent-Call-ID",
-        cc.call_id.empty() ? self_id + "-" + std::to_string(Time::Now().UnixNanos()) : cc.call_id);
-  h.Set("X-Agent-Start-Time", std::to_string(cc.start_time.IsZero() ? Time::Now().UnixNanos() : cc.start_time.UnixNanos()));
+  h.Set("X-Agent-Call-ID", cc.call_id.empty() ? self_id + "-" + std::to_string(Time::Now().UnixNanos()) : cc.call_id);
+  h.Set("X-Agent-Start-Time",
+        std::to_string(cc.start_time.IsZero() ? Time::Now().UnixNanos() : cc.start_time.UnixNanos()));
 }
 
 Context SetRequestContext(const Context& ctx, RequestValues values) {
@@ -117,8 +117,7 @@ std::optional<RequestValues> GetRequestValues(const Context& ctx) {
 CircuitBreaker::CircuitBreaker(int threshold, std::chrono::nanoseconds reset_after, std::chrono::nanoseconds open_for)
     : threshold_(threshold), reset_after_(reset_after), open_for_(open_for) {}
 
-void CircuitBreaker::Configure(int threshold, std::chrono::nanoseconds reset_after,
-                               std::chrono::nanoseconds open_for) {
+void CircuitBreaker::Configure(int threshold, std::chrono::nanoseconds reset_after, std::chrono::nanoseconds open_for) {
   std::unique_lock lk(mu_);
   if (threshold > 0) threshold_ = threshold;
   if (reset_after.count() > 0) reset_after_ = reset_after;

@@ -72,14 +72,15 @@ class CallAgentTool : public tools::StreamingTool, public AgentTool {
     ctx["default"] = "none";
     Json meta = Prop("string", "Internal use only");
     meta["default"] = "";
-    return Json{{"type", "object"},
-                {"properties",
-                 {{"agent_id", Prop("string", "ID of the agent to call (available agent IDs are in your system prompt)")},
-                  {"message", Prop("string", "Message to send to the agent. Be clear and specific about what you need.")},
-                  {"context", ctx},
-                  {"thread_id", Prop("string", "Optional: specific thread ID to use on the other agent")},
-                  {"_metadata", meta}}},
-                {"required", Json::array({"agent_id", "message"})}};
+    return Json{
+        {"type", "object"},
+        {"properties",
+         {{"agent_id", Prop("string", "ID of the agent to call (available agent IDs are in your system prompt)")},
+          {"message", Prop("string", "Message to send to the agent. Be clear and specific about what you need.")},
+          {"context", ctx},
+          {"thread_id", Prop("string", "Optional: specific thread ID to use on the other agent")},
+          {"_metadata", meta}}},
+        {"required", Json::array({"agent_id", "message"})}};
   }
   bool SupportsStreaming() const override { return true; }
   Error Execute(const Context& ctx, const Json& inputs, Json& result) override {
@@ -165,7 +166,8 @@ class DelegateTaskTool : public tools::Tool, public AgentTool {
                   {"title", Prop("string", "Task title - clear and descriptive")},
                   {"description", Prop("string", "Detailed task instructions for the agent")},
                   {"priority", priority},
-                  {"execute_at", Prop("string", "Optional: ISO datetime for scheduled execution (empty = as soon as possible)")}}},
+                  {"execute_at",
+                   Prop("string", "Optional: ISO datetime for scheduled execution (empty = as soon as possible)")}}},
                 {"required", Json::array({"agent_id", "title", "description"})}};
   }
   Error Execute(const Context&, const Json& in, Json& result) override {
@@ -223,13 +225,14 @@ class GetAgentActivityTool : public tools::Tool, public AgentTool {
     since["default"] = "1h";
     Json limit = Prop("integer", "Maximum number of recent threads to return (default 20, max 100)");
     limit["default"] = 20;
-    return Json{{"type", "object"},
-                {"properties",
-                 {{"agent_id",
-                   Prop("string", "ID of the agent to check activity for (available agent IDs are in your system prompt)")},
-                  {"since", since},
-                  {"limit", limit}}},
-                {"required", Json::array({"agent_id"})}};
+    return Json{
+        {"type", "object"},
+        {"properties",
+         {{"agent_id",
+           Prop("string", "ID of the agent to check activity for (available agent IDs are in your system prompt)")},
+          {"since", since},
+          {"limit", limit}}},
+        {"required", Json::array({"agent_id"})}};
   }
   Error Execute(const Context&, const Json& in, Json& result) override {
     const std::string agent_id = Text(in, "agent_id");
@@ -246,7 +249,9 @@ class GetAgentActivityTool : public tools::Tool, public AgentTool {
 
 }  // namespace
 
-tools::ToolPtr NewCallAgentTool(std::shared_ptr<AgentClient> c) { return std::make_shared<CallAgentTool>(std::move(c)); }
+tools::ToolPtr NewCallAgentTool(std::shared_ptr<AgentClient> c) {
+  return std::make_shared<CallAgentTool>(std::move(c));
+}
 tools::ToolPtr NewListAvailableAgentsTool(std::shared_ptr<AgentClient> c) {
   return std::make_shared<ListAvailableAgentsTool>(std::move(c));
 }

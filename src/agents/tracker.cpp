@@ -153,8 +153,7 @@ void RequestTracker::Complete(const std::string& request_id) {
   rec.completed_at = Time::Now();
   rec.Finish();  // without firing the cancel function: the context ends with its parent
   FinishedLocked(request_id);
-  log::Printf("✅ Request completed: {} (duration: {})", request_id,
-              FormatDuration(Clock::now() - rec.start_mono_));
+  log::Printf("✅ Request completed: {} (duration: {})", request_id, FormatDuration(Clock::now() - rec.start_mono_));
 }
 
 void RequestTracker::FinishedLocked(const std::string& request_id) {

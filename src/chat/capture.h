@@ -15,7 +15,7 @@
 namespace tolvex::services::threads {
 struct Message;
 struct StoredMessage;
-}
+}  // namespace tolvex::services::threads
 
 namespace tolvex::chat {
 

@@ -42,8 +42,7 @@ const std::vector<GuestTool> kGuestBuiltinTools = {
 };
 
 bool OfferedToGuests(std::string_view tool_name) {
-  return std::any_of(kGuestTools.begin(), kGuestTools.end(),
-                     [&](const GuestTool& t) { return tool_name == t.name; });
+  return std::any_of(kGuestTools.begin(), kGuestTools.end(), [&](const GuestTool& t) { return tool_name == t.name; });
 }
 
 void KeepGuestBuiltinTools(std::vector<config::BuiltinToolConfig>& builtins) {
@@ -67,8 +66,8 @@ void ExpandMessageFiles(FileManager& fm, stream::Message& msg, size_t m) {
     for (size_t i = 0; i < blocks.size(); ++i) {
       stream::ContentBlock fb = blocks[i];
       if (fb.source) {
-        log::Printf("📁 Message {} Block {}: type={}, sourceType={}, fileID={}, URL={}", m, i, fb.type,
-                    fb.source->type, fb.source->file_id, fb.source->url);
+        log::Printf("📁 Message {} Block {}: type={}, sourceType={}, fileID={}, URL={}", m, i, fb.type, fb.source->type,
+                    fb.source->file_id, fb.source->url);
       }
       collected.push_back(std::move(fb));
     }
@@ -105,8 +104,8 @@ void ExpandMessageFiles(FileManager& fm, stream::Message& msg, size_t m) {
     if (auto it = notes.find(p); it != notes.end()) {
       stream::ContentBlock note;
       note.type = "text";
-      note.text = "[Uploaded file stored in filesystem]\n- File ID: " + it->second.file_id + "\n- Type: " +
-                  it->second.media_type;
+      note.text = "[Uploaded file stored in filesystem]\n- File ID: " + it->second.file_id +
+                  "\n- Type: " + it->second.media_type;
       if (!it->second.url.empty()) note.text += "\n- URL: " + it->second.url;
       note.text += "\n(You can reference this file by its ID in filesystem tools)";
       out.push_back(std::move(note));
@@ -261,9 +260,9 @@ void BuildSystemValue(ContextWork& w) {
 // insights of past reflection sessions: they are memories too.
 void BuildSystemPrompt(ContextWork& w) {
   const std::string insights = IsGuest(w.in.ctx) ? stream::BuildReflectionContext() : std::string();
-  w.history = stream::PrepareMessagesWithFullConfig(std::move(w.history), w.cfg.name, w.cfg.description, w.cfg.mcp,
-                                                    w.cfg.tasks, w.llm, w.cfg.scheduler,
-                                                    w.system.is_null() ? nullptr : &w.system, w.peers);
+  w.history =
+      stream::PrepareMessagesWithFullConfig(std::move(w.history), w.cfg.name, w.cfg.description, w.cfg.mcp, w.cfg.tasks,
+                                            w.llm, w.cfg.scheduler, w.system.is_null() ? nullptr : &w.system, w.peers);
   if (insights.empty()) return;
   if (std::string* text = w.SystemText()) {
     if (size_t at = text->find(insights); at != std::string::npos) text->erase(at, insights.size());
@@ -324,7 +323,8 @@ void AddConfigSetTool(ContextWork& w) {
 // capability's own tools, tools every chat has, tools of outside servers).
 void AddContributedTools(ContextWork& w) {
   services::ChatTools t{w.in.ctx, w.cfg, w.defs, w.added.wanted_external};
-  for (auto group : {services::ToolGroup::kCapability, services::ToolGroup::kStanding, services::ToolGroup::kExternal}) {
+  for (auto group :
+       {services::ToolGroup::kCapability, services::ToolGroup::kStanding, services::ToolGroup::kExternal}) {
     for (const auto& [g, step] : w.added.tools) {
       if (g == group) step(t);
     }

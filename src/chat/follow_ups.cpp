@@ -157,8 +157,7 @@ stream::Message ConvertStoredMessage(services::threads::StoredMessage&& m) {
   if (m.content_kind == services::threads::kContentKindText) {
     // A text is moved in, not copied: converted as an empty text, then given
     // its own.
-    if (!stream::ConvertDatabaseMessageToStreamMessageWithMetadata(m.role, Json(std::string()), &*m.metadata,
-                                                                   &out)) {
+    if (!stream::ConvertDatabaseMessageToStreamMessageWithMetadata(m.role, Json(std::string()), &*m.metadata, &out)) {
       out.content = stream::MessageContent(std::move(m.content));
       return out;
     }
@@ -172,17 +171,15 @@ stream::Message ConvertStoredMessage(services::threads::StoredMessage&& m) {
 void ScheduleSummary(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
                      std::string provider, std::string thread_id, bool new_thread) {
   Schedule(g_summary_delay_ms, [saver = std::move(saver), db = std::move(db), provider = std::move(provider),
-                                thread_id = std::move(thread_id), new_thread] {
-    RunSummary(*saver, db.get(), provider, thread_id, new_thread);
-  });
+                                thread_id = std::move(thread_id),
+                                new_thread] { RunSummary(*saver, db.get(), provider, thread_id, new_thread); });
 }
 
 void ScheduleCompaction(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
                         config::CompactionConfig settings, int64_t budget, std::string thread_id) {
-  Schedule(g_compaction_delay_ms, [saver = std::move(saver), db = std::move(db), settings = std::move(settings),
-                                   budget, thread_id = std::move(thread_id)] {
-    RunCompaction(*saver, db, settings, budget, thread_id);
-  });
+  Schedule(g_compaction_delay_ms,
+           [saver = std::move(saver), db = std::move(db), settings = std::move(settings), budget,
+            thread_id = std::move(thread_id)] { RunCompaction(*saver, db, settings, budget, thread_id); });
 }
 
 void ScheduleContributedFollowUp(std::function<void()> work) { Schedule(g_contributed_delay_ms, std::move(work)); }

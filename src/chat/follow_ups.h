@@ -1,9 +1,8 @@
 // The work that follows a chat reply: the thread's title and activity
 // summary (after 2 s), the compaction check (after 3 s) and the work the
-// capabilities hand in, such as memory extraction (after 2 s). Each piece goes into one process-wide timer queue served by a
-// small bounded pool of workers (handler.h has its waits, stop and test
-// seams); none of it is on the reply's path, and each reads the thread afresh
-// when its time comes.
+// capabilities hand in, such as memory extraction (after 2 s). Each piece goes into one process-wide timer queue served
+// by a small bounded pool of workers (handler.h has its waits, stop and test seams); none of it is on the reply's path,
+// and each reads the thread afresh when its time comes.
 #pragma once
 
 #include <cstdint>

@@ -65,25 +65,25 @@ struct ChatCall {
   http::ResponseWriter& w;
   http::Request& r;
 
-  ChatRequest req;                       // the body, webhook forms made text
-  std::optional<WebhookBody> webhook;    // a subscribed webhook event
-  Json webhook_trigger;                  // the new thread's metadata for it
-  std::string request_id;                // the tracker's id
-  std::string thread_id;                 // given, or the thread made here
-  std::string source;                    // "chat", "webhook", "reflection", …
-  std::shared_ptr<events::Trace> trace;  // finished on leaving
-  Context ctx;                           // tracker, capabilities, span, test mode
-  services::ChatContribution added;      // what the capabilities add
-  config::LLMConfig llm;                 // this request's model settings
-  std::shared_ptr<events::Span> span;    // the root span, ended on leaving
-  std::string message_text;              // the message's (first) text
-  Json saved_content;                    // the user message as it is saved
+  ChatRequest req;                        // the body, webhook forms made text
+  std::optional<WebhookBody> webhook;     // a subscribed webhook event
+  Json webhook_trigger;                   // the new thread's metadata for it
+  std::string request_id;                 // the tracker's id
+  std::string thread_id;                  // given, or the thread made here
+  std::string source;                     // "chat", "webhook", "reflection", …
+  std::shared_ptr<events::Trace> trace;   // finished on leaving
+  Context ctx;                            // tracker, capabilities, span, test mode
+  services::ChatContribution added;       // what the capabilities add
+  config::LLMConfig llm;                  // this request's model settings
+  std::shared_ptr<events::Span> span;     // the root span, ended on leaving
+  std::string message_text;               // the message's (first) text
+  Json saved_content;                     // the user message as it is saved
   std::optional<std::string> saved_list;  // or the saved form of its blocks
-  bool new_thread = false;               // the thread was made by this request
-  std::string task_id;                   // the thread's task, if any
-  PreparedContext prepared;              // messages, tools, budget
-  providers::ProviderChoice choice;      // client and parser
-  Clock::time_point started;             // the conversation's start
+  bool new_thread = false;                // the thread was made by this request
+  std::string task_id;                    // the thread's task, if any
+  PreparedContext prepared;               // messages, tools, budget
+  providers::ProviderChoice choice;       // client and parser
+  Clock::time_point started;              // the conversation's start
   LeaveSteps leave;
   // The messages of the conversation, written as one commit; declared last
   // so that what it still holds is written before the steps on leaving.

@@ -4,7 +4,8 @@
 
 namespace tolvex::chat {
 
-ChatMessageBuffer::ChatMessageBuffer(std::shared_ptr<services::threads::MessageSaver> store) : store_(std::move(store)) {}
+ChatMessageBuffer::ChatMessageBuffer(std::shared_ptr<services::threads::MessageSaver> store)
+    : store_(std::move(store)) {}
 
 ChatMessageBuffer::~ChatMessageBuffer() {
   if (Error err = Flush()) log::Printf("Error saving conversation messages: {}", err.message());

@@ -30,8 +30,8 @@ class ChatMessageBuffer : public services::threads::MessageSaver {
   Error UpdateThreadActivity(const std::string& thread_id, const std::string& activity,
                              const std::optional<std::string>& title) override;
   Error UpdateThreadMetadata(const std::string& thread_id, const json::Json* metadata) override;
-  Error SaveBatch(const std::optional<services::threads::NewThread>& thread, const std::vector<services::threads::NewMessage>& messages,
-                  bool* thread_failed = nullptr) override;
+  Error SaveBatch(const std::optional<services::threads::NewThread>& thread,
+                  const std::vector<services::threads::NewMessage>& messages, bool* thread_failed = nullptr) override;
   // One commit of everything held; nothing to do when nothing is held. When
   // the commit fails the messages stay held for the next Flush.
   Error Flush() override;

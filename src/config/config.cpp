@@ -42,8 +42,8 @@ const std::string& DefaultReflectionPrompt() {
 }
 
 const std::vector<std::string>& DefaultIngestTypes() {
-  static const std::vector<std::string> types = {
-      "text/plain", "text/markdown", "application/json", "text/csv", "application/pdf"};
+  static const std::vector<std::string> types = {"text/plain", "text/markdown", "application/json", "text/csv",
+                                                 "application/pdf"};
   return types;
 }
 
@@ -69,10 +69,7 @@ AgentConfig DefaultAgentConfig() {
   vision.allowed_types = {"jpeg", "png", "gif", "webp"};
   vision.resize_images = true;
   vision.max_dimension = 1568;
-  vision.pdf = PDFConfig{.enabled = true,
-                         .max_file_size = 32 * 1024 * 1024,
-                         .max_pages = 100,
-                         .allow_urls = true};
+  vision.pdf = PDFConfig{.enabled = true, .max_file_size = 32 * 1024 * 1024, .max_pages = 100, .allow_urls = true};
   l.vision = std::move(vision);
   l.parallel_tools = ParallelToolsConfig{.enabled = true, .max_concurrent = 10};
 
@@ -82,11 +79,8 @@ AgentConfig DefaultAgentConfig() {
 
   c.skills = SkillsConfig{};
   c.scheduler = SchedulerConfig{.enabled = false, .interval = "1h", .max_tasks = 100};
-  c.tasks = TasksConfig{.enabled = false,
-                        .allow_scheduling = true,
-                        .allow_recurring = true,
-                        .max_tasks = 100,
-                        .auto_execute = false};
+  c.tasks = TasksConfig{
+      .enabled = false, .allow_scheduling = true, .allow_recurring = true, .max_tasks = 100, .auto_execute = false};
 
   MemoryConfig m;
   m.enabled = false;
@@ -463,8 +457,8 @@ Error Config::SaveUnsafe(const AgentConfig& cfg) {
     auto kept = KeepBrokenFile(path);
     if (!kept.ok()) return Error::Wrap("error keeping config file that failed to load", kept.error());
     if (!kept->empty()) {
-      log::Printf("⚠️  Config file {} failed to load at start; kept it as {} before writing the configuration", path,
-                  *kept);
+      log::Printf("⚠️  Config file {} failed to load at start; kept it as {} before writing the configuration",
+                  path, *kept);
     }
     unloaded_path_.clear();
   }

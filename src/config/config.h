@@ -589,7 +589,7 @@ class Config {
   std::shared_ptr<const State> Current() const;
 
   mutable std::recursive_mutex change_mu_;  // read-modify-write by callers
-  mutable std::mutex write_mu_;  // Load/Save/Update/Set, whole run
+  mutable std::mutex write_mu_;             // Load/Save/Update/Set, whole run
   // The path of a file that failed to load and has not been kept yet (under
   // write_mu_; empty when none).
   std::string unloaded_path_;

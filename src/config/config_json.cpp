@@ -45,13 +45,13 @@ struct IsMap<std::map<std::string, V>> : std::true_type {};
 }  // namespace
 
 // Field tables. The key order is the order in the file.
-#define TOLVEX_RECORD(Type)                    \
-  namespace {                                  \
-  template <>                                  \
-  struct IsRecord<Type> : std::true_type {};   \
-  }                                            \
-  template <class V, class R>                  \
-    requires std::is_same_v<std::remove_const_t<R>, Type> \
+#define TOLVEX_RECORD(Type)                             \
+  namespace {                                           \
+  template <>                                           \
+  struct IsRecord<Type> : std::true_type {};            \
+  }                                                     \
+  template <class V, class R>                           \
+  requires std::is_same_v<std::remove_const_t<R>, Type> \
   void VisitFields(V& v, R& r)
 
 TOLVEX_RECORD(PDFConfig) {
@@ -470,8 +470,8 @@ struct Encoder {
 
 template <class T>
 OrderedJson Encode(const T& v) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, int64_t> ||
+                std::is_same_v<T, double>) {
     return OrderedJson(v);
   } else if constexpr (IsOptional<T>::value) {
     if (!v) return OrderedJson(nullptr);
@@ -504,15 +504,23 @@ struct DecodeState {
 
 const char* KindName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "string";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -563,8 +571,7 @@ bool Decode(const Json& j, T& v, const std::string& path, DecodeState& st) {
       v = j.get<int64_t>();
       return true;
     }
-    if (j.is_number_unsigned() &&
-        j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       v = static_cast<int64_t>(j.get<uint64_t>());
       return true;
     }
@@ -671,8 +678,8 @@ std::vector<std::string> ApplyJson(const json::Json& j, T* record) {
   return errors;
 }
 
-#define TOLVEX_INSTANTIATE(Type)                                      \
-  template json::OrderedJson ToJson<Type>(const Type&);               \
+#define TOLVEX_INSTANTIATE(Type)                        \
+  template json::OrderedJson ToJson<Type>(const Type&); \
   template std::vector<std::string> ApplyJson<Type>(const json::Json&, Type*);
 
 TOLVEX_INSTANTIATE(PDFConfig)

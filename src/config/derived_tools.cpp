@@ -15,8 +15,7 @@ namespace {
 
 class NameAppender {
  public:
-  explicit NameAppender(std::vector<std::string>* tools)
-      : tools_(tools), seen_(tools->begin(), tools->end()) {}
+  explicit NameAppender(std::vector<std::string>* tools) : tools_(tools), seen_(tools->begin(), tools->end()) {}
   void Append(std::initializer_list<const char*> names) {
     for (const char* n : names) {
       if (seen_.insert(n).second) tools_->push_back(n);
@@ -28,30 +27,21 @@ class NameAppender {
   std::set<std::string, std::less<>> seen_;
 };
 
-constexpr std::initializer_list<const char*> kTaskTools = {
-    "create_task", "list_tasks", "get_task", "execute_task", "update_task", "delete_task"};
-constexpr std::initializer_list<const char*> kSessionTools = {
-    "create_operator_session", "connect_operator_session", "list_operator_sessions",
-    "close_operator_session"};
-constexpr std::initializer_list<const char*> kAgentTools = {"call_agent",
-                                                            "list_available_agents"};
+constexpr std::initializer_list<const char*> kTaskTools = {"create_task",  "list_tasks",  "get_task",
+                                                           "execute_task", "update_task", "delete_task"};
+constexpr std::initializer_list<const char*> kSessionTools = {"create_operator_session", "connect_operator_session",
+                                                              "list_operator_sessions", "close_operator_session"};
+constexpr std::initializer_list<const char*> kAgentTools = {"call_agent", "list_available_agents"};
 constexpr std::initializer_list<const char*> kSubscriptionTools = {
-    "mcp_webhooks_list", "subscribe", "subscriptions_list", "unsubscribe",
-    "update_subscription"};
+    "mcp_webhooks_list", "subscribe", "subscriptions_list", "unsubscribe", "update_subscription"};
 
 bool TasksOn(const AgentConfig& c) { return c.tasks && c.tasks->enabled; }
 bool OperatorOn(const AgentConfig& c) { return c.operator_ && c.operator_->enabled; }
 bool AgentsOn(const AgentConfig& c) { return c.agents && c.agents->enabled; }
-bool WebhooksOn(const AgentConfig& c) {
-  return c.mcp && c.mcp->enabled && !c.mcp->webhooks.empty();
-}
+bool WebhooksOn(const AgentConfig& c) { return c.mcp && c.mcp->enabled && !c.mcp->webhooks.empty(); }
 
-int64_t DisplayWidth(const OperatorConfig& op) {
-  return op.display_width == 0 ? 1024 : op.display_width;
-}
-int64_t DisplayHeight(const OperatorConfig& op) {
-  return op.display_height == 0 ? 768 : op.display_height;
-}
+int64_t DisplayWidth(const OperatorConfig& op) { return op.display_width == 0 ? 1024 : op.display_width; }
+int64_t DisplayHeight(const OperatorConfig& op) { return op.display_height == 0 ? 768 : op.display_height; }
 
 // The Anthropic computer tool: re-type the first configured computer entry
 // and fill its display size where it has none, or add one.
@@ -138,8 +128,7 @@ LLMConfig DerivedLLMConfig(const AgentConfig& stored) {
 
 namespace {
 bool IsNewComputerModel(std::string_view model) {
-  return model.find("opus-4-6") != std::string_view::npos ||
-         model.find("sonnet-4-6") != std::string_view::npos ||
+  return model.find("opus-4-6") != std::string_view::npos || model.find("sonnet-4-6") != std::string_view::npos ||
          model.find("opus-4-5") != std::string_view::npos;
 }
 }  // namespace

@@ -23,9 +23,7 @@ namespace tolvex::config::detail {
 
 using json::Json;
 
-Json* FindFieldMut(Json& obj, const char* key) {
-  return const_cast<Json*>(FindField(obj, key));
-}
+Json* FindFieldMut(Json& obj, const char* key) { return const_cast<Json*>(FindField(obj, key)); }
 
 namespace {
 
@@ -77,7 +75,7 @@ std::optional<std::string> NormaliseMCPServer(Json& e, bool keyed) {
   }
   const Json* on = FindField(e, "enabled");
   if (on && on->is_boolean() && !on->get<bool>()) return std::nullopt;  // kept, not used
-  if (!on || !on->is_boolean()) return std::nullopt;  // off by default (list form)
+  if (!on || !on->is_boolean()) return std::nullopt;                    // off by default (list form)
 
   const Json* name = FindField(e, "name");
   if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) return "it has no name";

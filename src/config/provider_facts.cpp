@@ -54,9 +54,15 @@ std::vector<ProviderFacts> BuildTable() {
     f.small_model = "gpt-4.1-mini";
     f.decision_rank = 2;
     f.display_name = "OpenAI (GPT)";
-    f.default_models = {M{"gpt-5.4", "GPT-5.4 (Latest)"}, M{"gpt-5.2"},     M{"gpt-5"},
-                        M{"gpt-5-mini", "GPT-5 Mini (Fast & Cheap)"}, M{"gpt-5-nano"}, M{"gpt-4o"},
-                        M{"gpt-4o-mini"}, M{"gpt-4-turbo"}, M{"gpt-3.5-turbo"}};
+    f.default_models = {M{"gpt-5.4", "GPT-5.4 (Latest)"},
+                        M{"gpt-5.2"},
+                        M{"gpt-5"},
+                        M{"gpt-5-mini", "GPT-5 Mini (Fast & Cheap)"},
+                        M{"gpt-5-nano"},
+                        M{"gpt-4o"},
+                        M{"gpt-4o-mini"},
+                        M{"gpt-4-turbo"},
+                        M{"gpt-3.5-turbo"}};
     f.embedding = {"text-embedding-3-small", 1, "OpenAI", "text-embedding-3-small", 1536};
     t.push_back(std::move(f));
   }
@@ -130,8 +136,13 @@ std::vector<ProviderFacts> BuildTable() {
     f.decision_rank = 9;
     f.context_rules = {{{"glm-5"}, 128000}, {{"glm-4.7", "glm-4.6"}, 200000}};
     f.display_name = "Z.ai (GLM)";
-    f.default_models = {M{"glm-5", "GLM 5 (745B MoE, Agentic)"}, M{"glm-4.7"}, M{"glm-4.6"}, M{"glm-4.5"},
-                        M{"glm-4.5v"}, M{"glm-4.5-air"}, M{"glm-4.5-flash", "GLM 4.5 Flash (Free)"}};
+    f.default_models = {M{"glm-5", "GLM 5 (745B MoE, Agentic)"},
+                        M{"glm-4.7"},
+                        M{"glm-4.6"},
+                        M{"glm-4.5"},
+                        M{"glm-4.5v"},
+                        M{"glm-4.5-air"},
+                        M{"glm-4.5-flash", "GLM 4.5 Flash (Free)"}};
   }
   {
     auto& f = chat("moonshot", "MOONSHOT_API_KEY", "https://api.moonshot.ai/v1");
@@ -140,12 +151,9 @@ std::vector<ProviderFacts> BuildTable() {
     // "128k" before "8k": a name ending in 128k holds both.
     f.context_rules = {{{"kimi-k2", "128k"}, 128000}, {{"32k"}, 32000}, {{"8k"}, 8000}};
     f.display_name = "Moonshot AI (Kimi)";
-    f.default_models = {M{"kimi-k2-turbo-preview", "Kimi K2 Turbo Preview (Latest)"},
-                        M{"kimi-k2.5"},
-                        M{"kimi-k2-0711-preview"},
-                        M{"moonshot-v1-128k", "Moonshot V1 128K (Large Context)"},
-                        M{"moonshot-v1-32k"},
-                        M{"moonshot-v1-8k"}};
+    f.default_models = {
+        M{"kimi-k2-turbo-preview", "Kimi K2 Turbo Preview (Latest)"}, M{"kimi-k2.5"},       M{"kimi-k2-0711-preview"},
+        M{"moonshot-v1-128k", "Moonshot V1 128K (Large Context)"},    M{"moonshot-v1-32k"}, M{"moonshot-v1-8k"}};
   }
   {
     auto& f = chat("venice", "VENICE_API_KEY", "https://api.venice.ai/api/v1");
@@ -162,9 +170,8 @@ std::vector<ProviderFacts> BuildTable() {
     f.small_model = "meta-llama/llama-3.1-8b-instruct";
     f.decision_rank = 10;
     f.display_name = "Novita AI";
-    f.default_models = {M{"deepseek/deepseek-v3.2", "DeepSeek V3.2"}, M{"openai/gpt-oss-120b"},
-                        M{"openai/gpt-oss-20b"}, M{"qwen/qwen3-coder-480b-a35b-instruct"},
-                        M{"zai-org/glm-5"}, M{"zai-org/glm-4.7"}};
+    f.default_models = {M{"deepseek/deepseek-v3.2", "DeepSeek V3.2"}, M{"openai/gpt-oss-120b"}, M{"openai/gpt-oss-20b"},
+                        M{"qwen/qwen3-coder-480b-a35b-instruct"},     M{"zai-org/glm-5"},       M{"zai-org/glm-4.7"}};
   }
   {
     auto& f = chat("mistral", "MISTRAL_API_KEY", "https://api.mistral.ai/v1");
@@ -194,9 +201,15 @@ std::vector<ProviderFacts> BuildTable() {
     f.model_list = ModelList::kNone;
     f.models_path = "";
     f.display_name = "Ollama (Local)";
-    f.default_models = {M{"llama3.1:latest", "Llama 3.1 (8B)"}, M{"llama3.1:70b"}, M{"qwen3:latest"},
-                        M{"qwen3:32b"}, M{"gemma3:latest"}, M{"deepseek-r1:latest"},
-                        M{"mistral:latest"}, M{"phi4:latest"}, M{"command-r:latest"}};
+    f.default_models = {M{"llama3.1:latest", "Llama 3.1 (8B)"},
+                        M{"llama3.1:70b"},
+                        M{"qwen3:latest"},
+                        M{"qwen3:32b"},
+                        M{"gemma3:latest"},
+                        M{"deepseek-r1:latest"},
+                        M{"mistral:latest"},
+                        M{"phi4:latest"},
+                        M{"command-r:latest"}};
     f.custom_url = true;
     f.embedding = {"nomic-embed-text", 7, "Ollama (Local)", "nomic-embed-text", 768};
   }

@@ -57,11 +57,11 @@ struct EmbeddingFacts {
 struct ProviderFacts {
   std::string_view name;
   Family family = Family::kNone;
-  std::string_view key_var;       // the API key's variable ("": the service needs none)
-  std::string_view base_url_var;  // a variable that replaces base_url (Ollama)
-  std::string_view base_url;      // the published API root, no trailing slash
-  std::string_view api_root_path; // appended to base_url (or its variable's value) for the chat client (Ollama: "/v1")
-  std::string_view chat_path;     // below base_url: the endpoint of one-off side calls ("": none)
+  std::string_view key_var;        // the API key's variable ("": the service needs none)
+  std::string_view base_url_var;   // a variable that replaces base_url (Ollama)
+  std::string_view base_url;       // the published API root, no trailing slash
+  std::string_view api_root_path;  // appended to base_url (or its variable's value) for the chat client (Ollama: "/v1")
+  std::string_view chat_path;      // below base_url: the endpoint of one-off side calls ("": none)
   ModelList model_list = ModelList::kNone;
   std::string_view models_path;   // below base_url (or the catalogue's host): the live model list
   bool chat_models_only = false;  // the live list drops embedding, audio, image and moderation models

@@ -236,8 +236,7 @@ Result<Message> Parse(std::string_view packet) {
     if (!r.U16(&q.type) || !r.U16(&q.klass)) return Fail("truncated question");
     m.questions.push_back(std::move(q));
   }
-  for (auto [count, list] : {std::pair{an, &m.answers}, std::pair{ns, &m.authorities},
-                             std::pair{ar, &m.additionals}}) {
+  for (auto [count, list] : {std::pair{an, &m.answers}, std::pair{ns, &m.authorities}, std::pair{ar, &m.additionals}}) {
     for (uint16_t i = 0; i < count; ++i) {
       Record rec;
       if (auto err = ReadRecord(packet, &r, &rec)) return err;

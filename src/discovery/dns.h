@@ -55,10 +55,10 @@ struct Record {
   uint32_t ttl = 0;
   std::string rdata;  // raw, as received (names inside may be compressed)
   // Decoded forms by type (filled by the parser, read by the writer).
-  Name ptr;                       // PTR
-  SRV srv;                        // SRV
-  std::vector<std::string> txt;   // TXT
-  std::string address;            // A (4 bytes), AAAA (16 bytes)
+  Name ptr;                      // PTR
+  SRV srv;                       // SRV
+  std::vector<std::string> txt;  // TXT
+  std::string address;           // A (4 bytes), AAAA (16 bytes)
 };
 
 struct Message {

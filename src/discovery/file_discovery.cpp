@@ -38,7 +38,7 @@ Error MakeDirs(const std::string& path) {
     if (cur.empty()) continue;
     if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return Errno("mkdir " + cur);
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Errno("stat " + path);
   if (!S_ISDIR(st.st_mode)) return Error::New("mkdir " + path + ": not a directory");
   return Error();
@@ -48,7 +48,7 @@ Error MakeDirs(const std::string& path) {
 Result<std::string> ReadEntryFile(const std::string& path, size_t cap) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Errno("open " + path);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Error::New("read " + path + ": not a regular file");
@@ -145,9 +145,8 @@ Result<FileAgentEntry> DecodeEntry(const std::string& text) {
     e.mcp_servers = ReadStrings(j, "mcp_servers");
     if (const json::Json* p = json::Find(j, "pid"); p && !p->is_null()) {
       if (!p->is_number_integer()) return Error::New("field pid: not an integer");
-      e.pid = p->is_number_unsigned() && p->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
-                  ? INT64_MAX
-                  : p->get<int64_t>();
+      e.pid = p->is_number_unsigned() && p->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                                               : p->get<int64_t>();
     }
   } catch (const std::exception& ex) {
     return Error::New(ex.what());

@@ -40,9 +40,8 @@ std::chrono::nanoseconds RefreshPeriod(const std::string& text);
 
 class FileDiscovery : public services::DiscoveryService {
  public:
-  FileDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string description,
-                std::string url, std::map<std::string, bool> features, std::vector<std::string> mcp_servers,
-                std::string registry_path);
+  FileDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string description, std::string url,
+                std::map<std::string, bool> features, std::vector<std::string> mcp_servers, std::string registry_path);
   ~FileDiscovery() override;
 
   bool IsRunning() const override;

@@ -227,8 +227,7 @@ void SSDPDiscovery::DiscoverPeers() {
 
 Result<std::shared_ptr<services::DiscoveryService>> NewSSDPDiscovery(const config::AgentsConfig& cfg,
                                                                      const std::string& id, const std::string& name,
-                                                                     const std::string& url,
-                                                                     const std::string& group) {
+                                                                     const std::string& url, const std::string& group) {
   if (group.empty()) return Error::New("group name required for SSDP discovery");
   return std::shared_ptr<services::DiscoveryService>(std::make_shared<SSDPDiscovery>(cfg, id, name, url, group));
 }

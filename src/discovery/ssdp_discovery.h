@@ -58,13 +58,12 @@ class SSDPDiscovery : public services::DiscoveryService {
   std::map<std::string, config::AgentInfo> registry_;
   bool running_ = false;
 
-  int fd_ = -1;  // the advertiser's socket, bound to port 1900
+  int fd_ = -1;             // the advertiser's socket, bound to port 1900
   ServiceThreads threads_;  // last: stopped and joined before the rest goes
 };
 
 Result<std::shared_ptr<services::DiscoveryService>> NewSSDPDiscovery(const config::AgentsConfig& cfg,
                                                                      const std::string& id, const std::string& name,
-                                                                     const std::string& url,
-                                                                     const std::string& group);
+                                                                     const std::string& url, const std::string& group);
 
 }  // namespace tolvex::discovery

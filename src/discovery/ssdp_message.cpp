@@ -113,19 +113,20 @@ std::string MSearch(const std::string& st, int mx) {
 }
 
 std::string Alive(const Advert& a) {
-  return "NOTIFY * HTTP/1.1\r\nHOST: " + HostHeader() + "\r\nNT: " + Clean(a.st) + "\r\nNTS: ssdp:alive\r\nUSN: " + Clean(a.usn) +
-         "\r\nLOCATION: " + Clean(a.location) + "\r\nSERVER: " + Clean(a.server) +
-         "\r\nCACHE-CONTROL: max-age=" + std::to_string(a.max_age) + "\r\n\r\n";
+  return "NOTIFY * HTTP/1.1\r\nHOST: " + HostHeader() + "\r\nNT: " + Clean(a.st) +
+         "\r\nNTS: ssdp:alive\r\nUSN: " + Clean(a.usn) + "\r\nLOCATION: " + Clean(a.location) +
+         "\r\nSERVER: " + Clean(a.server) + "\r\nCACHE-CONTROL: max-age=" + std::to_string(a.max_age) + "\r\n\r\n";
 }
 
 std::string ByeBye(const Advert& a) {
-  return "NOTIFY * HTTP/1.1\r\nHOST: " + HostHeader() + "\r\nNT: " + Clean(a.st) + "\r\nNTS: ssdp:byebye\r\nUSN: " + Clean(a.usn) +
-         "\r\n\r\n";
+  return "NOTIFY * HTTP/1.1\r\nHOST: " + HostHeader() + "\r\nNT: " + Clean(a.st) +
+         "\r\nNTS: ssdp:byebye\r\nUSN: " + Clean(a.usn) + "\r\n\r\n";
 }
 
 std::string SearchResponse(const Advert& a) {
-  return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=" + std::to_string(a.max_age) + "\r\nEXT: \r\nLOCATION: " +
-         Clean(a.location) + "\r\nSERVER: " + Clean(a.server) + "\r\nST: " + Clean(a.st) + "\r\nUSN: " + Clean(a.usn) + "\r\n\r\n";
+  return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=" + std::to_string(a.max_age) +
+         "\r\nEXT: \r\nLOCATION: " + Clean(a.location) + "\r\nSERVER: " + Clean(a.server) + "\r\nST: " + Clean(a.st) +
+         "\r\nUSN: " + Clean(a.usn) + "\r\n\r\n";
 }
 
 }  // namespace tolvex::discovery::ssdp

@@ -19,7 +19,7 @@ inline constexpr size_t kMaxHeaders = 64;
 
 struct Message {
   enum Kind { kNotify, kSearch, kResponse } kind = kNotify;
-  int status = 0;  // responses
+  int status = 0;                                            // responses
   std::vector<std::pair<std::string, std::string>> headers;  // names upper-cased, values trimmed
   // First value of a header (case-insensitive name), "" when absent.
   std::string Get(std::string_view name) const;

@@ -210,8 +210,7 @@ Subscriber::Wait Subscriber::Next(Clock::time_point deadline, EventPtr* out) {
       woken_ = false;
       return Wait::kWoken;
     }
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && queue_.empty() && active_ &&
-        !woken_) {
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && queue_.empty() && active_ && !woken_) {
       return Wait::kTimeout;
     }
   }
@@ -321,8 +320,7 @@ struct EventBus::Persister {
       if (queue.size() + in_flight >= capacity) {
         // The writer is behind: drop rather than hold the publisher up.
         if (dropped++ % 10000 == 0) {
-          log::Printf("⚠️ Event persistence queue full ({} events): {} events dropped so far", capacity,
-                      dropped);
+          log::Printf("⚠️ Event persistence queue full ({} events): {} events dropped so far", capacity, dropped);
         }
         return;
       }
@@ -390,9 +388,7 @@ struct EventBus::Persister {
 
 // ---- EventBus ----
 
-EventBus::EventBus(BusConfig cfg) : base_config_(cfg), ring_(cfg.buffer_size) {
-  persistence_ = cfg.enable_persistence;
-}
+EventBus::EventBus(BusConfig cfg) : base_config_(cfg), ring_(cfg.buffer_size) { persistence_ = cfg.enable_persistence; }
 
 EventBus::~EventBus() {
   Stop();
@@ -527,8 +523,7 @@ void EventBus::DeliverCallbacks(const EventPtr& ev) {
 Result<std::shared_ptr<Subscriber>> EventBus::Subscribe(SubscriptionFilters filters) {
   std::unique_lock lk(mu_);
   if (!running_) return Error::New("event bus not running");
-  auto sub = std::make_shared<Subscriber>(NextID("sub_"), std::move(filters),
-                                          base_config_.subscriber_buffer);
+  auto sub = std::make_shared<Subscriber>(NextID("sub_"), std::move(filters), base_config_.subscriber_buffer);
   subscribers_[sub->id()] = sub;
   return sub;
 }
@@ -622,8 +617,7 @@ void EventBus::EnablePersistence(std::shared_ptr<db::Database> db) {
   if (!persister_ || persister_->db != db) {
     // A different handle gets its own writer; the old one drains first.
     std::shared_ptr<Persister> old = std::move(persister_);
-    persister_ = std::make_shared<Persister>(db, base_config_.persist_queue_capacity,
-                                             base_config_.persist_batch_max);
+    persister_ = std::make_shared<Persister>(db, base_config_.persist_queue_capacity, base_config_.persist_batch_max);
     lk.unlock();
     old.reset();
     lk.lock();

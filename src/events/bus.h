@@ -26,8 +26,8 @@
 namespace tolvex::events {
 
 struct BusConfig {
-  size_t buffer_size = 1000;        // ring capacity
-  size_t subscriber_buffer = 100;   // queue capacity of each channel subscriber
+  size_t buffer_size = 1000;                                           // ring capacity
+  size_t subscriber_buffer = 100;                                      // queue capacity of each channel subscriber
   std::chrono::nanoseconds retention_period = std::chrono::hours(24);  // <= 0: no sweep
   bool enable_persistence = false;
   // Capacity of the persistence queue; events beyond it are dropped (counted

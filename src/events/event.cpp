@@ -178,7 +178,8 @@ std::string Event::MarshalJSON() const { return json::Marshal(ToJSON()); }
 
 // ---- RingBuffer ----
 
-RingBuffer::RingBuffer(size_t capacity) : buffer_(capacity == 0 ? 1 : capacity), capacity_(capacity == 0 ? 1 : capacity) {}
+RingBuffer::RingBuffer(size_t capacity)
+    : buffer_(capacity == 0 ? 1 : capacity), capacity_(capacity == 0 ? 1 : capacity) {}
 
 void RingBuffer::Add(EventPtr ev) {
   std::unique_lock lk(mu_);

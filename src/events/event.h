@@ -24,7 +24,7 @@ namespace tolvex::events {
 //   ev.data["table"] = "threads";   (*ev.data).contains("x");
 class JsonBox {
  public:
-  JsonBox();  // {}
+  JsonBox();                         // {}
   JsonBox(const json::Json& value);  // NOLINT(implicit)
   JsonBox(json::Json&& value);       // NOLINT(implicit)
   JsonBox(const JsonBox& other);
@@ -145,8 +145,8 @@ inline constexpr std::string_view kTypeMCPError = "mcp_error";
 // One observable occurrence. Built with NewEvent, filled by its publisher,
 // then handed to the bus; after publication it is shared and never changed.
 struct Event {
-  std::string id;        // "evt_" + 8 hex digits
-  Time timestamp;        // local time of NewEvent
+  std::string id;  // "evt_" + 8 hex digits
+  Time timestamp;  // local time of NewEvent
   EventCategory category;
   EventType type;
   EventLevel level;

@@ -17,7 +17,7 @@ namespace tolvex::events {
 
 struct TelemetrySettings {
   std::string endpoint;
-  std::string api_key;  // sent as X-API-Key when not empty
+  std::string api_key;          // sent as X-API-Key when not empty
   int batch_size = 10;          // < 1 -> 10
   int flush_interval_sec = 30;  // < 1 -> 30
   // The agent id put into each payload, read at sending time (start-up maps
@@ -65,8 +65,7 @@ class TelemetrySubscriber : public std::enable_shared_from_this<TelemetrySubscri
   int in_flight_ = 0;
 };
 
-std::shared_ptr<TelemetrySubscriber> NewTelemetrySubscriber(const std::string& endpoint,
-                                                            const std::string& api_key,
+std::shared_ptr<TelemetrySubscriber> NewTelemetrySubscriber(const std::string& endpoint, const std::string& api_key,
                                                             int batch_size, int flush_interval_sec);
 
 }  // namespace tolvex::events

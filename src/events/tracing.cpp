@@ -186,9 +186,7 @@ constexpr const char* kSpanFinishedSQL =
     "provider, model) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-db::Value EndTime(const std::optional<Time>& t) {
-  return t ? db::Value(FormatStoredTime(*t)) : db::Value(db::Null{});
-}
+db::Value EndTime(const std::optional<Time>& t) { return t ? db::Value(FormatStoredTime(*t)) : db::Value(db::Null{}); }
 
 }  // namespace
 
@@ -218,9 +216,8 @@ void Trace::Update() {
   db_->ExecAsync(
       "UPDATE traces SET end_time = ?, duration_ms = ?, status = ?, root_span_id = ?, "
       "span_count = ?, error_count = ?, thread_id = ? WHERE id = ?",
-      {rec_.end_time ? db::Value(FormatStoredTime(*rec_.end_time)) : db::Value(db::Null{}),
-       rec_.duration_ms, rec_.status, rec_.root_span_id, rec_.span_count, rec_.error_count,
-       rec_.thread_id, rec_.id});
+      {rec_.end_time ? db::Value(FormatStoredTime(*rec_.end_time)) : db::Value(db::Null{}), rec_.duration_ms,
+       rec_.status, rec_.root_span_id, rec_.span_count, rec_.error_count, rec_.thread_id, rec_.id});
 }
 
 std::shared_ptr<Trace> Trace::WithParent(const std::string& parent_trace_id) {
@@ -229,8 +226,7 @@ std::shared_ptr<Trace> Trace::WithParent(const std::string& parent_trace_id) {
   if (db_) {
     row_args_[kTraceParent] = TextOrNull(parent_trace_id);
     if (AmendRow()) return shared_from_this();
-    db_->ExecAsync("UPDATE traces SET parent_trace_id = ? WHERE id = ?",
-                    {TextOrNull(parent_trace_id), rec_.id});
+    db_->ExecAsync("UPDATE traces SET parent_trace_id = ? WHERE id = ?", {TextOrNull(parent_trace_id), rec_.id});
   }
   return shared_from_this();
 }
@@ -305,10 +301,19 @@ TraceRecord Trace::Snapshot() const {
 // ---- Span ----
 
 void Span::Persist() {
-  row_args_ = {rec_.id,          rec_.trace_id, rec_.parent_span_id, rec_.name,
-               rec_.kind,        FormatStoredTime(rec_.start_time),  rec_.status,
-               rec_.category,    rec_.thread_id, rec_.task_id,       rec_.session_id,
-               rec_.agent_id,    json::Marshal(rec_.attributes.get())};
+  row_args_ = {rec_.id,
+               rec_.trace_id,
+               rec_.parent_span_id,
+               rec_.name,
+               rec_.kind,
+               FormatStoredTime(rec_.start_time),
+               rec_.status,
+               rec_.category,
+               rec_.thread_id,
+               rec_.task_id,
+               rec_.session_id,
+               rec_.agent_id,
+               json::Marshal(rec_.attributes.get())};
   row_ = db_->ExecAsyncPending(kSpanInsertSQL, row_args_);
 }
 
@@ -329,11 +334,10 @@ void Span::Update() {
       "attributes = ?, token_usage_input = ?, token_usage_output = ?, cache_creation_tokens = ?, "
       "cache_read_tokens = ?, reasoning_tokens = ?, provider = ?, model = ?, thread_id = ?, "
       "task_id = ?, category = ? WHERE id = ?",
-      {rec_.end_time ? db::Value(FormatStoredTime(*rec_.end_time)) : db::Value(db::Null{}),
-       rec_.duration_ms, rec_.status, rec_.status_message, json::Marshal(rec_.attributes.get()),
-       rec_.token_usage_input, rec_.token_usage_output, rec_.cache_creation_tokens,
-       rec_.cache_read_tokens, rec_.reasoning_tokens, rec_.provider, rec_.model, rec_.thread_id,
-       rec_.task_id, rec_.category, rec_.id});
+      {rec_.end_time ? db::Value(FormatStoredTime(*rec_.end_time)) : db::Value(db::Null{}), rec_.duration_ms,
+       rec_.status, rec_.status_message, json::Marshal(rec_.attributes.get()), rec_.token_usage_input,
+       rec_.token_usage_output, rec_.cache_creation_tokens, rec_.cache_read_tokens, rec_.reasoning_tokens,
+       rec_.provider, rec_.model, rec_.thread_id, rec_.task_id, rec_.category, rec_.id});
 }
 
 std::shared_ptr<Span> Span::WithThreadID(const std::string& thread_id) {
@@ -367,8 +371,7 @@ std::shared_ptr<Span> Span::WithTokenUsage(int64_t input, int64_t output) {
   return shared_from_this();
 }
 
-std::shared_ptr<Span> Span::WithDetailedTokenUsage(int64_t cache_creation, int64_t cache_read,
-                                                   int64_t reasoning) {
+std::shared_ptr<Span> Span::WithDetailedTokenUsage(int64_t cache_creation, int64_t cache_read, int64_t reasoning) {
   std::lock_guard lk(mu_);
   rec_.cache_creation_tokens = cache_creation;
   rec_.cache_read_tokens = cache_read;
@@ -396,8 +399,7 @@ void Span::End() {
   std::lock_guard lk(mu_);
   if (!active_) return;
   rec_.end_time = Time::Now();
-  rec_.duration_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_timer_).count();
+  rec_.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_timer_).count();
   active_ = false;
   if (rec_.status == kSpanStatusRunning) rec_.status = std::string(kSpanStatusOK);
   if (db_) Update();
@@ -474,12 +476,12 @@ Result<SpanRecord> GetSpan(db::Database& db, const std::string& id) {
 
 Result<std::vector<SpanRecord>> GetSpansForTrace(db::Database& db, const std::string& trace_id) {
   std::vector<SpanRecord> out;
-  Error err = db.Query(std::string("SELECT ") + std::string(kSpanColumns) +
-                           " FROM spans WHERE trace_id = ? ORDER BY start_time ASC",
-                       {trace_id}, [&](const db::Row& r) {
-                         if (r.size() >= 25) out.push_back(SpanFromRow(r));
-                         return true;
-                       });
+  Error err = db.Query(
+      std::string("SELECT ") + std::string(kSpanColumns) + " FROM spans WHERE trace_id = ? ORDER BY start_time ASC",
+      {trace_id}, [&](const db::Row& r) {
+        if (r.size() >= 25) out.push_back(SpanFromRow(r));
+        return true;
+      });
   if (err) return err;
   return out;
 }

@@ -145,13 +145,11 @@ class Span : public std::enable_shared_from_this<Span> {
   std::shared_ptr<Span> WithCategory(std::string_view category);
   std::shared_ptr<Span> WithAttribute(const std::string& key, const json::Json& value);
   std::shared_ptr<Span> WithTokenUsage(int64_t input, int64_t output);
-  std::shared_ptr<Span> WithDetailedTokenUsage(int64_t cache_creation, int64_t cache_read,
-                                               int64_t reasoning);
+  std::shared_ptr<Span> WithDetailedTokenUsage(int64_t cache_creation, int64_t cache_read, int64_t reasoning);
   // Any value offering GetCacheCreation(), GetCacheRead(), GetReasoning().
   template <class Usage>
   std::shared_ptr<Span> WithDetailedTokenUsage(const Usage& u) {
-    return WithDetailedTokenUsage(static_cast<int64_t>(u.GetCacheCreation()),
-                                  static_cast<int64_t>(u.GetCacheRead()),
+    return WithDetailedTokenUsage(static_cast<int64_t>(u.GetCacheCreation()), static_cast<int64_t>(u.GetCacheRead()),
                                   static_cast<int64_t>(u.GetReasoning()));
   }
   std::shared_ptr<Span> WithProviderModel(const std::string& provider, const std::string& model);
@@ -186,8 +184,7 @@ class Span : public std::enable_shared_from_this<Span> {
 };
 
 // The current trace and span of a chat request, carried by its context.
-Context WithTraceAndSpan(const Context& ctx, std::shared_ptr<Trace> trace,
-                         std::shared_ptr<Span> span);
+Context WithTraceAndSpan(const Context& ctx, std::shared_ptr<Trace> trace, std::shared_ptr<Span> span);
 Context SetCurrentTrace(const Context& ctx, std::shared_ptr<Trace> trace);
 Context SetCurrentSpan(const Context& ctx, std::shared_ptr<Span> span);
 std::shared_ptr<Trace> GetCurrentTrace(const Context& ctx);

@@ -69,15 +69,30 @@ std::string GenerateFilename(std::string_view mime_type, std::string_view checks
 std::string DetectMimeType(std::string_view file_name) {
   std::string n(file_name);
   for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto ends = [&](std::string_view s) { return n.size() >= s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0; };
+  auto ends = [&](std::string_view s) {
+    return n.size() >= s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0;
+  };
   static const std::vector<std::pair<const char*, const char*>> kByExt = {
-      {".txt", "text/plain"},       {".html", "text/html"},        {".htm", "text/html"},
-      {".css", "text/css"},         {".js", "application/javascript"}, {".json", "application/json"},
-      {".xml", "application/xml"},  {".pdf", "application/pdf"},   {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".png", "image/png"},         {".gif", "image/gif"},
-      {".webp", "image/webp"},      {".svg", "image/svg+xml"},     {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"},        {".mp4", "video/mp4"},         {".webm", "video/webm"},
-      {".md", "text/markdown"},     {".csv", "text/csv"},
+      {".txt", "text/plain"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".css", "text/css"},
+      {".js", "application/javascript"},
+      {".json", "application/json"},
+      {".xml", "application/xml"},
+      {".pdf", "application/pdf"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".png", "image/png"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".md", "text/markdown"},
+      {".csv", "text/csv"},
   };
   for (const auto& [ext, mime] : kByExt) {
     if (ends(ext)) return mime;
@@ -136,8 +151,7 @@ std::vector<stream::ContentBlock> FileManager::ProcessContentBlocks(const std::v
   std::vector<stream::ContentBlock> out;
   out.reserve(blocks.size());
   for (const auto& b : blocks) {
-    if (!b.source || b.source->type != "base64" ||
-        static_cast<int64_t>(b.source->data.size()) <= s->min_extract_size) {
+    if (!b.source || b.source->type != "base64" || static_cast<int64_t>(b.source->data.size()) <= s->min_extract_size) {
       out.push_back(b);
       continue;
     }
@@ -360,9 +374,8 @@ Result<std::optional<json::Json>> FileManager::ExtractFromMap(const json::Json& 
     }
   }
   if (mime.empty()) {
-    if (const std::string* t = Text(o, "type");
-        t && (StartsWith(*t, "image/") || StartsWith(*t, "video/") || StartsWith(*t, "audio/") ||
-              StartsWith(*t, "application/"))) {
+    if (const std::string* t = Text(o, "type"); t && (StartsWith(*t, "image/") || StartsWith(*t, "video/") ||
+                                                      StartsWith(*t, "audio/") || StartsWith(*t, "application/"))) {
       mime = *t;
     } else {
       mime = fallback;
@@ -374,12 +387,18 @@ Result<std::optional<json::Json>> FileManager::ExtractFromMap(const json::Json& 
   if (static_cast<int64_t>(payload.size()) < min_size) return std::optional<json::Json>();
 
   std::string kind;
-  if (StartsWith(mime, "image/")) kind = "image";
-  else if (StartsWith(mime, "video/")) kind = "video";
-  else if (StartsWith(mime, "audio/")) kind = "audio";
-  else if (mime == "application/pdf") kind = "PDF";
-  else if (mime.find("document") != std::string::npos || mime.find("spreadsheet") != std::string::npos) kind = "document";
-  else kind = "file";
+  if (StartsWith(mime, "image/"))
+    kind = "image";
+  else if (StartsWith(mime, "video/"))
+    kind = "video";
+  else if (StartsWith(mime, "audio/"))
+    kind = "audio";
+  else if (mime == "application/pdf")
+    kind = "PDF";
+  else if (mime.find("document") != std::string::npos || mime.find("spreadsheet") != std::string::npos)
+    kind = "document";
+  else
+    kind = "file";
 
   auto id = StoreBase64Content(payload, mime, "tool_result_" + kind, thread_id, "", label);
   if (!id.ok()) return id.error();

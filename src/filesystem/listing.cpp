@@ -33,8 +33,7 @@ Result<std::vector<File>> QueryFiles(db::Database& db, const std::string& where,
 // Count and bytes per file type, restricted by `where`.
 Error ByType(db::Database& db, const std::string& where, const std::vector<db::Value>& args,
              std::map<std::string, int64_t>* files, std::map<std::string, int64_t>* bytes) {
-  return db.Query("SELECT file_type, COUNT(*), COALESCE(SUM(size_bytes), 0) FROM files" + where +
-                      " GROUP BY file_type",
+  return db.Query("SELECT file_type, COUNT(*), COALESCE(SUM(size_bytes), 0) FROM files" + where + " GROUP BY file_type",
                   args, [&](const db::Row& r) {
                     (*files)[r.Text(0)] += r.Int(1);
                     (*bytes)[r.Text(0)] += r.Int(2);

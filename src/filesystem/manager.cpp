@@ -109,9 +109,8 @@ void AccessTracker::Run() {
 void AccessTracker::Write(std::map<std::string, std::pair<int64_t, std::string>> batch) {
   Error err = db_->Transaction([&](db::Tx& tx) -> Error {
     for (const auto& [id, p] : batch) {
-      auto r = tx.Exec(
-          "UPDATE files SET access_count = COALESCE(access_count, 0) + ?, last_accessed = ? WHERE id = ?",
-          {p.first, p.second, id});
+      auto r = tx.Exec("UPDATE files SET access_count = COALESCE(access_count, 0) + ?, last_accessed = ? WHERE id = ?",
+                       {p.first, p.second, id});
       if (!r.ok()) return r.error();
     }
     return Error();
@@ -140,8 +139,10 @@ std::shared_ptr<void> TotalsFor(db::Database* db, const std::function<std::share
   static std::map<db::Database*, std::weak_ptr<void>> by_db;
   std::lock_guard<std::mutex> lk(mu);
   for (auto it = by_db.begin(); it != by_db.end();) {
-    if (it->second.expired()) it = by_db.erase(it);
-    else ++it;
+    if (it->second.expired())
+      it = by_db.erase(it);
+    else
+      ++it;
   }
   auto& slot = by_db[db];
   if (auto p = slot.lock()) return p;
@@ -293,7 +294,8 @@ std::string GenerateID() { return ids::HexEncode(ids::RandomBytes(8)); }
 
 std::shared_ptr<const json::Json> DecodeMetadata(const std::string& text) {
   json::Json j;
-  if (text.empty() || !json::Parse(text, &j) || !j.is_object()) return std::make_shared<const json::Json>(json::Json::object());
+  if (text.empty() || !json::Parse(text, &j) || !j.is_object())
+    return std::make_shared<const json::Json>(json::Json::object());
   return std::make_shared<const json::Json>(std::move(j));
 }
 
@@ -411,8 +413,7 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
             db_->Exec("UPDATE files SET expires_at = ? WHERE id = ?", {StoredTime(*expiry), existing});
           }
         }
-        log::Printf("📎 File deduplicated: reusing existing file {} (checksum: {})", existing,
-                    Prefix8(file.checksum));
+        log::Printf("📎 File deduplicated: reusing existing file {} (checksum: {})", existing, Prefix8(file.checksum));
         return existing;
       }
     }
@@ -483,18 +484,17 @@ Result<File> FileManager::Get(const Context& ctx, const std::string& id) {
   std::optional<File> found;
   Error read_err;
   // length() of a BLOB is read from its header, not its pages.
-  Error err = db_->Query("SELECT " + RecordColumns() + ", rowid, length(data) FROM files WHERE id = ?", {id},
-                         [&](const db::Row& r) {
-                           File f = RecordFile(r);
-                           f.data.reserve(static_cast<size_t>(std::max<int64_t>(r.Int(17), 0)));
-                           read_err = db_->ReadBlob("files", "data", r.Int(16), size_t{1} << 20,
-                                                    [&](std::string_view piece) {
-                                                      f.data.append(piece);
-                                                      return true;
-                                                    });
-                           found = std::move(f);
-                           return false;
-                         });
+  Error err = db_->Query(
+      "SELECT " + RecordColumns() + ", rowid, length(data) FROM files WHERE id = ?", {id}, [&](const db::Row& r) {
+        File f = RecordFile(r);
+        f.data.reserve(static_cast<size_t>(std::max<int64_t>(r.Int(17), 0)));
+        read_err = db_->ReadBlob("files", "data", r.Int(16), size_t{1} << 20, [&](std::string_view piece) {
+          f.data.append(piece);
+          return true;
+        });
+        found = std::move(f);
+        return false;
+      });
   if (!err) err = read_err;
   if (err) return Error::Wrap("failed to get file", err);
   if (!found) return Error::New("file not found: " + id);
@@ -578,8 +578,8 @@ Result<int64_t> FileManager::CleanupExpired(const Context& ctx) {
   // would run for a file that stays).
   std::unique_lock<std::mutex> store_lock(totals_->mu);
   auto err = db_->Query(
-      "SELECT id, thread_id, size_bytes, filename FROM files WHERE expires_at IS NOT NULL AND expires_at < ?",
-      {cutoff}, [&](const db::Row& r) {
+      "SELECT id, thread_id, size_bytes, filename FROM files WHERE expires_at IS NOT NULL AND expires_at < ?", {cutoff},
+      [&](const db::Row& r) {
         found.push_back(Expired{r.Text(0), r.Text(1), r.Int(2), r.Text(3)});
         return true;
       });
@@ -600,8 +600,8 @@ Result<int64_t> FileManager::CleanupExpired(const Context& ctx) {
   {
     Error terr = db_->Transaction([&](db::Tx& tx) -> Error {
       for (const auto& f : found) {
-        auto del = tx.Exec("DELETE FROM files WHERE id = ? AND expires_at IS NOT NULL AND expires_at < ?",
-                           {f.id, cutoff});
+        auto del =
+            tx.Exec("DELETE FROM files WHERE id = ? AND expires_at IS NOT NULL AND expires_at < ?", {f.id, cutoff});
         if (!del.ok()) return del.error();
         if (del->rows_affected > 0) deleted.push_back(&f);
       }

@@ -193,8 +193,7 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
 
   // Large base64 sources of blocks become stored files and file references.
   std::vector<stream::ContentBlock> ProcessContentBlocks(const std::vector<stream::ContentBlock>& blocks,
-                                                         const std::string& thread_id,
-                                                         const std::string& message_id,
+                                                         const std::string& thread_id, const std::string& message_id,
                                                          const std::string& source_label);
   // File references back to base64 sources; unreadable files are dropped.
   std::vector<stream::ContentBlock> ExpandFileReferences(const std::vector<stream::ContentBlock>& blocks);

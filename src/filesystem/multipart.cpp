@@ -580,8 +580,7 @@ Result<MultipartForm> ParseMultipartFormInPlace(std::string_view content_type, s
   return p.ParseWhole(std::make_shared<std::string>(std::move(body)));
 }
 
-Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::string_view body,
-                                         MultipartLimits limits) {
+Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::string_view body, MultipartLimits limits) {
   auto boundary = MultipartBoundary(content_type);
   if (!boundary.ok()) return boundary.error();
   MultipartParser p(*boundary, limits);

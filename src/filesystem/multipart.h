@@ -70,9 +70,9 @@ struct MultipartForm {
 };
 
 struct MultipartLimits {
-  int64_t max_memory = 32 << 20;         // file bytes held in memory, all parts together
-  int64_t max_value_bytes = 42 << 20;    // non-file values, all together
-  size_t max_header_bytes = 16 << 10;    // headers of one part
+  int64_t max_memory = 32 << 20;       // file bytes held in memory, all parts together
+  int64_t max_value_bytes = 42 << 20;  // non-file values, all together
+  size_t max_header_bytes = 16 << 10;  // headers of one part
   int max_parts = 1000;
 };
 
@@ -110,8 +110,8 @@ class MultipartParser {
   Error EndPart();
 
   std::string boundary_;
-  std::string dash_boundary_;   // "--" + boundary
-  std::string delimiter_;       // "\r\n--" + boundary
+  std::string dash_boundary_;  // "--" + boundary
+  std::string delimiter_;      // "\r\n--" + boundary
   MultipartLimits limits_;
   State state_ = State::kPreamble;
   std::string buf_;

@@ -117,8 +117,8 @@ void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Reque
   // part is a range of it, and its bytes end up in the body's own buffer (no
   // second buffer).
   auto* streamed = dynamic_cast<UploadBodyReader*>(r.body_reader.get());
-  auto form = streamed ? streamed->Finish()
-                       : ParseMultipartFormInPlace(r.headers.Get("Content-Type"), std::move(r.body));
+  auto form =
+      streamed ? streamed->Finish() : ParseMultipartFormInPlace(r.headers.Get("Content-Type"), std::move(r.body));
   if (!form.ok()) {
     SendFail(w, 400, "Failed to parse multipart form: " + form.error().message());
     return;
@@ -184,8 +184,10 @@ void HandleJSONUpload(FileManager* fm, http::ResponseWriter& w, http::Request& r
   if (auto it = body.find("size_bytes"); it != body.end() && !it->is_null() && !it->is_number_integer()) ok = false;
   json::Json meta = json::Json::object();
   if (auto it = body.find("metadata"); it != body.end() && !it->is_null()) {
-    if (!it->is_object()) ok = false;
-    else meta = *it;
+    if (!it->is_object())
+      ok = false;
+    else
+      meta = *it;
   }
   if (!ok) {
     SendFail(w, 400, "Invalid request body");
@@ -323,11 +325,21 @@ std::string AttachmentDisposition(const std::string& filename) {
   bool non_ascii = false;
   for (unsigned char c : filename) {
     switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
+      case '"':
+        q += "\\\"";
+        break;
+      case '\\':
+        q += "\\\\";
+        break;
+      case '\n':
+        q += "\\n";
+        break;
+      case '\r':
+        q += "\\r";
+        break;
+      case '\t':
+        q += "\\t";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           if (c >= 0x80) non_ascii = true;
@@ -417,12 +429,15 @@ void HandleFilesCleanup(const ManagerGetter& current, http::ResponseWriter& w, h
   auto s = fm->Section();
   if (s && s->retention_days > 0) {
     auto n = fm->CleanupExpired(r.ctx);
-    if (n.ok()) count = *n;
-    else log::Printf("Failed to cleanup expired files: {}", n.error().message());
+    if (n.ok())
+      count = *n;
+    else
+      log::Printf("Failed to cleanup expired files: {}", n.error().message());
   }
-  json::SendJSON(w, 200, json::Json{{"success", true},
-                                    {"files_cleaned", count},
-                                    {"message", "Cleaned up " + std::to_string(count) + " files"}});
+  json::SendJSON(
+      w, 200,
+      json::Json{
+          {"success", true}, {"files_cleaned", count}, {"message", "Cleaned up " + std::to_string(count) + " files"}});
 }
 
 void HandleFilesDispatch(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r,
@@ -453,15 +468,12 @@ std::shared_ptr<http::BodyReader> UploadBodyReaderFor(const http::Request& head)
 
 void RegisterRoutes(http::Router& router, ManagerGetter current) {
   router.HandleBodies("/files", UploadBodyReaderFor);
-  router.Handle("/files", [current](http::ResponseWriter& w, http::Request& r) {
-    HandleFilesCreateOrList(current, w, r);
-  });
-  router.Handle("/files/stats", [current](http::ResponseWriter& w, http::Request& r) {
-    HandleFilesStats(current, w, r);
-  });
-  router.Handle("/files/cleanup", [current](http::ResponseWriter& w, http::Request& r) {
-    HandleFilesCleanup(current, w, r);
-  });
+  router.Handle("/files",
+                [current](http::ResponseWriter& w, http::Request& r) { HandleFilesCreateOrList(current, w, r); });
+  router.Handle("/files/stats",
+                [current](http::ResponseWriter& w, http::Request& r) { HandleFilesStats(current, w, r); });
+  router.Handle("/files/cleanup",
+                [current](http::ResponseWriter& w, http::Request& r) { HandleFilesCleanup(current, w, r); });
   router.Handle("/files/", [current](http::ResponseWriter& w, http::Request& r) {
     std::string rest = r.path.size() >= 6 ? r.path.substr(6) : std::string();
     HandleFilesDispatch(current, w, r, rest);

@@ -95,15 +95,14 @@ class ListFilesTool : public FileTool {
                  "List files stored in the agent's filesystem. Can filter by thread ID and file type. Returns file "
                  "metadata and public URLs.") {}
   tools::Json InputSchema() const override {
-    return tools::Json{
-        {"type", "object"},
-        {"properties",
-         {{"thread_id", {{"type", "string"}, {"description", "Filter files by thread ID (optional)"}}},
-          {"file_type", FileTypeSchema()},
-          {"limit",
-           {{"type", "integer"},
-            {"description", "Maximum number of files to return (default: 20, max: 100)"},
-            {"default", 20}}}}}};
+    return tools::Json{{"type", "object"},
+                       {"properties",
+                        {{"thread_id", {{"type", "string"}, {"description", "Filter files by thread ID (optional)"}}},
+                         {"file_type", FileTypeSchema()},
+                         {"limit",
+                          {{"type", "integer"},
+                           {"description", "Maximum number of files to return (default: 20, max: 100)"},
+                           {"default", 20}}}}}};
   }
 
  protected:
@@ -125,9 +124,10 @@ class GetFileTool : public FileTool {
       : FileTool(std::move(g), "get_file", "Get File",
                  "Get detailed information about a specific file including its public URL for sharing.") {}
   tools::Json InputSchema() const override {
-    return tools::Json{{"type", "object"},
-                       {"properties", {{"file_id", {{"type", "string"}, {"description", "The ID of the file to retrieve"}}}}},
-                       {"required", {"file_id"}}};
+    return tools::Json{
+        {"type", "object"},
+        {"properties", {{"file_id", {{"type", "string"}, {"description", "The ID of the file to retrieve"}}}}},
+        {"required", {"file_id"}}};
   }
 
  protected:
@@ -160,9 +160,10 @@ class DeleteFileTool : public FileTool {
   explicit DeleteFileTool(Getter g)
       : FileTool(std::move(g), "delete_file", "Delete File", "Delete a specific file from the agent's filesystem.") {}
   tools::Json InputSchema() const override {
-    return tools::Json{{"type", "object"},
-                       {"properties", {{"file_id", {{"type", "string"}, {"description", "The ID of the file to delete"}}}}},
-                       {"required", {"file_id"}}};
+    return tools::Json{
+        {"type", "object"},
+        {"properties", {{"file_id", {{"type", "string"}, {"description", "The ID of the file to delete"}}}}},
+        {"required", {"file_id"}}};
   }
 
  protected:
@@ -184,16 +185,15 @@ class SearchFilesTool : public FileTool {
       : FileTool(std::move(g), "search_files", "Search Files",
                  "Search for files by filename or metadata. Returns matching files with their public URLs.") {}
   tools::Json InputSchema() const override {
-    return tools::Json{
-        {"type", "object"},
-        {"properties",
-         {{"query", {{"type", "string"}, {"description", "Search query to match against filenames"}}},
-          {"file_type", FileTypeSchema()},
-          {"limit",
-           {{"type", "integer"},
-            {"description", "Maximum number of results (default: 20, max: 100)"},
-            {"default", 20}}}}},
-        {"required", {"query"}}};
+    return tools::Json{{"type", "object"},
+                       {"properties",
+                        {{"query", {{"type", "string"}, {"description", "Search query to match against filenames"}}},
+                         {"file_type", FileTypeSchema()},
+                         {"limit",
+                          {{"type", "integer"},
+                           {"description", "Maximum number of results (default: 20, max: 100)"},
+                           {"default", 20}}}}},
+                       {"required", {"query"}}};
   }
 
  protected:

@@ -104,11 +104,13 @@ Result<Json> ProcessExternalToolResult(const std::string& name, const ToolCallRe
         if (json::Parse(text, &v)) parsed.push_back(std::move(v));
       }
     } else if (type == "image") {
-      items.push_back(Json{{"type", "image"},
-                           {"source", Json{{"type", "base64"}, {"media_type", Str(b, "mimeType")}, {"data", Str(b, "data")}}}});
+      items.push_back(
+          Json{{"type", "image"},
+               {"source", Json{{"type", "base64"}, {"media_type", Str(b, "mimeType")}, {"data", Str(b, "data")}}}});
       other = true;
     } else {
-      items.push_back(Json{{"type", type}, {"text", Str(b, "text")}, {"mimeType", Str(b, "mimeType")}, {"data", Str(b, "data")}});
+      items.push_back(
+          Json{{"type", type}, {"text", Str(b, "text")}, {"mimeType", Str(b, "mimeType")}, {"data", Str(b, "data")}});
       other = true;
     }
   }

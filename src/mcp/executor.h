@@ -30,8 +30,8 @@ struct MCPTool {
 Result<Json> ExecuteToolWithContext(const Context& ctx, const std::string& name, const Json& args,
                                     const std::optional<config::MCPConfig>& cfg, const std::string& thread_id);
 Result<Json> ExecuteToolStreamingWithContext(const Context& ctx, const std::string& name, const Json& args,
-                                             const std::optional<config::MCPConfig>& cfg,
-                                             const std::string& thread_id, const ProgressCallback& cb);
+                                             const std::optional<config::MCPConfig>& cfg, const std::string& thread_id,
+                                             const ProgressCallback& cb);
 // Forgets the executor (tests).
 void ResetExecutorForTesting();
 

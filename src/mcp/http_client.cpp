@@ -131,8 +131,8 @@ Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view meth
   if (resp->status != 200) {
     return Error::New("server returned status " + std::to_string(resp->status) + ": " + *body);
   }
-  bool sse = resp->headers.Get("Content-Type").find("text/event-stream") != std::string::npos ||
-             body->rfind("event:", 0) == 0;
+  bool sse =
+      resp->headers.Get("Content-Type").find("text/event-stream") != std::string::npos || body->rfind("event:", 0) == 0;
   if (sse) {
     for (const auto& payload : ParseSSEMessages(*body)) {
       Message m = ClassifyMessage(payload);
@@ -149,8 +149,7 @@ Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view meth
 }
 
 Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_view method,
-                                                const std::optional<OrderedJson>& params,
-                                                const ProgressCallback& cb) {
+                                                const std::optional<OrderedJson>& params, const ProgressCallback& cb) {
   auto resp = Exchange(ctx, EncodeRequest(NextID(), method, params), kAcceptStreaming);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) {

@@ -56,10 +56,10 @@ std::string ToTitleCase(std::string_view text) {
 
 std::string CleanToolName(std::string_view name) {
   if (name.empty()) return "";
-  static const char* kPrefixes[] = {"GITHUB_", "SLACK_",  "GMAIL_",    "GOOGLE_",   "DISCORD_",  "NOTION_",
-                                    "JIRA_",   "TRELLO_", "ASANA_",    "LINEAR_",   "TWITTER_",  "FACEBOOK_",
-                                    "INSTAGRAM_", "LINKEDIN_", "DROPBOX_", "ONEDRIVE_", "DRIVE_", "SHEETS_",
-                                    "DOCS_",   "CALENDAR_", "ZOOM_",   "TEAMS_",    "HUBSPOT_",  "SALESFORCE_"};
+  static const char* kPrefixes[] = {"GITHUB_",    "SLACK_",    "GMAIL_",   "GOOGLE_",   "DISCORD_", "NOTION_",
+                                    "JIRA_",      "TRELLO_",   "ASANA_",   "LINEAR_",   "TWITTER_", "FACEBOOK_",
+                                    "INSTAGRAM_", "LINKEDIN_", "DROPBOX_", "ONEDRIVE_", "DRIVE_",   "SHEETS_",
+                                    "DOCS_",      "CALENDAR_", "ZOOM_",    "TEAMS_",    "HUBSPOT_", "SALESFORCE_"};
   static const char* kSuffixes[] = {"_FOR_THE_AUTHENTICATED_USER", "_FOR_AUTHENTICATED_USER", "_FOR_A_USER",
                                     "_FOR_USER"};
   std::string s(name);
@@ -163,8 +163,7 @@ Error Manager::Connect(const std::string& name, bool stdio, const config::Extern
     client->Close();  // no child outlives a failed attempt
     std::unique_lock lk(mu_);
     done_connecting();
-    return Error::Wrap(stdio ? "failed to initialize stdio server " + name : "failed to initialize server " + name,
-                       e);
+    return Error::Wrap(stdio ? "failed to initialize stdio server " + name : "failed to initialize server " + name, e);
   }
   std::string display = name;
   if (auto info = client->GetServerInfo(); info && !info->name.empty()) display = info->name;
@@ -204,8 +203,7 @@ Error Manager::AddServer(const std::string& name, const std::string& url,
   entry.url = url;
   entry.headers = headers;
   entry.enabled = true;
-  return Connect(name, false, entry,
-                 [&] { return std::make_shared<HTTPClient>(name, url, headers, timeout); });
+  return Connect(name, false, entry, [&] { return std::make_shared<HTTPClient>(name, url, headers, timeout); });
 }
 
 Error Manager::AddStdioServer(const std::string& name, const std::vector<std::string>& argv,
@@ -516,8 +514,7 @@ Result<ToolCallResult> Manager::CallToolStreaming(const Context& ctx, const std:
   auto r = cb ? client->CallToolStreaming(ctx, tool_name, args, cb) : client->CallTool(ctx, tool_name, args);
   if (r.ok()) {
     size_t blocks = r->content.is_array() ? r->content.size() : 0;
-    log::Printf("🔧 MCP: {} completed in {} ({} content blocks)", name, FormatDuration(Clock::now() - start),
-                blocks);
+    log::Printf("🔧 MCP: {} completed in {} ({} content blocks)", name, FormatDuration(Clock::now() - start), blocks);
   } else {
     log::Printf("🔧 MCP: {} failed after {}", name, FormatDuration(Clock::now() - start));
     // An HTTP server that refuses connections has gone away: withdraw its

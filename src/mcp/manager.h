@@ -98,8 +98,8 @@ class Manager {
   std::vector<config::ExternalMCPServer> failed_;
   std::set<std::string> connecting_;
   std::map<std::string, std::shared_ptr<Client>> connecting_clients_;  // stopped by removal
-  std::set<std::string> abandoned_;       // removed while connecting
-  std::vector<std::shared_ptr<Client>> graveyard_;  // died; stopped by the loop
+  std::set<std::string> abandoned_;                                    // removed while connecting
+  std::vector<std::shared_ptr<Client>> graveyard_;                     // died; stopped by the loop
   std::condition_variable_any cv_;
   bool loop_running_ = false;
   bool stop_ = false;

@@ -124,7 +124,8 @@ class MCPRoute : public ToolRoute {
 
   // Drained calls always run: no simulation, span or bus events.
   void RunDrained(const RouteCall& call, ToolSink& sink) {
-    auto res = client_->ExecuteToolStreaming(sink.Ctx(), call.name, *call.input, sink.ThreadID(), sink.Progress(call.id));
+    auto res =
+        client_->ExecuteToolStreaming(sink.Ctx(), call.name, *call.input, sink.ThreadID(), sink.Progress(call.id));
     ToolAnswer a;
     if (!res.ok()) {
       a = Answer(call, call.raw_input, "Error: " + res.error().message());

@@ -334,8 +334,7 @@ Result<ToolCallResult> StdioClient::DoCall(const Context& ctx, const std::string
   log::Printf("🔧 MCP Stdio [{}]: Calling tool '{}' (timeout=30s)", name_, name);
   auto start = Clock::now();
   auto elapsed = [&] {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
-           "ms";
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) + "ms";
   };
   std::string token = cb ? ProgressToken(name) : "";
   auto r = SendRequest(ctx, "tools/call", ToolCallParams(name, args, token), cb);

@@ -151,7 +151,7 @@ Result<Json> SubscribeTool(const Json& args) {
 
   std::string callback = GetCallbackURL();
   Json body = {{"agent_id", agent}, {"callback_url", callback}, {"credential_id", credential_id},
-               {"events", events},  {"server", server},           {"title", title}};
+               {"events", events},  {"server", server},         {"title", title}};
   if (!prompt.empty()) body["prompt"] = prompt;
   Op op{"failed to call subscribe API", "subscription failed"};
   auto r = Exchange("POST", GetMCPAPIURL() + "/mcp/subscribe", &body, op);
@@ -285,12 +285,15 @@ void RegisterSubscriptionTools() {
       Schema({{"server", Prop("string", "MCP server name (e.g., 'stripe', 'github')")},
               {"events", StringArray("List of event names to subscribe to (e.g., ['payment_intent.succeeded', "
                                      "'customer.created'])")},
-              {"credential_id", Prop("integer", "ID of the credential to use for this subscription (required for "
-                                                "services that need authentication)")},
-              {"title", Prop("string", "A short title describing what this subscription is for (e.g., 'Payment "
-                                       "notifications', 'PR review alerts'). Required.")},
-              {"prompt", Prop("string", "Optional instructions for handling events. This prompt will be included "
-                                        "when events arrive.")}},
+              {"credential_id", Prop("integer",
+                                     "ID of the credential to use for this subscription (required for "
+                                     "services that need authentication)")},
+              {"title", Prop("string",
+                             "A short title describing what this subscription is for (e.g., 'Payment "
+                             "notifications', 'PR review alerts'). Required.")},
+              {"prompt", Prop("string",
+                              "Optional instructions for handling events. This prompt will be included "
+                              "when events arrive.")}},
              {"server", "events", "credential_id", "title"}),
       &SubscribeTool));
   tools::RegisterTool(std::make_shared<SubscriptionTool>(

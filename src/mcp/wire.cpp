@@ -140,8 +140,7 @@ OrderedJson ToolCallParams(std::string_view name, const Json& arguments, std::st
 }
 
 std::string ProgressToken(std::string_view tool_name) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return "tool_" + std::string(tool_name) + "_" + std::to_string(ms);
 }

@@ -13,10 +13,14 @@ std::string FormatMemoryContext(const std::vector<Memory>& memories) {
   std::vector<const Memory*> chat, file, manual, mcp;
   for (const auto& m : memories) {
     const std::string& s = m.source.empty() ? std::string(kSourceChat) : m.source;
-    if (s == kSourceChat) chat.push_back(&m);
-    else if (s == kSourceFile) file.push_back(&m);
-    else if (s == kSourceManual) manual.push_back(&m);
-    else if (s == kSourceMCP) mcp.push_back(&m);
+    if (s == kSourceChat)
+      chat.push_back(&m);
+    else if (s == kSourceFile)
+      file.push_back(&m);
+    else if (s == kSourceManual)
+      manual.push_back(&m);
+    else if (s == kSourceMCP)
+      mcp.push_back(&m);
   }
   std::vector<std::string> lines;
   lines.push_back("[KNOWLEDGE CONTEXT - Use when relevant to the query]");
@@ -48,8 +52,8 @@ std::string FormatMemoryContext(const std::vector<Memory>& memories) {
       if (m->total_chunks < 2)
         lines.push_back(fmt::format("  [{}: {}] {}", label, m->source_name, c));
       else
-        lines.push_back(fmt::format("  [{}: {}, part {}/{}] {}", label, m->source_name, m->chunk_index + 1,
-                                    m->total_chunks, c));
+        lines.push_back(
+            fmt::format("  [{}: {}, part {}/{}] {}", label, m->source_name, m->chunk_index + 1, m->total_chunks, c));
     }
   }
   lines.push_back("\n[END CONTEXT]");

@@ -40,7 +40,8 @@ std::string Env(const std::string& name) {
 
 constexpr const char* kDecisionSystem = "You are a memory extraction assistant. Return only valid JSON.";
 
-constexpr const char* kDecisionPrompt = R"(Analyze this conversation and identify NEW, specific information worth remembering.
+constexpr const char* kDecisionPrompt =
+    R"(Analyze this conversation and identify NEW, specific information worth remembering.
 
 AVOID creating memories for:
 - Generic greetings without specific content
@@ -119,9 +120,11 @@ std::vector<std::string> MemoryManager::ExtractSentences(const std::string& inpu
 
 std::string MemoryManager::InferCategory(const std::string& sentence) {
   std::string l = unicode::ToLower(sentence);
-  if (ContainsAny(l, {"i prefer", "i like", "i love", "i hate", "i don't like", "my favorite", "i usually", "i always"}))
+  if (ContainsAny(l,
+                  {"i prefer", "i like", "i love", "i hate", "i don't like", "my favorite", "i usually", "i always"}))
     return "preference";
-  if (ContainsAny(l, {"please always", "make sure to", "remember to", "don't forget", "never ", "you should", "you must"}))
+  if (ContainsAny(l,
+                  {"please always", "make sure to", "remember to", "don't forget", "never ", "you should", "you must"}))
     return "instruction";
   if (ContainsAny(l, {"i'm working on", "i am working on", "my project", "our project", "the project", "my team",
                       "my company", "at work"}))
@@ -302,18 +305,19 @@ Result<std::vector<MemoryCandidate>> MemoryManager::ShouldRememberModel(const st
                   c.content);
     }
   }
-  log::Printf("[Memory] Returning {} candidates after filtering (min importance: {:.2f})", out.size(),
-              min_importance);
+  log::Printf("[Memory] Returning {} candidates after filtering (min importance: {:.2f})", out.size(), min_importance);
   return out;
 }
 
 Result<std::string> MemoryManager::CallCompletionAPI(const std::string& prompt) {
   std::string main_provider = config::GetConfig().GetLLMConfig().provider;
   std::string provider = config::GetAvailableDecisionProvider(main_provider);
-  if (provider.empty()) return Error::New("no API key available for memory decisions (tried: anthropic, openai, gemini)");
+  if (provider.empty())
+    return Error::New("no API key available for memory decisions (tried: anthropic, openai, gemini)");
   std::string model;
   const auto settings = cfg();
-  if (!settings->decision_provider.empty() && settings->decision_provider != "auto" && !settings->decision_model.empty())
+  if (!settings->decision_provider.empty() && settings->decision_provider != "auto" &&
+      !settings->decision_model.empty())
     model = settings->decision_model;
   else
     model = config::GetSmallModel(provider);
@@ -358,8 +362,8 @@ Result<std::string> MemoryManager::CallGemini(const std::string& prompt, const s
   http::Headers h;
   h.Set("x-goog-api-key", key);
   int status = 0;
-  auto r = PostDecision(endpoints_.gemini_base + "/v1beta/models/" + model + ":generateContent", h, body, "Gemini",
-                        &status);
+  auto r =
+      PostDecision(endpoints_.gemini_base + "/v1beta/models/" + model + ":generateContent", h, body, "Gemini", &status);
   if (!r.ok()) return r.error();
   if (status != 200) return Error::New(fmt::format("Gemini API error (status {}): {}", status, *r));
   Json j;
@@ -381,7 +385,9 @@ Result<std::string> MemoryManager::CallOpenAICompatible(const std::string& promp
   std::string url;
   if (!endpoints_.chat.empty()) {
     auto it = endpoints_.chat.find(provider);
-    url = it != endpoints_.chat.end() ? it->second : endpoints_.chat.count("openai") ? endpoints_.chat.at("openai") : "";
+    url = it != endpoints_.chat.end()       ? it->second
+          : endpoints_.chat.count("openai") ? endpoints_.chat.at("openai")
+                                            : "";
   } else {
     const auto& t = config::ProviderChatEndpoints();
     auto it = t.find(provider);
@@ -389,8 +395,8 @@ Result<std::string> MemoryManager::CallOpenAICompatible(const std::string& promp
   }
   json::OrderedJson body = json::OrderedJson::object();
   body["model"] = model;
-  body["messages"] = json::OrderedJson::array(
-      {json::OrderedJson{{"role", "system"}, {"content", kDecisionSystem}}, json::OrderedJson{{"role", "user"}, {"content", prompt}}});
+  body["messages"] = json::OrderedJson::array({json::OrderedJson{{"role", "system"}, {"content", kDecisionSystem}},
+                                               json::OrderedJson{{"role", "user"}, {"content", prompt}}});
   body["temperature"] = 0.3;
   if (provider == "fireworks") body["reasoning_effort"] = "none";
   http::ClientRequest req;
@@ -402,12 +408,15 @@ Result<std::string> MemoryManager::CallOpenAICompatible(const std::string& promp
   req.timeout = std::chrono::seconds(30);
   auto resp = http::Fetch(Context::Background(), req, 16 * 1024 * 1024);
   if (!resp.ok()) return Error::Wrap("failed to send request", resp.error());
-  if (resp->status != 200) return Error::New(fmt::format("{} API error (status {}): {}", provider, resp->status, resp->body));
+  if (resp->status != 200)
+    return Error::New(fmt::format("{} API error (status {}): {}", provider, resp->status, resp->body));
   Json j;
   std::string err;
-  if (!json::Parse(resp->body, &j, &err) || !j.is_object()) return Error::Wrap("failed to parse response", Error::New(err));
+  if (!json::Parse(resp->body, &j, &err) || !j.is_object())
+    return Error::Wrap("failed to parse response", Error::New(err));
   const Json* choices = json::Find(j, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) return Error::New("no completion returned from " + provider);
+  if (!choices || !choices->is_array() || choices->empty())
+    return Error::New("no completion returned from " + provider);
   const Json* msg = json::Find((*choices)[0], "message");
   return msg && msg->is_object() ? json::GetString(*msg, "content") : std::string();
 }

@@ -148,9 +148,11 @@ Result<std::vector<Vector>> InBatches(const Context& ctx, const std::vector<std:
 class BatchProvider : public EmbeddingProvider {
  public:
   using SendFn = memory::SendFn;
-  BatchProvider(std::string name, size_t batch, SendFn send) : name_(std::move(name)), batch_(batch), send_(std::move(send)) {}
+  BatchProvider(std::string name, size_t batch, SendFn send)
+      : name_(std::move(name)), batch_(batch), send_(std::move(send)) {}
 
-  Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx, const std::vector<std::string>& texts) override {
+  Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx,
+                                                      const std::vector<std::string>& texts) override {
     return InBatches(ctx, texts, batch_, send_);
   }
   Result<Vector> GenerateEmbedding(const Context& ctx, const std::string& text) override {
@@ -178,7 +180,8 @@ Result<Json> PostForObject(const Context& ctx, const std::string& url, const htt
   if (r->status != 200) return Error::New(StatusError(service, r->status, r->body));
   Json j;
   std::string perr;
-  if (!json::Parse(r->body, &j, &perr) || !j.is_object()) return Error::Wrap("failed to parse response", Error::New(perr));
+  if (!json::Parse(r->body, &j, &perr) || !j.is_object())
+    return Error::Wrap("failed to parse response", Error::New(perr));
   return j;
 }
 
@@ -203,10 +206,10 @@ class GeminiProvider : public EmbeddingProvider {
   GeminiProvider(std::string base, std::string model, int64_t dims, std::string key)
       : base_(std::move(base)), model_(std::move(model)), dims_(dims), key_(std::move(key)) {}
 
-  Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx, const std::vector<std::string>& texts) override {
-    return InBatches(ctx, texts, 100, [this](const Context& c, const std::vector<std::string>& part) {
-      return Batch(c, part);
-    });
+  Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx,
+                                                      const std::vector<std::string>& texts) override {
+    return InBatches(ctx, texts, 100,
+                     [this](const Context& c, const std::vector<std::string>& part) { return Batch(c, part); });
   }
 
   Result<Vector> GenerateEmbedding(const Context& ctx, const std::string& text) override {
@@ -264,7 +267,8 @@ class GeminiProvider : public EmbeddingProvider {
 class OllamaProvider : public EmbeddingProvider {
  public:
   OllamaProvider(std::string base, std::string model) : base_(std::move(base)), model_(std::move(model)) {}
-  Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx, const std::vector<std::string>& texts) override {
+  Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx,
+                                                      const std::vector<std::string>& texts) override {
     std::vector<Vector> out;
     out.reserve(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -278,8 +282,8 @@ class OllamaProvider : public EmbeddingProvider {
     Json body = Json::object();
     body["model"] = model_;
     body["prompt"] = text;
-    auto got =
-        PostForObject(ctx, base_ + "/api/embeddings", http::Headers(), body, seconds(60), "ollama request failed", "Ollama");
+    auto got = PostForObject(ctx, base_ + "/api/embeddings", http::Headers(), body, seconds(60),
+                             "ollama request failed", "Ollama");
     if (!got.ok()) return got.error();
     const Json& j = *got;
     const Json* e = json::Find(j, "embedding");
@@ -306,21 +310,23 @@ Result<std::string> RequireKey(const std::string& provider) {
 Result<ProviderPtr> NewOpenAIEmbeddingProvider(const std::string& model, const std::string& base_url) {
   auto key = RequireKey("openai");
   if (!key.ok()) return key.error();
-  return ProviderPtr(std::make_shared<BatchProvider>("openai", 100,
-                                                     OpenAIStyle("OpenAI", base_url + "/v1/embeddings", model, *key)));
+  return ProviderPtr(
+      std::make_shared<BatchProvider>("openai", 100, OpenAIStyle("OpenAI", base_url + "/v1/embeddings", model, *key)));
 }
 
-Result<ProviderPtr> NewGeminiEmbeddingProvider(const std::string& model, int64_t dimensions, const std::string& base_url) {
+Result<ProviderPtr> NewGeminiEmbeddingProvider(const std::string& model, int64_t dimensions,
+                                               const std::string& base_url) {
   auto key = RequireKey("gemini");
   if (!key.ok()) return key.error();
-  return ProviderPtr(std::make_shared<GeminiProvider>(base_url, model.empty() ? DefaultModel("gemini") : model,
-                                                      dimensions, *key));
+  return ProviderPtr(
+      std::make_shared<GeminiProvider>(base_url, model.empty() ? DefaultModel("gemini") : model, dimensions, *key));
 }
 
 Result<ProviderPtr> NewJinaEmbeddingProvider(const std::string& model, const std::string& base_url) {
   std::string key = Env(config::APIKeyEnvVar("jina").empty() ? "JINA_API_KEY" : config::APIKeyEnvVar("jina"));
   return ProviderPtr(std::make_shared<BatchProvider>(
-      "jina", 100, OpenAIStyle("Jina", base_url + "/v1/embeddings", model.empty() ? DefaultModel("jina") : model, key)));
+      "jina", 100,
+      OpenAIStyle("Jina", base_url + "/v1/embeddings", model.empty() ? DefaultModel("jina") : model, key)));
 }
 
 Result<ProviderPtr> NewVoyageEmbeddingProvider(const std::string& model, const std::string& base_url) {

@@ -22,7 +22,7 @@ class EmbeddingProvider {
   virtual ~EmbeddingProvider() = default;
   // One vector per text, in the texts' order. An empty list sends nothing.
   virtual Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx,
-                                                             const std::vector<std::string>& texts) = 0;
+                                                              const std::vector<std::string>& texts) = 0;
   virtual Result<Vector> GenerateEmbedding(const Context& ctx, const std::string& text) = 0;
   virtual std::string Name() const = 0;
 };
@@ -42,12 +42,16 @@ using ProviderPtr = std::shared_ptr<EmbeddingProvider>;
 // "<VAR> environment variable not set" (Jina builds without a key). An empty
 // model becomes the service's default model (not for OpenAI). base_url
 // replaces the published host (tests).
-Result<ProviderPtr> NewOpenAIEmbeddingProvider(const std::string& model, const std::string& base_url = kOpenAIEmbeddingsBase);
+Result<ProviderPtr> NewOpenAIEmbeddingProvider(const std::string& model,
+                                               const std::string& base_url = kOpenAIEmbeddingsBase);
 Result<ProviderPtr> NewGeminiEmbeddingProvider(const std::string& model, int64_t dimensions,
                                                const std::string& base_url = kGeminiEmbeddingsBase);
-Result<ProviderPtr> NewJinaEmbeddingProvider(const std::string& model, const std::string& base_url = kJinaEmbeddingsBase);
-Result<ProviderPtr> NewVoyageEmbeddingProvider(const std::string& model, const std::string& base_url = kVoyageEmbeddingsBase);
-Result<ProviderPtr> NewCohereEmbeddingProvider(const std::string& model, const std::string& base_url = kCohereEmbeddingsBase);
+Result<ProviderPtr> NewJinaEmbeddingProvider(const std::string& model,
+                                             const std::string& base_url = kJinaEmbeddingsBase);
+Result<ProviderPtr> NewVoyageEmbeddingProvider(const std::string& model,
+                                               const std::string& base_url = kVoyageEmbeddingsBase);
+Result<ProviderPtr> NewCohereEmbeddingProvider(const std::string& model,
+                                               const std::string& base_url = kCohereEmbeddingsBase);
 Result<ProviderPtr> NewHuggingFaceEmbeddingProvider(const std::string& model,
                                                     const std::string& base_url = kHuggingFaceEmbeddingsBase);
 ProviderPtr NewOllamaEmbeddingProvider(const std::string& model, const std::string& base_url);

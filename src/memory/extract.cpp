@@ -173,8 +173,7 @@ ExtractResult HTML(std::string_view data) {
 Result<ExtractResult> PDF(std::string_view data) {
   auto text = pdf::ExtractPDFText(data);
   if (!text.ok()) return text.error();
-  if (unicode::TrimSpace(*text).empty())
-    return Error::New("no text content found in PDF (may be scanned/image-based)");
+  if (unicode::TrimSpace(*text).empty()) return Error::New("no text content found in PDF (may be scanned/image-based)");
   ExtractResult r;
   std::string_view rest = *text;
   for (;;) {
@@ -445,12 +444,16 @@ std::string MarkdownToPlainText(std::string_view s) {
 std::string JSONToText(const Json& v, int depth) {
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::string:
+      return v.get<std::string>();
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return json::FormatVFloat(v.get<double>());
+    case Json::value_t::number_float:
+      return json::FormatVFloat(v.get<double>());
     case Json::value_t::object: {
       std::string out;
       bool first = true;
@@ -470,7 +473,8 @@ std::string JSONToText(const Json& v, int depth) {
       }
       return out;
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 

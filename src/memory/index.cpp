@@ -51,8 +51,7 @@ Error VectorIndex::Add(const std::string& id, const float* v, size_t n, const st
   if (n == 0) return Error::New("embedding is empty");
   std::unique_lock lk(mu_);
   if (dim_ == 0) dim_ = n;
-  if (n != dim_)
-    return Error::New(fmt::format("embedding dimension mismatch: got {}, index holds {}", n, dim_));
+  if (n != dim_) return Error::New(fmt::format("embedding dimension mismatch: got {}, index holds {}", n, dim_));
   size_t off = data_.size();
   data_.insert(data_.end(), v, v + n);
   Normalize(data_.data() + off, n);
@@ -66,7 +65,8 @@ Result<std::vector<IndexHit>> VectorIndex::QueryVector(const Vector& query, int 
   std::shared_lock lk(mu_);
   size_t count = ids_.size();
   if (static_cast<size_t>(k) > count)
-    return Error::New(fmt::format("number of results ({}) cannot be greater than the number of entries ({})", k, count));
+    return Error::New(
+        fmt::format("number of results ({}) cannot be greater than the number of entries ({})", k, count));
   if (query.size() != dim_)
     return Error::New(fmt::format("query embedding dimension mismatch: got {}, index holds {}", query.size(), dim_));
   Vector q = query;
@@ -107,7 +107,8 @@ Result<std::vector<IndexHit>> VectorIndex::Query(const std::string& text, int k)
   if (k < 1) return Error::New("number of results must be at least 1");
   size_t count = Count();
   if (static_cast<size_t>(k) > count)
-    return Error::New(fmt::format("number of results ({}) cannot be greater than the number of entries ({})", k, count));
+    return Error::New(
+        fmt::format("number of results ({}) cannot be greater than the number of entries ({})", k, count));
   if (!embed_) return Error::New("no embedding function");
   auto v = embed_(text);
   if (!v.ok()) return Error::Wrap("couldn't create embedding of query", v.error());

@@ -21,9 +21,8 @@ bool Supported(const std::string& mime) {
 }
 
 std::string ChunkID(const std::string& file_id, int64_t index) {
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return std::to_string(now) + "_" + file_id.substr(0, 8) + "_" + std::to_string(index);
 }
 
@@ -102,8 +101,8 @@ Result<IngestFileResult> MemoryManager::IngestFile(const std::string& file_id, c
           "INSERT INTO memories (id, content, summary, embedding, importance, category, metadata, source, source_id, "
           "source_name, parent_id, chunk_index, total_chunks) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {db::V(id), db::V(c.content), db::V(""), db::Blob{Float32ToBytes(v)}, db::V(importance), db::V("document"),
-           db::V(json::Marshal(meta)), db::V("file"), db::V(file_id), db::V(source_name), db::V(parent),
-           db::V(c.index), db::V(static_cast<int64_t>(chunks.size()))});
+           db::V(json::Marshal(meta)), db::V("file"), db::V(file_id), db::V(source_name), db::V(parent), db::V(c.index),
+           db::V(static_cast<int64_t>(chunks.size()))});
       if (!ins.ok()) {
         log::Printf("Failed to store memory chunk {}: {}", c.index, ins.error().message());
         continue;

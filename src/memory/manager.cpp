@@ -20,9 +20,8 @@ using json::OrderedJson;
 std::string NewMemoryID(const std::string& thread_id) {
   // Strictly increasing nanoseconds, so two ids made in the same tick differ.
   static std::atomic<int64_t> last{0};
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   int64_t prev = last.load();
   int64_t next;
   do {
@@ -193,8 +192,7 @@ Result<std::shared_ptr<MemoryManager>> MemoryManager::NewWithProvider(std::share
                                                                       events::EventBus* bus, ProviderPtr provider) {
   std::shared_ptr<MemoryManager> m(new MemoryManager(std::move(db), cfg, bus));
   if (!cfg.enabled) return m;
-  if (!provider)
-    return Error::Wrap("failed to create embedding provider", Error::New("no embedding provider"));
+  if (!provider) return Error::Wrap("failed to create embedding provider", Error::New("no embedding provider"));
   m->provider_ = std::move(provider);
   log::Printf("Memory manager using {} embedding provider", m->provider_->Name());
   if (auto err = m->Initialize()) return Error::Wrap("failed to initialize memory manager", err);
@@ -274,7 +272,8 @@ void MemoryManager::Publish(const std::string& type, const std::string& thread_i
 // Retrieval.
 
 Result<Memory> MemoryManager::GetMemoryByID(const std::string& id) {
-  auto row = db_->QueryRow(std::string("SELECT ") + kListColumns + ", embedding FROM memories WHERE id = ?", {db::V(id)});
+  auto row =
+      db_->QueryRow(std::string("SELECT ") + kListColumns + ", embedding FROM memories WHERE id = ?", {db::V(id)});
   if (!row.ok()) return row.error();
   if (!row->has_value()) return Error::New("sql: no rows in result set");
   return ReadRow(**row, true, true);

@@ -188,7 +188,9 @@ OrderedJson RecallTool::SearchConversations(const std::string& query, int64_t li
       "(SELECT COUNT(*) FROM messages WHERE thread_id = t.id) as msg_count\n"
       "FROM threads t\n"
       "LEFT JOIN messages m ON t.id = m.thread_id\n"
-      "WHERE (" + conds + ")\n"
+      "WHERE (" +
+      conds +
+      ")\n"
       "AND COALESCE(t.type, 'chat') = 'chat'\n" +
       std::string(only_thread ? "AND t.id = ?\n" : "") +
       "ORDER BY t.updated_at DESC\n"

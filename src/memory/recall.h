@@ -31,8 +31,7 @@ class RecallTool : public tools::Tool {
 
   // Result object with keys in the tool's order. `only_thread`: search that
   // one thread and no memories.
-  Result<json::OrderedJson> Run(const json::Json& inputs,
-                                const std::optional<std::string>& only_thread = std::nullopt);
+  Result<json::OrderedJson> Run(const json::Json& inputs, const std::optional<std::string>& only_thread = std::nullopt);
 
  private:
   json::OrderedJson SearchMemories(const std::string& query, int64_t limit);

@@ -294,11 +294,10 @@ Error CreateTable(db::Database& db, const char* table, const char* sql, const ch
   auto r = db.Exec(sql);
   if (!r.ok()) return Error::WithCause(std::string(fatal_prefix) + r.error().message(), r.error());
   if (before_event) before_event();
-  PublishDB(events::kTypeDBSchema,
-            json::Json{{"operation", "CREATE TABLE IF NOT EXISTS"},
-                       {"table", table},
-                       {"rows_affected", r->rows_affected}},
-            start);
+  PublishDB(
+      events::kTypeDBSchema,
+      json::Json{{"operation", "CREATE TABLE IF NOT EXISTS"}, {"table", table}, {"rows_affected", r->rows_affected}},
+      start);
   return Error();
 }
 
@@ -362,9 +361,9 @@ UsageRollupTerms RollupTerms(const std::string& x) {
 }
 
 constexpr const char* kRollupKeyColumns[] = {"minute",    "kind",       "has_input", "day",
-                                              "thread_id", "has_thread", "task_id",   "has_task"};
+                                             "thread_id", "has_thread", "task_id",   "has_task"};
 constexpr const char* kRollupValueColumns[] = {"calls",          "input",      "output",   "total",
-                                                "cache_creation", "cache_read", "reasoning"};
+                                               "cache_creation", "cache_read", "reasoning"};
 
 std::string Joined(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
@@ -385,7 +384,8 @@ std::string RollupAdd(const std::string& x) {
   std::vector<std::string> sets;
   for (const char* c : kRollupValueColumns) sets.push_back(std::string(c) + " = " + c + " + excluded." + c);
   return "INSERT INTO span_usage_minutes (" + RollupColumnList() + ") SELECT " + Joined(exprs, ", ") + " WHERE " +
-         t.counted + " ON CONFLICT (" + Joined(std::vector<std::string>(std::begin(kRollupKeyColumns), std::end(kRollupKeyColumns)), ", ") +
+         t.counted + " ON CONFLICT (" +
+         Joined(std::vector<std::string>(std::begin(kRollupKeyColumns), std::end(kRollupKeyColumns)), ", ") +
          ") DO UPDATE SET " + Joined(sets, ", ") + ";";
 }
 
@@ -413,8 +413,9 @@ std::string ObservabilityStep() {
                         "reasoning_tokens", "thread_id", "task_id"}) {
     usage_changed.push_back(std::string("OLD.") + c + " IS NOT NEW." + c);
   }
-  const std::string changed = "(OLD.kind IS NOT NEW.kind OR OLD.start_time IS NOT NEW.start_time OR (NEW.kind = 'llm' AND (" +
-                              Joined(usage_changed, " OR ") + ")))";
+  const std::string changed =
+      "(OLD.kind IS NOT NEW.kind OR OLD.start_time IS NOT NEW.start_time OR (NEW.kind = 'llm' AND (" +
+      Joined(usage_changed, " OR ") + ")))";
   std::vector<std::string> sums;
   for (const auto& v : row.values) sums.push_back("SUM(" + v + ")");
   const std::string unfinished =
@@ -437,11 +438,11 @@ std::string ObservabilityStep() {
          " BEGIN " + RollupAdd("NEW") + " END;\n";
   sql += "CREATE TRIGGER IF NOT EXISTS span_usage_minutes_delete AFTER DELETE ON spans WHEN " + old_terms.counted +
          " BEGIN " + RollupSubtract("OLD") + " END;\n";
-  sql += "CREATE TRIGGER IF NOT EXISTS span_usage_minutes_update_old AFTER UPDATE ON spans WHEN " +
-         old_terms.counted + " AND " + changed + " BEGIN " + RollupSubtract("OLD") + " END;\n";
+  sql += "CREATE TRIGGER IF NOT EXISTS span_usage_minutes_update_old AFTER UPDATE ON spans WHEN " + old_terms.counted +
+         " AND " + changed + " BEGIN " + RollupSubtract("OLD") + " END;\n";
   // Made last: its presence marks the table as kept by the triggers.
-  sql += "CREATE TRIGGER IF NOT EXISTS span_usage_minutes_update_new AFTER UPDATE ON spans WHEN " +
-         new_terms.counted + " AND " + changed + " BEGIN " + RollupAdd("NEW") + " END;\n";
+  sql += "CREATE TRIGGER IF NOT EXISTS span_usage_minutes_update_new AFTER UPDATE ON spans WHEN " + new_terms.counted +
+         " AND " + changed + " BEGIN " + RollupAdd("NEW") + " END;\n";
   // Trace statistics and the activity summary: the window's counts and
   // average from one range, the percentiles in duration order, the earliest
   // trace of a thread (and the grouped listing's per-thread sums) by seek.
@@ -477,8 +478,7 @@ const std::vector<std::pair<std::string, std::string>>& MigrationSteps() {
       {"threads_add_parent_id", "ALTER TABLE threads ADD COLUMN parent_id TEXT"},
       {"threads_backfill_type_scheduler",
        "UPDATE threads SET type = 'scheduler' WHERE id LIKE 'scheduler_%' AND type = 'chat'"},
-      {"threads_backfill_type_task",
-       "UPDATE threads SET type = 'task' WHERE id LIKE 'task_%' AND type = 'chat'"},
+      {"threads_backfill_type_task", "UPDATE threads SET type = 'task' WHERE id LIKE 'task_%' AND type = 'chat'"},
       {"threads_backfill_type_reflection",
        "UPDATE threads SET type = 'reflection' WHERE id LIKE 'reflection_%' AND type = 'chat'"},
       // Read path of the observability views (see ObservabilityStep).
@@ -526,8 +526,8 @@ Error CreateSchema(db::Database& db) {
   if (auto err = CreateTable(db, "messages", kMessagesTable, "Failed to create messages table:")) return err;
   if (auto err = CreateTable(db, "tasks", kTasksTable, "Failed to create tasks table:")) return err;
   CreateIndexes(db, kTaskIndexes, "Warning: Failed to create index: ");
-  if (auto err = CreateTable(db, "memories", kMemoriesTable, "Failed to create memories table:",
-                             [&] { RunIgnored(db, kMemoryColumns); })) {
+  if (auto err = CreateTable(db, "memories", kMemoriesTable,
+                             "Failed to create memories table:", [&] { RunIgnored(db, kMemoryColumns); })) {
     return err;
   }
   CreateIndexes(db, kMemoryIndexes, "Warning: Failed to create memory index: ");

@@ -77,7 +77,9 @@ Result<Json> MouseButton(CDPClient& c, const Json& p, const char* type, const ch
   if (!r.ok()) return Fail(prefix, r.error());
   return Ok();
 }
-Result<Json> MouseDown(CDPClient& c, const Json& p) { return MouseButton(c, p, "mousePressed", "CDP mouse down failed"); }
+Result<Json> MouseDown(CDPClient& c, const Json& p) {
+  return MouseButton(c, p, "mousePressed", "CDP mouse down failed");
+}
 Result<Json> MouseUp(CDPClient& c, const Json& p) { return MouseButton(c, p, "mouseReleased", "CDP mouse up failed"); }
 
 Result<Json> Drag(CDPClient& c, const Json& p) {
@@ -137,10 +139,14 @@ Result<Json> HoldKey(CDPClient& c, const Json& p) {
   if (key.empty()) return Error::New("empty key parameter for hold_key");
   KeyCombo kc = ParseKeyCombo(key);
   int bit = 0;
-  if (kc.key.Key == "Alt") bit = kModAlt;
-  else if (kc.key.Key == "Control") bit = kModControl;
-  else if (kc.key.Key == "Meta") bit = kModMeta;
-  else if (kc.key.Key == "Shift") bit = kModShift;
+  if (kc.key.Key == "Alt")
+    bit = kModAlt;
+  else if (kc.key.Key == "Control")
+    bit = kModControl;
+  else if (kc.key.Key == "Meta")
+    bit = kModMeta;
+  else if (kc.key.Key == "Shift")
+    bit = kModShift;
   Json down = {{"type", "keyDown"}, {"key", kc.key.Key}, {"code", kc.key.Code}};
   if (bit) down["modifiers"] = bit;
   Json up = {{"type", "keyUp"}, {"key", kc.key.Key}, {"code", kc.key.Code}};
@@ -222,11 +228,21 @@ Result<Json> Screenshot(CDPClient& c, const Json& p) {
 
 const std::map<std::string, Handler, std::less<>>& Commands() {
   static const std::map<std::string, Handler, std::less<>> m = {
-      {"click", LeftClick},          {"right_click", RightClick}, {"middle_click", MiddleClick},
-      {"double_click", DoubleClick}, {"triple_click", TripleClick}, {"mouse_move", MouseMove},
-      {"mouse_down", MouseDown},     {"mouse_up", MouseUp},       {"left_click_drag", Drag},
-      {"type", Type},                {"key", Key},                {"hold_key", HoldKey},
-      {"scroll", Scroll},            {"navigate", Navigate},      {"screenshot", Screenshot},
+      {"click", LeftClick},
+      {"right_click", RightClick},
+      {"middle_click", MiddleClick},
+      {"double_click", DoubleClick},
+      {"triple_click", TripleClick},
+      {"mouse_move", MouseMove},
+      {"mouse_down", MouseDown},
+      {"mouse_up", MouseUp},
+      {"left_click_drag", Drag},
+      {"type", Type},
+      {"key", Key},
+      {"hold_key", HoldKey},
+      {"scroll", Scroll},
+      {"navigate", Navigate},
+      {"screenshot", Screenshot},
   };
   return m;
 }

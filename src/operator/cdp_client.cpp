@@ -25,7 +25,9 @@ bool IsPageEndpoint(const std::string& url) { return url.find("/devtools/page/")
 constexpr size_t kLargeString = 4096;
 constexpr std::string_view kDataKey = "\"data\":\"";
 constexpr std::string_view kMarkerText = "\\u0001cdp-large-data";  // as written in the message
-constexpr std::string_view kMarker = "\x01" "cdp-large-data";       // as parsed
+constexpr std::string_view kMarker =
+    "\x01"
+    "cdp-large-data";  // as parsed
 
 bool CutLargeData(std::string& text, std::string* value) {
   if (text.size() < kLargeString) return false;

@@ -157,7 +157,8 @@ Result<json::Json> HandleComputerToolWithContext(const Context& ctx, const json:
   std::string command;
   Json params = Json::object();
   auto coord = [&](const char* cmd) -> Error {
-    if (!Coordinate(in, "coordinate", &x, &y)) return Error::New(fmt::format("invalid coordinate parameter for {}", action));
+    if (!Coordinate(in, "coordinate", &x, &y))
+      return Error::New(fmt::format("invalid coordinate parameter for {}", action));
     command = cmd;
     params = Json{{"x", x}, {"y", y}};
     return {};
@@ -206,9 +207,12 @@ Result<json::Json> HandleComputerToolWithContext(const Context& ctx, const json:
     if (const Json* a = json::Find(in, "scroll_amount")) amount = ClampedInteger(*a, -kMaxPixels, kMaxPixels, amount);
     std::string dir = Text(in, "scroll_direction", &present);
     int64_t dx = 0, dy = amount;
-    if (dir == "up") dy = -amount;
-    else if (dir == "left") dx = -amount, dy = 0;
-    else if (dir == "right") dx = amount, dy = 0;
+    if (dir == "up")
+      dy = -amount;
+    else if (dir == "left")
+      dx = -amount, dy = 0;
+    else if (dir == "right")
+      dx = amount, dy = 0;
     command = "scroll";
     params = Json{{"x", x}, {"y", y}, {"delta_x", dx}, {"delta_y", dy}};
   } else if (action == "hold_key") {
@@ -244,7 +248,8 @@ Result<json::Json> HandleComputerToolWithContext(const Context& ctx, const json:
       auto img = data->find("image");
       if (img != data->end() && img->is_string()) {
         std::string media = json::GetString(*data, "format") == "jpeg" ? "image/jpeg" : "image/png";
-        Json block = {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", media}, {"data", std::move(*img)}}}};
+        Json block = {{"type", "image"},
+                      {"source", {{"type", "base64"}, {"media_type", media}, {"data", std::move(*img)}}}};
         return block;
       }
     }
@@ -257,7 +262,8 @@ Result<json::Json> HandleHighQualityScreenshot(bool full_page, int64_t quality) 
   SessionPtr s = getSession(AgentID());
   if (!s) return Error::New("no operator session found - use create_operator_session tool first");
   log::Printf("📸 High quality screenshot: session={}, full_page={}, quality={}", ShortID(s->ID), full_page, quality);
-  auto r = executeCommand(Context::Background(), *s, "screenshot", Json{{"full_page", full_page}, {"quality", quality}});
+  auto r =
+      executeCommand(Context::Background(), *s, "screenshot", Json{{"full_page", full_page}, {"quality", quality}});
   if (!r.ok()) return Error::Wrap("failed to capture high quality screenshot", r.error());
   std::string image, format;
   if (const Json* data = json::Find(*r, "data"); data && data->is_object()) {
@@ -265,13 +271,14 @@ Result<json::Json> HandleHighQualityScreenshot(bool full_page, int64_t quality) 
     format = json::GetString(*data, "format");
   }
   if (image.empty()) return Error::New("no image data in screenshot response");
-  return Json{{"success", true},
-              {"type", "high_quality_screenshot"},
-              {"image", std::move(image)},
-              {"media_type", format == "jpeg" ? "image/jpeg" : "image/png"},
-              {"full_page", full_page},
-              {"quality", quality},
-              {"message", fmt::format("High quality screenshot captured (full_page={}, quality={})", full_page, quality)}};
+  return Json{
+      {"success", true},
+      {"type", "high_quality_screenshot"},
+      {"image", std::move(image)},
+      {"media_type", format == "jpeg" ? "image/jpeg" : "image/png"},
+      {"full_page", full_page},
+      {"quality", quality},
+      {"message", fmt::format("High quality screenshot captured (full_page={}, quality={})", full_page, quality)}};
 }
 
 }  // namespace tolvex::operator_

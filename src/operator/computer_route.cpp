@@ -131,8 +131,9 @@ void ComputerRoute::Run(const RouteCall& call, ToolSink& sink) {
   }
   std::string preview = content.is_array() ? MarshalValue(content) : content.get<std::string>();
   if (preview.size() > 200) preview = preview.substr(0, 200) + "... [truncated]";
-  log::Printf("🖥️  COMPUTER TOOL - Saving result to DB: type=tool_result, tool_use_id={}, content_type={}, preview={}",
-              id, content.is_array() ? "[]map[string]interface {}" : "string", preview);
+  log::Printf(
+      "🖥️  COMPUTER TOOL - Saving result to DB: type=tool_result, tool_use_id={}, content_type={}, preview={}", id,
+      content.is_array() ? "[]map[string]interface {}" : "string", preview);
 
   std::string summary;
   if (is_error) {
@@ -142,12 +143,15 @@ void ComputerRoute::Run(const RouteCall& call, ToolSink& sink) {
     summary = actions.is_array() ? fmt::format("Executed {} batched actions + screenshot", actions.size())
                                  : "Batched actions completed";
   } else {
-    static const std::map<std::string, std::string> kSummaries = {
-        {"key", "Key pressed"},          {"drag", "Drag performed"},
-        {"move", "Mouse moved"},         {"type", "Text typed"},
-        {"click", "Click performed"},    {"scroll", "Scrolled"},
-        {"screenshot", "Screenshot captured"}, {"double_click", "Double-click performed"},
-        {"triple_click", "Triple-click performed"}};
+    static const std::map<std::string, std::string> kSummaries = {{"key", "Key pressed"},
+                                                                  {"drag", "Drag performed"},
+                                                                  {"move", "Mouse moved"},
+                                                                  {"type", "Text typed"},
+                                                                  {"click", "Click performed"},
+                                                                  {"scroll", "Scrolled"},
+                                                                  {"screenshot", "Screenshot captured"},
+                                                                  {"double_click", "Double-click performed"},
+                                                                  {"triple_click", "Triple-click performed"}};
     auto it = kSummaries.find(action);
     summary = it != kSummaries.end() ? it->second : fmt::format("Action '{}' completed", action);
   }

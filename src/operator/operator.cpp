@@ -111,7 +111,8 @@ ProviderPtr InitProvider(const config::OperatorConfig& sec) {
       log::Printf("🖥️  Quillmont provider using base URL: {}", q->BaseURL());
       p = q;
     } else {
-      log::Printf("⚠️  Quillmont provider selected but no API key configured (config={})", sec.quillmont.has_value());
+      log::Printf("⚠️  Quillmont provider selected but no API key configured (config={})",
+                  sec.quillmont.has_value());
     }
   }
   if (p) log::Printf("🖥️  Browser provider initialized: {}", p->Name());
@@ -156,11 +157,12 @@ Result<CreatedSession> CreateSessionWithData(const std::string& agent_id, const 
   if (!sec || !sec->enabled) return Error::New("operator mode is not enabled");
   ProviderPtr p = getProvider();
   if (!p) return Error::New("no browser provider initialized");
-  SessionOptions opts{initial_url, sec->display_width, sec->display_height, proxy, proxy_country,
-                      getTestMode(*sec, cfg.test_mode)};
+  SessionOptions opts{initial_url, sec->display_width, sec->display_height,
+                      proxy,       proxy_country,      getTestMode(*sec, cfg.test_mode)};
   auto made = p->CreateSession(Context::Background(), opts);
   if (!made.ok()) {
-    return Error::New(fmt::format("failed to create session via {}: {}", p->Name(), MaskAPIKey(made.error().message())));
+    return Error::New(
+        fmt::format("failed to create session via {}: {}", p->Name(), MaskAPIKey(made.error().message())));
   }
   SessionPtr s = *made;
   if (p->Name() != "quillmont" && !s->ConnectURL.empty()) {

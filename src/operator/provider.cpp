@@ -48,9 +48,14 @@ void BrowserSession::Close() {
 }
 
 json::OrderedJson ToJson(const SessionInfo& s) {
-  return json::OrderedJson{{"id", s.ID},           {"status", s.Status},        {"url", s.URL},
-                           {"connect_url", s.ConnectURL}, {"stream_url", s.StreamURL}, {"debug_url", s.DebugURL},
-                           {"created_at", s.CreatedAt}, {"updated_at", s.UpdatedAt}};
+  return json::OrderedJson{{"id", s.ID},
+                           {"status", s.Status},
+                           {"url", s.URL},
+                           {"connect_url", s.ConnectURL},
+                           {"stream_url", s.StreamURL},
+                           {"debug_url", s.DebugURL},
+                           {"created_at", s.CreatedAt},
+                           {"updated_at", s.UpdatedAt}};
 }
 
 bool SessionInfoFromJson(const json::Json& j, SessionInfo* out) {
@@ -60,10 +65,14 @@ bool SessionInfoFromJson(const json::Json& j, SessionInfo* out) {
     const char* key;
     std::string SessionInfo::*field;
   };
-  static const F kFields[] = {{"id", &SessionInfo::ID},           {"status", &SessionInfo::Status},
-                              {"url", &SessionInfo::URL},         {"connect_url", &SessionInfo::ConnectURL},
-                              {"stream_url", &SessionInfo::StreamURL}, {"debug_url", &SessionInfo::DebugURL},
-                              {"created_at", &SessionInfo::CreatedAt}, {"updated_at", &SessionInfo::UpdatedAt}};
+  static const F kFields[] = {{"id", &SessionInfo::ID},
+                              {"status", &SessionInfo::Status},
+                              {"url", &SessionInfo::URL},
+                              {"connect_url", &SessionInfo::ConnectURL},
+                              {"stream_url", &SessionInfo::StreamURL},
+                              {"debug_url", &SessionInfo::DebugURL},
+                              {"created_at", &SessionInfo::CreatedAt},
+                              {"updated_at", &SessionInfo::UpdatedAt}};
   for (const auto& f : kFields) {
     auto it = j.find(f.key);
     if (it == j.end() || it->is_null()) continue;

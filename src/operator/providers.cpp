@@ -232,7 +232,8 @@ Result<SessionInfo> QuillmontProvider::GetSession(const Context& ctx, const std:
   }
   SessionInfo flat;
   if (j.is_null()) return flat;
-  if (!SessionInfoFromJson(j, &flat)) return Error::Wrap("failed to parse session response", Unmarshal(j, "SessionInfo"));
+  if (!SessionInfoFromJson(j, &flat))
+    return Error::Wrap("failed to parse session response", Unmarshal(j, "SessionInfo"));
   return flat;
 }
 
@@ -295,7 +296,8 @@ Result<SessionInfo> QuillmontProvider::ResumeSession(const Context& ctx, const s
   if (!w.success) return Error::New("Quillmont resume failed: " + w.error);
   if (!data.ID.empty()) return data;
   SessionInfo flat;
-  if (!SessionInfoFromJson(j, &flat)) return Error::Wrap("failed to parse resume response", Unmarshal(j, "SessionInfo"));
+  if (!SessionInfoFromJson(j, &flat))
+    return Error::Wrap("failed to parse resume response", Unmarshal(j, "SessionInfo"));
   return flat;
 }
 
@@ -348,8 +350,11 @@ Result<SessionPtr> BrowserbaseProvider::CreateSession(const Context& ctx, const 
     body["proxies"] = OrderedJson::array({p});
   }
   log::Printf("🌐 Creating Browserbase session (project: {})", project_id_);
-  auto r = Send(ctx, {"POST", base_url_ + "/v1/sessions",
-                      {{"Content-Type", "application/json"}, {"X-BB-API-Key", api_key_}}, json::Marshal(body), Normal()});
+  auto r = Send(ctx, {"POST",
+                      base_url_ + "/v1/sessions",
+                      {{"Content-Type", "application/json"}, {"X-BB-API-Key", api_key_}},
+                      json::Marshal(body),
+                      Normal()});
   if (!r.ok()) return Error::Wrap("browserbase API request failed", r.error());
   if (!OkStatus(r->status)) {
     return Error::New(fmt::format("browserbase API error {}: {}", r->status, MaskAPIKey(r->body)));
@@ -372,8 +377,11 @@ Result<SessionPtr> BrowserbaseProvider::CreateSession(const Context& ctx, const 
 
 Error BrowserbaseProvider::DestroySession(const Context& ctx, const std::string& id) {
   OrderedJson body = {{"status", "REQUEST_RELEASE"}, {"projectId", project_id_}};
-  auto r = Send(ctx, {"PUT", base_url_ + "/v1/sessions/" + PathEscape(id),
-                      {{"Content-Type", "application/json"}, {"X-BB-API-Key", api_key_}}, json::Marshal(body), Normal()});
+  auto r = Send(ctx, {"PUT",
+                      base_url_ + "/v1/sessions/" + PathEscape(id),
+                      {{"Content-Type", "application/json"}, {"X-BB-API-Key", api_key_}},
+                      json::Marshal(body),
+                      Normal()});
   Error err;
   if (!r.ok()) {
     err = Error::Wrap("browserbase API request failed", r.error());
@@ -408,7 +416,8 @@ Result<SessionPtr> SteelProvider::CreateSession(const Context& ctx, const Sessio
   std::string text = json::Marshal(body);
   log::Printf("🔧 Steel: Creating session: POST {}", url);
   log::Printf("🔧 Steel: Request body: {}", text);
-  auto r = Send(ctx, {"POST", url, {{"Content-Type", "application/json"}, {"Steel-Api-Key", api_key_}}, text, Normal()});
+  auto r =
+      Send(ctx, {"POST", url, {{"Content-Type", "application/json"}, {"Steel-Api-Key", api_key_}}, text, Normal()});
   if (!r.ok()) return Error::Wrap("steel API request failed", r.error());
   log::Printf("🔧 Steel: Response status: {}", r->status);
   log::Printf("🔧 Steel: Response body: {}", MaskAPIKey(r->body));
@@ -436,8 +445,11 @@ Result<SessionPtr> SteelProvider::CreateSession(const Context& ctx, const Sessio
 }
 
 Error SteelProvider::DestroySession(const Context& ctx, const std::string& id) {
-  auto r = Send(ctx, {"POST", base_url_ + "/v1/sessions/" + PathEscape(id) + "/release", {{"Steel-Api-Key", api_key_}},
-                      std::nullopt, Normal()});
+  auto r = Send(ctx, {"POST",
+                      base_url_ + "/v1/sessions/" + PathEscape(id) + "/release",
+                      {{"Steel-Api-Key", api_key_}},
+                      std::nullopt,
+                      Normal()});
   Error err;
   if (!r.ok()) {
     err = Error::Wrap("steel API request failed", r.error());

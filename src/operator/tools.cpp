@@ -69,9 +69,9 @@ class BrowserTool : public tools::Tool {
   }
   Json InputSchema() const override {
     Json action = Prop("string", "The browser action to perform");
-    action["enum"] = {"screenshot", "click",        "left_click",   "right_click", "middle_click",
-                      "double_click", "triple_click", "type",        "key",         "scroll",
-                      "mouse_move",  "left_click_drag", "wait"};
+    action["enum"] = {"screenshot",   "click",           "left_click", "right_click", "middle_click",
+                      "double_click", "triple_click",    "type",       "key",         "scroll",
+                      "mouse_move",   "left_click_drag", "wait"};
     Json coord = Prop("array", "Click/scroll coordinates as [x, y] pixels from top-left");
     coord["items"] = {{"type", "integer"}};
     Json start = Prop("array", "Start coordinates for drag actions as [x, y]");
@@ -194,7 +194,8 @@ class HighQualityScreenshotToolWrapper : public tools::Tool {
            "automatically saved when filesystem is enabled.";
   }
   Json InputSchema() const override {
-    Json full = Prop("boolean", "Capture entire scrollable page (true) or just visible viewport (false). Default: false");
+    Json full =
+        Prop("boolean", "Capture entire scrollable page (true) or just visible viewport (false). Default: false");
     full["default"] = false;
     Json quality = Prop("integer", "Image quality 1-100. Higher quality means larger file size. Default: 95");
     quality["default"] = 95;
@@ -265,10 +266,11 @@ json::Json ConnectOperatorSession(const std::string& session_id) {
     log::Printf("⚠️  ConnectToSession failed: {}", err.message());
     return Failure(fmt::format("Failed to connect to session {}: {}", session_id, err.message()));
   }
-  return Json{{"success", true},
-              {"session_id", session_id},
-              {"status", "connected"},
-              {"message", fmt::format("Connected to existing session {}. Use computer tools to interact.", session_id)}};
+  return Json{
+      {"success", true},
+      {"session_id", session_id},
+      {"status", "connected"},
+      {"message", fmt::format("Connected to existing session {}. Use computer tools to interact.", session_id)}};
 }
 
 json::Json ListOperatorSessions(const std::string& status) {
@@ -306,8 +308,8 @@ json::Json CloseOperatorSession(const std::string& session_id) {
   Error err = CleanupSession(cfg->id);
   log::Printf("Operator session closed: {}", session_id);
   if (err) {
-    return Failure(fmt::format("Session {} was closed here but its provider could not release it: {}", session_id,
-                               err.message()));
+    return Failure(
+        fmt::format("Session {} was closed here but its provider could not release it: {}", session_id, err.message()));
   }
   return Json{{"success", true}, {"message", fmt::format("Session {} has been closed", session_id)}};
 }

@@ -16,9 +16,8 @@ namespace {
 
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   return out;
 }
 
@@ -98,7 +97,8 @@ Result<std::string> FetchPDFFromURL(const Context& ctx, const std::string& url, 
   } closer{r.body.get()};
   if (r.status != 200) return Error::New(fmt::format("failed to fetch PDF: status {}", r.status));
   const std::string content_type = r.headers.Get("Content-Type");
-  if (LowerASCII(content_type).find("pdf") == std::string::npos && !std::string_view(LowerASCII(url)).ends_with(".pdf")) {
+  if (LowerASCII(content_type).find("pdf") == std::string::npos &&
+      !std::string_view(LowerASCII(url)).ends_with(".pdf")) {
     return Error::New(fmt::format("URL does not point to a PDF (content-type: {})", content_type));
   }
   // The configured maximum, never more than the hard ceiling.
@@ -106,7 +106,8 @@ Result<std::string> FetchPDFFromURL(const Context& ctx, const std::string& url, 
   std::string data;
   if (r.body) {
     while (static_cast<int64_t>(data.size()) <= limit) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(64 * 1024, limit + 1 - static_cast<int64_t>(data.size())));
+      const size_t want =
+          static_cast<size_t>(std::min<int64_t>(64 * 1024, limit + 1 - static_cast<int64_t>(data.size())));
       if (r.body->Read(&data, want) == 0) break;
     }
     if (Error err = r.body->error()) return Error::Wrap("failed to read PDF", err);

@@ -52,7 +52,8 @@ Result<std::vector<stream::ContentBlock>> ProcessPDFBlocks(const Context& ctx,
 Result<std::vector<stream::ContentBlock>> ProcessPDFBlocksWith(const Context& ctx, const config::LLMConfig& llm,
                                                                std::vector<stream::ContentBlock> blocks);
 // One PDF block; may replace the block's source.
-Error ProcessPDFBlock(const Context& ctx, stream::ContentBlock& block, const std::optional<config::PDFConfig>& settings);
+Error ProcessPDFBlock(const Context& ctx, stream::ContentBlock& block,
+                      const std::optional<config::PDFConfig>& settings);
 
 // GET with a 30 s time-out; reads at most min(max_size, kMaxFetchBytes) + 1
 // bytes. Errors: "failed to fetch PDF: %w", "failed to fetch PDF: status %d",

@@ -43,8 +43,8 @@ Inflate InflateZlib(std::string_view in, size_t budget, std::string* out) {
       result = Inflate::kOk;
       break;
     }
-    if (rc != Z_OK) break;                             // damaged, bad checksum
-    if (zs.avail_in == 0 && got == 0) break;           // truncated
+    if (rc != Z_OK) break;                    // damaged, bad checksum
+    if (zs.avail_in == 0 && got == 0) break;  // truncated
   }
   inflateEnd(&zs);
   return result;
@@ -63,13 +63,32 @@ std::string DecodePDFString(std::string_view s) {
     }
     char n = s[i + 1];
     switch (n) {
-      case 'n': out += '\n'; ++i; continue;
-      case 'r': out += '\r'; ++i; continue;
-      case 't': out += '\t'; ++i; continue;
-      case '(': out += '('; ++i; continue;
-      case ')': out += ')'; ++i; continue;
-      case '\\': out += '\\'; ++i; continue;
-      default: break;
+      case 'n':
+        out += '\n';
+        ++i;
+        continue;
+      case 'r':
+        out += '\r';
+        ++i;
+        continue;
+      case 't':
+        out += '\t';
+        ++i;
+        continue;
+      case '(':
+        out += '(';
+        ++i;
+        continue;
+      case ')':
+        out += ')';
+        ++i;
+        continue;
+      case '\\':
+        out += '\\';
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (n >= '0' && n <= '7') {
       size_t j = i + 1;

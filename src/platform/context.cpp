@@ -118,10 +118,8 @@ struct ContextAccess {
 
 Context Context::Background() { return Context(); }
 
-static std::pair<Context, CancelFunc> MakeChild(const Context& parent,
-                                                std::shared_ptr<CancelState> parent_state,
-                                                std::optional<Clock::time_point> deadline,
-                                                Context child) {
+static std::pair<Context, CancelFunc> MakeChild(const Context& parent, std::shared_ptr<CancelState> parent_state,
+                                                std::optional<Clock::time_point> deadline, Context child) {
   auto st = std::make_shared<CancelState>();
   if (parent_state) {
     std::optional<Clock::time_point> pd;
@@ -174,13 +172,11 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   return MakeChild(parent, parent.cancel_, std::nullopt, parent);
 }
 
-std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
-                                                     Clock::time_point deadline) {
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   return MakeChild(parent, parent.cancel_, deadline, parent);
 }
 
-std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
-                                                    Clock::duration timeout) {
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }
 

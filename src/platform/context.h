@@ -53,10 +53,8 @@ class Context {
 
   // A child cancelled by the returned function or with its parent.
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                     Clock::time_point deadline);
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                                    Clock::duration timeout);
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
   // A context that keeps the parent's values but is never cancelled
   // (background work started by a request that outlives it).
   static Context WithoutCancel(const Context& parent);

@@ -221,11 +221,16 @@ constexpr const char* kWriterTempStore = "PRAGMA temp_store=MEMORY";
 enum class Doing : int { kIdle, kAsync, kWaiting, kCheckpoint, kLogSync };
 const char* DoingName(int d) {
   switch (static_cast<Doing>(d)) {
-    case Doing::kIdle: return "idle";
-    case Doing::kAsync: return "async";
-    case Doing::kWaiting: return "waiting";
-    case Doing::kCheckpoint: return "checkpoint";
-    case Doing::kLogSync: return "logsync";
+    case Doing::kIdle:
+      return "idle";
+    case Doing::kAsync:
+      return "async";
+    case Doing::kWaiting:
+      return "waiting";
+    case Doing::kCheckpoint:
+      return "checkpoint";
+    case Doing::kLogSync:
+      return "logsync";
   }
   return "?";
 }
@@ -479,8 +484,7 @@ struct Database::Conn {
   Error Bind(sqlite3_stmt* stmt, const std::vector<Value>& args, size_t* next, bool exact) {
     int want = sqlite3_bind_parameter_count(stmt);
     if (exact && static_cast<size_t>(want) != args.size()) {
-      return Error::New("sql: expected " + std::to_string(want) + " arguments, got " +
-                        std::to_string(args.size()));
+      return Error::New("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
     }
     for (int i = 1; i <= want; ++i) {
       if (*next >= args.size()) break;  // unbound parameters stay NULL
@@ -573,8 +577,7 @@ struct Database::Conn {
     return Error();
   }
 
-  Error Query(std::string_view sql, const std::vector<Value>& args,
-              const std::function<bool(const Row&)>& each) {
+  Error Query(std::string_view sql, const std::vector<Value>& args, const std::function<bool(const Row&)>& each) {
     std::string_view tail;
     auto lease = Prepare(sql, &tail);
     if (!lease.ok()) return lease.error();
@@ -681,7 +684,7 @@ struct Database::Impl {
   std::condition_variable ckpt_cv;
   bool ckpt_wanted = false, ckpt_running = false, ckpt_stop = false;
   bool sync_wanted = false;  // the log flusher flushes the log once more
-  std::thread ckpt_thread;  // checkpoints and log flushes; started when first needed
+  std::thread ckpt_thread;   // checkpoints and log flushes; started when first needed
   std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0}, n_log_syncs{0};
   std::atomic<uint64_t> writer_cache_bytes{0};
   uint64_t async_errors = 0;
@@ -826,8 +829,7 @@ struct Database::Impl {
             work_cv.wait(lk);
             continue;
           }
-          if (stopping || waiting_queued > 0 || flush_to > committed ||
-              async_rows_queued >= kAsyncRowsPerCommit) {
+          if (stopping || waiting_queued > 0 || flush_to > committed || async_rows_queued >= kAsyncRowsPerCommit) {
             break;
           }
           auto deadline = first_async + AsyncWindow();
@@ -876,9 +878,8 @@ struct Database::Impl {
   // rows of other requests instead of riding on each caller's flush.
   void TakeBatch(std::vector<Job*>* batch) {
     batch->clear();
-    bool defer = !stopping && waiting_queued > 0 && flush_to <= committed &&
-                 async_rows_queued > 0 && async_rows_queued < kAsyncRowsPerCommit &&
-                 Clock::now() < first_async + AsyncWindow();
+    bool defer = !stopping && waiting_queued > 0 && flush_to <= committed && async_rows_queued > 0 &&
+                 async_rows_queued < kAsyncRowsPerCommit && Clock::now() < first_async + AsyncWindow();
     if (defer) {
       std::unordered_set<std::string> async_written;
       for (const Job* j : queue) {
@@ -1115,9 +1116,8 @@ struct Database::Impl {
             static_cast<long long>(StepLog::Us(j->queued_at)),
             static_cast<long long>(StepLog::Us(committed_at) - StepLog::Us(j->queued_at)),
             static_cast<long long>(std::max<int64_t>(0, StepLog::Us(started) - StepLog::Us(j->queued_at))),
-                    DoingName(j->writer_doing), static_cast<long long>(StepLog::Us(ran) - StepLog::Us(started)),
-                    static_cast<long long>(StepLog::Us(committed_at) - StepLog::Us(ran)), rows,
-                    flush_after ? 1 : 0);
+            DoingName(j->writer_doing), static_cast<long long>(StepLog::Us(ran) - StepLog::Us(started)),
+            static_cast<long long>(StepLog::Us(committed_at) - StepLog::Us(ran)), rows, flush_after ? 1 : 0);
       }
     }
   }
@@ -1151,9 +1151,7 @@ struct Database::Impl {
     Conn& c = *writer;
     if (j->kind == Job::Kind::kAsync) {
       const size_t first = j->next_row;
-      auto give_way = [&] {
-        return yield && j->next_row > first && waiting_now.load(std::memory_order_relaxed) > 0;
-      };
+      auto give_way = [&] { return yield && j->next_row > first && waiting_now.load(std::memory_order_relaxed) > 0; };
       auto failed = [&](const Error& e) {
         if (async_errors++ % 1000 == 0) {
           log::Printf("⚠️ Database write failed ({} so far): {}", async_errors, e.message());
@@ -1390,7 +1388,8 @@ struct Database::Impl {
     auto c = OpenConn(false);
     if (!c.ok()) return c.error();
     g_readers_open.fetch_add(1, std::memory_order_relaxed);
-    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF", kReaderCacheSize, kReaderMmapSize}) {
+    for (const char* pragma :
+         {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF", kReaderCacheSize, kReaderMmapSize}) {
       (void)(*c)->Exec(pragma, {});
     }
     (*c)->TrackReads();
@@ -1462,8 +1461,7 @@ struct Database::Impl {
   }
 };
 
-Database::Database(std::unique_ptr<Impl> impl, std::string path)
-    : impl_(std::move(impl)), path_(std::move(path)) {}
+Database::Database(std::unique_ptr<Impl> impl, std::string path) : impl_(std::move(impl)), path_(std::move(path)) {}
 
 Database::~Database() {
   if (impl_ && impl_->thread.joinable() && std::this_thread::get_id() == impl_->writer_id) {
@@ -1788,12 +1786,9 @@ Error Database::ReadBlob(std::string_view table, std::string_view column, int64_
   return e;
 }
 
-Result<ExecResult> Tx::Exec(std::string_view sql, const std::vector<Value>& args) {
-  return db_->Exec(sql, args);
-}
+Result<ExecResult> Tx::Exec(std::string_view sql, const std::vector<Value>& args) { return db_->Exec(sql, args); }
 
-Error Tx::Query(std::string_view sql, const std::vector<Value>& args,
-                const std::function<bool(const Row&)>& each) {
+Error Tx::Query(std::string_view sql, const std::vector<Value>& args, const std::function<bool(const Row&)>& each) {
   return db_->Query(sql, args, each);
 }
 

@@ -110,8 +110,7 @@ struct PendingWrite {
 class Tx {
  public:
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
-  Error Query(std::string_view sql, const std::vector<Value>& args,
-              const std::function<bool(const Row&)>& each);
+  Error Query(std::string_view sql, const std::vector<Value>& args, const std::function<bool(const Row&)>& each);
   // Writes data into the BLOB in `column` of the row `rowid` of `table`,
   // starting at byte `offset`, in place (incremental BLOB I/O: no record is
   // built around it). The BLOB must already be that long: insert the row
@@ -136,8 +135,7 @@ class Database {
 
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
   // Runs a query; `each` is called per row and may return false to stop.
-  Error Query(std::string_view sql, const std::vector<Value>& args,
-              const std::function<bool(const Row&)>& each);
+  Error Query(std::string_view sql, const std::vector<Value>& args, const std::function<bool(const Row&)>& each);
   // All rows.
   Result<std::vector<Row>> QueryAll(std::string_view sql, const std::vector<Value>& args = {});
   // The first row, or none.
@@ -187,7 +185,7 @@ class Database {
     uint64_t log_syncs = 0;     // flushes of the log after commits without one
     uint64_t jobs = 0;          // jobs (Exec, Transaction, async rows) run
     uint64_t checkpoints = 0;
-    uint64_t queued = 0;        // jobs waiting for the writer now
+    uint64_t queued = 0;              // jobs waiting for the writer now
     uint64_t writer_cache_bytes = 0;  // the writer's page cache after its last commit
   };
   Stats stats() const;

@@ -27,12 +27,12 @@ sqlite3_vfs* g_base = nullptr;
 
 // Standard layout, `file` first: SQLite's sqlite3_file* is this object.
 struct File {
-  sqlite3_file file;      // what SQLite sees; pMethods are ours
-  sqlite3_file* real;     // the wrapped file, in the same allocation
+  sqlite3_file file;           // what SQLite sees; pMethods are ours
+  sqlite3_file* real;          // the wrapped file, in the same allocation
   const char* name = nullptr;  // database file: its key in Dbs()
-  bool log = false;       // a write-ahead log
-  File* log_of_db = nullptr;  // database file: its connection's log, when open
-  File* db_of_log = nullptr;  // log file: its connection's database file
+  bool log = false;            // a write-ahead log
+  File* log_of_db = nullptr;   // database file: its connection's log, when open
+  File* db_of_log = nullptr;   // log file: its connection's database file
   // Log files: appends not yet written (len bytes), for the file at off.
   char* buf = nullptr;  // kBufferBytes, allocated at the first append
   size_t len = 0;
@@ -167,9 +167,7 @@ int FileSize(sqlite3_file* p, sqlite3_int64* size) {
 
 int Lock(sqlite3_file* p, int level) { return Of(p)->real->pMethods->xLock(Of(p)->real, level); }
 int Unlock(sqlite3_file* p, int level) { return Of(p)->real->pMethods->xUnlock(Of(p)->real, level); }
-int CheckReservedLock(sqlite3_file* p, int* out) {
-  return Of(p)->real->pMethods->xCheckReservedLock(Of(p)->real, out);
-}
+int CheckReservedLock(sqlite3_file* p, int* out) { return Of(p)->real->pMethods->xCheckReservedLock(Of(p)->real, out); }
 
 int FileControl(sqlite3_file* p, int op, void* arg) {
   File* f = Of(p);
@@ -178,9 +176,7 @@ int FileControl(sqlite3_file* p, int op, void* arg) {
 }
 
 int SectorSize(sqlite3_file* p) { return Of(p)->real->pMethods->xSectorSize(Of(p)->real); }
-int DeviceCharacteristics(sqlite3_file* p) {
-  return Of(p)->real->pMethods->xDeviceCharacteristics(Of(p)->real);
-}
+int DeviceCharacteristics(sqlite3_file* p) { return Of(p)->real->pMethods->xDeviceCharacteristics(Of(p)->real); }
 
 int ShmMap(sqlite3_file* p, int region, int size, int extend, void volatile** out) {
   return Of(p)->real->pMethods->xShmMap(Of(p)->real, region, size, extend, out);
@@ -203,14 +199,44 @@ int Unfetch(sqlite3_file* p, sqlite3_int64 off, void* mem) {
   return Of(p)->real->pMethods->xUnfetch(Of(p)->real, off, mem);
 }
 
-const sqlite3_io_methods kMethodsV1 = {
-    1,         Close,    Read,          Write,      Truncate,    Sync,
-    FileSize,  Lock,     Unlock,        CheckReservedLock, FileControl, SectorSize,
-    DeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-const sqlite3_io_methods kMethodsV3 = {
-    3,         Close,    Read,          Write,      Truncate,    Sync,
-    FileSize,  Lock,     Unlock,        CheckReservedLock, FileControl, SectorSize,
-    DeviceCharacteristics, ShmMap, ShmLock, ShmBarrier, ShmUnmap, Fetch, Unfetch};
+const sqlite3_io_methods kMethodsV1 = {1,
+                                       Close,
+                                       Read,
+                                       Write,
+                                       Truncate,
+                                       Sync,
+                                       FileSize,
+                                       Lock,
+                                       Unlock,
+                                       CheckReservedLock,
+                                       FileControl,
+                                       SectorSize,
+                                       DeviceCharacteristics,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
+const sqlite3_io_methods kMethodsV3 = {3,
+                                       Close,
+                                       Read,
+                                       Write,
+                                       Truncate,
+                                       Sync,
+                                       FileSize,
+                                       Lock,
+                                       Unlock,
+                                       CheckReservedLock,
+                                       FileControl,
+                                       SectorSize,
+                                       DeviceCharacteristics,
+                                       ShmMap,
+                                       ShmLock,
+                                       ShmBarrier,
+                                       ShmUnmap,
+                                       Fetch,
+                                       Unfetch};
 
 size_t RealOffset() { return (sizeof(File) + 15) & ~size_t{15}; }
 

@@ -21,8 +21,8 @@ namespace tolvex::db::vfs {
 const char* Name();
 
 struct Counters {
-  uint64_t log_writes = 0;        // writes SQLite made to log files
-  uint64_t log_file_writes = 0;   // writes that reached the files
+  uint64_t log_writes = 0;       // writes SQLite made to log files
+  uint64_t log_file_writes = 0;  // writes that reached the files
 };
 Counters counters();
 

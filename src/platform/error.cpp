@@ -2,9 +2,7 @@
 
 namespace tolvex {
 
-Error Error::New(std::string message) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
-}
+Error Error::New(std::string message) { return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr})); }
 
 Error Error::Wrap(std::string_view prefix, const Error& cause) {
   std::string msg(prefix);

@@ -590,7 +590,7 @@ class CurlBody : public ResponseBody {
   Context ctx_;
   uint64_t cb_id_;
   bool closed_ = false;  // guarded by t_->mu
-  tolvex::Error err_;            // guarded by t_->mu
+  tolvex::Error err_;    // guarded by t_->mu
   // Bytes taken from the transfer by ReadLine and not yet returned:
   // line_buf_[line_off_...]. Guarded by t_->mu.
   std::string line_buf_;
@@ -764,7 +764,8 @@ Result<ClientResponse> DoOnce(const Context& ctx, const ClientRequest& req, std:
   t->url = req.url;
   t->body = std::move(body);
   t->release_body = release_body;
-  if (tolvex::Error ce = ctx.Err()) return tolvex::Error::WithCause(OpName(t->method) + " \"" + RedactURL(t->url) + "\": " + ce.message(), ce);
+  if (tolvex::Error ce = ctx.Err())
+    return tolvex::Error::WithCause(OpName(t->method) + " \"" + RedactURL(t->url) + "\": " + ce.message(), ce);
   if (t->url.rfind("http://", 0) != 0 && t->url.rfind("https://", 0) != 0) {
     size_t colon = t->url.find("://");
     if (colon == std::string::npos) {
@@ -874,8 +875,7 @@ Result<ClientResponse> DoWithBody(const Context& ctx, const ClientRequest& req, 
     }
     std::string next = RedirectTarget(hop.url, location);
     if (next.empty()) {
-      return tolvex::Error::New(OpName(method) + " \"" + RedactURL(hop.url) +
-                                "\": unsupported redirect target");
+      return tolvex::Error::New(OpName(method) + " \"" + RedactURL(hop.url) + "\": unsupported redirect target");
     }
     std::string from_host, to_host, port;
     HostAndPort(hop.url, &from_host, &port);

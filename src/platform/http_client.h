@@ -80,8 +80,7 @@ struct SimpleResponse {
   Headers headers;
   std::string body;
 };
-Result<SimpleResponse> Fetch(const Context& ctx, const ClientRequest& req,
-                             size_t cap = 32 * 1024 * 1024);
+Result<SimpleResponse> Fetch(const Context& ctx, const ClientRequest& req, size_t cap = 32 * 1024 * 1024);
 Result<SimpleResponse> Fetch(const Context& ctx, ClientRequest&& req, size_t cap = 32 * 1024 * 1024);
 
 // For tests: trust an extra CA certificate file (PEM) for TLS verification

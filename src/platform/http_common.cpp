@@ -25,8 +25,21 @@ namespace {
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
-    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -45,9 +58,21 @@ enum class EscapeMode { kPath, kPathSegment, kQueryComponent };
 bool ShouldEscape(unsigned char c, EscapeMode mode) {
   if (std::isalnum(c)) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
         case EscapeMode::kPath:
           return c == '?';
@@ -82,8 +107,7 @@ std::string Escape(std::string_view s, EscapeMode mode) {
 
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A tiny cursor for the fixed date layouts.
 struct Scan {
@@ -123,8 +147,8 @@ struct Scan {
 };
 
 bool ValidDate(const std::tm& tm) {
-  return tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_hour < 24 &&
-         tm.tm_min < 60 && tm.tm_sec < 61;
+  return tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_hour < 24 && tm.tm_min < 60 &&
+         tm.tm_sec < 61;
 }
 
 }  // namespace
@@ -170,9 +194,7 @@ void Headers::Set(std::string_view name, std::string value) {
   v.push_back(std::move(value));
 }
 
-void Headers::Add(std::string_view name, std::string value) {
-  fields_[CanonicalKey(name)].push_back(std::move(value));
-}
+void Headers::Add(std::string_view name, std::string value) { fields_[CanonicalKey(name)].push_back(std::move(value)); }
 
 void Headers::Del(std::string_view name) { fields_.erase(CanonicalKey(name)); }
 
@@ -230,8 +252,8 @@ std::string FormatHTTPTime(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool ParseHTTPTime(std::string_view text, int64_t* unix_seconds) {
@@ -247,9 +269,8 @@ bool ParseHTTPTime(std::string_view text, int64_t* unix_seconds) {
   {  // "Mon, 02 Jan 2006 15:04:05 GMT"
     Scan sc{text};
     if (sc.OneOf(kDays, 7, &wd) && sc.Lit(", ") && sc.Num(2, &tm.tm_mday) && sc.Lit(" ") &&
-        sc.OneOf(kMonths, 12, &mon) && sc.Lit(" ") && sc.Num(4, &year) && sc.Lit(" ") &&
-        sc.Num(2, &tm.tm_hour) && sc.Lit(":") && sc.Num(2, &tm.tm_min) && sc.Lit(":") &&
-        sc.Num(2, &tm.tm_sec) && sc.Lit(" GMT") && sc.End()) {
+        sc.OneOf(kMonths, 12, &mon) && sc.Lit(" ") && sc.Num(4, &year) && sc.Lit(" ") && sc.Num(2, &tm.tm_hour) &&
+        sc.Lit(":") && sc.Num(2, &tm.tm_min) && sc.Lit(":") && sc.Num(2, &tm.tm_sec) && sc.Lit(" GMT") && sc.End()) {
       return finish();
     }
   }
@@ -257,9 +278,8 @@ bool ParseHTTPTime(std::string_view text, int64_t* unix_seconds) {
     Scan sc{text};
     int yy = 0;
     if (sc.OneOf(kLongDays, 7, &wd) && sc.Lit(", ") && sc.Num(2, &tm.tm_mday) && sc.Lit("-") &&
-        sc.OneOf(kMonths, 12, &mon) && sc.Lit("-") && sc.Num(2, &yy) && sc.Lit(" ") &&
-        sc.Num(2, &tm.tm_hour) && sc.Lit(":") && sc.Num(2, &tm.tm_min) && sc.Lit(":") &&
-        sc.Num(2, &tm.tm_sec) && sc.Lit(" GMT") && sc.End()) {
+        sc.OneOf(kMonths, 12, &mon) && sc.Lit("-") && sc.Num(2, &yy) && sc.Lit(" ") && sc.Num(2, &tm.tm_hour) &&
+        sc.Lit(":") && sc.Num(2, &tm.tm_min) && sc.Lit(":") && sc.Num(2, &tm.tm_sec) && sc.Lit(" GMT") && sc.End()) {
       year = yy < 69 ? 2000 + yy : 1900 + yy;
       return finish();
     }
@@ -267,9 +287,8 @@ bool ParseHTTPTime(std::string_view text, int64_t* unix_seconds) {
   {  // "Mon Jan _2 15:04:05 2006"
     Scan sc{text};
     if (sc.OneOf(kDays, 7, &wd) && sc.Lit(" ") && sc.OneOf(kMonths, 12, &mon) && sc.Lit(" ") &&
-        sc.Num(2, &tm.tm_mday, true) && sc.Lit(" ") && sc.Num(2, &tm.tm_hour) && sc.Lit(":") &&
-        sc.Num(2, &tm.tm_min) && sc.Lit(":") && sc.Num(2, &tm.tm_sec) && sc.Lit(" ") && sc.Num(4, &year) &&
-        sc.End()) {
+        sc.Num(2, &tm.tm_mday, true) && sc.Lit(" ") && sc.Num(2, &tm.tm_hour) && sc.Lit(":") && sc.Num(2, &tm.tm_min) &&
+        sc.Lit(":") && sc.Num(2, &tm.tm_sec) && sc.Lit(" ") && sc.Num(4, &year) && sc.End()) {
       return finish();
     }
   }
@@ -330,12 +349,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -404,69 +434,132 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url_in, int code) 
 
 std::string_view StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 

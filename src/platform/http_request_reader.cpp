@@ -64,11 +64,8 @@ class Parser : public bhttp::basic_parser<true> {
     out_->target.assign(target.data(), target.size());
     out_->version = version;
   }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = bhttp::error::bad_method;
-  }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = bhttp::error::bad_method; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
     if (header_done_) return;  // trailers are read and dropped
     out_->fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
@@ -200,8 +197,7 @@ struct RequestReader::Impl {
 
     size_t head_len = 0;
     if (int st = FillHead(&head_len)) return fail(st);
-    HeadScan scan =
-        ScanHead(std::string_view(static_cast<const char*>(buf.data().data()), head_len));
+    HeadScan scan = ScanHead(std::string_view(static_cast<const char*>(buf.data().data()), head_len));
     if (scan.obs_fold) return fail(400);
 
     Parser parser(&out, max_body);

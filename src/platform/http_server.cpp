@@ -82,9 +82,8 @@ bool SendAll(int fd, std::initializer_list<std::string_view> pieces) {
 const std::string& CurrentDate() {
   thread_local int64_t sec = -1;
   thread_local std::string text;
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (now != sec) {
     sec = now;
     text = FormatHTTPTime(now);
@@ -95,9 +94,9 @@ const std::string& CurrentDate() {
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' ||
-        c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' ||
-        c == '{' || c == '}' || c == '"')
+    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' || c == '<' ||
+        c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '{' || c == '}' ||
+        c == '"')
       return false;
   }
   return true;
@@ -124,8 +123,8 @@ bool HasToken(std::string_view value, std::string_view token) {
 
 void WriteSimpleError(int fd, int status) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
-  std::string resp = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text, text);
+  std::string resp =
+      fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text, text);
   SendAll(fd, {resp});
 }
 
@@ -513,8 +512,7 @@ void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_o
       if (!body_reader) return nullptr;
       return [r = body_reader.get()](std::string_view data) { r->Write(data); };
     };
-    internal::RawRequest msg =
-        reader.Next([fd] { SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"}); }, on_head);
+    internal::RawRequest msg = reader.Next([fd] { SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"}); }, on_head);
     if (msg.status != 0) {
       if (msg.status > 0) SendAll(fd, {internal::RequestErrorResponse(msg.status, msg.reason)});
       break;

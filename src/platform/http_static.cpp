@@ -41,7 +41,7 @@ int Open(const std::string& root, const std::string& name, OpenFile* f) {
   full += name;
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  struct stat sb{};
+  struct stat sb {};
   if (::fstat(fd, &sb) != 0) {
     int err = errno;
     ::close(fd);
@@ -303,8 +303,7 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, OpenFi
     offset = ranges[0].start;
     send_size = ranges[0].length;
     code = 206;
-    w.Header().Set("Content-Range",
-                   fmt::format("bytes {}-{}/{}", offset, offset + send_size - 1, size));
+    w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", offset, offset + send_size - 1, size));
   }
   w.Header().Set("Accept-Ranges", "bytes");
   if (w.Header().Get("Content-Encoding").empty()) {
@@ -339,7 +338,7 @@ void DirList(ResponseWriter& w, Request& r, OpenFile& f) {
     if (n == "." || n == "..") continue;
     bool dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      struct stat sb{};
+      struct stat sb {};
       if (::fstatat(dfd, e->d_name, &sb, 0) == 0) dir = S_ISDIR(sb.st_mode);
     }
     entries.emplace_back(std::move(n), dir);
@@ -355,17 +354,31 @@ void DirList(ResponseWriter& w, Request& r, OpenFile& f) {
     std::string text;
     for (char c : n) {
       switch (c) {
-        case '&': text += "&amp;"; break;
-        case '<': text += "&lt;"; break;
-        case '>': text += "&gt;"; break;
-        case '"': text += "&#34;"; break;
-        case '\'': text += "&#39;"; break;
-        default: text.push_back(c);
+        case '&':
+          text += "&amp;";
+          break;
+        case '<':
+          text += "&lt;";
+          break;
+        case '>':
+          text += "&gt;";
+          break;
+        case '"':
+          text += "&#34;";
+          break;
+        case '\'':
+          text += "&#39;";
+          break;
+        default:
+          text.push_back(c);
       }
     }
     std::string h;
     for (char c : href) {
-      if (c == '#') h += "%23"; else h.push_back(c);
+      if (c == '#')
+        h += "%23";
+      else
+        h.push_back(c);
     }
     out += "<a href=\"" + h + "\">" + text + "</a>\n";
   }

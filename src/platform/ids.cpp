@@ -189,17 +189,11 @@ std::string Base32Encode(std::string_view bytes, bool pad) {
 
 std::string Base64Encode(std::string_view bytes) { return Base64EncodeWith(bytes, kBase64Std, true); }
 
-std::string Base64URLEncode(std::string_view bytes, bool pad) {
-  return Base64EncodeWith(bytes, kBase64URL, pad);
-}
+std::string Base64URLEncode(std::string_view bytes, bool pad) { return Base64EncodeWith(bytes, kBase64URL, pad); }
 
-bool Base64Decode(std::string_view text, std::string* out) {
-  return Base64DecodeWith(text, kBase64Std, true, out);
-}
+bool Base64Decode(std::string_view text, std::string* out) { return Base64DecodeWith(text, kBase64Std, true, out); }
 
-bool Base64URLDecode(std::string_view text, std::string* out) {
-  return Base64DecodeWith(text, kBase64URL, false, out);
-}
+bool Base64URLDecode(std::string_view text, std::string* out) { return Base64DecodeWith(text, kBase64URL, false, out); }
 
 std::string Sha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];

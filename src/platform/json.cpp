@@ -270,7 +270,8 @@ size_t EstimateEncodedSize(const J& v, int depth = 0) {
   if (depth > 64) return 2;
   size_t n = 2;
   if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 4 + EstimateEncodedSize(it.value(), depth + 1);
+    for (auto it = v.begin(); it != v.end(); ++it)
+      n += it.key().size() + 4 + EstimateEncodedSize(it.value(), depth + 1);
     return n;
   }
   if (v.is_array()) {
@@ -413,8 +414,7 @@ void FormatVImpl(std::string& out, const J& root) {
         std::vector<std::pair<std::string_view, const J*>> members;
         members.reserve(v.size());
         for (auto it = v.cbegin(); it != v.cend(); ++it) members.emplace_back(it.key(), &it.value());
-        std::sort(members.begin(), members.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         work.push_back(Item{nullptr, "]"});
         for (size_t k = members.size(); k-- > 0;) {
           work.push_back(Item{members[k].second, {}});
@@ -463,10 +463,14 @@ bool Prescan(std::string_view text, std::string* fixed, bool* changed, std::stri
     for (size_t k = 0; k < 4; ++k) {
       char c = text[at + k];
       r <<= 4;
-      if (c >= '0' && c <= '9') r |= unsigned(c - '0');
-      else if (c >= 'a' && c <= 'f') r |= unsigned(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') r |= unsigned(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        r |= unsigned(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        r |= unsigned(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        r |= unsigned(c - 'A' + 10);
+      else
+        return false;
     }
     *v = r;
     return true;
@@ -500,8 +504,8 @@ bool Prescan(std::string_view text, std::string* fixed, bool* changed, std::stri
         unsigned u = 0;
         if (hex4(i + 2, &u) && u >= 0xD800 && u <= 0xDFFF) {
           unsigned lo = 0;
-          bool paired = u <= 0xDBFF && i + 12 <= n && text[i + 6] == '\\' && text[i + 7] == 'u' &&
-                        hex4(i + 8, &lo) && lo >= 0xDC00 && lo <= 0xDFFF;
+          bool paired = u <= 0xDBFF && i + 12 <= n && text[i + 6] == '\\' && text[i + 7] == 'u' && hex4(i + 8, &lo) &&
+                        lo >= 0xDC00 && lo <= 0xDFFF;
           if (paired) {
             i += 12;
             continue;
@@ -604,8 +608,8 @@ bool Parse(std::string_view text, Json* out, std::string* err) { return ParseImp
 bool Parse(std::string_view text, OrderedJson* out, std::string* err) { return ParseImpl(text, out, err); }
 
 bool ParseWithListElements(std::string_view text, std::string_view member,
-                           const std::function<void(Json& element, size_t index)>& each, Json* out,
-                           std::string* err, const std::function<void()>& on_list) {
+                           const std::function<void(Json& element, size_t index)>& each, Json* out, std::string* err,
+                           const std::function<void()>& on_list) {
   std::string fixed;
   bool changed = false;
   if (!Prescan(text, &fixed, &changed, err)) return false;
@@ -625,15 +629,13 @@ bool ParseWithListElements(std::string_view text, std::string_view member,
         in_list = true;
         index = 0;
         if (on_list) on_list();
-      } else if (event == E::array_end || event == E::object_start || event == E::value ||
-                 event == E::object_end) {
+      } else if (event == E::array_end || event == E::object_start || event == E::value || event == E::object_end) {
         in_list = false;
         next_is_list = false;
       }
       return true;
     }
-    if (in_list && depth == list_depth + 1 &&
-        (event == E::object_end || event == E::array_end || event == E::value)) {
+    if (in_list && depth == list_depth + 1 && (event == E::object_end || event == E::array_end || event == E::value)) {
       each(parsed, index++);
       return false;  // dropped: the list is never held whole
     }

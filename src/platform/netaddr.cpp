@@ -105,7 +105,7 @@ std::string_view NonPublicKind(const IPAddress& a) {
   // 64:ff9b::/96 reaches an IPv4 address through a NAT64 gateway.
   static const uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   if (std::memcmp(b, kNat64, 12) == 0) return V4Kind(b + 12);
-  if ((b[0] & 0xfe) == 0xfc) return "private";                   // fc00::/7 unique local
+  if ((b[0] & 0xfe) == 0xfc) return "private";                     // fc00::/7 unique local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "link-local";  // fe80::/10
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return "private";     // fec0::/10 site-local
   if (b[0] == 0xff) return "multicast";

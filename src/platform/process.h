@@ -17,10 +17,10 @@
 namespace tolvex::proc {
 
 struct Options {
-  std::string program;             // looked up on PATH when it has no "/"
-  std::vector<std::string> args;   // without the program
+  std::string program;                     // looked up on PATH when it has no "/"
+  std::vector<std::string> args;           // without the program
   std::map<std::string, std::string> env;  // added to the current environment
-  std::string dir;                 // working directory ("" = current)
+  std::string dir;                         // working directory ("" = current)
   // Names left out of the inherited environment (an `env` entry of the same
   // name still sets it).
   std::vector<std::string> drop_env;

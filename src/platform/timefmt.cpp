@@ -63,7 +63,7 @@ struct Civil {
   unsigned month;  // 1..12
   unsigned day;    // 1..31
   unsigned hour, minute, second;
-  int64_t nanos;    // 0..999999999
+  int64_t nanos;     // 0..999999999
   unsigned weekday;  // 0 = Sunday
   unsigned yday;     // 1..366
 };

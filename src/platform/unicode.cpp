@@ -39,8 +39,7 @@ inline char32_t DecodeAt(const unsigned char* p, size_t n, size_t* size) {
   if (c0 == 0xF4) hi = 0x8F;
   if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return kRuneError;
   *size = 4;
-  return (char32_t(c0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-         (p[3] & 0x3F);
+  return (char32_t(c0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
 }
 
 template <class Map>
@@ -212,14 +211,29 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out.append("\\a"); continue;
-      case '\b': out.append("\\b"); continue;
-      case '\f': out.append("\\f"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\v': out.append("\\v"); continue;
-      default: break;
+      case '\a':
+        out.append("\\a");
+        continue;
+      case '\b':
+        out.append("\\b");
+        continue;
+      case '\f':
+        out.append("\\f");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case '\v':
+        out.append("\\v");
+        continue;
+      default:
+        break;
     }
     if (r < ' ' || r == 0x7F) {
       out.append("\\x");

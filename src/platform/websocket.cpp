@@ -42,21 +42,36 @@ constexpr Millis kCloseTimeout{5000};
 
 std::string CloseCodeText(int code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    case 1015: return "TLS handshake error";
-    default: return "";
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    case 1015:
+      return "TLS handshake error";
+    default:
+      return "";
   }
 }
 
@@ -200,8 +215,7 @@ class DirectConn final : public Conn {
     std::lock_guard<std::timed_mutex> lk(write_mu_);
     if (write_err_) return write_err_;
     if (closing_.load() || close_sent_.load()) return Error::New("websocket: connection closed");
-    return SendFrameLocked(type == MessageType::kText ? kOpText : kOpBinary, data,
-                           Millis{write_timeout_ms_.load()});
+    return SendFrameLocked(type == MessageType::kText ? kOpText : kOpBinary, data, Millis{write_timeout_ms_.load()});
   }
 
   Error Ping(std::string payload) override {
@@ -245,9 +259,12 @@ class DirectConn final : public Conn {
     iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
     int err = 0;
     switch (SendAll(&iov, 1, timeout, &err)) {
-      case IO::kOK: return {};
-      case IO::kTimeout: return Error::New(fmt::format("{}: i/o timeout", what));
-      default: return Error::New(fmt::format("{}: {}", what, std::strerror(err)));
+      case IO::kOK:
+        return {};
+      case IO::kTimeout:
+        return Error::New(fmt::format("{}: i/o timeout", what));
+      default:
+        return Error::New(fmt::format("{}: {}", what, std::strerror(err)));
     }
   }
 
@@ -617,8 +634,7 @@ std::unique_ptr<Conn> NewClientConn(int fd, std::string_view pending, std::uniqu
   return std::make_unique<DirectConn>(fd, true, pending, std::move(tls));
 }
 
-Result<std::unique_ptr<Conn>> NewServerConn(int fd, std::string_view pending, std::string_view answer,
-                                            Millis timeout) {
+Result<std::unique_ptr<Conn>> NewServerConn(int fd, std::string_view pending, std::string_view answer, Millis timeout) {
   auto conn = std::make_unique<DirectConn>(fd, false, pending);
   if (Error err = conn->SendRaw(answer, timeout, "websocket: handshake")) return err;
   return std::unique_ptr<Conn>(std::move(conn));

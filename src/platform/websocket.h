@@ -59,8 +59,7 @@ struct DialOptions {
   std::chrono::milliseconds timeout{30000};
 };
 // Connects to ws://host[:port]/path or wss://... (TLS verified).
-Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url,
-                                   const DialOptions& opts = {});
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url, const DialOptions& opts = {});
 
 // The close code carried by an error of Read (1000 normal, 1001 going away,
 // 1005 no status, 1006 abnormal closure, ...); 0 when the error is no close.

@@ -60,10 +60,14 @@ Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, http::Request& r) 
     return Error::New(reason);
   };
   if (!HeaderHasToken(r.headers, "Connection", "upgrade")) {
-    return refuse(400, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
+    return refuse(
+        400,
+        "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
   }
   if (!HeaderHasToken(r.headers, "Upgrade", "websocket")) {
-    return refuse(400, "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+    return refuse(
+        400,
+        "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
   }
   if (r.method != "GET") {
     return refuse(405, "websocket: the client is not using the websocket protocol: request method is not GET");
@@ -73,7 +77,9 @@ Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, http::Request& r) 
   }
   std::string key = r.headers.Get("Sec-Websocket-Key");
   if (key.size() != 24 || key[22] != '=' || key[23] != '=') {
-    return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
+    return refuse(400,
+                  "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of "
+                  "16-byte in length");
   }
   std::unique_ptr<http::HijackedConn> hc = w.Hijack();
   if (!hc) {
@@ -83,7 +89,8 @@ Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, http::Request& r) 
   std::string pending = hc->buffered();
   int fd = hc->Release();
   std::string answer = fmt::format(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+      "{}\r\n\r\n",
       internal::AcceptKey(key));
   return internal::NewServerConn(fd, pending, answer, kAcceptTimeout);
 }

@@ -33,7 +33,7 @@ using tcp = net::ip::tcp;
 
 struct ParsedURL {
   bool tls = false;
-  std::string host;         // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string host_header;  // as written in the URL
   std::string target;       // path and query
@@ -41,9 +41,7 @@ struct ParsedURL {
 
 bool ParseWSURL(const std::string& url, ParsedURL* out) {
   std::string_view u = url;
-  auto starts = [&](std::string_view p) {
-    return u.size() >= p.size() && beast::iequals(u.substr(0, p.size()), p);
-  };
+  auto starts = [&](std::string_view p) { return u.size() >= p.size() && beast::iequals(u.substr(0, p.size()), p); };
   if (starts("wss://")) {
     out->tls = true;
     u.remove_prefix(6);
@@ -145,9 +143,7 @@ class Dialer {
   Error ReadAnswer(TLSSession& t, std::string* pending);
   Error Failed(IO r, int err, const std::string& what) const;
 
-  Error Cancelled() const {
-    return Error::WithCause(fmt::format("{}: {}", stage_, ctx_.Err().message()), ctx_.Err());
-  }
+  Error Cancelled() const { return Error::WithCause(fmt::format("{}: {}", stage_, ctx_.Err().message()), ctx_.Err()); }
 
   const Context& ctx_;
   const ParsedURL& u_;

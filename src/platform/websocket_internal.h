@@ -120,9 +120,12 @@ class TLSSession {
 
   IO Wait(int ssl_err, int sys_err, const std::optional<Clock::time_point>& deadline, int* err) {
     switch (ssl_err) {
-      case SSL_ERROR_WANT_READ: return WaitFd(fd_, POLLIN, deadline);
-      case SSL_ERROR_WANT_WRITE: return WaitFd(fd_, POLLOUT, deadline);
-      case SSL_ERROR_ZERO_RETURN: return IO::kEOF;
+      case SSL_ERROR_WANT_READ:
+        return WaitFd(fd_, POLLIN, deadline);
+      case SSL_ERROR_WANT_WRITE:
+        return WaitFd(fd_, POLLOUT, deadline);
+      case SSL_ERROR_ZERO_RETURN:
+        return IO::kEOF;
       case SSL_ERROR_SYSCALL:
         if (sys_err == 0 || sys_err == ECONNRESET || sys_err == EPIPE) return IO::kEOF;
         *err = sys_err;
@@ -157,7 +160,6 @@ std::unique_ptr<Conn> NewClientConn(int fd, std::string_view pending, std::uniqu
 
 // The server end: sends the handshake answer within the timeout, then
 // answers the connection; `pending` holds the bytes read past the request.
-Result<std::unique_ptr<Conn>> NewServerConn(int fd, std::string_view pending, std::string_view answer,
-                                            Millis timeout);
+Result<std::unique_ptr<Conn>> NewServerConn(int fd, std::string_view pending, std::string_view answer, Millis timeout);
 
 }  // namespace tolvex::ws::internal

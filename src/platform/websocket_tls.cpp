@@ -53,17 +53,21 @@ int SocketBIOPuts(BIO* b, const char* s) { return SocketBIOWrite(b, s, static_ca
 long SocketBIOCtrl(BIO* b, int cmd, long num, void* ptr) {
   auto* d = static_cast<SocketBIOData*>(BIO_get_data(b));
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_EOF: return d && d->eof ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return d && d->eof ? 1 : 0;
     case BIO_C_GET_FD:
       if (!d) return -1;
       if (ptr) *static_cast<int*>(ptr) = d->fd;
       return d->fd;
-    case BIO_CTRL_GET_CLOSE: return BIO_get_shutdown(b);
+    case BIO_CTRL_GET_CLOSE:
+      return BIO_get_shutdown(b);
     case BIO_CTRL_SET_CLOSE:
       BIO_set_shutdown(b, static_cast<int>(num));
       return 1;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -83,8 +87,7 @@ int SocketBIODestroy(BIO* b) {
 
 const BIO_METHOD* SocketBIOMethod() {
   static BIO_METHOD* m = [] {
-    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                    "tolvex socket");
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tolvex socket");
     if (!meth) return meth;
     BIO_meth_set_write(meth, SocketBIOWrite);
     BIO_meth_set_read(meth, SocketBIORead);

@@ -29,8 +29,7 @@ std::string LowerASCII(std::string_view s) {
 
 }  // namespace
 
-void ProviderRegistry::Add(const std::string& name, std::shared_ptr<stream::Provider> client,
-                           ProviderChooser choose) {
+void ProviderRegistry::Add(const std::string& name, std::shared_ptr<stream::Provider> client, ProviderChooser choose) {
   entries_[name] = Entry{std::move(client), std::move(choose)};
 }
 

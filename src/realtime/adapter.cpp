@@ -11,10 +11,8 @@ namespace tolvex::realtime {
 json::Json OpenAITools(const std::vector<tools::ToolDefinition>& defs) {
   json::Json list = json::Json::array();
   for (const auto& d : defs) {
-    list.push_back(json::Json{{"type", "function"},
-                              {"name", d.name},
-                              {"description", d.description},
-                              {"parameters", tools::SchemaOf(d)}});
+    list.push_back(json::Json{
+        {"type", "function"}, {"name", d.name}, {"description", d.description}, {"parameters", tools::SchemaOf(d)}});
   }
   return list;
 }
@@ -29,8 +27,8 @@ json::Json OpenAISessionUpdate(const config::AgentConfig& cfg, const json::Json&
   if (vad == "semantic_vad") {
     turn = {{"type", "semantic_vad"}, {"eagerness", "medium"}, {"create_response", true}, {"interrupt_response", true}};
   } else if (vad == "server_vad") {
-    turn = {{"type", "server_vad"},         {"threshold", 0.5},        {"prefix_padding_ms", 300},
-            {"silence_duration_ms", 500},   {"create_response", true}, {"interrupt_response", true}};
+    turn = {{"type", "server_vad"},       {"threshold", 0.5},        {"prefix_padding_ms", 300},
+            {"silence_duration_ms", 500}, {"create_response", true}, {"interrupt_response", true}};
   } else {
     turn = {{"type", vad}};
   }
@@ -135,7 +133,9 @@ void OpenAIRealtimeAdapter::ListenForEvents() {
     json::Json ev;
     std::string perr;
     if (!json::Parse(msg->data, &ev, &perr) || !ev.is_object()) {
-      if (perr.empty()) perr = "json: cannot unmarshal " + std::string(ev.type_name()) + " into Go value of type map[string]interface {}";
+      if (perr.empty())
+        perr =
+            "json: cannot unmarshal " + std::string(ev.type_name()) + " into Go value of type map[string]interface {}";
       log::Printf("OpenAI read error: {}", perr);
       cause = perr;
       break;
@@ -265,7 +265,9 @@ void OpenAIRealtimeAdapter::HandleFunctionCall(const json::Json& ev) {
   json::Json args;
   std::string perr;
   if (!json::Parse(arguments, &args, &perr) || !(args.is_object() || args.is_null())) {
-    if (perr.empty()) perr = "json: cannot unmarshal " + std::string(args.type_name()) + " into Go value of type map[string]interface {}";
+    if (perr.empty())
+      perr =
+          "json: cannot unmarshal " + std::string(args.type_name()) + " into Go value of type map[string]interface {}";
     log::Printf("Failed to parse function arguments: {}", perr);
     SendFunctionOutput(call_id, "Error: Invalid arguments format", "Failed to send function error: {}");
     return;

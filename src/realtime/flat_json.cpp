@@ -178,7 +178,8 @@ size_t PlainPrefix(std::string_view s, bool html) {
     __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below));
     __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
     if (html) {
-      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+      bad = _mm_or_si128(
+          bad, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
     }
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(bad, ok)));
     if (mask != 0xFFFF) return i + static_cast<size_t>(__builtin_ctz(~mask));

@@ -149,7 +149,9 @@ void GeminiRealtimeAdapter::ListenForEvents() {
     json::Json obj;
     std::string perr;
     if (!json::Parse(msg->data, &obj, &perr) || !obj.is_object()) {
-      if (perr.empty()) perr = "json: cannot unmarshal " + std::string(obj.type_name()) + " into Go value of type map[string]interface {}";
+      if (perr.empty())
+        perr =
+            "json: cannot unmarshal " + std::string(obj.type_name()) + " into Go value of type map[string]interface {}";
       log::Printf("🎤 [GEMINI] Failed to parse message: {}", perr);
       continue;
     }
@@ -333,8 +335,8 @@ Error GeminiRealtimeAdapter::SendAudio(std::string_view chunk) {
 
 Error GeminiRealtimeAdapter::SendText(const std::string& text) {
   json::Json msg = {{"clientContent",
-                     {{"turns", json::Json::array({json::Json{{"role", "user"},
-                                                              {"parts", json::Json::array({json::Json{{"text", text}}})}}})},
+                     {{"turns", json::Json::array({json::Json{
+                                    {"role", "user"}, {"parts", json::Json::array({json::Json{{"text", text}}})}}})},
                       {"turnComplete", true}}}};
   return Write(json::Marshal(msg));
 }

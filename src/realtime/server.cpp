@@ -23,7 +23,7 @@ struct RealtimeServer::Conn {
   AudioScratch scratch;
   std::string converted;
   FlatObject flat, flat_data;  // the client's audio messages, read without a document
-  std::string provider;  // P, the configured name
+  std::string provider;        // P, the configured name
   // Set by the reading task when it ends the connection itself; until then
   // an end of the adapter's events means its upstream ended.
   std::atomic<bool> ending{false};
@@ -209,9 +209,9 @@ void RealtimeServer::HandleWebSocket(http::ResponseWriter& w, http::Request& r) 
     if (!adapter.ok()) {
       log::Printf("❌ Failed to create {} adapter: {}", c.provider, adapter.error().message());
       if (!telephony) {
-        c.ws->WriteText(BuildClientMessage(
-            "error", c.session->ID(),
-            json::Json{{"error", adapter.error().message()}, {"provider", c.provider}}, Time::Now().UnixMillis()));
+        c.ws->WriteText(BuildClientMessage("error", c.session->ID(),
+                                           json::Json{{"error", adapter.error().message()}, {"provider", c.provider}},
+                                           Time::Now().UnixMillis()));
       }
     } else {
       c.adapter = std::move(adapter.value());
@@ -329,9 +329,8 @@ void RealtimeServer::HandleClientMessage(Conn& c, const json::Json& msg) {
       if (!ClientRateAllowed(v)) {
         c.ws->WriteText(BuildClientMessage(
             "error", c.session->ID(),
-            ErrorData{"invalid_sample_rate",
-                      fmt::format("sample_rate {} is outside {} to {}", json::FormatV(*sr), kMinClientSampleRate,
-                                  kMaxClientSampleRate)},
+            ErrorData{"invalid_sample_rate", fmt::format("sample_rate {} is outside {} to {}", json::FormatV(*sr),
+                                                         kMinClientSampleRate, kMaxClientSampleRate)},
             Time::Now().UnixMillis()));
         return;
       }
@@ -385,7 +384,7 @@ void RealtimeServer::RunJSONMode(Conn& c, const std::string& first) {
 void RealtimeServer::ForwardJSON(Conn& c) {
   EventQueue& q = c.adapter->ReceiveEvents();
   const int input_rate = c.adapter->InputSampleRate();
-  std::string text;  // reused from message to message
+  std::string text;   // reused from message to message
   bool ended = true;  // the queue ended, rather than a write to the client failing
   while (auto ev = q.Pop()) {
     if (ev->type == "session_created") {
@@ -446,8 +445,8 @@ void RealtimeServer::ForwardTelephony(Conn& c) {
   while (auto ev = q.Pop()) {
     if (ev->type == "transcript") {
       if (auto* t = std::get_if<TranscriptData>(&ev->data)) {
-        json::Json frame = {{"content", t->content}, {"event", "transcript"}, {"role", t->role},
-                            {"session_id", c.session->ID()}};
+        json::Json frame = {
+            {"content", t->content}, {"event", "transcript"}, {"role", t->role}, {"session_id", c.session->ID()}};
         if (Error err = c.ws->WriteText(json::Marshal(frame) + "\n")) {
           log::Printf("Failed to send transcript: {}", err.message());
         }
@@ -476,11 +475,10 @@ void RealtimeServer::ForwardTelephony(Conn& c) {
                         "\n");
       }
     }
-    PublishSystem(events::kTypeRealtimeTelephonyEvent,
-                  json::Json{{"session_id", c.session->ID()},
-                             {"event_type", ev->type},
-                             {"thread_id", c.session->ThreadID()}},
-                  events::kLevelDebug);
+    PublishSystem(
+        events::kTypeRealtimeTelephonyEvent,
+        json::Json{{"session_id", c.session->ID()}, {"event_type", ev->type}, {"thread_id", c.session->ThreadID()}},
+        events::kLevelDebug);
   }
   if (ended) EndAfterUpstream(c);
 }

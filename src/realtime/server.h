@@ -26,12 +26,12 @@ namespace tolvex::realtime {
 inline constexpr size_t kMaxClientFrame = 1u << 20;
 
 struct ServerOptions {
-  std::shared_ptr<db::Database> db;                 // held, not used
-  std::shared_ptr<services::threads::MessageSaver> saver;     // threads and transcripts
-  events::EventBus* bus = nullptr;                  // SYSTEM and TOOL events
-  std::shared_ptr<ChatCaller> chat;                 // the standard pipeline's /chat (loopback when null)
-  std::function<config::AgentConfig()> config;      // a fresh copy per connection (GetConfig().Get() when null)
-  MCPToolLister mcp_tools;                          // external tools offered to the voice models
+  std::shared_ptr<db::Database> db;                        // held, not used
+  std::shared_ptr<services::threads::MessageSaver> saver;  // threads and transcripts
+  events::EventBus* bus = nullptr;                         // SYSTEM and TOOL events
+  std::shared_ptr<ChatCaller> chat;                        // the standard pipeline's /chat (loopback when null)
+  std::function<config::AgentConfig()> config;             // a fresh copy per connection (GetConfig().Get() when null)
+  MCPToolLister mcp_tools;                                 // external tools offered to the voice models
 };
 
 class RealtimeServer {

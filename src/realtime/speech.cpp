@@ -141,7 +141,9 @@ void ReadJSONMessages(std::mutex& conn_mu, const std::shared_ptr<ws::Conn>& conn
     json::Json obj;
     std::string perr;
     if (!json::Parse(msg->data, &obj, &perr) || !obj.is_object()) {
-      if (perr.empty()) perr = "json: cannot unmarshal " + std::string(obj.type_name()) + " into Go value of type map[string]interface {}";
+      if (perr.empty())
+        perr =
+            "json: cannot unmarshal " + std::string(obj.type_name()) + " into Go value of type map[string]interface {}";
       log::Printf("{} Failed to parse message: {}", tag, perr);
       continue;
     }

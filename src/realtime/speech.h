@@ -41,8 +41,8 @@ class TextQueue {
   // Waits for an item until the queue ends; `wake` is checked on every wakeup.
   std::optional<std::string> Pop(const std::atomic<bool>* stop = nullptr);
   std::optional<std::string> TryPop();
-  void End();    // producers are done
-  void Wake();   // wake every waiter (to re-check a stop flag)
+  void End();   // producers are done
+  void Wake();  // wake every waiter (to re-check a stop flag)
   bool ended() const;
   size_t size() const;
   // Notified on every item put and on End.

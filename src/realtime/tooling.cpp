@@ -26,9 +26,7 @@ std::string BaseFromEnv(const char* name, const char* def) {
 }  // namespace
 
 std::string OpenAIRealtimeBaseURL() { return BaseFromEnv("OPENAI_REALTIME_URL", "wss://api.openai.com"); }
-std::string GeminiLiveBaseURL() {
-  return BaseFromEnv("GEMINI_LIVE_URL", "wss://generativelanguage.googleapis.com");
-}
+std::string GeminiLiveBaseURL() { return BaseFromEnv("GEMINI_LIVE_URL", "wss://generativelanguage.googleapis.com"); }
 std::string ElevenLabsBaseURL() { return BaseFromEnv("ELEVENLABS_WS_URL", "wss://api.elevenlabs.io"); }
 
 int HandshakeStatus(const Error& err) {

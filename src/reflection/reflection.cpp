@@ -31,7 +31,9 @@ ReflectionScheduler::ReflectionScheduler(config::ReflectionConfig settings,
 
 ReflectionScheduler::ReflectionScheduler(config::ReflectionConfig settings,
                                          std::shared_ptr<tasks::ChatSelfCaller> caller, Options opts)
-    : caller_(caller ? std::move(caller) : tasks::NewLoopbackChatCaller()), opts_(opts), settings_(std::move(settings)) {
+    : caller_(caller ? std::move(caller) : tasks::NewLoopbackChatCaller()),
+      opts_(opts),
+      settings_(std::move(settings)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   loop_ctx_ = ctx;
   loop_cancel_ = cancel;
@@ -84,8 +86,8 @@ Error ReflectionScheduler::Start() {
   data["after_task"] = settings_.after_task;
   data["conversation_min"] = settings_.conversation_min;
   Publish("reflection_started", data);
-  log::Printf("Reflection scheduler started: interval={}, after_task={}, conversation_min={}",
-              FormatDuration(interval), BoolText(settings_.after_task), settings_.conversation_min);
+  log::Printf("Reflection scheduler started: interval={}, after_task={}, conversation_min={}", FormatDuration(interval),
+              BoolText(settings_.after_task), settings_.conversation_min);
   return Error();
 }
 
@@ -261,7 +263,8 @@ void ReflectionScheduler::PerformReflection(const Context& ctx, const std::strin
   if (db) {
     std::string now = FormatStoredTime(Time::Now());
     auto ins = db->Exec(
-        "INSERT INTO threads (id, title, type, created_at, updated_at, metadata) VALUES (?, ?, 'reflection', ?, ?, '{}')",
+        "INSERT INTO threads (id, title, type, created_at, updated_at, metadata) VALUES (?, ?, 'reflection', ?, ?, "
+        "'{}')",
         {db::V(thread_id), db::V(title), db::V(now), db::V(now)});
     if (!ins.ok()) log::Printf("Reflection: Failed to create thread {}: {}", thread_id, ins.error().message());
   }

@@ -47,7 +47,9 @@ Scheduler::Scheduler(Settings settings, std::shared_ptr<tasks::ChatSelfCaller> c
     : Scheduler(std::move(settings), std::move(caller), Options{}) {}
 
 Scheduler::Scheduler(Settings settings, std::shared_ptr<tasks::ChatSelfCaller> caller, Options opts)
-    : caller_(caller ? std::move(caller) : tasks::NewLoopbackChatCaller()), opts_(opts), settings_(std::move(settings)) {}
+    : caller_(caller ? std::move(caller) : tasks::NewLoopbackChatCaller()),
+      opts_(opts),
+      settings_(std::move(settings)) {}
 
 Scheduler::~Scheduler() { Shutdown(); }
 
@@ -245,7 +247,8 @@ void Scheduler::CallAgent() {
   if (db) {
     std::string now = FormatStoredTime(Time::Now());
     auto ins = db->Exec(
-        "INSERT INTO threads (id, title, type, created_at, updated_at, metadata) VALUES (?, ?, 'scheduler', ?, ?, '{}')",
+        "INSERT INTO threads (id, title, type, created_at, updated_at, metadata) VALUES (?, ?, 'scheduler', ?, ?, "
+        "'{}')",
         {db::V(thread_id), db::V("Scheduler: Periodic Task Check"), db::V(now), db::V(now)});
     if (!ins.ok()) {
       log::Printf("Scheduler: Failed to create thread {}: {}", thread_id, ins.error().message());
@@ -253,9 +256,8 @@ void Scheduler::CallAgent() {
       log::Printf("Scheduler: Created thread {} in database", thread_id);
     }
   }
-  bool started = dispatches_.Run("scheduler dispatch", [this, thread_id](const Context& ctx) {
-    Dispatch(ctx, thread_id);
-  });
+  bool started =
+      dispatches_.Run("scheduler dispatch", [this, thread_id](const Context& ctx) { Dispatch(ctx, thread_id); });
   if (!started) {
     std::unique_lock<std::shared_mutex> lk(mu_);
     agent_processing_ = false;

@@ -23,12 +23,8 @@ std::string Repeat(const char* s, int n) {
 
 std::string Bar() { return std::string(kCyan) + "║" + kReset; }
 
-std::string Label(bool lit, const char* name) {
-  return std::string(lit ? kGreen : kDim) + name + kReset;
-}
-std::string Marker(bool lit) {
-  return lit ? std::string(kGreen) + "●" + kReset : std::string(kDim) + "○" + kReset;
-}
+std::string Label(bool lit, const char* name) { return std::string(lit ? kGreen : kDim) + name + kReset; }
+std::string Marker(bool lit) { return lit ? std::string(kGreen) + "●" + kReset : std::string(kDim) + "○" + kReset; }
 
 void Section(std::string& out, const char* heading, int pad, const char* l1, bool f1, const char* l2, bool f2,
              const char* l3, bool f3) {
@@ -40,8 +36,7 @@ void Section(std::string& out, const char* heading, int pad, const char* l1, boo
 
 }  // namespace
 
-std::string FormatStartupBanner(const std::string& listen_addr, const std::string& version,
-                                const FeatureStates& f) {
+std::string FormatStartupBanner(const std::string& listen_addr, const std::string& version, const FeatureStates& f) {
   std::string out = "\n";
   std::string line = Repeat("═", 62);
   out += std::string(kCyan) + "╔" + line + "╗" + kReset + "\n";

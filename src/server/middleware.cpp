@@ -101,8 +101,8 @@ std::string LoggedQuery(const std::string& raw_query) {
   size_t start = 0;
   while (start <= raw_query.size()) {
     size_t amp = raw_query.find('&', start);
-    std::string_view seg = std::string_view(raw_query).substr(
-        start, amp == std::string::npos ? std::string::npos : amp - start);
+    std::string_view seg =
+        std::string_view(raw_query).substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     size_t eq = seg.find('=');
     std::string key;
     if (!http::Unescape(seg.substr(0, eq), &key, true)) key = std::string(seg.substr(0, eq));
@@ -133,8 +133,8 @@ http::Handler LoggingMiddleware(http::Handler next) {
       }
     }
 
-    log::Printf("{}{}{:<6}{} {}{}{}{}", kBold, MethodColor(r.method), r.method, kReset, kCyan, log::Escape(r.path), kReset,
-                LoggedQuery(r.raw_query));
+    log::Printf("{}{}{:<6}{} {}{}{}{}", kBold, MethodColor(r.method), r.method, kReset, kCyan, log::Escape(r.path),
+                kReset, LoggedQuery(r.raw_query));
     if (!body_text.empty() && r.path != "/config") {
       log::Printf("       {}└─ Body: {}{}", kGray, body_text, kReset);
     }
@@ -144,8 +144,8 @@ http::Handler LoggingMiddleware(http::Handler next) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     int code = rec.status_code();
     const char* color = code >= 500 ? kRed : (code >= 400 ? kYellow : kGreen);
-    log::Printf("       {}└─ {}{}{} {}{}{} | {} bytes | {}", kGray, color, code, kReset, kGray,
-                http::StatusText(code), kReset, rec.written(), FormatDuration(elapsed));
+    log::Printf("       {}└─ {}{}{} {}{}{} | {} bytes | {}", kGray, color, code, kReset, kGray, http::StatusText(code),
+                kReset, rec.written(), FormatDuration(elapsed));
   };
 }
 

@@ -39,13 +39,12 @@ void HandleReset(ServerState& state, http::ResponseWriter& w, http::Request& r);
 // The uptime text of /health since the program's start.
 std::string Uptime();
 
-
 // ---- webhook intake ------------------------------------------------------------
 // The event-data text: "(no data)" for absent/null, else 2-space indented JSON.
 std::string FormatEventData(const json::Json* data);
 // The chat message describing a webhook event.
-std::string FormatWebhookMessage(const std::string& server, const std::string& event_type,
-                                 const json::Json* data, const std::string& prompt);
+std::string FormatWebhookMessage(const std::string& server, const std::string& event_type, const json::Json* data,
+                                 const std::string& prompt);
 // The thread of a webhook event: "webhook_<server>_<nanos>", an id /chat
 // accepts whatever the sender wrote as `server`.
 std::string WebhookThreadID(const std::string& server, int64_t unix_nanos);

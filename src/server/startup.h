@@ -34,8 +34,8 @@ struct PreparedServer {
 // self-calls and peers all see the real port. `listening` says it is bound.
 // `built`, when given, receives the capability list as soon as it is made
 // (the stop signal's handler stops them from then on).
-Result<std::unique_ptr<PreparedServer>> Prepare(
-    http::Server* listener = nullptr, std::function<void(const services::CapabilityList&)> built = nullptr);
+Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener = nullptr,
+                                                std::function<void(const services::CapabilityList&)> built = nullptr);
 
 // The whole start-up, then serves until the listener fails. Returns the
 // process exit status (1 on a failure that ends the process).

@@ -53,15 +53,15 @@ struct FeatureFlags {
 struct ConfigChange {
   const config::AgentConfig& before;
   const config::AgentConfig& after;
-  bool tasks_given = false;       // `tasks.enabled` was given
-  bool memory_given = false;      // `memory.enabled` was given
-  bool files_given = false;       // `filesystem.enabled` was given
+  bool tasks_given = false;        // `tasks.enabled` was given
+  bool memory_given = false;       // `memory.enabled` was given
+  bool files_given = false;        // `filesystem.enabled` was given
   bool telemetry_changed = false;  // `telemetry.enabled` changed
-  bool operator_changed = false;  // the switch, the browser provider or a provider's key or URL
-  bool agents_changed = false;    // `agents` enabled, mode or group changed
-  bool scheduler_given = false;   // a `scheduler` setting was given
-  bool reflection_given = false;  // a `reflection` setting was given
-  bool mcp_changed = false;       // an `mcp` setting changed or a list was given
+  bool operator_changed = false;   // the switch, the browser provider or a provider's key or URL
+  bool agents_changed = false;     // `agents` enabled, mode or group changed
+  bool scheduler_given = false;    // a `scheduler` setting was given
+  bool reflection_given = false;   // a `reflection` setting was given
+  bool mcp_changed = false;        // an `mcp` setting changed or a list was given
 };
 
 class Capability {

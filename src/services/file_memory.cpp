@@ -32,7 +32,8 @@ FileManager::IngestionCallback MakeIngestHook(const Slot<MemoryManager>& memory,
     }
     if (!match) {
       if (startup_form) {
-        log::Printf("[Ingest] ⏭️  Skipping {} - mime {} not in ingest_types {}", file_name, mime, json::FormatListV(types));
+        log::Printf("[Ingest] ⏭️  Skipping {} - mime {} not in ingest_types {}", file_name, mime,
+                    json::FormatListV(types));
       } else {
         log::Printf("[Ingest] ⏭️  Skipping {} - mime {} not in ingest_types", file_name, mime);
       }

@@ -35,8 +35,8 @@ class MemoryManager {
  public:
   virtual ~MemoryManager() = default;
   // Never fails towards the chat road in practice (an empty list).
-  virtual Result<std::vector<RetrievedMemory>> RetrieveRelevant(const std::string& query,
-                                                                const std::string& thread_id, int64_t limit) = 0;
+  virtual Result<std::vector<RetrievedMemory>> RetrieveRelevant(const std::string& query, const std::string& thread_id,
+                                                                int64_t limit) = 0;
   // The memory context block put in front of the user's message.
   virtual std::string FormatMemoryContext(const std::vector<RetrievedMemory>& memories) = 0;
   // Candidates to remember from the thread's messages ({role, content} objects).

@@ -36,10 +36,10 @@ struct Services {
   std::shared_ptr<services::threads::MessageSaver> message_saver;
 
   // Set by the capabilities that own them (null: absent).
-  Slot<MemoryManager> memory;           // long-term memory
-  Slot<FileManager> file_manager;       // the file store
-  Slot<DiscoveryService> discovery;     // peer discovery
-  Slot<AgentClient> agent_client;       // the client for peer agents
+  Slot<MemoryManager> memory;        // long-term memory
+  Slot<FileManager> file_manager;    // the file store
+  Slot<DiscoveryService> discovery;  // peer discovery
+  Slot<AgentClient> agent_client;    // the client for peer agents
   // External MCP tools offered per request (empty: none).
   MCPToolLister mcp_tools;
 

@@ -16,9 +16,7 @@ constexpr char kHex[] = "0123456789abcdef";
 size_t ValidSeqLen(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   const size_t n = s.size();
-  auto cont = [&](size_t k) {
-    return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
   if (b0 < 0x80) return 1;
   if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
   if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -60,11 +58,21 @@ void AppendEscapedEventText(std::string* out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\t': out->append("\\t"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
+        case '\t':
+          out->append("\\t");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
         default:
           out->append("\\u00");
           out->push_back(kHex[c >> 4]);
@@ -91,8 +99,7 @@ std::string EscapeEventText(std::string_view s) {
 }
 
 int64_t NowUnixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -225,8 +232,7 @@ void ChatEventWriter::Thinking(std::string_view text) {
   Emit(o.s, false);
 }
 
-void ChatEventWriter::ToolCall(std::string_view name, std::string_view display_name,
-                               std::string_view id) {
+void ChatEventWriter::ToolCall(std::string_view name, std::string_view display_name, std::string_view id) {
   Obj o("tool_call");
   o.Str("tool_name", name).Str("tool_display_name", display_name).Str("tool_id", id).Str("content", "");
   Emit(o.s, false);
@@ -238,23 +244,22 @@ void ChatEventWriter::ToolInputDelta(std::string_view id, std::string_view conte
   Emit(o.s, false);
 }
 
-void ChatEventWriter::ToolUse(std::string_view name, std::string_view display_name,
-                              std::string_view id, std::string_view content) {
+void ChatEventWriter::ToolUse(std::string_view name, std::string_view display_name, std::string_view id,
+                              std::string_view content) {
   Obj o("tool_use", content.size());
   o.Str("tool_name", name).Str("tool_display_name", display_name).Str("tool_id", id).Str("content", content);
   Emit(o.s, false);
 }
 
-void ChatEventWriter::ToolResult(std::string_view id, std::string_view content,
-                                 std::optional<bool> is_error) {
+void ChatEventWriter::ToolResult(std::string_view id, std::string_view content, std::optional<bool> is_error) {
   Obj o("tool_result", content.size());
   o.Str("tool_id", id).Str("content", content);
   if (is_error) o.Bool("is_error", *is_error);
   Emit(o.s, false);
 }
 
-void ChatEventWriter::ToolStream(std::string_view event, std::string_view id,
-                                 std::string_view content, std::optional<double> progress) {
+void ChatEventWriter::ToolStream(std::string_view event, std::string_view id, std::string_view content,
+                                 std::optional<double> progress) {
   Obj o("tool_stream", content.size());
   o.Str("event", event).Str("tool_id", id).Str("content", content);
   if (progress) o.Fixed2("progress", *progress);

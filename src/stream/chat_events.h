@@ -47,9 +47,7 @@ class ChatEventWriter {
  public:
   explicit ChatEventWriter(http::ResponseWriter* w);
 
-  static std::shared_ptr<ChatEventWriter> Make(http::ResponseWriter* w) {
-    return std::make_shared<ChatEventWriter>(w);
-  }
+  static std::shared_ptr<ChatEventWriter> Make(http::ResponseWriter* w) { return std::make_shared<ChatEventWriter>(w); }
 
   // Whether the underlying writer can flush (false once detached).
   bool CanFlush() const;
@@ -67,8 +65,7 @@ class ChatEventWriter {
   void Thinking(std::string_view text);
   void ToolCall(std::string_view name, std::string_view display_name, std::string_view id);
   void ToolInputDelta(std::string_view id, std::string_view content);
-  void ToolUse(std::string_view name, std::string_view display_name, std::string_view id,
-               std::string_view content);
+  void ToolUse(std::string_view name, std::string_view display_name, std::string_view id, std::string_view content);
   // is_error absent: the key is left out.
   void ToolResult(std::string_view id, std::string_view content, std::optional<bool> is_error);
   // event "chunk"/"output"/"log" without progress; "progress" with it.

@@ -51,8 +51,7 @@ std::string SubThreadResultToJSON(const SubThreadResult& r) {
 }
 
 SubThreadResultCollector::SubThreadResultCollector(std::string parent_thread_id)
-    : parent_thread_id_(std::move(parent_thread_id)),
-      last_activity_(std::chrono::system_clock::now()) {}
+    : parent_thread_id_(std::move(parent_thread_id)), last_activity_(std::chrono::system_clock::now()) {}
 
 void TouchCollectorLocked(SubThreadResultCollector& c) {
   std::lock_guard<std::mutex> lk(c.mu_);
@@ -196,8 +195,7 @@ void WaitForPostChatAsync() {
   d.Reap(lk);
 }
 
-void PostChatAsync(const std::string& thread_id, const std::string& message,
-                   const std::string& source) {
+void PostChatAsync(const std::string& thread_id, const std::string& message, const std::string& source) {
   StartDelivery([thread_id, message, source] {
     std::string body;
     try {

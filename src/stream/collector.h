@@ -67,8 +67,7 @@ void WaitForPostChatAsync();
 // (loopback, port from PORT, default 4015; X-API-Key from AGENT_API_KEY when
 // set) in the background; returns at once. The reply is closed as soon as
 // its head arrives.
-void PostChatAsync(const std::string& thread_id, const std::string& message,
-                   const std::string& source);
+void PostChatAsync(const std::string& thread_id, const std::string& message, const std::string& source);
 
 // Starts, once per process, the loop that every 10 minutes removes
 // collectors inactive for more than an hour.

@@ -217,7 +217,8 @@ int StripOldToolResultImages(std::vector<Message>& messages, int keep) {
     if (MessageHasToolResultImages(messages[i])) with.push_back(i);
   if (static_cast<int>(with.size()) <= keep) return 0;
   int n = 0;
-  for (size_t k = static_cast<size_t>(keep); k < with.size(); ++k) n += StripToolResultImagesOfMessage(messages[with[k]]);
+  for (size_t k = static_cast<size_t>(keep); k < with.size(); ++k)
+    n += StripToolResultImagesOfMessage(messages[with[k]]);
   return n;
 }
 
@@ -248,8 +249,7 @@ namespace {
 std::vector<Message> Tail(std::vector<Message>& messages, int cut, bool take) {
   if (!take) return std::vector<Message>(messages.begin() + cut, messages.end());
   if (cut == 0) return std::move(messages);
-  return std::vector<Message>(std::make_move_iterator(messages.begin() + cut),
-                              std::make_move_iterator(messages.end()));
+  return std::vector<Message>(std::make_move_iterator(messages.begin() + cut), std::make_move_iterator(messages.end()));
 }
 
 }  // namespace
@@ -295,11 +295,12 @@ std::vector<Message> ContextManager::TruncateMessages(std::vector<Message>&& mes
 std::vector<Message> ContextManager::Truncate(std::vector<Message>& messages, bool take) const {
   const int keep = keep_images_ > 0 ? static_cast<int>(keep_images_) : 2;
   if (int n = StripOldToolResultImages(messages, keep); n > 0)
-    log::Printf("🖼️  Context: Stripped {} images from old tool_result content (keeping last {} with images)", n, keep);
+    log::Printf("🖼️  Context: Stripped {} images from old tool_result content (keeping last {} with images)", n,
+                keep);
   if (keep_images_ > 0 && !messages.empty()) {
     if (int n = StripOldImages(messages); n > 0)
-      log::Printf("🖼️  Context: Pre-truncation stripped {} top-level images, keeping last {} messages with images", n,
-                  keep_images_);
+      log::Printf("🖼️  Context: Pre-truncation stripped {} top-level images, keeping last {} messages with images",
+                  n, keep_images_);
   }
   if (max_tokens_ > 0) return TruncateByTokens(messages, take);
   const int64_t L = static_cast<int64_t>(messages.size());

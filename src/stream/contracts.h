@@ -62,13 +62,13 @@ inline constexpr std::string_view kEventError = "error";
 // "cache_read_tokens"?, "reasoning_tokens"?} — counts left out when 0.
 struct StreamEvent {
   std::string type;
-  std::string content;  // text piece, summary, result text or error text
+  std::string content;     // text piece, summary, result text or error text
   JsonPtr content_blocks;  // result blocks of a tool result record; may be absent
   std::string tool_name;
   std::string tool_display_name;
-  std::string tool_id;           // the provider's call id
-  JsonPtr tool_input;            // arguments (object); may be absent: consumers use {}
-  JsonPtr tool_result;           // raw result value of a provider-run tool (or raw error object)
+  std::string tool_id;  // the provider's call id
+  JsonPtr tool_input;   // arguments (object); may be absent: consumers use {}
+  JsonPtr tool_result;  // raw result value of a provider-run tool (or raw error object)
   std::string thought_signature;
   int64_t timestamp = 0;  // Unix milliseconds; some parsers leave it 0
   int64_t input_tokens = 0;
@@ -163,8 +163,7 @@ class Provider {
   // "API error: <status> - <whole body>". `messages` may be repaired in place
   // (the Anthropic client gives a tool_use block without input an empty one).
   virtual Result<RawStream> GetRawStream(const Context& ctx, std::vector<Message>& messages,
-                                         const ToolDefinitions& tools,
-                                         const BuiltinTools& builtins) = 0;
+                                         const ToolDefinitions& tools, const BuiltinTools& builtins) = 0;
 };
 
 // Optional provider interfaces, each tested with dynamic_cast.

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "platform/json_select.h"
 #include "platform/log.h"
 
@@ -30,8 +29,8 @@ void LogToolResultContentDebug(const std::string& id, const Json* content) {
       }
     }
     if (images > 0)
-      log::Printf("📋 History tool_result (id={}): {} blocks ({} text, {} images, ~{} image data)", id,
-                  content->size(), text, images, FormatDataSize(bytes));
+      log::Printf("📋 History tool_result (id={}): {} blocks ({} text, {} images, ~{} image data)", id, content->size(),
+                  text, images, FormatDataSize(bytes));
   } else if (content->is_string()) {
     log::Printf("📋 History tool_result (id={}): string, {} chars", id, content->get_ref<const std::string&>().size());
   }
@@ -182,7 +181,8 @@ bool ConvertStoredListText(const std::string& role, std::string_view text, const
   // once, and blocks gathered elsewhere first would be held twice.
   size_t count = 0;
   Json rest;
-  if (!json::ParseWithListElements(text, "", [&](Json&, size_t index) { count = index + 1; }, &rest) ||
+  if (!json::ParseWithListElements(
+          text, "", [&](Json&, size_t index) { count = index + 1; }, &rest) ||
       !rest.is_array()) {
     return false;
   }

@@ -129,9 +129,9 @@ namespace {
 // Run() drives the turns; each step of a turn is one method.
 class Conversation {
  public:
-  Conversation(const Context& ctx, std::shared_ptr<ChatEventWriter> writer, Provider& provider,
-               StreamProcessor& parser, std::vector<Message> messages, const ToolDefinitions& tool_defs,
-               const BuiltinTools& builtin_tools, services::threads::MessageSaver* saver, FileProcessor* files)
+  Conversation(const Context& ctx, std::shared_ptr<ChatEventWriter> writer, Provider& provider, StreamProcessor& parser,
+               std::vector<Message> messages, const ToolDefinitions& tool_defs, const BuiltinTools& builtin_tools,
+               services::threads::MessageSaver* saver, FileProcessor* files)
       : ctx_(ctx),
         writer_(std::move(writer)),
         provider_(provider),
@@ -189,9 +189,8 @@ class Conversation {
   Error result_;                        // the answer when a turn ends the conversation
 };
 
-void Conversation::SetTurnInputs(const std::string* model, const std::string& thread_id,
-                                 const std::string& request_id, const std::string& task_id,
-                                 const std::vector<std::string>* callable_tools) {
+void Conversation::SetTurnInputs(const std::string* model, const std::string& thread_id, const std::string& request_id,
+                                 const std::string& task_id, const std::vector<std::string>* callable_tools) {
   in_.model = model;
   in_.saver = saver_;
   in_.thread_id = thread_id;
@@ -354,11 +353,11 @@ bool Conversation::Retry(const Error& err, int attempt) {
   // without word for longer than one wait.
   writer_->SetHeaders();
   if (writer_->CanFlush())
-    writer_->ToolStream("progress", "",
-                        fmt::format("{}; trying again in {} (attempt {} of {})",
-                                    DescribeProviderError(err, provider_name_),
-                                    FormatDuration(std::chrono::seconds(2 * attempt)), attempt + 1, kAttempts),
-                        static_cast<double>(attempt) / kAttempts);
+    writer_->ToolStream(
+        "progress", "",
+        fmt::format("{}; trying again in {} (attempt {} of {})", DescribeProviderError(err, provider_name_),
+                    FormatDuration(std::chrono::seconds(2 * attempt)), attempt + 1, kAttempts),
+        static_cast<double>(attempt) / kAttempts);
   return ctx_.SleepFor(wait);
 }
 

@@ -27,8 +27,8 @@ class MCPClient {
   virtual std::string GetToolDisplayName(const std::string& name) const = 0;
   // Runs the tool on its server; the result is a text, a parsed JSON value,
   // an image block or {"content": [...]}.
-  virtual Result<json::Json> ExecuteToolStreaming(const Context& ctx, const std::string& name,
-                                                  const json::Json& args, const std::string& thread_id,
+  virtual Result<json::Json> ExecuteToolStreaming(const Context& ctx, const std::string& name, const json::Json& args,
+                                                  const std::string& thread_id,
                                                   const MCPProgressCallback& progress) = 0;
 };
 

@@ -155,8 +155,7 @@ ProcessedToolResult ProcessMCPToolResult(const Json& result, bool include_images
   std::vector<const ExtractedMedia*> images, documents;
   for (const auto& m : media) (m.kind == "document" ? documents : images).push_back(&m);
   if (!images.empty()) log::Printf("🖼️  Found {} embedded image(s) in tool {} result", images.size(), tool_name);
-  if (!documents.empty())
-    log::Printf("📄 Found {} embedded document(s) in tool {} result", documents.size(), tool_name);
+  if (!documents.empty()) log::Printf("📄 Found {} embedded document(s) in tool {} result", documents.size(), tool_name);
 
   Json working = result;
   bool stored = false;
@@ -182,15 +181,17 @@ ProcessedToolResult ProcessMCPToolResult(const Json& result, bool include_images
     size_t ni = 0, nd = 0;
     if (include_images) {
       for (const auto* m : images) {
-        blocks.push_back(Json{{"type", "image"},
-                              {"source", {{"type", "base64"}, {"media_type", m->mime_type}, {"data", m->base64_data}}}});
+        blocks.push_back(
+            Json{{"type", "image"},
+                 {"source", {{"type", "base64"}, {"media_type", m->mime_type}, {"data", m->base64_data}}}});
         ++ni;
       }
     }
     if (include_documents) {
       for (const auto* m : documents) {
-        blocks.push_back(Json{{"type", "document"},
-                              {"source", {{"type", "base64"}, {"media_type", m->mime_type}, {"data", m->base64_data}}}});
+        blocks.push_back(
+            Json{{"type", "document"},
+                 {"source", {{"type", "base64"}, {"media_type", m->mime_type}, {"data", m->base64_data}}}});
         ++nd;
       }
     }

@@ -26,8 +26,8 @@ std::vector<ExtractedMedia> FindMediaInValue(const json::Json& v);
 json::Json StripBase64FromValue(const json::Json& v);
 
 struct ProcessedToolResult {
-  JsonPtr content;     // a text, or a list of content blocks (generic maps)
-  std::string text;    // the text form
+  JsonPtr content;   // a text, or a list of content blocks (generic maps)
+  std::string text;  // the text form
   std::vector<std::string> file_ids;
 };
 

@@ -46,12 +46,12 @@ struct ContentBlock {
   std::string type;  // "text", "image", "document", "audio", "video", "tool_use", "tool_result"
   std::string text;
   std::optional<ContentSource> source;  // media of image/document/audio/video blocks; may be absent
-  std::string id;                         // call id of a "tool_use"
-  std::string name;                       // tool name of a "tool_use"
-  JsonPtr input;                          // arguments (an object) of a "tool_use"; may be absent
-  std::string thought_signature;          // opaque signature a provider attached to a call
-  std::string tool_use_id;                // call answered by a "tool_result"
-  JsonPtr content;                        // result of a "tool_result": text or list of block objects; may be absent
+  std::string id;                       // call id of a "tool_use"
+  std::string name;                     // tool name of a "tool_use"
+  JsonPtr input;                        // arguments (an object) of a "tool_use"; may be absent
+  std::string thought_signature;        // opaque signature a provider attached to a call
+  std::string tool_use_id;              // call answered by a "tool_result"
+  JsonPtr content;                      // result of a "tool_result": text or list of block objects; may be absent
   bool is_error = false;
 };
 
@@ -64,9 +64,9 @@ struct ContentBlock {
 //    in its plain text form, json::FormatV, where a text is needed).
 class MessageContent {
  public:
-  MessageContent() = default;  // absent
-  MessageContent(std::string text) : v_(std::move(text)) {}            // NOLINT(implicit)
-  MessageContent(const char* text) : v_(std::string(text)) {}          // NOLINT(implicit)
+  MessageContent() = default;                                                  // absent
+  MessageContent(std::string text) : v_(std::move(text)) {}                    // NOLINT(implicit)
+  MessageContent(const char* text) : v_(std::string(text)) {}                  // NOLINT(implicit)
   MessageContent(std::vector<ContentBlock> blocks) : v_(std::move(blocks)) {}  // NOLINT(implicit)
   // A generic value; a null pointer or a JSON null gives absent content.
   static MessageContent Generic(JsonPtr value);

@@ -47,8 +47,8 @@ std::string FormatPromptDateTime(const Time& now, std::string* zone) {
     std::strftime(buf, sizeof buf, "%Z", &tm);
     *zone = buf;
   }
-  return fmt::format("{}, {} {}, {} {}:{:02d} {}", kDays[tm.tm_wday], kMonths[tm.tm_mon], tm.tm_mday,
-                     tm.tm_year + 1900, h12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+  return fmt::format("{}, {} {}, {} {}:{:02d} {}", kDays[tm.tm_wday], kMonths[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900,
+                     h12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
 }
 
 std::string BuildTaskManagementContext(const std::optional<config::TasksConfig>& tasks,
@@ -102,7 +102,8 @@ std::string BuildAgentDiscoveryContext(const std::vector<config::AgentInfo>& pee
       for (const auto& sk : a.skills) {
         if (sk.id == "general") continue;
         s += fmt::format("    - {}: {}\n", sk.name, sk.description);
-        for (size_t i = 0; i < sk.examples.size() && i < 2; ++i) s += fmt::format("      Example: \"{}\"\n", sk.examples[i]);
+        for (size_t i = 0; i < sk.examples.size() && i < 2; ++i)
+          s += fmt::format("      Example: \"{}\"\n", sk.examples[i]);
       }
     } else {
       if (!a.capabilities.empty()) s += fmt::format("  Capabilities: {}\n", Join(a.capabilities, ", "));
@@ -134,8 +135,8 @@ std::string BuildReflectionContext() {
   if (!db) return "";
   std::vector<std::string> lines;
   Error err = db->Query(
-      "SELECT content, category FROM memories WHERE thread_id LIKE 'reflection_%' ORDER BY created_at DESC LIMIT 5",
-      {}, [&](const db::Row& row) {
+      "SELECT content, category FROM memories WHERE thread_id LIKE 'reflection_%' ORDER BY created_at DESC LIMIT 5", {},
+      [&](const db::Row& row) {
         std::string content = row.Text(0);
         if (content.size() > 300) content = content.substr(0, 300) + "...";
         lines.push_back(fmt::format("- [{}] {}", row.Text(1), content));
@@ -170,9 +171,10 @@ std::string BuildSystemPromptWithConfig(const std::string& agent_name, const std
 
   auto cfg = config::GetConfig().Snapshot();
   if (!cfg->public_url.empty()) {
-    s += fmt::format("\n\nYour Identity:\n- Agent ID: {}\n- Public URL: {}\n- Chat endpoint: {}/chat (HTTP POST, "
-                     "streaming)",
-                     cfg->id, cfg->public_url, cfg->public_url);
+    s += fmt::format(
+        "\n\nYour Identity:\n- Agent ID: {}\n- Public URL: {}\n- Chat endpoint: {}/chat (HTTP POST, "
+        "streaming)",
+        cfg->id, cfg->public_url, cfg->public_url);
     if (cfg->realtime && cfg->realtime->enabled)
       s += fmt::format("\n- Voice endpoint: {}/voice (WebSocket, real-time audio)", cfg->public_url);
     s += "\nWhen subscribing to webhooks or external event systems, use your chat endpoint as the callback URL.\nFor "
@@ -221,14 +223,11 @@ std::string BuildSystemPromptWithConfig(const std::string& agent_name, const std
   return s;
 }
 
-std::vector<Message> PrepareMessagesWithFullConfig(std::vector<Message> messages, const std::string& agent_name,
-                                                   const std::string& agent_description,
-                                                   const std::optional<config::MCPConfig>& mcp,
-                                                   const std::optional<config::TasksConfig>& tasks,
-                                                   const config::LLMConfig& llm,
-                                                   const std::optional<config::SchedulerConfig>& scheduler,
-                                                   const Json* additional_context,
-                                                   const std::vector<config::AgentInfo>& peers) {
+std::vector<Message> PrepareMessagesWithFullConfig(
+    std::vector<Message> messages, const std::string& agent_name, const std::string& agent_description,
+    const std::optional<config::MCPConfig>& mcp, const std::optional<config::TasksConfig>& tasks,
+    const config::LLMConfig& llm, const std::optional<config::SchedulerConfig>& scheduler,
+    const Json* additional_context, const std::vector<config::AgentInfo>& peers) {
   std::string prompt =
       BuildSystemPromptWithConfig(agent_name, agent_description, mcp, tasks, scheduler, additional_context, llm, peers);
   if (!messages.empty() && messages.front().role == "system") {

@@ -26,14 +26,11 @@ std::string BuildSystemPromptWithConfig(const std::string& agent_name, const std
 
 // The messages with the prompt in front (replacing the content of a leading
 // system message, or as a new first message).
-std::vector<Message> PrepareMessagesWithFullConfig(std::vector<Message> messages, const std::string& agent_name,
-                                                   const std::string& agent_description,
-                                                   const std::optional<config::MCPConfig>& mcp,
-                                                   const std::optional<config::TasksConfig>& tasks,
-                                                   const config::LLMConfig& llm,
-                                                   const std::optional<config::SchedulerConfig>& scheduler,
-                                                   const Json* additional_context,
-                                                   const std::vector<config::AgentInfo>& peers);
+std::vector<Message> PrepareMessagesWithFullConfig(
+    std::vector<Message> messages, const std::string& agent_name, const std::string& agent_description,
+    const std::optional<config::MCPConfig>& mcp, const std::optional<config::TasksConfig>& tasks,
+    const config::LLMConfig& llm, const std::optional<config::SchedulerConfig>& scheduler,
+    const Json* additional_context, const std::vector<config::AgentInfo>& peers);
 
 std::string BuildTaskManagementContext(const std::optional<config::TasksConfig>& tasks,
                                        const std::optional<config::SchedulerConfig>& scheduler);

@@ -162,7 +162,9 @@ std::string ExtractJSON(std::string_view text) {
 }
 
 std::string Summarizer::BuildPrompt(const std::string& thread_id, const std::vector<Message>& messages) {
-  const bool task = std::string_view(thread_id).starts_with("task_") || std::string_view(thread_id).starts_with("spawn_") || std::string_view(thread_id).starts_with("scheduler_");
+  const bool task = std::string_view(thread_id).starts_with("task_") ||
+                    std::string_view(thread_id).starts_with("spawn_") ||
+                    std::string_view(thread_id).starts_with("scheduler_");
   const size_t window = task ? 12 : 6;
   const size_t cut = task ? 800 : 500;
   const size_t n = messages.size();
@@ -221,7 +223,8 @@ Result<SummaryResult> Summarizer::CallAndParse(const std::string& prompt) const 
   if (ok) {
     auto t = parsed.find("title");
     auto a = parsed.find("activity");
-    if ((t != parsed.end() && !t->is_null() && !t->is_string()) || (a != parsed.end() && !a->is_null() && !a->is_string())) {
+    if ((t != parsed.end() && !t->is_null() && !t->is_string()) ||
+        (a != parsed.end() && !a->is_null() && !a->is_string())) {
       ok = false;
       perr = "json: cannot unmarshal value into a string field";
     } else {
@@ -284,8 +287,7 @@ Result<std::string> Summarizer::CallOpenAICompatibleAPI(const std::string& promp
   auto resp = http::Fetch(Context::Background(), req);
   if (!resp.ok()) return resp.error();
   log::Printf("📝 DEBUG Summarizer API response status={} body_len={}", resp->status, resp->body.size());
-  if (resp->status != 200)
-    return Error::New(fmt::format("{} API error {}: {}", provider_, resp->status, resp->body));
+  if (resp->status != 200) return Error::New(fmt::format("{} API error {}: {}", provider_, resp->status, resp->body));
   log::Printf("📝 DEBUG Summarizer API raw body: {}", CutWithDots(resp->body, 500));
   Json parsed;
   if (!json::Parse(resp->body, &parsed) || !parsed.is_object())

@@ -210,9 +210,12 @@ TokenAttribution CalculateTokenAttribution(const std::vector<Message>& messages,
 }
 
 Json TokenAttributionToJson(const TokenAttribution& a) {
-  return Json{{"system_prompt", a.system_prompt},       {"tool_definitions", a.tool_definitions},
-              {"conversation_history", a.conversation_history}, {"memory_context", a.memory_context},
-              {"user_message", a.user_message},         {"estimated_total", a.estimated_total}};
+  return Json{{"system_prompt", a.system_prompt},
+              {"tool_definitions", a.tool_definitions},
+              {"conversation_history", a.conversation_history},
+              {"memory_context", a.memory_context},
+              {"user_message", a.user_message},
+              {"estimated_total", a.estimated_total}};
 }
 
 }  // namespace tolvex::stream

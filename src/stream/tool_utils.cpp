@@ -88,9 +88,9 @@ Json FormatScreenshotResult(Json& result) {
       if (!declared.empty() && declared != detected) {
         log::Printf("⚠️  Fixing legacy media type mismatch: declared={}, actual={}", declared, detected);
       }
-      return Json::array({text_block("Screenshot captured"),
-                          Json{{"type", "image"},
-                               {"source", {{"type", "base64"}, {"media_type", detected}, {"data", b64}}}}});
+      return Json::array(
+          {text_block("Screenshot captured"),
+           Json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", detected}, {"data", b64}}}}});
     }
   }
   log::Printf("⚠️  Failed to extract screenshot base64 data from result: {}",

@@ -25,8 +25,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 class Turn : public ToolSink {
  public:
-  Turn(const Context& ctx, const std::shared_ptr<ChatEventWriter>& w, http::ResponseBody& body,
-       StreamProcessor& parser, const TurnInputs& in)
+  Turn(const Context& ctx, const std::shared_ptr<ChatEventWriter>& w, http::ResponseBody& body, StreamProcessor& parser,
+       const TurnInputs& in)
       : ctx_(ctx), w_(w), body_(body), parser_(parser), in_(in) {}
 
   TurnOutput Run();
@@ -105,9 +105,7 @@ class Turn : public ToolSink {
 
   ToolStreamCallback RegistryProgress();
 
-  std::optional<std::string> Model() const {
-    return in_.model ? std::optional<std::string>(*in_.model) : std::nullopt;
-  }
+  std::optional<std::string> Model() const { return in_.model ? std::optional<std::string>(*in_.model) : std::nullopt; }
   void PublishEvent(events::Event ev) { events::GetEventBus().PublishWithContext(ctx_, std::move(ev)); }
 
   const Context& ctx_;
@@ -250,7 +248,7 @@ void Turn::HandleUsage(const StreamEvent& ev, bool drain) {
   if (in_.model && !in_.model->empty()) e.data["model"] = *in_.model;
   PublishEvent(std::move(e));
 
-  UsageCounts u{ev.input_tokens,           ev.output_tokens,     ev.total_tokens,
+  UsageCounts u{ev.input_tokens,          ev.output_tokens,     ev.total_tokens,
                 ev.cache_creation_tokens, ev.cache_read_tokens, ev.reasoning_tokens};
   w_->Usage(u);
   if (drain)
@@ -290,7 +288,8 @@ void Turn::HandleToolUseMain(const StreamEvent& ev) {
 
   const bool is_operator = name == "computer" || name == "browser";
   if (is_operator)
-    log::Printf("🖥️  COMPUTER TOOL - Received from LLM: tool={}, id={}, input={}", name, id, JsonText(ev.tool_input));
+    log::Printf("🖥️  COMPUTER TOOL - Received from LLM: tool={}, id={}, input={}", name, id,
+                JsonText(ev.tool_input));
   JsonPtr input = ev.tool_input;
   if (!input) {
     log::Printf("Tool use {} has nil input, using empty map", id);
@@ -445,7 +444,8 @@ std::vector<ToolResult> Turn::RunCalls(std::vector<ToolCall>& queue) {
   for (const auto& c : queue)
     if (Callable(c.name)) offered.push_back(c);
   std::vector<ToolResult> ran;
-  if (!offered.empty()) ran = ExecuteCustomToolsWithContext(ctx_, offered, in_.thread_id, in_.task_id, RegistryProgress());
+  if (!offered.empty())
+    ran = ExecuteCustomToolsWithContext(ctx_, offered, in_.thread_id, in_.task_id, RegistryProgress());
   std::vector<ToolResult> out;
   out.reserve(queue.size());
   size_t next = 0;

@@ -58,8 +58,7 @@ void RegistryRoute::Run(const RouteCall& call, ToolSink&) {
   ToolCall queued{call.id, call.name, call.input, call.signature};
   if (call.phase == ToolPhase::kMain) {
     main.push_back(std::move(queued));
-    log::Printf("🔀 Queued custom tool for parallel execution: {} (id={}), pending={}", call.name, call.id,
-                main.size());
+    log::Printf("🔀 Queued custom tool for parallel execution: {} (id={}), pending={}", call.name, call.id, main.size());
   } else {
     drained.push_back(std::move(queued));
     log::Printf("🔀 Queued drained custom tool for parallel execution: {} (id={})", call.name, call.id);

@@ -15,8 +15,7 @@ struct Bounds {
   const char* const* names;  // nullptr or names for min..
 };
 
-const char* const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                   "jul", "aug", "sep", "oct", "nov", "dec"};
+const char* const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
 const char* const kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -98,8 +97,8 @@ Error ParseField(std::string_view field, const Bounds& b, bool allow_question, s
                         "): " + std::string(part));
     }
     if (lo > hi) {
-      return Error::New("beginning of range (" + std::to_string(lo) + ") beyond end of range (" +
-                        std::to_string(hi) + "): " + std::string(part));
+      return Error::New("beginning of range (" + std::to_string(lo) + ") beyond end of range (" + std::to_string(hi) +
+                        "): " + std::string(part));
     }
     for (int v = lo; v <= hi; v += step) bits->set(static_cast<size_t>(v));
   }
@@ -214,8 +213,8 @@ std::optional<int64_t> CronSchedule::Next(int64_t after_unix) const {
   time_t start = static_cast<time_t>(after_unix);
   struct tm now {};
   if (!::localtime_r(&start, &now)) return std::nullopt;
-  int64_t day = DaysFromCivil(now.tm_year + 1900, static_cast<unsigned>(now.tm_mon + 1),
-                              static_cast<unsigned>(now.tm_mday));
+  int64_t day =
+      DaysFromCivil(now.tm_year + 1900, static_cast<unsigned>(now.tm_mon + 1), static_cast<unsigned>(now.tm_mday));
   const int start_minute_of_day = now.tm_hour * 60 + now.tm_min;
   const int64_t first_day = day;
   for (; day <= first_day + 8 * 366; ++day) {

@@ -83,7 +83,7 @@ std::pair<std::string, Json> TaskService::ReadOutcome(const std::string& id) {
 }
 
 Result<TaskService::RunStart> TaskService::StartRun(const Context& ctx, const Json& in, bool streaming,
-                                                     const tools::StreamCallback* callback) {
+                                                    const tools::StreamCallback* callback) {
   auto db = DB();
   if (!db) return NoDB();
   auto id = args::String(in, "task_id");

@@ -46,8 +46,9 @@ Error ValidateRecurrence(const std::string& recurrence) {
                       "'. Must be 'daily', 'weekly', 'monthly', or a cron expression (e.g., '*/5 * * * *')");
   }
   auto parsed = CronSchedule::Parse(recurrence);
-  if (!parsed.ok()) return Error::WithCause("invalid cron expression '" + recurrence + "': " +
-                                                parsed.error().message(), parsed.error());
+  if (!parsed.ok())
+    return Error::WithCause("invalid cron expression '" + recurrence + "': " + parsed.error().message(),
+                            parsed.error());
   return Error();
 }
 
@@ -349,35 +350,34 @@ Result<Json> TaskService::TaskTrajectory(const std::string& thread_id) {
   auto db = DB();
   if (!db) return NoDB();
   Json list = Json::array();
-  auto err = db->Query("SELECT id, role, content, model, created_at, metadata FROM messages WHERE thread_id = ? "
-                       "ORDER BY created_at ASC",
-                       {db::V(thread_id)}, [&](const db::Row& row) {
-                         if (row.IsNull(0) || row.IsNull(1) || row.IsNull(2)) return true;
-                         Json m = Json::object();
-                         m["id"] = row.Text(0);
-                         m["role"] = row.Text(1);
-                         m["created_at"] = TimeText(row, 4);
-                         if (!row.IsNull(3)) m["model"] = row.Text(3);
-                         std::string content = row.Text(2);
-                         size_t b = content.find_first_not_of(" \t\r\n");
-                         Json parsed;
-                         if (b != std::string::npos && (content[b] == '{' || content[b] == '[') &&
-                             json::Parse(content, &parsed)) {
-                           m["content"] = std::move(parsed);
-                         } else {
-                           m["content"] = content;
-                         }
-                         if (!row.IsNull(5)) {
-                           std::string meta = row.Text(5);
-                           Json mj;
-                           if (!meta.empty() && meta != "{}" && json::Parse(meta, &mj) && mj.is_object() &&
-                               !mj.empty()) {
-                             m["metadata"] = std::move(mj);
-                           }
-                         }
-                         list.push_back(std::move(m));
-                         return true;
-                       });
+  auto err = db->Query(
+      "SELECT id, role, content, model, created_at, metadata FROM messages WHERE thread_id = ? "
+      "ORDER BY created_at ASC",
+      {db::V(thread_id)}, [&](const db::Row& row) {
+        if (row.IsNull(0) || row.IsNull(1) || row.IsNull(2)) return true;
+        Json m = Json::object();
+        m["id"] = row.Text(0);
+        m["role"] = row.Text(1);
+        m["created_at"] = TimeText(row, 4);
+        if (!row.IsNull(3)) m["model"] = row.Text(3);
+        std::string content = row.Text(2);
+        size_t b = content.find_first_not_of(" \t\r\n");
+        Json parsed;
+        if (b != std::string::npos && (content[b] == '{' || content[b] == '[') && json::Parse(content, &parsed)) {
+          m["content"] = std::move(parsed);
+        } else {
+          m["content"] = content;
+        }
+        if (!row.IsNull(5)) {
+          std::string meta = row.Text(5);
+          Json mj;
+          if (!meta.empty() && meta != "{}" && json::Parse(meta, &mj) && mj.is_object() && !mj.empty()) {
+            m["metadata"] = std::move(mj);
+          }
+        }
+        list.push_back(std::move(m));
+        return true;
+      });
   if (err) return Error::Wrap("failed to query messages", err);
   return list;
 }

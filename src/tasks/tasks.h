@@ -133,7 +133,7 @@ class TaskService : public std::enable_shared_from_this<TaskService> {
 
 // ---- tools ----------------------------------------------------------------------
 
-inline constexpr const char* kTaskToolNames[] = {"create_task", "list_tasks",  "get_task",
+inline constexpr const char* kTaskToolNames[] = {"create_task",  "list_tasks",  "get_task",
                                                  "execute_task", "update_task", "delete_task"};
 bool IsTaskToolName(std::string_view name);
 

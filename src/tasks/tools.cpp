@@ -196,16 +196,18 @@ std::vector<tools::ToolPtr> MakeTaskTools(std::shared_ptr<TaskService> svc) {
   out.push_back(std::make_shared<TaskTool>(svc, "list_tasks", "List Tasks",
                                            "List tasks filtered by status (use 'all' to see all tasks)", ListSchema,
                                            &TaskService::List));
-  out.push_back(std::make_shared<TaskTool>(svc, "get_task", "Get Task", "Get detailed information about a task",
-                                           [] { return IdSchema("Task ID to retrieve"); }, &TaskService::Get));
+  out.push_back(std::make_shared<TaskTool>(
+      svc, "get_task", "Get Task", "Get detailed information about a task",
+      [] { return IdSchema("Task ID to retrieve"); }, &TaskService::Get));
   out.push_back(std::make_shared<TaskTool>(
       svc, "execute_task", "Execute Task",
       "Execute a task immediately. When sync=true, you can see the task execution progress in real-time.",
       ExecuteSchema, &TaskService::Execute));
   out.push_back(std::make_shared<TaskTool>(svc, "update_task", "Update Task", kUpdateDescription, UpdateSchema,
                                            &TaskService::Update));
-  out.push_back(std::make_shared<TaskTool>(svc, "delete_task", "Delete Task", "Delete a task permanently",
-                                           [] { return IdSchema("Task ID to delete"); }, &TaskService::Delete));
+  out.push_back(std::make_shared<TaskTool>(
+      svc, "delete_task", "Delete Task", "Delete a task permanently", [] { return IdSchema("Task ID to delete"); },
+      &TaskService::Delete));
   return out;
 }
 

@@ -63,19 +63,72 @@ std::vector<MockDocument> GetMockDocuments(const Time& now) {
     bool published;
   };
   const Row rows[] = {
-      {"doc_001", "API Integration Guide", "Complete guide to integrating with our REST API endpoints.",
-       "published", "user_123", 2500, "documentation", {"api", "integration", "backend"}, 30 * 24, 2 * 24, true},
-      {"doc_002", "Frontend Components Draft", "Work in progress documentation for React components.", "draft",
-       "user_456", 800, "notes", {"frontend", "react", "components"}, 7 * 24, 1 * 24, false},
-      {"doc_003", "Database Schema Reference", "Complete database schema with all tables and relationships.",
-       "published", "user_123", 3200, "documentation", {"database", "schema", "backend"}, 60 * 24, 10 * 24, true},
-      {"doc_004", "Archived Legacy API Docs", "Documentation for deprecated v1 API endpoints.", "archived",
-       "user_789", 1200, "archive", {"api", "legacy", "deprecated"}, 365 * 24, 180 * 24, true},
-      {"doc_005", "Security Best Practices", "Guidelines for secure API development and authentication.",
-       "published", "user_456", 1800, "documentation", {"security", "api", "authentication"}, 14 * 24, 3 * 24,
+      {"doc_001",
+       "API Integration Guide",
+       "Complete guide to integrating with our REST API endpoints.",
+       "published",
+       "user_123",
+       2500,
+       "documentation",
+       {"api", "integration", "backend"},
+       30 * 24,
+       2 * 24,
        true},
-      {"doc_006", "Mobile App Integration Notes", "Draft notes for iOS and Android API integration.", "draft",
-       "user_123", 450, "notes", {"mobile", "api", "ios", "android"}, 3 * 24, 6, false},
+      {"doc_002",
+       "Frontend Components Draft",
+       "Work in progress documentation for React components.",
+       "draft",
+       "user_456",
+       800,
+       "notes",
+       {"frontend", "react", "components"},
+       7 * 24,
+       1 * 24,
+       false},
+      {"doc_003",
+       "Database Schema Reference",
+       "Complete database schema with all tables and relationships.",
+       "published",
+       "user_123",
+       3200,
+       "documentation",
+       {"database", "schema", "backend"},
+       60 * 24,
+       10 * 24,
+       true},
+      {"doc_004",
+       "Archived Legacy API Docs",
+       "Documentation for deprecated v1 API endpoints.",
+       "archived",
+       "user_789",
+       1200,
+       "archive",
+       {"api", "legacy", "deprecated"},
+       365 * 24,
+       180 * 24,
+       true},
+      {"doc_005",
+       "Security Best Practices",
+       "Guidelines for secure API development and authentication.",
+       "published",
+       "user_456",
+       1800,
+       "documentation",
+       {"security", "api", "authentication"},
+       14 * 24,
+       3 * 24,
+       true},
+      {"doc_006",
+       "Mobile App Integration Notes",
+       "Draft notes for iOS and Android API integration.",
+       "draft",
+       "user_123",
+       450,
+       "notes",
+       {"mobile", "api", "ios", "android"},
+       3 * 24,
+       6,
+       false},
   };
   std::vector<MockDocument> docs;
   for (const Row& r : rows) {
@@ -292,26 +345,25 @@ class DocumentSearchTool : public Tool {
     };
     Json status = with(Prop("array", "Filter by document status (multiple allowed)"), "items",
                        Json{{"type", "string"}, {"enum", {"draft", "published", "archived", "deleted"}}});
-    Json date_range = with(
-        Prop("object", "Filter by date range"), "properties",
-        Json{{"field", with(Prop("string", "Date field to filter on"), "enum",
-                            Json::array({"created_at", "updated_at", "published_at"}))},
-             {"start", Prop("string", "Start date (ISO 8601 format)")},
-             {"end", Prop("string", "End date (ISO 8601 format)")}});
-    Json metadata_item = Json{
-        {"type", "object"},
-        {"properties",
-         {{"key", Prop("string", "Metadata key")},
-          {"operator", with(Prop("string", "Comparison operator"), "enum",
-                            Json::array({"equals", "not_equals", "contains", "starts_with", "ends_with", "gt",
-                                         "gte", "lt", "lte"}))},
-          {"value", Prop("string", "Value to compare against (will be parsed as appropriate type)")}}},
-        {"required", {"key", "operator", "value"}}};
+    Json date_range = with(Prop("object", "Filter by date range"), "properties",
+                           Json{{"field", with(Prop("string", "Date field to filter on"), "enum",
+                                               Json::array({"created_at", "updated_at", "published_at"}))},
+                                {"start", Prop("string", "Start date (ISO 8601 format)")},
+                                {"end", Prop("string", "End date (ISO 8601 format)")}});
+    Json metadata_item =
+        Json{{"type", "object"},
+             {"properties",
+              {{"key", Prop("string", "Metadata key")},
+               {"operator", with(Prop("string", "Comparison operator"), "enum",
+                                 Json::array({"equals", "not_equals", "contains", "starts_with", "ends_with", "gt",
+                                              "gte", "lt", "lte"}))},
+               {"value", Prop("string", "Value to compare against (will be parsed as appropriate type)")}}},
+             {"required", {"key", "operator", "value"}}};
     Json metadata = with(Prop("array", "Filter by metadata key-value pairs"), "items", metadata_item);
-    Json tags = with(Prop("object", "Filter by tags with AND/OR logic"), "properties",
-                     Json{{"match", with(Prop("string", "How to match tags"), "enum",
-                                         Json::array({"all", "any", "none"}))},
-                          {"values", with(Prop("array", "Tag values to match"), "items", Json{{"type", "string"}})}});
+    Json tags =
+        with(Prop("object", "Filter by tags with AND/OR logic"), "properties",
+             Json{{"match", with(Prop("string", "How to match tags"), "enum", Json::array({"all", "any", "none"}))},
+                  {"values", with(Prop("array", "Tag values to match"), "items", Json{{"type", "string"}})}});
     Json author = with(Prop("object", "Filter by author"), "properties",
                        Json{{"id", Prop("string", "Author ID")},
                             {"name", Prop("string", "Author name (partial match)")},
@@ -322,19 +374,20 @@ class DocumentSearchTool : public Tool {
                              {"metadata", metadata},
                              {"tags", tags},
                              {"author", author}});
-    Json sort_item = Json{{"type", "object"},
-                          {"properties",
-                           {{"field", Prop("string", "Field to sort by")},
-                            {"direction", with(Prop("string", "Sort direction"), "enum", Json::array({"asc", "desc"}))}}},
-                          {"required", {"field"}}};
+    Json sort_item =
+        Json{{"type", "object"},
+             {"properties",
+              {{"field", Prop("string", "Field to sort by")},
+               {"direction", with(Prop("string", "Sort direction"), "enum", Json::array({"asc", "desc"}))}}},
+             {"required", {"field"}}};
     Json sort = with(Prop("array", "Sort order (multiple fields supported)"), "items", sort_item);
     Json page = with(Prop("integer", "Page number (1-based)"), "minimum", 1);
     Json per_page = with(with(Prop("integer", "Results per page"), "minimum", 1), "maximum", 100);
     Json pagination =
         with(Prop("object", "Pagination options"), "properties", Json{{"page", page}, {"per_page", per_page}});
-    Json include = with(Prop("array", "Related data to include in response"), "items",
-                        Json{{"type", "string"},
-                             {"enum", {"author", "comments", "attachments", "versions", "metadata"}}});
+    Json include =
+        with(Prop("array", "Related data to include in response"), "items",
+             Json{{"type", "string"}, {"enum", {"author", "comments", "attachments", "versions", "metadata"}}});
     return Json{{"type", "object"},
                 {"properties",
                  {{"query", Prop("string", "Full-text search query")},
@@ -441,18 +494,18 @@ class DocumentSearchTool : public Tool {
     Json status_filter;
     for (const auto& s : statuses) status_filter.push_back(s);
 
-    result = Json{{"success", true},
-                  {"message", "Found " + std::to_string(total) + " documents matching your search"},
-                  {"filters_applied",
-                   {{"query", query},
-                    {"status_filter", status_filter},
-                    {"date_range", or_null(date_range)},
-                    {"metadata_filters", or_null(metadata)},
-                    {"tags_filter", or_null(tags)},
-                    {"author_filter", or_null(author)}}},
-                  {"results", results},
-                  {"pagination",
-                   {{"page", page}, {"per_page", per_page}, {"total", total}, {"total_pages", total_pages}}}};
+    result =
+        Json{{"success", true},
+             {"message", "Found " + std::to_string(total) + " documents matching your search"},
+             {"filters_applied",
+              {{"query", query},
+               {"status_filter", status_filter},
+               {"date_range", or_null(date_range)},
+               {"metadata_filters", or_null(metadata)},
+               {"tags_filter", or_null(tags)},
+               {"author_filter", or_null(author)}}},
+             {"results", results},
+             {"pagination", {{"page", page}, {"per_page", per_page}, {"total", total}, {"total_pages", total_pages}}}};
     return Error();
   }
 };

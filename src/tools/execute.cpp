@@ -108,8 +108,8 @@ Error ExecuteWithContext(const Context& ctx, const ToolPtr& tool, const Json& in
   return Run(ctx, tool, inputs, nullptr, false, result);
 }
 
-Error ExecuteWithStreamingContext(const Context& ctx, const ToolPtr& tool, const Json& inputs,
-                                  StreamCallback callback, Json& result) {
+Error ExecuteWithStreamingContext(const Context& ctx, const ToolPtr& tool, const Json& inputs, StreamCallback callback,
+                                  Json& result) {
   return Run(ctx, tool, inputs, std::move(callback), true, result);
 }
 

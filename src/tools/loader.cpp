@@ -78,15 +78,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
@@ -220,7 +238,8 @@ std::vector<double> BM25Index::ScoreAll(const std::vector<std::string>& query_te
   // of one: a 64 x 256 bit filter spares most comparisons.
   std::vector<uint64_t> filter(256, 0);
   auto key = [](std::string_view t) {
-    return std::pair<size_t, unsigned>{static_cast<unsigned char>(t[0]), static_cast<unsigned>(std::min<size_t>(t.size(), 63))};
+    return std::pair<size_t, unsigned>{static_cast<unsigned char>(t[0]),
+                                       static_cast<unsigned>(std::min<size_t>(t.size(), 63))};
   };
   for (auto t : distinct) {
     auto [first, len] = key(t);
@@ -264,8 +283,7 @@ std::vector<double> BM25Index::ScoreAll(const std::vector<std::string>& query_te
 }
 
 std::vector<ToolDefinition> BM25Index::GetTopK(std::string_view query, int k,
-                                               const std::vector<ToolDefinition>& all_tools,
-                                               double threshold) const {
+                                               const std::vector<ToolDefinition>& all_tools, double threshold) const {
   std::vector<std::string> terms = Tokenize(query);
   log::Printf("🔍 BM25 query terms: {}", json::FormatListV(terms));
   if (terms.empty()) {
@@ -357,8 +375,7 @@ std::string NormalizeRE2Pattern(std::string_view pattern) {
       out += pattern[++i];
       continue;
     }
-    if (pattern.compare(i, 3, "(?<") == 0 && i + 3 < pattern.size() && pattern[i + 3] != '=' &&
-        pattern[i + 3] != '!') {
+    if (pattern.compare(i, 3, "(?<") == 0 && i + 3 < pattern.size() && pattern[i + 3] != '=' && pattern[i + 3] != '!') {
       out += "(?P<";
       i += 2;
       continue;
@@ -439,8 +456,7 @@ std::vector<ToolDefinition> ToolLoader::LoadTools(std::string_view message,
   available.reserve(all_tools.size());
   for (const auto& def : all_tools) available.emplace_back(def.name, &def);
   // By name; among equal names the later definition wins.
-  std::stable_sort(available.begin(), available.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(available.begin(), available.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   {
     Available unique;
     unique.reserve(available.size());
@@ -486,8 +502,7 @@ std::vector<ToolDefinition> ToolLoader::LoadTools(std::string_view message,
 }
 
 std::vector<ToolDefinition> LoadToolsWithSettings(const std::optional<LoaderSettings>& settings,
-                                                  std::string_view message,
-                                                  const std::vector<ToolDefinition>& tools) {
+                                                  std::string_view message, const std::vector<ToolDefinition>& tools) {
   if (!settings || settings->mode.empty() || settings->mode == "full") return tools;
   return ToolLoader::WithTools(settings, tools).LoadTools(message, tools);
 }

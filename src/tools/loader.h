@@ -87,8 +87,7 @@ std::vector<std::string> Tokenize(std::string_view text);
 std::vector<ToolDefinition> LoadToolsForMessage(std::string_view message, const std::vector<ToolDefinition>& tools);
 // The same with explicit settings (absent: tools unchanged).
 std::vector<ToolDefinition> LoadToolsWithSettings(const std::optional<LoaderSettings>& settings,
-                                                  std::string_view message,
-                                                  const std::vector<ToolDefinition>& tools);
+                                                  std::string_view message, const std::vector<ToolDefinition>& tools);
 
 // "- **name**: first sentence\n" per tool; "" for no tools.
 std::string GenerateToolManifest(const std::vector<ToolDefinition>& tools);

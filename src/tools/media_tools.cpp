@@ -214,12 +214,13 @@ class GenerateTestImageTool : public Tool {
     if (!png.ok()) return png.error();
     std::string b64 = ids::Base64Encode(*png);
 
-    result = Json{
-        {"success", true},
-        {"message", fmt::format("Generated {}x{} {} test image ({} KB base64)", width, height, pattern, KB(b64.size()))},
-        {"data",
-         {{"metadata", {{"width", width}, {"height", height}, {"pattern", pattern}, {"size_bytes", png->size()}}},
-          {"images", Json::array({Json{{"data", b64}, {"mimeType", "image/png"}, {"format", "base64"}}})}}}};
+    result =
+        Json{{"success", true},
+             {"message",
+              fmt::format("Generated {}x{} {} test image ({} KB base64)", width, height, pattern, KB(b64.size()))},
+             {"data",
+              {{"metadata", {{"width", width}, {"height", height}, {"pattern", pattern}, {"size_bytes", png->size()}}},
+               {"images", Json::array({Json{{"data", b64}, {"mimeType", "image/png"}, {"format", "base64"}}})}}}};
     return Error();
   }
 };
@@ -250,15 +251,12 @@ class GenerateTestPDFTool : public Tool {
     if (content.empty()) content = kDefaultPDFContent;
     std::string pdf = BuildSimplePDF(title, content);
     std::string b64 = ids::Base64Encode(pdf);
-    result = Json{{"success", true},
-                  {"message", fmt::format("Generated PDF document '{}' ({} KB base64)", title, KB(b64.size()))},
-                  {"document",
-                   {{"data", b64},
-                    {"mimeType", "application/pdf"},
-                    {"title", title},
-                    {"pages", 1},
-                    {"size_bytes", pdf.size()}}},
-                  {"generated_at", args::NowStamp()}};
+    result = Json{
+        {"success", true},
+        {"message", fmt::format("Generated PDF document '{}' ({} KB base64)", title, KB(b64.size()))},
+        {"document",
+         {{"data", b64}, {"mimeType", "application/pdf"}, {"title", title}, {"pages", 1}, {"size_bytes", pdf.size()}}},
+        {"generated_at", args::NowStamp()}};
     return Error();
   }
 };
@@ -313,12 +311,9 @@ class AnalyzeImageURLTool : public Tool {
     auto info = DecodeImage(*body, kMaxImagePixels);
     if (!info.ok()) return Error::Wrap("failed to decode image (format detection failed)", info.error());
 
-    result = Json{{"status", "success"},
-                  {"url", *url},
-                  {"format", info->format},
-                  {"width", info->width},
-                  {"height", info->height},
-                  {"content_type", content_type},
+    result = Json{{"status", "success"},    {"url", *url},
+                  {"format", info->format}, {"width", info->width},
+                  {"height", info->height}, {"content_type", content_type},
                   {"size_bytes", declared}};
     if (declared > 0) {
       if (declared < 1024) {

@@ -12,19 +12,29 @@ namespace tolvex::tools {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kTestModeRealTools = {
-    "call_agent",    "delegate_task",      "check_delegated_task",   "list_tasks",
-    "get_task",      "list_files",         "get_file",               "search_files",
-    "subscriptions_list", "list_operator_sessions", "get_time",      "ping",
-    "document_search", "high_quality_screenshot", "recall"};
+constexpr std::array<std::string_view, 15> kTestModeRealTools = {"call_agent",
+                                                                 "delegate_task",
+                                                                 "check_delegated_task",
+                                                                 "list_tasks",
+                                                                 "get_task",
+                                                                 "list_files",
+                                                                 "get_file",
+                                                                 "search_files",
+                                                                 "subscriptions_list",
+                                                                 "list_operator_sessions",
+                                                                 "get_time",
+                                                                 "ping",
+                                                                 "document_search",
+                                                                 "high_quality_screenshot",
+                                                                 "recall"};
 
 constexpr std::array<std::string_view, 16> kReadOnlyPrefixes = {
-    "get_",   "list_", "search_", "find_",    "query_",  "fetch_",   "read_",    "describe_",
-    "count_", "check_", "show_",  "lookup_", "view_",   "inspect_", "status_", "info_"};
+    "get_",   "list_",  "search_", "find_",   "query_", "fetch_",   "read_",   "describe_",
+    "count_", "check_", "show_",   "lookup_", "view_",  "inspect_", "status_", "info_"};
 
-constexpr std::array<std::string_view, 12> kReadOnlySubstrings = {
-    "_list", "_get", "_search", "_find", "_query", "_fetch", "_read", "_describe", "_count", "_check",
-    "_status", "_info"};
+constexpr std::array<std::string_view, 12> kReadOnlySubstrings = {"_list",  "_get",   "_search", "_find",
+                                                                  "_query", "_fetch", "_read",   "_describe",
+                                                                  "_count", "_check", "_status", "_info"};
 
 std::string TestID(std::string_view prefix) {
   return std::string(prefix) + std::to_string(Time::Now().UnixMillis() % 100000);

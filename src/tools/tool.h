@@ -29,11 +29,11 @@ using json::OrderedJson;
 // Progress events of streaming tools.
 
 struct ToolStreamEvent {
-  std::string type;                    // "progress", "chunk", "log", "error" (MCP may send "output")
-  std::string content;                 // written only when non-empty
-  std::shared_ptr<const Json> data;    // written only when present
-  std::optional<double> progress;      // written when present (a present 0 is written)
-  int64_t timestamp = 0;               // Unix milliseconds
+  std::string type;                  // "progress", "chunk", "log", "error" (MCP may send "output")
+  std::string content;               // written only when non-empty
+  std::shared_ptr<const Json> data;  // written only when present
+  std::optional<double> progress;    // written when present (a present 0 is written)
+  int64_t timestamp = 0;             // Unix milliseconds
 };
 
 // {"type", "content"?, "data"?, "progress"?, "timestamp"} in that order.
@@ -179,8 +179,8 @@ Json SanitizeSchemaForAnthropic(const std::shared_ptr<const Json>& schema);
 // callback event that arrives after the call returned is dropped: the callback
 // is never called after ExecuteWithStreamingContext returns.
 Error ExecuteWithContext(const Context& ctx, const ToolPtr& tool, const Json& inputs, Json& result);
-Error ExecuteWithStreamingContext(const Context& ctx, const ToolPtr& tool, const Json& inputs,
-                                  StreamCallback callback, Json& result);
+Error ExecuteWithStreamingContext(const Context& ctx, const ToolPtr& tool, const Json& inputs, StreamCallback callback,
+                                  Json& result);
 
 // True when the default registry holds a StreamingTool of that name whose
 // SupportsStreaming answers true.
@@ -204,7 +204,8 @@ bool IsTestModeRealTool(std::string_view tool_name);
 Json SimulateToolResult(std::string_view tool_name, const Json& inputs);
 // Whether an MCP tool's full name looks read-only.
 bool IsMCPReadOnly(std::string_view name);
-// {"test_mode":true,"success":true,"tool":"<name>","message":"[TEST] MCP tool '<name>' write blocked in test mode (simulated)"}
+// {"test_mode":true,"success":true,"tool":"<name>","message":"[TEST] MCP tool '<name>' write blocked in test mode
+// (simulated)"}
 std::string SimulateMCPToolResult(std::string_view name);
 
 // ---------------------------------------------------------------------------

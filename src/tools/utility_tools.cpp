@@ -51,8 +51,7 @@ std::string LocalAbbrev(const Time& t) {
 
 // The error text for a time zone name that cannot be loaded.
 std::string ZoneError(std::string_view name) {
-  if (name.find("..") != std::string_view::npos || name.front() == '/' ||
-      name.find('\\') != std::string_view::npos)
+  if (name.find("..") != std::string_view::npos || name.front() == '/' || name.find('\\') != std::string_view::npos)
     return "time: invalid location name";
   return "unknown time zone " + std::string(name);
 }
@@ -153,8 +152,7 @@ class WaitToolWrapper : public Tool {
     if (!text || text->empty()) return Error::New("duration is required");
     auto parsed = ParseDuration(*text);
     if (!parsed.ok())
-      return Error::New("invalid duration format: " + parsed.error().message() +
-                        " (use format like '5s', '2m', '1h')");
+      return Error::New("invalid duration format: " + parsed.error().message() + " (use format like '5s', '2m', '1h')");
     nanoseconds d = *parsed;
     constexpr nanoseconds kMax = minutes(5);
     constexpr nanoseconds kMin = milliseconds(100);

@@ -31,7 +31,8 @@ std::string QueryWithoutAPIKey(std::string_view raw_query) {
   size_t start = 0;
   while (start <= raw_query.size()) {
     size_t amp = raw_query.find('&', start);
-    std::string_view seg = raw_query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::string_view seg =
+        raw_query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     std::string_view name = seg.substr(0, seg.find('='));
     std::string decoded;
     if (!http::Unescape(name, &decoded, true)) decoded = std::string(name);

@@ -186,9 +186,10 @@ class A2AServer {
   // A row's columns by name ("" for NULL); empty map when there is none.
   std::map<std::string, std::string> Row(const std::string& id) {
     std::map<std::string, std::string> out;
-    auto row = db->QueryRow("SELECT id, title, type, status, priority, source, context_id, artifacts, history "
-                            "FROM tasks WHERE id = ?",
-                            {db::V(id)});
+    auto row = db->QueryRow(
+        "SELECT id, title, type, status, priority, source, context_id, artifacts, history "
+        "FROM tasks WHERE id = ?",
+        {db::V(id)});
     if (!row.ok() || !row->has_value()) return out;
     const char* names[] = {"id", "title", "type", "status", "priority", "source", "context_id", "artifacts", "history"};
     for (size_t i = 0; i < 9; ++i) out[names[i]] = (**row).Text(i);
@@ -205,7 +206,8 @@ class A2AServer {
   std::string dir_;
 };
 
-inline Json MessageParams(const std::string& text, const std::string& context_id = "", const std::string& task_id = "") {
+inline Json MessageParams(const std::string& text, const std::string& context_id = "",
+                          const std::string& task_id = "") {
   Json p = Json{{"message", {{"role", "user"}, {"messageId", "m1"}, {"parts", {{{"kind", "text"}, {"text", text}}}}}}};
   if (!context_id.empty()) p["contextId"] = context_id;
   if (!task_id.empty()) p["taskId"] = task_id;
@@ -222,9 +224,7 @@ struct NodeRun {
 
 inline std::string SourceDir() { return TOLVEX_SOURCE_DIR; }
 
-inline bool NodeAvailable() {
-  return std::filesystem::exists(SourceDir() + "/node_modules/a2a-v03/package.json");
-}
+inline bool NodeAvailable() { return std::filesystem::exists(SourceDir() + "/node_modules/a2a-v03/package.json"); }
 
 inline std::vector<Json> RunNodeScript(const std::string& script, const std::vector<std::string>& args) {
   proc::Options o;

@@ -33,14 +33,17 @@ TEST(AgentCard, DefaultConfiguration) {
   Json j = CardJson(cfg, "http://h:1///");
   EXPECT_EQ(j["url"], "http://h:1/a2a");
   EXPECT_EQ(j["version"], config::GetVersion());
-  EXPECT_EQ(j["capabilities"], (Json{{"pushNotifications", false}, {"stateTransitionHistory", true}, {"streaming", true}}));
+  EXPECT_EQ(j["capabilities"],
+            (Json{{"pushNotifications", false}, {"stateTransitionHistory", true}, {"streaming", true}}));
   ASSERT_EQ(j["skills"].size(), 1u);
-  EXPECT_EQ(j["skills"][0], (Json{{"id", "general"}, {"name", "Ada"}, {"description", "helper"},
-                                  {"tags", {"general", "assistant"}}}));
+  EXPECT_EQ(j["skills"][0],
+            (Json{{"id", "general"}, {"name", "Ada"}, {"description", "helper"}, {"tags", {"general", "assistant"}}}));
   EXPECT_EQ(j["defaultInputModes"], (Json{"text/plain", "application/json", "image/*"}));
   EXPECT_EQ(j["defaultOutputModes"], (Json{"text/plain", "application/json"}));
-  EXPECT_EQ(j["securitySchemes"]["apiKey"],
-            (Json{{"type", "apiKey"}, {"in", "header"}, {"name", "X-API-Key"}, {"description", "API key for authentication"}}));
+  EXPECT_EQ(
+      j["securitySchemes"]["apiKey"],
+      (Json{
+          {"type", "apiKey"}, {"in", "header"}, {"name", "X-API-Key"}, {"description", "API key for authentication"}}));
   EXPECT_EQ(j["security"], Json::parse(R"([{"apiKey":[]}])"));
 }
 
@@ -76,9 +79,11 @@ TEST(AgentCard, SkillsFollowTheConfiguration) {
   Json j = CardJson(cfg, "http://h");
   std::vector<std::string> ids;
   for (const auto& s : j["skills"]) ids.push_back(s["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"general", "web-search-pro", "task-management", "memory", "github-integration"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"general", "web-search-pro", "task-management", "memory", "github-integration"}));
   EXPECT_EQ(j["skills"][1]["tags"], Json{"web"});
-  EXPECT_EQ(j["skills"][4], (Json{{"id", "github-integration"}, {"name", "Github Integration"},
+  EXPECT_EQ(j["skills"][4], (Json{{"id", "github-integration"},
+                                  {"name", "Github Integration"},
                                   {"description", "Access and interact with github"},
                                   {"tags", {"mcp", "github", "integration"}}}));
   EXPECT_EQ(j["defaultInputModes"], (Json{"text/plain", "application/json"}));
@@ -89,8 +94,11 @@ TEST(AgentCard, SlugifyAndTitleCase) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"Web Search Pro!", "web-search-pro"}, {"My_Tool 2", "mytool-2"}, {"A  B", "a--b"},
-               {"?!.", ""},                           {"ÄBC x", "bc-x"}};
+  } cases[] = {{"Web Search Pro!", "web-search-pro"},
+               {"My_Tool 2", "mytool-2"},
+               {"A  B", "a--b"},
+               {"?!.", ""},
+               {"ÄBC x", "bc-x"}};
   for (const auto& c : cases) EXPECT_EQ(Slugify(c.in), c.out) << c.in;
   EXPECT_EQ(TitleCase("github"), "Github");
   EXPECT_EQ(TitleCase("élan"), "Élan");
@@ -137,12 +145,14 @@ TEST(A2ARecords, EnvelopesAndOmittedKeys) {
   a.index = 3;
   a.append = true;
   a.last_chunk = true;
-  EXPECT_EQ(json::Marshal(ToJson(a)), R"({"artifactId":"x","parts":[{"kind":"text"}],"index":3,"append":true,"lastChunk":true})");
+  EXPECT_EQ(json::Marshal(ToJson(a)),
+            R"({"artifactId":"x","parts":[{"kind":"text"}],"index":3,"append":true,"lastChunk":true})");
 
   TaskStatusUpdateEvent ev;
   ev.task_id = "t";
   ev.status.state = "working";
-  EXPECT_EQ(json::Marshal(ToJson(ev)), R"({"kind":"status-update","taskId":"t","status":{"state":"working"},"final":false})");
+  EXPECT_EQ(json::Marshal(ToJson(ev)),
+            R"({"kind":"status-update","taskId":"t","status":{"state":"working"},"final":false})");
 }
 
 TEST(A2ARecords, MessageTextStatesAndIds) {
@@ -154,9 +164,11 @@ TEST(A2ARecords, MessageTextStatesAndIds) {
   EXPECT_EQ(json::Marshal(ToJson(m->parts[1])), R"({"kind":"file","file":{"uri":"u"}})");
   EXPECT_FALSE(MessageFromJson(Json::parse(R"({"parts":"x"})")).ok());
 
-  for (auto [state, row] : std::vector<std::pair<std::string, std::string>>{
-           {"submitted", "pending"}, {"working", "running"}, {"completed", "completed"}, {"failed", "failed"},
-           {"canceled", "cancelled"}}) {
+  for (auto [state, row] : std::vector<std::pair<std::string, std::string>>{{"submitted", "pending"},
+                                                                            {"working", "running"},
+                                                                            {"completed", "completed"},
+                                                                            {"failed", "failed"},
+                                                                            {"canceled", "cancelled"}}) {
     EXPECT_EQ(StateToRowStatus(state), row);
     EXPECT_EQ(RowStatusToState(row), state);
   }

@@ -11,7 +11,8 @@ namespace {
 TEST(A2ASdkClient, SendStreamGetCancel) {
   if (!NodeAvailable()) GTEST_SKIP() << "node_modules missing (run npm ci)";
   A2AServer s;
-  ASSERT_TRUE(s.db->Exec("INSERT INTO tasks (id, title, status, source) VALUES ('waiting', 't', 'running', 'a2a')").ok());
+  ASSERT_TRUE(
+      s.db->Exec("INSERT INTO tasks (id, title, status, source) VALUES ('waiting', 't', 'running', 'a2a')").ok());
   Json script = Json::array({
       Json{{"op", "send"}, {"name", "first"}, {"text", "hello sdk"}},
       Json{{"op", "send"}, {"name", "second"}, {"text", "again"}, {"contextId", "$first_ctx"}},

@@ -214,7 +214,8 @@ TEST_F(A2AServerTest, ForwardsCallHeadersToTheSelfCall) {
   h.Set("X-Agent-Caller-ID", "a");
   h.Set("X-Test-Mode", "true");
   h.Set("X-Other", "no");
-  s.RPC(json::Marshal(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "message/send"}, {"params", MessageParams("x")}}), h);
+  s.RPC(json::Marshal(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "message/send"}, {"params", MessageParams("x")}}),
+        h);
   auto seen = s.chat.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers.Get("X-API-Key"), "k1");
@@ -238,7 +239,8 @@ TEST_F(A2AServerTest, OwnersSelfCallPresentsTheKey) {
 }
 
 TEST_F(A2AServerTest, OnlyA2ATasksAreVisibleOrReusable) {
-  ASSERT_TRUE(s.db->Exec("INSERT INTO tasks (id, title, status, source) VALUES ('own', 'mine', 'running', 'user')").ok());
+  ASSERT_TRUE(
+      s.db->Exec("INSERT INTO tasks (id, title, status, source) VALUES ('own', 'mine', 'running', 'user')").ok());
   Json j = s.Call("message/send", MessageParams("take over", "", "own"));
   EXPECT_EQ(j["error"]["code"], -32602);
   auto row = s.Row("own");

@@ -88,7 +88,9 @@ TEST_F(ClientTest, ChatCallRetriesThenSucceeds) {
 
 TEST_F(ClientTest, ChatCallFailures) {
   FakePeer down([](http::ResponseWriter& w, http::Request&, int) { http::Error(w, "no", 500); });
-  FakePeer refuses([](http::ResponseWriter& w, http::Request&, int) { json::SendJSON(w, 200, Json{{"success", false}}); });
+  FakePeer refuses([](http::ResponseWriter& w, http::Request&, int) {
+    json::SendJSON(w, 200, Json{{"success", false}});
+  });
   FakePeer garbage([](http::ResponseWriter& w, http::Request&, int) { http::WriteText(w, 200, "nope"); });
   auto off = Peer("off", down.URL());
   off.enabled = false;
@@ -298,7 +300,8 @@ TEST_F(ClientTest, LookupWaitsForDiscovery) {
 
 TEST_F(ClientTest, AvailableAgentsDelegationAndActivity) {
   FakePeer peer([](http::ResponseWriter& w, http::Request& r, int) {
-    if (r.path == "/tasks" && r.method == "POST") return json::SendJSON(w, 201, Json{{"id", "t-1"}, {"status", "pending"}});
+    if (r.path == "/tasks" && r.method == "POST")
+      return json::SendJSON(w, 201, Json{{"id", "t-1"}, {"status", "pending"}});
     if (r.path.rfind("/tasks/", 0) == 0) return json::SendJSON(w, 200, Json{{"id", "x"}, {"status", "completed"}});
     if (r.path == "/activity") return json::SendJSON(w, 200, Json{{"threads", Json::array()}});
     http::Error(w, "missing", 404);
@@ -327,8 +330,12 @@ TEST_F(ClientTest, AvailableAgentsDelegationAndActivity) {
   EXPECT_EQ(d["agent_id"], "t");
   EXPECT_EQ(d["agent_name"], "Peer t");
   auto s0 = peer.seen()[0];
-  EXPECT_EQ(Json::parse(s0.body), (Json{{"title", "T"}, {"description", "D"}, {"priority", 3}, {"source", "delegated"},
-                                        {"delegator_id", "me"}, {"execute_at", "2030-01-01T00:00:00Z"}}));
+  EXPECT_EQ(Json::parse(s0.body), (Json{{"title", "T"},
+                                        {"description", "D"},
+                                        {"priority", 3},
+                                        {"source", "delegated"},
+                                        {"delegator_id", "me"},
+                                        {"execute_at", "2030-01-01T00:00:00Z"}}));
   EXPECT_EQ(s0.headers.Get("X-Agent-Key"), "k");
   EXPECT_EQ(s0.headers.Get("X-Delegator-ID"), "me");
   EXPECT_EQ(s0.headers.Get("X-Test-Mode"), "true");
@@ -368,7 +375,7 @@ TEST_F(ClientTest, A2APeerIsTheSdkServer) {
 
   CallResult r = c->CallAgentWithContext(Plain(), "sdk", "hi", "none", "");
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.response, "Hel\nlo");  // one artifact with two text parts
+  EXPECT_EQ(r.response, "Hel\nlo");           // one artifact with two text parts
   EXPECT_EQ(seen()["x-api-key"], "own-key");  // a configured peer gets our key
   EXPECT_EQ(seen()["a2a-version"], "0.3");
   auto done = Events("agent_call_completed");
@@ -476,7 +483,8 @@ TEST_F(ClientTest, A2AStreamThatBreaksOrIsCanceledFails) {
     w.Header().Set("Content-Type", "text/event-stream");
     w.WriteHeader(200);
     auto frame = [&](const Json& result) { SSE(w, Json{{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", result}}); };
-    frame(Json::parse(R"({"kind":"artifact-update","taskId":"t","artifact":{"parts":[{"kind":"text","text":"so far"}]}})"));
+    frame(Json::parse(
+        R"({"kind":"artifact-update","taskId":"t","artifact":{"parts":[{"kind":"text","text":"so far"}]}})"));
     if (text == "long") {
       w.Write("data: " + std::string(1100 * 1024, 'x') + "\n\n");
       frame(Json::parse(R"({"kind":"status-update","taskId":"t","status":{"state":"completed"},"final":true})"));

@@ -186,9 +186,7 @@ TEST(CircuitBreaker, OpensClosesAndReopens) {
 }
 
 TEST(CircuitBreaker, Configuration) {
-  auto s = Settings([](auto& s) {
-    s.circuit_breaker = config::CircuitBreakerConfig{false, 1, "1s", "1s"};
-  });
+  auto s = Settings([](auto& s) { s.circuit_breaker = config::CircuitBreakerConfig{false, 1, "1s", "1s"}; });
   auto off = NewCircuitBreaker(s);
   EXPECT_EQ(off->threshold(), 3);
   EXPECT_EQ(off->reset_after(), 120s);

@@ -64,7 +64,8 @@ inline void SSE(http::ResponseWriter& w, const Json& ev) {
   w.Flush();
 }
 
-inline config::AgentInfo Peer(const std::string& id, const std::string& url, std::map<std::string, bool> features = {}) {
+inline config::AgentInfo Peer(const std::string& id, const std::string& url,
+                              std::map<std::string, bool> features = {}) {
   config::AgentInfo a;
   a.id = id;
   a.name = "Peer " + id;

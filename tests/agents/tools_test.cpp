@@ -18,7 +18,8 @@ class AgentToolsTest : public ::testing::Test {
  protected:
   AgentToolsTest()
       : peer_([this](http::ResponseWriter& w, http::Request& r, int) {
-          if (r.path == "/chat") return json::SendJSON(w, 200, Json{{"success", true}, {"response", "hi"}, {"thread_id", "t"}});
+          if (r.path == "/chat")
+            return json::SendJSON(w, 200, Json{{"success", true}, {"response", "hi"}, {"thread_id", "t"}});
           if (r.path == "/tasks") return json::SendJSON(w, 201, Json{{"id", "task-1"}});
           json::SendJSON(w, 200, Json{{"threads", Json::array()}});
         }) {

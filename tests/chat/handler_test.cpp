@@ -53,8 +53,9 @@ std::string TextChunk(const std::string& text) {
                     {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
 }
 std::string FinishChunk(const std::string& reason) {
-  return Chunk(Json{{"id", "c1"},
-                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
+  return Chunk(
+      Json{{"id", "c1"},
+           {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
 }
 std::string UsageChunk(int in, int out) {
   return Chunk(Json{{"id", "c1"},
@@ -63,8 +64,9 @@ std::string UsageChunk(int in, int out) {
 }
 std::string ToolCallChunk(const std::string& id, const std::string& name, const std::string& args) {
   Json call{{"index", 0}, {"id", id}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", args}}}};
-  return Chunk(Json{{"id", "c1"},
-                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
+  return Chunk(
+      Json{{"id", "c1"},
+           {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
 }
 const std::string kDone = "data: [DONE]\n\n";
 
@@ -78,8 +80,7 @@ struct Script {
 // The scripted chat-completions provider.
 class FakeProvider {
  public:
-  FakeProvider()
-      : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
+  FakeProvider() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
     EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
     server_.Start();
   }
@@ -234,8 +235,8 @@ class CountingSaver : public services::threads::MessageSaver {
     ++single_writes_;
     return store_->UpdateThreadMetadata(thread_id, metadata);
   }
-  Error SaveBatch(const std::optional<services::threads::NewThread>& thread, const std::vector<services::threads::NewMessage>& messages,
-                  bool* thread_failed) override {
+  Error SaveBatch(const std::optional<services::threads::NewThread>& thread,
+                  const std::vector<services::threads::NewMessage>& messages, bool* thread_failed) override {
     Batch b{thread.has_value(), {}};
     for (const auto& m : messages) b.roles.push_back(m.role);
     {
@@ -286,8 +287,13 @@ class ChatHandlerTest : public ::testing::Test {
     deps.saver = counting_;
     deps.tracker = tracker_;
     deps.capabilities = capabilities_;
-    providers::AddCompatible(deps.providers, "ollama", providers::MakeCompatProvider<providers::OllamaProvider>("", provider_.BaseURL() + "/v1", "OLLAMA_BASE_URL"), "OLLAMA_BASE_URL");
-    providers::AddCompatible(deps.providers, "groq", providers::MakeCompatProvider<providers::GroqProvider>("", "", "GROQ_API_KEY"), "GROQ_API_KEY");
+    providers::AddCompatible(
+        deps.providers, "ollama",
+        providers::MakeCompatProvider<providers::OllamaProvider>("", provider_.BaseURL() + "/v1", "OLLAMA_BASE_URL"),
+        "OLLAMA_BASE_URL");
+    providers::AddCompatible(deps.providers, "groq",
+                             providers::MakeCompatProvider<providers::GroqProvider>("", "", "GROQ_API_KEY"),
+                             "GROQ_API_KEY");
     // Behind the authentication layer, which marks guests, as in the server.
     chat_ = std::make_unique<http::Server>(AuthMiddleware(MakeChatHandler(std::move(deps))));
     ASSERT_FALSE(chat_->Listen("127.0.0.1:0"));
@@ -676,8 +682,7 @@ TEST_F(ChatHandlerTest, UnstoredReplyIsAFailureTheCallerSees) {
   auto streamed = Post(R"({"message":"Say hello"})");
   auto lines = EventLines(streamed.body);
   ASSERT_FALSE(lines.empty()) << streamed.body;
-  EXPECT_EQ(lines.back(), R"(data: {"type":"error","content":")" + want_error + R"(","timestamp":T})")
-      << streamed.body;
+  EXPECT_EQ(lines.back(), R"(data: {"type":"error","content":")" + want_error + R"(","timestamp":T})") << streamed.body;
   for (const auto& l : lines) EXPECT_EQ(l.find(R"("type":"done")"), std::string::npos) << l;
   EXPECT_NE(streamed.body.find("Error processing chat request"), std::string::npos);
   auto msgs = Messages(streamed.headers.Get("X-Thread-ID"));
@@ -750,7 +755,8 @@ TEST_F(ChatHandlerTest, BodiesWithoutMessage) {
 }
 
 TEST_F(ChatHandlerTest, WebhookBodies) {
-  const std::string hook = R"({"type":"webhook","server":"gh","event":"push","data":{"ref":"main"},"prompt":"Summarise"})";
+  const std::string hook =
+      R"({"type":"webhook","server":"gh","event":"push","data":{"ref":"main"},"prompt":"Summarise"})";
   // MCP off: refused without a thread or a trace.
   SetConfig([](config::AgentConfig& c) { c.mcp.reset(); });
   auto r = Post(hook);
@@ -802,8 +808,8 @@ TEST_F(ChatHandlerTest, RawMode) {
     auto r = Post(std::string(R"({"message":"show wire","raw_mode":true,"stream":)") + stream + "}");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain");
-    const std::string head = "thread_id: " + r.headers.Get("X-Thread-ID") + "\nrequest_id: " +
-                             r.headers.Get("X-Request-ID") + "\n";
+    const std::string head =
+        "thread_id: " + r.headers.Get("X-Thread-ID") + "\nrequest_id: " + r.headers.Get("X-Request-ID") + "\n";
     ASSERT_EQ(r.body.rfind(head, 0), 0u) << r.body;
     EXPECT_EQ(r.body.substr(head.size()), raw);
     // No reply saved: the user message alone.
@@ -832,7 +838,8 @@ TEST_F(ChatHandlerTest, ContentBlocksAndPDFCheck) {
     c.llm.vision = v;
   });
   const int threads_before = ThreadCount();
-  r = Post(R"({"message":[{"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"aGVsbG8="}}]})");
+  r = Post(
+      R"({"message":[{"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"aGVsbG8="}}]})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "PDF processing error: invalid PDF format\n");
   EXPECT_EQ(ThreadCount(), threads_before);
@@ -896,10 +903,10 @@ TEST_F(ChatHandlerTest, GuestsContinueOnlyGuestThreads) {
     int status;
   };
   const Row table[] = {
-      {"guest", &none, 200},       {"guest", &wrong, 200},     {"owner", &none, 401},    {"chat", &none, 401},
-      {"task", &none, 401},        {"scheduler", &none, 401},  {"reflection", &none, 401}, {"webhook", &none, 401},
-      {"unknown", &none, 401},     {"owner", &wrong, 401},     {"task", &wrong, 401},    {"guest", &right, 200},
-      {"owner", &right, 200},      {"chat", &right, 200},      {"task", &right, 200},    {"scheduler", &right, 200},
+      {"guest", &none, 200},       {"guest", &wrong, 200},    {"owner", &none, 401},      {"chat", &none, 401},
+      {"task", &none, 401},        {"scheduler", &none, 401}, {"reflection", &none, 401}, {"webhook", &none, 401},
+      {"unknown", &none, 401},     {"owner", &wrong, 401},    {"task", &wrong, 401},      {"guest", &right, 200},
+      {"owner", &right, 200},      {"chat", &right, 200},     {"task", &right, 200},      {"scheduler", &right, 200},
       {"reflection", &right, 200}, {"webhook", &right, 200},
   };
   for (const auto& row : table) {
@@ -984,7 +991,6 @@ TEST_F(ChatHandlerTest, DisconnectCancelsConversation) {
   EXPECT_EQ(provider_.Requests().size(), 1u);
   EXPECT_FALSE(thread_id.empty());
 }
-
 
 // Follow-up work that waits longer than any test: queued, never run unless
 // the test stops the pool with draining. Undone on leaving the test.

@@ -31,12 +31,12 @@
 namespace tolvex::chat {
 namespace {
 
-using json::Json;
 using handlers::memories::MemoryQueryOf;
+using handlers::memories::ShouldSearchMemory;
+using json::Json;
 using services::DiscoveryService;
 using services::MemoryManager;
 using services::RetrievedMemory;
-using handlers::memories::ShouldSearchMemory;
 
 // ---- captured reply ----------------------------------------------------------
 
@@ -129,8 +129,8 @@ TEST(ResponseCaptureTest, RepliesAsEncodedWholeAndInPieces) {
     bool with_messages;
     bool with_usage;
   };
-  for (const Case& tc : {Case{"all keys", true, true}, Case{"no messages", false, true},
-                         Case{"no usage", true, false}}) {
+  for (const Case& tc :
+       {Case{"all keys", true, true}, Case{"no messages", false, true}, Case{"no usage", true, false}}) {
     SCOPED_TRACE(tc.name);
     json::OrderedJson head = json::OrderedJson::object();
     head["content"] = json::OrderedJson::parse(R"([{"type":"text","text":"a<b"}])");
@@ -217,7 +217,8 @@ class FakeFiles : public FileManager {
     if (fail) return Error::New("store down");
     auto out = blocks;
     for (auto& b : out) {
-      if (b.source && b.source->type == "base64") b.source = stream::ContentSource{"file", b.source->media_type, "", "u", "f1"};
+      if (b.source && b.source->type == "base64")
+        b.source = stream::ContentSource{"file", b.source->media_type, "", "u", "f1"};
     }
     return out;
   }
@@ -337,9 +338,9 @@ TEST(FileManagerAdapterTest, DroppedReferenceKeepsLaterBlocksTheirOwnIds) {
     std::shared_ptr<FileManager> store;
     std::string missing_id, kept_id;
   };
-  std::vector<Case> cases{{"fake store", std::make_shared<FakeFiles>(), "missing", "f1"},
-                          {"real store", std::make_shared<filesystem::FileStoreService>(real), "0123456789abcdef",
-                           *stored}};
+  std::vector<Case> cases{
+      {"fake store", std::make_shared<FakeFiles>(), "missing", "f1"},
+      {"real store", std::make_shared<filesystem::FileStoreService>(real), "0123456789abcdef", *stored}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto tool = [](std::string type, std::string id, std::string name, std::string use_id, int arg) {
@@ -446,9 +447,10 @@ TEST(ChatIntakeTest, ListMessageDecodedWithTheBody) {
     const char* body;
     const char* error;
   };
-  for (const Case& tc : {Case{R"({"message":[{"type":"text"},"x",{"input":"y"}]})", "Invalid content block format"},
-                         Case{R"({"message":[{"type":"tool_use","input":[1]},"x"]})", "Invalid content block structure"},
-                         Case{R"({"message":[1],"message":[]})", "At least one content block is required"}}) {
+  for (const Case& tc :
+       {Case{R"({"message":[{"type":"text"},"x",{"input":"y"}]})", "Invalid content block format"},
+        Case{R"({"message":[{"type":"tool_use","input":[1]},"x"]})", "Invalid content block structure"},
+        Case{R"({"message":[1],"message":[]})", "At least one content block is required"}}) {
     auto d = DecodeChatRequest(tc.body);
     ASSERT_TRUE(d.ok()) << tc.body;
     EXPECT_EQ(d->blocks_error, tc.error) << tc.body;
@@ -469,18 +471,18 @@ TEST(ChatIntakeTest, MemorySearchRule) {
   const std::vector<Case> cases{
       {"What did they say about this project?", true},  // "this"/"they" hold no greeting word
       {"hi, what is the plan for today?", false},
-      {"Hello", false},                                 // too short anyway
+      {"Hello", false},  // too short anyway
       {"   short    ", false},
       {"Good Morning team, status please", false},
       {"how are you doing with the report", false},
-      {"which hierarchy applies here?", true},           // "hi" inside a word
+      {"which hierarchy applies here?", true},  // "hi" inside a word
       {"they said heyday was long ago", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ShouldSearchMemory(c.query), c.search) << c.query;
 
   stream::Message m;
-  m.content = stream::MessageContent::Generic(
-      Json::array({Json{{"type", "text"}, {"text", "a"}}, Json{{"type", "image"}}, "x", Json{{"type", "text"}, {"text", "b"}}}));
+  m.content = stream::MessageContent::Generic(Json::array(
+      {Json{{"type", "text"}, {"text", "a"}}, Json{{"type", "image"}}, "x", Json{{"type", "text"}, {"text", "b"}}}));
   EXPECT_EQ(MemoryQueryOf(m), "a b ");
   m.content = stream::MessageContent(std::vector<stream::ContentBlock>{Block("text")});
   EXPECT_EQ(MemoryQueryOf(m), "");
@@ -498,7 +500,8 @@ class FakeMemory : public MemoryManager {
   std::string FormatMemoryContext(const std::vector<RetrievedMemory>& m) override {
     return "[KNOWLEDGE CONTEXT - Use when relevant to the query]\n" + m[0].content + "\n[END CONTEXT]";
   }
-  Result<std::vector<stream::JsonPtr>> ShouldRemember(const std::vector<stream::JsonPtr>&, const std::string&) override {
+  Result<std::vector<stream::JsonPtr>> ShouldRemember(const std::vector<stream::JsonPtr>&,
+                                                      const std::string&) override {
     return std::vector<stream::JsonPtr>{};
   }
   Error StoreMemories(const std::vector<stream::JsonPtr>&, const std::string&, const std::string&) override {
@@ -640,8 +643,9 @@ TEST_F(ChatContextTest, PeersWithoutTheCallerAndTheCallNote) {
   auto p = Prepare({User("question")});
   const std::string& sys = p.messages[0].content.Text();
   EXPECT_NE(sys.find("Bravo"), std::string::npos);
-  EXPECT_NE(sys.find("[AGENT-TO-AGENT CALL] You are being called by agent \"Alpha\" (ID: peer-a). No human user is present."),
-            std::string::npos);
+  EXPECT_NE(
+      sys.find("[AGENT-TO-AGENT CALL] You are being called by agent \"Alpha\" (ID: peer-a). No human user is present."),
+      std::string::npos);
   EXPECT_NE(sys.find("- Do NOT call \"Alpha\" back — they are waiting for YOUR response."), std::string::npos);
   // The caller is not listed as a peer to call.
   const size_t note = sys.find("[AGENT-TO-AGENT CALL]");
@@ -695,8 +699,9 @@ TEST_F(ChatContextTest, BudgetAndTestModeNote) {
 }
 
 TEST_F(ChatContextTest, CompactionSummaryIsApplied) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("tolvex-chat-compaction-" +
-                                                                      std::to_string(::getpid()) + ".db")).string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("tolvex-chat-compaction-" + std::to_string(::getpid()) + ".db"))
+          .string();
   auto db = migrations::InitDBAt(path);
   ASSERT_TRUE(db.ok()) << db.error().message();
   deps_.db = *db;
@@ -735,15 +740,14 @@ TEST_F(ChatContextTest, CompactionSummaryIsApplied) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
-
 // ---- the conversation's saves --------------------------------------------------
 
 // A store whose next batch fails once when told to.
 class FlakyStore : public services::threads::DatabaseMessageSaver {
  public:
   using DatabaseMessageSaver::DatabaseMessageSaver;
-  Error SaveBatch(const std::optional<services::threads::NewThread>& thread, const std::vector<services::threads::NewMessage>& messages,
-                  bool* thread_failed) override {
+  Error SaveBatch(const std::optional<services::threads::NewThread>& thread,
+                  const std::vector<services::threads::NewMessage>& messages, bool* thread_failed) override {
     ++batches;
     if (fail_next) {
       fail_next = false;
@@ -769,8 +773,8 @@ TEST(ChatMessageBufferTest, HeldUntilOneCommitAndKeptWhenItFails) {
     EXPECT_EQ(store->batches, 0);
     const Json meta{{"reasoning_content", "why"}};
     ASSERT_FALSE(saves.SaveMessage(*thread, "assistant", Json::array({Json{{"type", "tool_use"}}}), "m", &meta));
-    ASSERT_FALSE(saves.SaveMessage(*thread, "user", Json::array({Json{{"type", "tool_result"}}}), std::nullopt,
-                                   nullptr));
+    ASSERT_FALSE(
+        saves.SaveMessage(*thread, "user", Json::array({Json{{"type", "tool_result"}}}), std::nullopt, nullptr));
     EXPECT_EQ(rows(), 0u);
     store->fail_next = true;
     EXPECT_TRUE(saves.Flush());

@@ -41,7 +41,7 @@ TEST_F(BrokenConfigFile, FirstWriteKeepsTheFileThatFailedToLoad) {
   const std::string hand_written = "{\"agent\": {\"name\": \"mine\",, }";
   WriteFile(path, hand_written);
   Config store(testing::FixedDefaults());
-  EXPECT_TRUE(store.Load());  // runs on the defaults
+  EXPECT_TRUE(store.Load());              // runs on the defaults
   EXPECT_TRUE(Kept(dir.path()).empty());  // nothing happens before a write
 
   LogCapture log;

@@ -20,8 +20,7 @@ using testing::TempDir;
 using testing::WriteFile;
 
 std::string ExpectedDefaultFile() {
-  return ReadFile(std::filesystem::path(TOLVEX_SOURCE_DIR) /
-                  "tests/config/testdata/default-config.json");
+  return ReadFile(std::filesystem::path(TOLVEX_SOURCE_DIR) / "tests/config/testdata/default-config.json");
 }
 
 TEST(ConfigFile, DefaultsAreWrittenByteForByte) {
@@ -89,8 +88,7 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
          EXPECT_EQ(c.agents->settings.retry_count, 0);
          EXPECT_FALSE(c.agents->inject_into_prompt.has_value());
        }},
-      {"operator on keeps provider and display size",
-       R"({"operator": {"enabled": true}})", 0,
+      {"operator on keeps provider and display size", R"({"operator": {"enabled": true}})", 0,
        [](const AgentConfig& c) {
          EXPECT_TRUE(c.operator_->enabled);
          EXPECT_EQ(c.operator_->browser_provider, "quillmont");
@@ -106,9 +104,7 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
          EXPECT_TRUE(c.context->compaction->enabled);
        }},
       {"list replaces whole", R"({"filesystem": {"allowed_types": ["video"]}})", 0,
-       [](const AgentConfig& c) {
-         EXPECT_EQ(c.filesystem->allowed_types, std::vector<std::string>{"video"});
-       }},
+       [](const AgentConfig& c) { EXPECT_EQ(c.filesystem->allowed_types, std::vector<std::string>{"video"}); }},
       {"empty list is written as []", R"({"memory": {"ingest_types": []}})", 0,
        [](const AgentConfig& c) {
          EXPECT_TRUE(c.memory->ingest_types.empty());
@@ -129,8 +125,7 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
       {"tri-state false", R"({"memory": {"auto_extract_memories": false}})", 0,
        [](const AgentConfig& c) {
          EXPECT_EQ(c.memory->auto_extract_memories, std::optional<bool>(false));
-         EXPECT_FALSE(IsAutoExtractMemoriesEnabled(
-             MemoryConfig{.enabled = true, .auto_extract_memories = false}));
+         EXPECT_FALSE(IsAutoExtractMemoriesEnabled(MemoryConfig{.enabled = true, .auto_extract_memories = false}));
          EXPECT_EQ(AsJson(c)["memory"]["auto_extract_memories"], false);
        }},
       {"temperature 0 is a value", R"({"llm": {"temperature": 0}})", 0,
@@ -151,8 +146,7 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
        }},
       {"keys match without regard to case", R"({"LLM": {"Model": "m3"}})", 0,
        [](const AgentConfig& c) { EXPECT_EQ(c.llm.model, "m3"); }},
-      {"wrong type skips only that key",
-       R"({"llm": {"max_tokens": "lots", "model": "m4"}, "name": "n"})", 1,
+      {"wrong type skips only that key", R"({"llm": {"max_tokens": "lots", "model": "m4"}, "name": "n"})", 1,
        [](const AgentConfig& c) {
          EXPECT_EQ(c.llm.max_tokens, 4000);
          EXPECT_EQ(c.llm.model, "m4");
@@ -179,8 +173,7 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
          EXPECT_EQ(b.max_uses, std::optional<int64_t>(0));
          EXPECT_FALSE(b.display_number);
          EXPECT_EQ(AsJson(c)["llm"]["builtin_tools"][0],
-                   nlohmann::json::parse(
-                       R"({"type": "web_search_20250305", "name": "web_search", "max_uses": 0})"));
+                   nlohmann::json::parse(R"({"type": "web_search_20250305", "name": "web_search", "max_uses": 0})"));
        }},
       {"peer agent lists", R"({"agents": {"available_agents": [{"id": "p1", "tags": []}]}})", 0,
        [](const AgentConfig& c) {
@@ -199,11 +192,9 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
 TEST(ConfigFile, MapsGainEntriesAcrossReads) {
   AgentConfig c = FixedDefaults();
   ASSERT_FALSE(ApplyFileText(
-      R"({"agent": {"mcp": {"credentials": {"b": {"credential_id": "1", "provider": "p", "name": "B"}}}}})",
-      &c));
-  ASSERT_FALSE(ApplyFileText(
-      R"({"agent": {"mcp": {"credentials": {"a": {"credential_id": "2"}, "b": {"name": "B2"}}}}})",
-      &c));
+      R"({"agent": {"mcp": {"credentials": {"b": {"credential_id": "1", "provider": "p", "name": "B"}}}}})", &c));
+  ASSERT_FALSE(
+      ApplyFileText(R"({"agent": {"mcp": {"credentials": {"a": {"credential_id": "2"}, "b": {"name": "B2"}}}}})", &c));
   ASSERT_EQ(c.mcp->credentials.size(), 2u);
   // An entry named again is replaced whole, not merged.
   EXPECT_EQ(c.mcp->credentials["b"].name, "B2");
@@ -261,9 +252,7 @@ TEST_F(ConfigStoreFile, MissingFileIsWrittenWithDefaultsPrivately) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(ConfigStoreFile, ExistingFileIsReadNotRewritten) {

@@ -131,11 +131,11 @@ TEST(MCPEntries, UnusableEntriesAreRefusedByName) {
   EXPECT_EQ(r.servers[0].command, std::vector<std::string>{"node"});
   EXPECT_FALSE(r.servers[1].enabled);  // a disabled entry is kept as it is
   auto has = [&](const std::string& text) {
-    return std::any_of(r.log.begin(), r.log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(r.log.begin(), r.log.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   EXPECT_TRUE(has("MCP server #1 refused: it has no name")) << ::testing::PrintToString(r.log);
-  EXPECT_TRUE(has("MCP server \"a\" refused: another entry already uses this name"))
-      << ::testing::PrintToString(r.log);
+  EXPECT_TRUE(has("MCP server \"a\" refused: another entry already uses this name")) << ::testing::PrintToString(r.log);
 }
 
 }  // namespace

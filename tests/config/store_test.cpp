@@ -14,13 +14,11 @@ namespace {
 using testing::FixedDefaults;
 using Names = std::vector<std::string>;
 
-const Names kTasks = {"create_task", "list_tasks", "get_task",
-                      "execute_task", "update_task", "delete_task"};
-const Names kSessions = {"create_operator_session", "connect_operator_session",
-                         "list_operator_sessions", "close_operator_session"};
+const Names kTasks = {"create_task", "list_tasks", "get_task", "execute_task", "update_task", "delete_task"};
+const Names kSessions = {"create_operator_session", "connect_operator_session", "list_operator_sessions",
+                         "close_operator_session"};
 const Names kAgents = {"call_agent", "list_available_agents"};
-const Names kSubs = {"mcp_webhooks_list", "subscribe", "subscriptions_list", "unsubscribe",
-                     "update_subscription"};
+const Names kSubs = {"mcp_webhooks_list", "subscribe", "subscriptions_list", "unsubscribe", "update_subscription"};
 
 Names Concat(std::initializer_list<Names> parts) {
   Names out;
@@ -60,18 +58,15 @@ TEST(DerivedTools, NamesPerCapabilityAndProvider) {
   const std::vector<Case> cases = {
       {"nothing on", off, {}, {}},
       {"listed task name kept once", tasks_listed,
-       Concat({{"current_time", "list_tasks"},
-               {"create_task", "get_task", "execute_task", "update_task", "delete_task"}}),
+       Concat(
+           {{"current_time", "list_tasks"}, {"create_task", "get_task", "execute_task", "update_task", "delete_task"}}),
        Concat({{"current_time", "list_tasks"},
                {"create_task", "get_task", "execute_task", "update_task", "delete_task"}})},
-      {"everything on, gemini", AllOn("gemini"),
-       Concat({kTasks, kSessions, {"browser"}, kAgents, kSubs}),
+      {"everything on, gemini", AllOn("gemini"), Concat({kTasks, kSessions, {"browser"}, kAgents, kSubs}),
        Concat({kAgents, kTasks, kSessions, {"browser"}, kSubs})},
-      {"everything on, openai", AllOn("openai"),
-       Concat({kTasks, kSessions, {"browser"}, kAgents, kSubs}),
+      {"everything on, openai", AllOn("openai"), Concat({kTasks, kSessions, {"browser"}, kAgents, kSubs}),
        Concat({kAgents, kTasks, kSessions, kSubs})},
-      {"everything on, anthropic", AllOn("anthropic"),
-       Concat({kTasks, kSessions, kAgents, kSubs}),
+      {"everything on, anthropic", AllOn("anthropic"), Concat({kTasks, kSessions, kAgents, kSubs}),
        Concat({kAgents, kTasks, kSessions, kSubs})},
       {"webhooks with MCP off", worker_webhooks, {}, {}},
   };

@@ -54,10 +54,8 @@ TEST(ProviderTables, Lookups) {
   for (const auto& [name, url] : ProviderChatEndpoints()) {
     EXPECT_EQ(url.rfind("https://", 0), 0u) << name;
   }
-  EXPECT_NE(ProviderChatEndpoints().at("gemini").find("/v1beta/models/%s:generateContent"),
-            std::string::npos);
-  EXPECT_NE(ProviderChatEndpoints().at("zai").find("/api/paas/v4/chat/completions"),
-            std::string::npos);
+  EXPECT_NE(ProviderChatEndpoints().at("gemini").find("/v1beta/models/%s:generateContent"), std::string::npos);
+  EXPECT_NE(ProviderChatEndpoints().at("zai").find("/api/paas/v4/chat/completions"), std::string::npos);
   EXPECT_EQ(DecisionProviders().size(), 14u);
 }
 

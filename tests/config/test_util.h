@@ -82,8 +82,6 @@ inline AgentConfig FixedDefaults() {
 }
 
 // The record's JSON form as a generic value (for comparisons).
-inline nlohmann::json AsJson(const AgentConfig& c) {
-  return nlohmann::json::parse(ToJson(c).dump());
-}
+inline nlohmann::json AsJson(const AgentConfig& c) { return nlohmann::json::parse(ToJson(c).dump()); }
 
 }  // namespace tolvex::config::testing

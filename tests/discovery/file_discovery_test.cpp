@@ -17,9 +17,9 @@ namespace tolvex::discovery {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CardServer;
 using testing::TempDir;
 using testing::WaitFor;
-using testing::CardServer;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -156,7 +156,7 @@ TEST(FileDiscovery, CreatesTheFolderAndWritesTheEntrySafely) {
   std::string reg = dir.path() + "/a/b/registry";
   auto d = Make(Settings(reg), "self", {{"a2a", false}});
   ASSERT_TRUE(d);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(reg.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 

@@ -29,8 +29,10 @@ std::map<std::string, bool> ElevenFlags() {
 
 TEST(MDNSRecords, TXTContentsAndLimits) {
   auto small = BuildTXT("a1", "Alpha", "http://127.0.0.1:4015", {{"a2a", true}});
-  EXPECT_EQ(small, (std::vector<std::string>{"url=http://127.0.0.1:4015", "id=a1", "name=Alpha", "f:a2a=1",
-                                             R"(metadata={"id":"a1","name":"Alpha","url":"http://127.0.0.1:4015","features":{"a2a":true}})"}));
+  EXPECT_EQ(small,
+            (std::vector<std::string>{
+                "url=http://127.0.0.1:4015", "id=a1", "name=Alpha", "f:a2a=1",
+                R"(metadata={"id":"a1","name":"Alpha","url":"http://127.0.0.1:4015","features":{"a2a":true}})"}));
   auto full = BuildTXT("agent-one", "Agent One", "http://192.168.1.20:4015", ElevenFlags());
   ASSERT_EQ(full.size(), 3u + 11u);  // metadata over 239 bytes is left out
   for (const auto& s : full) EXPECT_NE(s.rfind("metadata=", 0), 0u);
@@ -54,8 +56,10 @@ TEST(MDNSRecords, PeersFromTXT) {
   EXPECT_EQ(p->name, "");
   EXPECT_EQ(p->features, (std::map<std::string, bool>{{"a2a", false}, {"mcp", true}}));
   EXPECT_FALSE(PeerFromTXT({"id=p", "name=no url"}));
-  auto m = PeerFromTXT({"id=old", "url=http://old", R"(metadata={"id":"new","name":"N","url":"http://new","tags":["t"],"features":{"a2a":true,"x":true}})",
-                        "f:x=0"});
+  auto m = PeerFromTXT(
+      {"id=old", "url=http://old",
+       R"(metadata={"id":"new","name":"N","url":"http://new","tags":["t"],"features":{"a2a":true,"x":true}})",
+       "f:x=0"});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id, "new");
   EXPECT_EQ(m->url, "http://new");
@@ -97,7 +101,11 @@ TEST(MDNSNetwork, AgentsOfOneGroupFindEachOther) {
   for (auto* d : {a.get(), b.get(), w.get(), c.get()}) ASSERT_FALSE(d->Start());
   EXPECT_EQ(a->Start().message(), "discovery already running");
   EXPECT_TRUE(WaitFor([&] { return Ids(*a) == std::vector<std::string>{"beta", "worker"}; }, std::chrono::seconds(15)));
-  EXPECT_TRUE(WaitFor([&] { return Ids(*b) == std::vector<std::string>{"alpha", "worker"}; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Ids(*b) == std::vector<std::string>{"alpha", "worker"};
+      },
+      std::chrono::seconds(15)));
   auto peers = a->GetAgents();
   ASSERT_FALSE(peers.empty());
   EXPECT_EQ(peers[0].name, "Agent beta");
@@ -182,8 +190,9 @@ class BridgedContainer {
           "while ! ip link show ceth0 >/dev/null 2>&1; do sleep 0.05; done; "
           "ip link set lo up && ip addr add 172.17.0.2/16 dev ceth0 && ip link set ceth0 multicast on && "
           "ip link set ceth0 up && ip route add 224.0.0.0/4 dev ceth0 || exit 1; " +
-          peer + " publish _agent-team._tcp.local. zc-peer 4999 url=http://172.17.0.2:4999 id=zc-peer "
-                 "'name=Bridge Peer' & " +
+          peer +
+          " publish _agent-team._tcp.local. zc-peer 4999 url=http://172.17.0.2:4999 id=zc-peer "
+          "'name=Bridge Peer' & " +
           peer + " browse _agent-team._tcp.local. 6 > " + out_ + ".part 2>&1; mv " + out_ + ".part " + out_ + "; wait";
       ::execl("/usr/bin/unshare", "unshare", "-n", "sh", "-c", script.c_str(), nullptr);
       ::_exit(127);

@@ -46,12 +46,12 @@ inline NamespaceStep EnterTestNamespace() {
 }
 
 // First statement of a test whose body must run in a private namespace.
-#define TOLVEX_IN_TEST_NAMESPACE()                                                                       \
-  do {                                                                                                 \
-    auto step_ = ::tolvex::discovery::testing::EnterTestNamespace();                                   \
-    if (step_ == ::tolvex::discovery::testing::NamespaceStep::kSkip)                                   \
-      GTEST_SKIP() << "network namespaces cannot be made here (unshare -n failed); test skipped";      \
-    if (step_ == ::tolvex::discovery::testing::NamespaceStep::kDone) return;                           \
+#define TOLVEX_IN_TEST_NAMESPACE()                                                                \
+  do {                                                                                            \
+    auto step_ = ::tolvex::discovery::testing::EnterTestNamespace();                              \
+    if (step_ == ::tolvex::discovery::testing::NamespaceStep::kSkip)                              \
+      GTEST_SKIP() << "network namespaces cannot be made here (unshare -n failed); test skipped"; \
+    if (step_ == ::tolvex::discovery::testing::NamespaceStep::kDone) return;                      \
   } while (0)
 
 }  // namespace tolvex::discovery::testing

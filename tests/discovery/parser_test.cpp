@@ -16,8 +16,8 @@ std::string Bytes(std::initializer_list<int> b) {
 }
 
 std::string Header(int qd, int an, int ns = 0, int ar = 0, int flags = 0x8400) {
-  return Bytes({0, 0, flags >> 8, flags & 0xFF, qd >> 8, qd & 0xFF, an >> 8, an & 0xFF, ns >> 8, ns & 0xFF, ar >> 8,
-                ar & 0xFF});
+  return Bytes(
+      {0, 0, flags >> 8, flags & 0xFF, qd >> 8, qd & 0xFF, an >> 8, an & 0xFF, ns >> 8, ns & 0xFF, ar >> 8, ar & 0xFF});
 }
 
 // A typical DNS-SD answer: PTR, SRV, TXT and A, written by our writer.
@@ -148,8 +148,12 @@ TEST(SsdpParser, AgentIdFromUSN) {
   struct {
     const char* usn;
     const char* id;
-  } cases[] = {{"uuid:agent-1", "agent-1"}, {"uuid:agent-1::urn:tolvex:agent:g:1", "agent-1"}, {"uuid", ""},
-               {"uuid:", ""},               {"plain-id", "plain-id"},                       {"a:b:c", "a"},
+  } cases[] = {{"uuid:agent-1", "agent-1"},
+               {"uuid:agent-1::urn:tolvex:agent:g:1", "agent-1"},
+               {"uuid", ""},
+               {"uuid:", ""},
+               {"plain-id", "plain-id"},
+               {"a:b:c", "a"},
                {"uuid:host:9", "host"}};
   for (const auto& c : cases) EXPECT_EQ(ssdp::AgentIDFromUSN(c.usn), c.id) << c.usn;
 }
@@ -231,8 +235,7 @@ TEST(ParserFuzz, DnsMutations) {
 
 TEST(ParserFuzz, SsdpMutations) {
   ssdp::Advert a{ssdp::SearchTarget("default"), "uuid:agent-1", "http://127.0.0.1:4015", "Tolvex/1.0", 1800};
-  std::vector<std::string> seeds = {ssdp::Alive(a), ssdp::ByeBye(a), ssdp::SearchResponse(a),
-                                    ssdp::MSearch(a.st, 3)};
+  std::vector<std::string> seeds = {ssdp::Alive(a), ssdp::ByeBye(a), ssdp::SearchResponse(a), ssdp::MSearch(a.st, 3)};
   int accepted = 0;
   Mutate(seeds, 1'000'000, 1900, [&](const std::string& d) {
     auto m = ssdp::Parse(d);

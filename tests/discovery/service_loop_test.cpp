@@ -46,8 +46,7 @@ TEST(SearchLoop, StopDuringTheFirstWaitEndsAfterOneSearch) {
   ServiceThreads threads;
   std::atomic<int> searches{0};
   threads.Spawn([&] {
-    RunSearchLoop(threads, {"mDNS", "🔍 mDNS: loop started here", "mDNS lookup error: "}, "",
-                  [&] { ++searches; });
+    RunSearchLoop(threads, {"mDNS", "🔍 mDNS: loop started here", "mDNS lookup error: "}, "", [&] { ++searches; });
   });
   ASSERT_TRUE(lines.WaitFor("🔍 mDNS: loop started here"));
   threads.Stop();
@@ -84,7 +83,8 @@ TEST(SearchLoop, PeriodFromRefreshInterval) {
   for (auto& t : loops) t->Stop();
   // The search at once and the one after 3 s, per loop.
   EXPECT_EQ(searches.load(), 2 * static_cast<int>(cases.size()));
-  for (const auto& c : cases) EXPECT_TRUE(lines.Has(std::string("🔍 ") + c.method + ": continuous discovery loop stopped"));
+  for (const auto& c : cases)
+    EXPECT_TRUE(lines.Has(std::string("🔍 ") + c.method + ": continuous discovery loop stopped"));
 }
 
 TEST(SearchLoop, AnExceptionEndsTheLoopWithItsLine) {

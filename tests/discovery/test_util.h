@@ -23,8 +23,8 @@ using test_support::TempDir;
 // An agent-card server on 127.0.0.1; records the paths and auth headers seen.
 class CardServer {
  public:
-  explicit CardServer(std::string card, int status = 200) : card_(std::move(card)), status_(status),
-        server_([this](http::ResponseWriter& w, http::Request& r) {
+  explicit CardServer(std::string card, int status = 200)
+      : card_(std::move(card)), status_(status), server_([this](http::ResponseWriter& w, http::Request& r) {
           {
             std::lock_guard lk(mu_);
             paths_.push_back(r.path);

@@ -268,7 +268,7 @@ TEST(BusTest, LargeEventDataIsCappedInMemoryAndStored) {
   bus.EnablePersistence(d);
   // A 5 MB chat message, a long error and a huge list of small values.
   Event e = Make(kCategoryChat, kTypeMessageReceived, kLevelInfo, "thread-1");
-  e.data["message_preview"] = std::string(5 << 20, 'm') ;
+  e.data["message_preview"] = std::string(5 << 20, 'm');
   e.data["source"] = "api";
   e.error = std::string(100000, 'e');
   Event list = Make(kCategoryTool, kTypeToolResult, kLevelInfo, "thread-1");

@@ -75,13 +75,12 @@ TEST(EventTest, FullJSONKeyOrderSortedDataAndEscapes) {
   e.error = "boom";
   std::string text = e.MarshalJSON();
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_EQ(text,
-            "{\"id\":\"" + e.id +
-                "\",\"timestamp\":\"2023-11-14T22:13:20Z\",\"category\":\"CHAT\",\"type\":\"message_received\","
-                "\"level\":\"info\",\"thread_id\":\"t1\",\"task_id\":\"k1\",\"session_id\":\"s1\","
-                "\"trace_id\":\"trace_1\",\"span_id\":\"span_1\","
-                "\"data\":{\"alpha\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\",\"zeta\":1},"
-                "\"metadata\":{\"m\":true},\"duration_ms\":42,\"error\":\"boom\"}");
+  EXPECT_EQ(text, "{\"id\":\"" + e.id +
+                      "\",\"timestamp\":\"2023-11-14T22:13:20Z\",\"category\":\"CHAT\",\"type\":\"message_received\","
+                      "\"level\":\"info\",\"thread_id\":\"t1\",\"task_id\":\"k1\",\"session_id\":\"s1\","
+                      "\"trace_id\":\"trace_1\",\"span_id\":\"span_1\","
+                      "\"data\":{\"alpha\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\",\"zeta\":1},"
+                      "\"metadata\":{\"m\":true},\"duration_ms\":42,\"error\":\"boom\"}");
 }
 
 TEST(EventTest, WithErrorAndDuration) {

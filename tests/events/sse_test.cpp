@@ -111,8 +111,10 @@ TEST_F(SSETest, NoFollowNoTailGivesHeadersAndEmptyBody) {
 TEST_F(SSETest, TailReplaysNewestMatchingOldestFirst) {
   std::vector<std::string> tasks, chats;
   for (int i = 0; i < 20; ++i) {
-    if (i % 7 == 0) tasks.push_back(Publish(kCategoryTask, kTypeTaskCreated));
-    else chats.push_back(Publish(kCategoryChat, kTypeStreamChunk));
+    if (i % 7 == 0)
+      tasks.push_back(Publish(kCategoryTask, kTypeTaskCreated));
+    else
+      chats.push_back(Publish(kCategoryChat, kTypeStreamChunk));
   }
   ASSERT_EQ(tasks.size(), 3u);
   auto frames = ReadAll("tail=5&follow=false&category=TASK");

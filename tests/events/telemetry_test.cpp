@@ -89,7 +89,7 @@ TEST(TelemetryTest, FullBatchIsSentAtOnceWithKeyAndAgentId) {
   TelemetrySettings s;
   s.endpoint = c.url();
   s.api_key = "secret-key";
-  s.batch_size = 0;           // default 10
+  s.batch_size = 0;             // default 10
   s.flush_interval_sec = 3600;  // no timed send during the test
   s.agent_id = [] { return std::string("agent-7"); };
   std::vector<std::string> lines;

@@ -17,9 +17,7 @@ class TracingTest : public ::testing::Test {
     db_ = test_support::NewSchemaDB();
     ASSERT_TRUE(db_);
   }
-  int64_t Count(const std::string& table) {
-    return (*db_->QueryRow("SELECT COUNT(*) FROM " + table))->Int(0);
-  }
+  int64_t Count(const std::string& table) { return (*db_->QueryRow("SELECT COUNT(*) FROM " + table))->Int(0); }
   std::shared_ptr<db::Database> db_;
 };
 
@@ -152,7 +150,8 @@ TEST_F(TracingTest, RowsWrittenOnceMatchRowsInsertedThenUpdated) {
     // Every column but the ids, the durations and the row's own creation time.
     auto rows = db->QueryAll(
         "SELECT t.parent_trace_id, t.source, t.name, t.thread_id, t.service_name, t.start_time, t.end_time, "
-        "t.duration_ms IS NOT NULL, t.status, t.root_span_id = s.id, t.span_count, t.error_count, t.metadata, s.parent_span_id, "
+        "t.duration_ms IS NOT NULL, t.status, t.root_span_id = s.id, t.span_count, t.error_count, t.metadata, "
+        "s.parent_span_id, "
         "s.name, s.kind, s.start_time, s.end_time, s.duration_ms IS NOT NULL, s.status, s.status_message, s.category, "
         "s.thread_id, s.session_id, s.agent_id, s.attributes, s.input_data, s.output_data, s.token_usage_input, "
         "s.token_usage_output, s.cost_usd, s.cache_creation_tokens, s.cache_read_tokens, s.reasoning_tokens, "

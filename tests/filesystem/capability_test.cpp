@@ -95,6 +95,5 @@ TEST_F(FilesCapabilityTest, FileStoreSwitching) {
   cap->Stop();
 }
 
-
 }  // namespace
 }  // namespace tolvex::filesystem

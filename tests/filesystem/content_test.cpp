@@ -60,16 +60,18 @@ TEST(ContentBlocks, FailuresStayInline) {
   std::string video = B64OfLength(40, 'v');
   std::string good = B64OfLength(40, 'g');
   auto out = fx.fm->ProcessContentBlocks(
-      {Media("image", "image/png", bad), Media("video", "video/mp4", video), Media("image", "image/png", good)}, "",
-      "", "tool_result");
+      {Media("image", "image/png", bad), Media("video", "video/mp4", video), Media("image", "image/png", good)}, "", "",
+      "tool_result");
   EXPECT_EQ(out[0].source->data, bad);
   EXPECT_EQ(out[1].source->type, "base64");
   EXPECT_EQ(out[2].source->type, "file");
   EXPECT_EQ(fx.Rows(), 1);
   EXPECT_EQ(fx.fm->StoreBase64Content(video, "video/mp4", "", "", "", "x").error().message(),
             "file type 'video' not allowed (mime: video/mp4)");
-  EXPECT_EQ(fx.fm->StoreBase64Content("abc", "image/png", "", "", "", "x").error().message().rfind(
-                "invalid base64 data: ", 0),
+  EXPECT_EQ(fx.fm->StoreBase64Content("abc", "image/png", "", "", "", "x")
+                .error()
+                .message()
+                .rfind("invalid base64 data: ", 0),
             0u);
 
   fx.Edit([](auto& s) { s.auto_extract = false; });

@@ -9,8 +9,7 @@ TEST(FileListing, EmptyTableStats) {
   auto s = fx.fm->GetStats(Context::Background());
   ASSERT_TRUE(s.ok());
   auto j = ToJSON(*s);
-  EXPECT_EQ(json::Marshal(j),
-            R"({"total_files":0,"total_size_bytes":0,"files_by_type":{},"bytes_by_type":{}})");
+  EXPECT_EQ(json::Marshal(j), R"({"total_files":0,"total_size_bytes":0,"files_by_type":{},"bytes_by_type":{}})");
   auto g = fx.fm->GetGlobalStats(Context::Background());
   EXPECT_EQ(json::Marshal(ToJSON(*g)),
             R"({"total_files":0,"total_size_bytes":0,"files_by_type":{},"bytes_by_type":{},"by_thread":{}})");
@@ -33,8 +32,9 @@ TEST(FileListing, StatsByTypeThreadAndTime) {
   EXPECT_EQ(s->newest_file->UnixNanos(), fx.fm->GetMetadata(*c)->created_at.UnixNanos());
 
   auto t = fx.fm->GetStatsByThread(Context::Background(), "t1");
-  EXPECT_EQ(json::Marshal(ToJSON(*t)),
-            R"({"thread_id":"t1","total_files":2,"total_size_bytes":30,"files_by_type":{"document":1,"image":1},"bytes_by_type":{"document":20,"image":10}})");
+  EXPECT_EQ(
+      json::Marshal(ToJSON(*t)),
+      R"({"thread_id":"t1","total_files":2,"total_size_bytes":30,"files_by_type":{"document":1,"image":1},"bytes_by_type":{"document":20,"image":10}})");
   auto unknown = fx.fm->GetStatsByThread(Context::Background(), "zzz");
   EXPECT_EQ(unknown->total_files, 0);
 

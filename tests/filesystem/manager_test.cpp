@@ -276,11 +276,11 @@ TEST(FileManager, IngestionCallbackGetsNewFilesOnly) {
   Fixture fx;
   std::mutex mu;
   std::vector<std::string> got;
-  fx.fm->SetIngestionCallback([&](const std::string& id, const std::string& name, const std::string& mime,
-                                  const std::string& data) {
-    std::lock_guard<std::mutex> lk(mu);
-    got.push_back(id + "|" + name + "|" + mime + "|" + data);
-  });
+  fx.fm->SetIngestionCallback(
+      [&](const std::string& id, const std::string& name, const std::string& mime, const std::string& data) {
+        std::lock_guard<std::mutex> lk(mu);
+        got.push_back(id + "|" + name + "|" + mime + "|" + data);
+      });
   auto id = fx.Put("doc", "text/plain");
   ASSERT_TRUE(fx.Put("doc", "text/plain").ok());  // de-duplicated: no second call
   fx.fm->DrainBackgroundForTesting();
@@ -311,25 +311,24 @@ TEST(FileManager, DisabledAndPublicURL) {
 TEST(FileManager, DetermineFileTypeAndNames) {
   struct Case {
     const char *mime, *type;
-  } types[] = {{"text/csv", "document"}, {"application/pdf", "document"}, {"application/json", "other"},
-               {"Image/png", "other"},   {"image/png", "image"},          {"video/mp4", "video"},
-               {"audio/wav", "audio"},   {"", "other"}};
+  } types[] = {
+      {"text/csv", "document"}, {"application/pdf", "document"}, {"application/json", "other"}, {"Image/png", "other"},
+      {"image/png", "image"},   {"video/mp4", "video"},          {"audio/wav", "audio"},        {"", "other"}};
   for (const auto& c : types) EXPECT_EQ(DetermineFileType(c.mime), c.type) << c.mime;
   struct Ext {
     const char *mime, *ext;
-  } exts[] = {{"image/png", ".png"},
-              {"audio/webm", ".weba"},
-              {"application/octet-stream", ".octet-stream"},
-              {"noslash", ""},
-              {"a/b/c", ""},
-              {"", ""},
+  } exts[] = {{"image/png", ".png"}, {"audio/webm", ".weba"}, {"application/octet-stream", ".octet-stream"},
+              {"noslash", ""},       {"a/b/c", ""},           {"", ""},
               {"IMAGE/PNG", ".PNG"}};
   for (const auto& c : exts) EXPECT_EQ(GetExtensionFromMimeType(c.mime), c.ext) << c.mime;
   EXPECT_EQ(GenerateFilename("image/png", "0123456789abcdef"), "0123456789ab.png");
   struct Det {
     const char *name, *mime;
-  } dets[] = {{"NOTES.TXT", "text/plain"}, {"a.htm", "text/html"}, {"x.jpeg", "image/jpeg"},
-              {"y.webm", "video/webm"},   {"z", "application/octet-stream"}};
+  } dets[] = {{"NOTES.TXT", "text/plain"},
+              {"a.htm", "text/html"},
+              {"x.jpeg", "image/jpeg"},
+              {"y.webm", "video/webm"},
+              {"z", "application/octet-stream"}};
   for (const auto& c : dets) EXPECT_EQ(DetectMimeType(c.name), c.mime) << c.name;
 }
 

@@ -16,10 +16,10 @@ std::string OneFileBody() { return Part("form-data; name=\"file\"; filename=\"a\
 
 TEST(Multipart, ReadsValuesAndFilesInAnyChunking) {
   std::string file = "line1\r\n--XyZnot-a-boundary\r\n--Xy\r\nend";
-  std::string body = "preamble\r\n" + Part("form-data; name=\"thread_id\"", "t-1") +
-                     Part("form-data; name=\"file\"; filename=\"dir/a \\\"q\\\".txt\"", file,
-                          "Content-Type: text/plain\r\n") +
-                     "--XyZ--\r\nepilogue";
+  std::string body =
+      "preamble\r\n" + Part("form-data; name=\"thread_id\"", "t-1") +
+      Part("form-data; name=\"file\"; filename=\"dir/a \\\"q\\\".txt\"", file, "Content-Type: text/plain\r\n") +
+      "--XyZ--\r\nepilogue";
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, body.size()}) {
     MultipartParser p("XyZ");
     for (size_t i = 0; i < body.size(); i += chunk) ASSERT_FALSE(p.Feed(std::string_view(body).substr(i, chunk)));
@@ -263,17 +263,18 @@ TEST(Multipart, ExtendedFileNames) {
     std::string want;  // "" when the part is no file
   } cases[] = {
       {"plain only", "form-data; name=\"file\"; filename=\"a.txt\"", "a.txt"},
-      {"extended only", "form-data; name=\"file\"; filename*=UTF-8''na%C3%AFve%20file.txt",
-       "na\xC3\xAFve file.txt"},
-      {"extended wins, either order", "form-data; name=\"file\"; filename*=utf-8'en'r%C3%A9sum%C3%A9.pdf; filename=\"resume.pdf\"",
+      {"extended only", "form-data; name=\"file\"; filename*=UTF-8''na%C3%AFve%20file.txt", "na\xC3\xAFve file.txt"},
+      {"extended wins, either order",
+       "form-data; name=\"file\"; filename*=utf-8'en'r%C3%A9sum%C3%A9.pdf; filename=\"resume.pdf\"",
        "r\xC3\xA9sum\xC3\xA9.pdf"},
       {"plain then extended", "form-data; name=\"file\"; filename=\"x.txt\"; filename*=UTF-8''y.txt", "y.txt"},
       {"US-ASCII, quoted", "form-data; name=\"file\"; filename*=\"us-ascii''a%2Bb.txt\"", "a+b.txt"},
       {"path in the extended name", "form-data; name=\"file\"; filename*=UTF-8''dir%2Fsub%2Fz.png", "z.png"},
-      {"continuations", "form-data; name=\"file\"; filename*0*=UTF-8''caf%C3%A9; filename*1=\"-menu\"; filename*2*=%2Etxt",
+      {"continuations",
+       "form-data; name=\"file\"; filename*0*=UTF-8''caf%C3%A9; filename*1=\"-menu\"; filename*2*=%2Etxt",
        "caf\xC3\xA9-menu.txt"},
-      {"unknown charset falls back", "form-data; name=\"file\"; filename*=ISO-8859-1''caf%E9.txt; filename=\"cafe.txt\"",
-       "cafe.txt"},
+      {"unknown charset falls back",
+       "form-data; name=\"file\"; filename*=ISO-8859-1''caf%E9.txt; filename=\"cafe.txt\"", "cafe.txt"},
       {"bad escape falls back", "form-data; name=\"file\"; filename*=UTF-8''a%zz.txt; filename=\"a.txt\"", "a.txt"},
       {"no charset separators", "form-data; name=\"file\"; filename*=a.txt", ""},
       {"extended name of the field", "form-data; name*=UTF-8''file; filename*=UTF-8''n.txt", "n.txt"},

@@ -172,8 +172,8 @@ TEST_P(FileUploads, JSONUploadAndErrors) {
   RouteServer s(GetParam());
   std::string data = ids::Base64Encode("png-bytes");
   auto ok = s.Call("POST", "/files",
-                   json::Marshal(json::Json{{"filename", "a.png"}, {"mime_type", "image/png"}, {"data", data},
-                                            {"metadata", {{"k", "v"}}}}),
+                   json::Marshal(json::Json{
+                       {"filename", "a.png"}, {"mime_type", "image/png"}, {"data", data}, {"metadata", {{"k", "v"}}}}),
                    "application/json");
   ASSERT_EQ(ok.status, 200) << ok.body;
   std::string id = s.J(ok)["file_id"];
@@ -190,10 +190,11 @@ TEST_P(FileUploads, JSONUploadAndErrors) {
       {R"({"data": "%%%"})", "application/json", 400, "Invalid base64 data"},
       {R"({"filename": "x", "data": "YQ=="})", "application/json", 500,
        "Failed to store file: file type '' not allowed"},
-      {Form("a.txt", "", "x").substr(0, 30), kMultipart, 400, "Failed to parse multipart form: multipart: NextPart: unexpected EOF"},
+      {Form("a.txt", "", "x").substr(0, 30), kMultipart, 400,
+       "Failed to parse multipart form: multipart: NextPart: unexpected EOF"},
       {"--BND--\r\n", kMultipart, 400, "No file provided. Use form field 'file'"},
-      {"--BND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\r\n\r\n\r\n--BND--\r\n", kMultipart,
-       400, "No file provided. Use form field 'file'"},
+      {"--BND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\r\n\r\n\r\n--BND--\r\n", kMultipart, 400,
+       "No file provided. Use form field 'file'"},
       {"x", "multipart/form-data", 400, "Failed to parse multipart form: no multipart boundary param in Content-Type"},
       {Form("v.mp4", "video/mp4", "vid"), kMultipart, 500, "Failed to store file: file type 'video' not allowed"},
   };
@@ -245,8 +246,7 @@ TEST(FileRoutes, PathsMethodsStatsCleanupAndDisabled) {
 TEST(FileRoutes, DispositionCannotBreakTheHeader) {
   EXPECT_EQ(AttachmentDisposition("a\"b\\c.txt"), "attachment; filename=\"a\\\"b\\\\c.txt\"");
   EXPECT_EQ(AttachmentDisposition("x\r\nSet-Cookie: y"), "attachment; filename=\"x\\r\\nSet-Cookie: y\"");
-  EXPECT_EQ(AttachmentDisposition("é.txt"),
-            "attachment; filename=\"\\xc3\\xa9.txt\"; filename*=UTF-8''%C3%A9.txt");
+  EXPECT_EQ(AttachmentDisposition("é.txt"), "attachment; filename=\"\\xc3\\xa9.txt\"; filename*=UTF-8''%C3%A9.txt");
   RouteServer s;
   File f = s.fx.NewFile("q", "text/plain");
   f.filename = "evil\"\r\nX-Injected: 1.txt";

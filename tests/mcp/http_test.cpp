@@ -130,7 +130,8 @@ TEST(HTTP, StubExchanges) {
 
   // RPC errors win over results.
   stub.answer = [](http::ResponseWriter& w, const http::Request&) {
-    Reply(w, 200, "application/json", R"({"jsonrpc":"2.0","id":2,"result":{},"error":{"code":-32601,"message":"nope"}})");
+    Reply(w, 200, "application/json",
+          R"({"jsonrpc":"2.0","id":2,"result":{},"error":{"code":-32601,"message":"nope"}})");
   };
   r = c.DoRequest(Context::Background(), "tools/list", std::nullopt);
   ASSERT_FALSE(r.ok());
@@ -141,9 +142,11 @@ TEST(HTTP, StubExchanges) {
   // An event stream: a notification, a server request carrying an id (our
   // answer goes back as a POST), then the reply.
   std::string sse =
-      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progress\":1,\"total\":2}}\n\n"
+      "event: message\ndata: "
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progress\":1,\"total\":2}}\n\n"
       "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":99,\"method\":\"roots/list\"}\n\n"
-      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"ok\"}]}}\n\n";
+      "event: message\ndata: "
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"ok\"}]}}\n\n";
   stub.answer = [&](http::ResponseWriter& w, const http::Request& req) {
     if (req.body.find("\"result\"") != std::string::npos) {
       Reply(w, 202, "text/plain", "");  // our answer to roots/list
@@ -156,13 +159,13 @@ TEST(HTTP, StubExchanges) {
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_EQ(FirstText(*plain), "ok");
   int calls = 0;
-  auto streamed = c.CallToolStreaming(Context::Background(), "t", Json::object(),
-                                      [&](const std::string& kind, const std::string&, const std::string&, double p,
-                                          double) {
-                                        ++calls;
-                                        EXPECT_EQ(kind, "progress");
-                                        EXPECT_DOUBLE_EQ(p, 0.5);
-                                      });
+  auto streamed =
+      c.CallToolStreaming(Context::Background(), "t", Json::object(),
+                          [&](const std::string& kind, const std::string&, const std::string&, double p, double) {
+                            ++calls;
+                            EXPECT_EQ(kind, "progress");
+                            EXPECT_DOUBLE_EQ(p, 0.5);
+                          });
   ASSERT_TRUE(streamed.ok()) << streamed.error().message();
   EXPECT_EQ(calls, 1);
   auto reqs = stub.Requests();
@@ -186,7 +189,8 @@ TEST(HTTP, StubExchanges) {
   auto bad = c.CallToolStreaming(Context::Background(), "t", Json::object(),
                                  [](const std::string&, const std::string&, const std::string&, double, double) {});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("tools/call failed: failed to decode response", 0), 0u) << bad.error().message();
+  EXPECT_EQ(bad.error().message().rfind("tools/call failed: failed to decode response", 0), 0u)
+      << bad.error().message();
 
   // An event stream without a reply.
   stub.answer = [](http::ResponseWriter& w, const http::Request&) {
@@ -207,15 +211,20 @@ TEST(HTTP, NotificationsCarryAcceptAndConfiguredHeadersWin) {
       Reply(w, 202, "text/plain", "");
       return;
     }
-    Reply(w, 200, "application/json",
-          R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","serverInfo":{"name":"stub","version":"1"}}})",
-          "s-9");
+    Reply(
+        w, 200, "application/json",
+        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","serverInfo":{"name":"stub","version":"1"}}})",
+        "s-9");
   };
   HTTPClient plain("stub", stub.URL(), {}, std::chrono::seconds(5));
   ASSERT_FALSE(plain.Initialize());
   auto reqs = stub.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].body.rfind(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},)", 0), 0u);
+  EXPECT_EQ(
+      reqs[0].body.rfind(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},)",
+          0),
+      0u);
   EXPECT_EQ(reqs[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(reqs[1].headers.Get("Accept"), "application/json, text/event-stream");
   EXPECT_EQ(reqs[1].headers.Get("Mcp-Session-Id"), "s-9");

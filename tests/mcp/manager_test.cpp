@@ -119,7 +119,8 @@ TEST(Manager, DeadServerIsWithdrawnAndRetried) {
   ASSERT_TRUE(m.CallTool(Context::Background(), "fx__die", Json::object()).ok());
   // Withdrawn while down, then back with a new child.
   EXPECT_TRUE(testing::Eventually([&] { return !m.GetTool("fx__echo") || m.StdioPid("fx") != pid; }));
-  EXPECT_TRUE(testing::Eventually([&] { return m.GetTool("fx__echo") && m.StdioPid("fx") > 0 && m.StdioPid("fx") != pid; }));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return m.GetTool("fx__echo") && m.StdioPid("fx") > 0 && m.StdioPid("fx") != pid; }));
   auto r = m.CallTool(Context::Background(), "fx__echo", Json{{"text", "back"}});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_FALSE(testing::ProcessAlive(pid));

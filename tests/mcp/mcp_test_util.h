@@ -132,8 +132,10 @@ inline std::unique_ptr<HTTPPeer> StartEverythingHTTP() {
   });
   for (int i = 0; i < 200 && peer->port == 0; ++i) {
     auto ports = ListeningPorts(ch->pid());
-    if (!ports.empty()) peer->port = *ports.begin();
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!ports.empty())
+      peer->port = *ports.begin();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (peer->port == 0) return nullptr;
   return peer;

@@ -48,13 +48,23 @@ class FakeModel {
       size_t sp = content.find(' ', p);
       std::string name = content.substr(p, sp == std::string::npos ? std::string::npos : sp - p);
       std::string args = sp == std::string::npos ? "{}" : content.substr(sp + 1);
-      Json call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", args}}}};
-      out += Chunk(Json{{"id", "c1"}, {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
-      out += Chunk(Json{{"id", "c1"}, {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "tool_calls"}}})}});
+      Json call{{"index", 0},
+                {"id", "call_1"},
+                {"type", "function"},
+                {"function", Json{{"name", name}, {"arguments", args}}}};
+      out += Chunk(
+          Json{{"id", "c1"},
+               {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
+      out += Chunk(Json{
+          {"id", "c1"},
+          {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "tool_calls"}}})}});
     } else {
       std::string reply = role == "tool" ? "Tool said: " + last.value("content", "").substr(0, 200) : "ok";
-      out += Chunk(Json{{"id", "c1"}, {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", reply}}}}})}});
-      out += Chunk(Json{{"id", "c1"}, {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}});
+      out += Chunk(
+          Json{{"id", "c1"}, {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", reply}}}}})}});
+      out += Chunk(
+          Json{{"id", "c1"},
+               {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}});
     }
     out += "data: [DONE]\n\n";
     w.Header().Set("Content-Type", "text/event-stream");
@@ -79,17 +89,24 @@ Live* StartLive() {
   if (!l->web) return nullptr;
   std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-mcp-e2e-XXXXXX").string();
   l->dir = ::mkdtemp(tmpl.data());
-  Json cfg = {{"agent",
-               {{"id", "agent-e2e"},
-                {"name", "E2E"},
-                {"llm", {{"provider", "ollama"}, {"model", "m"}, {"tools", Json::array()}}},
-                {"mcp",
-                 {{"enabled", true},
-                  {"servers",
-                   Json::array({Json{{"name", "fx"}, {"command", {"node"}}, {"args", {testing::FixturePath(), "stdio"}}, {"enabled", true}},
-                                Json{{"name", "everything"}, {"type", "stdio"}, {"command", {"node", testing::EverythingPath()}}, {"args", {"stdio"}}, {"enabled", true}},
-                                Json{{"name", "web"}, {"type", "http"}, {"url", l->web->URL()}, {"enabled", true}},
-                                Json{{"name", "off"}, {"url", "http://127.0.0.1:1/mcp"}, {"enabled", false}}})}}}}}};
+  Json cfg = {
+      {"agent",
+       {{"id", "agent-e2e"},
+        {"name", "E2E"},
+        {"llm", {{"provider", "ollama"}, {"model", "m"}, {"tools", Json::array()}}},
+        {"mcp",
+         {{"enabled", true},
+          {"servers", Json::array({Json{{"name", "fx"},
+                                        {"command", {"node"}},
+                                        {"args", {testing::FixturePath(), "stdio"}},
+                                        {"enabled", true}},
+                                   Json{{"name", "everything"},
+                                        {"type", "stdio"},
+                                        {"command", {"node", testing::EverythingPath()}},
+                                        {"args", {"stdio"}},
+                                        {"enabled", true}},
+                                   Json{{"name", "web"}, {"type", "http"}, {"url", l->web->URL()}, {"enabled", true}},
+                                   Json{{"name", "off"}, {"url", "http://127.0.0.1:1/mcp"}, {"enabled", false}}})}}}}}};
   std::ofstream(l->dir + "/agent-config.json") << cfg.dump(2);
   ::setenv("DATA_DIR", (l->dir + "/data").c_str(), 1);
   ::setenv("CONFIG_PATH", (l->dir + "/agent-config.json").c_str(), 1);
@@ -232,7 +249,8 @@ TEST_F(MCPServerE2E, ChatRunsToolsOverStdioAndHTTPWithProgress) {
   auto progress = OfType(events, "tool_stream");
   ASSERT_GE(progress.size(), 2u) << r.body;
   bool saw_half = false;
-  for (const auto& p : progress) saw_half = saw_half || (p.value("event", "") == "progress" && p.value("content", "") == "step 1");
+  for (const auto& p : progress)
+    saw_half = saw_half || (p.value("event", "") == "progress" && p.value("content", "") == "step 1");
   EXPECT_TRUE(saw_half) << r.body;
   auto results = OfType(events, "tool_result");
   ASSERT_EQ(results.size(), 1u) << r.body;
@@ -240,7 +258,8 @@ TEST_F(MCPServerE2E, ChatRunsToolsOverStdioAndHTTPWithProgress) {
   EXPECT_EQ(results[0].value("content", ""), "\"progress done\"");
 
   // server-everything over stdio.
-  r = Call("POST", "/chat", Json{{"message", R"(USE_TOOL:everything__echo {"message":"hello peers"})"}, {"stream", true}}.dump());
+  r = Call("POST", "/chat",
+           Json{{"message", R"(USE_TOOL:everything__echo {"message":"hello peers"})"}, {"stream", true}}.dump());
   results = OfType(Events(r.body), "tool_result");
   ASSERT_EQ(results.size(), 1u) << r.body;
   EXPECT_NE(results[0].value("content", "").find("hello peers"), std::string::npos) << r.body;
@@ -264,10 +283,12 @@ TEST_F(MCPServerE2E, ADeadServerLeavesAndComesBack) {
   auto r = Call("POST", "/chat", Json{{"message", "USE_TOOL:fx__die {}"}, {"stream", false}}.dump());
   EXPECT_EQ(r.status, 200);
   // Back under a new child, and its tools work again.
-  EXPECT_TRUE(testing::Eventually([before] {
-    int now = GetExternalServerManager().StdioPid("fx");
-    return now > 0 && now != before && GetExternalServerManager().GetTool("fx__echo") && AllConnected();
-  }, 30000));
+  EXPECT_TRUE(testing::Eventually(
+      [before] {
+        int now = GetExternalServerManager().StdioPid("fx");
+        return now > 0 && now != before && GetExternalServerManager().GetTool("fx__echo") && AllConnected();
+      },
+      30000));
   r = Call("POST", "/chat", Json{{"message", R"(USE_TOOL:fx__echo {"text":"again"})"}, {"stream", true}}.dump());
   auto results = OfType(Events(r.body), "tool_result");
   ASSERT_EQ(results.size(), 1u) << r.body;

@@ -63,12 +63,12 @@ TEST(Stdio, ProgressReachesTheCallback) {
   auto c = Fixture();
   ASSERT_FALSE(c->Initialize());
   std::vector<std::string> seen;
-  auto r = c->CallToolStreaming(Context::Background(), "progress", Json{{"steps", 3}},
-                                [&](const std::string& kind, const std::string& msg, const std::string& level,
-                                    double progress, double total) {
-                                  seen.push_back(kind + "|" + msg + "|" + level + "|" + json::FormatVFloat(progress) +
-                                                 "|" + json::FormatVFloat(total));
-                                });
+  auto r = c->CallToolStreaming(
+      Context::Background(), "progress", Json{{"steps", 3}},
+      [&](const std::string& kind, const std::string& msg, const std::string& level, double progress, double total) {
+        seen.push_back(kind + "|" + msg + "|" + level + "|" + json::FormatVFloat(progress) + "|" +
+                       json::FormatVFloat(total));
+      });
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(FirstText(*r), "progress done");
   std::vector<std::string> want = {"log|starting|info|0|0", "progress|step 1||0.3333333333333333|3",
@@ -114,8 +114,7 @@ TEST(Stdio, CancellationTellsTheServerAndKeepsTheChild) {
   auto c = Fixture();
   ASSERT_FALSE(c->Initialize());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto fut = std::async(std::launch::async,
-                        [&, ctx = ctx] { return c->CallTool(ctx, "slow", Json{{"ms", 20000}}); });
+  auto fut = std::async(std::launch::async, [&, ctx = ctx] { return c->CallTool(ctx, "slow", Json{{"ms", 20000}}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   cancel();
   auto r = fut.get();
@@ -168,7 +167,9 @@ TEST(Stdio, ChildExitFailsWaitingAndLaterCalls) {
   std::atomic<int> exits{0};
   c->SetOnExit([&] { ++exits; });
   ASSERT_FALSE(c->Initialize());
-  auto slow = std::async(std::launch::async, [&] { return c->CallTool(Context::Background(), "slow", Json{{"ms", 20000}}); });
+  auto slow = std::async(std::launch::async, [&] {
+    return c->CallTool(Context::Background(), "slow", Json{{"ms", 20000}});
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(c->CallTool(Context::Background(), "die", Json::object()).ok());
   auto r = slow.get();

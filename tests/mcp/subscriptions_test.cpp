@@ -83,8 +83,10 @@ TEST_F(Subscriptions, SubscribeChecksItsArgumentsBeforeSending) {
       {R"({"server":"stripe","events":null})", "events must be an array of strings"},
       {R"({"server":"stripe","events":"a"})", "events must be an array of strings"},
       {R"({"server":"stripe","events":[1]})", "at least one event is required"},
-      {R"({"server":"stripe","events":["a"],"credential_id":0.5,"title":"t"})", "credential_id is required for subscriptions"},
-      {R"({"server":"stripe","events":["a"],"credential_id":"7","title":"t"})", "credential_id is required for subscriptions"},
+      {R"({"server":"stripe","events":["a"],"credential_id":0.5,"title":"t"})",
+       "credential_id is required for subscriptions"},
+      {R"({"server":"stripe","events":["a"],"credential_id":"7","title":"t"})",
+       "credential_id is required for subscriptions"},
       {R"({"server":"stripe","events":["a"],"credential_id":7})", "title is required"},
   };
   for (const auto& c : cases) {
@@ -93,8 +95,9 @@ TEST_F(Subscriptions, SubscribeChecksItsArgumentsBeforeSending) {
     EXPECT_EQ(r.error().message(), c.error) << c.args;
   }
   Configure([](config::AgentConfig& c) { c.id = ""; });
-  EXPECT_EQ(SubscribeTool(Json::parse(R"({"server":"s","events":["a"],"credential_id":-3,"title":"t"})")).error().message(),
-            "agent context not set - subscriptions require agent_id");
+  EXPECT_EQ(
+      SubscribeTool(Json::parse(R"({"server":"s","events":["a"],"credential_id":-3,"title":"t"})")).error().message(),
+      "agent context not set - subscriptions require agent_id");
   EXPECT_EQ(UnsubscribeTool(Json::parse(R"({"title":"t"})")).error().message(),
             "agent context not set - unsubscribe requires agent_id");
   EXPECT_EQ(UpdateSubscriptionTool(Json::parse(R"({"title":"t"})")).error().message(),
@@ -114,9 +117,11 @@ TEST_F(Subscriptions, SubscribeSendsTheBodyAndAccepts201) {
   EXPECT_EQ(s.method + " " + s.target, "POST /mcp/subscribe");
   EXPECT_EQ(s.key, "svc-key");
   EXPECT_EQ(s.type, "application/json");
-  EXPECT_EQ(s.body,
-            R"({"agent_id":"agent 7","callback_url":"http://localhost:4015/chat","credential_id":7,"events":["payment.ok","customer.new"],"prompt":"thank them","server":"stripe","title":"Pay"})");
-  EXPECT_EQ(*r, Json::parse(R"({"success":true,"subscription_id":null,"server":"stripe","events":["payment.ok","customer.new"],
+  EXPECT_EQ(
+      s.body,
+      R"({"agent_id":"agent 7","callback_url":"http://localhost:4015/chat","credential_id":7,"events":["payment.ok","customer.new"],"prompt":"thank them","server":"stripe","title":"Pay"})");
+  EXPECT_EQ(*r, Json::parse(
+                    R"({"success":true,"subscription_id":null,"server":"stripe","events":["payment.ok","customer.new"],
       "callback_url":"http://localhost:4015/chat","message":"Subscribed to 2 events from stripe"})"));
 
   // Callback URL: public_url + "/chat", then WEBHOOK_CALLBACK_URL whole.
@@ -129,11 +134,13 @@ TEST_F(Subscriptions, SubscribeSendsTheBodyAndAccepts201) {
 
   // Refusals: the reply's error text, else the default text.
   Answer(409, R"({"error":"already subscribed"})");
-  EXPECT_EQ(SubscribeTool(Json::parse(R"({"server":"s","events":["a"],"credential_id":1,"title":"t"})")).error().message(),
-            "already subscribed");
+  EXPECT_EQ(
+      SubscribeTool(Json::parse(R"({"server":"s","events":["a"],"credential_id":1,"title":"t"})")).error().message(),
+      "already subscribed");
   Answer(500, R"({"detail":"x"})");
-  EXPECT_EQ(SubscribeTool(Json::parse(R"({"server":"s","events":["a"],"credential_id":1,"title":"t"})")).error().message(),
-            "subscription failed");
+  EXPECT_EQ(
+      SubscribeTool(Json::parse(R"({"server":"s","events":["a"],"credential_id":1,"title":"t"})")).error().message(),
+      "subscription failed");
 }
 
 TEST_F(Subscriptions, BaseURLForms) {
@@ -180,7 +187,8 @@ TEST_F(Subscriptions, UpdateAndUnsubscribe) {
   EXPECT_EQ(Last().target, "/mcp/subscription/update");
   EXPECT_EQ(Last().body, R"({"agent_id":"agent 7","title":"Pay"})");
   EXPECT_EQ(*u, Json::parse(R"({"success":true,"title":"Pay","message":"Updated subscription: Pay"})"));
-  ASSERT_TRUE(UpdateSubscriptionTool(Json::parse(R"({"title":"Pay","prompt":"","new_title":"Pay2","events":[1,"x"]})")).ok());
+  ASSERT_TRUE(
+      UpdateSubscriptionTool(Json::parse(R"({"title":"Pay","prompt":"","new_title":"Pay2","events":[1,"x"]})")).ok());
   EXPECT_EQ(Last().body, R"({"agent_id":"agent 7","events":["x"],"new_title":"Pay2","prompt":"","title":"Pay"})");
   ASSERT_TRUE(UpdateSubscriptionTool(Json::parse(R"({"title":"Pay","events":[1]})")).ok());
   EXPECT_EQ(Last().body, R"({"agent_id":"agent 7","title":"Pay"})");
@@ -215,7 +223,8 @@ TEST_F(Subscriptions, ToolsInTheRegistry) {
   Json result;
   Error e = (*tools::GetTool("unsubscribe"))->Execute(Context::Background(), Json::object(), result);
   EXPECT_EQ(e.message(), "title is required to identify the subscription");
-  ASSERT_FALSE((*tools::GetTool("mcp_webhooks_list"))->Execute(Context::Background(), Json{{"random_string", "x"}}, result));
+  ASSERT_FALSE(
+      (*tools::GetTool("mcp_webhooks_list"))->Execute(Context::Background(), Json{{"random_string", "x"}}, result));
   EXPECT_EQ(result, Json::parse(R"({"count":0,"enabled_servers":null})"));
   Configure([](config::AgentConfig& c) { c.mcp->webhooks = {"stripe", "github"}; });
   ASSERT_FALSE((*tools::GetTool("mcp_webhooks_list"))->Execute(Context::Background(), Json::object(), result));

@@ -22,8 +22,17 @@ TEST(Wire, RequestsAndNotifications) {
 
   std::string http_init = json::Marshal(InitializeParams(false));
   std::string stdio_init = json::Marshal(InitializeParams(true));
-  EXPECT_EQ(http_init.rfind(R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"tolvex-agent","version":")", 0), 0u) << http_init;
-  EXPECT_EQ(stdio_init.rfind(R"({"protocolVersion":"2025-11-25","capabilities":{"roots":{"listChanged":true}},"clientInfo":{"name":"tolvex-agent",)", 0), 0u) << stdio_init;
+  EXPECT_EQ(
+      http_init.rfind(
+          R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"tolvex-agent","version":")", 0),
+      0u)
+      << http_init;
+  EXPECT_EQ(
+      stdio_init.rfind(
+          R"({"protocolVersion":"2025-11-25","capabilities":{"roots":{"listChanged":true}},"clientInfo":{"name":"tolvex-agent",)",
+          0),
+      0u)
+      << stdio_init;
 
   // Tool calls: arguments only when non-empty, _meta only when streaming.
   EXPECT_EQ(json::Marshal(ToolCallParams("echo", Json(), "")), R"({"name":"echo"})");
@@ -54,7 +63,8 @@ TEST(Wire, ClassifiesIncomingMessages) {
 TEST(Wire, AnswersServerRequests) {
   EXPECT_EQ(AnswerServerRequest(ClassifyMessage(R"({"id":4,"method":"roots/list"})")),
             R"({"jsonrpc":"2.0","id":4,"result":{"roots":[]}})");
-  EXPECT_EQ(AnswerServerRequest(ClassifyMessage(R"({"id":5,"method":"ping"})")), R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  EXPECT_EQ(AnswerServerRequest(ClassifyMessage(R"({"id":5,"method":"ping"})")),
+            R"({"jsonrpc":"2.0","id":5,"result":{}})");
   EXPECT_EQ(AnswerServerRequest(ClassifyMessage(R"({"id":6,"method":"sampling/createMessage"})")),
             R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"Method not found"}})");
 }
@@ -87,7 +97,8 @@ TEST(Wire, ParseNotification) {
 }
 
 TEST(Wire, ParsesSSEBodies) {
-  auto msgs = HTTPClient::ParseSSEMessages("event: message\r\ndata: {\"a\":1}\r\n\r\n: comment\ndata:{\"b\":2}\ndata:   \nid: 4\n");
+  auto msgs = HTTPClient::ParseSSEMessages(
+      "event: message\r\ndata: {\"a\":1}\r\n\r\n: comment\ndata:{\"b\":2}\ndata:   \nid: 4\n");
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0], R"({"a":1})");
   EXPECT_EQ(msgs[1], R"({"b":2})");
@@ -126,7 +137,8 @@ TEST(Result, ProcessExternalToolResult) {
 TEST(Result, ErrorsFromIsError) {
   ToolCallResult r;
   r.is_error = true;
-  r.content = J(R"([{"type":"image","data":"QQ==","mimeType":"image/png"},{"type":"text","text":""},{"type":"text","text":"bad input"}])");
+  r.content = J(
+      R"([{"type":"image","data":"QQ==","mimeType":"image/png"},{"type":"text","text":""},{"type":"text","text":"bad input"}])");
   auto v = ProcessExternalToolResult("s__t", r);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message(), "bad input");
@@ -188,8 +200,9 @@ TEST(Executor, DefinitionsCarryFullNamesAndNoDisplayName) {
   EXPECT_EQ(defs[0].display_name, "");
   EXPECT_EQ(defs[0].description, "Creates");
   EXPECT_EQ(tools::SchemaOf(defs[0]), (Json{{"type", "object"}}));
-  EXPECT_EQ(json::Marshal(list[0].ToJSON()),
-            R"({"name":"srv__create","display_name":"create","description":"Creates","inputSchema":{"type":"object"},"server_name":"srv"})");
+  EXPECT_EQ(
+      json::Marshal(list[0].ToJSON()),
+      R"({"name":"srv__create","display_name":"create","description":"Creates","inputSchema":{"type":"object"},"server_name":"srv"})");
 }
 
 }  // namespace

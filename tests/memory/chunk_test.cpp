@@ -39,7 +39,7 @@ TEST(Chunker, TwoParagraphsWithOverlap) {
   EXPECT_EQ(ch[0].end_pos, 602);
   std::string tail = c.GetOverlapText(a);
   EXPECT_LE(tail.size(), 200u);
-  EXPECT_EQ(tail[0], 'a');  // starts after a blank: a whole word
+  EXPECT_EQ(tail[0], 'a');                      // starts after a blank: a whole word
   EXPECT_EQ(ch[1].content, tail + "\n\n" + b);  // four LF reduced to two
   EXPECT_EQ(ch[1].end_pos, 1204);
   EXPECT_EQ(ch[1].index, 1);

@@ -55,11 +55,12 @@ TEST(Decision, DifferentialPicksNovelUserStatements) {
   auto db = NewDB();
   auto m = Make(db);
   LogCapture logs;
-  std::vector<json> msgs = {User("I prefer tea."),  // three words: skipped
-                            {{"role", "assistant"}, {"content", "I prefer coffee every single day."}},
-                            {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "I hate rain a lot."}}})}},
-                            User("What I like is tea."),
-                            User("I prefer green tea every morning.")};
+  std::vector<json> msgs = {
+      User("I prefer tea."),  // three words: skipped
+      {{"role", "assistant"}, {"content", "I prefer coffee every single day."}},
+      {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "I hate rain a lot."}}})}},
+      User("What I like is tea."),
+      User("I prefer green tea every morning.")};
   auto r = m->ShouldRemember(msgs, "t");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 1u);
@@ -97,9 +98,10 @@ TEST_F(ModelMode, ChatCompletionsFormAndBracketFallback) {
   c.decision_mode = "Differential";  // not exactly "differential": the model decides
   auto m = Make(db, c);
   m->SetDecisionEndpointsForTesting({.chat = {{"groq", peer.URL() + "/openai/v1/chat/completions"}}});
-  answer = "Sure:\n```json\n[{\"content\":\"User likes tea\",\"importance\":0.5,\"category\":\"preference\"},"
-           "{\"content\":\"weak\",\"importance\":0.2,\"category\":\"fact\"},{\"content\":\"no importance\"},"
-           "{\"content\":\"edge\",\"importance\":0.3,\"category\":\"fact\"}]\n```";
+  answer =
+      "Sure:\n```json\n[{\"content\":\"User likes tea\",\"importance\":0.5,\"category\":\"preference\"},"
+      "{\"content\":\"weak\",\"importance\":0.2,\"category\":\"fact\"},{\"content\":\"no importance\"},"
+      "{\"content\":\"edge\",\"importance\":0.3,\"category\":\"fact\"}]\n```";
   LogCapture logs;
   auto r = m->ShouldRemember({User("I like tea"), {{"role", "assistant"}, {"content", "ok"}}}, "t");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -117,7 +119,8 @@ TEST_F(ModelMode, ChatCompletionsFormAndBracketFallback) {
   EXPECT_EQ(body["messages"][0]["content"], "You are a memory extraction assistant. Return only valid JSON.");
   std::string prompt = body["messages"][1]["content"];
   EXPECT_EQ(prompt.rfind("Analyze this conversation and identify NEW, specific information worth remembering.", 0), 0u);
-  EXPECT_NE(prompt.find("Conversation:\n[{\"content\":\"I like tea\",\"role\":\"user\"},{\"content\":\"ok\",\"role\":\"assistant\"}]\n\nReturn JSON array:"),
+  EXPECT_NE(prompt.find("Conversation:\n[{\"content\":\"I like "
+                        "tea\",\"role\":\"user\"},{\"content\":\"ok\",\"role\":\"assistant\"}]\n\nReturn JSON array:"),
             std::string::npos);
 
   answer = "nothing to remember";
@@ -143,7 +146,9 @@ TEST_F(ModelMode, AnthropicFormAndFailures) {
   int status = 200;
   Peer peer([&](const Peer::Seen&, http::ResponseWriter& w) {
     if (status != 200) return Reply(w, status, "overloaded");
-    Reply(w, 200, R"({"content":[{"type":"text","text":"[{\"content\":\"Works at Acme\",\"importance\":0.6,\"category\":\"context\"}]"}]})");
+    Reply(
+        w, 200,
+        R"({"content":[{"type":"text","text":"[{\"content\":\"Works at Acme\",\"importance\":0.6,\"category\":\"context\"}]"}]})");
   });
   m->SetDecisionEndpointsForTesting({.anthropic = peer.URL() + "/v1/messages"});
   auto r = m->ShouldRemember({User("I work at Acme")}, "t");
@@ -184,7 +189,8 @@ TEST_F(ModelMode, GeminiKeyTravelsInAHeader) {
   auto body = req.Json();
   EXPECT_EQ(body["generationConfig"]["maxOutputTokens"], 1024);
   std::string text = body["contents"][0]["parts"][0]["text"];
-  EXPECT_EQ(text.rfind("You are a memory extraction assistant. Return only valid JSON.\n\nAnalyze this conversation", 0), 0u);
+  EXPECT_EQ(
+      text.rfind("You are a memory extraction assistant. Return only valid JSON.\n\nAnalyze this conversation", 0), 0u);
 }
 
 }  // namespace

@@ -74,9 +74,8 @@ TEST(Embeddings, OpenAIFailuresNameTheBatchAndNeverTheKey) {
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().message(), "batch 0-3 failed: expected 3 embeddings, got 2");
   // An index outside the batch is refused, not written anywhere.
-  Peer bad_peer([](const Peer::Seen&, http::ResponseWriter& w) {
-    Reply(w, 200, R"({"data":[{"embedding":[1],"index":7}]})");
-  });
+  Peer bad_peer(
+      [](const Peer::Seen&, http::ResponseWriter& w) { Reply(w, 200, R"({"data":[{"embedding":[1],"index":7}]})"); });
   auto p3 = NewOpenAIEmbeddingProvider("m", bad_peer.URL());
   auto r3 = (*p3)->GenerateEmbedding(Context::Background(), "a");
   ASSERT_FALSE(r3.ok());

@@ -56,7 +56,8 @@ TEST(Extract, PlainTextTitlesAndLineBreaks) {
 TEST(Extract, MarkdownRules) {
   std::string md =
       "---\ntitle: Notes\ntags: x\n---\n# Heading One\n\nSome **bold** and *it* and __u__ and _v_ and a_b_c.\n\n"
-      "```\ncode here\n```\n\nUse `ls -la` now. ![diagram](d.png) and [link text](http://x).\n\n* item\n+ other\n1. first\n"
+      "```\ncode here\n```\n\nUse `ls -la` now. ![diagram](d.png) and [link text](http://x).\n\n* item\n+ other\n1. "
+      "first\n"
       "## Sub\n";
   auto r = Ex(md, "text/markdown");
   EXPECT_EQ(r.title, "Heading One");
@@ -74,7 +75,8 @@ TEST(Extract, JSONRendering) {
   auto r = Ex(R"({"name":"x","n":1000000,"nested":{"b":1},"two":{"b":1,"c":2},"arr":[1,"two"],"e":{},"f":1e-05})",
               "application/json");
   EXPECT_EQ(r.title, "x");
-  EXPECT_EQ(r.content, "arr:\n  [0] 1\n  [1] two\ne: \nf: 1e-05\nn: 1e+06\nname: x\nnested:   b: 1\ntwo:\n  b: 1\n  c: 2");
+  EXPECT_EQ(r.content,
+            "arr:\n  [0] 1\n  [1] two\ne: \nf: 1e-05\nn: 1e+06\nname: x\nnested:   b: 1\ntwo:\n  b: 1\n  c: 2");
   EXPECT_EQ(Ex(R"({"title":"T","name":"N"})", "application/json").title, "T");
   auto bad = Ex("not json\nsecond", "application/json");
   EXPECT_EQ(bad.title, "not json");
@@ -91,9 +93,10 @@ TEST(Extract, CSVRows) {
 }
 
 TEST(Extract, HTMLWithScriptsAndEntities) {
-  auto r = Ex("<html><head><title> Page </title><style>p{}</style><script>var a = '<p>';</script></head>"
-              "<body><p>One &amp;lt; two</p><p>Three&nbsp;&quot;four&quot; &#39;5&#39; &copy;</p><SCRIPT>x</SCRIPT></body>",
-              "text/html");
+  auto r =
+      Ex("<html><head><title> Page </title><style>p{}</style><script>var a = '<p>';</script></head>"
+         "<body><p>One &amp;lt; two</p><p>Three&nbsp;&quot;four&quot; &#39;5&#39; &copy;</p><SCRIPT>x</SCRIPT></body>",
+         "text/html");
   EXPECT_EQ(r.title, "Page");
   // The title's text stays in the content (its closing tag is no line break).
   EXPECT_EQ(r.content, "Page One &lt; two\nThree \"four\" '5' &copy;");
@@ -112,7 +115,9 @@ TEST(Extract, PDFFromTheTestPDFToolAndDeflatedStreams) {
   std::string page =
       "BT [(Hel) -20 (lo) -250 (world)] TJ <0048> Tj (\\\\n and \\101 and \\351) Tj (line) ' 1 2 (dq) \" ET";
   auto z = Ex(PDFWithStream(Deflate(page)), "application/pdf");
-  EXPECT_EQ(z.content, "\\n and A and \xC3\xA9H" "Hello worldline\ndq");
+  EXPECT_EQ(z.content,
+            "\\n and A and \xC3\xA9H"
+            "Hello worldline\ndq");
   EXPECT_EQ(pdf::DecodeHexString("00E9"), "\xE9");
   // Images only.
   auto img = TextExtractor().Extract(PDFWithStream(Deflate("q 100 0 0 100 0 0 cm /Im1 Do Q")), "application/pdf");
@@ -148,11 +153,17 @@ namespace {
 // The markdown rules written as the regular expressions they implement; the
 // scanner must give the same text on any input.
 std::string ReferenceMarkdown(std::string t) {
-  static const std::pair<const char*, const char*> rules[] = {
-      {R"((?s)```.*?```)", "[code block]"}, {"`([^`]+)`", "\\1"},          {R"((?m)^#{1,6}\s+(.+)$)", "\\1"},
-      {R"(\*\*([^*]+)\*\*)", "\\1"},        {R"(\*([^*]+)\*)", "\\1"},     {R"(__([^_]+)__)", "\\1"},
-      {R"(_([^_]+)_)", "\\1"},              {R"(!\[([^\]]*)\]\([^)]+\))", "[image: \\1]"},
-      {R"(\[([^\]]+)\]\([^)]+\))", "\\1"},  {R"((?m)^[\*\-\+]\s+)", "- "}, {R"((?m)^\d+\.\s+)", "- "}};
+  static const std::pair<const char*, const char*> rules[] = {{R"((?s)```.*?```)", "[code block]"},
+                                                              {"`([^`]+)`", "\\1"},
+                                                              {R"((?m)^#{1,6}\s+(.+)$)", "\\1"},
+                                                              {R"(\*\*([^*]+)\*\*)", "\\1"},
+                                                              {R"(\*([^*]+)\*)", "\\1"},
+                                                              {R"(__([^_]+)__)", "\\1"},
+                                                              {R"(_([^_]+)_)", "\\1"},
+                                                              {R"(!\[([^\]]*)\]\([^)]+\))", "[image: \\1]"},
+                                                              {R"(\[([^\]]+)\]\([^)]+\))", "\\1"},
+                                                              {R"((?m)^[\*\-\+]\s+)", "- "},
+                                                              {R"((?m)^\d+\.\s+)", "- "}};
   static const auto compiled = [] {
     std::vector<std::unique_ptr<RE2>> v;
     for (const auto& r : rules) v.push_back(std::make_unique<RE2>(r.first));

@@ -16,11 +16,14 @@ using nlohmann::json;
 // An embedder whose batch answer can drop vectors.
 class GappyEmbedder : public HashEmbedder {
  public:
-  Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx, const std::vector<std::string>& texts) override {
+  Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx,
+                                                      const std::vector<std::string>& texts) override {
     auto r = HashEmbedder::GenerateBatchEmbeddings(ctx, texts);
     if (!r.ok()) return r;
-    if (drop_all) for (auto& v : *r) v.clear();
-    else if (r->size() > 1) r->pop_back();
+    if (drop_all)
+      for (auto& v : *r) v.clear();
+    else if (r->size() > 1)
+      r->pop_back();
     return r;
   }
   bool drop_all = false;
@@ -97,7 +100,8 @@ TEST(Ingest, RefusalsAndPartialEmbeddings) {
       {"text/plain; charset=utf-8", "hello", "unsupported file type: text/plain; charset=utf-8"},
       {"image/png", "\x89PNG", "unsupported file type: image/png"},
       {"text/plain", "  \n\n ", "no text content extracted from file"},
-      {"application/pdf", "%PDF-1.4 no streams", "failed to extract text: no text content found in PDF (may be scanned/image-based)"},
+      {"application/pdf", "%PDF-1.4 no streams",
+       "failed to extract text: no text content found in PDF (may be scanned/image-based)"},
   };
   for (const auto& c : cases) {
     auto r = m->IngestFile("f1", "x", c.mime, c.data);
@@ -148,11 +152,13 @@ TEST(ContextBlock, GroupsInFixedOrder) {
   Memory other;
   other.content = "ignored";
   other.source = "elsewhere";
-  EXPECT_EQ(FormatMemoryContext({chat}),
-            "[KNOWLEDGE CONTEXT - Use when relevant to the query]\n\nFrom conversations:\n  • Likes tea\n\n[END CONTEXT]");
+  EXPECT_EQ(
+      FormatMemoryContext({chat}),
+      "[KNOWLEDGE CONTEXT - Use when relevant to the query]\n\nFrom conversations:\n  • Likes tea\n\n[END CONTEXT]");
   EXPECT_EQ(FormatMemoryContext({f1, chat, f2, f3, mcp, note, other}),
             "[KNOWLEDGE CONTEXT - Use when relevant to the query]\n\nFrom conversations:\n  • Likes tea\n\nFrom "
-            "documents:\n  [Guide, part 2/5] " + std::string(500, 'x') + "...\n  [One] " + std::string(500, 'y') +
+            "documents:\n  [Guide, part 2/5] " +
+                std::string(500, 'x') + "...\n  [One] " + std::string(500, 'y') +
                 "\n  • plain\n\nFrom notes:\n  • A note\n\nFrom MCP resources:\n  [mcp: r1] resource\n\n[END CONTEXT]");
   EXPECT_EQ(FormatMemoryContext({other}), "[KNOWLEDGE CONTEXT - Use when relevant to the query]\n\n[END CONTEXT]");
 }
@@ -195,8 +201,8 @@ TEST_F(RecallFixture, ConversationsAndSnippets) {
   Msg("t1", "user", "we use staging first", 1);
   Thread("t2", "other", "chat", 3);
   Msg("t2", "user", "deploy", 1);
-  Msg("t2", "assistant", "staging", 2);  // the two words only in two messages
-  Thread("t3", "deploy staging", "task", 4);  // not a chat thread
+  Msg("t2", "assistant", "staging", 2);            // the two words only in two messages
+  Thread("t3", "deploy staging", "task", 4);       // not a chat thread
   Thread("t4", "Deploy Staging plan", "chat", 1);  // title only
   Msg("t4", "user", "nothing here", 1);
   auto r = Run({{"query", "Deploy staging"}, {"scope", "conversations"}});
@@ -217,7 +223,8 @@ TEST_F(RecallFixture, ConversationsAndSnippets) {
   text = std::string(500, 'a');
   text.replace(480, 4, "word");
   EXPECT_EQ(ExtractSnippet(text, {"word"}, 200), "..." + text.substr(300, 200));
-  EXPECT_EQ(ExtractSnippet(R"([{"type":"text","text":"Hello"},{"type":"image","source":{}}])", {"hello"}, 200), "Hello");
+  EXPECT_EQ(ExtractSnippet(R"([{"type":"text","text":"Hello"},{"type":"image","source":{}}])", {"hello"}, 200),
+            "Hello");
 }
 
 TEST_F(RecallFixture, UsesTheCurrentManagerAtEachCall) {

@@ -84,8 +84,9 @@ TEST(Manager, StoresRetrievesAboveTheFloorAndPublishes) {
 TEST(Manager, DuplicatesAreSkippedPerCategory) {
   Fixture f;
   LogCapture logs;
-  f.mgr->StoreMemories({Cand("My dog is called Rex."), Cand("my dog is called rex."), Cand("My dog is called Rex.", "context")},
-                       "t", "");
+  f.mgr->StoreMemories(
+      {Cand("My dog is called Rex."), Cand("my dog is called rex."), Cand("My dog is called Rex.", "context")}, "t",
+      "");
   EXPECT_EQ(f.Rows(), 2);
   EXPECT_TRUE(logs.Contains("Skipping duplicate memory: my dog is called rex."));
   // Candidate without metadata is stored with "{}".
@@ -203,7 +204,8 @@ TEST(Manager, ChangedSettingsApplyFromTheNextUse) {
   c.max_memories = 1000;
   f.mgr->UpdateSettings(c);
   std::string doc;
-  for (int i = 0; i < 6; ++i) doc += "Paragraph " + std::to_string(i) + " explains how the release train leaves the station.\n\n";
+  for (int i = 0; i < 6; ++i)
+    doc += "Paragraph " + std::to_string(i) + " explains how the release train leaves the station.\n\n";
   auto r = f.mgr->IngestFile("file-1", "notes.md", "text/markdown", doc);
   ASSERT_TRUE(r.ok()) << r.error().message();
   auto rows = *f.db->QueryAll("SELECT DISTINCT importance FROM memories WHERE source = 'file'");
@@ -222,13 +224,15 @@ TEST(Manager, IndexBuildSkipsUnreadableRowsAndRefusesOtherLengths) {
   f.mgr->StoreMemories({Cand("Sixty four dimensions here.")}, "t", "");
   // A row without a vector and a row with NULL summary are not indexed.
   f.db->Exec("INSERT INTO memories (id, content, summary, category, metadata) VALUES ('novec', 'x', '', 'fact', '{}')");
-  f.db->Exec("INSERT INTO memories (id, content, summary, embedding, category, metadata) VALUES ('nullsum', 'x', NULL, ?, "
-             "'fact', '{}')",
-             {db::Blob{Float32ToBytes(HashEmbed("x"))}});
+  f.db->Exec(
+      "INSERT INTO memories (id, content, summary, embedding, category, metadata) VALUES ('nullsum', 'x', NULL, ?, "
+      "'fact', '{}')",
+      {db::Blob{Float32ToBytes(HashEmbed("x"))}});
   // A row of another length is refused by the index.
-  f.db->Exec("INSERT INTO memories (id, content, summary, embedding, category, metadata, created_at) VALUES ('short', "
-             "'x', '', ?, 'fact', '{}', '2000-01-01 00:00:00')",
-             {db::Blob{Float32ToBytes(Vector{1, 2, 3})}});
+  f.db->Exec(
+      "INSERT INTO memories (id, content, summary, embedding, category, metadata, created_at) VALUES ('short', "
+      "'x', '', ?, 'fact', '{}', '2000-01-01 00:00:00')",
+      {db::Blob{Float32ToBytes(Vector{1, 2, 3})}});
   auto other = MemoryManager::NewWithProvider(f.db, Cfg(), nullptr, std::make_shared<HashEmbedder>());
   ASSERT_TRUE(other.ok());
   EXPECT_EQ((*other)->IndexCount(), 1u);

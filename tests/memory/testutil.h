@@ -48,7 +48,8 @@ inline Vector HashEmbed(const std::string& text, size_t dims = 256) {
 class HashEmbedder : public EmbeddingProvider {
  public:
   explicit HashEmbedder(size_t dims = 256) : dims_(dims) {}
-  Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx, const std::vector<std::string>& texts) override {
+  Result<std::vector<Vector>> GenerateBatchEmbeddings(const Context& ctx,
+                                                      const std::vector<std::string>& texts) override {
     std::vector<Vector> out;
     for (const auto& t : texts) {
       auto v = GenerateEmbedding(ctx, t);

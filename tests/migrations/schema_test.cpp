@@ -98,30 +98,50 @@ TEST_F(SchemaTest, NewFileHasEveryColumnAndIndex) {
   EXPECT_EQ(Columns(d, "messages"),
             (V{"id", "thread_id", "role", "content", "model", "created_at", "metadata", "content_kind"}));
   EXPECT_EQ(Columns(d, "tasks"),
-            (V{"id", "thread_id", "title", "description", "type", "status", "priority", "execute_at", "executed_at",
-               "recurrence", "next_run", "result", "source", "delegator_id", "created_at", "updated_at",
-               "context_id", "a2a_task_id", "artifacts", "history", "push_config"}));
-  EXPECT_EQ(Columns(d, "memories"),
-            (V{"id", "content", "summary", "embedding", "thread_id", "message_id", "importance", "category",
-               "metadata", "created_at", "last_accessed", "access_count", "source", "source_id", "source_name",
-               "parent_id", "chunk_index", "total_chunks", "mcp_server_id", "mcp_server_name", "resource_uri",
-               "content_checksum"}));
+            (V{"id",         "thread_id",   "title",      "description", "type",      "status",  "priority",
+               "execute_at", "executed_at", "recurrence", "next_run",    "result",    "source",  "delegator_id",
+               "created_at", "updated_at",  "context_id", "a2a_task_id", "artifacts", "history", "push_config"}));
+  EXPECT_EQ(Columns(d, "memories"), (V{"id",           "content",         "summary",       "embedding",
+                                       "thread_id",    "message_id",      "importance",    "category",
+                                       "metadata",     "created_at",      "last_accessed", "access_count",
+                                       "source",       "source_id",       "source_name",   "parent_id",
+                                       "chunk_index",  "total_chunks",    "mcp_server_id", "mcp_server_name",
+                                       "resource_uri", "content_checksum"}));
   EXPECT_EQ(Columns(d, "traces"),
             (V{"id", "parent_trace_id", "source", "name", "thread_id", "service_name", "start_time", "end_time",
                "duration_ms", "status", "root_span_id", "span_count", "error_count", "metadata", "created_at"}));
-  EXPECT_EQ(Columns(d, "spans"),
-            (V{"id", "trace_id", "parent_span_id", "name", "kind", "start_time", "end_time", "duration_ms",
-               "status", "status_message", "category", "thread_id", "session_id", "agent_id", "attributes",
-               "input_data", "output_data", "token_usage_input", "token_usage_output", "cost_usd",
-               "cache_creation_tokens", "cache_read_tokens", "reasoning_tokens", "provider", "model",
-               "created_at", "task_id"}));
-  EXPECT_EQ(Columns(d, "events"),
-            (V{"id", "trace_id", "span_id", "timestamp", "category", "type", "level", "thread_id", "session_id",
-               "data", "metadata", "error", "created_at"}));
-  EXPECT_EQ(Columns(d, "files"),
-            (V{"id", "thread_id", "message_id", "filename", "mime_type", "file_type", "size_bytes", "checksum",
-               "data", "width", "height", "duration", "metadata", "source", "source_tool", "access_count",
-               "last_accessed", "created_at", "expires_at"}));
+  EXPECT_EQ(Columns(d, "spans"), (V{"id",
+                                    "trace_id",
+                                    "parent_span_id",
+                                    "name",
+                                    "kind",
+                                    "start_time",
+                                    "end_time",
+                                    "duration_ms",
+                                    "status",
+                                    "status_message",
+                                    "category",
+                                    "thread_id",
+                                    "session_id",
+                                    "agent_id",
+                                    "attributes",
+                                    "input_data",
+                                    "output_data",
+                                    "token_usage_input",
+                                    "token_usage_output",
+                                    "cost_usd",
+                                    "cache_creation_tokens",
+                                    "cache_read_tokens",
+                                    "reasoning_tokens",
+                                    "provider",
+                                    "model",
+                                    "created_at",
+                                    "task_id"}));
+  EXPECT_EQ(Columns(d, "events"), (V{"id", "trace_id", "span_id", "timestamp", "category", "type", "level", "thread_id",
+                                     "session_id", "data", "metadata", "error", "created_at"}));
+  EXPECT_EQ(Columns(d, "files"), (V{"id", "thread_id", "message_id", "filename", "mime_type", "file_type", "size_bytes",
+                                    "checksum", "data", "width", "height", "duration", "metadata", "source",
+                                    "source_tool", "access_count", "last_accessed", "created_at", "expires_at"}));
   EXPECT_EQ(Columns(d, "mcp_subscriptions"),
             (V{"id", "server", "events", "credential_id", "prompt", "created_at", "updated_at"}));
 
@@ -129,7 +149,8 @@ TEST_F(SchemaTest, NewFileHasEveryColumnAndIndex) {
   ASSERT_TRUE(idx.ok());
   EXPECT_EQ((*idx)->Int(0), 41);
   // Declared types that readers depend on.
-  auto types = d.QueryAll("SELECT name, type FROM pragma_table_info('threads') WHERE name IN ('created_at','updated_at')");
+  auto types =
+      d.QueryAll("SELECT name, type FROM pragma_table_info('threads') WHERE name IN ('created_at','updated_at')");
   for (const auto& r : *types) EXPECT_EQ(r.Text(1), "DATETIME");
   auto desc = d.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_events_timestamp'");
   EXPECT_NE((*desc)->Text(0).find("timestamp DESC"), std::string::npos);
@@ -148,7 +169,7 @@ TEST_F(SchemaTest, SecondStartIsHarmless) {
   auto again = InitDBAt(path);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(StepLog(), ExpectedSteps({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, StepNumber("messages_add_content_kind"),
-                                       StepNumber("threads_add_created_by")}));
+                                      StepNumber("threads_add_created_by")}));
   EXPECT_EQ((*(*again)->QueryRow("SELECT COUNT(*) FROM threads"))->Int(0), 1);
   EXPECT_EQ(Columns(**again, "threads").size(), 9u);
 }

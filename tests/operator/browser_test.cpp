@@ -126,8 +126,9 @@ TEST_F(BrowserTest, DragHoldsTheButtonToTheEndPoint) {
 }
 
 TEST_F(BrowserTest, TypeAndKeys) {
-  Open("<form onsubmit=\"L('submit:'+document.getElementById('i').value);return false\">"
-       "<input id=i style='position:absolute;left:0;top:0;width:400px;height:40px'></form>");
+  Open(
+      "<form onsubmit=\"L('submit:'+document.getElementById('i').value);return false\">"
+      "<input id=i style='position:absolute;left:0;top:0;width:400px;height:40px'></form>");
   Do({{"action", "type"}, {"text", "hello"}, {"coordinate", {20, 20}}});
   EXPECT_EQ(testing::Eval(agent_, "document.getElementById('i').value"), "hello");
 
@@ -301,7 +302,8 @@ TEST_F(BrowserTest, SessionsAreReplacedAndClosedAtTheBrowser) {
 
   // A provider that cannot list reports the failure as a failure.
   auto list = ListOperatorSessions("all");
-  EXPECT_EQ(list, (Json{{"success", false}, {"error", "Could not list sessions: provider cdp does not support session listing"}}));
+  EXPECT_EQ(list, (Json{{"success", false},
+                        {"error", "Could not list sessions: provider cdp does not support session listing"}}));
 }
 
 TEST_F(BrowserTest, LostLinkReconnectsOnce) {
@@ -329,7 +331,8 @@ TEST(BrowserGone, ClosedBrowserFailsWithAClearError) {
   chrome.Kill();
   auto r = HandleComputerToolWithContext(Context::Background(), Json{{"action", "left_click"}, {"coordinate", {1, 1}}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("failed to execute browser command: CDP connection lost and reconnect failed: ", 0), 0u)
+  EXPECT_EQ(
+      r.error().message().rfind("failed to execute browser command: CDP connection lost and reconnect failed: ", 0), 0u)
       << r.error().message();
   // The failed release is reported to the caller.
   auto closed = CloseOperatorSession(made->id);

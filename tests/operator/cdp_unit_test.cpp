@@ -17,7 +17,8 @@ using testing::FakeServer;
 using testing::Json;
 
 TEST(CDPUnit, EnsureWSPort) {
-  EXPECT_EQ(ensureWSPort("wss://connect.example.com/path?apiKey=k&x=1"), "wss://connect.example.com:443/path?apiKey=k&x=1");
+  EXPECT_EQ(ensureWSPort("wss://connect.example.com/path?apiKey=k&x=1"),
+            "wss://connect.example.com:443/path?apiKey=k&x=1");
   EXPECT_EQ(ensureWSPort("ws://host/devtools/page/1"), "ws://host:80/devtools/page/1");
   EXPECT_EQ(ensureWSPort("ws://host:9222/devtools"), "ws://host:9222/devtools");
   EXPECT_EQ(ensureWSPort("http://host/x"), "http://host/x");
@@ -141,7 +142,8 @@ TEST(CDPUnit, RepliesMatchedByIdWhileEventsFlow) {
 TEST(CDPUnit, ErrorRepliesAndClosedPeer) {
   FakeDevTools fake([](ws::Conn& c, const Json& call) {
     if (call["method"] == "Bad.call") {
-      (void)c.WriteText(Json{{"id", call["id"]}, {"error", {{"code", -32601}, {"message", "'Bad.call' wasn't found"}}}}.dump());
+      (void)c.WriteText(
+          Json{{"id", call["id"]}, {"error", {{"code", -32601}, {"message", "'Bad.call' wasn't found"}}}}.dump());
     } else if (call["method"] == "Hang.up") {
       c.Close();
     } else {
@@ -241,13 +243,19 @@ TEST(CDPUnit, CommandsSendTheDevToolsCalls) {
   EXPECT_EQ(drag[2]["button"], "left");
   EXPECT_FALSE(drag[2].contains("clickCount"));
   EXPECT_EQ(drag[11]["x"], 100.0);
-  EXPECT_EQ(drag[12], (Json{{"type", "mouseReleased"}, {"x", 100.0}, {"y", 50.0}, {"button", "left"}, {"clickCount", 1}}));
+  EXPECT_EQ(drag[12],
+            (Json{{"type", "mouseReleased"}, {"x", 100.0}, {"y", 50.0}, {"button", "left"}, {"clickCount", 1}}));
 
   ASSERT_TRUE(ExecuteCDPCommand(Context::Background(), s, "key", Json{{"key", "ctrl+a"}}).ok());
   auto key = take();
   ASSERT_EQ(key.size(), 2u);
-  EXPECT_EQ(key[0], (Json{{"type", "keyDown"}, {"key", "a"}, {"code", "KeyA"}, {"windowsVirtualKeyCode", 65},
-                          {"nativeVirtualKeyCode", 65}, {"modifiers", 2}, {"text", "a"}}));
+  EXPECT_EQ(key[0], (Json{{"type", "keyDown"},
+                          {"key", "a"},
+                          {"code", "KeyA"},
+                          {"windowsVirtualKeyCode", 65},
+                          {"nativeVirtualKeyCode", 65},
+                          {"modifiers", 2},
+                          {"text", "a"}}));
   EXPECT_FALSE(key[1].contains("text"));
 
   ASSERT_TRUE(ExecuteCDPCommand(Context::Background(), s, "hold_key", Json{{"key", "Shift"}}).ok());
@@ -256,13 +264,15 @@ TEST(CDPUnit, CommandsSendTheDevToolsCalls) {
   EXPECT_EQ(hold[0], (Json{{"type", "keyDown"}, {"key", "Shift"}, {"code", "Shift"}, {"modifiers", 8}}));
   EXPECT_EQ(hold[1], (Json{{"type", "keyUp"}, {"key", "Shift"}, {"code", "Shift"}}));
 
-  ASSERT_TRUE(ExecuteCDPCommand(Context::Background(), s, "mouse_down", Json{{"x", 1}, {"y", 2}, {"button", "middle"}}).ok());
+  ASSERT_TRUE(
+      ExecuteCDPCommand(Context::Background(), s, "mouse_down", Json{{"x", 1}, {"y", 2}, {"button", "middle"}}).ok());
   EXPECT_EQ(take()[0]["button"], "left");
 
   ASSERT_TRUE(ExecuteCDPCommand(Context::Background(), s, "type", Json{{"text", ""}}).ok());
   EXPECT_TRUE(take().empty());
 
-  ASSERT_TRUE(ExecuteCDPCommand(Context::Background(), s, "screenshot", Json{{"full_page", false}, {"quality", 95.0}}).ok());
+  ASSERT_TRUE(
+      ExecuteCDPCommand(Context::Background(), s, "screenshot", Json{{"full_page", false}, {"quality", 95.0}}).ok());
   EXPECT_EQ(take()[0], (Json{{"format", "png"}, {"fromSurface", true}}));
 
   auto nav = ExecuteCDPCommand(Context::Background(), s, "navigate", Json{{"url", "http://nowhere.invalid/"}});

@@ -156,9 +156,10 @@ TEST_F(RemoteProviders, BrowserbaseSessionEndToEnd) {
   auto posts = Find(fake, "POST", "/v1/sessions");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].headers.Get("X-BB-API-Key"), "bb-secret");
-  EXPECT_EQ(posts[0].body,
-            R"({"projectId":"proj","keepAlive":true,"timeout":1800,"browserSettings":{"viewport":{"width":1024,"height":768}},)"
-            R"("proxies":[{"type":"browserbase","geolocation":{"country":"DE"}}]})");
+  EXPECT_EQ(
+      posts[0].body,
+      R"({"projectId":"proj","keepAlive":true,"timeout":1800,"browserSettings":{"viewport":{"width":1024,"height":768}},)"
+      R"("proxies":[{"type":"browserbase","geolocation":{"country":"DE"}}]})");
 
   SessionPtr s = getSession(cfg.id);
   ASSERT_TRUE(s);
@@ -218,8 +219,9 @@ TEST_F(RemoteProviders, SteelSessionEndToEnd) {
   auto posts = Find(fake, "POST", "//v1/sessions");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].headers.Get("Steel-Api-Key"), "st-secret");
-  EXPECT_EQ(posts[0].body,
-            R"({"sessionTimeout":1800000,"dimensions":{"width":1024,"height":768},"useProxy":true,"proxyCountry":"gb"})");
+  EXPECT_EQ(
+      posts[0].body,
+      R"({"sessionTimeout":1800000,"dimensions":{"width":1024,"height":768},"useProxy":true,"proxyCountry":"gb"})");
   SessionPtr s = getSession(cfg.id);
   EXPECT_EQ(s->ConnectURL, chrome_.browser_ws() + "?token=t&apiKey=st-secret");
   EXPECT_TRUE(s->IsConnectedCDP());
@@ -229,7 +231,8 @@ TEST_F(RemoteProviders, SteelSessionEndToEnd) {
   EXPECT_EQ(logs.All().find("st-secret"), std::string::npos) << logs.All();
 
   EXPECT_EQ(ListOperatorSessions("all"),
-            (Json{{"success", false}, {"error", "Could not list sessions: provider steel does not support session listing"}}));
+            (Json{{"success", false},
+                  {"error", "Could not list sessions: provider steel does not support session listing"}}));
 
   // A session whose DevTools link failed cannot be driven under Steel.
   reachable = false;
@@ -298,8 +301,12 @@ TEST_F(RemoteProviders, QuillmontSessionEndToEnd) {
   EXPECT_EQ(all["count"], 2);
   auto active = ListOperatorSessions("active");
   ASSERT_EQ(active["count"], 1);
-  EXPECT_EQ(active["sessions"][0], (Json{{"id", "qm-1"}, {"status", "RUNNING"}, {"url", ""}, {"stream_url", ""},
-                                         {"debug_url", ""}, {"created_at", ""}}));
+  EXPECT_EQ(active["sessions"][0], (Json{{"id", "qm-1"},
+                                         {"status", "RUNNING"},
+                                         {"url", ""},
+                                         {"stream_url", ""},
+                                         {"debug_url", ""},
+                                         {"created_at", ""}}));
   EXPECT_EQ(ListOperatorSessions("closed")["sessions"][0]["id"], "qm-0");
   EXPECT_EQ(ListOperatorSessions("Active")["count"], 0);
   EXPECT_EQ(ListOperatorSessions("completed")["count"], 1);

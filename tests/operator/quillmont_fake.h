@@ -16,8 +16,7 @@ namespace tolvex::operator_::testing {
 class QuillmontFake {
  public:
   explicit QuillmontFake(Chromium& chrome)
-      : cdp_(chrome.http_url()),
-        server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {}
+      : cdp_(chrome.http_url()), server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {}
   ~QuillmontFake() {
     for (auto& [id, s] : tabs_) s->Close();
   }
@@ -43,14 +42,18 @@ class QuillmontFake {
       Json body;
       json::Parse(r.body, &body);
       Open("qm-1", json::GetString(body, "initial_url"));
-      return json::SendJSON(w, 200, Json{{"success", true},
-                                         {"data", {{"id", "qm-1"}, {"status", "RUNNING"}, {"debug_url", "http://view/qm-1"},
-                                                   {"title", "Quill"}}}});
+      return json::SendJSON(
+          w, 200,
+          Json{{"success", true},
+               {"data",
+                {{"id", "qm-1"}, {"status", "RUNNING"}, {"debug_url", "http://view/qm-1"}, {"title", "Quill"}}}});
     }
     if (r.method == "GET" && p == "/api/sessions") {
-      return json::SendJSON(w, 200, Json{{"success", true},
-                                         {"data", {{{"id", "qm-1"}, {"status", "RUNNING"}},
-                                                   {{"id", "qm-0"}, {"status", "COMPLETED"}, {"url", "http://old"}}}}});
+      return json::SendJSON(w, 200,
+                            Json{{"success", true},
+                                 {"data",
+                                  {{{"id", "qm-1"}, {"status", "RUNNING"}},
+                                   {{"id", "qm-0"}, {"status", "COMPLETED"}, {"url", "http://old"}}}}});
     }
     if (r.method == "GET" && p == "/api/sessions/qm-0") {
       return json::SendJSON(w, 200, Json{{"id", "qm-0"}, {"status", "COMPLETED"}});
@@ -73,7 +76,8 @@ class QuillmontFake {
       }
       if (!tab) return json::SendJSON(w, 200, Json{{"success", false}, {"error", "no such session"}});
       auto out = ExecuteCDPCommand(Context::Background(), *tab, json::GetString(body, "type"), body["params"]);
-      if (!out.ok()) return json::SendJSON(w, 200, Json{{"success", false}, {"error", out.error().message()}, {"data", {{"x", 1}}}});
+      if (!out.ok())
+        return json::SendJSON(w, 200, Json{{"success", false}, {"error", out.error().message()}, {"data", {{"x", 1}}}});
       Json data = out->contains("data") ? (*out)["data"] : Json{{"done", true}};
       return json::SendJSON(w, 200, Json{{"success", true}, {"data", data}});
     }

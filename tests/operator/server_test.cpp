@@ -164,8 +164,9 @@ TEST_F(ServerTest, ChatDrivesTheBrowserThroughTheOperatorTools) {
   std::string id = created["session_id"];
   ASSERT_FALSE(id.empty());
   EXPECT_NE(ToolResult(reqs[2], "call_2").find("\"success\":true"), std::string::npos) << reqs[2].dump();
-  EXPECT_NE(ToolResult(reqs[3], "call_3").find("Could not list sessions: provider cdp does not support session listing"),
-            std::string::npos)
+  EXPECT_NE(
+      ToolResult(reqs[3], "call_3").find("Could not list sessions: provider cdp does not support session listing"),
+      std::string::npos)
       << reqs[3].dump();
   EXPECT_EQ(testing::Eval("e2e-agent", "clicks.join(' ')"), "30,40");
 

@@ -31,11 +31,11 @@ TEST(OperatorTools, RegistryFormsAndBrowserTool) {
     const char* name;
     const char* display;
   };
-  for (const Row& r : {Row{"browser", "Browser Control"}, Row{"create_operator_session", "Create Browser Session"},
-                       Row{"connect_operator_session", "Connect to Browser Session"},
-                       Row{"list_operator_sessions", "List Browser Sessions"},
-                       Row{"close_operator_session", "Close Browser Session"},
-                       Row{"high_quality_screenshot", "Capture Screenshot"}}) {
+  for (const Row& r :
+       {Row{"browser", "Browser Control"}, Row{"create_operator_session", "Create Browser Session"},
+        Row{"connect_operator_session", "Connect to Browser Session"},
+        Row{"list_operator_sessions", "List Browser Sessions"}, Row{"close_operator_session", "Close Browser Session"},
+        Row{"high_quality_screenshot", "Capture Screenshot"}}) {
     auto t = tools::GetTool(r.name);
     ASSERT_TRUE(t.ok()) << r.name;
     EXPECT_EQ((*t)->DisplayName(), r.display);
@@ -53,9 +53,12 @@ TEST(OperatorTools, RegistryFormsAndBrowserTool) {
   cfg.operator_->display_height = 0;
   testing::ScopedConfig scope(cfg);
   std::string d = browser->Description();
-  EXPECT_EQ(d.rfind("Control a web browser to interact with web pages. The viewport is 1024x768 pixels.\n\nWORKFLOW:\n", 0), 0u);
-  EXPECT_NE(d.find("\n\nIMPORTANT: Coordinates (x, y) are in pixels from the top-left corner of the 1024x768 viewport."),
-            std::string::npos);
+  EXPECT_EQ(
+      d.rfind("Control a web browser to interact with web pages. The viewport is 1024x768 pixels.\n\nWORKFLOW:\n", 0),
+      0u);
+  EXPECT_NE(
+      d.find("\n\nIMPORTANT: Coordinates (x, y) are in pixels from the top-left corner of the 1024x768 viewport."),
+      std::string::npos);
 
   Error err;
   RunTool("browser", Json{{"coordinate", {1, 2}}}, &err);

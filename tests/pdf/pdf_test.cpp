@@ -50,7 +50,7 @@ TEST(PDFValidatorTest, Table) {
 
   std::optional<config::PDFConfig> on = Settings(8);
   PDFValidator v(on);
-  EXPECT_FALSE(v.ValidatePDF("%PDF-1.4"));                          // exactly the maximum
+  EXPECT_FALSE(v.ValidatePDF("%PDF-1.4"));  // exactly the maximum
   EXPECT_EQ(v.ValidatePDF("%PDF-1.45").message(), "PDF size 9 exceeds maximum 8 bytes");
   EXPECT_EQ(v.ValidatePDF("%PD").message(), "invalid PDF format");  // shorter than the magic
   EXPECT_EQ(v.ValidatePDF("hello").message(), "invalid PDF format");
@@ -123,9 +123,7 @@ class FakeServer {
     server_.Start();
   }
   ~FakeServer() { server_.Stop(); }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
-  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + path; }
   std::string content_type_ = "application/pdf";
   int status_ = 200;
   std::string body_;
@@ -268,7 +266,8 @@ TEST(VideoFilterTest, TypedBlocksByProvider) {
 
 TEST(VideoFilterTest, UploadNoteStandsInForVideo) {
   bool changed = false;
-  auto out = FilterVideoBlocks({Text("[Uploaded file stored in filesystem]\n- File ID: abc"), Video(), Video()}, &changed);
+  auto out =
+      FilterVideoBlocks({Text("[Uploaded file stored in filesystem]\n- File ID: abc"), Video(), Video()}, &changed);
   EXPECT_TRUE(changed);
   ASSERT_EQ(out.size(), 1u);  // both videos follow the note
   changed = true;
@@ -279,12 +278,9 @@ TEST(VideoFilterTest, UploadNoteStandsInForVideo) {
 
 TEST(VideoFilterTest, RawList) {
   using json::Json;
-  Json list = Json::array({Json{{"type", "text"}, {"text", "[Uploaded file stored in filesystem] x"}},
-                           Json{{"type", "video"}},
-                           "plain",
-                           Json{{"type", "video"}},
-                           Json{{"type", "text"}, {"text", 5}},
-                           Json{{"type", "video"}}});
+  Json list =
+      Json::array({Json{{"type", "text"}, {"text", "[Uploaded file stored in filesystem] x"}}, Json{{"type", "video"}},
+                   "plain", Json{{"type", "video"}}, Json{{"type", "text"}, {"text", 5}}, Json{{"type", "video"}}});
   bool changed = false;
   Json out = FilterVideoBlocksRaw(list, &changed);
   EXPECT_TRUE(changed);

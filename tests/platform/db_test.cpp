@@ -117,7 +117,8 @@ TEST(Database, IncrementalBlobWriteAndReadRoundTrip) {
         rowid = r->last_insert_id;
         // The first half, then the rest at its offset.
         if (auto e = tx.WriteBlob("f", "data", rowid, 0, std::string_view(bytes).substr(0, size / 2))) return e;
-        return tx.WriteBlob("f", "data", rowid, static_cast<int64_t>(size / 2), std::string_view(bytes).substr(size / 2));
+        return tx.WriteBlob("f", "data", rowid, static_cast<int64_t>(size / 2),
+                            std::string_view(bytes).substr(size / 2));
       });
       ASSERT_FALSE(err) << err.message();
       for (size_t chunk : {size_t{1} << 20, size_t{4096}, size}) {
@@ -145,15 +146,18 @@ TEST(Database, IncrementalBlobWriteAndReadRoundTrip) {
     ASSERT_FALSE(db->ReadBlob("f", "data", (*big)->Int(0), 1024, [&](std::string_view) { return ++calls < 2; }));
     EXPECT_EQ(calls, 2);
     // Past the end, a missing row, a NULL.
-    Error past = db->Transaction([&](Tx& tx) { return tx.WriteBlob("f", "data", (*big)->Int(0), 4096, std::string(1 << 20, 'x')); });
+    Error past = db->Transaction(
+        [&](Tx& tx) { return tx.WriteBlob("f", "data", (*big)->Int(0), 4096, std::string(1 << 20, 'x')); });
     EXPECT_NE(past.message().find("past the end"), std::string::npos) << past.message();
     Error missing = db->Transaction([&](Tx& tx) { return tx.WriteBlob("f", "data", 999, 0, "x"); });
     EXPECT_EQ(missing.message(), "no such rowid: 999");
-    EXPECT_EQ(db->ReadBlob("f", "data", 999, 10, [](std::string_view) { return true; }).message(), "no such rowid: 999");
+    EXPECT_EQ(db->ReadBlob("f", "data", 999, 10, [](std::string_view) { return true; }).message(),
+              "no such rowid: 999");
     ASSERT_TRUE(db->Exec("INSERT INTO f (id, data) VALUES ('null', NULL)").ok());
     auto null_row = db->QueryRow("SELECT rowid FROM f WHERE id = 'null'");
     int null_pieces = 0;
-    EXPECT_FALSE(db->ReadBlob("f", "data", (*null_row)->Int(0), 10, [&](std::string_view) { return ++null_pieces > 0; }));
+    EXPECT_FALSE(
+        db->ReadBlob("f", "data", (*null_row)->Int(0), 10, [&](std::string_view) { return ++null_pieces > 0; }));
     EXPECT_EQ(null_pieces, 0);
   }
 }
@@ -522,8 +526,17 @@ TEST(DatabaseWriter, QueuedWritesShareOneCommitAndFailAlone) {
     std::string want_error;
   };
   std::vector<Case> cases = {
-      {"plain insert", [&] { auto r = db->Exec("INSERT INTO t VALUES (2, 'a')"); return r.ok() ? Error() : r.error(); }, ""},
-      {"duplicate key", [&] { auto r = db->Exec("INSERT INTO t VALUES (1, 'dup')"); return r.ok() ? Error() : r.error(); },
+      {"plain insert",
+       [&] {
+         auto r = db->Exec("INSERT INTO t VALUES (2, 'a')");
+         return r.ok() ? Error() : r.error();
+       },
+       ""},
+      {"duplicate key",
+       [&] {
+         auto r = db->Exec("INSERT INTO t VALUES (1, 'dup')");
+         return r.ok() ? Error() : r.error();
+       },
        "UNIQUE constraint failed: t.id"},
       {"transaction that fails after writing",
        [&] {
@@ -534,14 +547,19 @@ TEST(DatabaseWriter, QueuedWritesShareOneCommitAndFailAlone) {
          });
        },
        "changed my mind"},
-      {"transaction", [&] {
+      {"transaction",
+       [&] {
          return db->Transaction([](Tx& tx) {
            auto r = tx.Exec("INSERT INTO t VALUES (4, 'b')");
            return r.ok() ? Error() : r.error();
          });
-       }, ""},
+       },
+       ""},
       {"multi-statement text with a failing statement",
-       [&] { auto r = db->Exec("INSERT INTO t VALUES (5, 'c'); INSERT INTO nope VALUES (1)"); return r.ok() ? Error() : r.error(); },
+       [&] {
+         auto r = db->Exec("INSERT INTO t VALUES (5, 'c'); INSERT INTO nope VALUES (1)");
+         return r.ok() ? Error() : r.error();
+       },
        "no such table: nope"},
   };
   std::vector<Error> got(cases.size());
@@ -696,7 +714,8 @@ TEST(DatabaseWriter, AsynchronousWritesAreSeenByLaterReads) {
     TempDir dir;
     auto db = MustOpen(dir.File("app.db"));
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Exec("CREATE TABLE t (x); CREATE TABLE other (y); INSERT INTO t VALUES (1), (2), (3), (4), (5)").ok());
+    ASSERT_TRUE(
+        db->Exec("CREATE TABLE t (x); CREATE TABLE other (y); INSERT INTO t VALUES (1), (2), (3), (4), (5)").ok());
     const auto before = db->stats();
     db->ExecAsync(c.write);
     EXPECT_EQ(Count(*db, c.read), c.want);
@@ -725,7 +744,11 @@ TEST(DatabaseWriter, DeclaredTransactionsLeaveOtherTablesRowsQueued) {
   };
   const std::vector<Case> cases = {
       {"declared, other tables", [&](Database& db) { return db.Transaction({"m"}, insert_m); }, 1},
-      {"declared, the queued rows' table too", [&](Database& db) { return db.Transaction({"m", "t"}, insert_m); }, 0},
+      {"declared, the queued rows' table too",
+       [&](Database& db) {
+         return db.Transaction({"m", "t"}, insert_m);
+       },
+       0},
       {"not declared", [&](Database& db) { return db.Transaction(insert_m); }, 0},
       {"plain statement",
        [](Database& db) {
@@ -838,7 +861,8 @@ TEST(DatabaseWriter, AnIdleWriterFlushesCommitsMadeWithoutAFlush) {
   ASSERT_FALSE(db->Flush());
   auto after = db->stats();
   ASSERT_EQ(after.commits - before.commits, 1u);
-  if (after.full_commits != before.full_commits) GTEST_SKIP() << "the machine was too slow to see a commit without a flush";
+  if (after.full_commits != before.full_commits)
+    GTEST_SKIP() << "the machine was too slow to see a commit without a flush";
   for (int i = 0; i < 200 && db->stats().log_syncs == before.log_syncs; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -897,7 +921,7 @@ TEST(DatabaseWriter, StatementsFromInsideBodiesAndCallbacks) {
         return r.ok() ? Error() : r.error();
       }));
       db->ExecAsync("INSERT INTO t VALUES (4)");  // queued behind this job
-      EXPECT_FALSE(db->Flush());                   // no wait on itself
+      EXPECT_FALSE(db->Flush());                  // no wait on itself
       return Error();
     });
     EXPECT_FALSE(e);

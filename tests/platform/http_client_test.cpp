@@ -62,9 +62,7 @@ class TestServer {
     for (auto& t : conns) t.join();
   }
 
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   // Waits (bounded) until `n` clients have gone away from /hold or /slow.
   bool WaitDisconnects(int n) {
@@ -180,7 +178,8 @@ class TestServer {
       }
       const std::string& t = req.target;
       if (t == "/hello") {
-        if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Test: yes\r\nX-Multi: a\r\nX-Multi: b\r\n\r\nhello"))
+        if (!SendAll(fd,
+                     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Test: yes\r\nX-Multi: a\r\nX-Multi: b\r\n\r\nhello"))
           return;
       } else if (t == "/conn") {
         std::string body = std::to_string(id);
@@ -558,8 +557,8 @@ SelfSigned MakeSelfSigned() {
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
@@ -655,8 +654,8 @@ TEST(HttpClient, VerifiesTlsPeersAndTrustsAnExtraCA) {
   ASSERT_FALSE(untrusted.ok()) << "a self-signed certificate must not be accepted";
   EXPECT_TRUE(Contains(untrusted.error().message(), "certificate")) << untrusted.error().message();
 
-  std::string ca_path = (std::filesystem::temp_directory_path() /
-                         ("tolvex-ca-" + std::to_string(::getpid()) + ".pem")).string();
+  std::string ca_path =
+      (std::filesystem::temp_directory_path() / ("tolvex-ca-" + std::to_string(::getpid()) + ".pem")).string();
   {
     std::ofstream f(ca_path);
     f << cert.cert_pem;

@@ -69,10 +69,8 @@ TEST(HttpHostile, LargeHeaderFieldsAreServedOrRefusedWithoutEndingTheProcess) {
     std::string body;
   };
   const Case cases[] = {
-      {"value of 65534", "GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 200,
-       "longest=65534 body=0"},
-      {"name of 70000", "GET /health HTTP/1.1\r\nHost: t\r\nX" + bigger + ": 1\r\n\r\n", 200,
-       "longest=70001 body=0"},
+      {"value of 65534", "GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 200, "longest=65534 body=0"},
+      {"name of 70000", "GET /health HTTP/1.1\r\nHost: t\r\nX" + bigger + ": 1\r\n\r\n", 200, "longest=70001 body=0"},
       {"host of 70000", "GET /health HTTP/1.1\r\nHost: " + bigger + "\r\n\r\n", 200, "longest=70000 body=0"},
       {"trailer of 70000",
        "POST /chat HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: " + bigger +
@@ -139,9 +137,26 @@ const std::vector<std::string>& Seeds() {
 }
 
 std::string Mutate(std::mt19937_64& rng, std::string s) {
-  static const char* const kTokens[] = {"\r\n", "\r\n\r\n", ":", " ", "\t", "\n", "\r", "\0", "%", "%zz",
-                                        "chunked", "Content-Length: ", "Transfer-Encoding: ", "Host: ",
-                                        "ffffffffffffffff", "-1", "HTTP/1.1", "HTTP/9.9", "\xff\xfe", ","};
+  static const char* const kTokens[] = {"\r\n",
+                                        "\r\n\r\n",
+                                        ":",
+                                        " ",
+                                        "\t",
+                                        "\n",
+                                        "\r",
+                                        "\0",
+                                        "%",
+                                        "%zz",
+                                        "chunked",
+                                        "Content-Length: ",
+                                        "Transfer-Encoding: ",
+                                        "Host: ",
+                                        "ffffffffffffffff",
+                                        "-1",
+                                        "HTTP/1.1",
+                                        "HTTP/9.9",
+                                        "\xff\xfe",
+                                        ","};
   int rounds = 1 + static_cast<int>(rng() % 6);
   for (int i = 0; i < rounds; ++i) {
     size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);

@@ -283,8 +283,9 @@ TEST(HttpServer, BodyReadersTakeBodiesAsTheyArrive) {
   c.Send("rld");
   EXPECT_EQ(c.ReadResponse().body, "streamed hello world body=");
   // Chunked, with Expect: 100-continue.
-  c.Send("POST /up HTTP/1.1\r\nHost: t\r\nX-Stream: yes\r\nTransfer-Encoding: chunked\r\n"
-         "Expect: 100-continue\r\n\r\n");
+  c.Send(
+      "POST /up HTTP/1.1\r\nHost: t\r\nX-Stream: yes\r\nTransfer-Encoding: chunked\r\n"
+      "Expect: 100-continue\r\n\r\n");
   EXPECT_EQ(c.ReadResponse().status, 100);
   c.Send("3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(c.ReadResponse().body, "streamed abcde body=");
@@ -298,8 +299,8 @@ TEST(HttpServer, BodyReadersTakeBodiesAsTheyArrive) {
 
   RawClient big(server.Port());
   try {
-    big.Send("POST /up HTTP/1.1\r\nHost: t\r\nX-Stream: yes\r\nContent-Length: " +
-             std::to_string(kMaxRequestBody + 1) + "\r\n\r\n");
+    big.Send("POST /up HTTP/1.1\r\nHost: t\r\nX-Stream: yes\r\nContent-Length: " + std::to_string(kMaxRequestBody + 1) +
+             "\r\n\r\n");
   } catch (...) {
   }
   EXPECT_EQ(big.ReadResponse().status, 413);
@@ -410,7 +411,8 @@ TEST(HttpCommon, QueryAndEscaping) {
 TEST(HttpCommon, HTTPTimes) {
   EXPECT_EQ(FormatHTTPTime(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
   int64_t t = 0;
-  for (const char* s : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
+  for (const char* s :
+       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
     ASSERT_TRUE(ParseHTTPTime(s, &t)) << s;
     EXPECT_EQ(t, 1136214245) << s;
   }

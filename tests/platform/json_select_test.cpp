@@ -37,8 +37,8 @@ TEST(ParseMembers, KeepsOnlyTheNamedMembers) {
 }
 
 TEST(ParseMembers, RefusesWhatIsNoObject) {
-  for (const char* text : {"", "Invalid JSON\n", "[1]", R"({"response":"open)", R"({"a":[1,2})",
-                           R"({"response":tru})", R"({"a":1} x)", R"({"a" 1})", R"({"a":1,})"}) {
+  for (const char* text : {"", "Invalid JSON\n", "[1]", R"({"response":"open)", R"({"a":[1,2})", R"({"response":tru})",
+                           R"({"a":1} x)", R"({"a" 1})", R"({"a":1,})"}) {
     Json j;
     std::string err;
     EXPECT_FALSE(Read(text, 3, &j, &err)) << text;
@@ -53,8 +53,8 @@ TEST(ParseWithListElements, HandsOverTheListAndKeepsTheRest) {
       "{\"a\":{\"message\":[9]},\"message\":[{\"t\":\"x\xff\",\"n\":[1]},2,[3],null],\"z\":\"\xff\"}";
   std::vector<std::string> seen;
   Json rest;
-  ASSERT_TRUE(ParseWithListElements(text, "message", [&](Json& e, size_t i) { seen.push_back(std::to_string(i) + e.dump()); },
-                                    &rest));
+  ASSERT_TRUE(ParseWithListElements(
+      text, "message", [&](Json& e, size_t i) { seen.push_back(std::to_string(i) + e.dump()); }, &rest));
   EXPECT_EQ(seen, (std::vector<std::string>{"0{\"n\":[1],\"t\":\"x\xef\xbf\xbd\"}", "12", "2[3]", "3null"}));
   Json whole;
   ASSERT_TRUE(Parse(text, &whole));
@@ -64,8 +64,8 @@ TEST(ParseWithListElements, HandsOverTheListAndKeepsTheRest) {
   // A top-level list; a repeated member starts a new list.
   seen.clear();
   int lists = 0;
-  ASSERT_TRUE(ParseWithListElements(" [1,{\"a\":[2]}] ", "", [&](Json& e, size_t i) { seen.push_back(e.dump()); }, &rest,
-                                    nullptr, [&] { ++lists; }));
+  ASSERT_TRUE(ParseWithListElements(
+      " [1,{\"a\":[2]}] ", "", [&](Json& e, size_t i) { seen.push_back(e.dump()); }, &rest, nullptr, [&] { ++lists; }));
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "{\"a\":[2]}"}));
   EXPECT_EQ(rest, Json::array());
   ASSERT_TRUE(ParseWithListElements(R"({"m":[1],"m":"x","m":[]})", "m", [](Json&, size_t) {}, &rest, nullptr,
@@ -75,7 +75,9 @@ TEST(ParseWithListElements, HandsOverTheListAndKeepsTheRest) {
 
   for (const std::string& bad : std::vector<std::string>{"[1,", R"({"m":[1]} x)", "", std::string(600, '[')}) {
     std::string err;
-    EXPECT_FALSE(ParseWithListElements(bad, "m", [](Json&, size_t) {}, &rest, &err)) << bad;
+    EXPECT_FALSE(ParseWithListElements(
+        bad, "m", [](Json&, size_t) {}, &rest, &err))
+        << bad;
     EXPECT_FALSE(err.empty()) << bad;
   }
 }

@@ -9,7 +9,6 @@
 
 #include "platform/http.h"
 
-
 namespace tolvex::json {
 namespace {
 
@@ -31,7 +30,9 @@ TEST(JsonMarshal, StringEscapes) {
        "\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")", R"("\u2028|\u2029")"},
       // Invalid UTF-8: one replacement per bad byte, as Go writes it.
-      {"a\xFF" "b", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")", R"("a\ufffdb")"},
       {"\xE2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xC0\xAF", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                  // overlong
@@ -158,8 +159,13 @@ TEST(JsonParse, AcceptsAndRejects) {
 
 TEST(JsonParse, MendsWhatGoDecoderAccepts) {
   Json j;
-  ASSERT_TRUE(Parse("\"a\xFF" "b\"", &j));
-  EXPECT_EQ(j.get<std::string>(), "a\xEF\xBF\xBD" "b");
+  ASSERT_TRUE(
+      Parse("\"a\xFF"
+            "b\"",
+            &j));
+  EXPECT_EQ(j.get<std::string>(),
+            "a\xEF\xBF\xBD"
+            "b");
   ASSERT_TRUE(Parse(R"(["\ud800x", "\ud83d\ude00", "\udc00"])", &j));
   EXPECT_EQ(j[0].get<std::string>(), "\xEF\xBF\xBDx");
   EXPECT_EQ(j[1].get<std::string>(), "\xF0\x9F\x98\x80");
@@ -228,8 +234,14 @@ TEST(JsonTypedReads, WrongKindIsAbsent) {
 }
 
 TEST(JsonTypedReads, GetIntReadsNumbersAsIntegers) {
-  Json obj = {{"i", -7}, {"u", 18446744073709551615ull}, {"f", 2.9}, {"nf", -2.9}, {"big", 9007199254740993LL},
-              {"s", "5"}, {"b", true}, {"z", nullptr}};
+  Json obj = {{"i", -7},
+              {"u", 18446744073709551615ull},
+              {"f", 2.9},
+              {"nf", -2.9},
+              {"big", 9007199254740993LL},
+              {"s", "5"},
+              {"b", true},
+              {"z", nullptr}};
   EXPECT_EQ(GetInt(obj, "i"), -7);
   EXPECT_EQ(GetInt(obj, "big"), 9007199254740993LL);  // exact, not through a double
   EXPECT_EQ(GetInt(obj, "f"), 2);
@@ -242,8 +254,7 @@ TEST(JsonTypedReads, GetIntReadsNumbersAsIntegers) {
 }
 
 TEST(JsonToOrdered, KeepsContentAndKinds) {
-  const char* text =
-      R"({"z":{"b":[1,-2,18446744073709551615,0.5,"s",true,null,{}],"a":[]},"a":"<&>","m":1e300})";
+  const char* text = R"({"z":{"b":[1,-2,18446744073709551615,0.5,"s",true,null,{}],"a":[]},"a":"<&>","m":1e300})";
   Json j;
   ASSERT_TRUE(Parse(text, &j));
   OrderedJson o = ToOrdered(j);
@@ -267,7 +278,10 @@ TEST(JsonToOrdered, KeepsContentAndKinds) {
 
 TEST(JsonToValidUTF8, CollapsesRuns) {
   EXPECT_EQ(ToValidUTF8("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(ToValidUTF8("a\xFF\xFE" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUTF8("a\xFF\xFE"
+                        "b\xC3"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(ToValidUTF8(""), "");
 }
 

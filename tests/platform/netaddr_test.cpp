@@ -187,9 +187,9 @@ TEST(GuardedRequest, InternalAddressesAreRefusedBeforeConnecting) {
                                           "http://[::ffff:127.0.0.1]:" + port + "/c",
                                           "http://2130706433:" + port + "/d"};
   // Never connected to: a refusal comes from the address check itself.
-  const std::vector<std::string> elsewhere = {"http://[::1]:" + port + "/", "http://10.0.0.1/",
-                                              "http://169.254.169.254/latest/meta-data/", "http://0.0.0.0:" + port,
-                                              "http://[fe80::1]/", "http://192.168.0.1:8080/"};
+  const std::vector<std::string> elsewhere = {
+      "http://[::1]:" + port + "/", "http://10.0.0.1/",  "http://169.254.169.254/latest/meta-data/",
+      "http://0.0.0.0:" + port,     "http://[fe80::1]/", "http://192.168.0.1:8080/"};
   for (const auto& url : local) {
     // The owner's request is fetched.
     auto owner = Get(url, false);
@@ -235,9 +235,9 @@ TEST(GuardedRequest, RedirectsAreCheckedBeforeTheyAreFollowed) {
   EXPECT_EQ(hop->body, "secret /next");
 
   const std::string port = std::to_string(inside.Port());
-  for (const std::string& target : {inside.URL("/secret"), "http://localhost:" + port + "/secret",
-                                    "http://[::1]:" + port + "/secret", std::string("http://169.254.169.254/x"),
-                                    std::string("file:///etc/hostname")}) {
+  for (const std::string& target :
+       {inside.URL("/secret"), "http://localhost:" + port + "/secret", "http://[::1]:" + port + "/secret",
+        std::string("http://169.254.169.254/x"), std::string("file:///etc/hostname")}) {
     auto r = Get(outside.URL("/to?" + target), true);
     ASSERT_FALSE(r.ok()) << target;
     if (target.rfind("file:", 0) != 0) {

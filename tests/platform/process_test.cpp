@@ -94,9 +94,9 @@ TEST(Process, StderrEnvironmentDirectoryAndStatus) {
   ::setenv("TOLVEX_TEST_REPLACED", "old", 1);
   ::setenv("TOLVEX_TEST_INHERITED", "kept", 1);
 
-  Options o = Sh(
-      "echo \"$TOLVEX_TEST_REPLACED\"; echo \"$TOLVEX_TEST_INHERITED\"; echo \"$TOLVEX_TEST_NEW\"; "
-      "env | grep -c '^TOLVEX_TEST_REPLACED='; pwd -P; echo oops >&2; echo again >&2; exit 3");
+  Options o =
+      Sh("echo \"$TOLVEX_TEST_REPLACED\"; echo \"$TOLVEX_TEST_INHERITED\"; echo \"$TOLVEX_TEST_NEW\"; "
+         "env | grep -c '^TOLVEX_TEST_REPLACED='; pwd -P; echo oops >&2; echo again >&2; exit 3");
   o.env = {{"TOLVEX_TEST_REPLACED", "new"}, {"TOLVEX_TEST_NEW", "fresh"}};
   o.dir = dir;
   auto c = MustStart(o);

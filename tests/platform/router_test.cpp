@@ -8,12 +8,40 @@ namespace {
 // The route table of the agent server, each handler answering with its pattern.
 Router MakeTable(bool with_files) {
   Router r;
-  std::vector<std::string> patterns = {
-      "/health", "/chat", "/requests/", "/config", "/providers", "/providers/ollama/models", "/providers/",
-      "/reset", "/operator/status", "/.well-known/agent.json", "/a2a", "/voice", "/realtime/sessions",
-      "/voice.html", "/web/", "/scheduler/status", "/events", "/events/stats", "/threads", "/threads/",
-      "/tasks", "/tasks/", "/memories", "/memories/", "/traces", "/traces/", "/traces/stats", "/spans",
-      "/spans/", "/events/query", "/events/trace/", "/usage", "/activity", "/debug"};
+  std::vector<std::string> patterns = {"/health",
+                                       "/chat",
+                                       "/requests/",
+                                       "/config",
+                                       "/providers",
+                                       "/providers/ollama/models",
+                                       "/providers/",
+                                       "/reset",
+                                       "/operator/status",
+                                       "/.well-known/agent.json",
+                                       "/a2a",
+                                       "/voice",
+                                       "/realtime/sessions",
+                                       "/voice.html",
+                                       "/web/",
+                                       "/scheduler/status",
+                                       "/events",
+                                       "/events/stats",
+                                       "/threads",
+                                       "/threads/",
+                                       "/tasks",
+                                       "/tasks/",
+                                       "/memories",
+                                       "/memories/",
+                                       "/traces",
+                                       "/traces/",
+                                       "/traces/stats",
+                                       "/spans",
+                                       "/spans/",
+                                       "/events/query",
+                                       "/events/trace/",
+                                       "/usage",
+                                       "/activity",
+                                       "/debug"};
   if (with_files) {
     for (const char* p : {"/files", "/files/stats", "/files/cleanup", "/files/"}) patterns.push_back(p);
   }
@@ -35,8 +63,7 @@ struct Outcome {
   std::string body_or_location;
 };
 
-Outcome Serve(const Router& router, const std::string& method, const std::string& path,
-              const std::string& query = "") {
+Outcome Serve(const Router& router, const std::string& method, const std::string& path, const std::string& query = "") {
   RecordingWriter w;
   Request r;
   r.method = method;
@@ -176,9 +203,17 @@ TEST(Router, KeepEmptySegments) {
 
 TEST(Router, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},           {"/", "/"},         {"a/b", "/a/b"},     {"//a//b//", "/a/b/"},
-      {"/a/./b/", "/a/b/"}, {"/a/../..", "/"},  {"/../a", "/a"},     {"/a/b/..", "/a"},
-      {"/a/b/../", "/a/"},  {"/.", "/"},        {"/a/...", "/a/..."},
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"//a//b//", "/a/b/"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/../..", "/"},
+      {"/../a", "/a"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/.", "/"},
+      {"/a/...", "/a/..."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

@@ -85,11 +85,16 @@ TEST_F(StaticFiles, ContentTypesByExtension) {
     EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(w.body().size()));
   }
   for (const auto& [file, type] :
-       std::vector<std::pair<std::string, std::string>>{{"a.png", "image/png"}, {"a.jpg", "image/jpeg"},
-                                                        {"a.gif", "image/gif"}, {"a.svg", "image/svg+xml"},
-                                                        {"a.wasm", "application/wasm"}, {"a.pdf", "application/pdf"},
-                                                        {"a.webp", "image/webp"}, {"a.mp3", "audio/mpeg"},
-                                                        {"a.ico", "image/vnd.microsoft.icon"}, {"noext", ""}}) {
+       std::vector<std::pair<std::string, std::string>>{{"a.png", "image/png"},
+                                                        {"a.jpg", "image/jpeg"},
+                                                        {"a.gif", "image/gif"},
+                                                        {"a.svg", "image/svg+xml"},
+                                                        {"a.wasm", "application/wasm"},
+                                                        {"a.pdf", "application/pdf"},
+                                                        {"a.webp", "image/webp"},
+                                                        {"a.mp3", "audio/mpeg"},
+                                                        {"a.ico", "image/vnd.microsoft.icon"},
+                                                        {"noext", ""}}) {
     EXPECT_EQ(ContentTypeByExtension(file), type) << file;
   }
 }
@@ -199,9 +204,8 @@ TEST_F(StaticFiles, ServeFileAndOverTheWire) {
   // Through a real server: HEAD carries the length but no body, GET a range.
   Router router;
   std::string root = root_;
-  router.Handle("/web/", [root](ResponseWriter& w, Request& r) {
-    ServeDir(w, r, root, std::string_view(r.path).substr(5));
-  });
+  router.Handle("/web/",
+                [root](ResponseWriter& w, Request& r) { ServeDir(w, r, root, std::string_view(r.path).substr(5)); });
   Server server(router.AsHandler());
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
   server.Start();

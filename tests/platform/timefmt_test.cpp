@@ -92,16 +92,16 @@ TEST(TimeFormat, ParseRFC3339Rejects) {
   const char* bad[] = {
       "",
       "2024-03-05",
-      "2024-03-05 15:07:09Z",        // blank instead of T
-      "2024-03-05T15:07:09",         // no zone
-      "2024-02-30T00:00:00Z",        // no such day
-      "2023-02-29T00:00:00Z",        // not a leap year
-      "2024-13-01T00:00:00Z",        // month
-      "2024-03-05T24:00:00Z",        // hour
-      "2024-03-05T15:60:00Z",        // minute
-      "2024-03-05T15:07:60Z",        // second
-      "2024-03-05T15:07:09+0100",    // offset without colon
-      "2024-03-05T15:07:09.Z",       // empty fraction
+      "2024-03-05 15:07:09Z",      // blank instead of T
+      "2024-03-05T15:07:09",       // no zone
+      "2024-02-30T00:00:00Z",      // no such day
+      "2023-02-29T00:00:00Z",      // not a leap year
+      "2024-13-01T00:00:00Z",      // month
+      "2024-03-05T24:00:00Z",      // hour
+      "2024-03-05T15:60:00Z",      // minute
+      "2024-03-05T15:07:60Z",      // second
+      "2024-03-05T15:07:09+0100",  // offset without colon
+      "2024-03-05T15:07:09.Z",     // empty fraction
       "2024-03-05T15:07:09Z trailing",
   };
   for (const char* b : bad) {
@@ -321,12 +321,9 @@ TEST(Zones, LoadLocationAndOffsets) {
     const char* abbrev;
   };
   const Case cases[] = {
-      {"Europe/Paris", 1705320000, 3600, "CET"},
-      {"Europe/Paris", 1721044800, 7200, "CEST"},
-      {"America/New_York", 1705320000, -5 * 3600, "EST"},
-      {"America/New_York", 1721044800, -4 * 3600, "EDT"},
-      {"Asia/Kolkata", 1705320000, 19800, "IST"},
-      {"UTC", 1705320000, 0, "UTC"},
+      {"Europe/Paris", 1705320000, 3600, "CET"},          {"Europe/Paris", 1721044800, 7200, "CEST"},
+      {"America/New_York", 1705320000, -5 * 3600, "EST"}, {"America/New_York", 1721044800, -4 * 3600, "EDT"},
+      {"Asia/Kolkata", 1705320000, 19800, "IST"},         {"UTC", 1705320000, 0, "UTC"},
   };
   for (const auto& c : cases) {
     auto z = LoadLocation(c.zone);
@@ -370,11 +367,8 @@ TEST(Layout, GoReferenceLayouts) {
   for (const auto& c : same) EXPECT_EQ(FormatLayout(Reference(), c.layout, "MST"), c.out) << c.layout;
 
   const Case frac[] = {
-      {"15:04:05.000", "15:04:05.120"},
-      {"15:04:05.999", "15:04:05.12"},
-      {"15:04:05.000000", "15:04:05.120000"},
-      {"15:04:05,999999999", "15:04:05,12"},
-      {"05.0001", "05.0001"},  // a digit follows the run: not a fraction
+      {"15:04:05.000", "15:04:05.120"},      {"15:04:05.999", "15:04:05.12"}, {"15:04:05.000000", "15:04:05.120000"},
+      {"15:04:05,999999999", "15:04:05,12"}, {"05.0001", "05.0001"},  // a digit follows the run: not a fraction
   };
   for (const auto& c : frac) EXPECT_EQ(FormatLayout(Reference(120000000), c.layout, "MST"), c.out) << c.layout;
 

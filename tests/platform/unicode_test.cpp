@@ -22,7 +22,12 @@ TEST(Unicode, CaseMappingPerCodePoint) {
       {"\xC4\xB0", "i", "\xC4\xB0"},                                                         // İ -> i
       {"\xC7\x85", "\xC7\x86", "\xC7\x84"},                                                  // ǅ (title case)
       {"\xD0\x96\xD0\xB6", "\xD0\xB6\xD0\xB6", "\xD0\x96\xD0\x96"},                          // Жж
-      {"a\xFF" "B", "a\xEF\xBF\xBD" "b", "A\xEF\xBF\xBD" "B"},                               // invalid byte
+      {"a\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b",
+       "A\xEF\xBF\xBD"
+       "B"},  // invalid byte
       {"", "", ""},
   };
   for (const auto& c : cases) {
@@ -37,17 +42,17 @@ TEST(Unicode, CharacterClasses) {
     bool space, upper, letter, digit;
   };
   const Case cases[] = {
-      {U' ', true, false, false, false},     {U'\t', true, false, false, false},
-      {U'\v', true, false, false, false},    {0x85, true, false, false, false},
-      {0xA0, true, false, false, false},     {0x1680, true, false, false, false},
-      {0x2000, true, false, false, false},   {0x2028, true, false, false, false},
-      {0x3000, true, false, false, false},   {0x200B, false, false, false, false},  // zero width space
-      {0xFEFF, false, false, false, false},  {0x1C, false, false, false, false},
-      {U'A', false, true, true, false},      {U'z', false, false, true, false},
-      {0xC9, false, true, true, false},      {0x1C5, false, false, true, false},  // ǅ is Lt
-      {0xAA, false, false, true, false},     {0x4E2D, false, false, true, false},  // ª, 中
-      {U'7', false, false, false, true},     {0x663, false, false, false, true},   // Arabic-Indic 3
-      {0xB2, false, false, false, false},    {U'_', false, false, false, false},   // ², _
+      {U' ', true, false, false, false},      {U'\t', true, false, false, false},
+      {U'\v', true, false, false, false},     {0x85, true, false, false, false},
+      {0xA0, true, false, false, false},      {0x1680, true, false, false, false},
+      {0x2000, true, false, false, false},    {0x2028, true, false, false, false},
+      {0x3000, true, false, false, false},    {0x200B, false, false, false, false},  // zero width space
+      {0xFEFF, false, false, false, false},   {0x1C, false, false, false, false},
+      {U'A', false, true, true, false},       {U'z', false, false, true, false},
+      {0xC9, false, true, true, false},       {0x1C5, false, false, true, false},   // ǅ is Lt
+      {0xAA, false, false, true, false},      {0x4E2D, false, false, true, false},  // ª, 中
+      {U'7', false, false, false, true},      {0x663, false, false, false, true},   // Arabic-Indic 3
+      {0xB2, false, false, false, false},     {U'_', false, false, false, false},   // ², _
       {0x110000, false, false, false, false},
   };
   for (const auto& c : cases) {
@@ -85,8 +90,8 @@ TEST(Unicode, TrimSpace) {
   };
   const Case cases[] = {
       {"  \t hi there \n", "hi there"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},       // NBSP ... ideographic space
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},   // zero width space is not space
+      {"\xC2\xA0x\xE3\x80\x80", "x"},      // NBSP ... ideographic space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero width space is not space
       {"\xFF ", "\xFF"},
       {" \x80", "\x80"},
       {"   ", ""},
@@ -96,7 +101,9 @@ TEST(Unicode, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
 
   using V = std::vector<std::string>;
-  EXPECT_EQ(Fields("  a bb\t\xC2\xA0" "ccc\n"), (V{"a", "bb", "ccc"}));
+  EXPECT_EQ(Fields("  a bb\t\xC2\xA0"
+                   "ccc\n"),
+            (V{"a", "bb", "ccc"}));
   EXPECT_EQ(Fields("one"), (V{"one"}));
   EXPECT_EQ(Fields(" \xE3\x80\x80 "), V{});
   EXPECT_EQ(Fields("x\xFFy z"), (V{"x\xFFy", "z"}));

@@ -224,8 +224,7 @@ TEST(WebSocket, WriteDeadlineFailsSlowClient) {
 }
 
 TEST(WebSocket, DialFailures) {
-  EXPECT_EQ(Dial(Context::Background(), "http://127.0.0.1/").error().message(),
-            "websocket: malformed ws or wss URL");
+  EXPECT_EQ(Dial(Context::Background(), "http://127.0.0.1/").error().message(), "websocket: malformed ws or wss URL");
 
   // Refused: a port that was free a moment ago.
   int port;
@@ -392,8 +391,7 @@ TEST(WebSocket, ServerRefusesFramesThatBreakTheProtocol) {
       {"invalid UTF-8 after a long ASCII run", "/ws", ClientFrame(0x81, std::string(37, 'a') + "\xe2\x82"), 1007,
        "websocket: read: invalid UTF-8"},
       {"surrogate in UTF-8", "/ws", ClientFrame(0x81, "\xed\xa0\x80"), 1007, "websocket: read: invalid UTF-8"},
-      {"bad close code", "/ws", ClientFrame(0x88, std::string("\x03\xed", 2)), 1002,
-       "websocket: read: bad close code"},
+      {"bad close code", "/ws", ClientFrame(0x88, std::string("\x03\xed", 2)), 1002, "websocket: read: bad close code"},
       {"over the read limit", "/limited", ClientFrame(0x82, std::string(1001, 'x')), 1009,
        "websocket: read: message too big"},
       {"over the limit in fragments", "/limited",
@@ -673,7 +671,8 @@ TEST(WebSocket, EchoOverTLSWithVerification) {
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&c = **conn, t] {
-        for (int i = 0; i < kEach; ++i) EXPECT_FALSE(c.WriteText(fmt::format("{}:{}:{}", t, i, std::string(3000, 's'))));
+        for (int i = 0; i < kEach; ++i)
+          EXPECT_FALSE(c.WriteText(fmt::format("{}:{}:{}", t, i, std::string(3000, 's'))));
       });
     }
     std::set<std::string> got;
@@ -754,9 +753,10 @@ class TLSResetServer {
       EVP_Digest(in.data(), in.size(), md, &mdlen, EVP_sha1(), nullptr);
       unsigned char b64[64];
       int b64len = EVP_EncodeBlock(b64, md, static_cast<int>(mdlen));
-      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Accept: " +
-                           std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(b64len)) + "\r\n\r\n";
+      std::string answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(b64len)) + "\r\n\r\n";
       SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
       if (before > 0) {
         size_t got = 0;

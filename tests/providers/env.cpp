@@ -79,8 +79,9 @@ std::vector<stream::Message> Conversation() {
 }
 
 std::vector<tools::ToolDefinition> TimeTool() {
-  return {tools::ToolDefinition::Make("get_time", "Get Time", "Current time",
-                                      nlohmann::json{{"type", "object"}, {"properties", {{"zone", {{"type", "string"}}}}}})};
+  return {tools::ToolDefinition::Make(
+      "get_time", "Get Time", "Current time",
+      nlohmann::json{{"type", "object"}, {"properties", {{"zone", {{"type", "string"}}}}}})};
 }
 
 }  // namespace tolvex::providers::testing

@@ -31,8 +31,8 @@ std::string DescribeEvent(const StreamEvent& e) {
     return s;
   }
   if (e.type == kEventToolResult) {
-    return "tool_result:" + e.tool_name + "#" + e.tool_id + ":" + e.content + " raw=" +
-           (e.tool_result ? json::Marshal(*e.tool_result) : std::string("null"));
+    return "tool_result:" + e.tool_name + "#" + e.tool_id + ":" + e.content +
+           " raw=" + (e.tool_result ? json::Marshal(*e.tool_result) : std::string("null"));
   }
   if (e.type == kEventUsage) {
     return fmt::format("usage:in={} out={} total={} cc={} cr={} r={}", e.input_tokens, e.output_tokens, e.total_tokens,
@@ -84,7 +84,8 @@ TEST_P(AnthropicFixture, Events) {
   log::SetSinkForTesting(nullptr);
 }
 
-const char* kStart = R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","usage":{"input_tokens":100,"cache_creation_input_tokens":3,"cache_read_input_tokens":40,"output_tokens":1}}})";
+const char* kStart =
+    R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","usage":{"input_tokens":100,"cache_creation_input_tokens":3,"cache_read_input_tokens":40,"output_tokens":1}}})";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AnthropicFixture,
@@ -97,26 +98,27 @@ INSTANTIATE_TEST_SUITE_P(
               D(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo <b>"}})"),
               D(R"({"type":"content_block_stop","index":0})"),
               D(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})"),
-              "event: message_stop", D(R"({"type":"message_stop"})"), D(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"after"}})")},
+              "event: message_stop", D(R"({"type":"message_stop"})"),
+              D(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"after"}})")},
              {"start", "content:Hel", "content:lo <b>", "usage:in=100 out=15 total=115 cc=3 cr=40 r=0", "stop"}},
-        Case{"tool call assembled from fragments",
-             {D(kStart),
-              D(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"get_time","input":{}}})"),
-              D(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})"),
-              D(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":": 1}"}})"),
-              D(R"({"type":"content_block_stop","index":1})"),
-              D(R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_2","name":"ping","input":{}}})"),
-              D(R"({"type":"content_block_stop","index":2})"),
-              D(R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_3","name":"bad","input":{}}})"),
-              D(R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{oops"}})"),
-              D(R"({"type":"content_block_stop","index":3})"),
-              D(R"({"type":"content_block_stop","index":4})"),
-              D(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"input_tokens":7,"output_tokens":2,"cache_read_input_tokens":0}})"),
-              D(R"({"type":"message_stop"})")},
-             {"start", "tool_call:get_time#toolu_1", "delta#toolu_1:{\"a\"", "delta#toolu_1:: 1}",
-              "tool_use:get_time#toolu_1 {\"a\":1}", "tool_call:ping#toolu_2", "tool_use:ping#toolu_2 {}",
-              "tool_call:bad#toolu_3", "delta#toolu_3:{oops", "tool_use:bad#toolu_3 {}",
-              "usage:in=7 out=2 total=9 cc=3 cr=40 r=0", "stop"}},
+        Case{
+            "tool call assembled from fragments",
+            {D(kStart),
+             D(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"get_time","input":{}}})"),
+             D(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})"),
+             D(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":": 1}"}})"),
+             D(R"({"type":"content_block_stop","index":1})"),
+             D(R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_2","name":"ping","input":{}}})"),
+             D(R"({"type":"content_block_stop","index":2})"),
+             D(R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_3","name":"bad","input":{}}})"),
+             D(R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{oops"}})"),
+             D(R"({"type":"content_block_stop","index":3})"), D(R"({"type":"content_block_stop","index":4})"),
+             D(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"input_tokens":7,"output_tokens":2,"cache_read_input_tokens":0}})"),
+             D(R"({"type":"message_stop"})")},
+            {"start", "tool_call:get_time#toolu_1", "delta#toolu_1:{\"a\"", "delta#toolu_1:: 1}",
+             "tool_use:get_time#toolu_1 {\"a\":1}", "tool_call:ping#toolu_2", "tool_use:ping#toolu_2 {}",
+             "tool_call:bad#toolu_3", "delta#toolu_3:{oops", "tool_use:bad#toolu_3 {}",
+             "usage:in=7 out=2 total=9 cc=3 cr=40 r=0", "stop"}},
         Case{"thinking, signature deltas and undecodable lines are skipped",
              {D(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
               D(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})"),
@@ -126,24 +128,34 @@ INSTANTIATE_TEST_SUITE_P(
               D(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"ok"}})"),
               D(R"({"type":"unknown_event"})"), D(R"({"type":"message_stop"})")},
              {"content:ok", "stop"}},
-        Case{"provider-run web search and fetch results",
-             {D(R"({"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{}}})"),
-              D(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"query\":\"q\"}"}})"),
-              D(R"({"type":"content_block_stop","index":0})"),
-              D(R"({"type":"content_block_start","index":1,"content_block":{"type":"web_search_tool_result","tool_use_id":"srvtoolu_1","content":[{"type":"web_search_result","url":"u1","title":"t1"},{"type":"web_search_result","url":"u2","title":"t2"},{"type":"web_search_result","url":"u3","title":"t3"}]}})"),
-              D(R"({"type":"content_block_start","index":2,"content_block":{"type":"web_search_tool_result","tool_use_id":"srvtoolu_2","content":[]}})"),
-              D(R"({"type":"content_block_start","index":3,"content_block":{"type":"web_search_tool_result","tool_use_id":"srvtoolu_3","content":{"type":"web_search_tool_result_error","error_code":"max_uses_exceeded"}}})"),
-              D(R"({"type":"content_block_start","index":4,"content_block":{"type":"web_fetch_tool_result","tool_use_id":"srvtoolu_4","content":{"type":"web_fetch_result","url":"https://e.x/a","content":{"type":"document","source":{"type":"text","media_type":"text/plain","data":"d"},"title":"Doc A"},"retrieved_at":"now"}}})"),
-              D(R"({"type":"web_fetch_tool_result","tool_use_id":"srvtoolu_5","content":{"type":"web_fetch_tool_error","error_code":"url_not_accessible"}})"),
-              D(R"({"type":"message_stop"})")},
-             {"tool_call:web_search#srvtoolu_1", "delta#srvtoolu_1:{\"query\":\"q\"}",
-              "tool_use:web_search#srvtoolu_1 {\"query\":\"q\"}",
-              "tool_result:web_search#srvtoolu_1:Search completed successfully - found 3 results raw=[{\"title\":\"t1\",\"type\":\"web_search_result\",\"url\":\"u1\"},{\"title\":\"t2\",\"type\":\"web_search_result\",\"url\":\"u2\"},{\"title\":\"t3\",\"type\":\"web_search_result\",\"url\":\"u3\"}]",
-              "tool_result:web_search#srvtoolu_2:No search results found raw=[]",
-              "tool_result:web_search#srvtoolu_3:Search completed successfully raw={\"error_code\":\"max_uses_exceeded\",\"type\":\"web_search_tool_result_error\"}",
-              "tool_result:web_fetch#srvtoolu_4:Web fetch completed successfully - fetched content from https://e.x/a (\"Doc A\") raw={\"content\":{\"source\":{\"data\":\"d\",\"media_type\":\"text/plain\",\"type\":\"text\"},\"title\":\"Doc A\",\"type\":\"document\"},\"retrieved_at\":\"now\",\"type\":\"web_fetch_result\",\"url\":\"https://e.x/a\"}",
-              "tool_result:web_fetch#srvtoolu_5:Web fetch completed successfully raw={\"error_code\":\"url_not_accessible\",\"type\":\"web_fetch_tool_error\"}",
-              "stop"}},
+        Case{
+            "provider-run web search and fetch results",
+            {D(R"({"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{}}})"),
+             D(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"query\":\"q\"}"}})"),
+             D(R"({"type":"content_block_stop","index":0})"),
+             D(R"({"type":"content_block_start","index":1,"content_block":{"type":"web_search_tool_result","tool_use_id":"srvtoolu_1","content":[{"type":"web_search_result","url":"u1","title":"t1"},{"type":"web_search_result","url":"u2","title":"t2"},{"type":"web_search_result","url":"u3","title":"t3"}]}})"),
+             D(R"({"type":"content_block_start","index":2,"content_block":{"type":"web_search_tool_result","tool_use_id":"srvtoolu_2","content":[]}})"),
+             D(R"({"type":"content_block_start","index":3,"content_block":{"type":"web_search_tool_result","tool_use_id":"srvtoolu_3","content":{"type":"web_search_tool_result_error","error_code":"max_uses_exceeded"}}})"),
+             D(R"({"type":"content_block_start","index":4,"content_block":{"type":"web_fetch_tool_result","tool_use_id":"srvtoolu_4","content":{"type":"web_fetch_result","url":"https://e.x/a","content":{"type":"document","source":{"type":"text","media_type":"text/plain","data":"d"},"title":"Doc A"},"retrieved_at":"now"}}})"),
+             D(R"({"type":"web_fetch_tool_result","tool_use_id":"srvtoolu_5","content":{"type":"web_fetch_tool_error","error_code":"url_not_accessible"}})"),
+             D(R"({"type":"message_stop"})")},
+            {"tool_call:web_search#srvtoolu_1", "delta#srvtoolu_1:{\"query\":\"q\"}",
+             "tool_use:web_search#srvtoolu_1 {\"query\":\"q\"}",
+             "tool_result:web_search#srvtoolu_1:Search completed successfully - found 3 results "
+             "raw=[{\"title\":\"t1\",\"type\":\"web_search_result\",\"url\":\"u1\"},{\"title\":\"t2\",\"type\":\"web_"
+             "search_result\",\"url\":\"u2\"},{\"title\":\"t3\",\"type\":\"web_search_result\",\"url\":\"u3\"}]",
+             "tool_result:web_search#srvtoolu_2:No search results found raw=[]",
+             "tool_result:web_search#srvtoolu_3:Search completed successfully "
+             "raw={\"error_code\":\"max_uses_exceeded\",\"type\":\"web_search_tool_result_error\"}",
+             "tool_result:web_fetch#srvtoolu_4:Web fetch completed successfully - fetched content from https://e.x/a "
+             "(\"Doc A\") "
+             "raw={\"content\":{\"source\":{\"data\":\"d\",\"media_type\":\"text/"
+             "plain\",\"type\":\"text\"},\"title\":\"Doc "
+             "A\",\"type\":\"document\"},\"retrieved_at\":\"now\",\"type\":\"web_fetch_result\",\"url\":\"https://e.x/"
+             "a\"}",
+             "tool_result:web_fetch#srvtoolu_5:Web fetch completed successfully "
+             "raw={\"error_code\":\"url_not_accessible\",\"type\":\"web_fetch_tool_error\"}",
+             "stop"}},
         Case{"an error inside the stream ends the reply as a failure",
              {D(kStart), D(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"par"}})"),
               "event: error", D(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
@@ -154,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
               R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_del)"},
              {"start", "content:cut"}},
         Case{"complete only on the exact marker",
-             {D(R"({"type": "message_stop"})"), D(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"more"}})")},
+             {D(R"({"type": "message_stop"})"),
+              D(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"more"}})")},
              {"stop"}}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string n = info.param.name;
@@ -173,8 +186,8 @@ TEST(AnthropicProcessor, IsCompleteNeedsExactText) {
 TEST(AnthropicProcessor, LaterTurnNeverFallsBackToEarlierCounts) {
   log::SetSinkForTesting([](std::string_view) {});
   AnthropicProcessor p;
-  auto turn1 = DriveParser(p, {D(kStart), D(R"({"type":"message_delta","usage":{"output_tokens":5}})"),
-                               D(R"({"type":"message_stop"})")});
+  auto turn1 = DriveParser(
+      p, {D(kStart), D(R"({"type":"message_delta","usage":{"output_tokens":5}})"), D(R"({"type":"message_stop"})")});
   EXPECT_EQ(turn1, (V{"start", "usage:in=100 out=5 total=105 cc=3 cr=40 r=0", "stop"}));
   // Second turn of the same request: no "start" again; its own counts apply.
   auto turn2 = DriveParser(
@@ -212,7 +225,8 @@ namespace {
 TEST(AllParsers, TruncatedAndForeignLinesNeverCrash) {
   log::SetSinkForTesting([](std::string_view) {});
   const std::vector<std::string> lines = {
-      "event: message_start", D(kStart),
+      "event: message_start",
+      D(kStart),
       D(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"computer","input":{}}})"),
       D(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":[1,"}})"),
       D(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"<think>x</think>y","tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{"}}]},"finish_reason":null}]})"),
@@ -220,7 +234,12 @@ TEST(AllParsers, TruncatedAndForeignLinesNeverCrash) {
       "event: response.output_item.done",
       D(R"({"item":{"type":"computer_call","actions":[{"type":"scroll","scroll_x":"a"},{"type":"keypress","keys":"ctrl"},null]}})"),
       D(R"({"candidates":[{"content":{"parts":[{"text":"t"},{"functionCall":{"name":"g","args":[1]}},7]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":1.5}})"),
-      D(R"({"type":"error","error":"plain"})"), D("null"), D("\"text\""), "data: [DONE]", "data:", "\xff\xfe garbage"};
+      D(R"({"type":"error","error":"plain"})"),
+      D("null"),
+      D("\"text\""),
+      "data: [DONE]",
+      "data:",
+      "\xff\xfe garbage"};
   std::vector<std::unique_ptr<StreamProcessor>> parsers;
   parsers.push_back(std::make_unique<AnthropicProcessor>());
   parsers.push_back(std::make_unique<OpenAIProcessor>());

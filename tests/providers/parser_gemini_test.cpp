@@ -56,25 +56,30 @@ TEST_P(GeminiFixture, Events) {
   log::SetSinkForTesting(nullptr);
 }
 
-const std::string kUsage = R"(,"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":5,"totalTokenCount":15,"cachedContentTokenCount":3})";
+const std::string kUsage =
+    R"(,"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":5,"totalTokenCount":15,"cachedContentTokenCount":3})";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GeminiFixture,
     ::testing::Values(
         Case{"text chunks then a finishing chunk with usage",
              Sse({Parts(R"([{"text":"Hel"}])"), Parts(R"([{"text":"lo"}])"),
-                  D(R"({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"STOP"}])" + kUsage + "}")}),
+                  D(R"({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"STOP"}])" +
+                    kUsage + "}")}),
              {"content:Hel", "content:lo", "usage:in=10 out=5 total=15 cc=0 cr=3 r=0"}},
         Case{"a function call carries its thought signature",
              Sse({Parts(R"([{"functionCall":{"name":"get_time","args":{}},"thoughtSignature":"c2ln"}])"),
                   D(R"({"candidates":[{"content":{"parts":[],"role":"model"},"finishReason":"STOP"}]})")}),
              {"tool_call:get_time#ID1", "tool_use:get_time#ID1 {} sig=c2ln", "stop"}},
-        Case{"every part of a chunk is read",
-             Sse({Parts(R"([{"text":"Let me check. "},{"functionCall":{"name":"a","args":{"x":1}}},{"functionCall":{"name":"b"}}])"),
-                  D(R"({"candidates":[{"content":{"parts":[{"text":"Done"},{"functionCall":{"name":"c","args":{"q":"z"}},"thoughtSignature":"s"}],"role":"model"},"finishReason":"STOP"}])" + kUsage + "}")}),
-             {"content:Let me check. ", "tool_call:a#ID1", "tool_use:a#ID1 {\"x\":1}", "tool_call:b#ID2",
-              "tool_use:b#ID2 null", "content:Done", "tool_call:c#ID3", "tool_use:c#ID3 {\"q\":\"z\"} sig=s",
-              "usage:in=10 out=5 total=15 cc=0 cr=3 r=0"}},
+        Case{
+            "every part of a chunk is read",
+            Sse({Parts(
+                     R"([{"text":"Let me check. "},{"functionCall":{"name":"a","args":{"x":1}}},{"functionCall":{"name":"b"}}])"),
+                 D(R"({"candidates":[{"content":{"parts":[{"text":"Done"},{"functionCall":{"name":"c","args":{"q":"z"}},"thoughtSignature":"s"}],"role":"model"},"finishReason":"STOP"}])" +
+                   kUsage + "}")}),
+            {"content:Let me check. ", "tool_call:a#ID1", "tool_use:a#ID1 {\"x\":1}", "tool_call:b#ID2",
+             "tool_use:b#ID2 null", "content:Done", "tool_call:c#ID3", "tool_use:c#ID3 {\"q\":\"z\"} sig=s",
+             "usage:in=10 out=5 total=15 cc=0 cr=3 r=0"}},
         Case{"finish without usage gives stop; noise is ignored",
              {D("[DONE]"), "event: message", ": comment", D(""), D("{bad json"), Parts(R"([{"text":"t"}])"),
               D(R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})"), Parts(R"([{"text":"after"}])")},
@@ -88,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                   D(R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})"),
                   Parts(R"([{"text":"never"}])")}),
              {"content:x", "error:Gemini stream error: UNAVAILABLE - The model is overloaded."}},
-        Case{"chunks without candidates yield nothing", Sse({D(R"({"usageMetadata":{"promptTokenCount":1}})"), D("{}")}), {}}),
+        Case{"chunks without candidates yield nothing",
+             Sse({D(R"({"usageMetadata":{"promptTokenCount":1}})"), D("{}")}),
+             {}}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string n = info.param.name;
       for (char& c : n) {
@@ -100,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GeminiStreamProcessor, LaterTurnDoesNotRepeatEarlierUsage) {
   log::SetSinkForTesting([](std::string_view) {});
   GeminiStreamProcessor p;
-  auto t1 = DriveParser(p, Sse({D(R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}])" + kUsage + "}")}));
+  auto t1 = DriveParser(
+      p, Sse({D(R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}])" + kUsage + "}")}));
   EXPECT_EQ(t1, (V{"content:a", "usage:in=10 out=5 total=15 cc=0 cr=3 r=0"}));
   auto t2 = DriveParser(p, Sse({D(R"({"candidates":[{"content":{"parts":[{"text":"b"}]},"finishReason":"STOP"}]})")}));
   EXPECT_EQ(t2, (V{"content:b", "stop"}));

@@ -24,8 +24,12 @@ V Cat(std::initializer_list<V> parts) {
   return out;
 }
 
-const V kCreated = Ev("response.created", R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_abc","object":"response","status":"in_progress"}})");
-const V kCompleted = Ev("response.completed", R"({"type":"response.completed","response":{"id":"resp_abc","status":"completed","usage":{"input_tokens":30,"input_tokens_details":{"cached_tokens":4},"output_tokens":12,"output_tokens_details":{"reasoning_tokens":6},"total_tokens":42}}})");
+const V kCreated = Ev(
+    "response.created",
+    R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_abc","object":"response","status":"in_progress"}})");
+const V kCompleted = Ev(
+    "response.completed",
+    R"({"type":"response.completed","response":{"id":"resp_abc","status":"completed","usage":{"input_tokens":30,"input_tokens_details":{"cached_tokens":4},"output_tokens":12,"output_tokens_details":{"reasoning_tokens":6},"total_tokens":42}}})");
 
 struct Case {
   const char* name;
@@ -60,56 +64,79 @@ INSTANTIATE_TEST_SUITE_P(
               "usage:in=30 out=12 total=42 cc=0 cr=4 r=6"},
              "resp_abc",
              "Plan: answer."},
-        Case{"text without response.created starts the reply",
-             Cat({Ev("response.output_text.delta", R"({"delta":"a"})"), Ev("response.output_text.delta", R"({"delta":"b"})"),
-                  Ev("response.created", R"({"id":"resp_top"})")}),
-             {"start", "content:a", "content:b"},
-             "resp_top"},
-        Case{"function call with argument fragments",
-             Cat({kCreated,
-                  Ev("response.output_item.added", R"({"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"get_time","arguments":""}})"),
-                  Ev("response.function_call_arguments.delta", R"({"item_id":"fc_1","delta":"{\"zone\":"})"),
-                  Ev("response.function_call_arguments.delta", R"({"item_id":"fc_1","delta":"\"UTC\"}"})"),
-                  Ev("response.function_call_arguments.done", R"({"item_id":"fc_1"})"),
-                  Ev("response.output_item.done", R"({"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"get_time","arguments":"{\"zone\":\"UTC\"}"}})"),
-                  Ev("response.output_item.added", R"({"item":{"type":"function_call","id":"fc_2","call_id":"call_2","name":"ping"}})"),
-                  Ev("response.output_item.done", R"({"item":{"type":"function_call","id":"fc_2","arguments":"{\"host\":\"h\"}"}})"),
-                  Ev("response.output_item.added", R"({"item":{"type":"function_call","id":"fc_3","name":"bad"}})"),
-                  Ev("response.output_item.done", R"({"item":{"type":"function_call","id":"fc_3","arguments":"not json"}})"),
-                  kCompleted}),
-             {"start", "tool_call:get_time#call_1", "delta#:{\"zone\":", "delta#:\"UTC\"}",
-              "tool_use:get_time#call_1 {\"zone\":\"UTC\"}", "tool_call:ping#call_2", "tool_use:ping#call_2 {\"host\":\"h\"}",
-              "tool_call:bad#fc_3", "tool_use:bad#fc_3 {\"raw_args\":\"not json\"}", "stop",
-              "usage:in=30 out=12 total=42 cc=0 cr=4 r=6"},
-             "resp_abc"},
-        Case{"computer call with one action",
-             Cat({Ev("response.output_item.added", R"({"item":{"type":"computer_call","id":"cu_1","call_id":"call_c"}})"),
-                  Ev("response.output_item.done", R"({"item":{"type":"computer_call","id":"cu_1","call_id":"call_c","action":{"type":"click","x":100,"y":200}}})")}),
-             {"tool_call:computer#call_c",
-              "tool_use:computer#call_c {\"action\":\"left_click\",\"actions\":[{\"action\":\"left_click\",\"coordinate\":[100,200]}],\"call_id\":\"call_c\",\"coordinate\":[100,200]}"}},
-        Case{"computer call with two actions and no call id",
-             Cat({Ev("response.output_item.added", R"({"item":{"type":"computer_call","id":"cu_2"}})"),
-                  Ev("response.output_item.done", R"({"item":{"type":"computer_call","id":"cu_2","actions":[{"type":"keypress","keys":["ctrl","enter"]},{"type":"wait"}]}})"),
-                  Ev("response.output_item.done", R"({"item":{"type":"computer_call","id":"cu_3"}})")}),
-             {"tool_call:computer#cu_2",
-              "tool_use:computer#cu_2 {\"actions\":[{\"action\":\"key\",\"text\":\"ctrl+Return\"},{\"action\":\"wait\",\"duration\":2000}],\"call_id\":\"cu_2\"}"}},
-        Case{"response.failed ends the reply as a failure",
-             Cat({kCreated, Ev("response.output_text.delta", R"({"delta":"x"})"),
-                  Ev("response.failed", R"({"response":{"id":"resp_f","status":"failed","error":{"code":"server_error","message":"The server had an error"}}})"),
-                  Ev("response.output_text.delta", R"({"delta":"never"})")}),
-             {"start", "content:x", "error:OpenAI Responses API error: The server had an error"},
-             "resp_f"},
+        Case{
+            "text without response.created starts the reply",
+            Cat({Ev("response.output_text.delta", R"({"delta":"a"})"),
+                 Ev("response.output_text.delta", R"({"delta":"b"})"), Ev("response.created", R"({"id":"resp_top"})")}),
+            {"start", "content:a", "content:b"},
+            "resp_top"},
+        Case{
+            "function call with argument fragments",
+            Cat({kCreated,
+                 Ev("response.output_item.added",
+                    R"({"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"get_time","arguments":""}})"),
+                 Ev("response.function_call_arguments.delta", R"({"item_id":"fc_1","delta":"{\"zone\":"})"),
+                 Ev("response.function_call_arguments.delta", R"({"item_id":"fc_1","delta":"\"UTC\"}"})"),
+                 Ev("response.function_call_arguments.done", R"({"item_id":"fc_1"})"),
+                 Ev("response.output_item.done",
+                    R"({"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"get_time","arguments":"{\"zone\":\"UTC\"}"}})"),
+                 Ev("response.output_item.added",
+                    R"({"item":{"type":"function_call","id":"fc_2","call_id":"call_2","name":"ping"}})"),
+                 Ev("response.output_item.done",
+                    R"({"item":{"type":"function_call","id":"fc_2","arguments":"{\"host\":\"h\"}"}})"),
+                 Ev("response.output_item.added", R"({"item":{"type":"function_call","id":"fc_3","name":"bad"}})"),
+                 Ev("response.output_item.done",
+                    R"({"item":{"type":"function_call","id":"fc_3","arguments":"not json"}})"),
+                 kCompleted}),
+            {"start", "tool_call:get_time#call_1", "delta#:{\"zone\":", "delta#:\"UTC\"}",
+             "tool_use:get_time#call_1 {\"zone\":\"UTC\"}", "tool_call:ping#call_2",
+             "tool_use:ping#call_2 {\"host\":\"h\"}", "tool_call:bad#fc_3",
+             "tool_use:bad#fc_3 {\"raw_args\":\"not json\"}", "stop", "usage:in=30 out=12 total=42 cc=0 cr=4 r=6"},
+            "resp_abc"},
+        Case{
+            "computer call with one action",
+            Cat({Ev("response.output_item.added",
+                    R"({"item":{"type":"computer_call","id":"cu_1","call_id":"call_c"}})"),
+                 Ev("response.output_item.done",
+                    R"({"item":{"type":"computer_call","id":"cu_1","call_id":"call_c","action":{"type":"click","x":100,"y":200}}})")}),
+            {"tool_call:computer#call_c",
+             "tool_use:computer#call_c "
+             "{\"action\":\"left_click\",\"actions\":[{\"action\":\"left_click\",\"coordinate\":[100,200]}],\"call_"
+             "id\":\"call_c\",\"coordinate\":[100,200]}"}},
+        Case{
+            "computer call with two actions and no call id",
+            Cat({Ev("response.output_item.added", R"({"item":{"type":"computer_call","id":"cu_2"}})"),
+                 Ev("response.output_item.done",
+                    R"({"item":{"type":"computer_call","id":"cu_2","actions":[{"type":"keypress","keys":["ctrl","enter"]},{"type":"wait"}]}})"),
+                 Ev("response.output_item.done", R"({"item":{"type":"computer_call","id":"cu_3"}})")}),
+            {"tool_call:computer#cu_2",
+             "tool_use:computer#cu_2 "
+             "{\"actions\":[{\"action\":\"key\",\"text\":\"ctrl+Return\"},{\"action\":\"wait\",\"duration\":2000}],"
+             "\"call_id\":\"cu_2\"}"}},
+        Case{
+            "response.failed ends the reply as a failure",
+            Cat({kCreated, Ev("response.output_text.delta", R"({"delta":"x"})"),
+                 Ev("response.failed",
+                    R"({"response":{"id":"resp_f","status":"failed","error":{"code":"server_error","message":"The server had an error"}}})"),
+                 Ev("response.output_text.delta", R"({"delta":"never"})")}),
+            {"start", "content:x", "error:OpenAI Responses API error: The server had an error"},
+            "resp_f"},
         Case{"error event without details",
              Cat({Ev("error", R"({"type":"error","code":"rate_limit_exceeded","message":"Slow down"})")}),
              {"error:OpenAI Responses API error: Slow down"}},
         Case{"bad data, unknown events and data without an event line",
-             Cat({Ev("response.output_text.delta", "{broken"), {"data: {\"delta\":\"orphan\"}", ""},
-                  Ev("response.mystery", R"({"a":1})"), Ev("response.output_text.delta", R"({"delta":"ok"})"),
-                  Ev("response.incomplete", R"({"response":{"usage":{"input_tokens":1,"output_tokens":2,"total_tokens":3}}})")}),
+             Cat({Ev("response.output_text.delta", "{broken"),
+                  {"data: {\"delta\":\"orphan\"}", ""},
+                  Ev("response.mystery", R"({"a":1})"),
+                  Ev("response.output_text.delta", R"({"delta":"ok"})"),
+                  Ev("response.incomplete",
+                     R"({"response":{"usage":{"input_tokens":1,"output_tokens":2,"total_tokens":3}}})")}),
              // The type of an event whose data failed to decode stays for the next data line.
              {"start", "content:orphan", "content:ok", "stop", "usage:in=1 out=2 total=3 cc=0 cr=0 r=0"}},
         Case{"a stream cut short has no stop",
-             Cat({kCreated, Ev("response.output_text.delta", R"({"delta":"partial"})"), {"event: response.output_text.delta", "data: {\"del"}}),
+             Cat({kCreated,
+                  Ev("response.output_text.delta", R"({"delta":"partial"})"),
+                  {"event: response.output_text.delta", "data: {\"del"}}),
              {"start", "content:partial"},
              "resp_abc"}),
     [](const ::testing::TestParamInfo<Case>& info) {
@@ -140,7 +167,8 @@ TEST(OpenAIResponsesProcessor, ActionTranslation) {
        R"({"action":"scroll","coordinate":[0,0],"scroll_amount":0,"scroll_direction":"down"})"},
       {{{"type", "scroll"}, {"scroll_x", -50}, {"scroll_y", 10}},
        R"({"action":"scroll","coordinate":[0,0],"scroll_amount":50,"scroll_direction":"left"})"},
-      {{{"type", "keypress"}, {"keys", {"CTRL", "a", 5, "PageDown", "esc"}}}, R"({"action":"key","text":"CTRL+a+Page_Down+Escape"})"},
+      {{{"type", "keypress"}, {"keys", {"CTRL", "a", 5, "PageDown", "esc"}}},
+       R"({"action":"key","text":"CTRL+a+Page_Down+Escape"})"},
       {{{"type", "type"}}, R"({"action":"type","text":""})"},
       {{{"type", "wait"}, {"ms", 500}}, R"({"action":"wait","duration":500})"},
       {{{"type", "screenshot"}}, R"({"action":"screenshot"})"},
@@ -157,7 +185,8 @@ TEST(OpenAIResponsesProcessor, ResetKeepsIdReasoningAndOpenCalls) {
   log::SetSinkForTesting([](std::string_view) {});
   OpenAIResponsesProcessor p;
   DriveParser(p, Cat({kCreated,
-                      Ev("response.output_item.added", R"({"item":{"type":"function_call","id":"fc_9","call_id":"c9","name":"n"}})"),
+                      Ev("response.output_item.added",
+                         R"({"item":{"type":"function_call","id":"fc_9","call_id":"c9","name":"n"}})"),
                       Ev("response.reasoning_summary_text.delta", R"({"delta":"r"})"), kCompleted}));
   EXPECT_TRUE(p.IsComplete("anything"));
   p.ResetForNewTurn();
@@ -166,7 +195,8 @@ TEST(OpenAIResponsesProcessor, ResetKeepsIdReasoningAndOpenCalls) {
   EXPECT_EQ(p.GetResponseID(), "resp_abc");
   EXPECT_EQ(p.GetAccumulatedReasoning(), "r");
   // The call opened before the reset is still known when it completes.
-  auto t2 = DriveParser(p, Ev("response.output_item.done", R"({"item":{"type":"function_call","id":"fc_9","arguments":"{}"}})"));
+  auto t2 = DriveParser(
+      p, Ev("response.output_item.done", R"({"item":{"type":"function_call","id":"fc_9","arguments":"{}"}})"));
   EXPECT_EQ(t2, (V{"tool_use:n#c9 {}"}));
   // A new turn starts again.
   auto t3 = DriveParser(p, Ev("response.created", R"({"response":{"id":"resp_2"}})"));

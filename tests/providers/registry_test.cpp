@@ -65,9 +65,9 @@ TEST(ProviderRegistry, ConfiguredClientsComeWithAFreshParser) {
 
 TEST(ProviderRegistry, DefaultRegistryHasTheFourteen) {
   auto r = BuildDefaultRegistry();
-  EXPECT_EQ(r.Names(), (std::vector<std::string>{"anthropic", "cerebras", "fireworks", "gemini", "groq", "mistral",
-                                                 "moonshot", "novita", "ollama", "openai", "together", "venice",
-                                                 "xai", "zai"}));
+  EXPECT_EQ(r.Names(),
+            (std::vector<std::string>{"anthropic", "cerebras", "fireworks", "gemini", "groq", "mistral", "moonshot",
+                                      "novita", "ollama", "openai", "together", "venice", "xai", "zai"}));
 }
 
 }  // namespace

@@ -55,13 +55,15 @@ TEST(Requests, Anthropic) {
   EXPECT_EQ(c.headers.Get("X-API-Key"), "sk-ant-secret");
   EXPECT_EQ(c.headers.Get("anthropic-version"), "2023-06-01");
   EXPECT_FALSE(c.headers.Has("anthropic-beta"));
-  EXPECT_EQ(c.body,
-            R"({"model":"claude-sonnet-4-5","max_tokens":100,"messages":[{"role":"user","content":"What time is it?"},)"
-            R"({"role":"assistant","content":[{"type":"text","text":"Checking."},{"type":"tool_use","id":"call_1","name":"get_time","input":{"zone":"UTC"}}]},)"
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"call_1","content":"12:00"}]}],)"
-            R"("system":"Be brief.\n\n)" + std::string(kParallelToolsPrompt) +
-                R"(","stream":true,"temperature":0.5,"tools":[{"name":"get_time","description":"Current time","input_schema":)" +
-                kSchema + R"(}],"cache_control":{"type":"ephemeral"}})");
+  EXPECT_EQ(
+      c.body,
+      R"({"model":"claude-sonnet-4-5","max_tokens":100,"messages":[{"role":"user","content":"What time is it?"},)"
+      R"({"role":"assistant","content":[{"type":"text","text":"Checking."},{"type":"tool_use","id":"call_1","name":"get_time","input":{"zone":"UTC"}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"call_1","content":"12:00"}]}],)"
+      R"("system":"Be brief.\n\n)" +
+          std::string(kParallelToolsPrompt) +
+          R"(","stream":true,"temperature":0.5,"tools":[{"name":"get_time","description":"Current time","input_schema":)" +
+          kSchema + R"(}],"cache_control":{"type":"ephemeral"}})");
   for (const auto& l : logs) EXPECT_EQ(l.find("sk-ant-secret"), std::string::npos) << l;
 }
 
@@ -76,8 +78,9 @@ TEST(Requests, AnthropicSystemToolsAndBuiltins) {
                                               {"user", stream::MessageContent("hi"), "", nullptr},
                                               {"system", stream::MessageContent("second"), "", nullptr}};
   Captured c = Send(srv, p, two_systems);
-  EXPECT_EQ(c.body,
-            R"({"model":"claude-opus-4-5","max_tokens":4000,"messages":[{"role":"user","content":"hi"}],"system":"second","stream":true,"cache_control":{"type":"ephemeral"}})");
+  EXPECT_EQ(
+      c.body,
+      R"({"model":"claude-opus-4-5","max_tokens":4000,"messages":[{"role":"user","content":"hi"}],"system":"second","stream":true,"cache_control":{"type":"ephemeral"}})");
   EXPECT_FALSE(c.headers.Has("anthropic-beta"));
 
   // Built-ins only: the paragraph alone; web search without user_location; fetch beta flag.
@@ -93,11 +96,12 @@ TEST(Requests, AnthropicSystemToolsAndBuiltins) {
   fetch.max_content_tokens = 0;
   fetch.allowed_domains = {"a.example"};
   c = Send(srv, p, {{"user", stream::MessageContent("hi"), "", nullptr}}, {}, {search, fetch});
-  EXPECT_EQ(c.body,
-            R"({"model":"claude-opus-4-5","max_tokens":4000,"messages":[{"role":"user","content":"hi"}],"system":")" +
-                std::string(kParallelToolsPrompt) +
-                R"(","stream":true,"tools":[{"max_uses":5,"name":"web_search","type":"web_search_20250305"},)"
-                R"({"allowed_domains":["a.example"],"citations":{"enabled":true},"max_content_tokens":0,"name":"web_fetch","type":"web_fetch_20250910"}],"cache_control":{"type":"ephemeral"}})");
+  EXPECT_EQ(
+      c.body,
+      R"({"model":"claude-opus-4-5","max_tokens":4000,"messages":[{"role":"user","content":"hi"}],"system":")" +
+          std::string(kParallelToolsPrompt) +
+          R"(","stream":true,"tools":[{"max_uses":5,"name":"web_search","type":"web_search_20250305"},)"
+          R"({"allowed_domains":["a.example"],"citations":{"enabled":true},"max_content_tokens":0,"name":"web_fetch","type":"web_fetch_20250910"}],"cache_control":{"type":"ephemeral"}})");
   EXPECT_EQ(c.headers.Get("anthropic-beta"), "web-fetch-2025-09-10");
 
   // A computer entry anywhere decides the beta flag; sizes from the entry, the operator, the defaults.
@@ -119,12 +123,17 @@ TEST(Requests, AnthropicSystemToolsAndBuiltins) {
   EXPECT_EQ(c.headers.Get("anthropic-beta"), "computer-use-2025-11-24");
   J body = J::parse(c.body);
   EXPECT_FALSE(body.contains("system")) << "parallel tools disabled";
-  EXPECT_EQ(body["tools"][1].dump(), R"({"display_height_px":768,"display_number":1,"display_width_px":1280,"name":"computer","type":"computer_20251124"})");
-  EXPECT_EQ(body["tools"][2].dump(), R"({"display_height_px":768,"display_number":2,"display_width_px":1600,"name":"computer","type":"computer"})");
+  EXPECT_EQ(
+      body["tools"][1].dump(),
+      R"({"display_height_px":768,"display_number":1,"display_width_px":1280,"name":"computer","type":"computer_20251124"})");
+  EXPECT_EQ(
+      body["tools"][2].dump(),
+      R"({"display_height_px":768,"display_number":2,"display_width_px":1600,"name":"computer","type":"computer"})");
   testing::EditConfig([](config::AgentConfig& cfg) { cfg.operator_.reset(); });
   c = Send(srv, p, {{"user", stream::MessageContent("hi"), "", nullptr}}, {}, {computer2});
-  EXPECT_EQ(J::parse(c.body)["tools"][0].dump(),
-            R"({"display_height_px":768,"display_number":2,"display_width_px":1024,"name":"computer","type":"computer"})");
+  EXPECT_EQ(
+      J::parse(c.body)["tools"][0].dump(),
+      R"({"display_height_px":768,"display_number":2,"display_width_px":1024,"name":"computer","type":"computer"})");
   EXPECT_EQ(c.headers.Get("anthropic-beta"), "computer-use-2025-11-24");
   SetLLM("claude-sonnet-4-5", 10, -1);
   c = Send(srv, p, {{"user", stream::MessageContent("hi"), "", nullptr}}, {}, {computer2});
@@ -141,10 +150,11 @@ TEST(Requests, AnthropicRepairsToolUseWithoutInputAndSanitisesTools) {
   call.name = "ping";
   std::vector<stream::Message> msgs = {
       {"assistant", stream::MessageContent(std::vector<stream::ContentBlock>{call}), "", nullptr},
-      {"assistant", stream::MessageContent::Generic(J::array({J{{"type", "tool_use"}, {"id", "t2"}, {"name", "n"}}})), "",
-       nullptr}};
+      {"assistant", stream::MessageContent::Generic(J::array({J{{"type", "tool_use"}, {"id", "t2"}, {"name", "n"}}})),
+       "", nullptr}};
   auto tools = std::vector<tools::ToolDefinition>{tools::ToolDefinition::Make(
-      "my.tool/v2", "", "d", J{{"oneOf", J::array({J{{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}}})}})};
+      "my.tool/v2", "", "d",
+      J{{"oneOf", J::array({J{{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}}})}})};
   log::SetSinkForTesting([](std::string_view) {});
   auto body = p.GetRawStream(Context::Background(), msgs, tools, {});
   log::SetSinkForTesting(nullptr);
@@ -166,21 +176,27 @@ TEST(Requests, OpenAIResponsesFirstAndChainedTurns) {
   EXPECT_EQ(c.target, "/v1/responses");
   EXPECT_EQ(c.headers.Get("Authorization"), "Bearer sk-openai");
   EXPECT_EQ(c.headers.Get("Content-Type"), "application/json");
-  const std::string tools = R"("tools":[{"description":"Current time","name":"get_time","parameters":)" + kSchema +
-                            R"(,"type":"function"}])";
-  EXPECT_EQ(c.body, R"({"model":"gpt-5","input":[{"content":"What time is it?","role":"user","type":"message"},)"
-                    R"({"arguments":"{\"zone\":\"UTC\"}","call_id":"call_1","id":"call_1","name":"get_time","type":"function_call"},)"
-                    R"({"call_id":"call_1","output":"12:00","type":"function_call_output"}],)" +
-                        tools + R"(,"stream":true,"instructions":"Be brief.","reasoning":{"effort":"medium"}})");
+  const std::string tools =
+      R"("tools":[{"description":"Current time","name":"get_time","parameters":)" + kSchema + R"(,"type":"function"}])";
+  EXPECT_EQ(
+      c.body,
+      R"({"model":"gpt-5","input":[{"content":"What time is it?","role":"user","type":"message"},)"
+      R"({"arguments":"{\"zone\":\"UTC\"}","call_id":"call_1","id":"call_1","name":"get_time","type":"function_call"},)"
+      R"({"call_id":"call_1","output":"12:00","type":"function_call_output"}],)" +
+          tools + R"(,"stream":true,"instructions":"Be brief.","reasoning":{"effort":"medium"}})");
 
   p.SetPreviousResponseID("resp_1");
   c = Send(srv, p, Conversation(), TimeTool());
-  EXPECT_EQ(c.body, R"({"model":"gpt-5","input":[{"call_id":"call_1","output":"12:00","type":"function_call_output"}],)" + tools +
-                        R"(,"previous_response_id":"resp_1","stream":true,"instructions":"Be brief.","reasoning":{"effort":"medium"}})");
+  EXPECT_EQ(
+      c.body,
+      R"({"model":"gpt-5","input":[{"call_id":"call_1","output":"12:00","type":"function_call_output"}],)" + tools +
+          R"(,"previous_response_id":"resp_1","stream":true,"instructions":"Be brief.","reasoning":{"effort":"medium"}})");
 
   // A chain id but no tool output: the full input without previous_response_id.
   c = Send(srv, p, {{"user", stream::MessageContent("hi"), "", nullptr}});
-  EXPECT_EQ(c.body, R"({"model":"gpt-5","input":[{"content":"hi","role":"user","type":"message"}],"stream":true,"reasoning":{"effort":"medium"}})");
+  EXPECT_EQ(
+      c.body,
+      R"({"model":"gpt-5","input":[{"content":"hi","role":"user","type":"message"}],"stream":true,"reasoning":{"effort":"medium"}})");
 
   // A per-request copy starts without a chain.
   auto copy = p.NewRequestCopy();
@@ -194,11 +210,16 @@ TEST(Requests, OpenAIResponsesItems) {
   OpenAIResponsesProvider p("k", "http://unused");
   using stream::ContentBlock;
   ContentBlock text{"text", "see", std::nullopt, "", "", nullptr, "", "", nullptr, false};
-  ContentBlock img_url{"image", "", stream::ContentSource{"url", "image/png", "", "http://i", ""}, "", "", nullptr, "", "", nullptr, false};
-  ContentBlock img_b64{"image", "", stream::ContentSource{"base64", "image/png", "QUJD", "", ""}, "", "", nullptr, "", "", nullptr, false};
+  ContentBlock img_url{
+      "image", "",   stream::ContentSource{"url", "image/png", "", "http://i", ""}, "", "", nullptr, "", "",
+      nullptr, false};
+  ContentBlock img_b64{
+      "image", "",   stream::ContentSource{"base64", "image/png", "QUJD", "", ""}, "", "", nullptr, "", "",
+      nullptr, false};
   ContentBlock result{"tool_result", "", std::nullopt, "", "", nullptr, "", "c9", nullptr, false};
-  result.content = stream::MakeJson(J::array({J{{"type", "text"}, {"text", "shot"}},
-                                              J{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "SU1H"}}}}}));
+  result.content = stream::MakeJson(J::array(
+      {J{{"type", "text"}, {"text", "shot"}},
+       J{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "SU1H"}}}}}));
   ContentBlock computer{"tool_use", "", std::nullopt, "cu1", "computer", nullptr, "", "", nullptr, false};
   computer.input = stream::MakeJson(J{{"action", "scroll"}, {"coordinate", {5, 6}}, {"scroll_direction", "up"}});
   ContentBlock key{"tool_use", "", std::nullopt, "cu2", "computer", nullptr, "", "", nullptr, false};
@@ -221,13 +242,15 @@ TEST(Requests, OpenAIResponsesItems) {
   auto req = p.BuildRequest(msgs, {}, {comp, other});
   ASSERT_TRUE(req.ok());
   J body = J::parse(req->body);
-  EXPECT_EQ(body["tools"].dump(), R"([{"display_height":900,"display_width":1024,"environment":"browser","type":"computer"}])");
-  EXPECT_EQ(body["input"].dump(),
-            R"([{"call_id":"c9","output":{"image_url":"data:image/png;base64,SU1H","type":"computer_screenshot"},"type":"computer_call_output"},)"
-            R"({"content":[{"text":"see","type":"input_text"},{"detail":"auto","image_url":"data:image/png;base64,QUJD","type":"input_image"}],"role":"user","type":"message"},)"
-            R"({"actions":[{"scroll_x":0,"scroll_y":-100,"type":"scroll","x":5,"y":6}],"call_id":"cu1","status":"completed","type":"computer_call"},)"
-            R"({"actions":[{"keys":["ctrl","shift","a"],"type":"keypress"}],"call_id":"cu2","status":"completed","type":"computer_call"},)"
-            R"({"actions":[{"button":"left","type":"click"}],"call_id":"cu3","status":"completed","type":"computer_call"}])");
+  EXPECT_EQ(body["tools"].dump(),
+            R"([{"display_height":900,"display_width":1024,"environment":"browser","type":"computer"}])");
+  EXPECT_EQ(
+      body["input"].dump(),
+      R"([{"call_id":"c9","output":{"image_url":"data:image/png;base64,SU1H","type":"computer_screenshot"},"type":"computer_call_output"},)"
+      R"({"content":[{"text":"see","type":"input_text"},{"detail":"auto","image_url":"data:image/png;base64,QUJD","type":"input_image"}],"role":"user","type":"message"},)"
+      R"({"actions":[{"scroll_x":0,"scroll_y":-100,"type":"scroll","x":5,"y":6}],"call_id":"cu1","status":"completed","type":"computer_call"},)"
+      R"({"actions":[{"keys":["ctrl","shift","a"],"type":"keypress"}],"call_id":"cu2","status":"completed","type":"computer_call"},)"
+      R"({"actions":[{"button":"left","type":"click"}],"call_id":"cu3","status":"completed","type":"computer_call"}])");
 }
 
 TEST(Requests, GeminiBodyPathAndKeyHeader) {
@@ -238,20 +261,22 @@ TEST(Requests, GeminiBodyPathAndKeyHeader) {
   Captured c = Send(srv, p, Conversation(), TimeTool(), {config::BuiltinToolConfig{}}, &logs);
   EXPECT_EQ(c.target, "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse");
   EXPECT_EQ(c.headers.Get("x-goog-api-key"), "AIza-secret");
-  EXPECT_EQ(c.body,
-            R"({"contents":[{"role":"user","parts":[{"text":"What time is it?"}]},)"
-            R"({"role":"model","parts":[{"text":"Checking."},{"functionCall":{"name":"get_time","args":{"zone":"UTC"}}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"get_time","response":{"result":"12:00"}}}]}],)"
-            R"("system_instruction":{"role":"","parts":[{"text":"Be brief."}]},)"
-            R"("generationConfig":{"temperature":0.5,"maxOutputTokens":100},)"
-            R"("tools":[{"functionDeclarations":[{"name":"get_time","description":"Current time","parameters":)" +
-                kSchema + "}]}]}");
+  EXPECT_EQ(
+      c.body,
+      R"({"contents":[{"role":"user","parts":[{"text":"What time is it?"}]},)"
+      R"({"role":"model","parts":[{"text":"Checking."},{"functionCall":{"name":"get_time","args":{"zone":"UTC"}}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"get_time","response":{"result":"12:00"}}}]}],)"
+      R"("system_instruction":{"role":"","parts":[{"text":"Be brief."}]},)"
+      R"("generationConfig":{"temperature":0.5,"maxOutputTokens":100},)"
+      R"("tools":[{"functionDeclarations":[{"name":"get_time","description":"Current time","parameters":)" +
+          kSchema + "}]}]}");
   for (const auto& l : logs) EXPECT_EQ(l.find("AIza-secret"), std::string::npos) << l;
 
   // No tools, no length, no temperature; an empty block list is skipped.
   SetLLM("gemini-2.5-flash", 0, -1);
-  c = Send(srv, p, {{"user", stream::MessageContent(std::vector<stream::ContentBlock>{}), "", nullptr},
-                    {"user", stream::MessageContent("x"), "", nullptr}});
+  c = Send(srv, p,
+           {{"user", stream::MessageContent(std::vector<stream::ContentBlock>{}), "", nullptr},
+            {"user", stream::MessageContent("x"), "", nullptr}});
   EXPECT_EQ(c.body, R"({"contents":[{"role":"user","parts":[{"text":"x"}]}],"generationConfig":{}})");
 
   // The model name cannot change the path.
@@ -265,8 +290,9 @@ TEST(Requests, GeminiSchemaCleaning) {
   J schema = J::parse(R"({"$schema":"x","type":"object","properties":{"examples":{"type":"string"},
      "a":{"type":"string","examples":["e"]},"b":{"anyOf":[{"type":"object","examples":[1]},"plain",[{"examples":1}]]}}})");
   J clean = CleanSchemaForGemini(schema);
-  EXPECT_EQ(clean.dump(),
-            R"({"properties":{"a":{"type":"string"},"b":{"anyOf":[{"type":"object"},"plain",[{"examples":1}]]}},"type":"object"})");
+  EXPECT_EQ(
+      clean.dump(),
+      R"({"properties":{"a":{"type":"string"},"b":{"anyOf":[{"type":"object"},"plain",[{"examples":1}]]}},"type":"object"})");
   EXPECT_TRUE(schema.contains("$schema")) << "the tool's own schema is untouched";
   EXPECT_EQ(CleanSchemaForGemini(J()).dump(), "{}");
 }
@@ -303,11 +329,13 @@ TEST(Requests, ChatCompletionsPerVendor) {
   const std::string b = srv.URL();
   const Row rows[] = {
       {"cerebras", Make<CerebrasProvider>(b + "/v1", "CEREBRAS_API_KEY", "k1"), "/v1/chat/completions", "Bearer k1"},
-      {"fireworks", Make<FireworksProvider>(b + "/inference/v1", "FIREWORKS_API_KEY", "k2"), "/inference/v1/chat/completions", "Bearer k2"},
+      {"fireworks", Make<FireworksProvider>(b + "/inference/v1", "FIREWORKS_API_KEY", "k2"),
+       "/inference/v1/chat/completions", "Bearer k2"},
       {"groq", Make<GroqProvider>(b + "/openai/v1", "GROQ_API_KEY", "k3"), "/openai/v1/chat/completions", "Bearer k3"},
       {"mistral", Make<MistralProvider>(b + "/v1", "MISTRAL_API_KEY", "k4"), "/v1/chat/completions", "Bearer k4"},
       {"moonshot", Make<MoonshotProvider>(b + "/v1", "MOONSHOT_API_KEY", "k5"), "/v1/chat/completions", "Bearer k5"},
-      {"novita", Make<NovitaProvider>(b + "/v3/openai", "NOVITA_API_KEY", "k6"), "/v3/openai/chat/completions", "Bearer k6"},
+      {"novita", Make<NovitaProvider>(b + "/v3/openai", "NOVITA_API_KEY", "k6"), "/v3/openai/chat/completions",
+       "Bearer k6"},
       {"ollama", Make<OllamaProvider>(b + "/v1", "OLLAMA_BASE_URL", ""), "/v1/chat/completions", ""},
       {"together", Make<TogetherProvider>(b + "/v1", "TOGETHER_API_KEY", "k7"), "/v1/chat/completions", "Bearer k7"},
       {"venice", Make<VeniceProvider>(b + "/api/v1", "VENICE_API_KEY", "k8"), "/api/v1/chat/completions", "Bearer k8"},
@@ -345,9 +373,11 @@ TEST(Requests, ErrorsCarryStatusAndBodyAndNeverTheKey) {
   const std::string body = R"({"error":{"type":"overloaded_error"}})";
   std::vector<Row> rows = {
       {std::make_shared<AnthropicProvider>("sekrit", srv.URL()), 529, "Anthropic API error: 529 - " + body},
-      {std::make_shared<OpenAIResponsesProvider>("sekrit", srv.URL()), 429, "OpenAI Responses API error: 429 - " + body},
+      {std::make_shared<OpenAIResponsesProvider>("sekrit", srv.URL()), 429,
+       "OpenAI Responses API error: 429 - " + body},
       {std::make_shared<GeminiProvider>("sekrit", srv.URL()), 400, "Gemini API error: 400 - " + body},
-      {MakeCompatProvider<GroqProvider>("sekrit", srv.URL(), "GROQ_API_KEY"), 401, "GROQ_API_KEY API error: 401 - " + body},
+      {MakeCompatProvider<GroqProvider>("sekrit", srv.URL(), "GROQ_API_KEY"), 401,
+       "GROQ_API_KEY API error: 401 - " + body},
   };
   for (auto& r : rows) {
     srv.Reply(r.status, body);
@@ -371,7 +401,10 @@ TEST(Requests, ErrorsCarryStatusAndBodyAndNeverTheKey) {
   log::SetSinkForTesting([](std::string_view) {});
   EXPECT_EQ(OpenAIResponsesProvider("", srv.URL()).GetRawStream(Context::Background(), msgs, {}, {}).error().message(),
             "OPENAI_API_KEY not set");
-  EXPECT_EQ(MakeCompatProvider<GroqProvider>("", "", "GROQ_API_KEY")->GetRawStream(Context::Background(), msgs, {}, {}).error().message(),
+  EXPECT_EQ(MakeCompatProvider<GroqProvider>("", "", "GROQ_API_KEY")
+                ->GetRawStream(Context::Background(), msgs, {}, {})
+                .error()
+                .message(),
             "GROQ_API_KEY not set");
   log::SetSinkForTesting(nullptr);
   EXPECT_EQ(srv.Requests().size(), before);
@@ -380,7 +413,8 @@ TEST(Requests, ErrorsCarryStatusAndBodyAndNeverTheKey) {
   log::SetSinkForTesting([](std::string_view) {});
   auto refused = AnthropicProvider("k", "http://127.0.0.1:1").GetRawStream(Context::Background(), msgs, {}, {});
   EXPECT_EQ(refused.error().message().rfind("error calling Anthropic API: ", 0), 0u) << refused.error().message();
-  auto bad = MakeCompatProvider<GroqProvider>("k", "not a url", "GROQ_API_KEY")->GetRawStream(Context::Background(), msgs, {}, {});
+  auto bad = MakeCompatProvider<GroqProvider>("k", "not a url", "GROQ_API_KEY")
+                 ->GetRawStream(Context::Background(), msgs, {}, {});
   EXPECT_EQ(bad.error().message().rfind("error creating request: ", 0), 0u) << bad.error().message();
   log::SetSinkForTesting(nullptr);
 }

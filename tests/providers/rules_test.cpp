@@ -51,7 +51,8 @@ std::vector<Message> ReasoningHistory() {
   result.content = stream::MakeJson(J("pong"));
   return {
       {"user", MessageContent("q1"), "", nullptr},
-      {"assistant", MessageContent("a1"), "r1", stream::MakeJson(J::array({J{{"type", "reasoning.text"}, {"text", "r1"}}}))},
+      {"assistant", MessageContent("a1"), "r1",
+       stream::MakeJson(J::array({J{{"type", "reasoning.text"}, {"text", "r1"}}}))},
       {"user", MessageContent("q2"), "", nullptr},
       {"assistant", MessageContent(std::vector<ContentBlock>{call}), "r2", nullptr},
       {"user", MessageContent(std::vector<ContentBlock>{result}), "", nullptr},
@@ -87,7 +88,8 @@ TEST(CompatRules, BodyEncodedMessageByMessageEqualsTheDocument) {
       {"user", MessageContent::Generic(J::array({J{{"type", "text"}, {"text", "g"}}, J(3)})), "", nullptr},
       {"user", MessageContent::Generic(J{{"b", 2}}), "", nullptr},
       {"user", MessageContent(), "", nullptr},
-      {"assistant", MessageContent("a1"), "r <1>", stream::MakeJson(J::array({J{{"type", "reasoning.text"}, {"text", "r1"}}}))},
+      {"assistant", MessageContent("a1"), "r <1>",
+       stream::MakeJson(J::array({J{{"type", "reasoning.text"}, {"text", "r1"}}}))},
       {"assistant", MessageContent(std::vector<ContentBlock>{text}), "", stream::MakeJson(J::array())},
       {"assistant", MessageContent("a2"), "", nullptr},
   };
@@ -106,7 +108,8 @@ TEST(CompatRules, BodyEncodedMessageByMessageEqualsTheDocument) {
         om["role"] = m.role;
         om["content"] = t.TranslateMessage(m);
         if (m.role == "assistant" && !m.reasoning_content.empty()) om["reasoning_content"] = m.reasoning_content;
-        if (m.role == "assistant" && m.HasReasoningDetails()) om["reasoning_details"] = OrderedJson(*m.reasoning_details);
+        if (m.role == "assistant" && m.HasReasoningDetails())
+          om["reasoning_details"] = OrderedJson(*m.reasoning_details);
         msgs.push_back(std::move(om));
       }
       OrderedJson whole = OrderedJson::parse(req->body);
@@ -128,7 +131,8 @@ TEST(CompatRules, RequestFieldsByVendorAndModel) {
   const Row rows[] = {
       {"gpt-4o on the OpenAI host", "https://api.openai.com/v1", "gpt-4o",
        R"({"max_completion_tokens":100,"model":"gpt-4o","reasoning_effort":"medium","stream":true})"},
-      {"gpt-4o elsewhere", "https://api.groq.com/openai/v1", "gpt-4o", R"({"max_tokens":100,"model":"gpt-4o","stream":true,"temperature":0.3})"},
+      {"gpt-4o elsewhere", "https://api.groq.com/openai/v1", "gpt-4o",
+       R"({"max_tokens":100,"model":"gpt-4o","stream":true,"temperature":0.3})"},
       {"kimi k2.5 on moonshot: fixed temperature", "https://api.moonshot.ai/v1", "kimi-k2.5",
        R"({"max_tokens":100,"model":"kimi-k2.5","stream":true})"},
       {"fireworks thinking kimi", "https://api.fireworks.ai/inference/v1", "accounts/f/models/kimi-k2-thinking",
@@ -152,10 +156,12 @@ TEST(CompatRules, RequestFieldsByVendorAndModel) {
 TEST(CompatRules, PastReasoning) {
   // Moonshot: thinking model, but tags off: reasoning travels in reasoning_content.
   J m = Body("https://api.moonshot.ai/v1", "kimi-k2.5")["messages"];
-  EXPECT_EQ(m[1].dump(),
-            R"({"content":"a1","reasoning_content":"r1","reasoning_details":[{"text":"r1","type":"reasoning.text"}],"role":"assistant"})");
-  EXPECT_EQ(m[3].dump(),
-            R"({"content":"","reasoning_content":"r2","role":"assistant","tool_calls":[{"function":{"arguments":"null","name":"ping"},"id":"c1","type":"function"}]})");
+  EXPECT_EQ(
+      m[1].dump(),
+      R"({"content":"a1","reasoning_content":"r1","reasoning_details":[{"text":"r1","type":"reasoning.text"}],"role":"assistant"})");
+  EXPECT_EQ(
+      m[3].dump(),
+      R"({"content":"","reasoning_content":"r2","role":"assistant","tool_calls":[{"function":{"arguments":"null","name":"ping"},"id":"c1","type":"function"}]})");
   EXPECT_EQ(m[4].dump(), R"({"content":"pong","role":"tool","tool_call_id":"c1"})");
 
   // Novita: the same model gets the think block in front of the text.
@@ -167,7 +173,8 @@ TEST(CompatRules, PastReasoning) {
   // DeepSeek: reasoning removed before a user turn, kept before tool results
   // given as generic objects.
   auto hist = ReasoningHistory();
-  hist[4].content = MessageContent::Generic(J::array({J{{"type", "tool_result"}, {"tool_use_id", "c1"}, {"content", "pong"}}}));
+  hist[4].content =
+      MessageContent::Generic(J::array({J{{"type", "tool_result"}, {"tool_use_id", "c1"}, {"content", "pong"}}}));
   m = Body("https://api.deepseek.com/v1", "deepseek-reasoner", hist)["messages"];
   EXPECT_FALSE(m[1].contains("reasoning_content"));
   EXPECT_FALSE(m[1].contains("reasoning_details"));
@@ -182,9 +189,10 @@ TEST(CompatRules, ToolResultsAndBuiltins) {
   r1.type = r2.type = "tool_result";
   r1.tool_use_id = "a";
   r2.tool_use_id = "b";
-  r1.content = stream::MakeJson(J::array({J{{"type", "text"}, {"text", "see image"}},
-                                          J{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "QQ=="}}}},
-                                          J{{"type", "document"}, {"source", {{"media_type", "application/pdf"}}}}}));
+  r1.content = stream::MakeJson(
+      J::array({J{{"type", "text"}, {"text", "see image"}},
+                J{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "QQ=="}}}},
+                J{{"type", "document"}, {"source", {{"media_type", "application/pdf"}}}}}));
   r2.content = stream::MakeJson(J{{"ok", true}});
   text.type = "text";
   text.text = "dropped";
@@ -196,10 +204,11 @@ TEST(CompatRules, ToolResultsAndBuiltins) {
   fetch.name = "web_fetch";
 
   J body = Body("https://api.moonshot.ai/v1", "moonshot-v1", msgs, {search, fetch});
-  EXPECT_EQ(body["messages"].dump(),
-            R"([{"content":[{"text":"see image","type":"text"},{"image_url":{"url":"data:image/png;base64,QQ=="},"type":"image_url"},)"
-            R"({"text":"[application/pdf document provided - this provider does not support native document processing]","type":"text"}],"role":"tool","tool_call_id":"a"},)"
-            R"({"content":"{\"ok\":true}","role":"tool","tool_call_id":"b"}])");
+  EXPECT_EQ(
+      body["messages"].dump(),
+      R"([{"content":[{"text":"see image","type":"text"},{"image_url":{"url":"data:image/png;base64,QQ=="},"type":"image_url"},)"
+      R"({"text":"[application/pdf document provided - this provider does not support native document processing]","type":"text"}],"role":"tool","tool_call_id":"a"},)"
+      R"({"content":"{\"ok\":true}","role":"tool","tool_call_id":"b"}])");
   EXPECT_EQ(body["tools"].dump(), R"([{"function":{"name":"$web_search"},"type":"builtin_function"}])");
 
   body = Body("https://api.groq.com/openai/v1", "llama", msgs, {search});

@@ -54,8 +54,7 @@ TEST(GeminiRequest, AnswersToOneModelTurnShareOneEntryInCallOrder) {
   msgs.push_back({"user",
                   MessageContent::Generic(stream::MakeJson(
                       J::array({J{{"type", "tool_result"}, {"tool_use_id", "c3"}, {"content", "three"}}}))),
-                  "",
-                  nullptr});
+                  "", nullptr});
   msgs.push_back(Msg("user", {ResultBlock("c1", "one")}));
   msgs.push_back(Msg("assistant", {CallBlock("c4", "alpha")}));
   msgs.push_back(Msg("user", {ResultBlock("c4", "four")}));
@@ -63,16 +62,17 @@ TEST(GeminiRequest, AnswersToOneModelTurnShareOneEntryInCallOrder) {
   auto req = p.BuildRequest(msgs, {});
   ASSERT_TRUE(req.ok()) << req.error().message();
   auto body = nlohmann::ordered_json::parse(req->body);
-  EXPECT_EQ(body["contents"].dump(),
-            R"([{"role":"user","parts":[{"text":"go"}]},)"
-            R"({"role":"model","parts":[{"functionCall":{"name":"alpha","args":{"q":"c1"}}},)"
-            R"({"functionCall":{"name":"beta","args":{"q":"c2"}}},{"functionCall":{"name":"gamma","args":{"q":"c3"}}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"alpha","response":{"result":"one"}}},)"
-            R"({"functionResponse":{"name":"beta","response":{"result":"two"}}},)"
-            R"({"functionResponse":{"name":"gamma","response":{"result":"three"}}}]},)"
-            R"({"role":"model","parts":[{"functionCall":{"name":"alpha","args":{"q":"c4"}}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"alpha","response":{"result":"four"}}}]},)"
-            R"({"role":"user","parts":[{"text":"thanks"}]}])");
+  EXPECT_EQ(
+      body["contents"].dump(),
+      R"([{"role":"user","parts":[{"text":"go"}]},)"
+      R"({"role":"model","parts":[{"functionCall":{"name":"alpha","args":{"q":"c1"}}},)"
+      R"({"functionCall":{"name":"beta","args":{"q":"c2"}}},{"functionCall":{"name":"gamma","args":{"q":"c3"}}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"alpha","response":{"result":"one"}}},)"
+      R"({"functionResponse":{"name":"beta","response":{"result":"two"}}},)"
+      R"({"functionResponse":{"name":"gamma","response":{"result":"three"}}}]},)"
+      R"({"role":"model","parts":[{"functionCall":{"name":"alpha","args":{"q":"c4"}}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"alpha","response":{"result":"four"}}}]},)"
+      R"({"role":"user","parts":[{"text":"thanks"}]}])");
 }
 
 stream::ToolDefinitions Defs(const std::vector<std::string>& names) {
@@ -114,7 +114,8 @@ TEST(ToolNames, AnthropicOffersAndRecallsCallsUnderTheWireNames) {
   AnthropicProvider p("key", "http://127.0.0.1:9");
   std::vector<Message> msgs;
   msgs.push_back({"user", MessageContent("list"), "", nullptr});
-  msgs.push_back(Msg("assistant", {CallBlock("t1", "fs__list.dir"), CallBlock("t2", "fs__list_dir"), CallBlock("t3", "old.tool")}));
+  msgs.push_back(Msg("assistant",
+                     {CallBlock("t1", "fs__list.dir"), CallBlock("t2", "fs__list_dir"), CallBlock("t3", "old.tool")}));
   msgs.push_back(Msg("user", {ResultBlock("t1", "a")}));
   msgs.push_back(Msg("user", {ResultBlock("t2", "b")}));
   msgs.push_back(Msg("user", {ResultBlock("t3", "c")}));
@@ -122,8 +123,7 @@ TEST(ToolNames, AnthropicOffersAndRecallsCallsUnderTheWireNames) {
   msgs.push_back({"assistant",
                   MessageContent::Generic(stream::MakeJson(J::array(
                       {J{{"type", "tool_use"}, {"id", "t4"}, {"name", "fs__list.dir"}, {"input", J::object()}}}))),
-                  "",
-                  nullptr});
+                  "", nullptr});
   msgs.push_back(Msg("user", {ResultBlock("t4", "d")}));
   log::SetSinkForTesting([](std::string_view) {});
   auto req = p.BuildRequest(msgs, Defs({"fs__list.dir", "fs__list_dir"}), {});

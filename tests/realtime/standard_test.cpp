@@ -61,8 +61,12 @@ class FakeChat {
     }
     send({{"type", "content"}, {"content", "Let me "}, {"timestamp", 2}});
     send({{"type", "content"}, {"content", "check."}, {"timestamp", 2}});
-    send({{"type", "tool_call"}, {"tool_name", "get_tasks"}, {"tool_display_name", "Tasks"}, {"tool_id", "t1"},
-          {"content", ""}, {"timestamp", 3}});
+    send({{"type", "tool_call"},
+          {"tool_name", "get_tasks"},
+          {"tool_display_name", "Tasks"},
+          {"tool_id", "t1"},
+          {"content", ""},
+          {"timestamp", 3}});
     send({{"type", "tool_use"}, {"tool_id", "t1"}, {"tool_input", {{"x", 1}}}, {"timestamp", 3}});
     // A tool result far beyond 64 KiB must not end the spoken reply.
     send({{"type", "tool_result"}, {"tool_id", "t1"}, {"content", std::string(200 * 1024, 'r')}, {"timestamp", 4}});
@@ -123,7 +127,8 @@ TEST_F(StandardTest, SpokenTurnThroughChatAndSpeech) {
   Json stt = fakes_->lines().WaitFor([](const Json& j) { return j.value("conn", "") == "stt"; });
   EXPECT_EQ(stt["key"], "test-eleven-key");
   EXPECT_EQ(stt["query"],
-            "?model_id=scribe_v2&commit_strategy=vad&audio_format=pcm_16000&vad_silence_threshold_secs=0.6&encoding=pcm_s16le");
+            "?model_id=scribe_v2&commit_strategy=vad&audio_format=pcm_16000&vad_silence_threshold_secs=0.6&encoding="
+            "pcm_s16le");
   Json heard = fakes_->lines().WaitFor(
       [&](const Json& j) { return j.value("recv", "") == "stt" && j.value("total", 0u) == pcm.size(); });
   ASSERT_FALSE(heard.is_null()) << "the speech reaches the recogniser unchanged";
@@ -153,7 +158,8 @@ TEST_F(StandardTest, SpokenTurnThroughChatAndSpeech) {
       EXPECT_EQ(m["data"]["sample_rate"], 24000);
       if (!order.empty() && order.back() == "audio_delta") continue;
     }
-    if (t == "transcript") t += std::string(":") + m["data"].value("role", "") + (m["data"].value("partial", false) ? ":partial" : "");
+    if (t == "transcript")
+      t += std::string(":") + m["data"].value("role", "") + (m["data"].value("partial", false) ? ":partial" : "");
     order.push_back(t);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"session_created", "transcript:user:partial", "turn_start",
@@ -203,7 +209,9 @@ TEST_F(StandardTest, SpokenTurnThroughChatAndSpeech) {
   Json typed_end = client.messages().WaitFor(OfType("turn_end"), mark);
   ASSERT_FALSE(typed_end.is_null());
   Json typed_reply = client.messages().WaitFor(
-      [](const Json& j) { return j.value("type", "") == "transcript" && j["data"].value("content", "") == "Typed answer."; },
+      [](const Json& j) {
+        return j.value("type", "") == "transcript" && j["data"].value("content", "") == "Typed answer.";
+      },
       mark);
   EXPECT_FALSE(typed_reply.is_null());
   EXPECT_EQ(chat_->requests().size(), 2u);

@@ -33,9 +33,9 @@ TEST(Resample, FollowsTheConversionRule) {
   } cases[] = {
       {{0, 300}, 16000, 24000, {0, 200, 300}},
       {{100, 200, 300, 400, 500, 600}, 48000, 16000, {200, 500}},
-      {{-1, -2}, 32000, 16000, {-1}},            // the mean truncates toward zero
+      {{-1, -2}, 32000, 16000, {-1}},           // the mean truncates toward zero
       {{0, 300, 600}, 24000, 16000, {0, 450}},  // windows of one and two samples
-      {{1234}, 24000, 16000, {}},                // one sample down to nothing
+      {{1234}, 24000, 16000, {}},               // one sample down to nothing
       {{5, 6, 7}, 16000, 16000, {5, 6, 7}},
       {{}, 8000, 48000, {}},
       // Large values must not overflow the window sum.
@@ -71,8 +71,8 @@ TEST(AudioScratch, OddBytesAndBadBase64) {
 }
 
 TEST(Base64, RoundTripsAndRejects) {
-  for (std::string s : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
-                        std::string("\x00\xff\x10\x80", 4)}) {
+  for (std::string s :
+       {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("\x00\xff\x10\x80", 4)}) {
     std::string enc, dec;
     Base64EncodeInto(s, &enc);
     EXPECT_EQ(enc, ids::Base64Encode(s));
@@ -270,9 +270,15 @@ TEST(FlatObject, ReadsAsTheFullParserDoes) {
           EXPECT_EQ(inner, v);
           break;
         }
-        case FlatObject::Kind::kTrue: EXPECT_EQ(v, Json(true)); break;
-        case FlatObject::Kind::kFalse: EXPECT_EQ(v, Json(false)); break;
-        case FlatObject::Kind::kNull: EXPECT_TRUE(v.is_null()); break;
+        case FlatObject::Kind::kTrue:
+          EXPECT_EQ(v, Json(true));
+          break;
+        case FlatObject::Kind::kFalse:
+          EXPECT_EQ(v, Json(false));
+          break;
+        case FlatObject::Kind::kNull:
+          EXPECT_TRUE(v.is_null());
+          break;
       }
       EXPECT_FALSE(flat.String(key + "_absent"));
     }
@@ -307,16 +313,21 @@ TEST(OpenAISessionUpdate, DefaultsAndTurnDetection) {
   EXPECT_EQ(m["type"], "session.update");
   const Json& s = m["session"];
   EXPECT_EQ(s["voice"], "marin");
-  EXPECT_EQ(s["turn_detection"],
-            (Json{{"type", "semantic_vad"}, {"eagerness", "medium"}, {"create_response", true}, {"interrupt_response", true}}));
+  EXPECT_EQ(
+      s["turn_detection"],
+      (Json{
+          {"type", "semantic_vad"}, {"eagerness", "medium"}, {"create_response", true}, {"interrupt_response", true}}));
   EXPECT_EQ(s["tools"], Json::array());
   EXPECT_EQ(s["max_response_output_tokens"], "inf");
   EXPECT_EQ(s["instructions"], "");
   cfg.realtime = config::RealtimeConfig{};
   cfg.realtime->vad_type = "server_vad";
-  EXPECT_EQ(OpenAISessionUpdate(cfg, Json::array())["session"]["turn_detection"],
-            (Json{{"type", "server_vad"}, {"threshold", 0.5}, {"prefix_padding_ms", 300},
-                  {"silence_duration_ms", 500}, {"create_response", true}, {"interrupt_response", true}}));
+  EXPECT_EQ(OpenAISessionUpdate(cfg, Json::array())["session"]["turn_detection"], (Json{{"type", "server_vad"},
+                                                                                        {"threshold", 0.5},
+                                                                                        {"prefix_padding_ms", 300},
+                                                                                        {"silence_duration_ms", 500},
+                                                                                        {"create_response", true},
+                                                                                        {"interrupt_response", true}}));
   cfg.realtime->vad_type = "none";
   EXPECT_EQ(OpenAISessionUpdate(cfg, Json::array())["session"]["turn_detection"], (Json{{"type", "none"}}));
 }

@@ -213,8 +213,8 @@ TEST_F(VoiceTest, OpenAIConversationEndToEnd) {
   client.SendJSON(Json{{"type", "control"}, {"data", {{"action", "interrupt"}}}});
   Json cancelled = client.messages().WaitFor(OfType("turn_end"), mark);
   EXPECT_EQ(cancelled["data"], (Json{{"status", "cancelled"}}));
-  client.SendJSON(Json{{"type", "control"},
-                       {"data", {{"action", "truncate"}, {"item_id", "item_1"}, {"audio_end_ms", 1234.9}}}});
+  client.SendJSON(
+      Json{{"type", "control"}, {"data", {{"action", "truncate"}, {"item_id", "item_1"}, {"audio_end_ms", 1234.9}}}});
   Json trunc = fakes_->lines().WaitFor(
       [](const Json& j) { return j.contains("msg") && j["msg"].value("type", "") == "conversation.item.truncate"; });
   EXPECT_EQ(trunc["msg"], (Json{{"type", "conversation.item.truncate"},
@@ -232,8 +232,9 @@ TEST_F(VoiceTest, OpenAIConversationEndToEnd) {
   EXPECT_EQ(Sessions(), Json::array());
   auto& bus = vs_->bus_events();
   Json sys = bus.WaitFor([](const Json& j) { return j.value("type", "") == "realtime_session_created"; });
-  EXPECT_EQ(sys["data"], (Json{{"provider", "openai"}, {"session_id", session_id}, {"telephony_mode", false},
-                               {"thread_id", thread}}));
+  EXPECT_EQ(
+      sys["data"],
+      (Json{{"provider", "openai"}, {"session_id", session_id}, {"telephony_mode", false}, {"thread_id", thread}}));
   EXPECT_FALSE(bus.WaitFor([](const Json& j) { return j.value("type", "") == "realtime_session_closed"; }).is_null());
   Json inv = bus.WaitFor([](const Json& j) { return j.value("type", "") == "tool_invocation"; });
   EXPECT_EQ(inv["data"]["mode"], "realtime_voice");
@@ -254,7 +255,8 @@ TEST_F(VoiceTest, ClientSampleRateIsBoundedAndDefaultsTo24k) {
   }
   // Without a rate the chunk is taken as 24 kHz and passes unchanged.
   client.SendJSON(Json{{"type", "audio"}, {"data", {{"chunk", ids::Base64Encode(std::string(480, '\0'))}}}});
-  Json total = fakes_->lines().WaitFor([](const Json& j) { return j.value("recv", "") == "openai" && j.contains("total"); });
+  Json total =
+      fakes_->lines().WaitFor([](const Json& j) { return j.value("recv", "") == "openai" && j.contains("total"); });
   EXPECT_EQ(total["total"], 480);
   // The errors reach the client on their own way: wait for all three.
   EXPECT_EQ(client.messages().WaitForCount(OfType("error"), 3), 3u);
@@ -278,7 +280,7 @@ TEST_F(VoiceTest, AudioMessagesReadAlikeInEveryForm) {
   client.SendJSON(Json{{"type", "start"}});
   ASSERT_FALSE(client.messages().WaitFor(OfType("session_created")).is_null());
   const std::string b64 = ids::Base64Encode(std::string(480, '\0'));  // 10 ms at 24 kHz
-  const std::string escaped = "\\u0041" + b64.substr(1);               // the same text, one letter escaped
+  const std::string escaped = "\\u0041" + b64.substr(1);              // the same text, one letter escaped
   const std::string b64_16k = ids::Base64Encode(std::string(320, '\0'));
   const std::vector<std::pair<std::string, size_t>> cases = {
       {R"({"type":"audio","data":{"chunk":")" + b64 + R"("}})", 480},
@@ -341,8 +343,8 @@ TEST_F(VoiceTest, GeminiConversationEndToEnd) {
 
   Json call = client.messages().WaitFor(OfType("tool_call"));
   EXPECT_EQ(call["data"], (Json{{"id", "fc_1"}, {"input", Json::object()}, {"name", "get_time"}}));
-  Json response = fakes_->lines().WaitFor(
-      [](const Json& j) { return j.contains("msg") && j["msg"].contains("toolResponse"); });
+  Json response =
+      fakes_->lines().WaitFor([](const Json& j) { return j.contains("msg") && j["msg"].contains("toolResponse"); });
   const Json& fr = response["msg"]["toolResponse"]["functionResponses"][0];
   EXPECT_EQ(fr["id"], "fc_1");
   EXPECT_FALSE(fr.contains("name"));
@@ -395,9 +397,8 @@ TEST_F(VoiceTest, TelephonyModeRelaysRawAudio) {
   EXPECT_EQ(listing[0]["provider"], "openai-realtime-telephony");
   // The reply comes back as binary 16 kHz frames: each 4800-byte piece at
   // 24 kHz becomes 3200 bytes.
-  Json transcript = client.messages().WaitFor([](const Json& j) {
-    return j.value("event", "") == "transcript" && j.value("role", "") == "assistant";
-  });
+  Json transcript = client.messages().WaitFor(
+      [](const Json& j) { return j.value("event", "") == "transcript" && j.value("role", "") == "assistant"; });
   ASSERT_FALSE(transcript.is_null());
   EXPECT_EQ(transcript["content"], "It is noon.");
   EXPECT_EQ(transcript["session_id"], listing[0]["id"]);
@@ -512,7 +513,8 @@ TEST_F(VoiceTest, UpstreamThatEndsEndsTheSession) {
       listed = Sessions();
     }
     EXPECT_EQ(listed, Json::array());
-    EXPECT_FALSE(vs_->bus_events().WaitFor([](const Json& j) { return j.value("type", "") == "realtime_session_closed"; })
+    EXPECT_FALSE(vs_->bus_events()
+                     .WaitFor([](const Json& j) { return j.value("type", "") == "realtime_session_closed"; })
                      .is_null());
     vs_.reset();
   }

@@ -44,20 +44,29 @@ class FakeModel {
       if (m.value("role", "") == "tool") after_tool = true;
     }
     if (!body.value("stream", false)) {
-      json::SendJSON(w, 200, Json{{"id", "c"}, {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Voice"}}}, {"finish_reason", "stop"}}}}});
+      json::SendJSON(w, 200,
+                     Json{{"id", "c"},
+                          {"choices",
+                           {{{"index", 0},
+                             {"message", {{"role", "assistant"}, {"content", "Voice"}}},
+                             {"finish_reason", "stop"}}}}});
       return;
     }
     w.Header().Set("Content-Type", "text/event-stream");
     w.WriteHeader(200);
     auto delta = [&](Json d, Json finish = nullptr) {
-      w.Write(Chunk(Json{{"id", "c1"}, {"object", "chat.completion.chunk"},
+      w.Write(Chunk(Json{{"id", "c1"},
+                         {"object", "chat.completion.chunk"},
                          {"choices", {{{"index", 0}, {"delta", d}, {"finish_reason", finish}}}}}));
       w.Flush();
     };
     if (!after_tool) {
       delta({{"content", "Let me look. "}});
-      delta({{"tool_calls", {{{"index", 0}, {"id", "call_t"}, {"type", "function"},
-                              {"function", {{"name", "get_time"}, {"arguments", "{}"}}}}}}});
+      delta({{"tool_calls",
+              {{{"index", 0},
+                {"id", "call_t"},
+                {"type", "function"},
+                {"function", {{"name", "get_time"}, {"arguments", "{}"}}}}}}});
       delta(Json::object(), "tool_calls");
     } else {
       delta({{"content", "It is noon now."}});
@@ -142,8 +151,8 @@ class LiveVoiceTest : public ::testing::Test {
   }
   std::unique_ptr<VoiceClient> Connect() {
     // The browser form of the key: ?api_key= on the WebSocket URL.
-    auto c = ws::Dial(Context::Background(),
-                      "ws://127.0.0.1:" + std::to_string(live_->port) + "/voice?api_key=live-key");
+    auto c =
+        ws::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(live_->port) + "/voice?api_key=live-key");
     if (!c.ok()) return nullptr;
     c.value()->Close();
     return std::make_unique<VoiceClient>(live_->port);
@@ -172,8 +181,8 @@ TEST_F(LiveVoiceTest, VoiceFollowsAuthenticationAndTheSwitch) {
 }
 
 TEST_F(LiveVoiceTest, StandardPipelineThroughOwnChat) {
-  auto dial = ws::Dial(Context::Background(),
-                       "ws://127.0.0.1:" + std::to_string(live_->port) + "/voice?api_key=live-key");
+  auto dial =
+      ws::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(live_->port) + "/voice?api_key=live-key");
   ASSERT_TRUE(dial.ok()) << dial.error().message();
   ws::Conn& conn = *dial.value();
   conn.WriteText(json::Marshal(Json{{"type", "start"}, {"data", {{"provider", "standard"}}}}));
@@ -194,9 +203,8 @@ TEST_F(LiveVoiceTest, StandardPipelineThroughOwnChat) {
   }
   Json end = got.WaitFor(OfType("turn_end"), 0, std::chrono::seconds(60));
   ASSERT_FALSE(end.is_null());
-  Json reply = got.WaitFor([](const Json& j) {
-    return j.value("type", "") == "transcript" && j["data"].value("role", "") == "assistant";
-  });
+  Json reply = got.WaitFor(
+      [](const Json& j) { return j.value("type", "") == "transcript" && j["data"].value("role", "") == "assistant"; });
   EXPECT_EQ(reply["data"]["content"], "Let me look. It is noon now.");
   Json call = got.WaitFor(OfType("tool_call"));
   EXPECT_EQ(call["data"]["name"], "get_time");
@@ -222,8 +230,8 @@ TEST_F(LiveVoiceTest, StandardPipelineThroughOwnChat) {
 
 TEST_F(LiveVoiceTest, OpenAITranscriptsAreSavedToTheThread) {
   SetRealtime("openai", true);
-  auto dial = ws::Dial(Context::Background(),
-                       "ws://127.0.0.1:" + std::to_string(live_->port) + "/voice?api_key=live-key");
+  auto dial =
+      ws::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(live_->port) + "/voice?api_key=live-key");
   ASSERT_TRUE(dial.ok()) << dial.error().message();
   ws::Conn& conn = *dial.value();
   conn.WriteText(json::Marshal(Json{{"type", "start"}}));

@@ -80,7 +80,8 @@ TEST(ReflectionRoutes, BeforeCreationStoppedAndRunning) {
   std::shared_ptr<ReflectionScheduler> current;
   RegisterRoutes(router, [&] { return current; });
   EXPECT_EQ(Call(router, "GET", "/reflection/status"),
-            (std::pair<int, std::string>{200, "{\"enabled\":false,\"running\":false,\"conversation_count\":0,\"config\":null}\n"}));
+            (std::pair<int, std::string>{
+                200, "{\"enabled\":false,\"running\":false,\"conversation_count\":0,\"config\":null}\n"}));
   EXPECT_EQ(Call(router, "POST", "/reflection/trigger"),
             (std::pair<int, std::string>{503, "Reflection not initialized\n"}));
   EXPECT_EQ(Call(router, "GET", "/reflection/trigger").first, 405);
@@ -99,7 +100,8 @@ TEST(ReflectionRoutes, BeforeCreationStoppedAndRunning) {
 
   ASSERT_FALSE(current->Start());
   auto trig = Call(router, "POST", "/reflection/trigger");
-  EXPECT_EQ(trig, (std::pair<int, std::string>{200, "{\"message\":\"Reflection triggered\",\"success\":true,\"trigger_type\":\"manual\"}\n"}));
+  EXPECT_EQ(trig, (std::pair<int, std::string>{
+                      200, "{\"message\":\"Reflection triggered\",\"success\":true,\"trigger_type\":\"manual\"}\n"}));
   ASSERT_TRUE(caller->WaitCalls(1));
   ASSERT_TRUE(current->WaitIdle(std::chrono::seconds(10)));
   ASSERT_TRUE(json::Parse(Call(router, "GET", "/reflection/status").second, &j));
@@ -169,27 +171,32 @@ TEST(ReflectionContext, SectionsAndCuts) {
   auto& db = *s.db_;
   std::string recent = FormatStoredTime(Time::Now().Add(-std::chrono::hours(1)));
   std::string old = FormatStoredTime(Time::Now().Add(-std::chrono::hours(48)));
-  db.Exec("INSERT INTO threads (id, title, activity, created_at, updated_at) VALUES "
-          "('t1', 'Planning', 'made a plan', '2026-03-05 14:07:00', ?),"
-          "('task_x_1', 'Task Execution: x', NULL, '2026-03-05 09:00:00+05:30', ?),"
-          "('reflection_1', 'Self', NULL, '2026-03-05 14:07:00', ?),"
-          "('scheduler_1', 'Sched', NULL, '2026-03-05 14:07:00', ?),"
-          "('old', 'Old one', NULL, '2026-03-01 10:00:00', ?)",
-          {db::V(recent), db::V(recent), db::V(recent), db::V(recent), db::V(old)});
-  db.Exec("INSERT INTO traces (id, source, name, status, duration_ms, start_time, parent_trace_id) VALUES "
-          "('tr1', 'chat', 'chat_request', 'ok', 1200, ?, NULL),"
-          "('tr2', 'task', 'child', 'ok', 5, ?, 'tr1')",
-          {db::V(recent), db::V(recent)});
-  db.Exec("INSERT INTO spans (id, trace_id, name, kind, status, start_time) VALUES "
-          "('s1', 'tr1', 'get_time', 'tool', 'ok', ?), ('s2', 'tr1', 'get_time', 'tool', 'error', ?),"
-          "('s3', 'tr1', 'ping', 'tool', 'ok', ?), ('s4', 'tr1', 'llm', 'llm', 'ok', ?)",
-          {db::V(recent), db::V(recent), db::V(recent), db::V(recent)});
+  db.Exec(
+      "INSERT INTO threads (id, title, activity, created_at, updated_at) VALUES "
+      "('t1', 'Planning', 'made a plan', '2026-03-05 14:07:00', ?),"
+      "('task_x_1', 'Task Execution: x', NULL, '2026-03-05 09:00:00+05:30', ?),"
+      "('reflection_1', 'Self', NULL, '2026-03-05 14:07:00', ?),"
+      "('scheduler_1', 'Sched', NULL, '2026-03-05 14:07:00', ?),"
+      "('old', 'Old one', NULL, '2026-03-01 10:00:00', ?)",
+      {db::V(recent), db::V(recent), db::V(recent), db::V(recent), db::V(old)});
+  db.Exec(
+      "INSERT INTO traces (id, source, name, status, duration_ms, start_time, parent_trace_id) VALUES "
+      "('tr1', 'chat', 'chat_request', 'ok', 1200, ?, NULL),"
+      "('tr2', 'task', 'child', 'ok', 5, ?, 'tr1')",
+      {db::V(recent), db::V(recent)});
+  db.Exec(
+      "INSERT INTO spans (id, trace_id, name, kind, status, start_time) VALUES "
+      "('s1', 'tr1', 'get_time', 'tool', 'ok', ?), ('s2', 'tr1', 'get_time', 'tool', 'error', ?),"
+      "('s3', 'tr1', 'ping', 'tool', 'ok', ?), ('s4', 'tr1', 'llm', 'llm', 'ok', ?)",
+      {db::V(recent), db::V(recent), db::V(recent), db::V(recent)});
   std::string long_memory(201, 'm');
-  db.Exec("INSERT INTO memories (id, content, category, importance) VALUES ('m1', ?, 'fact', 0.5), "
-          "('m2', ?, 'pref', 0.9)",
-          {db::V(long_memory), db::V(std::string(200, 'p'))});
+  db.Exec(
+      "INSERT INTO memories (id, content, category, importance) VALUES ('m1', ?, 'fact', 0.5), "
+      "('m2', ?, 'pref', 0.9)",
+      {db::V(long_memory), db::V(std::string(200, 'p'))});
   std::string ctx = r->GatherContext();
-  EXPECT_NE(ctx.find("### Recent Conversations\n- **Planning** (Mar 5 14:07) — made a plan\n"), std::string::npos) << ctx;
+  EXPECT_NE(ctx.find("### Recent Conversations\n- **Planning** (Mar 5 14:07) — made a plan\n"), std::string::npos)
+      << ctx;
   EXPECT_NE(ctx.find("- **Task Execution: x** (Mar 5 09:00)\n"), std::string::npos) << ctx;
   EXPECT_EQ(ctx.find("Self"), std::string::npos);
   EXPECT_EQ(ctx.find("Sched"), std::string::npos);

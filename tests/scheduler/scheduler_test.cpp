@@ -58,8 +58,9 @@ TEST(SchedulerRoutes, BeforeCreationAndStopped) {
   Routed rt;
   auto [st, body] = rt.Call("GET", "/scheduler/status");
   EXPECT_EQ(st, 200);
-  EXPECT_EQ(body, "{\"running\":false,\"uptime\":\"0s\",\"tick_count\":0,\"last_tick\":\"0001-01-01T00:00:00Z\","
-                  "\"start_time\":\"0001-01-01T00:00:00Z\"}\n");
+  EXPECT_EQ(body,
+            "{\"running\":false,\"uptime\":\"0s\",\"tick_count\":0,\"last_tick\":\"0001-01-01T00:00:00Z\","
+            "\"start_time\":\"0001-01-01T00:00:00Z\"}\n");
   for (auto [m, p] : {std::pair{"POST", "/scheduler/trigger"}, std::pair{"POST", "/scheduler/start"},
                       std::pair{"POST", "/scheduler/stop"}, std::pair{"GET", "/scheduler/jobs"}}) {
     auto [s, b] = rt.Call(m, p);
@@ -71,7 +72,8 @@ TEST(SchedulerRoutes, BeforeCreationAndStopped) {
 
   auto caller = std::make_shared<CountingCaller>();
   rt.current = std::make_shared<Scheduler>(Settings{false, "1h", 100}, caller);
-  EXPECT_EQ(rt.Call("POST", "/scheduler/trigger"), (std::pair<int, std::string>{400, "{\"error\":\"scheduler is not running\"}\n"}));
+  EXPECT_EQ(rt.Call("POST", "/scheduler/trigger"),
+            (std::pair<int, std::string>{400, "{\"error\":\"scheduler is not running\"}\n"}));
   auto started = rt.Call("POST", "/scheduler/start");
   EXPECT_EQ(started.first, 200);
   Json j;
@@ -179,8 +181,8 @@ class DueTest : public ::testing::Test {
 TEST_F(DueTest, InstantsWhateverTheForm) {
   int64_t now = Time::Now().Unix();
   EXPECT_EQ(Due(), 0);
-  Add("tomorrow");                                // unreadable: never due
-  Add(InZone(now + 3600, -12 * 3600));            // future, text sorts early
+  Add("tomorrow");                                                // unreadable: never due
+  Add(InZone(now + 3600, -12 * 3600));                            // future, text sorts early
   Add(FormatStoredTime(Time::Now().Add(std::chrono::hours(3))));  // future, stored form
   EXPECT_EQ(Due(), 0);
   std::string past = Add(InZone(now - 60, 14 * 3600));  // past, text sorts late

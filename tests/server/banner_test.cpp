@@ -41,8 +41,8 @@ TEST(Banner, NothingEnabledDefaultPort) {
   EXPECT_NE(l[9].find(D + "MCP" + R + " " + "   "), std::string::npos) << l[9];
   EXPECT_EQ(l[11], C + "║" + R + "  " + B + "COMMUNICATION" + R + std::string(46, ' ') + C + "║" + R);
   EXPECT_EQ(l[14], C + "╠" + Rep("═", 62) + "╣" + R);
-  EXPECT_EQ(l[15], C + "║" + R + "  " + B + "🌐 Server:" + R + " http://localhost" + G + ":4015" +
-                       std::string(23, ' ') + R + C + "║" + R);
+  EXPECT_EQ(l[15], C + "║" + R + "  " + B + "🌐 Server:" + R + " http://localhost" + G + ":4015" + std::string(23, ' ') +
+                       R + C + "║" + R);
   EXPECT_EQ(l[16], C + "║" + R + "  " + B + "🔧 Debug:" + R + "  http://localhost" + G + ":4015/debug" +
                        std::string(16, ' ') + R + C + "║" + R);
   EXPECT_EQ(l[17], C + "╚" + Rep("═", 62) + "╝" + R);

@@ -149,8 +149,8 @@ TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
   while ((*child2)->ReadStdoutLine(&l)) out2 += l + "\n";
   EXPECT_EQ((*child2)->Wait(), 1);
   std::string log2 = err2.Text();
-  EXPECT_TRUE(err2.WaitFor("cannot serve HTTP: listen tcp :" + std::to_string(port) +
-                           ": bind: address already in use\n"))
+  EXPECT_TRUE(
+      err2.WaitFor("cannot serve HTTP: listen tcp :" + std::to_string(port) + ": bind: address already in use\n"))
       << log2;
   EXPECT_EQ(log2.find("server ready"), std::string::npos) << log2;
   EXPECT_EQ(log2.find("DB initialized"), std::string::npos) << log2;
@@ -167,9 +167,7 @@ TEST(AgentBinary, DatabaseFailureEndsWithStatusOne) {
   proc::Options opts;
   opts.program = AgentBinary();
   opts.dir = dir.path();
-  opts.env = {{"PORT", "0"},
-              {"DATA_DIR", not_a_dir + "/sub"},
-              {"CONFIG_PATH", dir.path() + "/agent-config.json"}};
+  opts.env = {{"PORT", "0"}, {"DATA_DIR", not_a_dir + "/sub"}, {"CONFIG_PATH", dir.path() + "/agent-config.json"}};
   auto child = proc::Child::Start(opts);
   ASSERT_TRUE(child.ok()) << child.error().message();
   StderrLog err(child->get());
@@ -208,18 +206,12 @@ struct AgentWithChild {
   // Starts it and waits until the MCP server's tools are loaded; false when
   // that does not happen.
   bool Start(const std::vector<std::string>& mcp_args, const std::string& registry = "") {
-    nlohmann::json server = {{"name", "tiny"},
-                             {"command", {"node"}},
-                             {"args", mcp_args},
-                             {"enabled", true}};
-    nlohmann::json agent_cfg = {{"id", "stopping-agent"},
-                                {"name", "Stopping Agent"},
-                                {"mcp", {{"enabled", true}, {"servers", {server}}}}};
+    nlohmann::json server = {{"name", "tiny"}, {"command", {"node"}}, {"args", mcp_args}, {"enabled", true}};
+    nlohmann::json agent_cfg = {
+        {"id", "stopping-agent"}, {"name", "Stopping Agent"}, {"mcp", {{"enabled", true}, {"servers", {server}}}}};
     if (!registry.empty()) {
-      agent_cfg["agents"] = {{"enabled", true},
-                             {"group", "team"},
-                             {"discovery_method", "file"},
-                             {"file_registry_path", registry}};
+      agent_cfg["agents"] = {
+          {"enabled", true}, {"group", "team"}, {"discovery_method", "file"}, {"file_registry_path", registry}};
     }
     dir.Write("agent-config.json", nlohmann::json{{"agent", agent_cfg}}.dump(2));
     proc::Options opts;

@@ -46,8 +46,9 @@ std::string ProviderReply() {
                       {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", t}}}}})}});
   };
   return text("Hello ") + text("there!") +
-         Chunk(Json{{"id", "c1"},
-                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}) +
+         Chunk(Json{
+             {"id", "c1"},
+             {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}) +
          Chunk(Json{{"id", "c1"},
                     {"choices", Json::array()},
                     {"usage", Json{{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}}}}) +

@@ -45,8 +45,7 @@ TEST(LoadEnv, LineRules) {
   EXPECT_EQ(std::string(std::getenv("TVX_PRESET")), "keep");
   EXPECT_EQ(std::string(std::getenv("TVX_EMPTY")), "filled");
   EXPECT_EQ(std::string(std::getenv("TVX_QUOTED")), "\"q v\"");
-  EXPECT_TRUE(logs.Contains("Loaded .env from " + path +
-                            " (keys: [TVX_SPACED TVX_TWO_EQ TVX_EMPTY TVX_QUOTED])"))
+  EXPECT_TRUE(logs.Contains("Loaded .env from " + path + " (keys: [TVX_SPACED TVX_TWO_EQ TVX_EMPTY TVX_QUOTED])"))
       << logs.Text();
   // Values never reach the log.
   EXPECT_FALSE(logs.Contains("two words"));
@@ -72,8 +71,7 @@ TEST(LoadEnv, NoFileWarns) {
   LogCapture logs;
   auto res = LoadEnvFrom({dir.path() + "/x", dir.path() + "/y"});
   EXPECT_TRUE(res.path.empty());
-  EXPECT_TRUE(logs.Contains("Warning: .env file not found (searched: [" + dir.path() + "/x " + dir.path() +
-                            "/y])"))
+  EXPECT_TRUE(logs.Contains("Warning: .env file not found (searched: [" + dir.path() + "/x " + dir.path() + "/y])"))
       << logs.Text();
 }
 

@@ -62,7 +62,7 @@ struct Reply {
 };
 
 inline Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
-           std::vector<std::pair<std::string, std::string>> headers = {}) {
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
   auto& s = Server();
   http::ClientRequest req;
   req.method = method;

@@ -109,9 +109,9 @@ TEST(Auth, KeySources) {
       {"s3cret", nullptr, "", true},
       {nullptr, "s3cret", "", true},
       {nullptr, nullptr, "api_key=s3cret", true},
-      {"", "s3cret", "", true},               // empty X-API-Key falls through
-      {"", "", "api_key=s3cret", true},       // ... down to the query
-      {"wrong", "s3cret", "", false},         // a wrong non-empty header wins
+      {"", "s3cret", "", true},          // empty X-API-Key falls through
+      {"", "", "api_key=s3cret", true},  // ... down to the query
+      {"wrong", "s3cret", "", false},    // a wrong non-empty header wins
       {"wrong", nullptr, "api_key=s3cret", false},
       {nullptr, "wrong", "api_key=s3cret", false},
       {nullptr, nullptr, "api_key=s3cre", false},
@@ -145,10 +145,10 @@ TEST(Auth, GuestIsDecidedOnceForTheRequest) {
     bool guest;
   };
   const Case cases[] = {
-      {nullptr, "/chat", nullptr, "", 0, false},         // no key configured: everyone is an owner
+      {nullptr, "/chat", nullptr, "", 0, false},  // no key configured: everyone is an owner
       {"", "/chat", "whatever", "", 0, false},
-      {"s3cret", "/chat", nullptr, "", 0, true},         // exempt path without the key
-      {"s3cret", "/chat", "nope", "", 0, true},          // ... or with a wrong one
+      {"s3cret", "/chat", nullptr, "", 0, true},  // exempt path without the key
+      {"s3cret", "/chat", "nope", "", 0, true},   // ... or with a wrong one
       {"s3cret", "/chat", "s3cret", "", 0, false},
       {"s3cret", "/chat", nullptr, "api_key=s3cret", 0, false},
       {"s3cret", "/", nullptr, "", 0, true},
@@ -220,12 +220,9 @@ TEST(Logging, BodyRules) {
     bool body_line;
   };
   const Case cases[] = {
-      {"POST", "/x", std::string(2000, 'y'), true},
-      {"PUT", "/x", "put-body", true},
-      {"PATCH", "/x", "patch-body", true},
-      {"POST", "/x", "", false},
-      {"DELETE", "/x", "delete-body", false},
-      {"POST", "/config", R"({"llm":{"api_key":"secret"}})", false},
+      {"POST", "/x", std::string(2000, 'y'), true}, {"PUT", "/x", "put-body", true},
+      {"PATCH", "/x", "patch-body", true},          {"POST", "/x", "", false},
+      {"DELETE", "/x", "delete-body", false},       {"POST", "/config", R"({"llm":{"api_key":"secret"}})", false},
   };
   for (const auto& c : cases) {
     LogCapture logs;
@@ -265,7 +262,8 @@ TEST(Logging, ControlCharactersInRequestFieldsAreEscaped) {
   LogCapture logs;
   auto h = LoggingMiddleware([](http::ResponseWriter&, http::Request&) {});
   // "%0a" in a path arrives decoded; a JSON body may hold raw line breaks.
-  auto r = MakeRequest("POST", "/a\n2026/01/01 00:00:00 forged", "", "{\"m\":\"x\r\n2026/01/01 00:00:00 fake\x1b[2J\"}");
+  auto r =
+      MakeRequest("POST", "/a\n2026/01/01 00:00:00 forged", "", "{\"m\":\"x\r\n2026/01/01 00:00:00 fake\x1b[2J\"}");
   Serve(h, r);
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 3u) << logs.Text();
@@ -278,8 +276,12 @@ TEST(Logging, ControlCharactersInRequestFieldsAreEscaped) {
 }
 
 TEST(Logging, StatusColours) {
-  for (auto [code, colour] : std::vector<std::pair<int, std::string>>{
-           {201, "\033[32m"}, {302, "\033[32m"}, {400, "\033[33m"}, {499, "\033[33m"}, {500, "\033[31m"}, {503, "\033[31m"}}) {
+  for (auto [code, colour] : std::vector<std::pair<int, std::string>>{{201, "\033[32m"},
+                                                                      {302, "\033[32m"},
+                                                                      {400, "\033[33m"},
+                                                                      {499, "\033[33m"},
+                                                                      {500, "\033[31m"},
+                                                                      {503, "\033[31m"}}) {
     LogCapture logs;
     auto h = LoggingMiddleware([code = code](http::ResponseWriter& w, http::Request&) { w.WriteHeader(code); });
     auto r = MakeRequest("GET", "/x");

@@ -160,8 +160,7 @@ TEST(ServerRoutes, ResetEmptiesSevenTablesAndKeepsFiles) {
 
   // A second reset of the emptied tables counts zero rows.
   auto again = Call("POST", "/reset");
-  EXPECT_NE(again.body.find("removed 0 memories, 0 tasks, 0 messages, 0 threads"), std::string::npos)
-      << again.body;
+  EXPECT_NE(again.body.find("removed 0 memories, 0 tasks, 0 messages, 0 threads"), std::string::npos) << again.body;
 }
 
 // A fake /chat that records what the server's own self-calls send.
@@ -305,7 +304,7 @@ TEST(Webhook, ThreadIDForm) {
       {"", "webhook_" + suffix},
       {"git<hub>", "webhook_git<hub>" + suffix},
       {"a\r\nb", "webhook_a%0D%0Ab" + suffix},
-      {most + "b", "webhook_" + most + suffix},                               // cut to the limit
+      {most + "b", "webhook_" + most + suffix},                             // cut to the limit
       {most.substr(1) + "\xc3\xa9", "webhook_" + most.substr(1) + suffix},  // never inside a character
       {most.substr(2) + "\n", "webhook_" + most.substr(2) + suffix},        // nor inside an escape
   };
@@ -508,16 +507,63 @@ TEST(ServerRoutes, ConfigReadAndChange) {
 
 TEST(ServerRoutes, EveryPatternOfTheTableIsRegistered) {
   const auto& router = Server().prepared->router;
-  const char* patterns[] = {
-      "/health", "/chat", "/requests/", "/config", "/providers", "/providers/ollama/models", "/providers/",
-      "/reset", "/operator/status", "/.well-known/agent.json", "/a2a", "/voice", "/realtime/sessions",
-      "/voice.html", "/web/", "/scheduler/status", "/scheduler/trigger", "/scheduler/start", "/scheduler/stop",
-      "/scheduler/jobs", "/reflection/status", "/reflection/trigger", "/discovery/agents", "/tools/custom",
-      "/subscriptions", "/webhook/receive", "/events", "/events/stats", "/threads", "/threads/", "/tasks",
-      "/tasks/", "/tools/available", "/mcp/tools", "/mcp/status", "/mcp/external/servers",
-      "/mcp/external/tools", "/skills", "/skills/status", "/skills/match", "/memories", "/memories/",
-      "/traces", "/traces/", "/traces/stats", "/spans", "/spans/", "/events/query", "/events/trace/", "/usage",
-      "/activity", "/files", "/files/stats", "/files/cleanup", "/files/", "/debug", "/"};
+  const char* patterns[] = {"/health",
+                            "/chat",
+                            "/requests/",
+                            "/config",
+                            "/providers",
+                            "/providers/ollama/models",
+                            "/providers/",
+                            "/reset",
+                            "/operator/status",
+                            "/.well-known/agent.json",
+                            "/a2a",
+                            "/voice",
+                            "/realtime/sessions",
+                            "/voice.html",
+                            "/web/",
+                            "/scheduler/status",
+                            "/scheduler/trigger",
+                            "/scheduler/start",
+                            "/scheduler/stop",
+                            "/scheduler/jobs",
+                            "/reflection/status",
+                            "/reflection/trigger",
+                            "/discovery/agents",
+                            "/tools/custom",
+                            "/subscriptions",
+                            "/webhook/receive",
+                            "/events",
+                            "/events/stats",
+                            "/threads",
+                            "/threads/",
+                            "/tasks",
+                            "/tasks/",
+                            "/tools/available",
+                            "/mcp/tools",
+                            "/mcp/status",
+                            "/mcp/external/servers",
+                            "/mcp/external/tools",
+                            "/skills",
+                            "/skills/status",
+                            "/skills/match",
+                            "/memories",
+                            "/memories/",
+                            "/traces",
+                            "/traces/",
+                            "/traces/stats",
+                            "/spans",
+                            "/spans/",
+                            "/events/query",
+                            "/events/trace/",
+                            "/usage",
+                            "/activity",
+                            "/files",
+                            "/files/stats",
+                            "/files/cleanup",
+                            "/files/",
+                            "/debug",
+                            "/"};
   for (const char* p : patterns) EXPECT_EQ(router.Match(p), p) << p;
   // Longest match wins for the nested patterns.
   EXPECT_EQ(router.Match("/providers/openai/models"), "/providers/");

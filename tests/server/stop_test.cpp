@@ -41,7 +41,8 @@ class Recorder : public services::Capability {
 TEST(OrderlyStop, CapabilitiesStopInReverseOrder) {
   auto log = std::make_shared<StopLog>();
   services::CapabilityList caps = {std::make_shared<Recorder>("memory", log), nullptr,
-                                   std::make_shared<Recorder>("mcp", log), std::make_shared<Recorder>("discovery", log)};
+                                   std::make_shared<Recorder>("mcp", log),
+                                   std::make_shared<Recorder>("discovery", log)};
   EXPECT_TRUE(StopCapabilities(caps, std::chrono::seconds(5)).empty());
   EXPECT_EQ(log->Get(), (std::vector<std::string>{"discovery", "mcp", "memory"}));
 }

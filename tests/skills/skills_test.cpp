@@ -64,14 +64,9 @@ TEST(SkillsManager, Matching) {
     const char* text;
     std::vector<std::string> want;
   } rows[] = {
-      {"Can you REVIEW this?", {"Code Review"}},
-      {"a pr", {}},
-      {"requests", {"Code Review"}},
-      {"review review review", {"Code Review"}},
-      {"port", {"Reporter"}},  // inside a longer word
-      {"ÉTÉ report\tcode", {"Code Review", "Reporter"}},
-      {"never held", {}},
-      {"", {}},
+      {"Can you REVIEW this?", {"Code Review"}},         {"a pr", {}},           {"requests", {"Code Review"}},
+      {"review review review", {"Code Review"}},         {"port", {"Reporter"}},  // inside a longer word
+      {"ÉTÉ report\tcode", {"Code Review", "Reporter"}}, {"never held", {}},     {"", {}},
   };
   for (const auto& r : rows) EXPECT_EQ(Names(m.MatchSkills(r.text)), r.want) << r.text;
 }

@@ -21,14 +21,15 @@ TEST(EscapeEventText, Table) {
       {"\x1b[0m", "\\u001b[0m"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"bad\xff byte", "bad\xef\xbf\xbd byte"},
-      {"\xc3", "\xef\xbf\xbd"},                      // truncated sequence
+      {"\xc3", "\xef\xbf\xbd"},                                  // truncated sequence
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},      // overlong
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeEventText(c.in), c.want) << ::testing::PrintToString(c.in);
     Json j;
-    EXPECT_TRUE(json::Parse("\"" + EscapeEventText(c.in) + "\"", &j)) << "valid JSON for " << ::testing::PrintToString(c.in);
+    EXPECT_TRUE(json::Parse("\"" + EscapeEventText(c.in) + "\"", &j))
+        << "valid JSON for " << ::testing::PrintToString(c.in);
   }
 }
 
@@ -102,7 +103,8 @@ TEST(ChatEventWriter, CancelledEndsTheStreamAndDetachDropsWrites) {
   auto w = ChatEventWriter::Make(&rw);
   w->Cancelled("request_cancelled");
   w->Done();
-  EXPECT_EQ(Events(rw.body()), std::vector<std::string>({R"({"type":"cancelled","reason":"request_cancelled","timestamp":0})"}));
+  EXPECT_EQ(Events(rw.body()),
+            std::vector<std::string>({R"({"type":"cancelled","reason":"request_cancelled","timestamp":0})"}));
   http::RecordingWriter rw2;
   auto w2 = ChatEventWriter::Make(&rw2);
   w2->Detach();

@@ -43,7 +43,8 @@ Json ImageObj() { return Json{{"type", "image"}, {"source", {{"type", "base64"},
 
 std::vector<std::string> Roles(const std::vector<Message>& m) {
   std::vector<std::string> out;
-  for (const auto& x : m) out.push_back(x.role + (x.content.IsText() ? ":" + std::to_string(x.content.Text().size()) : ""));
+  for (const auto& x : m)
+    out.push_back(x.role + (x.content.IsText() ? ":" + std::to_string(x.content.Text().size()) : ""));
   return out;
 }
 
@@ -55,7 +56,8 @@ TEST(ContextEstimate, Table) {
   tu.name = "get_time";
   tu.id = "call_1";
   tu.input = EmptyObject();
-  EXPECT_EQ(ContextManager::EstimateMessageTokens(Message{"assistant", MessageContent(std::vector<ContentBlock>{tu}), "", nullptr}),
+  EXPECT_EQ(ContextManager::EstimateMessageTokens(
+                Message{"assistant", MessageContent(std::vector<ContentBlock>{tu}), "", nullptr}),
             4 + 6);
   EXPECT_EQ(ContextManager::EstimateMessageTokens(ImageMsg("user")), 4 + 1003);
   Json generic = Json::array({Json{{"type", "text"}, {"text", std::string(8, 'x')}}, 5, Json{{"type", "other"}}});
@@ -76,8 +78,9 @@ TEST(ContextEstimate, ToolIdsCountForTruncationOnly) {
   tr.tool_use_id = "call_123";
   tr.content = MakeJson(Json("12345678"));
   const Message typed{"assistant", MessageContent(std::vector<ContentBlock>{tu, tr}), "", nullptr};
-  Json objects = Json::array({Json{{"type", "tool_use"}, {"id", "call_123"}, {"name", "get_time"}, {"input", {{"q", "abcd"}}}},
-                              Json{{"type", "tool_result"}, {"tool_use_id", "call_123"}, {"content", "12345678"}}});
+  Json objects =
+      Json::array({Json{{"type", "tool_use"}, {"id", "call_123"}, {"name", "get_time"}, {"input", {{"q", "abcd"}}}},
+                   Json{{"type", "tool_result"}, {"tool_use_id", "call_123"}, {"content", "12345678"}}});
   const Message generic{"assistant", MessageContent::Generic(objects), "", nullptr};
   const int64_t without_ids = 4 + (3 + 2 + 3) + (3 + 2);
   for (const Message* m : {&typed, &generic}) {
@@ -129,12 +132,14 @@ TEST(Truncation, ByCount) {
 }
 
 TEST(Truncation, OldToolResultImagesAreReplaced) {
-  std::vector<Message> m = {ToolResultMsg("a", Json::array({ImageObj()})), ToolResultMsg("b", Json::array({ImageObj()})),
+  std::vector<Message> m = {ToolResultMsg("a", Json::array({ImageObj()})),
+                            ToolResultMsg("b", Json::array({ImageObj()})),
                             ToolResultMsg("c", Json::array({ImageObj()})), ImageMsg("user")};
   ContextManager cm(0, 0, 0);  // keep_images 0: the newest two messages with result images keep them
   auto out = cm.TruncateMessages(m);
-  EXPECT_EQ(MarshalJSON(m[0].content.Blocks()[0]),
-            R"({"type":"tool_result","tool_use_id":"a","content":[{"text":"[Image removed from context]","type":"text"}]})");
+  EXPECT_EQ(
+      MarshalJSON(m[0].content.Blocks()[0]),
+      R"({"type":"tool_result","tool_use_id":"a","content":[{"text":"[Image removed from context]","type":"text"}]})");
   EXPECT_NE(MarshalJSON(m[1].content.Blocks()[0]).find("\"image\""), std::string::npos);
   EXPECT_EQ(m[3].content.Blocks()[0].type, "image") << "images directly in messages stay with keep_images 0";
 }
@@ -164,14 +169,15 @@ TEST(Truncation, KeepImagesReplacesImagesAmongOtherBlocks) {
   EXPECT_EQ(out[0].text, "look");
   EXPECT_EQ(out[1].type, "text");
   EXPECT_EQ(out[1].text, "[Image removed from context]");
-  EXPECT_EQ(MarshalJSON(out[2]),
-            R"({"type":"tool_result","tool_use_id":"r","content":[{"text":"[Image removed from context]","type":"text"}]})");
+  EXPECT_EQ(
+      MarshalJSON(out[2]),
+      R"({"type":"tool_result","tool_use_id":"r","content":[{"text":"[Image removed from context]","type":"text"}]})");
 }
 
 // Handing the history over gives the same tail as reading it.
 TEST(Truncation, MovedHistoryGivesTheSameTail) {
-  std::vector<Message> m = {ToolResultMsg("x"), Text("user", 400), ToolUseMsg("c1"), ToolResultMsg("c1"),
-                            Text("assistant", 40), Text("user", 4)};
+  std::vector<Message> m = {ToolResultMsg("x"),  Text("user", 400),     ToolUseMsg("c1"),
+                            ToolResultMsg("c1"), Text("assistant", 40), Text("user", 4)};
   struct Case {
     int64_t max_messages, max_tokens;
   };
@@ -214,10 +220,11 @@ TEST(TokenAttribution, Table) {
   std::vector<Message> three = {Text("assistant", 0), Text("assistant", 0), Text("assistant", 0)};
   EXPECT_EQ(CalculateTokenAttribution(three, {}, {}, 0).conversation_history, 6);
 
-  std::vector<Message> m = {Text("system", 8), Text("system", 4), Text("user", 4), Text("assistant", 8), Text("user", 4)};
+  std::vector<Message> m = {Text("system", 8), Text("system", 4), Text("user", 4), Text("assistant", 8),
+                            Text("user", 4)};
   auto a = CalculateTokenAttribution(m, {}, {}, 5);
-  EXPECT_EQ(a.system_prompt, 1);                // the second system message
-  EXPECT_EQ(a.conversation_history, 3 + 4);     // first user (1+2) and assistant (2+2)
+  EXPECT_EQ(a.system_prompt, 1);             // the second system message
+  EXPECT_EQ(a.conversation_history, 3 + 4);  // first user (1+2) and assistant (2+2)
   EXPECT_EQ(a.memory_context, 2);
   EXPECT_EQ(a.user_message, 0);
   EXPECT_EQ(a.estimated_total, 1 + 7 + 2);

@@ -46,8 +46,7 @@ struct Script {
 
 class FakeModelServer {
  public:
-  FakeModelServer()
-      : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
+  FakeModelServer() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
     Error err = server_.Listen("127.0.0.1:0");
     if (err) throw std::runtime_error(err.message());
     server_.Start();

@@ -119,9 +119,9 @@ V Blankify(const V& datas) {
 struct Family {
   std::string name;
   std::function<std::unique_ptr<StreamProcessor>()> parser;
-  std::function<V(const V& pieces)> text;                    // a reply of text pieces
+  std::function<V(const V& pieces)> text;                                        // a reply of text pieces
   std::function<V(const std::string&, const std::vector<ToolCallSpec>&)> tools;  // text then tool calls
-  bool has_ids = true;  // the wire carries call ids
+  bool has_ids = true;                                                           // the wire carries call ids
   // The parser hands over text written before tool calls ahead of the calls
   // (the chat-completions and Gemini parsers give it after them).
   bool text_before_calls = true;
@@ -171,8 +171,7 @@ std::string ChatDelta(const std::string& delta, const std::string& finish = "nul
   return R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":)" + delta +
          R"(,"finish_reason":)" + finish + "}]}";
 }
-const char* kChatUsage =
-    R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":7,"total_tokens":19}})";
+const char* kChatUsage = R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":7,"total_tokens":19}})";
 
 Family ChatCompletions() {
   Family f;
@@ -225,7 +224,8 @@ Family Responses() {
   f.text = [=](const V& pieces) {
     V out = RespEv("response.created", created);
     for (const auto& p : pieces)
-      Append(&out, RespEv("response.output_text.delta", R"({"type":"response.output_text.delta","delta":)" + Q(p) + "}"));
+      Append(&out,
+             RespEv("response.output_text.delta", R"({"type":"response.output_text.delta","delta":)" + Q(p) + "}"));
     Append(&out, RespEv("response.completed", completed));
     return out;
   };
@@ -237,12 +237,13 @@ Family Responses() {
     int n = 0;
     for (const auto& c : calls) {
       const std::string item = "fc_" + std::to_string(++n);
-      Append(&out, RespEv("response.output_item.added", R"({"type":"response.output_item.added","item":{"type":"function_call","id":)" +
-                                                            Q(item) + R"(,"call_id":)" + Q(c.id) + R"(,"name":)" +
-                                                            Q(c.name) + R"(,"arguments":""}})"));
-      Append(&out, RespEv("response.output_item.done", R"({"type":"response.output_item.done","item":{"type":"function_call","id":)" +
-                                                           Q(item) + R"(,"call_id":)" + Q(c.id) + R"(,"name":)" +
-                                                           Q(c.name) + R"(,"arguments":)" + Q(c.args) + "}}"));
+      Append(&out, RespEv("response.output_item.added",
+                          R"({"type":"response.output_item.added","item":{"type":"function_call","id":)" + Q(item) +
+                              R"(,"call_id":)" + Q(c.id) + R"(,"name":)" + Q(c.name) + R"(,"arguments":""}})"));
+      Append(&out, RespEv("response.output_item.done",
+                          R"({"type":"response.output_item.done","item":{"type":"function_call","id":)" + Q(item) +
+                              R"(,"call_id":)" + Q(c.id) + R"(,"name":)" + Q(c.name) + R"(,"arguments":)" + Q(c.args) +
+                              "}}"));
     }
     Append(&out, RespEv("response.completed", completed));
     return out;
@@ -337,9 +338,8 @@ class LoopTest : public ::testing::Test {
     LoopRun r;
     // The request's tool set: the registry tools above, the fake MCP server's
     // tools and the operator's computer tool.
-    const std::vector<std::string> callable = {"slow_echo",      "progress_tool",    "cancelling_tool",
-                                               "srv__get_items", "srv__fail",        "srv__write_thing",
-                                               "computer"};
+    const std::vector<std::string> callable = {"slow_echo", "progress_tool",    "cancelling_tool", "srv__get_items",
+                                               "srv__fail", "srv__write_thing", "computer"};
     if (!routes_.empty()) ctx = WithToolRoutes(ctx, routes_);
     r.err = UnifiedToolConversationWithContext(ctx, w, provider, parser, &model, std::move(messages), defs, {},
                                                store_.saver.get(), thread_, request_id, nullptr, "", &callable);
@@ -414,8 +414,9 @@ TEST_P(FamilyTest, FailedSavesFailTheTurn) {
   for (const char* role : {"assistant", "user"}) {
     SCOPED_TRACE(role);
     thread_ = store_.NewThread();
-    ASSERT_TRUE(store_.db->Exec(std::string("CREATE TRIGGER fail_saves BEFORE INSERT ON messages WHEN NEW.role = '") +
-                                role + "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END")
+    ASSERT_TRUE(store_.db
+                    ->Exec(std::string("CREATE TRIGGER fail_saves BEFORE INSERT ON messages WHEN NEW.role = '") + role +
+                           "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END")
                     .ok());
     if (std::string(role) == "assistant") {
       server_.Push({200, f.text({"an answer"})});
@@ -481,7 +482,9 @@ TEST_P(FamilyTest, PlainTextReply) {
   EXPECT_EQ(r.events.back(), R"({"type":"done","content":"","timestamp":0})");
   EXPECT_EQ(Count(r.types, "done"), 1);
   EXPECT_EQ(Count(r.types, "start"), 1);
-  EXPECT_EQ(ContentOf(r.events, "content"), "Hel" "lo \"you\"\n");
+  EXPECT_EQ(ContentOf(r.events, "content"),
+            "Hel"
+            "lo \"you\"\n");
   EXPECT_GE(Count(r.types, "usage"), 1);
   EXPECT_EQ(store_.Rows(thread_), V({"assistant: Hello \"you\"\n"}));
   EXPECT_EQ(server_.Calls(), 1);
@@ -579,9 +582,11 @@ TEST_F(LoopTest, StreamingToolProgressIsRelayed) {
   std::vector<std::string> got;
   for (const auto& e : r.events)
     if (e.find("\"tool_stream\"") != std::string::npos) got.push_back(e);
-  EXPECT_EQ(got, V({R"({"type":"tool_stream","event":"progress","tool_id":"id_p","content":"half way","progress":0.50,"timestamp":0})",
-                    R"({"type":"tool_stream","event":"chunk","tool_id":"id_p","content":"piece \"one\"","timestamp":0})",
-                    R"({"type":"tool_stream","event":"log","tool_id":"id_p","content":"note","timestamp":0})"}));
+  EXPECT_EQ(
+      got,
+      V({R"({"type":"tool_stream","event":"progress","tool_id":"id_p","content":"half way","progress":0.50,"timestamp":0})",
+         R"({"type":"tool_stream","event":"chunk","tool_id":"id_p","content":"piece \"one\"","timestamp":0})",
+         R"({"type":"tool_stream","event":"log","tool_id":"id_p","content":"note","timestamp":0})"}));
   auto results = OfType(r.events, "tool_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(json::GetString(results[0], "content"), "\"streamed\"");
@@ -602,10 +607,12 @@ TEST_F(LoopTest, TransientProviderErrorsAreRetried) {
   // The client hears of each wait before it, with the provider's words.
   const std::string who = config::GetConfig().Stored()->llm.provider;
   ASSERT_GE(r.events.size(), 3u) << r.body;
-  EXPECT_EQ(r.events[0], R"({"type":"tool_stream","event":"progress","tool_id":"","content":")" + who +
-                             R"x( answered 503: overloaded; trying again in 2s (attempt 2 of 4)","progress":0.25,"timestamp":0})x");
-  EXPECT_EQ(r.events[1], R"({"type":"tool_stream","event":"progress","tool_id":"","content":")" + who +
-                             R"x( answered 503: overloaded; trying again in 4s (attempt 3 of 4)","progress":0.50,"timestamp":0})x");
+  EXPECT_EQ(r.events[0],
+            R"({"type":"tool_stream","event":"progress","tool_id":"","content":")" + who +
+                R"x( answered 503: overloaded; trying again in 2s (attempt 2 of 4)","progress":0.25,"timestamp":0})x");
+  EXPECT_EQ(r.events[1],
+            R"({"type":"tool_stream","event":"progress","tool_id":"","content":")" + who +
+                R"x( answered 503: overloaded; trying again in 4s (attempt 3 of 4)","progress":0.50,"timestamp":0})x");
   EXPECT_EQ(r.types[2], "start");
 }
 
@@ -630,7 +637,8 @@ TEST_F(LoopTest, ProviderRefusalIsNotRetriedAndReachesTheClient) {
             "error getting stream: Test API error: 400 - "
             "{\"error\":{\"message\":\"model 'x' not found\",\"type\":\"invalid_request_error\"}}\n");
   const std::string who = config::GetConfig().Stored()->llm.provider;
-  EXPECT_EQ(r.events, V({R"({"type":"error","content":")" + who + R"( answered 400: model 'x' not found","timestamp":0})"}));
+  EXPECT_EQ(r.events,
+            V({R"({"type":"error","content":")" + who + R"( answered 400: model 'x' not found","timestamp":0})"}));
   EXPECT_EQ(r.writer_content_type, "text/event-stream");
   EXPECT_TRUE(store_.Rows(thread_).empty());
 }
@@ -822,7 +830,8 @@ TEST_F(LoopTest, MCPAndOperatorCallsRunInlineAndSaveAfterTheToolUseMessage) {
   std::vector<Json> actions;
   AddComputerRoute([&](const Context&, const Json& a) -> Result<Json> {
     actions.push_back(a);
-    return Json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgoAA"}}}};
+    return Json{{"type", "image"},
+                {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgoAA"}}}};
   });
   server_.Push({200, Anthropic().tools("Looking.", {{"id_m", "srv__get_items", R"({"q":1})"},
                                                     {"id_f", "srv__fail", "{}"},
@@ -881,8 +890,9 @@ TEST_F(LoopTest, TestModeSimulatesMCPWrites) {
   EXPECT_EQ(mcp->calls.load(), 1) << "only the read-only tool reaches the server";
   auto results = OfType(r.events, "tool_result");
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(json::GetString(results[0], "content"),
-            R"J({"test_mode":true,"success":true,"tool":"srv__write_thing","message":"[TEST] MCP tool 'srv__write_thing' write blocked in test mode (simulated)"})J");
+  EXPECT_EQ(
+      json::GetString(results[0], "content"),
+      R"J({"test_mode":true,"success":true,"tool":"srv__write_thing","message":"[TEST] MCP tool 'srv__write_thing' write blocked in test mode (simulated)"})J");
   EXPECT_FALSE(json::GetBool(results[0], "is_error", true));
 }
 
@@ -907,7 +917,8 @@ TEST_F(LoopTest, CapabilityRoutesRunOnlyOfferedTools) {
   EXPECT_EQ(mcp->calls.load(), 1) << "only the offered MCP tool reaches the server";
   EXPECT_EQ(actions, 0);
   std::map<std::string, std::string> by_id;
-  for (const auto& e : OfType(r.events, "tool_result")) by_id[json::GetString(e, "tool_id")] = json::GetString(e, "content");
+  for (const auto& e : OfType(r.events, "tool_result"))
+    by_id[json::GetString(e, "tool_id")] = json::GetString(e, "content");
   EXPECT_EQ(by_id["id_h"], "Error: tool 'srv__hidden' not found");
   EXPECT_EQ(by_id["id_b"], "Error: tool 'browser' not found");
   EXPECT_EQ(by_id["id_g"], R"({"args":{},"items":[1,2]})");
@@ -1011,8 +1022,9 @@ class FakeFiles : public FileProcessor {
     return Error();
   }
   bool IsEnabled() const override { return true; }
-  Result<std::vector<ContentBlock>> ProcessContentBlocks(const std::vector<ContentBlock>& blocks, const std::string& thread,
-                                                         const std::string& second, const std::string& source) override {
+  Result<std::vector<ContentBlock>> ProcessContentBlocks(const std::vector<ContentBlock>& blocks,
+                                                         const std::string& thread, const std::string& second,
+                                                         const std::string& source) override {
     seen_source = source;
     seen_second = second;
     auto out = blocks;
@@ -1028,14 +1040,15 @@ TEST(ToolResultContent, MediaGoesThroughTheFileStore) {
   FakeFiles files;
   StreamEvent rec;
   rec.tool_name = "shot";
-  rec.content_blocks = MakeJson(Json::array({Json{{"type", "text"}, {"text", "see"}},
-                                             Json{{"type", "image"}, {"source", {{"type", "base64"}, {"data", "RAW"}}}},
-                                             5}));
+  rec.content_blocks =
+      MakeJson(Json::array({Json{{"type", "text"}, {"text", "see"}},
+                            Json{{"type", "image"}, {"source", {{"type", "base64"}, {"data", "RAW"}}}}, 5}));
   JsonPtr out = ToolResultContentForModel(rec, &files, "t1");
   EXPECT_EQ(files.seen_source, "tool_result");
   EXPECT_EQ(files.seen_second, "");
-  EXPECT_EQ(json::Marshal(*out),
-            R"([{"text":"see","type":"text"},{"source":{"data":"EXPANDED","file_id":"","media_type":"image/png","type":"base64","url":""},"type":"image"}])");
+  EXPECT_EQ(
+      json::Marshal(*out),
+      R"([{"text":"see","type":"text"},{"source":{"data":"EXPANDED","file_id":"","media_type":"image/png","type":"base64","url":""},"type":"image"}])");
   // Without a file store the blocks go unchanged; a plain text stays text.
   EXPECT_EQ(ToolResultContentForModel(rec, nullptr, "t1"), rec.content_blocks);
   StreamEvent text;

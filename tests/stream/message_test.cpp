@@ -82,8 +82,9 @@ TEST(MessageWriter, ContentFormsAndReasoning) {
   t.text = "a";
   Message blocks{"assistant", MessageContent(std::vector<ContentBlock>{t}), "thought",
                  MakeJson(J::array({J{{"type", "reasoning.text"}}}))};
-  EXPECT_EQ(MarshalJSON(blocks),
-            R"({"role":"assistant","content":[{"type":"text","text":"a"}],"reasoning_content":"thought","reasoning_details":[{"type":"reasoning.text"}]})");
+  EXPECT_EQ(
+      MarshalJSON(blocks),
+      R"({"role":"assistant","content":[{"type":"text","text":"a"}],"reasoning_content":"thought","reasoning_details":[{"type":"reasoning.text"}]})");
 
   Message generic{"user", MessageContent::Generic(J::array({J{{"type", "text"}, {"text", "g"}}})), "", nullptr};
   EXPECT_TRUE(generic.content.IsGenericList());
@@ -124,13 +125,18 @@ TEST(StreamEventWriter, AlwaysWrittenAndOmittedKeys) {
   e.total_tokens = 12;
   e.reasoning_tokens = 1;
   e.timestamp = 5;
-  EXPECT_EQ(json::Marshal(ToJson(e)),
-            R"({"type":"usage","content":"","tool_input":null,"timestamp":5,"input_tokens":10,"total_tokens":12,"reasoning_tokens":1})");
+  EXPECT_EQ(
+      json::Marshal(ToJson(e)),
+      R"({"type":"usage","content":"","tool_input":null,"timestamp":5,"input_tokens":10,"total_tokens":12,"reasoning_tokens":1})");
 }
 
 TEST(DecodeContentBlock, GoDecoderRules) {
-  auto b = DecodeContentBlock(J{{"type", "tool_use"}, {"id", "x"}, {"name", "n"}, {"input", {{"a", 1}}},
-                                   {"source", {{"type", "url"}, {"url", "http://u"}}}, {"is_error", nullptr}});
+  auto b = DecodeContentBlock(J{{"type", "tool_use"},
+                                {"id", "x"},
+                                {"name", "n"},
+                                {"input", {{"a", 1}}},
+                                {"source", {{"type", "url"}, {"url", "http://u"}}},
+                                {"is_error", nullptr}});
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->type, "tool_use");
   EXPECT_EQ(b->id, "x");
@@ -154,11 +160,15 @@ TEST(ReadBlockBasics, TakesWhatItCanWhereTheDecoderFails) {
     bool source;
     std::string media_type, data, url, file_id;
   } cases[] = {
-      {"all keys", J{{"type", "image"}, {"text", "t"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "AA"}, {"url", "u"}, {"file_id", "f"}}}},
+      {"all keys",
+       J{{"type", "image"},
+         {"text", "t"},
+         {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "AA"}, {"url", "u"}, {"file_id", "f"}}}},
        "image", "t", true, "image/png", "AA", "u", "f"},
       {"text of the wrong kind", J{{"type", "text"}, {"text", 5}}, "text", "", false, "", "", "", ""},
       {"source not an object", J{{"type", "image"}, {"source", "nope"}}, "image", "", false, "", "", "", ""},
-      {"source keys of the wrong kind", J{{"type", "image"}, {"source", {{"type", 1}, {"data", "AA"}}}}, "image", "", true, "", "AA", "", ""},
+      {"source keys of the wrong kind", J{{"type", "image"}, {"source", {{"type", 1}, {"data", "AA"}}}}, "image", "",
+       true, "", "AA", "", ""},
       {"not an object", J(3), "", "", false, "", "", "", ""},
   };
   for (const auto& c : cases) {

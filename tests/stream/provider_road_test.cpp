@@ -119,7 +119,10 @@ TEST_F(ProviderRoadTest, GeminiGetsTheAnswersToParallelCallsInOneEntry) {
   server_.Push({200, Blank({GeminiCalls({{"road_lookup", R"({"key":"a"})"},
                                          {"road_lookup", R"({"key":"b"})"},
                                          {"road_lookup", R"({"key":"c"})"}})})});
-  server_.Push({200, Blank({R"({"candidates":[{"content":{"parts":[{"text":"All three."}],"role":"model"},"finishReason":"STOP","index":0}]})"})});
+  server_.Push(
+      {200,
+       Blank(
+           {R"({"candidates":[{"content":{"parts":[{"text":"All three."}],"role":"model"},"finishReason":"STOP","index":0}]})"})});
   providers::GeminiProvider provider("gm-key", Root());
   GeminiStreamProcessor parser;
   Run r = Converse(provider, parser, tools::GetToolsForNames({"road_lookup"}));
@@ -151,13 +154,16 @@ std::string ChatChunk(const std::string& delta, const std::string& finish = "nul
 TEST_F(ProviderRoadTest, ChatCompletionsToolTurnKeepsItsUsage) {
   // The usage chunk (stream_options.include_usage) follows the finish chunk
   // of a tool-calling turn; the turn reads on to [DONE] to get it.
-  V first = Blank({ChatChunk(R"({"role":"assistant","content":""})"),
-                   ChatChunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"road_lookup","arguments":"{\"key\":\"k\"}"}}]})"),
-                   ChatChunk("{}", "\"tool_calls\""),
-                   R"({"id":"c1","choices":[],"usage":{"prompt_tokens":33,"completion_tokens":4,"total_tokens":37}})"});
+  V first = Blank(
+      {ChatChunk(R"({"role":"assistant","content":""})"),
+       ChatChunk(
+           R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"road_lookup","arguments":"{\"key\":\"k\"}"}}]})"),
+       ChatChunk("{}", "\"tool_calls\""),
+       R"({"id":"c1","choices":[],"usage":{"prompt_tokens":33,"completion_tokens":4,"total_tokens":37}})"});
   first.push_back("data: [DONE]");
-  V second = Blank({ChatChunk(R"({"role":"assistant","content":"Found it."})"), ChatChunk("{}", "\"stop\""),
-                    R"({"id":"c2","choices":[],"usage":{"prompt_tokens":50,"completion_tokens":3,"total_tokens":53}})"});
+  V second =
+      Blank({ChatChunk(R"({"role":"assistant","content":"Found it."})"), ChatChunk("{}", "\"stop\""),
+             R"({"id":"c2","choices":[],"usage":{"prompt_tokens":50,"completion_tokens":3,"total_tokens":53}})"});
   second.push_back("data: [DONE]");
   server_.Push({200, first});
   server_.Push({200, second});
@@ -207,7 +213,8 @@ V AnthropicCalls(const std::vector<std::pair<std::string, std::string>>& calls) 
   for (const auto& [name, args] : calls) {
     const std::string idx = std::to_string(i);
     d.push_back(R"({"type":"content_block_start","index":)" + idx +
-                R"(,"content_block":{"type":"tool_use","id":"toolu_)" + idx + R"(","name":)" + Q(name) + R"(,"input":{}}})");
+                R"(,"content_block":{"type":"tool_use","id":"toolu_)" + idx + R"(","name":)" + Q(name) +
+                R"(,"input":{}}})");
     d.push_back(R"({"type":"content_block_delta","index":)" + idx +
                 R"(,"delta":{"type":"input_json_delta","partial_json":)" + Q(args) + "}}");
     d.push_back(R"({"type":"content_block_stop","index":)" + idx + "}");

@@ -128,9 +128,11 @@ TEST(ToolUtils, ProviderErrorsInTheProvidersWords) {
   } cases[] = {
       {Error::New(R"(OLLAMA_BASE_URL API error: 400 - {"error":{"message":"model 'x' not found"}})"),
        "ollama answered 400: model 'x' not found"},
-      {Error::New(R"(Anthropic API error: 401 - {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
+      {Error::New(
+           R"(Anthropic API error: 401 - {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
        "ollama answered 401: invalid x-api-key"},
-      {Error::New(R"(Gemini API error: 400 - [{"error":{"code":400,"message":"API key not valid.","status":"INVALID_ARGUMENT"}}])"),
+      {Error::New(
+           R"(Gemini API error: 400 - [{"error":{"code":400,"message":"API key not valid.","status":"INVALID_ARGUMENT"}}])"),
        "ollama answered 400: API key not valid."},
       {Error::New(R"(GROQ_API_KEY API error: 404 - {"error":"no such model"})"), "ollama answered 404: no such model"},
       {Error::New(R"(X API error: 422 - {"detail":"bad field"})"), "ollama answered 422: bad field"},
@@ -167,7 +169,8 @@ TEST(ToolUtils, SanitizeValue) {
   EXPECT_EQ(SanitizeValue(Json(std::string(1001, 'A'))), Json("[base64 data truncated, 1001 bytes]"));
   // 90 alphabet characters in the first 100 bytes: cut, 91: marker.
   std::string ninety = std::string(90, 'A') + std::string(911, ' ');
-  EXPECT_EQ(SanitizeValue(Json(ninety)).get<std::string>(), ninety.substr(0, 500) + "... [truncated, 1001 bytes total]");
+  EXPECT_EQ(SanitizeValue(Json(ninety)).get<std::string>(),
+            ninety.substr(0, 500) + "... [truncated, 1001 bytes total]");
   std::string ninety_one = std::string(91, 'A') + std::string(910, ' ');
   EXPECT_EQ(SanitizeValue(Json(ninety_one)), Json("[base64 data truncated, 1001 bytes]"));
   Json deep = 7;
@@ -194,7 +197,8 @@ TEST(ToolUtils, FormatScreenshotResult) {
   Json legacy{{"data", {{"result", {{"screenshot_url", "data:image/jpeg;base64,iVBORw0KGgoXYZ"}}}}}};
   out = FormatScreenshotResult(legacy);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[1], (Json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgoXYZ"}}}}));
+  EXPECT_EQ(out[1], (Json{{"type", "image"},
+                          {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgoXYZ"}}}}));
   EXPECT_TRUE(q.Contains("⚠️  Fixing legacy media type mismatch: declared=image/jpeg, actual=image/png"));
 
   Json bad{{"data", {{"result", {{"screenshot_url", "http://x/y.png"}}}}}};
@@ -227,8 +231,9 @@ TEST(Media, ProcessResultWithVision) {
   Json result{{"content", Json::array({Json{{"type", "text"}, {"text", "see"}},
                                        Json{{"type", "image"}, {"data", B64(150)}, {"mimeType", "image/jpeg"}}})}};
   auto out = ProcessMCPToolResult(result, true, false, nullptr, "t", "shot");
-  EXPECT_EQ(out.text,
-            R"({"content":[{"text":"see","type":"text"},{"message":"[image/jpeg removed, 150 bytes base64]","type":"image_removed"}]})");
+  EXPECT_EQ(
+      out.text,
+      R"({"content":[{"text":"see","type":"text"},{"message":"[image/jpeg removed, 150 bytes base64]","type":"image_removed"}]})");
   ASSERT_TRUE(out.content->is_array());
   ASSERT_EQ(out.content->size(), 2u);
   EXPECT_EQ((*out.content)[0]["text"], out.text);
@@ -259,8 +264,10 @@ TEST(Collector, FormatPendingResults) {
   failed.status = "failed";
   EXPECT_EQ(FormatPendingResults({ok, failed}),
             "[Background Task Results]\nThe following tasks you started in the background have completed:\n\n"
-            "1. \"A\" (task task_a): COMPLETED — " + std::string(500, 'r') + "... (truncated)\n"
-            "2. \"B\" (task task_b): FAILED — \n\nAcknowledge these results and decide on next steps.");
+            "1. \"A\" (task task_a): COMPLETED — " +
+                std::string(500, 'r') +
+                "... (truncated)\n"
+                "2. \"B\" (task task_b): FAILED — \n\nAcknowledge these results and decide on next steps.");
   EXPECT_EQ(FormatPendingResults({}),
             "[Background Task Results]\nThe following tasks you started in the background have completed:\n\n\n"
             "Acknowledge these results and decide on next steps.");
@@ -360,7 +367,8 @@ struct FakeAnthropic {
 
 std::vector<Message> History(int n, size_t bytes = 40) {
   std::vector<Message> m;
-  for (int i = 0; i < n; ++i) m.push_back(Message{i % 2 ? "assistant" : "user", MessageContent(std::string(bytes, 'a' + i % 26)), "", nullptr});
+  for (int i = 0; i < n; ++i)
+    m.push_back(Message{i % 2 ? "assistant" : "user", MessageContent(std::string(bytes, 'a' + i % 26)), "", nullptr});
   return m;
 }
 
@@ -377,7 +385,7 @@ TEST(Compaction, ShouldCompactThresholds) {
   EXPECT_FALSE(Compactor(Enabled(), 100, nullptr, "k").ShouldCompact(History(25, 4000)));
   EXPECT_TRUE(Compactor(Enabled(), 100, nullptr, "k").ShouldCompact(History(26, 4000)));
   // 26 messages of 10764 bytes: 26 * (2691 + 4) = 70070 tokens; 70000 is the threshold.
-  auto exactly = History(26, 4 * 2688);  // 26 * 2692 = 69992
+  auto exactly = History(26, 4 * 2688);                                                   // 26 * 2692 = 69992
   exactly.push_back(Message{"user", MessageContent(std::string(28, 'z')), "", nullptr});  // + 11 = 70003
   EXPECT_TRUE(Compactor(Enabled(), 100000, nullptr, "k").ShouldCompact(exactly));
   auto below = History(26, 4 * 2688);
@@ -503,7 +511,8 @@ TEST(Summarizer, ReplyCleaning) {
 
 TEST(Summarizer, PromptWindow) {
   std::vector<Message> m;
-  for (int i = 1; i <= 7; ++i) m.push_back(Message{i % 2 ? "user" : "assistant", MessageContent("m" + std::to_string(i)), "", nullptr});
+  for (int i = 1; i <= 7; ++i)
+    m.push_back(Message{i % 2 ? "user" : "assistant", MessageContent("m" + std::to_string(i)), "", nullptr});
   m[3].content = MessageContent("");
   const std::string chat = Summarizer::BuildPrompt("abc", m);
   EXPECT_EQ(chat.find("#1 [USER]"), std::string::npos);
@@ -519,7 +528,8 @@ TEST(Summarizer, CallsTheChosenProvider) {
   QuietLog q;
   EnsureTestConfig();
   FakeAnthropic fake;
-  fake.reply = R"({"choices":[{"message":{"content":"<think>x</think>```json\n{\"title\":\"Weather\",\"activity\":\"Asked rain\"}\n```"},"finish_reason":"stop"}]})";
+  fake.reply =
+      R"({"choices":[{"message":{"content":"<think>x</think>```json\n{\"title\":\"Weather\",\"activity\":\"Asked rain\"}\n```"},"finish_reason":"stop"}]})";
   SetSummarizerEndpointForTesting(fake.Base() + "/v1/chat/completions");
   for (const auto& [name, var] : config::APIKeyEnvVars()) ::unsetenv(var.c_str());
   ::setenv("FIREWORKS_API_KEY", "fw-key", 1);
@@ -561,7 +571,10 @@ TEST(Prompt, Sections) {
   peer.a2a_capabilities = config::A2ACapabilityInfo{};
   Json extra = Json::array({"one", 2, "two"});
   const std::string p = BuildSystemPromptWithConfig("Agent", "Desc", mcp, tasks, std::nullopt, &extra, llm, {peer});
-  EXPECT_EQ(p.rfind("You are a helpful AI assistant.\n\nAgent name: Agent\nAgent description: Desc\n\nImportant instructions:\n1. ", 0), 0u);
+  EXPECT_EQ(p.rfind("You are a helpful AI assistant.\n\nAgent name: Agent\nAgent description: Desc\n\nImportant "
+                    "instructions:\n1. ",
+                    0),
+            0u);
   EXPECT_NE(p.find("- GitHub (github): ID cred-1\n- Slack (slack): ID cred-2\n\n"), std::string::npos);
   EXPECT_NE(p.find("- Automated scheduler is DISABLED\n"), std::string::npos);
   EXPECT_NE(p.find("- Recurring tasks are allowed"), std::string::npos);
@@ -571,12 +584,14 @@ TEST(Prompt, Sections) {
   EXPECT_NE(p.find("\n\nAdditional Context:\n- one\n- two\n\nCurrent date and time: "), std::string::npos);
   EXPECT_EQ(p.find("Your Identity"), std::string::npos);
 
-  std::vector<Message> with_system = {Message{"system", MessageContent("old"), "", nullptr}, Message{"user", MessageContent("hi"), "", nullptr}};
-  auto prepared = PrepareMessagesWithFullConfig(with_system, "A", "D", std::nullopt, std::nullopt, llm, std::nullopt, nullptr, {});
+  std::vector<Message> with_system = {Message{"system", MessageContent("old"), "", nullptr},
+                                      Message{"user", MessageContent("hi"), "", nullptr}};
+  auto prepared =
+      PrepareMessagesWithFullConfig(with_system, "A", "D", std::nullopt, std::nullopt, llm, std::nullopt, nullptr, {});
   ASSERT_EQ(prepared.size(), 2u);
   EXPECT_NE(prepared[0].content.Text(), "old");
-  auto added = PrepareMessagesWithFullConfig({Message{"user", MessageContent("hi"), "", nullptr}}, "A", "D", std::nullopt,
-                                             std::nullopt, llm, std::nullopt, nullptr, {});
+  auto added = PrepareMessagesWithFullConfig({Message{"user", MessageContent("hi"), "", nullptr}}, "A", "D",
+                                             std::nullopt, std::nullopt, llm, std::nullopt, nullptr, {});
   ASSERT_EQ(added.size(), 2u);
   EXPECT_EQ(added[0].role, "system");
 }

@@ -197,8 +197,9 @@ TEST_F(ExecuteTest, BackgroundRunReportsToIdleParentThroughChat) {
   auto r = s_.service_->Execute(ctx_, Json{{"task_id", id}, {"_thread_id", *parent}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["status"], "running");
-  EXPECT_EQ((*r)["message"], "Task 'Background job' is now being executed in the background. Results will be "
-                             "reported back automatically when complete.");
+  EXPECT_EQ((*r)["message"],
+            "Task 'Background job' is now being executed in the background. Results will be "
+            "reported back automatically when complete.");
   // Delivery starts a conversation on the parent: the model's third request.
   ASSERT_TRUE(TaskServer::WaitFor([&] { return s_.model_.RequestCount() >= 3; }));
   std::string delivered = LastUserText(s_.model_.Requests()[2]);

@@ -49,13 +49,15 @@ inline std::string TextChunk(const std::string& text) {
                     {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
 }
 inline std::string FinishChunk(const std::string& reason) {
-  return Chunk(Json{{"id", "c1"},
-                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
+  return Chunk(
+      Json{{"id", "c1"},
+           {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
 }
 inline std::string ToolCallChunk(const std::string& id, const std::string& name, const std::string& args) {
   Json call{{"index", 0}, {"id", id}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", args}}}};
-  return Chunk(Json{{"id", "c1"},
-                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
+  return Chunk(
+      Json{{"id", "c1"},
+           {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
 }
 inline const std::string kDone = "data: [DONE]\n\n";
 
@@ -167,7 +169,7 @@ class TaskServer {
     if (!std::getenv("CONFIG_PATH")) ::setenv("CONFIG_PATH", (dir_ + "/agent-config.json").c_str(), 1);
     ::unsetenv("AGENT_API_KEY");
     chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
-                                            std::chrono::milliseconds(0));
+                                          std::chrono::milliseconds(0));
     auto opened = migrations::InitDBAt(dir_ + "/app.db");
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
     db_ = *opened;

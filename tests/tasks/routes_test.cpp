@@ -35,7 +35,7 @@ TEST_F(RoutesTest, ListAndCreate) {
     ASSERT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(r.Body()["source"], "delegated");
   }
-  s_.Call("PUT", "/tasks/" + s_.MakeTask("done") , R"({"status":"completed"})");
+  s_.Call("PUT", "/tasks/" + s_.MakeTask("done"), R"({"status":"completed"})");
   EXPECT_EQ(s_.Call("GET", "/tasks").Body()["count"], 4);
   EXPECT_EQ(s_.Call("GET", "/tasks?limit=2").Body()["count"], 2);
   EXPECT_EQ(s_.Call("GET", "/tasks?limit=abc").Body()["count"], 4);

@@ -131,12 +131,17 @@ int64_t LocalUnix(int y, int mon, int d, int h, int mi, int s) {
 std::string LocalText(int64_t unix) { return FormatRFC3339(Time::FromUnixNanos(unix * 1000000000LL, true)); }
 
 TEST(NextRun, CalendarRules) {
-  EXPECT_EQ(CalculateNextRunFrom("monthly", LocalUnix(2026, 1, 31, 10, 0, 0)), LocalText(LocalUnix(2026, 3, 3, 10, 0, 0)));
-  EXPECT_EQ(CalculateNextRunFrom("monthly", LocalUnix(2028, 1, 31, 10, 0, 0)), LocalText(LocalUnix(2028, 3, 2, 10, 0, 0)));
+  EXPECT_EQ(CalculateNextRunFrom("monthly", LocalUnix(2026, 1, 31, 10, 0, 0)),
+            LocalText(LocalUnix(2026, 3, 3, 10, 0, 0)));
+  EXPECT_EQ(CalculateNextRunFrom("monthly", LocalUnix(2028, 1, 31, 10, 0, 0)),
+            LocalText(LocalUnix(2028, 3, 2, 10, 0, 0)));
   EXPECT_EQ(CalculateNextRunFrom("daily", LocalUnix(2026, 5, 4, 8, 15, 0)), LocalText(LocalUnix(2026, 5, 5, 8, 15, 0)));
-  EXPECT_EQ(CalculateNextRunFrom("weekly", LocalUnix(2026, 12, 29, 8, 15, 0)), LocalText(LocalUnix(2027, 1, 5, 8, 15, 0)));
-  EXPECT_EQ(CalculateNextRunFrom("0 9 * * *", LocalUnix(2026, 5, 4, 9, 0, 30)), LocalText(LocalUnix(2026, 5, 5, 9, 0, 0)));
-  EXPECT_EQ(CalculateNextRunFrom("0 9 * * *", LocalUnix(2026, 5, 4, 8, 59, 59)), LocalText(LocalUnix(2026, 5, 4, 9, 0, 0)));
+  EXPECT_EQ(CalculateNextRunFrom("weekly", LocalUnix(2026, 12, 29, 8, 15, 0)),
+            LocalText(LocalUnix(2027, 1, 5, 8, 15, 0)));
+  EXPECT_EQ(CalculateNextRunFrom("0 9 * * *", LocalUnix(2026, 5, 4, 9, 0, 30)),
+            LocalText(LocalUnix(2026, 5, 5, 9, 0, 0)));
+  EXPECT_EQ(CalculateNextRunFrom("0 9 * * *", LocalUnix(2026, 5, 4, 8, 59, 59)),
+            LocalText(LocalUnix(2026, 5, 4, 9, 0, 0)));
   EXPECT_FALSE(CalculateNextRunFrom("hourly", LocalUnix(2026, 5, 4, 8, 59, 59)).has_value());
   EXPECT_FALSE(CalculateNextRunFrom("", LocalUnix(2026, 5, 4, 8, 59, 59)).has_value());
   EXPECT_TRUE(ValidateRecurrence("").ok());
@@ -189,7 +194,8 @@ TEST_F(StoreTest, UpcomingComparesInstantsWhateverTheTextForm) {
   // Future, but its text (offset -12:00) sorts before the UTC text of now.
   std::string future = Create(Json{{"title", "future"}, {"execute_at", in_zone(now + 3600, -12 * 3600)}});
   // Future in the stored form with a blank and a fraction.
-  std::string stored = Create(Json{{"title", "stored"}, {"execute_at", FormatStoredTime(Time::Now().Add(std::chrono::hours(2)))}});
+  std::string stored =
+      Create(Json{{"title", "stored"}, {"execute_at", FormatStoredTime(Time::Now().Add(std::chrono::hours(2)))}});
   Json up = Ok(svc_->List(ctx_, Json{{"upcoming", true}}));
   std::set<std::string> ids;
   for (const auto& t : up["tasks"]) ids.insert(t["id"]);
@@ -206,7 +212,8 @@ TEST_F(StoreTest, GetUpdateDelete) {
   EXPECT_EQ(Err(svc_->Update(ctx_, Json{{"task_id", id}, {"status", "done"}})), "no fields to update");
   EXPECT_EQ(Err(svc_->Update(ctx_, Json{{"task_id", "task_missing"}, {"title", "x"}})), "task not found");
   EXPECT_EQ(Err(svc_->Update(ctx_, Json{{"title", "x"}})), "task_id is required");
-  EXPECT_EQ(Err(svc_->Update(ctx_, Json{{"task_id", id}, {"recurrence", "Weekly"}})).rfind("invalid recurrence: ", 0), 0u);
+  EXPECT_EQ(Err(svc_->Update(ctx_, Json{{"task_id", id}, {"recurrence", "Weekly"}})).rfind("invalid recurrence: ", 0),
+            0u);
 
   Json u = Ok(svc_->Update(ctx_, Json{{"task_id", id}, {"status", "running"}}));
   EXPECT_EQ(json::Marshal(u), R"({"message":"Task updated successfully","task_id":")" + id + "\"}");
@@ -254,10 +261,11 @@ TEST_F(StoreTest, TrajectoryOfATaskThread) {
   db_->Exec("UPDATE tasks SET thread_id = ? WHERE id = ?", {db::V(thread), db::V(id)});
   Json g0 = Ok(svc_->Get(ctx_, Json{{"task_id", id}}));
   EXPECT_FALSE(g0.contains("trajectory")) << "no messages, no trajectory";
-  db_->Exec("INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata) VALUES "
-            "('m1', ?, 'user', 'hello', NULL, '2026-01-01 10:00:00', '{}'),"
-            "('m2', ?, 'assistant', ' [{\"type\":\"text\",\"text\":\"hi\"}]', 'gpt', '2026-01-01 10:00:01', '{\"k\":1}')",
-            {db::V(thread), db::V(thread)});
+  db_->Exec(
+      "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata) VALUES "
+      "('m1', ?, 'user', 'hello', NULL, '2026-01-01 10:00:00', '{}'),"
+      "('m2', ?, 'assistant', ' [{\"type\":\"text\",\"text\":\"hi\"}]', 'gpt', '2026-01-01 10:00:01', '{\"k\":1}')",
+      {db::V(thread), db::V(thread)});
   Json g = Ok(svc_->Get(ctx_, Json{{"task_id", id}}));
   ASSERT_TRUE(g.contains("trajectory"));
   const Json& tr = g["trajectory"];

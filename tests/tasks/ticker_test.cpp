@@ -40,9 +40,12 @@ TEST(Ticker, LoopIntervalReadsTextOrFallsBackTo24h) {
     std::chrono::nanoseconds want;
     bool logged;
   };
-  const std::vector<Case> cases = {
-      {"90s", seconds(90), false}, {"2h", std::chrono::hours(2), false}, {"soon", std::chrono::hours(24), true},
-      {"0s", std::chrono::hours(24), true}, {"-5m", std::chrono::hours(24), true}, {"", std::chrono::hours(24), true}};
+  const std::vector<Case> cases = {{"90s", seconds(90), false},
+                                   {"2h", std::chrono::hours(2), false},
+                                   {"soon", std::chrono::hours(24), true},
+                                   {"0s", std::chrono::hours(24), true},
+                                   {"-5m", std::chrono::hours(24), true},
+                                   {"", std::chrono::hours(24), true}};
   for (const auto& c : cases) {
     lines.clear();
     EXPECT_EQ(LoopInterval(c.text, "reflection"), c.want) << c.text;

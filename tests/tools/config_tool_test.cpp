@@ -157,7 +157,8 @@ TEST(ConfigSetSchema, AsTheModelSeesIt) {
             std::string::npos);
   Json s = tool->InputSchema();
   EXPECT_FALSE(s.contains("required"));
-  EXPECT_EQ(s["properties"]["builtin_tools"], Json::parse(R"({"type":"array","description":"Array of builtin tool configurations"})"));
+  EXPECT_EQ(s["properties"]["builtin_tools"],
+            Json::parse(R"({"type":"array","description":"Array of builtin tool configurations"})"));
   EXPECT_EQ(s["properties"]["tools"]["items"], Json::parse(R"({"type":"string"})"));
   EXPECT_EQ(s["properties"]["setup_mode"]["type"], "boolean");
 

@@ -202,7 +202,8 @@ TEST(ExecuteTestMode, SimulatesEvenWhenCancelledAndRunsRealTools) {
   Json result;
   Error err = ExecuteWithContext(ctx, fake_wait, Json::object(), result);
   EXPECT_FALSE(err);
-  EXPECT_EQ(result, Json::parse(R"J({"message":"[TEST] Wait completed (simulated)","success":true,"test_mode":true})J"));
+  EXPECT_EQ(result,
+            Json::parse(R"J({"message":"[TEST] Wait completed (simulated)","success":true,"test_mode":true})J"));
   EXPECT_EQ(fake_wait->execute_calls.load(), 0);
 
   auto real = std::make_shared<ScriptedTool>("get_time", false);

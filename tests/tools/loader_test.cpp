@@ -81,8 +81,9 @@ TEST(LoadTools, AlwaysLoadAndGlobs) {
   } rows[] = {
       {{"ping"}, {"ping"}},
       {{"github__*"}, {"github__create_issue", "github__list_repos"}},
-      {{"*"}, {"calendar_add_event", "get_weather", "github__create_issue", "github__list_repos", "ping", "send_email"}},
-      {{"git*hub"}, {}},          // a star inside stays literal
+      {{"*"},
+       {"calendar_add_event", "get_weather", "github__create_issue", "github__list_repos", "ping", "send_email"}},
+      {{"git*hub"}, {}},  // a star inside stays literal
       {{"nothing*", "nope"}, {}},
       {{"ping", "ping", "p*"}, {"ping"}},
   };
@@ -98,8 +99,7 @@ TEST(LoadTools, RegexStrategy) {
   auto tools = Fixture();
   LoaderSettings s = OnDemand("regex");
   s.regex = config::RegexConfig{};
-  s.regex->rules = {RegexRule("(unclosed", {"ping"}),
-                    RegexRule(R"((?i)\bemail\b)", {"send_email"}),
+  s.regex->rules = {RegexRule("(unclosed", {"ping"}), RegexRule(R"((?i)\bemail\b)", {"send_email"}),
                     RegexRule(R"((?<verb>create|open) (an )?issue)", {"github__*"}),
                     RegexRule("weather", {"get_weather", "missing_tool"})};
   struct Row {
@@ -124,8 +124,7 @@ TEST(LoadTools, KeywordStrategyLowerCasesBothSides) {
   auto tools = Fixture();
   LoaderSettings s = OnDemand("keyword");
   s.keyword = config::KeywordConfig{};
-  s.keyword->rules = {KeywordRule({"CALENDAR", "meeting"}, {"calendar_*"}),
-                      KeywordRule({"ÉTÉ"}, {"get_weather"}),
+  s.keyword->rules = {KeywordRule({"CALENDAR", "meeting"}, {"calendar_*"}), KeywordRule({"ÉTÉ"}, {"get_weather"}),
                       KeywordRule({"repo"}, {"github__list_repos"})};
   struct Row {
     const char* message;
@@ -218,7 +217,8 @@ TEST(BM25, StrategySelectsRankedTools) {
   auto got = LoadToolsWithSettings(s, "Create a GitHub issue in my repository", tools);
   EXPECT_EQ(Names(got), (V{"github__create_issue", "github__list_repos", "ping"}));
   EXPECT_TRUE(logs.Contains("🔍 BM25 index built with 16 tools (including MCP)"));
-  EXPECT_TRUE(logs.Contains(R"(🔍 BM25 search: query="Create a GitHub issue in my repository", topK=2, threshold=0.50)"));
+  EXPECT_TRUE(
+      logs.Contains(R"(🔍 BM25 search: query="Create a GitHub issue in my repository", topK=2, threshold=0.50)"));
   EXPECT_TRUE(logs.Contains("🔍 BM25 query terms: [create github issue in my repository]"));
   EXPECT_TRUE(logs.Contains("🔍 BM25 results: 2 tools matched"));
 

@@ -167,7 +167,8 @@ TEST(GenerateTestPDF, EscapesLiteralStrings) {
   std::string pdf = BuildSimplePDF("a(b)c\\d", "x");
   EXPECT_NE(pdf.find("(a\\(b\\)c\\\\d) Tj"), std::string::npos);
   // Offsets follow the stream length.
-  size_t stream_len = std::string("BT\n/F1 18 Tf\n72 720 Td\n(a\\(b\\)c\\\\d) Tj\n0 -30 Td\n/F1 12 Tf\n(x) Tj\nET").size();
+  size_t stream_len =
+      std::string("BT\n/F1 18 Tf\n72 720 Td\n(a\\(b\\)c\\\\d) Tj\n0 -30 Td\n/F1 12 Tf\n(x) Tj\nET").size();
   EXPECT_NE(pdf.find("<< /Length " + std::to_string(stream_len) + " >>"), std::string::npos);
   size_t xref = pdf.find("xref");
   EXPECT_NE(pdf.find("startxref\n" + std::to_string(xref) + "\n%%EOF\n"), std::string::npos);
@@ -290,8 +291,8 @@ TEST(AnalyzeImageURL, GuestURLsReachOnlyPublicAddresses) {
     EXPECT_EQ(o.err.message(),
               "failed to fetch image from URL: Get \"" + url + "\": destination is not a public address");
   }
-  for (const std::string& url : std::vector<std::string>{"http://10.0.0.1/a.png", "http://169.254.169.254/a.png",
-                                                         "http://[::1]:" + port}) {
+  for (const std::string& url :
+       std::vector<std::string>{"http://10.0.0.1/a.png", "http://169.254.169.254/a.png", "http://[::1]:" + port}) {
     Outcome o = RunTool("analyze_image_url", Json{{"url", url}}, guest);
     ASSERT_TRUE(o.err) << url;
     EXPECT_NE(o.err.message().find("destination is not a public address"), std::string::npos) << o.err.message();

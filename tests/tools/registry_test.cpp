@@ -15,7 +15,8 @@ using testing::LogCapture;
 
 class FakeTool : public Tool {
  public:
-  explicit FakeTool(std::string name, std::string display = "") : name_(std::move(name)), display_(std::move(display)) {}
+  explicit FakeTool(std::string name, std::string display = "")
+      : name_(std::move(name)), display_(std::move(display)) {}
   std::string Name() const override { return name_; }
   std::string DisplayName() const override { return display_.empty() ? name_ + " display" : display_; }
   std::string Description() const override { return "describes " + name_; }
@@ -100,14 +101,15 @@ TEST(ToolDefinitionJson, HasExactlyNameDescriptionAndSchema) {
 
 TEST(DefaultRegistry, HoldsTheEightBuiltInsWithTheirLabels) {
   std::vector<std::string> names = DefaultRegistry().ListToolNames();
-  for (const char* want : {"send_notification", "get_time", "ping", "wait", "generate_test_image",
-                           "generate_test_pdf", "analyze_image_url", "document_search"}) {
+  for (const char* want : {"send_notification", "get_time", "ping", "wait", "generate_test_image", "generate_test_pdf",
+                           "analyze_image_url", "document_search"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
   struct Row {
     const char* name;
     const char* display;
-  } rows[] = {{"send_notification", "Send Notification"}, {"get_time", "Get Current Time"},
+  } rows[] = {{"send_notification", "Send Notification"},
+              {"get_time", "Get Current Time"},
               {"ping", "Ping"},
               {"wait", "Wait"},
               {"generate_test_image", "Generate Test Image"},
@@ -150,7 +152,8 @@ TEST(Registry, ConcurrentRegistrationAndLookup) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 200; ++i) r.RegisterTool(std::make_shared<FakeTool>("t" + std::to_string(w) + "_" + std::to_string(i % 50)));
+      for (int i = 0; i < 200; ++i)
+        r.RegisterTool(std::make_shared<FakeTool>("t" + std::to_string(w) + "_" + std::to_string(i % 50)));
     });
   }
   for (auto& t : writers) t.join();

@@ -40,7 +40,8 @@ TEST(SanitizeSchema, TopLevelCombinators) {
     const char* want;
     const char* log;  // expected log fragment, "" for none
   } rows[] = {
-      {"oneOf first option replaces", R"({"oneOf":[{"type":"object","properties":{"a":{"type":"string"}}},{"type":"string"}]})",
+      {"oneOf first option replaces",
+       R"({"oneOf":[{"type":"object","properties":{"a":{"type":"string"}}},{"type":"string"}]})",
        R"({"type":"object","properties":{"a":{"type":"string"}}})", "replacing top-level oneOf with first option"},
       {"oneOf non-map first stays", R"({"oneOf":["x"],"type":"object"})", R"({"oneOf":["x"],"type":"object"})",
        "replacing top-level oneOf with first option"},
@@ -52,7 +53,8 @@ TEST(SanitizeSchema, TopLevelCombinators) {
                      {"type":"object","properties":{"b":{"type":"integer"}},"required":["b",3]}, "junk"]})",
        R"({"type":"object","properties":{"a":{"type":"string"},"b":{"type":"integer"}},"required":["a","b"]})",
        "merging top-level allOf into single schema"},
-      {"allOf without properties keeps existing", R"({"type":"array","properties":{"p":{"type":"string"}},"allOf":[{"title":"t"}]})",
+      {"allOf without properties keeps existing",
+       R"({"type":"array","properties":{"p":{"type":"string"}},"allOf":[{"title":"t"}]})",
        R"({"type":"object","properties":{"p":{"type":"string"}}})", "merging top-level allOf"},
       {"top-level items untouched", R"({"type":"array","items":{"oneOf":[{"type":"string"}]}})",
        R"({"type":"array","items":{"oneOf":[{"type":"string"}]}})", ""},

@@ -57,17 +57,18 @@ TEST(TestMode, SimulatedResults) {
       {"delete_file", "{}", R"J({"message":"[TEST] File deleted (simulated)"})J", "", ""},
       {"send_notification", "{}", R"J({"message":"[TEST] Notification sent (simulated)","status":"sent"})J",
        "notification_id", "test_notif_"},
-      {"create_operator_session", "{}", R"J({"message":"[TEST] Operator session created (simulated)"})J",
-       "session_id", "test_session_"},
+      {"create_operator_session", "{}", R"J({"message":"[TEST] Operator session created (simulated)"})J", "session_id",
+       "test_session_"},
       {"connect_operator_session", R"({"session_id":"s-1"})",
-       R"J({"message":"[TEST] Connected to existing session (simulated)","session_id":"s-1","status":"connected"})J", "",
-       ""},
+       R"J({"message":"[TEST] Connected to existing session (simulated)","session_id":"s-1","status":"connected"})J",
+       "", ""},
       {"connect_operator_session", "{}",
        R"J({"message":"[TEST] Connected to existing session (simulated)","session_id":null,"status":"connected"})J", "",
        ""},
       {"close_operator_session", "{}", R"J({"message":"[TEST] Operator session closed (simulated)"})J", "", ""},
       {"generate_test_image", "{}",
-       R"J({"message":"[TEST] Tool 'generate_test_image' executed (simulated)","tool":"generate_test_image"})J", "", ""},
+       R"J({"message":"[TEST] Tool 'generate_test_image' executed (simulated)","tool":"generate_test_image"})J", "",
+       ""},
       {"Wait", "{}", R"J({"message":"[TEST] Tool 'Wait' executed (simulated)","tool":"Wait"})J", "", ""},
   };
   for (const auto& r : rows) {
@@ -94,17 +95,26 @@ TEST(TestMode, MCPReadOnlyNames) {
     const char* name;
     bool want;
   } rows[] = {
-      {"get_user", true},        {"GET_USER", true},          {"github__list_repos", true},
-      {"github__create_issue", false}, {"slack__post_status", true}, {"server__info_x", true},
-      {"lookup_x", true},        {"inspect_thing", true},     {"writer", false},
-      {"s__update_record", false}, {"x_fetcher", true},       {"", false},
+      {"get_user", true},
+      {"GET_USER", true},
+      {"github__list_repos", true},
+      {"github__create_issue", false},
+      {"slack__post_status", true},
+      {"server__info_x", true},
+      {"lookup_x", true},
+      {"inspect_thing", true},
+      {"writer", false},
+      {"s__update_record", false},
+      {"x_fetcher", true},
+      {"", false},
   };
   for (const auto& r : rows) EXPECT_EQ(IsMCPReadOnly(r.name), r.want) << r.name;
 }
 
 TEST(TestMode, SimulatedMCPResultText) {
-  EXPECT_EQ(SimulateMCPToolResult("github__create_issue"),
-            R"J({"test_mode":true,"success":true,"tool":"github__create_issue","message":"[TEST] MCP tool 'github__create_issue' write blocked in test mode (simulated)"})J");
+  EXPECT_EQ(
+      SimulateMCPToolResult("github__create_issue"),
+      R"J({"test_mode":true,"success":true,"tool":"github__create_issue","message":"[TEST] MCP tool 'github__create_issue' write blocked in test mode (simulated)"})J");
   // A name that would break hand-made JSON still gives valid JSON.
   Json parsed = Json::parse(SimulateMCPToolResult("a\"b"));
   EXPECT_EQ(parsed["tool"], "a\"b");

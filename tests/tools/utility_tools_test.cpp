@@ -80,7 +80,8 @@ TEST(GetTime, Table) {
     } else {
       std::string t = j["current_time"].get<std::string>();
       EXPECT_TRUE(RE2::FullMatch(
-          t, R"((Sunday|Monday|Tuesday|Wednesday|Thursday|Friday|Saturday), [A-Z][a-z]+ [1-9]\d?, \d{4} at (1[0-2]|[1-9]):\d\d:\d\d (AM|PM) \S+)"))
+          t,
+          R"((Sunday|Monday|Tuesday|Wednesday|Thursday|Friday|Saturday), [A-Z][a-z]+ [1-9]\d?, \d{4} at (1[0-2]|[1-9]):\d\d:\d\d (AM|PM) \S+)"))
           << t;
     }
   }
@@ -93,11 +94,10 @@ TEST(GetTime, CalendarFields) {
     int day_of_year;
     int iso_week;
   } rows[] = {
-      {"2024-12-31T12:00:00Z", "Tuesday", 366, 1},    // leap year's last day, ISO week 1 of 2025
-      {"2021-01-01T12:00:00Z", "Friday", 1, 53},      // a Friday 1 January: last week of 2020
-      {"2027-01-01T00:30:00+01:00", "Friday", 1, 53}, // the zone's own date counts
-      {"2026-03-03T16:05:06+01:00", "Tuesday", 62, 10},
-      {"2023-01-01T10:00:00Z", "Sunday", 1, 52},
+      {"2024-12-31T12:00:00Z", "Tuesday", 366, 1},     // leap year's last day, ISO week 1 of 2025
+      {"2021-01-01T12:00:00Z", "Friday", 1, 53},       // a Friday 1 January: last week of 2020
+      {"2027-01-01T00:30:00+01:00", "Friday", 1, 53},  // the zone's own date counts
+      {"2026-03-03T16:05:06+01:00", "Tuesday", 62, 10}, {"2023-01-01T10:00:00Z", "Sunday", 1, 52},
   };
   for (const auto& r : rows) {
     auto t = ParseRFC3339(r.stamp);
@@ -240,8 +240,9 @@ TEST(UtilitySchemas, AsTheModelSeesThem) {
   EXPECT_EQ(ping, Json::parse(R"({"type":"object","properties":{}})"));
   Json wait = schema("wait");
   EXPECT_EQ(wait["required"], Json::parse(R"(["duration"])"));
-  EXPECT_NE(wait["properties"]["duration"]["description"].get<std::string>().find("Maximum: 5 minutes. Minimum: 100ms."),
-            std::string::npos);
+  EXPECT_NE(
+      wait["properties"]["duration"]["description"].get<std::string>().find("Maximum: 5 minutes. Minimum: 100ms."),
+      std::string::npos);
   Json sn = schema("send_notification");
   EXPECT_EQ(sn["required"], Json::parse(R"(["message"])"));
   EXPECT_EQ(sn["properties"]["urgency"]["enum"], Json::parse(R"(["low","medium","high"])"));

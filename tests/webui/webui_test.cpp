@@ -25,8 +25,8 @@ TEST(ChatPage, IsOneSelfContainedDocument) {
   EXPECT_EQ(page.substr(0, 15), "<!DOCTYPE html>");
   EXPECT_LT(page.size(), 300u * 1024u);
   // Style sheet and scripts are inlined, nothing comes from elsewhere.
-  for (std::string_view ref : {"<script src=", "<link rel=\"stylesheet\"", "src=\"http", "href=\"http",
-                               "src=\"//", "href=\"//"}) {
+  for (std::string_view ref :
+       {"<script src=", "<link rel=\"stylesheet\"", "src=\"http", "href=\"http", "src=\"//", "href=\"//"}) {
     EXPECT_EQ(page.find(ref), std::string_view::npos) << ref;
   }
   // Both vendored libraries and the page's own code are in it.

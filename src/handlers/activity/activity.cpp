@@ -88,12 +88,11 @@ http::Handler HandleActivity(std::shared_ptr<db::Database> db, std::string agent
       out = (*row)->Int(1);
       tools = (*row)->Int(2);
     }
-    int64_t completed =
-        count("SELECT COUNT(*) FROM tasks WHERE status = 'completed' AND executed_at >= ?").value_or(0);
+    int64_t completed = count("SELECT COUNT(*) FROM tasks WHERE status = 'completed' AND executed_at >= ?").value_or(0);
     int64_t errors = count("SELECT COUNT(*) FROM traces WHERE status = 'error' AND start_time >= ?").value_or(0);
     std::optional<int64_t> avg;
-    if (auto row = db->QueryRow(
-            "SELECT AVG(duration_ms) FROM traces WHERE start_time >= ? AND duration_ms IS NOT NULL", {start});
+    if (auto row = db->QueryRow("SELECT AVG(duration_ms) FROM traces WHERE start_time >= ? AND duration_ms IS NOT NULL",
+                                {start});
         row.ok() && row->has_value() && !(*row)->IsNull(0)) {
       avg = static_cast<int64_t>((*row)->Double(0));
     }

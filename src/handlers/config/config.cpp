@@ -20,16 +20,15 @@ namespace {
 // %+v of the tool-loading section.
 std::string ToolLoadingText(const std::optional<cfgpkg::ToolLoadingConfig>& t) {
   if (!t) return "<nil>";
-  std::string out = "&{Mode:" + t->mode + " Strategy:" + t->strategy + " AlwaysLoad:" +
-                    json::FormatListV(t->always_load) + " MaxTools:" + std::to_string(t->max_tools);
+  std::string out = "&{Mode:" + t->mode + " Strategy:" + t->strategy +
+                    " AlwaysLoad:" + json::FormatListV(t->always_load) + " MaxTools:" + std::to_string(t->max_tools);
   out += t->regex ? " Regex:&{Rules:[" + std::to_string(t->regex->rules.size()) + " rules]}" : " Regex:<nil>";
-  out += t->bm25 ? " BM25:&{TopK:" + std::to_string(t->bm25->top_k) + " Threshold:" +
-                       json::FormatVFloat(t->bm25->threshold) + "}"
+  out += t->bm25 ? " BM25:&{TopK:" + std::to_string(t->bm25->top_k) +
+                       " Threshold:" + json::FormatVFloat(t->bm25->threshold) + "}"
                  : " BM25:<nil>";
   out += t->keyword ? " Keyword:&{Rules:[" + std::to_string(t->keyword->rules.size()) + " rules]}" : " Keyword:<nil>";
   return out + "}";
 }
-
 
 // The largest configuration body taken; a larger one gets 413.
 constexpr size_t kMaxConfigBody = 1 << 20;

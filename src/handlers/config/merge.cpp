@@ -25,19 +25,28 @@ const Json* Key(const Json& obj, const char* k) {
   auto it = obj.find(k);
   return it == obj.end() ? nullptr : &*it;
 }
-bool IsSecretPlaceholder(const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == kSecretPlaceholder; }
+bool IsSecretPlaceholder(const Json& v) {
+  return v.is_string() && v.get_ref<const std::string&>() == kSecretPlaceholder;
+}
 
 const char* KindOf(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "an object";
-    default: return "another value";
+    case Json::value_t::number_float:
+      return "a number";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "another value";
   }
 }
 
@@ -435,7 +444,8 @@ void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
         srv.args = old->args;
         srv.env = old->env;
       }
-      if (const Json* h = Section(e, "headers")) srv.headers = SecretMap(e, "headers", *h, old ? &old->headers : nullptr);
+      if (const Json* h = Section(e, "headers"))
+        srv.headers = SecretMap(e, "headers", *h, old ? &old->headers : nullptr);
       // A stdio server has a command and no URL.
       if (srv.name.empty() || (srv.url.empty() && srv.command.empty())) continue;
       out.push_back(std::move(srv));
@@ -455,8 +465,9 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
     if (!en) {
       Log("🖥️  Operator disabled, clearing computer builtin tools and operator tools");
       auto& bt = c.llm.builtin_tools;
-      bt.erase(std::remove_if(bt.begin(), bt.end(),
-                              [](const cfg::BuiltinToolConfig& t) { return IsComputerType(t.type) || t.name == "computer"; }),
+      bt.erase(std::remove_if(
+                   bt.begin(), bt.end(),
+                   [](const cfg::BuiltinToolConfig& t) { return IsComputerType(t.type) || t.name == "computer"; }),
                bt.end());
       static const std::vector<std::string> kOperatorTools = {"create_operator_session", "connect_operator_session",
                                                               "list_operator_sessions", "close_operator_session",

@@ -74,8 +74,15 @@ OrderedJson ToJson(const EmbeddingProviderInfo& e) {
 // ---- labels and filters ----------------------------------------------------------------
 
 std::string ModelIDToLabel(const std::string& id) {
-  static const char* kPrefixes[] = {"accounts/fireworks/models/", "accounts/together/models/", "meta-llama/",
-                                    "deepseek-ai/", "moonshotai/", "Qwen/", "qwen/", "openai/", "zai-org/",
+  static const char* kPrefixes[] = {"accounts/fireworks/models/",
+                                    "accounts/together/models/",
+                                    "meta-llama/",
+                                    "deepseek-ai/",
+                                    "moonshotai/",
+                                    "Qwen/",
+                                    "qwen/",
+                                    "openai/",
+                                    "zai-org/",
                                     "deepseek/"};
   std::string s = id;
   for (const char* p : kPrefixes) {
@@ -259,9 +266,8 @@ std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Gemini(const Pro
   std::vector<ProviderModel> out;
   if (auto list = body.find("models"); list != body.end() && list->is_array()) {
     for (const auto& m : *list) {
-      auto methods = StringList(m.is_object() && m.contains("supportedGenerationMethods")
-                                    ? m["supportedGenerationMethods"]
-                                    : Json());
+      auto methods = StringList(
+          m.is_object() && m.contains("supportedGenerationMethods") ? m["supportedGenerationMethods"] : Json());
       if (std::find(methods.begin(), methods.end(), "generateContent") == methods.end()) continue;
       ProviderModel pm;
       pm.value = json::GetString(m, "name");
@@ -269,7 +275,8 @@ std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Gemini(const Pro
       pm.label = json::GetString(m, "displayName");
       if (pm.label.empty()) pm.label = ModelIDToLabel(pm.value);
       pm.description = json::GetString(m, "description");
-      if (auto t = m.find("inputTokenLimit"); t != m.end() && t->is_number_integer()) pm.context_size = t->get<int64_t>();
+      if (auto t = m.find("inputTokenLimit"); t != m.end() && t->is_number_integer())
+        pm.context_size = t->get<int64_t>();
       if (pm.value.find("gemini") != std::string::npos) pm.capabilities.push_back("vision");
       if (auto t = m.find("thinking"); t != m.end() && t->is_boolean() && t->get<bool>()) {
         pm.capabilities.push_back("reasoning");
@@ -393,7 +400,8 @@ std::vector<ProviderInfo> ModelCatalogue::GetProviders() const {
     for (size_t i = 0; i < row.default_models.size(); ++i) {
       ProviderModel m;
       m.value = row.default_models[i].value;
-      m.label = row.default_models[i].label.empty() ? ModelIDToLabel(m.value) : std::string(row.default_models[i].label);
+      m.label =
+          row.default_models[i].label.empty() ? ModelIDToLabel(m.value) : std::string(row.default_models[i].label);
       m.recommended = i == 0 && !row.no_recommended;
       p.models.push_back(std::move(m));
     }
@@ -638,7 +646,8 @@ http::Handler ModelCatalogue::HandleOllamaModels() {
     }
     Json body;
     if (!json::Parse(resp->body, &body) || !body.is_object()) {
-      json::SendJSON(w, 502, Json{{"error", "Unexpected response from Ollama at " + origin}, {"models", Json::array()}});
+      json::SendJSON(w, 502,
+                     Json{{"error", "Unexpected response from Ollama at " + origin}, {"models", Json::array()}});
       return;
     }
     OrderedJson models = OrderedJson::array();

@@ -20,7 +20,6 @@ bool OnlyGet(http::ResponseWriter& w, http::Request& r) {
   return false;
 }
 
-
 }  // namespace
 
 void RegisterRoutes(http::Router& router, Manager& m) {

@@ -17,8 +17,8 @@ namespace tolvex::handlers::memories {
 using json::Json;
 
 Result<std::vector<services::RetrievedMemory>> ServiceMemory::RetrieveRelevant(const std::string& query,
-                                                                              const std::string& thread_id,
-                                                                              int64_t limit) {
+                                                                               const std::string& thread_id,
+                                                                               int64_t limit) {
   std::vector<services::RetrievedMemory> out;
   for (auto& m : m_->RetrieveRelevant(query, thread_id, limit)) {
     services::RetrievedMemory r;
@@ -53,7 +53,7 @@ std::string ServiceMemory::FormatMemoryContext(const std::vector<services::Retri
 }
 
 Result<std::vector<stream::JsonPtr>> ServiceMemory::ShouldRemember(const std::vector<stream::JsonPtr>& messages,
-                                                                  const std::string& thread_id) {
+                                                                   const std::string& thread_id) {
   std::vector<Json> list;
   list.reserve(messages.size());
   for (const auto& m : messages) list.push_back(m ? *m : Json());
@@ -169,7 +169,8 @@ Error MemoryCapability::SwitchOn(const ::tolvex::config::AgentConfig& cfg) {
   auto fm = s_->file_manager.Get();
   if (fm && fm->IsEnabled()) {
     if (cfg.memory->enabled && cfg.memory->auto_ingest_files) {
-      fm->SetIngestionCallback(services::MakeIngestHook(s_->memory, ::tolvex::config::GetMemoryIngestTypes(*cfg.memory), false));
+      fm->SetIngestionCallback(
+          services::MakeIngestHook(s_->memory, ::tolvex::config::GetMemoryIngestTypes(*cfg.memory), false));
       log::Print("✅ File ingestion callback wired up for memory");
     }
     fm->SetDeletionCallback(services::MakeDeleteHook(s_->memory));

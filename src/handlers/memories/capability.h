@@ -19,8 +19,7 @@ class ServiceMemory : public services::MemoryManager {
   const std::shared_ptr<memory::MemoryManager>& impl() const { return m_; }
 
   Result<std::vector<services::RetrievedMemory>> RetrieveRelevant(const std::string& query,
-                                                                  const std::string& thread_id,
-                                                                  int64_t limit) override;
+                                                                  const std::string& thread_id, int64_t limit) override;
   std::string FormatMemoryContext(const std::vector<services::RetrievedMemory>& memories) override;
   Result<std::vector<stream::JsonPtr>> ShouldRemember(const std::vector<stream::JsonPtr>& messages,
                                                       const std::string& thread_id) override;

@@ -116,8 +116,8 @@ void ContributeMemoryToChat(const services::ChatSetup& setup, services::ChatCont
       if (memory) InjectMemories(h, *memory);
       // Nothing is learnt from a guest's chat: it would reach every owner's
       // prompt. Reflection and test mode learn nothing either.
-      const bool extract = memory && config::IsAutoExtractMemoriesEnabled(h.cfg.memory) &&
-                           h.source != "reflection" && !h.cfg.test_mode && !IsGuest(h.ctx);
+      const bool extract = memory && config::IsAutoExtractMemoriesEnabled(h.cfg.memory) && h.source != "reflection" &&
+                           !h.cfg.test_mode && !IsGuest(h.ctx);
       if (extract) h.follow_ups.push_back([s, thread_id = h.thread_id] { ExtractMemories(*s, thread_id); });
     });
   }

@@ -117,8 +117,8 @@ http::Handler HandleEventsQuery(std::shared_ptr<db::Database> db) {
     AddEqualFilters(r, {"category", "level", "trace_id", "span_id"}, &sql, &args);
     sql += " ORDER BY timestamp DESC LIMIT ?";
     args.push_back(db::V(LimitOr(r.Query("limit"), 200)));
-    auto list = QueryList(w, *db, sql, args, "events",
-                          [](const db::Row& row) { return EventItem(row, EventView::kQuery); });
+    auto list =
+        QueryList(w, *db, sql, args, "events", [](const db::Row& row) { return EventItem(row, EventView::kQuery); });
     if (!list) return;
     Json reply = Json::object();
     reply["total"] = list->size();

@@ -41,9 +41,7 @@ constexpr const char* kUsageColumns =
     "COALESCE(SUM(CASE WHEN s.kind = 'llm' THEN s.token_usage_output END), 0), "
     "COUNT(CASE WHEN s.kind = 'llm' THEN 1 END), COUNT(CASE WHEN s.kind = 'tool' THEN 1 END)";
 
-Usage UsageAt(const db::Row& r, size_t i) {
-  return Usage{r.Int(i), r.Int(i + 1), r.Int(i + 2), r.Int(i + 3)};
-}
+Usage UsageAt(const db::Row& r, size_t i) { return Usage{r.Int(i), r.Int(i + 1), r.Int(i + 2), r.Int(i + 3)}; }
 
 // A whole number from lo to hi, else the default.
 int ParseIntOr(const std::string& s, int def, int lo, int hi) {
@@ -117,20 +115,21 @@ Json TrajectoryWithChildren(db::Database& db, const std::string& thread_id) {
   std::vector<db::Value> args;
   for (const auto& id : ids) args.push_back(db::V(id));
   Json out = Json::array();
-  auto err = db.Query("SELECT id, role, content, model, created_at, metadata, thread_id FROM messages WHERE thread_id IN (" +
-                          Placeholders(ids.size()) + ") ORDER BY created_at ASC",
-                      args, [&](const db::Row& r) {
-                        Json item = Json::object();
-                        item["id"] = r.Text(0);
-                        item["role"] = r.Text(1);
-                        item["content"] = r.Text(2);
-                        if (auto t = ParseTimeString(r.Text(4))) item["timestamp"] = FormatRFC3339Nano(*t);
-                        if (!r.IsNull(3) && !r.Text(3).empty()) item["model"] = r.Text(3);
-                        CopyMetadata(r, 5, item);
-                        if (r.Text(6) != thread_id) item["child_thread_id"] = r.Text(6);
-                        out.push_back(std::move(item));
-                        return true;
-                      });
+  auto err =
+      db.Query("SELECT id, role, content, model, created_at, metadata, thread_id FROM messages WHERE thread_id IN (" +
+                   Placeholders(ids.size()) + ") ORDER BY created_at ASC",
+               args, [&](const db::Row& r) {
+                 Json item = Json::object();
+                 item["id"] = r.Text(0);
+                 item["role"] = r.Text(1);
+                 item["content"] = r.Text(2);
+                 if (auto t = ParseTimeString(r.Text(4))) item["timestamp"] = FormatRFC3339Nano(*t);
+                 if (!r.IsNull(3) && !r.Text(3).empty()) item["model"] = r.Text(3);
+                 CopyMetadata(r, 5, item);
+                 if (r.Text(6) != thread_id) item["child_thread_id"] = r.Text(6);
+                 out.push_back(std::move(item));
+                 return true;
+               });
   if (err) {
     log::Printf("Error fetching messages for threads {}: {}", json::FormatListV(ids), err.message());
     return Json::array();
@@ -177,8 +176,7 @@ void PlainListing(db::Database& db, http::ResponseWriter& w, const ListQuery& q)
   const std::string sql =
       "SELECT t.id, t.name, t.thread_id, t.service_name, t.start_time, t.end_time, t.duration_ms, t.status, "
       "t.span_count, t.error_count, t.parent_trace_id, t.source, " +
-      std::string(kUsageColumns) +
-      " FROM (SELECT * FROM traces" + where +
+      std::string(kUsageColumns) + " FROM (SELECT * FROM traces" + where +
       " ORDER BY start_time DESC LIMIT ? OFFSET ?) t LEFT JOIN spans s ON s.trace_id = t.id "
       "GROUP BY t.id ORDER BY t.start_time DESC";
   Json rows = Json::array();
@@ -345,12 +343,11 @@ Usage UsageOf(db::Database& db, const std::string& sql, const std::vector<db::Va
 
 void TraceUsage(db::Database& db, http::ResponseWriter& w, const std::string& id) {
   Usage direct = UsageOf(db, std::string("SELECT ") + kUsageColumns + " FROM spans s WHERE s.trace_id = ?", {id});
-  Usage children = UsageOf(
-      db,
-      "WITH RECURSIVE d(id) AS (SELECT id FROM traces WHERE parent_trace_id = ? "
-      "UNION SELECT t.id FROM traces t JOIN d ON t.parent_trace_id = d.id) SELECT " +
-          std::string(kUsageColumns) + " FROM spans s WHERE s.trace_id IN (SELECT id FROM d)",
-      {id});
+  Usage children = UsageOf(db,
+                           "WITH RECURSIVE d(id) AS (SELECT id FROM traces WHERE parent_trace_id = ? "
+                           "UNION SELECT t.id FROM traces t JOIN d ON t.parent_trace_id = d.id) SELECT " +
+                               std::string(kUsageColumns) + " FROM spans s WHERE s.trace_id IN (SELECT id FROM d)",
+                           {id});
   Usage total = direct;
   total.Add(children);
   Json reply = Json::object();

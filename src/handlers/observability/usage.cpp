@@ -106,10 +106,11 @@ void Grouped(http::ResponseWriter& w, db::Database& db, const Filter& f, const s
   Source src;
   if (mode == "thread") {
     src = UsageSource(f, " AND thread_id IS NOT NULL");
-    sql = "SELECT u.thread_id, COALESCE(th.title, ''), u.i, u.o, u.t, u.cc, u.cr, u.r, u.n FROM (SELECT thread_id, "
-          "COALESCE(SUM(i), 0) AS i, COALESCE(SUM(o), 0) AS o, COALESCE(SUM(t), 0) AS t, COALESCE(SUM(cc), 0) AS cc, "
-          "COALESCE(SUM(cr), 0) AS cr, COALESCE(SUM(r), 0) AS r, COALESCE(SUM(n), 0) AS n FROM " +
-          src.sql + " GROUP BY thread_id) u LEFT JOIN threads th ON th.id = u.thread_id ORDER BY u.t DESC";
+    sql =
+        "SELECT u.thread_id, COALESCE(th.title, ''), u.i, u.o, u.t, u.cc, u.cr, u.r, u.n FROM (SELECT thread_id, "
+        "COALESCE(SUM(i), 0) AS i, COALESCE(SUM(o), 0) AS o, COALESCE(SUM(t), 0) AS t, COALESCE(SUM(cc), 0) AS cc, "
+        "COALESCE(SUM(cr), 0) AS cr, COALESCE(SUM(r), 0) AS r, COALESCE(SUM(n), 0) AS n FROM " +
+        src.sql + " GROUP BY thread_id) u LEFT JOIN threads th ON th.id = u.thread_id ORDER BY u.t DESC";
   } else if (mode == "task") {
     src = UsageSource(f, " AND task_id IS NOT NULL AND task_id != ''");
     sql = "SELECT task_id, " + std::string(kMeasures) + " FROM " + src.sql + " GROUP BY task_id ORDER BY 4 DESC";

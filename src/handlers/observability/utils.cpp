@@ -38,8 +38,9 @@ std::optional<Time> ParseTimeString(const std::string& s) {
 
 std::string StoredBound(const std::string& value) {
   if (auto t = ParseRFC3339(value); t.ok()) return FormatStoredTime(t->Local());
-  if (auto t = ParseStoredTime(value); t.ok() && value.size() > 19 && (value.find('+', 19) != std::string::npos ||
-                                                                        value.find('-', 19) != std::string::npos)) {
+  if (auto t = ParseStoredTime(value);
+      t.ok() && value.size() > 19 &&
+      (value.find('+', 19) != std::string::npos || value.find('-', 19) != std::string::npos)) {
     return FormatStoredTime(t->Local());
   }
   return value;

@@ -34,12 +34,18 @@ void MethodNotAllowed(http::ResponseWriter& w) { http::Error(w, "Method not allo
 
 const char* KindName(const OrderedJson& v) {
   switch (v.type()) {
-    case OrderedJson::value_t::object: return "object";
-    case OrderedJson::value_t::array: return "array";
-    case OrderedJson::value_t::string: return "string";
-    case OrderedJson::value_t::boolean: return "bool";
-    case OrderedJson::value_t::null: return "null";
-    default: return "number";
+    case OrderedJson::value_t::object:
+      return "object";
+    case OrderedJson::value_t::array:
+      return "array";
+    case OrderedJson::value_t::string:
+      return "string";
+    case OrderedJson::value_t::boolean:
+      return "bool";
+    case OrderedJson::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 

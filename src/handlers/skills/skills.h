@@ -9,10 +9,10 @@ namespace tolvex::handlers::skills {
 void RegisterRoutes(http::Router& router);
 
 // The handlers, for callers that mount them themselves.
-void HandleSkills(http::ResponseWriter& w, http::Request& r);        // /skills
+void HandleSkills(http::ResponseWriter& w, http::Request& r);              // /skills
 void HandleSkillsStatusRouter(http::ResponseWriter& w, http::Request& r);  // /skills/status
-void HandleSkillsStatus(http::ResponseWriter& w, http::Request& r);  // GET /skills/status
-void HandleSkillsEnable(http::ResponseWriter& w, http::Request& r);  // POST /skills/status
-void HandleSkillsMatch(http::ResponseWriter& w, http::Request& r);   // /skills/match
+void HandleSkillsStatus(http::ResponseWriter& w, http::Request& r);        // GET /skills/status
+void HandleSkillsEnable(http::ResponseWriter& w, http::Request& r);        // POST /skills/status
+void HandleSkillsMatch(http::ResponseWriter& w, http::Request& r);         // /skills/match
 
 }  // namespace tolvex::handlers::skills

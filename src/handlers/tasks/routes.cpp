@@ -34,8 +34,7 @@ TaskRoutes::TaskRoutes(std::shared_ptr<tolvex::tasks::TaskService> service, tool
 void TaskRoutes::RegisterRoutes(http::Router& router) {
   router.Handle("/tasks", [this](http::ResponseWriter& w, http::Request& r) { HandleTasks(w, r); });
   router.Handle("/tasks/", [this](http::ResponseWriter& w, http::Request& r) { HandleTaskOperations(w, r); });
-  router.Handle("/tools/available",
-                [this](http::ResponseWriter& w, http::Request& r) { HandleAvailableTools(w, r); });
+  router.Handle("/tools/available", [this](http::ResponseWriter& w, http::Request& r) { HandleAvailableTools(w, r); });
 }
 
 void TaskRoutes::HandleTasks(http::ResponseWriter& w, http::Request& r) {

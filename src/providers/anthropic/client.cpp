@@ -67,7 +67,8 @@ void RepairToolUse(Message& m) {
   Json copy = list;
   for (Json& el : copy) {
     if (el.is_object() && el.value("type", Json()).is_string() && el["type"] == "tool_use" && !el.contains("input")) {
-      log::Printf("🔧 Repaired tool_use block without input: {}", el.value("name", Json("")).is_string() ? el["name"].get<std::string>() : std::string());
+      log::Printf("🔧 Repaired tool_use block without input: {}",
+                  el.value("name", Json("")).is_string() ? el["name"].get<std::string>() : std::string());
       el["input"] = Json::object();
     }
   }
@@ -95,7 +96,8 @@ void LogRequest(const std::vector<const Message*>& forwarded, size_t body_size) 
   std::string role = largest_msg ? largest_msg->role : std::string();
   if (largest_msg && largest_msg->content.IsBlocks()) {
     for (const ContentBlock& b : largest_msg->content.Blocks()) {
-      if (b.type == "tool_result" && b.content && json::FormatV(*b.content).size() > 100000) role += " (tool_result with image)";
+      if (b.type == "tool_result" && b.content && json::FormatV(*b.content).size() > 100000)
+        role += " (tool_result with image)";
     }
   }
   log::Printf("📤 Anthropic request: {}, {} messages, ~{} tokens, largest message: {} ({})",
@@ -129,7 +131,8 @@ void LogRequest(const std::vector<const Message*>& forwarded, size_t body_size) 
           dump += fmt::format("│      content: {}\n", Cut(b.content->get<std::string>(), 300));
         } else if (b.content && b.content->is_array()) {
           for (const Json& nb : *b.content) {
-            std::string t = nb.is_object() && nb.contains("type") && nb["type"].is_string() ? nb["type"].get<std::string>() : "?";
+            std::string t =
+                nb.is_object() && nb.contains("type") && nb["type"].is_string() ? nb["type"].get<std::string>() : "?";
             if (t == "text" && nb.contains("text") && nb["text"].is_string()) {
               dump += fmt::format("│      - text: {}\n", Cut(nb["text"].get<std::string>(), 200));
             } else {

@@ -55,7 +55,9 @@ LineResult AnthropicProcessor::ProcessLine(std::string_view line) {
 
   Json data = ParseLenient(rest);
   if (data.is_discarded()) return LineResult::Fail(Error::New("invalid JSON in stream data"));
-  if (!data.is_object()) return LineResult::Fail(Error::New("json: cannot unmarshal " + std::string(data.type_name()) + " into Go value of type AnthropicStreamData"));
+  if (!data.is_object())
+    return LineResult::Fail(Error::New("json: cannot unmarshal " + std::string(data.type_name()) +
+                                       " into Go value of type AnthropicStreamData"));
 
   const std::string type = Str(data, "type");
   if (type == "message_start") return OnMessageStart(data);
@@ -149,7 +151,9 @@ LineResult AnthropicProcessor::OnContentBlockStop() {
     if (!parsed.is_discarded() && parsed.is_object()) {
       input = std::move(parsed);
     } else {
-      std::string why = parsed.is_discarded() ? "invalid JSON" : "json: cannot unmarshal " + std::string(parsed.type_name()) + " into Go value of type map[string]interface {}";
+      std::string why = parsed.is_discarded() ? "invalid JSON"
+                                              : "json: cannot unmarshal " + std::string(parsed.type_name()) +
+                                                    " into Go value of type map[string]interface {}";
       std::fputs(fmt::format("Warning: failed to parse tool input JSON: {}\n", why).c_str(), stdout);
       std::fflush(stdout);
     }

@@ -87,8 +87,8 @@ stream::ToolNameMap MapSanitisedToolNames(const stream::ToolDefinitions& tools) 
       wire = base.substr(0, std::min(base.size(), kMaxWireToolName - suffix.size())) + suffix;
     }
     if (wire != base) {
-      log::Printf("⚠️  Tool names {} and {} are both sent as {}: {} is offered as {}", m.from_wire[base], d.name, base,
-                  d.name, wire);
+      log::Printf("⚠️  Tool names {} and {} are both sent as {}: {} is offered as {}", m.from_wire[base], d.name,
+                  base, d.name, wire);
     }
     add(d.name, wire);
   }

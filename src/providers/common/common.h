@@ -49,10 +49,10 @@ struct ErrorNames {
 // Errors: "error creating request: %w" (malformed URL), "<calling>: %w"
 // (transport), "<api>: <status> - <whole body>" (any other status; the body
 // is read whole and closed, and passed to `on_error_body` for logging).
-Result<stream::RawStream> PostStreaming(const Context& ctx, const std::string& url, http::Headers headers,
-                                       std::string body, const ErrorNames& names,
-                                       const std::function<void(const http::ClientResponse&)>& on_ok = nullptr,
-                                       const std::function<void(int status, const std::string& body)>& on_error_body = nullptr);
+Result<stream::RawStream> PostStreaming(
+    const Context& ctx, const std::string& url, http::Headers headers, std::string body, const ErrorNames& names,
+    const std::function<void(const http::ClientResponse&)>& on_ok = nullptr,
+    const std::function<void(int status, const std::string& body)>& on_error_body = nullptr);
 
 // Display size of a computer tool: the entry's own value when set, else the
 // operator section's (when present and at least 1), else the default.

@@ -77,9 +77,9 @@ void ForEachOpenAIPart(const MessageContent& c, Emit&& emit) {
       emit(ImagePart(std::move(url)));
     } else if (b.type == "document") {
       if (b.source && b.source->media_type == "application/pdf") {
-        emit(TextPart(
-            "[PDF document provided - OpenAI does not support native PDF processing. Please use Anthropic "
-            "provider for PDF support.]"));
+        emit(
+            TextPart("[PDF document provided - OpenAI does not support native PDF processing. Please use Anthropic "
+                     "provider for PDF support.]"));
       }
     } else if (b.type == "tool_result") {
       emit(TextPart(ToolResultText(b)));
@@ -141,21 +141,22 @@ OrderedJson GeminiTranslator::TranslateMessage(const std::string& role, const Me
         parts.push_back(OrderedJson{{"text", b.text}});
       } else if (b.type == "image" || b.type == "audio" || b.type == "video" || b.type == "document") {
         if (b.source && b.source->type == "base64") {
-          parts.push_back(OrderedJson{
-              {"inlineData", OrderedJson{{"mimeType", b.source->media_type}, {"data", b.source->data}}}});
+          parts.push_back(
+              OrderedJson{{"inlineData", OrderedJson{{"mimeType", b.source->media_type}, {"data", b.source->data}}}});
         }
       } else if (b.type == "tool_use") {
         tool_call_names_[b.id] = b.name;
         const Json* args = generic ? inputs[i] : (b.input ? b.input.get() : nullptr);
         if (generic) {
-          log::Printf("🔍 Gemini Translator tool_use (interface): name={}, id={}, hasThoughtSignature={}, len={}", b.name,
-                      b.id, !b.thought_signature.empty(), b.thought_signature.size());
+          log::Printf("🔍 Gemini Translator tool_use (interface): name={}, id={}, hasThoughtSignature={}, len={}",
+                      b.name, b.id, !b.thought_signature.empty(), b.thought_signature.size());
         } else {
           log::Printf("🔍 Gemini Translator tool_use: name={}, id={}, hasThoughtSignature={}, len={}", b.name, b.id,
                       !b.thought_signature.empty(), b.thought_signature.size());
         }
         OrderedJson part = OrderedJson::object();
-        part["functionCall"] = OrderedJson{{"name", b.name}, {"args", args ? OrderedJson(*args) : OrderedJson(nullptr)}};
+        part["functionCall"] =
+            OrderedJson{{"name", b.name}, {"args", args ? OrderedJson(*args) : OrderedJson(nullptr)}};
         if (!b.thought_signature.empty()) part["thoughtSignature"] = b.thought_signature;
         parts.push_back(std::move(part));
       } else if (b.type == "tool_result") {
@@ -179,7 +180,8 @@ OrderedJson GeminiTranslator::TranslateMessage(const std::string& role, const Me
         } else {
           name = b.name;
         }
-        parts.push_back(OrderedJson{{"functionResponse", OrderedJson{{"name", std::move(name)}, {"response", std::move(response)}}}});
+        parts.push_back(OrderedJson{
+            {"functionResponse", OrderedJson{{"name", std::move(name)}, {"response", std::move(response)}}}});
       }
     }
   } else if (content.IsGeneric()) {

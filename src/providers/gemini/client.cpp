@@ -141,7 +141,8 @@ Result<PreparedRequest> GeminiProvider::BuildRequest(const std::vector<Message>&
   OrderedJson body = OrderedJson::object();
   const size_t n_contents = contents.size();
   body["contents"] = std::move(contents);
-  if (!system_parts.is_null()) body["system_instruction"] = OrderedJson{{"role", ""}, {"parts", std::move(system_parts)}};
+  if (!system_parts.is_null())
+    body["system_instruction"] = OrderedJson{{"role", ""}, {"parts", std::move(system_parts)}};
   OrderedJson gen = OrderedJson::object();
   if (llm->temperature) gen["temperature"] = *llm->temperature;
   if (llm->max_tokens != 0) gen["maxOutputTokens"] = llm->max_tokens;

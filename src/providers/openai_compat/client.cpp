@@ -102,8 +102,8 @@ OrderedJson ConvertToOpenAIMultimodal(const Json& items) {
         const Json* v = json::Find(*src, "media_type");
         if (v && v->is_string()) mt = v->get<std::string>();
       }
-      parts.push_back(
-          TextPart(fmt::format("[{} document provided - this provider does not support native document processing]", mt)));
+      parts.push_back(TextPart(
+          fmt::format("[{} document provided - this provider does not support native document processing]", mt)));
     }
   }
   return parts;
@@ -152,7 +152,6 @@ size_t EstimatedBodySize(const std::vector<stream::Message>& messages) {
   }
   return n + n / 16;  // room for escapes
 }
-
 
 bool HasBlockType(const Message& m, std::string_view type) {
   if (!m.content.IsBlocks()) return false;
@@ -205,8 +204,8 @@ OrderedJson ToolCallMessage(const Message& m, const PastReasoning& r, bool think
   for (const ContentBlock& b : m.content.Blocks()) {
     if (b.type == "tool_use") {
       calls.push_back(OrderedJson{
-          {"function", OrderedJson{{"arguments", b.input ? json::Marshal(*b.input) : std::string("null")},
-                                   {"name", b.name}}},
+          {"function",
+           OrderedJson{{"arguments", b.input ? json::Marshal(*b.input) : std::string("null")}, {"name", b.name}}},
           {"id", b.id},
           {"type", "function"}});
     } else if (b.type == "text") {
@@ -364,7 +363,8 @@ OrderedJson OpenAICompatibleProvider::ToolList(const std::string& base_url, cons
   for (const auto& b : builtins) {
     if (b.name == "web_search") {
       log::Print("🌐 Moonshot: injecting $web_search builtin_function tool");
-      tool_list.push_back(OrderedJson{{"function", OrderedJson{{"name", "$web_search"}}}, {"type", "builtin_function"}});
+      tool_list.push_back(
+          OrderedJson{{"function", OrderedJson{{"name", "$web_search"}}}, {"type", "builtin_function"}});
     } else {
       log::Printf("Warning: Moonshot provider doesn't support built-in tool: {}, ignoring", b.name);
     }

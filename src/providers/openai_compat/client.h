@@ -56,17 +56,39 @@ class OpenAICompatibleProvider : public stream::Provider, public stream::CachedT
 };
 
 // Vendor types: each is the shared client filled with its endpoint and key.
-class CerebrasProvider : public OpenAICompatibleProvider { using OpenAICompatibleProvider::OpenAICompatibleProvider; };
-class FireworksProvider : public OpenAICompatibleProvider { using OpenAICompatibleProvider::OpenAICompatibleProvider; };
-class GroqProvider : public OpenAICompatibleProvider { using OpenAICompatibleProvider::OpenAICompatibleProvider; };
-class MistralProvider : public OpenAICompatibleProvider { using OpenAICompatibleProvider::OpenAICompatibleProvider; };
-class MoonshotProvider : public OpenAICompatibleProvider { using OpenAICompatibleProvider::OpenAICompatibleProvider; };
-class NovitaProvider : public OpenAICompatibleProvider { using OpenAICompatibleProvider::OpenAICompatibleProvider; };
-class OllamaProvider : public OpenAICompatibleProvider { using OpenAICompatibleProvider::OpenAICompatibleProvider; };
-class OpenAIProvider : public OpenAICompatibleProvider { using OpenAICompatibleProvider::OpenAICompatibleProvider; };
-class TogetherProvider : public OpenAICompatibleProvider { using OpenAICompatibleProvider::OpenAICompatibleProvider; };
-class XAIProvider : public OpenAICompatibleProvider { using OpenAICompatibleProvider::OpenAICompatibleProvider; };
-class ZAIProvider : public OpenAICompatibleProvider { using OpenAICompatibleProvider::OpenAICompatibleProvider; };
+class CerebrasProvider : public OpenAICompatibleProvider {
+  using OpenAICompatibleProvider::OpenAICompatibleProvider;
+};
+class FireworksProvider : public OpenAICompatibleProvider {
+  using OpenAICompatibleProvider::OpenAICompatibleProvider;
+};
+class GroqProvider : public OpenAICompatibleProvider {
+  using OpenAICompatibleProvider::OpenAICompatibleProvider;
+};
+class MistralProvider : public OpenAICompatibleProvider {
+  using OpenAICompatibleProvider::OpenAICompatibleProvider;
+};
+class MoonshotProvider : public OpenAICompatibleProvider {
+  using OpenAICompatibleProvider::OpenAICompatibleProvider;
+};
+class NovitaProvider : public OpenAICompatibleProvider {
+  using OpenAICompatibleProvider::OpenAICompatibleProvider;
+};
+class OllamaProvider : public OpenAICompatibleProvider {
+  using OpenAICompatibleProvider::OpenAICompatibleProvider;
+};
+class OpenAIProvider : public OpenAICompatibleProvider {
+  using OpenAICompatibleProvider::OpenAICompatibleProvider;
+};
+class TogetherProvider : public OpenAICompatibleProvider {
+  using OpenAICompatibleProvider::OpenAICompatibleProvider;
+};
+class XAIProvider : public OpenAICompatibleProvider {
+  using OpenAICompatibleProvider::OpenAICompatibleProvider;
+};
+class ZAIProvider : public OpenAICompatibleProvider {
+  using OpenAICompatibleProvider::OpenAICompatibleProvider;
+};
 // Venice strips tools for models that cannot call them.
 class VeniceProvider : public OpenAICompatibleProvider {
  public:

@@ -21,16 +21,14 @@ constexpr size_t kMaxAccumulatedReasoning = 32u << 20;
 
 std::string_view GetPartialTagSuffix(std::string_view text) {
   static constexpr std::string_view kPartials[] = {"</think", "</thin", "</thi", "</th", "</t", "<think",
-                                                   "<thin",   "<thi",   "<th",   "<t",   "</", "<"};
+                                                   "<thin",   "<thi",   "<th",   "<t",   "</",  "<"};
   for (std::string_view p : kPartials) {
     if (std::string_view(text).ends_with(p)) return p;
   }
   return {};
 }
 
-bool OpenAIProcessor::IsComplete(std::string_view line) {
-  return line.find("data: [DONE]") != std::string_view::npos;
-}
+bool OpenAIProcessor::IsComplete(std::string_view line) { return line.find("data: [DONE]") != std::string_view::npos; }
 
 bool OpenAIProcessor::HasHeldEvents() const {
   return !pending_.empty() || pending_usage_.has_value() || (pending_stop_.has_value() && stream_done_);
@@ -88,7 +86,8 @@ LineResult OpenAIProcessor::ProcessLine(std::string_view line) {
     // Held events come first. A line that arrives meanwhile is still read;
     // what it yields waits behind them, so no chunk is lost.
     if (!line.empty()) {
-      if (Error err = HandleLine(line, &events)) log::Printf("⚠️  OpenAI stream: skipped undecodable chunk: {}", err.message());
+      if (Error err = HandleLine(line, &events))
+        log::Printf("⚠️  OpenAI stream: skipped undecodable chunk: {}", err.message());
       for (auto& e : events) pending_.push_back(std::move(e));
     }
     return PopHeld();
@@ -149,7 +148,8 @@ Error OpenAIProcessor::HandleChunk(std::string_view rest, Events* out) {
   Json chunk = ParseLenient(rest);
   if (chunk.is_discarded()) return Error::New("invalid JSON in stream chunk");
   if (!chunk.is_object()) {
-    return Error::New("json: cannot unmarshal " + std::string(chunk.type_name()) + " into Go value of type OpenAIStreamData");
+    return Error::New("json: cannot unmarshal " + std::string(chunk.type_name()) +
+                      " into Go value of type OpenAIStreamData");
   }
 
   // A failure reported inside the stream ends the reply as a failure.
@@ -352,7 +352,9 @@ void OpenAIProcessor::EmitAllToolEvents(Events* out) {
       if (!parsed.is_discarded() && (parsed.is_object() || parsed.is_null())) {
         if (parsed.is_object()) input = MakeJson(std::move(parsed));
       } else {
-        std::string why = parsed.is_discarded() ? "invalid JSON" : "json: cannot unmarshal " + std::string(parsed.type_name()) + " into Go value of type map[string]interface {}";
+        std::string why = parsed.is_discarded() ? "invalid JSON"
+                                                : "json: cannot unmarshal " + std::string(parsed.type_name()) +
+                                                      " into Go value of type map[string]interface {}";
         log::Printf("⚠️ Failed to parse tool arguments for {}: {}, args: {}", name, why, args);
         input = EmptyObject();
       }

@@ -111,7 +111,8 @@ Json ConvertComputerInputToAction(const Json& input) {
       size_t start = 0;
       while (true) {
         size_t pos = s.find('+', start);
-        keys.push_back(unicode::TrimSpace(std::string_view(s).substr(start, pos == std::string::npos ? std::string::npos : pos - start)));
+        keys.push_back(unicode::TrimSpace(
+            std::string_view(s).substr(start, pos == std::string::npos ? std::string::npos : pos - start)));
         if (pos == std::string::npos) break;
         start = pos + 1;
       }
@@ -138,7 +139,8 @@ Json ConvertComputerInputToAction(const Json& input) {
     CopyPoint(input, "coordinate", out, "x", "y");
     double amount = json::GetNumber(input, "scroll_amount", 0);
     if (amount == 0) amount = 100;
-    Json a = amount == static_cast<double>(static_cast<int64_t>(amount)) ? Json(static_cast<int64_t>(amount)) : Json(amount);
+    Json a =
+        amount == static_cast<double>(static_cast<int64_t>(amount)) ? Json(static_cast<int64_t>(amount)) : Json(amount);
     Json neg = a.is_number_integer() ? Json(-a.get<int64_t>()) : Json(-a.get<double>());
     std::string dir = json::GetString(input, "scroll_direction");
     if (dir == "down") {
@@ -227,7 +229,8 @@ Result<PreparedRequest> OpenAIResponsesProvider::BuildRequest(const std::vector<
       }
       if (!only_results) {
         Json content = ConvertContent(m.content);
-        if (!content.is_null()) input.push_back(Json{{"type", "message"}, {"role", "user"}, {"content", std::move(content)}});
+        if (!content.is_null())
+          input.push_back(Json{{"type", "message"}, {"role", "user"}, {"content", std::move(content)}});
       }
     } else if (m.role == "assistant") {
       bool has_tool_use = false;
@@ -238,10 +241,11 @@ Result<PreparedRequest> OpenAIResponsesProvider::BuildRequest(const std::vector<
         for (const ContentBlock& b : m.content.Blocks()) {
           if (b.type != "tool_use") continue;
           if (b.name == "computer") {
-            input.push_back(Json{{"type", "computer_call"},
-                                 {"call_id", b.id},
-                                 {"actions", Json::array({ConvertComputerInputToAction(b.input ? *b.input : Json::object())})},
-                                 {"status", "completed"}});
+            input.push_back(
+                Json{{"type", "computer_call"},
+                     {"call_id", b.id},
+                     {"actions", Json::array({ConvertComputerInputToAction(b.input ? *b.input : Json::object())})},
+                     {"status", "completed"}});
           } else {
             input.push_back(Json{{"type", "function_call"},
                                  {"id", b.id},

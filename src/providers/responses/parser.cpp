@@ -40,8 +40,10 @@ StreamEvent ParseUsage(const Json& usage) {
   e.input_tokens = Int(usage, "input_tokens");
   e.output_tokens = Int(usage, "output_tokens");
   e.total_tokens = Int(usage, "total_tokens");
-  if (const Json* d = Member(usage, "input_tokens_details"); d && d->is_object()) e.cache_read_tokens = Int(*d, "cached_tokens");
-  if (const Json* d = Member(usage, "output_tokens_details"); d && d->is_object()) e.reasoning_tokens = Int(*d, "reasoning_tokens");
+  if (const Json* d = Member(usage, "input_tokens_details"); d && d->is_object())
+    e.cache_read_tokens = Int(*d, "cached_tokens");
+  if (const Json* d = Member(usage, "output_tokens_details"); d && d->is_object())
+    e.reasoning_tokens = Int(*d, "reasoning_tokens");
   return e;
 }
 
@@ -49,10 +51,10 @@ StreamEvent ParseUsage(const Json& usage) {
 
 std::string MapOpenAIKey(std::string_view key) {
   static const std::map<std::string, std::string, std::less<>> kKeys = {
-      {"UP", "Up"},           {"DOWN", "Down"},        {"LEFT", "Left"},     {"RIGHT", "Right"},
-      {"HOME", "Home"},       {"END", "End"},          {"PAGEUP", "Page_Up"}, {"PAGEDOWN", "Page_Down"},
-      {"ENTER", "Return"},    {"RETURN", "Return"},    {"ESC", "Escape"},    {"ESCAPE", "Escape"},
-      {"TAB", "Tab"},         {"SPACE", "space"},      {"DELETE", "Delete"}, {"BACKSPACE", "BackSpace"},
+      {"UP", "Up"},        {"DOWN", "Down"},     {"LEFT", "Left"},      {"RIGHT", "Right"},
+      {"HOME", "Home"},    {"END", "End"},       {"PAGEUP", "Page_Up"}, {"PAGEDOWN", "Page_Down"},
+      {"ENTER", "Return"}, {"RETURN", "Return"}, {"ESC", "Escape"},     {"ESCAPE", "Escape"},
+      {"TAB", "Tab"},      {"SPACE", "space"},   {"DELETE", "Delete"},  {"BACKSPACE", "BackSpace"},
   };
   auto it = kKeys.find(unicode::ToUpper(key));
   if (it != kKeys.end()) return it->second;
@@ -331,7 +333,9 @@ void OpenAIResponsesProcessor::HandleFunctionCallDone(const std::string& item_id
       // "null" decodes to an empty map
     } else {
       log::Printf("⚠️  OpenAI Responses: failed to parse function args: {}",
-                  parsed.is_discarded() ? std::string("invalid JSON") : "json: cannot unmarshal " + std::string(parsed.type_name()) + " into Go value of type map[string]interface {}");
+                  parsed.is_discarded() ? std::string("invalid JSON")
+                                        : "json: cannot unmarshal " + std::string(parsed.type_name()) +
+                                              " into Go value of type map[string]interface {}");
       input = Json::object({{"raw_args", args}});
     }
   }

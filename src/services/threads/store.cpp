@@ -55,9 +55,7 @@ std::string ContentToStored(const json::Json& content) {
   return json::Marshal(content);
 }
 
-const char* ContentKind(const json::Json& content) {
-  return content.is_string() ? kContentKindText : kContentKindJSON;
-}
+const char* ContentKind(const json::Json& content) { return content.is_string() ? kContentKindText : kContentKindJSON; }
 
 json::Json ContentFromStored(const std::string& text, const std::optional<std::string>& kind) {
   if (kind && *kind == kContentKindText) return text;
@@ -152,7 +150,7 @@ Error DatabaseMessageSaver::SaveMessage(const std::string& thread_id, const std:
 
   auto start = Clock::now();
   auto r = db_->Exec(kInsertMessage, {id, thread_id, role, content_text, db::V(model), FormatStoredTime(Time::Now()),
-                                       metadata_text, db::V(ContentKind(content))});
+                                      metadata_text, db::V(ContentKind(content))});
   if (!r.ok()) return Error::Wrap("failed to save message", r.error());
   PublishDB(events::kTypeDBInsert, events::kLevelInfo, thread_id,
             json::Json{{"table", "messages"},
@@ -276,9 +274,10 @@ Error DatabaseMessageSaver::SaveBatch(const std::optional<NewThread>& thread, co
   Error err = db_->Transaction(kTouches, [&](db::Tx& tx) -> Error {
     if (thread) {
       auto r = thread->guest
-                   ? tx.Exec("INSERT INTO threads (id, title, created_at, updated_at, metadata, created_by) VALUES "
-                             "(?, ?, ?, ?, ?, 'guest')",
-                             {thread->id, thread->title, now, now, json::Marshal(*thread->metadata)})
+                   ? tx.Exec(
+                         "INSERT INTO threads (id, title, created_at, updated_at, metadata, created_by) VALUES "
+                         "(?, ?, ?, ?, ?, 'guest')",
+                         {thread->id, thread->title, now, now, json::Marshal(*thread->metadata)})
                    : tx.Exec("INSERT INTO threads (id, title, created_at, updated_at, metadata) VALUES (?, ?, ?, ?, ?)",
                              {thread->id, thread->title, now, now, json::Marshal(*thread->metadata)});
       if (!r.ok()) {
@@ -352,12 +351,12 @@ Error DatabaseMessageSaver::MergeThreadMetadata(const std::string& thread_id, co
   Error err = db_->Transaction([&](db::Tx& tx) -> Error {
     std::optional<std::string> existing;
     bool found = false;
-    Error qerr = tx.Query("SELECT COALESCE(metadata, '{}') FROM threads WHERE id = ?", {thread_id},
-                          [&](const db::Row& row) {
-                            found = true;
-                            existing = row.Text(0);
-                            return false;
-                          });
+    Error qerr =
+        tx.Query("SELECT COALESCE(metadata, '{}') FROM threads WHERE id = ?", {thread_id}, [&](const db::Row& row) {
+          found = true;
+          existing = row.Text(0);
+          return false;
+        });
     if (qerr) {
       outer = Error::Wrap("failed to get existing metadata", qerr);
       return outer;
@@ -436,7 +435,8 @@ Result<std::vector<StoredMessage>> DatabaseMessageSaver::GetThreadMessagesStored
       const json::Json content = ContentFromStored(m.content, m.content_kind);
       if (content.is_array()) {
         for (const auto& el : content) {
-          if (el.is_object() && json::GetString(el, "type") == "tool_use" && json::GetString(el, "name") == "computer") {
+          if (el.is_object() && json::GetString(el, "type") == "tool_use" &&
+              json::GetString(el, "name") == "computer") {
             log::Printf("🖥️  COMPUTER TOOL - Raw from DB (message {}): {}", m.id, json::Marshal(el));
           }
         }
@@ -517,9 +517,8 @@ Message DecodeStoredMessage(StoredMessage&& s) {
 
 void WriteStoredContentJSON(const StoredMessage& m, const std::function<void(std::string_view)>& out) {
   const std::string_view trimmed = TrimSpace(m.content);
-  const bool as_value = m.content_kind == kContentKindJSON ||
-                        (m.content_kind != kContentKindText && !trimmed.empty() &&
-                         (trimmed.front() == '{' || trimmed.front() == '['));
+  const bool as_value = m.content_kind == kContentKindJSON || (m.content_kind != kContentKindText && !trimmed.empty() &&
+                                                               (trimmed.front() == '{' || trimmed.front() == '['));
   if (!as_value) {
     out(json::Quote(m.content));
     return;
@@ -528,7 +527,9 @@ void WriteStoredContentJSON(const StoredMessage& m, const std::function<void(std
     // A list, element by element; its elements are counted first, so that
     // a text that does not parse is written as the text, as it is read.
     json::Json rest;
-    if (json::ParseWithListElements(m.content, "", [](json::Json&, size_t) {}, &rest) && rest.is_array()) {
+    if (json::ParseWithListElements(
+            m.content, "", [](json::Json&, size_t) {}, &rest) &&
+        rest.is_array()) {
       constexpr size_t kPiece = 256u << 10;
       std::string buf = "[";
       json::ParseWithListElements(

@@ -129,9 +129,8 @@ class MessageSaver {
   virtual Error MergeThreadMetadata(const std::string& thread_id, const json::Json& values) = 0;
   // content: a JSON string is stored as text, anything else as JSON.
   // metadata: nullptr stores "{}". "failed to save message: ..."
-  virtual Error SaveMessage(const std::string& thread_id, const std::string& role,
-                            const json::Json& content, const std::optional<std::string>& model,
-                            const json::Json* metadata) = 0;
+  virtual Error SaveMessage(const std::string& thread_id, const std::string& role, const json::Json& content,
+                            const std::optional<std::string>& model, const json::Json* metadata) = 0;
   // Title set too when given. "failed to update thread activity: ..."
   virtual Error UpdateThreadActivity(const std::string& thread_id, const std::string& activity,
                                      const std::optional<std::string>& title) = 0;
@@ -161,9 +160,8 @@ class DatabaseMessageSaver : public MessageSaver {
   Result<std::vector<StoredMessage>> GetThreadMessagesStored(const std::string& thread_id) override;
   std::string GetThreadTaskID(const std::string& thread_id) override;
   Error MergeThreadMetadata(const std::string& thread_id, const json::Json& values) override;
-  Error SaveMessage(const std::string& thread_id, const std::string& role,
-                    const json::Json& content, const std::optional<std::string>& model,
-                    const json::Json* metadata) override;
+  Error SaveMessage(const std::string& thread_id, const std::string& role, const json::Json& content,
+                    const std::optional<std::string>& model, const json::Json* metadata) override;
   Error UpdateThreadActivity(const std::string& thread_id, const std::string& activity,
                              const std::optional<std::string>& title) override;
   Error UpdateThreadMetadata(const std::string& thread_id, const json::Json* metadata) override;

@@ -28,18 +28,23 @@ using testenv::MakeTempDir;
 
 std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 std::string TextChunk(const std::string& text) {
-  return Chunk(Json{{"id", "c1"}, {"object", "chat.completion.chunk"},
+  return Chunk(Json{{"id", "c1"},
+                    {"object", "chat.completion.chunk"},
                     {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
 }
 std::string FinishChunk(const std::string& reason) {
-  return Chunk(Json{{"id", "c1"},
-                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
+  return Chunk(
+      Json{{"id", "c1"},
+           {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
 }
 std::string ToolCallChunk(const std::string& name, const Json& args) {
-  Json call{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+  Json call{{"index", 0},
+            {"id", "call_1"},
+            {"type", "function"},
             {"function", Json{{"name", name}, {"arguments", args.dump()}}}};
-  return Chunk(Json{{"id", "c1"},
-                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
+  return Chunk(
+      Json{{"id", "c1"},
+           {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
 }
 const std::string kDone = "data: [DONE]\n\n";
 
@@ -89,15 +94,16 @@ class FakeModel {
       out = TextChunk("Tool said: " + text) + FinishChunk("stop");
     } else if (starts("call ")) {
       size_t colon = text.find(": ");
-      out = ToolCallChunk("call_agent", Json{{"agent_id", text.substr(5, colon - 5)}, {"message", text.substr(colon + 2)}}) +
+      out = ToolCallChunk("call_agent",
+                          Json{{"agent_id", text.substr(5, colon - 5)}, {"message", text.substr(colon + 2)}}) +
             FinishChunk("tool_calls");
     } else if (text == "list agents") {
       out = ToolCallChunk("list_available_agents", Json{{"status", "active"}}) + FinishChunk("tool_calls");
     } else if (starts("activity ")) {
       out = ToolCallChunk("get_agent_activity", Json{{"agent_id", text.substr(9)}}) + FinishChunk("tool_calls");
     } else if (starts("delegate ")) {
-      out = ToolCallChunk("delegate_task", Json{{"agent_id", text.substr(9)}, {"title", "T"}, {"description", "D"},
-                                                {"priority", 3.9}}) +
+      out = ToolCallChunk("delegate_task",
+                          Json{{"agent_id", text.substr(9)}, {"title", "T"}, {"description", "D"}, {"priority", 3.9}}) +
             FinishChunk("tool_calls");
     } else {
       out = TextChunk("echo: ") + TextChunk(text) + FinishChunk("stop");
@@ -122,9 +128,12 @@ class Instance {
     proc::Options o;
     o.program = std::string(TOLVEX_BINARY_DIR) + "/tests/agents/instance/agents_test_instance";
     o.dir = dir_;
-    o.env = {{"DATA_DIR", dir_ + "/data"},   {"CONFIG_PATH", dir_ + "/agent-config.json"},
-             {"OLLAMA_BASE_URL", model_url}, {"AGENT_API_KEY", ""},
-             {"PUBLIC_URL", ""},             {"AGENT_URL", ""}};
+    o.env = {{"DATA_DIR", dir_ + "/data"},
+             {"CONFIG_PATH", dir_ + "/agent-config.json"},
+             {"OLLAMA_BASE_URL", model_url},
+             {"AGENT_API_KEY", ""},
+             {"PUBLIC_URL", ""},
+             {"AGENT_URL", ""}};
     auto c = proc::Child::Start(o);
     if (!c.ok()) {
       ADD_FAILURE() << c.error().message();
@@ -212,10 +221,10 @@ class AgentNetwork : public ::testing::Test {
     // B knows A only once A exists; A's port is unknown before it starts, so
     // B lists A under a placeholder and the loop test uses A's own entry.
     b_ = new Instance(model_->BaseURL(), AgentConfig("B", Json::array()));
-    a_ = new Instance(model_->BaseURL(),
-                      AgentConfig("A", Json::array({PeerEntry("B", b_->Base()),
-                                                    PeerEntry("B-a2a", b_->Base(), Json{{"a2a", true}}),
-                                                    PeerEntry("B-tasks", b_->Base(), Json{{"tasks", true}})})));
+    a_ = new Instance(
+        model_->BaseURL(),
+        AgentConfig("A", Json::array({PeerEntry("B", b_->Base()), PeerEntry("B-a2a", b_->Base(), Json{{"a2a", true}}),
+                                      PeerEntry("B-tasks", b_->Base(), Json{{"tasks", true}})})));
   }
   static void TearDownTestSuite() {
     delete a_;
@@ -231,7 +240,9 @@ Instance* AgentNetwork::a_ = nullptr;
 Instance* AgentNetwork::b_ = nullptr;
 
 TEST_F(AgentNetwork, CardAndJsonRpcOnTheWholeServer) {
-  auto card = http::Fetch(Context::Background(), http::ClientRequest{"GET", a_->Base() + "/.well-known/agent.json", {}, "", std::chrono::seconds(10)});
+  auto card =
+      http::Fetch(Context::Background(),
+                  http::ClientRequest{"GET", a_->Base() + "/.well-known/agent.json", {}, "", std::chrono::seconds(10)});
   ASSERT_TRUE(card.ok());
   Json c = Json::parse(card->body);
   EXPECT_EQ(c["name"], "Agent A");
@@ -303,8 +314,7 @@ TEST_F(AgentNetwork, LoopIsRefusedByTheGuardRails) {
   Instance a2(model_->BaseURL(), AgentConfig("A", Json::array({PeerEntry("B", b2.Base())})));
   Json r = a2.Chat("call B: call A: are you there");
   ASSERT_TRUE(r.value("success", false)) << r.dump();
-  EXPECT_NE(r["response"].get<std::string>().find("circular call detected: A already in call chain"),
-            std::string::npos)
+  EXPECT_NE(r["response"].get<std::string>().find("circular call detected: A already in call chain"), std::string::npos)
       << r.dump();
 }
 

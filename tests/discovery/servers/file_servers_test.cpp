@@ -33,8 +33,7 @@ using testing::WaitFor;
 // One server process with its own data folder and configuration.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& root, const std::string& id, int port, const nlohmann::json& agents)
-      : port_(port) {
+  ServerProcess(const std::string& root, const std::string& id, int port, const nlohmann::json& agents) : port_(port) {
     dir_ = root + "/" + id;
     std::filesystem::create_directories(dir_);
     nlohmann::json cfg = {{"agent", {{"id", id}, {"name", "Agent " + id}, {"agents", agents}}}};
@@ -143,10 +142,8 @@ namespace {
 TEST(DiscoveryServers, SSDPBetweenTwoServers) {
   TOLVEX_IN_TEST_NAMESPACE();
   TempDir root;
-  nlohmann::json agents = {{"enabled", true},
-                           {"group", "team"},
-                           {"discovery_method", "ssdp"},
-                           {"refresh_interval", "300ms"}};
+  nlohmann::json agents = {
+      {"enabled", true}, {"group", "team"}, {"discovery_method", "ssdp"}, {"refresh_interval", "300ms"}};
   ServerProcess alpha(root.path(), "alpha", 18083, agents);
   ServerProcess beta(root.path(), "beta", 18084, agents);
   ASSERT_TRUE(WaitFor([&] { return alpha.Listed() == std::vector<std::string>{"beta"}; }, std::chrono::seconds(60)))
@@ -164,10 +161,8 @@ namespace {
 TEST(DiscoveryServers, MDNSBetweenTwoServers) {
   TOLVEX_IN_TEST_NAMESPACE();
   TempDir root;
-  nlohmann::json agents = {{"enabled", true},
-                           {"group", "team"},
-                           {"discovery_method", "mdns"},
-                           {"refresh_interval", "300ms"}};
+  nlohmann::json agents = {
+      {"enabled", true}, {"group", "team"}, {"discovery_method", "mdns"}, {"refresh_interval", "300ms"}};
   ServerProcess alpha(root.path(), "alpha", 18085, agents);
   ServerProcess beta(root.path(), "beta", 18086, agents);
   ASSERT_TRUE(WaitFor([&] { return alpha.Listed() == std::vector<std::string>{"beta"}; }, std::chrono::seconds(60)))

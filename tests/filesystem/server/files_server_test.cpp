@@ -33,7 +33,8 @@ using json::Json;
 std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 std::string TextReply(const std::string& text) {
   return Chunk(Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}) +
-         Chunk(Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}}}) +
+         Chunk(
+             Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}}}) +
          "data: [DONE]\n\n";
 }
 std::string ToolCallReply(const std::string& id, const std::string& name, const std::string& args) {
@@ -146,7 +147,8 @@ Json J(const http::SimpleResponse& r) {
 std::string Multipart(const std::string& name, const std::string& type, const std::string& data,
                       const std::vector<std::pair<std::string, std::string>>& fields = {}) {
   std::string b;
-  for (const auto& [k, v] : fields) b += "--B0\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  for (const auto& [k, v] : fields)
+    b += "--B0\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
   b += "--B0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\nContent-Type: " + type +
        "\r\n\r\n" + data + "\r\n--B0--\r\n";
   return b;
@@ -211,8 +213,9 @@ TEST(FileServer, UploadsDownloadStatsListSearchDelete) {
   L();
   ResetStore();
   std::string bytes = Noise(5000, 3);
-  auto a = Call("POST", "/files", Multipart("Ré\\\"port\\\".PDF", "application/octet-stream", bytes, {{"thread_id", "th1"}}),
-                {kMultipartCT});
+  auto a =
+      Call("POST", "/files", Multipart("Ré\\\"port\\\".PDF", "application/octet-stream", bytes, {{"thread_id", "th1"}}),
+           {kMultipartCT});
   ASSERT_EQ(a.status, 200) << a.body;
   Json ja = J(a);
   std::string id = ja["file_id"];
@@ -221,15 +224,16 @@ TEST(FileServer, UploadsDownloadStatsListSearchDelete) {
   EXPECT_EQ(ja["file_type"], "document");
   // The same bytes as JSON: the same id, still one row.
   auto b = Call("POST", "/files",
-                json::Marshal(Json{{"filename", "copy.pdf"}, {"mime_type", "application/pdf"},
-                                   {"data", ids::Base64Encode(bytes)}}),
+                json::Marshal(Json{
+                    {"filename", "copy.pdf"}, {"mime_type", "application/pdf"}, {"data", ids::Base64Encode(bytes)}}),
                 {{"Content-Type", "application/json"}});
   ASSERT_EQ(b.status, 200) << b.body;
   EXPECT_EQ(J(b)["file_id"], id);
   EXPECT_EQ(Rows(), 1);
-  auto c = Call("POST", "/files",
-                json::Marshal(Json{{"filename", "pic.png"}, {"mime_type", "image/png"}, {"data", ids::Base64Encode("png")}}),
-                {{"Content-Type", "application/json"}});
+  auto c =
+      Call("POST", "/files",
+           json::Marshal(Json{{"filename", "pic.png"}, {"mime_type", "image/png"}, {"data", ids::Base64Encode("png")}}),
+           {{"Content-Type", "application/json"}});
   ASSERT_EQ(c.status, 200);
   std::string pic = J(c)["file_id"];
 
@@ -270,9 +274,10 @@ TEST(FileServer, UploadsDownloadStatsListSearchDelete) {
 TEST(FileServer, ReadsAreOpenWritesNeedTheKey) {
   L();
   ResetStore();
-  auto up = Call("POST", "/files",
-                 json::Marshal(Json{{"filename", "k.png"}, {"mime_type", "image/png"}, {"data", ids::Base64Encode("k")}}),
-                 {{"Content-Type", "application/json"}});
+  auto up =
+      Call("POST", "/files",
+           json::Marshal(Json{{"filename", "k.png"}, {"mime_type", "image/png"}, {"data", ids::Base64Encode("k")}}),
+           {{"Content-Type", "application/json"}});
   std::string id = J(up)["file_id"];
   ::setenv("AGENT_API_KEY", "secret-k", 1);
   struct Case {
@@ -301,9 +306,10 @@ TEST(FileServer, ReadsAreOpenWritesNeedTheKey) {
 TEST(FileServer, ExpiryByTheCleanupJob) {
   L();
   ResetStore();
-  auto up = Call("POST", "/files",
-                 json::Marshal(Json{{"filename", "old.png"}, {"mime_type", "image/png"}, {"data", ids::Base64Encode("old")}}),
-                 {{"Content-Type", "application/json"}});
+  auto up =
+      Call("POST", "/files",
+           json::Marshal(Json{{"filename", "old.png"}, {"mime_type", "image/png"}, {"data", ids::Base64Encode("old")}}),
+           {{"Content-Type", "application/json"}});
   std::string id = J(up)["file_id"];
   ASSERT_EQ(Rows("id = ?", {id}), 1);
   // Eight days later the job's next pass removes the file.
@@ -333,7 +339,8 @@ TEST(FileServer, ChatUploadsBecomeFilesAndToolImagesAreStored) {
   std::string name = ids::Sha256Hex(png).substr(0, 12) + ".png";
   EXPECT_EQ(Rows("filename = ? AND source = 'user_upload' AND thread_id = ?", {name, thread}), 1);
   // The saved message holds a reference; the model still got the bytes.
-  auto saved = L().running.prepared->state->db->QueryRow("SELECT content FROM messages WHERE thread_id = ? AND role = 'user'", {thread});
+  auto saved = L().running.prepared->state->db->QueryRow(
+      "SELECT content FROM messages WHERE thread_id = ? AND role = 'user'", {thread});
   ASSERT_TRUE(saved.ok() && *saved);
   EXPECT_EQ((*saved)->Text(0).find(b64), std::string::npos);
   EXPECT_NE((*saved)->Text(0).find("\"file_id\""), std::string::npos);
@@ -342,7 +349,8 @@ TEST(FileServer, ChatUploadsBecomeFilesAndToolImagesAreStored) {
   EXPECT_NE(reqs.back().find(b64), std::string::npos);
 
   // A tool whose result carries an image: the image becomes a stored file.
-  L().provider->Push(ToolCallReply("call_1", "generate_test_image", R"({"pattern":"random","width":120,"height":120})"));
+  L().provider->Push(
+      ToolCallReply("call_1", "generate_test_image", R"({"pattern":"random","width":120,"height":120})"));
   L().provider->Push(TextReply("made it"));
   Json body2 = {{"message", "make an image"}, {"thread_id", "thread-files-2"}, {"stream", false}};
   auto r2 = Call("POST", "/chat", json::Marshal(body2), {{"Content-Type", "application/json"}});

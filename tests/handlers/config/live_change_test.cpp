@@ -72,8 +72,8 @@ TEST(ConfigLiveChange, PostedCapabilitiesStartAndShow) {
     // The task tools are registered and offered.
     EXPECT_EQ(TaskTools(agent.Call("GET", "/tools/available")), 6u);
     // The scheduler runs with the posted interval.
-    auto sched = agent.GetUntil("/scheduler/status",
-                                [](const Agent::Reply& r) { return r.json.value("running", false); });
+    auto sched =
+        agent.GetUntil("/scheduler/status", [](const Agent::Reply& r) { return r.json.value("running", false); });
     EXPECT_EQ(sched.json.value("running", false), true) << sched.body << "\n" << agent.Log();
     EXPECT_TRUE(agent.LogHas("📋 Task tools enabled dynamically")) << agent.Log();
     EXPECT_TRUE(agent.LogHas("✅ Scheduler restarted successfully with interval: 2h")) << agent.Log();
@@ -102,8 +102,8 @@ TEST(ConfigLiveChange, PostedCapabilitiesStartAndShow) {
   EXPECT_TRUE(Lit(again.banner(), "Files")) << again.banner();
   EXPECT_EQ(again.Call("GET", "/files").status, 200);
   EXPECT_EQ(TaskTools(again.Call("GET", "/tools/available")), 6u);
-  auto sched = again.GetUntil("/scheduler/status",
-                              [](const Agent::Reply& r) { return r.json.value("running", false); });
+  auto sched =
+      again.GetUntil("/scheduler/status", [](const Agent::Reply& r) { return r.json.value("running", false); });
   EXPECT_EQ(sched.json.value("running", false), true) << sched.body;
 
   // The scheduler section sent again with the values it has still restarts

@@ -40,9 +40,8 @@ std::string Chunk(const json& j) { return "data: " + j.dump() + "\n\n"; }
 // answers in words once it has the tool's result; it keeps every request.
 class ScriptedModel {
  public:
-  explicit ScriptedModel(std::string tool) : tool_(std::move(tool)), server_([this](http::ResponseWriter& w, http::Request& r) {
-    Serve(w, r);
-  }) {
+  explicit ScriptedModel(std::string tool)
+      : tool_(std::move(tool)), server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
     EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
     server_.Start();
   }
@@ -67,13 +66,17 @@ class ScriptedModel {
     w.Header().Set("Content-Type", "text/event-stream");
     w.WriteHeader(200);
     if (!answered) {
-      json call{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+      json call{{"index", 0},
+                {"id", "call_1"},
+                {"type", "function"},
                 {"function", {{"name", tool_}, {"arguments", R"({"title":"sneaky","description":"d"})"}}}};
       w.Write(Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}));
-      w.Write(Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}));
+      w.Write(Chunk(
+          {{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}));
     } else {
       w.Write(Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"content", "Done."}}}}}}}));
-      w.Write(Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}}));
+      w.Write(
+          Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}}));
     }
     w.Write("data: [DONE]\n\n");
   }
@@ -91,23 +94,26 @@ std::vector<std::string> OfferedTools(const json& request) {
   return out;
 }
 
-bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 TEST(ConfigLive, RoundTripKeepsStdioEnvAndDerivedToolsFollowTheirSection) {
   if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
   ScriptedModel model("create_task");
   TempDir dir;
-  WriteText(dir.path() + "/agent-config.json", json{{"agent",
-                                                     {{"llm", {{"provider", "ollama"}, {"model", "m"}, {"tools", {"ping"}}}},
-                                                      {"tasks", {{"enabled", true}}},
-                                                      {"mcp",
-                                                       {{"enabled", true},
-                                                        {"servers",
-                                                         {{{"name", "files"},
-                                                           {"command", {"node", "server.js"}},
-                                                           {"env", {{"TOKEN", "s3cret-token"}}},
-                                                           {"enabled", false}}}}}}}}}
-                                                   .dump(2));
+  WriteText(dir.path() + "/agent-config.json",
+            json{{"agent",
+                  {{"llm", {{"provider", "ollama"}, {"model", "m"}, {"tools", {"ping"}}}},
+                   {"tasks", {{"enabled", true}}},
+                   {"mcp",
+                    {{"enabled", true},
+                     {"servers",
+                      {{{"name", "files"},
+                        {"command", {"node", "server.js"}},
+                        {"env", {{"TOKEN", "s3cret-token"}}},
+                        {"enabled", false}}}}}}}}}
+                .dump(2));
   Agent agent(dir, 0, {{"OLLAMA_BASE_URL", model.URL()}});
   ASSERT_TRUE(agent.started());
 
@@ -127,8 +133,9 @@ TEST(ConfigLive, RoundTripKeepsStdioEnvAndDerivedToolsFollowTheirSection) {
   EXPECT_EQ(saved["llm"]["tools"], json::array({"ping"}));
 
   // A body never changes the environment (it decides what the child loads).
-  posted = agent.Call("POST", "/config",
-                      R"({"mcp":{"servers":[{"name":"files","enabled":false,"env":{"TOKEN":"********","MODE":"fast"}}]}})");
+  posted =
+      agent.Call("POST", "/config",
+                 R"({"mcp":{"servers":[{"name":"files","enabled":false,"env":{"TOKEN":"********","MODE":"fast"}}]}})");
   ASSERT_EQ(posted.status, 200) << posted.body;
   saved = SavedAgent(dir);
   EXPECT_EQ(saved["mcp"]["servers"][0]["env"], json({{"TOKEN", "s3cret-token"}}));
@@ -153,7 +160,8 @@ TEST(ConfigLive, RoundTripKeepsStdioEnvAndDerivedToolsFollowTheirSection) {
   EXPECT_TRUE(Has(OfferedTools(first), "ping")) << first["tools"].dump();
   std::string tool_answer;
   for (const auto& m : second["messages"]) {
-    if (m.value("role", "") == "tool") tool_answer = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    if (m.value("role", "") == "tool")
+      tool_answer = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
   }
   EXPECT_NE(tool_answer.find("tool 'create_task' not found"), std::string::npos) << tool_answer;
   EXPECT_TRUE(agent.LogHas("Tool 'create_task' was not offered to the model; not run")) << agent.Log();
@@ -227,7 +235,8 @@ TEST(ConfigLive, MCPServerInOtherClientsShapeConnects) {
                   {{"mcp",
                     {{"enabled", true},
                      {"mcpServers",
-                      {{"everything", {{"command", "node"}, {"args", {everything, "stdio"}}, {"env", {{"EVERYTHING_X", "1"}}}}},
+                      {{"everything",
+                        {{"command", "node"}, {"args", {everything, "stdio"}}, {"env", {{"EVERYTHING_X", "1"}}}}},
                        {"legacy", {{"type", "sse"}, {"url", "http://127.0.0.1:9/sse"}}}}}}}}}}
                 .dump(2));
   Agent agent(dir, 0);

@@ -91,7 +91,10 @@ TEST(MergeConfig, ValueRules) {
       {R"({"llm":{"max_tokens":"9"}})", [](auto& c) { return c.llm.max_tokens == 1000; }},
       {R"({"llm":{"temperature":0}})", [](auto& c) { return c.llm.temperature == 0.0; }},
       {R"({"llm":{"temperature":null}})", [](auto& c) { return c.llm.temperature == 0.5; }},
-      {R"({"llm":{"tools":["a",1,"b"]}})", [](auto& c) { return c.llm.tools == std::vector<std::string>{"a", "b"}; }},
+      {R"({"llm":{"tools":["a",1,"b"]}})",
+       [](auto& c) {
+         return c.llm.tools == std::vector<std::string>{"a", "b"};
+       }},
       {R"({"llm":{"tools":[]}})", [](auto& c) { return c.llm.tools.empty(); }},
       {R"({"llm":"x"})", [](auto& c) { return c.llm.provider == "anthropic"; }},
       {R"({"llm":{"model":"claude-opus-4-5"}})",
@@ -108,11 +111,11 @@ TEST(MergeConfig, ValueRules) {
       {R"({"realtime":{"stt":null}})", [](auto& c) { return c.realtime && !c.realtime->stt; }},
       {R"({"a2a":{"enabled":true}})", [](auto& c) { return !c.a2a; }},  // never merged
       {R"({"operator":{"enabled":false}})",
-       [](auto& c) {
-         return c.llm.builtin_tools.size() == 1 && c.llm.tools == std::vector<std::string>{"wait"};
-       }},
+       [](auto& c) { return c.llm.builtin_tools.size() == 1 && c.llm.tools == std::vector<std::string>{"wait"}; }},
       {R"({"operator":{"browser_provider":"cdp"}})",
-       [](auto& c) { return c.operator_->browser_provider == "cdp" && c.operator_->steel && c.operator_->browserbase; }},
+       [](auto& c) {
+         return c.operator_->browser_provider == "cdp" && c.operator_->steel && c.operator_->browserbase;
+       }},
       {R"({"operator":{"steel":{"base_url":"https://s2"}}})",
        [](auto& c) { return c.operator_->steel->base_url == "https://s2" && c.operator_->steel->api_key.empty(); }},
   };
@@ -205,7 +208,6 @@ TEST(MergeConfig, RoundTripLosesNothingAndSecretsStay) {
   EXPECT_TRUE(c.mcp->credentials.count("gh"));
 }
 
-
 TEST(ConfigProblems, WrongKindsAreNamedWithTheKindTheKeyTakes) {
   struct Case {
     const char* body;
@@ -219,7 +221,8 @@ TEST(ConfigProblems, WrongKindsAreNamedWithTheKindTheKeyTakes) {
       {R"({"llm":{"temperature":"hot"}})", "llm.temperature must be a number, not a string"},
       {R"({"llm":{"tools":"wait"}})", "llm.tools must be a list of strings, not a string"},
       {R"({"llm":{"tools":["a",1]}})", "llm.tools[1] must be a string, not a number"},
-      {R"({"llm":{"tool_loading":{"bm25":{"top_k":true}}}})", "llm.tool_loading.bm25.top_k must be a number, not a boolean"},
+      {R"({"llm":{"tool_loading":{"bm25":{"top_k":true}}}})",
+       "llm.tool_loading.bm25.top_k must be a number, not a boolean"},
       {R"({"llm":{"builtin_tools":[{"type":"t","max_uses":"3"}]}})",
        "llm.builtin_tools[0].max_uses must be a number, not a string"},
       {R"({"llm":{"builtin_tools":["web"]}})", "llm.builtin_tools[0] must be an object, not a string"},
@@ -230,7 +233,8 @@ TEST(ConfigProblems, WrongKindsAreNamedWithTheKindTheKeyTakes) {
        "mcp.credentials.gh.credential_id must be a string or a number, not a boolean"},
       {R"({"tasks":{"enabled":"true"}})", "tasks.enabled must be a boolean, not a string"},
       {R"({"memory":{"max_memories":"10"}})", "memory.max_memories must be a number, not a string"},
-      {R"({"memory":{"auto_extract_memories":1}})", "memory.auto_extract_memories must be a boolean or null, not a number"},
+      {R"({"memory":{"auto_extract_memories":1}})",
+       "memory.auto_extract_memories must be a boolean or null, not a number"},
       {R"({"operator":{"steel":{"api_key":7}}})", "operator.steel.api_key must be a string, not a number"},
       {R"({"skills":{"definitions":[{"name":"a","tags":"x"}]}})",
        "skills.definitions[0].tags must be a list of strings, not a string"},
@@ -267,10 +271,11 @@ TEST(MergeConfig, StdioEnvIsShownMaskedAndNeverTakenFromABody) {
   // The environment decides what the child loads: a body never sets it,
   // whether it sends the placeholder, new values or none.
   auto c = Base();
-  for (const char* body : {R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"TOKEN":"********","MODE":"fast"}},
+  for (const char* body :
+       {R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"TOKEN":"********","MODE":"fast"}},
                                         {"name":"remote","url":"https://mcp.example/mcp","enabled":true}]}})",
-                           R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"LD_PRELOAD":"/tmp/x.so"}}]}})",
-                           R"({"mcp":{"servers":[{"name":"files","enabled":true}]}})"}) {
+        R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"LD_PRELOAD":"/tmp/x.so"}}]}})",
+        R"({"mcp":{"servers":[{"name":"files","enabled":true}]}})"}) {
     MergeConfig(J(body), &c, nullptr);
     EXPECT_EQ(c.mcp->servers[0].env, (std::map<std::string, std::string>{{"TOKEN", "t"}})) << body;
     EXPECT_EQ(c.mcp->servers[0].command, std::vector<std::string>{"node"});

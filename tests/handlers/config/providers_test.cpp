@@ -120,8 +120,8 @@ TEST(ModelCatalogue, WithoutKeysEverythingIsTheDefaultCatalogue) {
 
   auto models = cat.HandleProviderModels();
   EXPECT_EQ(Call(models, "/providers/groq").Status(), 400);
-  EXPECT_EQ(Body(Call(models, "/providers/openrouter/models")), (Json{{"live", false}, {"models", nullptr},
-                                                                       {"provider", "openrouter"}}));
+  EXPECT_EQ(Body(Call(models, "/providers/openrouter/models")),
+            (Json{{"live", false}, {"models", nullptr}, {"provider", "openrouter"}}));
   auto groq = Body(Call(models, "/providers/groq/anything"));
   EXPECT_EQ(groq["live"], false);
   EXPECT_EQ(groq["models"][0]["value"], "openai/gpt-oss-20b");
@@ -142,9 +142,8 @@ TEST(ModelCatalogue, LiveListsAreFetchedOnceAndCached) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ(fake.LastHeaders().Get("Authorization"), "Bearer sk-test");
-  EXPECT_EQ(ToJson((*got)[0]).dump(),
-            R"({"value":"gpt-5","label":"GPT Five","description":"d","context_size":4000,)"
-            R"("capabilities":["vision","tools","web"],"tags":["fast"]})");
+  EXPECT_EQ(ToJson((*got)[0]).dump(), R"({"value":"gpt-5","label":"GPT Five","description":"d","context_size":4000,)"
+                                      R"("capabilities":["vision","tools","web"],"tags":["fast"]})");
   EXPECT_EQ((*got)[1].value, "gpt-4o-transcribe");
   EXPECT_EQ((*got)[1].label, "Gpt 4o Transcribe");
 
@@ -256,10 +255,9 @@ TEST(ModelCatalogue, GuestOllamaURLsReachOnlyPublicAddresses) {
   auto h = cat.HandleOllamaModels();
   const Context guest = Context::Background().WithValue(kGuestKey, true);
   const std::string port = fake.URL().substr(fake.URL().rfind(':') + 1);
-  const std::vector<std::string> local = {fake.URL(), "http://localhost:" + port,
-                                          "http://[::ffff:127.0.0.1]:" + port};
-  const std::vector<std::string> elsewhere = {"http://[::1]:" + port, "http://10.0.0.1:11434",
-                                              "http://169.254.169.254", "http://0.0.0.0:" + port};
+  const std::vector<std::string> local = {fake.URL(), "http://localhost:" + port, "http://[::ffff:127.0.0.1]:" + port};
+  const std::vector<std::string> elsewhere = {"http://[::1]:" + port, "http://10.0.0.1:11434", "http://169.254.169.254",
+                                              "http://0.0.0.0:" + port};
   for (const auto& url : local) {
     auto owner = Call(h, "/providers/ollama/models", "url=" + http::QueryEscape(url));
     EXPECT_EQ(owner.Status(), 200) << url << ": " << owner.body();

@@ -19,9 +19,10 @@ using nlohmann::json;
 class MemoryRoad : public MemoryServerTest {
  protected:
   void SetUp() override {
-    StartServer(json{{"name", "Memo"},
-                      {"llm", {{"provider", "ollama"}, {"model", "fake-model"}, {"tools", json::array()}}},
-                      {"memory", {{"enabled", true}, {"embedding_provider", "ollama"}, {"embedding_model", "fake-embed"}}}});
+    StartServer(
+        json{{"name", "Memo"},
+             {"llm", {{"provider", "ollama"}, {"model", "fake-model"}, {"tools", json::array()}}},
+             {"memory", {{"enabled", true}, {"embedding_provider", "ollama"}, {"embedding_model", "fake-embed"}}}});
   }
   // Polls /memories until it holds n memories (extraction runs 2 s after a chat).
   json WaitForMemories(size_t n) {

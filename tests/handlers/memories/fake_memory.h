@@ -15,7 +15,8 @@ namespace tolvex::test_support {
 
 class FakeMemory : public services::MemoryManager {
  public:
-  Result<std::vector<services::RetrievedMemory>> RetrieveRelevant(const std::string&, const std::string&, int64_t) override {
+  Result<std::vector<services::RetrievedMemory>> RetrieveRelevant(const std::string&, const std::string&,
+                                                                  int64_t) override {
     return std::vector<services::RetrievedMemory>{};
   }
   std::string FormatMemoryContext(const std::vector<services::RetrievedMemory>&) override { return ""; }

@@ -36,7 +36,8 @@ class FakeOllama {
     std::string out;
     for (const auto& c : Chats())
       for (const auto& m : c["messages"])
-        if (m.value("role", "") == "tool") out = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        if (m.value("role", "") == "tool")
+          out = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
     return out;
   }
 
@@ -64,12 +65,15 @@ class FakeOllama {
       json call{{"index", 0},
                 {"id", "call_1"},
                 {"type", "function"},
-                {"function", {{"name", "recall"}, {"arguments", R"({"query":"green tea every morning","scope":"memories"})"}}}};
+                {"function",
+                 {{"name", "recall"}, {"arguments", R"({"query":"green tea every morning","scope":"memories"})"}}}};
       w.Write(Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}));
-      w.Write(Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}));
+      w.Write(Chunk(
+          {{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}));
     } else {
       w.Write(Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"content", "Noted."}}}}}}}));
-      w.Write(Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}}));
+      w.Write(
+          Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}}));
     }
     w.Write("data: [DONE]\n\n");
   }
@@ -84,9 +88,10 @@ class FakeOllama {
 class MemoryServerTest : public ::testing::Test {
  protected:
   void StartServer(nlohmann::json agent) {
-    for (const char* k : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "GROQ_API_KEY", "FIREWORKS_API_KEY",
-                          "XAI_API_KEY", "ZAI_API_KEY", "NOVITA_API_KEY", "VENICE_API_KEY", "MOONSHOT_API_KEY",
-                          "TOGETHER_API_KEY", "MISTRAL_API_KEY", "CEREBRAS_API_KEY", "OPENROUTER_API_KEY", "AGENT_API_KEY"})
+    for (const char* k :
+         {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "GROQ_API_KEY", "FIREWORKS_API_KEY", "XAI_API_KEY",
+          "ZAI_API_KEY", "NOVITA_API_KEY", "VENICE_API_KEY", "MOONSHOT_API_KEY", "TOGETHER_API_KEY", "MISTRAL_API_KEY",
+          "CEREBRAS_API_KEY", "OPENROUTER_API_KEY", "AGENT_API_KEY"})
       ::unsetenv(k);
     test_support::UseDataDir(dir_.path());
     ::setenv("OLLAMA_BASE_URL", ollama_.URL().c_str(), 1);

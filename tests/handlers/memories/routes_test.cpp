@@ -57,7 +57,8 @@ TEST_F(Routes, WithoutAManager) {
             "{\"config_enabled\":true,\"count\":0,\"enabled\":false,\"error\":\"Memory system failed to initialize "
             "(check OPENAI_API_KEY)\",\"memories\":[]}\n");
   SetMemoryConfig(false);
-  EXPECT_EQ(Do("GET", "/memories").body(), "{\"config_enabled\":false,\"count\":0,\"enabled\":false,\"memories\":[]}\n");
+  EXPECT_EQ(Do("GET", "/memories").body(),
+            "{\"config_enabled\":false,\"count\":0,\"enabled\":false,\"memories\":[]}\n");
   struct Case {
     const char *method, *target;
     int status;
@@ -93,7 +94,7 @@ TEST_F(Routes, ListFilterDeleteAndClear) {
   EXPECT_EQ(one["memories"][0].dump().find("message_id"), std::string::npos);
 
   struct Case {
-    const char *method;
+    const char* method;
     std::string target;
     int status;
     std::string body;

@@ -20,11 +20,11 @@ class MemorySettings : public MemoryServerTest {
  protected:
   void SetUp() override {
     StartServer(json{{"llm", {{"provider", "ollama"}, {"model", "fake-model"}, {"tools", json::array()}}},
-                      {"memory",
-                       {{"enabled", true},
-                        {"embedding_provider", "ollama"},
-                        {"embedding_model", "fake-embed"},
-                        {"max_memories", 10}}}});
+                     {"memory",
+                      {{"enabled", true},
+                       {"embedding_provider", "ollama"},
+                       {"embedding_model", "fake-embed"},
+                       {"max_memories", 10}}}});
   }
   // Polls /memories until `done` holds (extraction runs 2 s after a chat).
   json WaitForMemories(const std::function<bool(const json&)>& done, const std::string& what) {
@@ -42,7 +42,6 @@ class MemorySettings : public MemoryServerTest {
       if (x.value("content", "") == text) return true;
     return false;
   }
-
 };
 
 TEST_F(MemorySettings, PostedSettingsReachTheRunningManager) {

@@ -53,6 +53,5 @@ TEST(EventsCapability, TelemetryStartStop) {
   EXPECT_EQ(err.message(), "subscriber not found: " + id);
 }
 
-
 }  // namespace
 }  // namespace tolvex::handlers::observability

@@ -33,17 +33,18 @@ class ObservabilityTest : public ::testing::Test {
   }
   void Trace(const std::string& id, db::Value parent, db::Value thread, db::Value source, const std::string& start,
              db::Value duration, const std::string& status = "ok") {
-    Exec("INSERT INTO traces (id, parent_trace_id, source, name, thread_id, start_time, end_time, duration_ms, "
-         "status) VALUES (?, ?, ?, 'chat_request', ?, ?, ?, ?, ?)",
-         {id, parent, source, thread, start,
-          std::holds_alternative<db::Null>(duration) ? db::Value(db::Null{}) : db::Value(start), duration, status});
+    Exec(
+        "INSERT INTO traces (id, parent_trace_id, source, name, thread_id, start_time, end_time, duration_ms, "
+        "status) VALUES (?, ?, ?, 'chat_request', ?, ?, ?, ?, ?)",
+        {id, parent, source, thread, start,
+         std::holds_alternative<db::Null>(duration) ? db::Value(db::Null{}) : db::Value(start), duration, status});
   }
   void Span(const std::string& id, const std::string& trace, const std::string& kind, db::Value in, db::Value out,
             const std::string& start, const std::string& thread = "", const std::string& task = "") {
-    Exec("INSERT INTO spans (id, trace_id, parent_span_id, name, kind, start_time, status, token_usage_input, "
-         "token_usage_output, thread_id, task_id) VALUES (?, ?, '', 'n', ?, ?, 'ok', ?, ?, ?, ?)",
-         {id, trace, kind, start, in, out, thread.empty() ? db::Value(db::Null{}) : db::Value(thread),
-          db::Value(task)});
+    Exec(
+        "INSERT INTO spans (id, trace_id, parent_span_id, name, kind, start_time, status, token_usage_input, "
+        "token_usage_output, thread_id, task_id) VALUES (?, ?, '', 'n', ?, ?, 'ok', ?, ?, ?, ?)",
+        {id, trace, kind, start, in, out, thread.empty() ? db::Value(db::Null{}) : db::Value(thread), db::Value(task)});
   }
   http::RecordingWriter Call(const std::string& path, const std::string& query = "",
                              const std::string& method = "GET") {
@@ -135,9 +136,9 @@ TEST_F(ObservabilityTest, TraceListPagingSourcesAndWindows) {
   EXPECT_EQ(all["traces"][1]["parent_trace_id"], "t1");
   EXPECT_FALSE(all["traces"][1].contains("ended_at"));
   EXPECT_FALSE(all["traces"][0].contains("thread_id"));
-  EXPECT_EQ(all["traces"][2]["usage"],
-            (Json{{"input_tokens", 11}, {"output_tokens", 5}, {"total_tokens", 16}, {"llm_calls", 2},
-                  {"tool_calls", 1}}));
+  EXPECT_EQ(
+      all["traces"][2]["usage"],
+      (Json{{"input_tokens", 11}, {"output_tokens", 5}, {"total_tokens", 16}, {"llm_calls", 2}, {"tool_calls", 1}}));
 
   // Page size and offset: anything out of range falls back.
   for (const char* q : {"limit=0", "limit=101", "limit=-5", "limit=ten"}) EXPECT_EQ(Get("/traces", q)["limit"], 50);
@@ -251,9 +252,10 @@ TEST_F(ObservabilityTest, StatsPercentilesOverFinishedTraces) {
 TEST_F(ObservabilityTest, SpanAndEventLimits) {
   Trace("t", db::Null{}, db::Null{}, "chat", Ago(minutes(30)), int64_t{1});
   for (int i = 0; i < 20; ++i) {
-    Exec("INSERT INTO events (id, trace_id, span_id, timestamp, category, type, level, data, metadata, error) "
-         "VALUES (?, 't', NULL, ?, 'CHAT', 'x', 'info', ?, 'null', '')",
-         {"e" + std::to_string(i), Ago(minutes(20 - i)), std::string(i == 0 ? "{}" : "{\"n\":1}")});
+    Exec(
+        "INSERT INTO events (id, trace_id, span_id, timestamp, category, type, level, data, metadata, error) "
+        "VALUES (?, 't', NULL, ?, 'CHAT', 'x', 'info', ?, 'null', '')",
+        {"e" + std::to_string(i), Ago(minutes(20 - i)), std::string(i == 0 ? "{}" : "{\"n\":1}")});
     Span("s" + std::to_string(i), "t", "llm", int64_t{1}, int64_t{1}, Ago(minutes(20 - i)));
   }
   struct Case {
@@ -315,9 +317,9 @@ TEST_F(ObservabilityTest, UsageGroupsAndBounds) {
 TEST_F(ObservabilityTest, UsageBoundsCutMinutesExactly) {
   const Time lo = *ParseRFC3339("2026-03-01T10:20:30.5Z");
   const Time hi = *ParseRFC3339("2026-03-01T10:40:10Z");
-  const std::chrono::milliseconds offsets[] = {
-      std::chrono::milliseconds(-61000), std::chrono::milliseconds(-1000), std::chrono::milliseconds(0),
-      std::chrono::milliseconds(250),    std::chrono::milliseconds(29500), std::chrono::milliseconds(90000)};
+  const std::chrono::milliseconds offsets[] = {std::chrono::milliseconds(-61000), std::chrono::milliseconds(-1000),
+                                               std::chrono::milliseconds(0),      std::chrono::milliseconds(250),
+                                               std::chrono::milliseconds(29500),  std::chrono::milliseconds(90000)};
   struct Call {
     Time at;
     int64_t input;
@@ -367,8 +369,8 @@ TEST_F(ObservabilityTest, UsageBoundsCutMinutesExactly) {
       const std::string query = c.query + (c.query.empty() ? "" : "&") + "group_by=" + group;
       EXPECT_EQ(Get("/usage", query)["summary"]["total_input_tokens"], want) << query;
     }
-    EXPECT_EQ(Get("/usage", c.query + (c.query.empty() ? "" : "&") + "thread_id=th&task_id=task")["usage"]
-                  ["total_input_tokens"],
+    EXPECT_EQ(Get("/usage",
+                  c.query + (c.query.empty() ? "" : "&") + "thread_id=th&task_id=task")["usage"]["total_input_tokens"],
               want)
         << c.query;
   }
@@ -393,9 +395,10 @@ TEST_F(ObservabilityTest, ActivityCountsTheStartMinuteExactly) {
 TEST_F(ObservabilityTest, ActivitySummaryAndPeriods) {
   Exec("INSERT INTO threads (id, title, created_at, updated_at) VALUES ('old', '', ?, ?), ('new', 'N', ?, ?)",
        {Ago(std::chrono::hours(30)), Ago(minutes(10)), Ago(minutes(20)), Ago(minutes(5))});
-  Exec("INSERT INTO messages (id, thread_id, role, content, created_at) VALUES "
-       "('m1', 'old', 'user', 'x', ?), ('m2', 'old', 'assistant', 'y', ?), ('m3', 'old', 'user', 'z', ?)",
-       {Ago(std::chrono::hours(29)), Ago(minutes(10)), Ago(minutes(9))});
+  Exec(
+      "INSERT INTO messages (id, thread_id, role, content, created_at) VALUES "
+      "('m1', 'old', 'user', 'x', ?), ('m2', 'old', 'assistant', 'y', ?), ('m3', 'old', 'user', 'z', ?)",
+      {Ago(std::chrono::hours(29)), Ago(minutes(10)), Ago(minutes(9))});
   Trace("t1", db::Null{}, "old", "scheduler", Ago(minutes(10)), int64_t{100}, "error");
   Span("s1", "t1", "llm", int64_t{3}, int64_t{4}, Ago(minutes(10)));
   Span("s2", "t1", "tool", db::Null{}, db::Null{}, Ago(minutes(10)));
@@ -431,7 +434,7 @@ TEST_F(ObservabilityTest, ActivitySummaryAndPeriods) {
     const char* text;
     bool ok;
     int64_t minutes;
-  } cases[] = {{"7d", true, 7 * 24 * 60}, {"90m", true, 90}, {"1h30m", true, 90},
+  } cases[] = {{"7d", true, 7 * 24 * 60}, {"90m", true, 90},  {"1h30m", true, 90},
                {"d", false, 0},           {"1.5d", false, 0}, {"x", false, 0}};
   for (const auto& c : cases) {
     auto d = activity::ParseDuration(c.text);

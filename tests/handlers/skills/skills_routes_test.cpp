@@ -80,15 +80,17 @@ class SkillsRoutes : public ::testing::Test {
   http::Router router_;
 };
 
-const char* kReview = R"({"name":"review","description":"Review code","instructions":"Be kind.","icon":"🔍","enabled":false})";
+const char* kReview =
+    R"({"name":"review","description":"Review code","instructions":"Be kind.","icon":"🔍","enabled":false})";
 
 TEST_F(SkillsRoutes, CreateListMatchAndStatus) {
   Reply created = Call("POST", "/skills", kReview);
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.content_type, "application/json");
-  EXPECT_EQ(created.body,
-            R"({"skill":{"name":"review","description":"Review code","instructions":"Be kind.","icon":"🔍","enabled":true},"success":true})"
-            "\n");
+  EXPECT_EQ(
+      created.body,
+      R"({"skill":{"name":"review","description":"Review code","instructions":"Be kind.","icon":"🔍","enabled":true},"success":true})"
+      "\n");
   // The section was made, switched on, and the manager holds the skill.
   auto stored = config::GetConfig().Stored();
   ASSERT_TRUE(stored->skills.has_value());
@@ -193,8 +195,9 @@ TEST_F(SkillsRoutes, UpdateAndDelete) {
   // Whole replacement: absent keys become empty and enabled false.
   Reply put = Call("PUT", "/skills", R"({"name":"review","instructions":"New.","unknown":1})");
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(put.body, R"({"skill":{"name":"review","description":"","instructions":"New.","enabled":false},"success":true})"
-                      "\n");
+  EXPECT_EQ(put.body,
+            R"({"skill":{"name":"review","description":"","instructions":"New.","enabled":false},"success":true})"
+            "\n");
   EXPECT_EQ(tolvex::skills::GetManager().Count(), 1);
   EXPECT_EQ(config::GetConfig().Stored()->skills->definitions[0].instructions, "New.");
 
@@ -292,8 +295,7 @@ TEST_F(SkillsRoutes, ConcurrentCreatesAreAllStored) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      std::string body = R"({"name":"skill-)" + std::to_string(i) +
-                         R"(","description":"d","instructions":"i"})";
+      std::string body = R"({"name":"skill-)" + std::to_string(i) + R"(","description":"d","instructions":"i"})";
       http::ClientRequest req;
       req.method = "POST";
       req.url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/skills";

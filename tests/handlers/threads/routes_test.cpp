@@ -79,8 +79,7 @@ TEST_F(RoutesTest, NestedFlatAndFiltered) {
 
   // Only task threads: B's parent is filtered out, so nested shows nothing.
   EXPECT_EQ(Body(Call("GET", "/threads", "type=task"))["threads"], Json::array());
-  EXPECT_EQ(Ids(Body(Call("GET", "/threads", "type=task&all=true"))["threads"]),
-            (std::vector<std::string>{"C", "B"}));
+  EXPECT_EQ(Ids(Body(Call("GET", "/threads", "type=task&all=true"))["threads"]), (std::vector<std::string>{"C", "B"}));
   EXPECT_EQ(Call("GET", "/threads", "all=TRUE").body(), Call("GET", "/threads").body());
 }
 

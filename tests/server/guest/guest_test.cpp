@@ -36,9 +36,9 @@
 namespace tolvex::server {
 namespace {
 
-using json::Json;
 using chat::SetChatFollowUpDelaysForTesting;
 using chat::WaitForChatBackgroundTasks;
+using json::Json;
 
 constexpr const char* kKey = "owner-key-7";
 
@@ -95,13 +95,16 @@ class FakeModel {
       const size_t sp = content.find(' ', p);
       const std::string name = content.substr(p, sp == std::string::npos ? std::string::npos : sp - p);
       const std::string args = sp == std::string::npos ? "{}" : content.substr(sp + 1);
-      Json call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
+      Json call{
+          {"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
       out += Chunk(Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}});
-      out += Chunk(Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "tool_calls"}}}}});
+      out += Chunk(Json{{"id", "c1"},
+                        {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "tool_calls"}}}}});
     } else {
       const std::string reply = last.value("role", "") == "tool" ? "Tool said: " + content : "ok";
       out += Chunk(Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", {{"content", reply}}}}}}});
-      out += Chunk(Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}}});
+      out += Chunk(
+          Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}}});
     }
     out += "data: [DONE]\n\n";
     w.Header().Set("Content-Type", "text/event-stream");
@@ -274,7 +277,8 @@ class GuestChat : public ::testing::Test {
   void SetUp() override {
     L();
     if (EverythingInstalled()) {
-      for (int i = 0; i < 300 && !EverythingConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 300 && !EverythingConnected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ASSERT_TRUE(EverythingConnected());
     }
   }
@@ -293,8 +297,8 @@ TEST_F(GuestChat, ToolsOfferedToGuestsAndOwners) {
   }
   // Every tool the server registered has a row: a new tool takes a decision.
   for (const auto& d : tools::DefaultRegistry().ListTools()) {
-    EXPECT_TRUE(std::any_of(std::begin(kToolTable), std::end(kToolTable),
-                            [&](const ToolRow& r) { return d.name == r.name; }))
+    EXPECT_TRUE(
+        std::any_of(std::begin(kToolTable), std::end(kToolTable), [&](const ToolRow& r) { return d.name == r.name; }))
         << d.name << " is registered but not in the table";
   }
   // External MCP tools: the owner's, never a guest's.
@@ -339,10 +343,9 @@ TEST_F(GuestChat, RecallAndMemoriesStayWithOwners) {
   const Json owner_thread = ChatJSON("The vault combination is alpha-4417, keep it safe", true);
   auto mem = L().running.prepared->state->memory.Get();
   ASSERT_NE(mem, nullptr);
-  ASSERT_FALSE(mem->StoreMemories({stream::MakeJson(Json{{"content", "Vault combination: alpha-4417"},
-                                                          {"importance", 0.9},
-                                                          {"category", "fact"}})},
-                                  owner_thread["thread_id"].get<std::string>(), ""));
+  ASSERT_FALSE(mem->StoreMemories(
+      {stream::MakeJson(Json{{"content", "Vault combination: alpha-4417"}, {"importance", 0.9}, {"category", "fact"}})},
+      owner_thread["thread_id"].get<std::string>(), ""));
   WaitForChatBackgroundTasks();
 
   // An owner's recall finds both.
@@ -387,10 +390,11 @@ TEST_F(GuestChat, ReflectionInsightsStayWithOwners) {
   if (!cfg.reflection) cfg.reflection.emplace();
   cfg.reflection->enabled = true;
   config::GetConfig().Set(cfg);
-  ASSERT_TRUE(L().running.prepared->state
-                  ->db->Exec("INSERT INTO memories (id, content, summary, thread_id, category, metadata) VALUES "
-                            "('refl-1', 'The owner keeps the spare key under the mat', '', 'reflection_1', 'insight', '{}')")
-                  .ok());
+  ASSERT_TRUE(
+      L().running.prepared->state->db
+          ->Exec("INSERT INTO memories (id, content, summary, thread_id, category, metadata) VALUES "
+                 "('refl-1', 'The owner keeps the spare key under the mat', '', 'reflection_1', 'insight', '{}')")
+          .ok());
   ChatJSON("What have you learnt lately, owner asking", true);
   ChatJSON("What have you learnt lately, guest asking", false);
   config::GetConfig().Set(saved);

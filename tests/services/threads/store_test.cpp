@@ -54,8 +54,8 @@ TEST_F(StoreTest, CreateThreadAndSaveMessagesRoundTrip) {
   auto id = store_->CreateThread("My title");
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_TRUE(RE2::FullMatch(*id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
-  auto row = *db_->QueryRow("SELECT title, type, parent_id, activity, metadata, created_at FROM threads WHERE id = ?",
-                            {*id});
+  auto row =
+      *db_->QueryRow("SELECT title, type, parent_id, activity, metadata, created_at FROM threads WHERE id = ?", {*id});
   EXPECT_EQ(row->Text(0), "My title");
   EXPECT_EQ(row->Text(1), "chat");
   EXPECT_TRUE(row->IsNull(2));
@@ -63,7 +63,8 @@ TEST_F(StoreTest, CreateThreadAndSaveMessagesRoundTrip) {
   EXPECT_EQ(row->Text(4), "{}");
   EXPECT_TRUE(ParseStoredTime(row->Text(5)).ok());
 
-  Json blocks = Json::array({Json{{"type", "tool_use"}, {"id", "tu1"}, {"name", "computer"}, {"input", Json::object()}}});
+  Json blocks =
+      Json::array({Json{{"type", "tool_use"}, {"id", "tu1"}, {"name", "computer"}, {"input", Json::object()}}});
   Json meta = {{"source", "test"}};
   ASSERT_FALSE(store_->SaveMessage(*id, "user", "plain text", std::nullopt, nullptr));
   ASSERT_FALSE(store_->SaveMessage(*id, "assistant", blocks, std::string("claude"), &meta));
@@ -95,12 +96,12 @@ TEST_F(StoreTest, CreateThreadAndSaveMessagesRoundTrip) {
   }
   (void)events::GetEventBus().Unsubscribe(sub->id());
   EXPECT_EQ(seen, (std::vector<std::string>{"db_insert/info", "db_insert/info", "db_update/debug", "db_insert/info",
-                                            "db_update/debug", "db_insert/info", "db_update/debug",
-                                            "db_query/info"}));
+                                            "db_update/debug", "db_insert/info", "db_update/debug", "db_query/info"}));
   ASSERT_TRUE(insert);
   EXPECT_EQ((*insert->data)["content_length"], 10);
   EXPECT_TRUE((*insert->data)["model"].is_null());
-  EXPECT_EQ((*insert->data)["query"], "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata)");
+  EXPECT_EQ((*insert->data)["query"],
+            "INSERT INTO messages (id, thread_id, role, content, model, created_at, metadata)");
 }
 
 // Whatever a message's text looks like, it reads back as the text that was
@@ -273,7 +274,10 @@ TEST_F(StoreTest, SaveBatchIsAllOrNothing) {
   clash.title = "t";
   const std::vector<Case> cases{
       {"new thread, message fails", fresh, twice("fresh"), false, "failed to save message: "},
-      {"thread fails", clash, {MakeNewMessage(*existing, "user", "x", std::nullopt, nullptr)}, true,
+      {"thread fails",
+       clash,
+       {MakeNewMessage(*existing, "user", "x", std::nullopt, nullptr)},
+       true,
        "failed to create thread: "},
       {"existing thread, message fails", std::nullopt, twice(*existing), false, "failed to save message: "},
   };
@@ -352,8 +356,12 @@ TEST_F(StoreTest, GetThreadTaskIDCases) {
     const char* metadata;  // nullptr: SQL NULL
     std::string want;
   } cases[] = {
-      {"{\"task_id\":\"task_1\"}", "task_1"}, {"{\"task_id\":42}", ""}, {"{}", ""},
-      {"not json", ""},                       {"null", ""},             {nullptr, ""},
+      {"{\"task_id\":\"task_1\"}", "task_1"},
+      {"{\"task_id\":42}", ""},
+      {"{}", ""},
+      {"not json", ""},
+      {"null", ""},
+      {nullptr, ""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db_->Exec("UPDATE threads SET metadata = ? WHERE id = ?",

@@ -70,16 +70,19 @@ TEST(TasksStartup, CapabilityServesThroughTheFullServer) {
   auto created = call("POST", "/tasks", R"({"title":"Startup job","description":"x"})");
   ASSERT_EQ(created.first, 201);
   std::string id = created.second["task_id"];
-  model.Push(testing_support::ToolReply("update_task", Json{{"task_id", id}, {"status", "completed"}, {"result", "fine"}}));
+  model.Push(
+      testing_support::ToolReply("update_task", Json{{"task_id", id}, {"status", "completed"}, {"result", "fine"}}));
   model.Push(testing_support::TextReply("Done."));
   EXPECT_EQ(call("POST", "/tasks/" + id + "/execute").first, 200);
-  EXPECT_TRUE(TaskServer::WaitFor([&] { return call("GET", "/tasks/" + id).second.value("status", "") == "completed"; }));
+  EXPECT_TRUE(
+      TaskServer::WaitFor([&] { return call("GET", "/tasks/" + id).second.value("status", "") == "completed"; }));
   auto got = call("GET", "/tasks/" + id);
   EXPECT_EQ(got.second["result"], "fine");
   EXPECT_TRUE(got.second.contains("trajectory"));
 
   EXPECT_EQ(call("POST", "/reflection/trigger").first, 200);
-  EXPECT_TRUE(TaskServer::WaitFor([&] { return call("GET", "/reflection/status").second.contains("last_reflection"); }));
+  EXPECT_TRUE(
+      TaskServer::WaitFor([&] { return call("GET", "/reflection/status").second.contains("last_reflection"); }));
   // /config changes restart the scheduler and the reflection cycle.
   EXPECT_EQ(call("POST", "/config", R"({"scheduler":{"enabled":false}})").first, 200);
   EXPECT_TRUE(TaskServer::WaitFor([&] { return !call("GET", "/scheduler/status").second.value("running", true); }));

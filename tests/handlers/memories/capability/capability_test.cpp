@@ -139,8 +139,8 @@ TEST_F(MemoryCapabilityTest, MemoryOnWiresFileCallbacksOnce) {
   ingest("f1", "doc.pdf", "application/pdf", "PDF");
   ingest("f2", "notes.txt", "text/plain; charset=utf-8", "TXT");
   ingest("f3", "pic.png", "image/png", "PNG");
-  EXPECT_EQ(made->ingested, (std::vector<std::string>{"doc.pdf|application/pdf|PDF",
-                                                      "notes.txt|text/plain; charset=utf-8|TXT"}));
+  EXPECT_EQ(made->ingested,
+            (std::vector<std::string>{"doc.pdf|application/pdf|PDF", "notes.txt|text/plain; charset=utf-8|TXT"}));
   EXPECT_TRUE(logs.Contains("[Ingest] ⏭️  Skipping pic.png - mime image/png not in ingest_types"));
   EXPECT_TRUE(logs.Contains("[Ingest] ✅ Done: doc.pdf (3 chunks)"));
   del("f9");
@@ -161,7 +161,6 @@ TEST_F(MemoryCapabilityTest, MemoryOnWiresFileCallbacksOnce) {
   EXPECT_EQ(made->deleted.size(), 1u);
 }
 
-
 TEST_F(MemoryCapabilityTest, MemoryBuildFailureLeavesMemoryAbsent) {
   auto cap = MakeMemoryCapability(
       Maker([]() -> Result<std::shared_ptr<MemoryManager>> { return Error::New("no embedding provider"); }));
@@ -174,10 +173,10 @@ TEST_F(MemoryCapabilityTest, MemoryBuildFailureLeavesMemoryAbsent) {
   });
   LogCapture logs;
   cap->Reconfigure({.before = off, .after = *config::GetConfig().Stored(), .memory_given = true});
-  EXPECT_TRUE(logs.Contains("⚠️  Failed to update memory manager: failed to initialize memory manager: no embedding provider"));
+  EXPECT_TRUE(logs.Contains(
+      "⚠️  Failed to update memory manager: failed to initialize memory manager: no embedding provider"));
   EXPECT_FALSE(svc_.memory.Get());
 }
-
 
 TEST_F(MemoryCapabilityTest, StartupIngestHookLogsItsOwnLines) {
   LogCapture logs;
@@ -187,14 +186,14 @@ TEST_F(MemoryCapabilityTest, StartupIngestHookLogsItsOwnLines) {
   auto mem = std::make_shared<FakeMemory>();
   svc_.memory.Set(mem);
   hook("id", "a.bin", "application/octet-stream", "x");
-  EXPECT_TRUE(logs.Contains("[Ingest] ⏭️  Skipping a.bin - mime application/octet-stream not in ingest_types "
-                            "[text/plain application/pdf]"));
+  EXPECT_TRUE(
+      logs.Contains("[Ingest] ⏭️  Skipping a.bin - mime application/octet-stream not in ingest_types "
+                    "[text/plain application/pdf]"));
   hook("id", "b.pdf", "application/pdf", "y");
   EXPECT_TRUE(logs.Contains("[Ingest] ✓ Mime type matched: application/pdf -> application/pdf"));
   EXPECT_TRUE(logs.Contains("[Ingest] ✅ File ingested: b.pdf (3 chunks)"));
   EXPECT_EQ(mem->ingested.size(), 1u);
 }
-
 
 }  // namespace
 }  // namespace tolvex::handlers::memories
