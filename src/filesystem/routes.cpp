@@ -6,6 +6,7 @@
 #include "filesystem/multipart.h"
 #include "platform/ids.h"
 #include "platform/json.h"
+#include "platform/http_body.h"
 #include "platform/log.h"
 
 namespace tolvex::filesystem {
@@ -92,7 +93,7 @@ void StoreAndAnswer(FileManager* fm, UploadTrace& t, File& f, http::ResponseWrit
 // part hashed, while the bytes come in, the file into one buffer sized from
 // the Content-Length (within the form's memory budget; beyond it the part
 // goes to a temporary file).
-class UploadBodyReader : public http::BodyReader {
+class UploadBodyReader : public http::BodyReaderOf<Result<MultipartForm>> {
  public:
   UploadBodyReader(std::string boundary, int64_t length) : parser_(std::move(boundary)) {
     parser_.HashFile("file");
@@ -101,7 +102,7 @@ class UploadBodyReader : public http::BodyReader {
   void Write(std::string_view data) override {
     if (!err_) err_ = parser_.Feed(data);
   }
-  Result<MultipartForm> Finish() {
+  Result<MultipartForm> Finish() override {
     if (err_) return err_;
     return parser_.Finish();
   }
@@ -116,7 +117,7 @@ void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Reque
   // A body that was not read as it arrived: the form takes it over, the file
   // part is a range of it, and its bytes end up in the body's own buffer (no
   // second buffer).
-  auto* streamed = dynamic_cast<UploadBodyReader*>(r.body_reader.get());
+  auto* streamed = http::BodyReaderAs<Result<MultipartForm>>(r);
   auto form =
       streamed ? streamed->Finish() : ParseMultipartFormInPlace(r.headers.Get("Content-Type"), std::move(r.body));
   if (!form.ok()) {

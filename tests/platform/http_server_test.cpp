@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "platform/http_body.h"
 #include "platform/net_test_util.h"
 
 namespace tolvex::http {
@@ -304,6 +305,55 @@ TEST(HttpServer, BodyReadersTakeBodiesAsTheyArrive) {
   } catch (...) {
   }
   EXPECT_EQ(big.ReadResponse().status, 413);
+}
+
+// Counts a body's bytes and hands the count over.
+class CountingReader : public BodyReaderOf<size_t> {
+ public:
+  void Write(std::string_view data) override { n_ += data.size(); }
+  size_t Finish() override { return n_; }
+
+ private:
+  size_t n_ = 0;
+};
+
+// A handler takes what its route's reader made of the body by the kind of
+// value alone; asked for another kind, or for a body that was collected or
+// went to a reader that hands nothing over, it gets null.
+TEST(HttpServer, HandlersTakeTheirReadersResultByItsType) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request& r) {
+    auto* count = BodyReaderAs<size_t>(r);
+    std::string reply = count ? "counted " + std::to_string(count->Finish()) : "none";
+    reply += BodyReaderAs<std::string>(r) ? " text" : " -";
+    w.Write(reply + " body=" + r.body);
+  });
+  router.HandleBodies("/", [](const Request& head) -> std::shared_ptr<BodyReader> {
+    if (head.path == "/count") return std::make_shared<CountingReader>();
+    if (head.path == "/pieces") return std::make_shared<PieceReader>();
+    return nullptr;
+  });
+  ServerOptions opts;
+  opts.body_reader = [&router](const Request& head) { return router.BodyReaderFor(head); };
+  Server server(router.AsHandler(), opts);
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  server.Start();
+  struct Stop {
+    Server& s;
+    ~Stop() { s.Stop(); }
+  } stop{server};
+
+  RawClient c(server.Port());
+  const struct {
+    const char* path;
+    std::string body, reply;
+  } cases[] = {
+      {"/count", "hello world", "counted 11 - body="},
+      {"/count", "", "counted 0 - body="},
+      {"/pieces", "abc", "none - body="},
+      {"/plain", "abc", "none - body=abc"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.Do("POST", k.path, k.body).body, k.reply) << k.path;
 }
 
 TEST(HttpServer, HandlerExceptionClosesOnlyThatConnection) {

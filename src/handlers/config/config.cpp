@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "handlers/config/merge.h"
 #include "handlers/config/providers.h"
+#include "platform/http_body.h"
 #include "platform/log.h"
 #include "services/services.h"
 #include "skills/skills.h"
@@ -33,26 +34,30 @@ std::string ToolLoadingText(const std::optional<cfgpkg::ToolLoadingConfig>& t) {
 // The largest configuration body taken; a larger one gets 413.
 constexpr size_t kMaxConfigBody = 1 << 20;
 
+// A configuration body read as it arrived: its text, or the mark that it
+// went over kMaxConfigBody (the text is then dropped).
+struct CappedText {
+  std::string text;
+  bool too_large = false;
+};
+
 // Keeps the first kMaxConfigBody bytes of a body and notes whether more came,
 // so an oversized body is never held whole.
-class CappedBody : public http::BodyReader {
+class CappedBody : public http::BodyReaderOf<CappedText> {
  public:
   void Write(std::string_view data) override {
-    if (too_large_) return;
-    if (data.size() > kMaxConfigBody - body_.size()) {
-      too_large_ = true;
-      body_.clear();
-      body_.shrink_to_fit();
+    if (body_.too_large) return;
+    if (data.size() > kMaxConfigBody - body_.text.size()) {
+      body_.too_large = true;
+      std::string().swap(body_.text);
       return;
     }
-    body_.append(data);
+    body_.text.append(data);
   }
-  bool too_large() const { return too_large_; }
-  std::string& body() { return body_; }
+  CappedText Finish() override { return std::move(body_); }
 
  private:
-  std::string body_;
-  bool too_large_ = false;
+  CappedText body_;
 };
 
 std::string JoinProblems(const std::vector<std::string>& problems) {
@@ -64,16 +69,18 @@ std::string JoinProblems(const std::vector<std::string>& problems) {
   return out;
 }
 
-// The body of a POST, refused with 413 when over the cap ("" and false
-// then); the capped reader keeps only what fits.
-bool ReadConfigBody(http::ResponseWriter& w, http::Request& r, std::string** text) {
+// The body of a POST, refused with 413 when over the cap (false then); the
+// capped reader keeps only what fits. `held` keeps a body the reader made.
+bool ReadConfigBody(http::ResponseWriter& w, http::Request& r, std::string& held, const std::string** text) {
   *text = &r.body;
-  if (auto capped = std::dynamic_pointer_cast<CappedBody>(r.body_reader)) {
-    if (capped->too_large()) {
+  if (auto* capped = http::BodyReaderAs<CappedText>(r)) {
+    CappedText body = capped->Finish();
+    if (body.too_large) {
       http::Error(w, "Request body too large", 413);
       return false;
     }
-    *text = &capped->body();
+    held = std::move(body.text);
+    *text = &held;
   }
   if ((*text)->size() > kMaxConfigBody) {
     http::Error(w, "Request body too large", 413);
@@ -83,8 +90,9 @@ bool ReadConfigBody(http::ResponseWriter& w, http::Request& r, std::string** tex
 }
 
 void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Request& r) {
-  std::string* text = nullptr;
-  if (!ReadConfigBody(w, r, &text)) return;
+  std::string held;
+  const std::string* text = nullptr;
+  if (!ReadConfigBody(w, r, held, &text)) return;
   json::Json body;
   if (!json::Parse(*text, &body) || !(body.is_object() || body.is_null())) {
     http::Error(w, "Invalid JSON", 400);
