@@ -134,9 +134,12 @@ struct FileManager::Totals {
 
 namespace {
 
-std::shared_ptr<void> TotalsFor(db::Database* db, const std::function<std::shared_ptr<void>()>& make) {
+// The one T shared by every holder over one database handle: made on first
+// use, gone with its last holder.
+template <class T>
+std::shared_ptr<T> SharedPerDatabase(db::Database* db) {
   static std::mutex mu;
-  static std::map<db::Database*, std::weak_ptr<void>> by_db;
+  static std::map<db::Database*, std::weak_ptr<T>> by_db;
   std::lock_guard<std::mutex> lk(mu);
   for (auto it = by_db.begin(); it != by_db.end();) {
     if (it->second.expired())
@@ -146,7 +149,7 @@ std::shared_ptr<void> TotalsFor(db::Database* db, const std::function<std::share
   }
   auto& slot = by_db[db];
   if (auto p = slot.lock()) return p;
-  auto p = make();
+  auto p = std::make_shared<T>();
   slot = p;
   return p;
 }
@@ -212,8 +215,7 @@ FileManager::FileManager(std::shared_ptr<db::Database> db, ManagerOptions opts)
       return c ? c() : Time::Now();
     };
   }
-  totals_ = std::static_pointer_cast<Totals>(
-      TotalsFor(db_.get(), [] { return std::static_pointer_cast<void>(std::make_shared<Totals>()); }));
+  totals_ = SharedPerDatabase<Totals>(db_.get());
 }
 
 FileManager::~FileManager() = default;

@@ -113,7 +113,7 @@ int Manager::StdioPid(const std::string& name) const {
   std::shared_lock lk(mu_);
   auto it = stdio_.find(name);
   if (it == stdio_.end()) return -1;
-  return static_cast<StdioClient*>(it->second.client.get())->Pid();
+  return it->second.child ? it->second.child->Pid() : -1;
 }
 
 Error Manager::ConnectServer(const config::ExternalMCPServer& entry) {
@@ -136,7 +136,7 @@ Error Manager::ConnectServer(const config::ExternalMCPServer& entry) {
 }
 
 Error Manager::Connect(const std::string& name, bool stdio, const config::ExternalMCPServer& entry,
-                       const std::function<std::shared_ptr<Client>()>& make) {
+                       const std::function<Conn()>& make) {
   const char* kind = stdio ? "Stdio" : "HTTP";
   {
     std::unique_lock lk(mu_);
@@ -154,7 +154,10 @@ Error Manager::Connect(const std::string& name, bool stdio, const config::Extern
     connecting_clients_.erase(name);
     cv_.notify_all();
   };
-  std::shared_ptr<Client> client = make();
+  Conn conn = make();
+  conn.stdio = stdio;
+  conn.entry = entry;
+  std::shared_ptr<Client> client = conn.client;
   {
     std::unique_lock lk(mu_);
     connecting_clients_[name] = client;
@@ -177,11 +180,10 @@ Error Manager::Connect(const std::string& name, bool stdio, const config::Extern
     client->Close();
     return {};
   }
-  Conn conn{client, stdio, entry};
-  (stdio ? stdio_ : http_)[name] = conn;
+  std::shared_ptr<StdioClient> sc = conn.child;
+  (stdio ? stdio_ : http_)[name] = std::move(conn);
   if (tools.ok()) AddToolsLocked(name, display, *tools);
-  if (stdio) {
-    auto* sc = static_cast<StdioClient*>(client.get());
+  if (sc) {
     const Client* raw = client.get();
     sc->SetOnExit([this, name, raw] { OnServerDied(name, raw); });
     if (sc->Exited()) {
@@ -203,7 +205,8 @@ Error Manager::AddServer(const std::string& name, const std::string& url,
   entry.url = url;
   entry.headers = headers;
   entry.enabled = true;
-  return Connect(name, false, entry, [&] { return std::make_shared<HTTPClient>(name, url, headers, timeout); });
+  return Connect(name, false, entry,
+                 [&] { return Conn{.client = std::make_shared<HTTPClient>(name, url, headers, timeout)}; });
 }
 
 Error Manager::AddStdioServer(const std::string& name, const std::vector<std::string>& argv,
@@ -225,7 +228,7 @@ Error Manager::AddStdioServer(const std::string& name, const std::vector<std::st
     auto c = std::make_shared<StdioClient>(name, argv, env);
     c->SetHandshakeDelay(delay);
     c->SetRequestTimeout(timeout);
-    return c;
+    return Conn{.client = c, .child = c};
   });
 }
 

@@ -21,6 +21,8 @@
 
 namespace tolvex::mcp {
 
+class StdioClient;
+
 struct ExternalTool {
   std::string server_name;
   std::string server_display_name;
@@ -78,12 +80,15 @@ class Manager {
  private:
   struct Conn {
     std::shared_ptr<Client> client;
+    // The same client when the server is a child process (stdio), else null.
+    std::shared_ptr<StdioClient> child;
     bool stdio = false;
     config::ExternalMCPServer entry;
   };
   Error Register(const std::string& name, Conn conn, bool stdio);
+  // `make` gives the new client (and, for stdio, its child) in a Conn.
   Error Connect(const std::string& name, bool stdio, const config::ExternalMCPServer& entry,
-                const std::function<std::shared_ptr<Client>()>& make);
+                const std::function<Conn()>& make);
   void AddToolsLocked(const std::string& server, const std::string& display, const std::vector<ToolDefinition>& defs);
   void RemoveToolsLocked(const std::string& server);
   const ExternalTool* FindLocked(const std::string& name, bool* sanitized) const;
