@@ -432,6 +432,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url_in, int code) 
   }
 }
 
+// Long on purpose: one case per registered status code.
 std::string_view StatusText(int code) {
   switch (code) {
     case 100:
