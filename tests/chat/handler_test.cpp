@@ -32,43 +32,24 @@
 #include "server/middleware.h"
 #include "services/chat.h"
 #include "stream/tool_route.h"
+#include "support/model_stream.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace tolvex::chat {
 namespace {
 
 using json::Json;
 using server::AuthMiddleware;
+using test_support::MakeTempDir;
+using EnvVar = test_support::ScopedEnv;
 
-std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-chat-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return ::mkdtemp(buf.data());
-}
-
-std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
-std::string TextChunk(const std::string& text) {
-  return Chunk(Json{{"id", "c1"},
-                    {"object", "chat.completion.chunk"},
-                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
-}
-std::string FinishChunk(const std::string& reason) {
-  return Chunk(
-      Json{{"id", "c1"},
-           {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
-}
-std::string UsageChunk(int in, int out) {
-  return Chunk(Json{{"id", "c1"},
-                    {"choices", Json::array()},
-                    {"usage", Json{{"prompt_tokens", in}, {"completion_tokens", out}, {"total_tokens", in + out}}}});
-}
-std::string ToolCallChunk(const std::string& id, const std::string& name, const std::string& args) {
-  Json call{{"index", 0}, {"id", id}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", args}}}};
-  return Chunk(
-      Json{{"id", "c1"},
-           {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
-}
-const std::string kDone = "data: [DONE]\n\n";
+using test_support::Chunk;
+using test_support::FinishChunk;
+using test_support::kDone;
+using test_support::TextChunk;
+using test_support::ToolCallChunk;
+using test_support::UsageChunk;
 
 // A provider reply: the body, and optionally a stall after it until the
 // caller goes away.
@@ -159,30 +140,6 @@ class FakeProvider {
   http::Server server_;
 };
 
-// Replaces an environment variable for the scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // The store as the chat handler sees it, counting what reaches it: each
 // SaveBatch is one durable commit.
 class CountingSaver : public services::threads::MessageSaver {
@@ -257,7 +214,7 @@ class CountingSaver : public services::threads::MessageSaver {
 class ChatHandlerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(MakeTempDir());
+    dir_ = new std::string(MakeTempDir("tolvex-chat"));
     if (!std::getenv("CONFIG_PATH")) ::setenv("CONFIG_PATH", (*dir_ + "/agent-config.json").c_str(), 1);
     SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                     std::chrono::milliseconds(0));

@@ -14,6 +14,7 @@
 
 #include "platform/http.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::discovery::testing {
@@ -61,26 +62,7 @@ class CardServer {
   http::Server server_;
 };
 
-// Captures the log while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      text_.append(line);
-      text_ += '\n';
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  bool Contains(const std::string& part) {
-    std::lock_guard lk(mu_);
-    return text_.find(part) != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using test_support::LogCapture;
 
 // Polls `cond` for up to `limit`.
 inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -11,6 +11,7 @@
 #include "fs_test_util.h"
 #include "platform/log.h"
 #include "services/services.h"
+#include "support/host/capability_test.h"
 #include "support/log_capture.h"
 
 namespace tolvex::filesystem {
@@ -18,32 +19,13 @@ namespace {
 
 using test_support::LogCapture;
 
-// Saves and restores the configuration.
-class FilesCapabilityTest : public ::testing::Test {
+class FilesCapabilityTest : public test_support::CapabilityTest {
  protected:
-  void SetUp() override { saved_cfg_ = *config::GetConfig().Stored(); }
-  void TearDown() override { config::GetConfig().Set(saved_cfg_); }
-  void Configure(const std::function<void(config::AgentConfig&)>& edit) {
-    auto cfg = *config::GetConfig().Stored();
-    edit(cfg);
-    config::GetConfig().Set(cfg);
-  }
-  // The stored record with one edit, not put in force.
-  static config::AgentConfig With(const std::function<void(config::AgentConfig&)>& edit) {
-    auto cfg = *config::GetConfig().Stored();
-    edit(cfg);
-    return cfg;
-  }
   void Open() {
     fx_ = std::make_unique<Fixture>();
     svc_.db = fx_->db;
   }
   std::unique_ptr<Fixture> fx_;
-
-  services::Services svc_;
-
- private:
-  config::AgentConfig saved_cfg_;
 };
 
 TEST_F(FilesCapabilityTest, FileStoreSwitching) {

@@ -313,7 +313,7 @@ TEST_F(BrowserTest, LostLinkReconnectsOnce) {
   s->GetCDPContext()->Close();
   testing::LogCapture logs;
   Do({{"action", "left_click"}, {"coordinate", {3, 4}}});
-  EXPECT_TRUE(logs.Contains("attempting reconnect")) << logs.All();
+  EXPECT_TRUE(logs.Contains("attempting reconnect")) << logs.Text();
   EXPECT_TRUE(logs.Contains("✅ CDP reconnected to session"));
   EXPECT_TRUE(s->IsConnectedCDP());
   EXPECT_TRUE(Has("down:0:1:3,4")) << RecText();

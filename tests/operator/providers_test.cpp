@@ -190,7 +190,7 @@ TEST_F(RemoteProviders, BrowserbaseSessionEndToEnd) {
   EXPECT_EQ(refused["success"], false);
   EXPECT_NE(refused["error"].get<std::string>().find("browserbase API error 500: release refused"), std::string::npos);
   EXPECT_TRUE(logs.Contains("Failed to close browserbase session bb-1: browserbase API error 500"));
-  EXPECT_EQ(logs.All().find("bb-secret"), std::string::npos) << logs.All();
+  EXPECT_EQ(logs.Text().find("bb-secret"), std::string::npos) << logs.Text();
 }
 
 TEST_F(RemoteProviders, SteelSessionEndToEnd) {
@@ -228,7 +228,7 @@ TEST_F(RemoteProviders, SteelSessionEndToEnd) {
   auto shot = HandleComputerToolWithContext(Context::Background(), Json{{"action", "screenshot"}});
   ASSERT_TRUE(shot.ok()) << shot.error().message();
   EXPECT_EQ((*shot)["source"]["media_type"], "image/png");
-  EXPECT_EQ(logs.All().find("st-secret"), std::string::npos) << logs.All();
+  EXPECT_EQ(logs.Text().find("st-secret"), std::string::npos) << logs.Text();
 
   EXPECT_EQ(ListOperatorSessions("all"),
             (Json{{"success", false},
@@ -244,7 +244,7 @@ TEST_F(RemoteProviders, SteelSessionEndToEnd) {
   EXPECT_EQ(r.error().message(),
             "failed to execute browser command: REST command execution not supported for provider steel (use CDP)");
   EXPECT_EQ(CloseOperatorSession("st-1")["success"], true);
-  EXPECT_EQ(logs.All().find("st-secret"), std::string::npos) << logs.All();
+  EXPECT_EQ(logs.Text().find("st-secret"), std::string::npos) << logs.Text();
 }
 
 TEST_F(RemoteProviders, QuillmontSessionEndToEnd) {
@@ -329,7 +329,7 @@ TEST_F(RemoteProviders, QuillmontSessionEndToEnd) {
 
   EXPECT_EQ(CloseOperatorSession("qm-0")["success"], true);
   EXPECT_EQ(Find(fake.server(), "DELETE", "/api/sessions/qm-0").size(), 1u);
-  EXPECT_EQ(logs.All().find("qm-secret"), std::string::npos);
+  EXPECT_EQ(logs.Text().find("qm-secret"), std::string::npos);
 }
 
 // Numbers far outside any integer type, as a model may send them, reach the

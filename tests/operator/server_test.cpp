@@ -1,24 +1,29 @@
-// The operator inside the whole server: start-up with the operator on, a chat
-// whose scripted model opens, drives, lists and closes a browser session in a
-// real Chromium, /operator/status along the way, and the change hook.
+// The operator capability served with /chat and the configuration API: its
+// start-up with the operator on, a chat whose scripted model opens, drives,
+// lists and closes a browser session in a real Chromium, /operator/status
+// along the way, and the change hook.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
 
+#include "handlers/config/config.h"
+#include "migrations/schema.h"
+#include "operator/capability.h"
 #include "operator/operator.h"
 #include "platform/http_client.h"
 #include "quillmont_fake.h"
-#include "support/server/live_server.h"
+#include "support/host/capability_host.h"
 #include "test_env.h"
+#include "support/model_stream.h"
 
 namespace tolvex::operator_ {
 namespace {
 
 using testing::Json;
 
-std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+using test_support::Chunk;
 std::string Text(const std::string& t) {
   return Chunk(Json{{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"content", t}}}}}}});
 }
@@ -97,25 +102,18 @@ class ServerTest : public ::testing::Test {
     }
     // The store may have been loaded already in this process.
     config::GetConfig().Set(cfg);
-    auto s = test_support::StartServer(dir_.path());
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    running_ = std::move(*s);
+    auto db = migrations::InitDBAt(dir_.path() + "/app.db");
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    host_.services().db = *db;
+    ASSERT_FALSE(host_.Start());
   }
   void TearDown() override {
-    if (running_.http) running_.http->Stop();
+    host_.Stop();
     ShutdownOperator(false);
   }
 
   http::SimpleResponse Send(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(running_.port) + path;
-    req.body = body;
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    req.timeout = std::chrono::seconds(60);
-    auto r = http::Fetch(Context::Background(), req);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return r.ok() ? *r : http::SimpleResponse{};
+    return host_.Call(method, path, body);
   }
   Json Status() {
     Json j;
@@ -125,7 +123,8 @@ class ServerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   Model model_;
-  test_support::RunningServer running_;
+  test_support::CapabilityHost host_{{MakeOperatorCapability(), handlers::config::MakeConfigCapability()},
+                                     {.chat = true}};
 };
 
 TEST_F(ServerTest, ChatDrivesTheBrowserThroughTheOperatorTools) {

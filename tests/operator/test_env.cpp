@@ -136,28 +136,6 @@ std::vector<FakeServer::Seen> FakeServer::Requests() {
   return seen_;
 }
 
-LogCapture::LogCapture() {
-  log::SetSinkForTesting([this](std::string_view line) {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.emplace_back(line);
-  });
-}
-LogCapture::~LogCapture() { log::SetSinkForTesting(nullptr); }
-std::vector<std::string> LogCapture::Lines() {
-  std::lock_guard<std::mutex> g(mu_);
-  return lines_;
-}
-bool LogCapture::Contains(std::string_view text) {
-  for (const auto& l : Lines())
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-std::string LogCapture::All() {
-  std::string s;
-  for (const auto& l : Lines()) s += l + "\n";
-  return s;
-}
-
 ScopedConfig::ScopedConfig(const config::AgentConfig& cfg) { config::GetConfig().Set(cfg); }
 ScopedConfig::~ScopedConfig() {
   ShutdownOperator(false);

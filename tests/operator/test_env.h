@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace tolvex::operator_::testing {
 
@@ -69,18 +70,7 @@ class FakeServer {
   int port_ = 0;
 };
 
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines();
-  bool Contains(std::string_view text);
-  std::string All();
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 // Replaces the stored configuration for a test; the defaults come back after.
 class ScopedConfig {

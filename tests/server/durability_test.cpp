@@ -28,6 +28,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "server_test_util.h"
+#include "support/model_stream.h"
 
 namespace tolvex::server {
 namespace {
@@ -36,7 +37,7 @@ using json::Json;
 
 std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
 
-std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+using test_support::Chunk;
 
 // A streamed chat-completions reply: "Hello there!", the finish, usage.
 std::string ProviderReply() {

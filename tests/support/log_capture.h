@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/log.h"
 
@@ -14,21 +15,29 @@ class LogCapture {
   LogCapture() {
     log::SetSinkForTesting([this](std::string_view line) {
       std::lock_guard<std::mutex> lk(mu_);
-      text_ += std::string(line) + "\n";
+      lines_.emplace_back(line);
     });
   }
   ~LogCapture() { log::SetSinkForTesting(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  bool Contains(const std::string& s) const {
+  // The lines so far, each ending in one '\n'.
+  std::string Text() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return text_.find(s) != std::string::npos;
+    std::string out;
+    for (const auto& l : lines_) out += l + (l.empty() || l.back() != '\n' ? "\n" : "");
+    return out;
+  }
+  bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::string text_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace tolvex::test_support

@@ -34,6 +34,8 @@
 #include "stream/collector.h"
 #include "tasks/tasks.h"
 #include "tools/tool.h"
+#include "support/http_call.h"
+#include "support/model_stream.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::testing_support {
@@ -42,31 +44,13 @@ using json::Json;
 
 using test_support::MakeTempDir;
 
-inline std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
-inline std::string TextChunk(const std::string& text) {
-  return Chunk(Json{{"id", "c1"},
-                    {"object", "chat.completion.chunk"},
-                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
-}
-inline std::string FinishChunk(const std::string& reason) {
-  return Chunk(
-      Json{{"id", "c1"},
-           {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
-}
-inline std::string ToolCallChunk(const std::string& id, const std::string& name, const std::string& args) {
-  Json call{{"index", 0}, {"id", id}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", args}}}};
-  return Chunk(
-      Json{{"id", "c1"},
-           {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
-}
-inline const std::string kDone = "data: [DONE]\n\n";
-
-// One model reply: a text answer.
-inline std::string TextReply(const std::string& text) { return TextChunk(text) + FinishChunk("stop") + kDone; }
-// One model reply: a tool call.
-inline std::string ToolReply(const std::string& name, const Json& args, const std::string& id = "call_1") {
-  return ToolCallChunk(id, name, args.dump()) + FinishChunk("tool_calls") + kDone;
-}
+using test_support::Chunk;
+using test_support::FinishChunk;
+using test_support::kDone;
+using test_support::TextChunk;
+using test_support::TextReply;
+using test_support::ToolCallChunk;
+using test_support::ToolReply;
 
 struct Script {
   std::string body;
@@ -232,21 +216,8 @@ class TaskServer {
     }
   };
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(http_->Port()) + target;
-    req.body = body;
-    req.timeout = std::chrono::seconds(60);
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    auto resp = http::Fetch(Context::Background(), req);
-    EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().message());
-    Reply r;
-    if (resp.ok()) {
-      r.status = resp->status;
-      r.body = resp->body;
-      r.content_type = resp->headers.Get("Content-Type");
-    }
-    return r;
+    auto resp = test_support::CallPort(http_->Port(), method, target, body);
+    return Reply{resp.status, resp.body, resp.headers.Get("Content-Type")};
   }
 
   std::string ChatURL() const { return "http://127.0.0.1:" + std::to_string(http_->Port()) + "/chat"; }

@@ -17,6 +17,7 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "support/model_stream.h"
 
 namespace tolvex::e2e {
 namespace {
@@ -26,17 +27,10 @@ using testenv::MakeTempDir;
 
 // ---- the scripted model (OpenAI chat completions, as Ollama serves them) ----
 
-std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
-std::string TextChunk(const std::string& text) {
-  return Chunk(Json{{"id", "c1"},
-                    {"object", "chat.completion.chunk"},
-                    {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
-}
-std::string FinishChunk(const std::string& reason) {
-  return Chunk(
-      Json{{"id", "c1"},
-           {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
-}
+using test_support::Chunk;
+using test_support::FinishChunk;
+using test_support::TextChunk;
+
 std::string ToolCallChunk(const std::string& name, const Json& args) {
   Json call{{"index", 0},
             {"id", "call_1"},

@@ -24,13 +24,14 @@
 #include "server/state.h"
 #include "config/config.h"
 #include "tools/tool.h"
+#include "support/model_stream.h"
 
 namespace tolvex::server {
 namespace {
 
 using json::Json;
 
-std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+using test_support::Chunk;
 std::string TextReply(const std::string& text) {
   return Chunk(Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}) +
          Chunk(

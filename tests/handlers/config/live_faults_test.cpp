@@ -13,6 +13,7 @@
 #include "handlers/config/agent_process.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "support/model_stream.h"
 
 namespace tolvex::handlers::config {
 namespace {
@@ -34,7 +35,7 @@ json SavedAgent(const TempDir& dir) {
   return saved.is_object() && saved.contains("agent") ? saved["agent"] : json();
 }
 
-std::string Chunk(const json& j) { return "data: " + j.dump() + "\n\n"; }
+using test_support::Chunk;
 
 // A chat-completions model that asks for one tool on its first turn and
 // answers in words once it has the tool's result; it keeps every request.

@@ -1,6 +1,9 @@
-// The chat server with memory on, over a fake Ollama on loopback: embeddings
+// A chat server with memory on, over a fake Ollama on loopback: embeddings
 // over HashEmbed, and a scripted chat model that calls `recall` when asked to
-// recall and otherwise answers briefly.
+// recall and otherwise answers briefly. The fixture writes the configuration
+// into a fresh directory and talks to the server on `port_`; each test
+// program starts the server its own way (the whole server, or the memory
+// capability on the test host).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +20,9 @@
 #include "../../memory/testutil.h"
 #include "platform/http_client.h"
 #include "chat/handler.h"
-#include "support/server/live_server.h"
+#include "config/config.h"
+#include "support/http_call.h"
+#include "support/model_stream.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::memory::testing {
@@ -42,7 +47,7 @@ class FakeOllama {
   }
 
  private:
-  static std::string Chunk(const nlohmann::json& j) { return "data: " + j.dump() + "\n\n"; }
+  static std::string Chunk(const nlohmann::json& j) { return test_support::Chunk(j); }
 
   void Serve(const Peer::Seen& s, http::ResponseWriter& w) {
     using nlohmann::json;
@@ -83,39 +88,33 @@ class FakeOllama {
   Peer peer_;
 };
 
-// A fixture that starts the server in a fresh directory with the "agent"
-// section `agent` (its memory section pointed at the fake Ollama).
+// A fixture that prepares a fresh directory with the "agent" section `agent`
+// (its memory section pointed at the fake Ollama) for the server it starts.
 class MemoryServerTest : public ::testing::Test {
  protected:
-  void StartServer(nlohmann::json agent) {
+  // Clears the provider keys and the API key, points DATA_DIR and
+  // CONFIG_PATH into the directory, OLLAMA_BASE_URL at the fake, writes the
+  // configuration file and returns the record it holds.
+  config::AgentConfig PrepareDir(nlohmann::json agent) {
     for (const char* k :
          {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "GROQ_API_KEY", "FIREWORKS_API_KEY", "XAI_API_KEY",
           "ZAI_API_KEY", "NOVITA_API_KEY", "VENICE_API_KEY", "MOONSHOT_API_KEY", "TOGETHER_API_KEY", "MISTRAL_API_KEY",
           "CEREBRAS_API_KEY", "OPENROUTER_API_KEY", "AGENT_API_KEY"})
       ::unsetenv(k);
-    test_support::UseDataDir(dir_.path());
+    ::setenv("DATA_DIR", (dir_.path() + "/data").c_str(), 1);
+    ::setenv("CONFIG_PATH", (dir_.path() + "/agent-config.json").c_str(), 1);
     ::setenv("OLLAMA_BASE_URL", ollama_.URL().c_str(), 1);
     agent["memory"]["ollama_url"] = ollama_.URL();
-    dir_.Write("agent-config.json", nlohmann::json{{"agent", agent}}.dump(2));
-    auto s = test_support::StartServer(dir_.path());
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    server_ = std::move(*s);
+    const std::string text = nlohmann::json{{"agent", agent}}.dump(2);
+    dir_.Write("agent-config.json", text);
+    config::AgentConfig cfg = config::DefaultAgentConfig();
+    EXPECT_FALSE(config::ApplyFileText(text, &cfg));
+    return cfg;
   }
-  void TearDown() override {
-    chat::WaitForChatBackgroundTasks();
-    if (server_.http) server_.http->Stop();
-  }
+  void TearDown() override { chat::WaitForChatBackgroundTasks(); }
 
   http::SimpleResponse Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(server_.port) + target;
-    req.body = body;
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    req.timeout = std::chrono::seconds(60);
-    auto r = http::Fetch(Context::Background(), req);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return r.ok() ? *r : http::SimpleResponse{};
+    return test_support::CallPort(port_, method, target, body);
   }
   nlohmann::json Chat(const std::string& message) {
     auto r = Call("POST", "/chat", nlohmann::json{{"message", message}, {"stream", false}}.dump());
@@ -127,7 +126,7 @@ class MemoryServerTest : public ::testing::Test {
 
   FakeOllama ollama_;
   test_support::TempDir dir_;
-  test_support::RunningServer server_;
+  int port_ = 0;
 };
 
 }  // namespace tolvex::memory::testing

@@ -8,7 +8,11 @@
 #include <functional>
 #include <thread>
 
+#include "handlers/config/config.h"
+#include "handlers/memories/capability.h"
 #include "memory_server.h"
+#include "migrations/schema.h"
+#include "support/host/capability_host.h"
 
 namespace tolvex::memory {
 namespace {
@@ -18,6 +22,21 @@ using nlohmann::json;
 
 class MemorySettings : public MemoryServerTest {
  protected:
+  // The memory capability with the configuration API and /chat on the test
+  // host.
+  void StartServer(json agent) {
+    config::GetConfig().Set(PrepareDir(std::move(agent)));
+    auto db = migrations::InitDBAt(dir_.path() + "/app.db");
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    host_.services().db = *db;
+    ASSERT_FALSE(host_.Start());
+    port_ = host_.port();
+    features_ = host_.Features();
+  }
+  void TearDown() override {
+    MemoryServerTest::TearDown();
+    host_.Stop();
+  }
   void SetUp() override {
     StartServer(json{{"llm", {{"provider", "ollama"}, {"model", "fake-model"}, {"tools", json::array()}}},
                      {"memory",
@@ -37,6 +56,10 @@ class MemorySettings : public MemoryServerTest {
     ADD_FAILURE() << "memories never " << what << ": " << m.dump();
     return m;
   }
+  test_support::CapabilityHost host_{
+      {handlers::memories::MakeMemoryCapability(), handlers::config::MakeConfigCapability()}, {.chat = true}};
+  services::FeatureFlags features_;
+
   static bool Holds(const json& m, const std::string& text) {
     for (const auto& x : m["memories"])
       if (x.value("content", "") == text) return true;
@@ -45,7 +68,7 @@ class MemorySettings : public MemoryServerTest {
 };
 
 TEST_F(MemorySettings, PostedSettingsReachTheRunningManager) {
-  ASSERT_TRUE(server_.prepared->features.memory);
+  ASSERT_TRUE(features_.memory);
   Chat("I prefer green tea every morning.");
   WaitForMemories([](const json& m) { return m["count"] == 1; }, "held the first fact");
   Chat("Can you please recall what I like to drink?");

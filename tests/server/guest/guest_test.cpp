@@ -32,6 +32,7 @@
 #include "server/state.h"
 #include "stream/message.h"
 #include "tools/tool.h"
+#include "support/model_stream.h"
 
 namespace tolvex::server {
 namespace {
@@ -42,7 +43,7 @@ using json::Json;
 
 constexpr const char* kKey = "owner-key-7";
 
-std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+using test_support::Chunk;
 
 std::string EverythingPath() {
   return std::string(TOLVEX_SOURCE_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";

@@ -1,17 +1,24 @@
-// Tasks, the scheduler and the reflection cycle through the whole start-up
-// of the server (capability list, routes, hooks), served on 127.0.0.1:0 with
-// the scripted model as the "ollama" provider.
+// Tasks, the scheduler and the reflection cycle through the capability's
+// whole start-up (tools, background start, routes) and the configuration
+// API's change hooks, served with /chat on 127.0.0.1:0 with the scripted
+// model as the "ollama" provider.
 #include <gtest/gtest.h>
 
-#include "server/routes.h"
-#include "server/server_test_util.h"
-#include "server/startup.h"
+#include "handlers/config/config.h"
+#include "handlers/tasks/capability.h"
+#include "migrations/schema.h"
+#include "support/host/capability_host.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "tasks/harness.h"
 
-namespace tolvex::server {
+namespace tolvex {
 namespace {
 
 using json::Json;
+using test_support::CapabilityHost;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 using testing_support::FakeModel;
 using testing_support::TaskServer;
 
@@ -35,21 +42,19 @@ TEST(TasksStartup, CapabilityServesThroughTheFullServer) {
   cfg.reflection->interval = "24h";
   dir.Write("agent-config.json", config::EncodeFile(cfg));
 
-  Result<std::unique_ptr<PreparedServer>> p = Error::New("not run");
-  {
-    ScopedCwd cwd(dir.path());
-    p = Prepare();
-  }
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  auto prepared = std::move(*p);
-  http::Server srv(BuildServerHandler(prepared->router));
-  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
-  ScopedEnv port("PORT", std::to_string(srv.Port()));
-  srv.Start();
+  config::GetConfig().Set(cfg);
+
+  CapabilityHost host({handlers::tasks::MakeTasksCapability(), handlers::config::MakeConfigCapability()},
+                      {.chat = true});
+  auto db = migrations::InitDBAt(dir.path() + "/app.db");
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  host.services().db = *db;
+  ScopedEnv port("PORT", std::nullopt);
+  ASSERT_FALSE(host.Start());
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
     http::ClientRequest req;
     req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(srv.Port()) + target;
+    req.url = host.URL(target);
     req.body = body;
     req.timeout = std::chrono::seconds(30);
     auto r = http::Fetch(Context::Background(), req);
@@ -94,8 +99,9 @@ TEST(TasksStartup, CapabilityServesThroughTheFullServer) {
     return st.value("running", false) && st["config"].value("conversation_min", 0) == 5;
   }));
   EXPECT_EQ(call("POST", "/scheduler/stop").second["status"]["running"], false);
-  srv.Stop();
+  host.Stop();
+  config::GetConfig().Set(config::DefaultAgentConfig());
 }
 
 }  // namespace
-}  // namespace tolvex::server
+}  // namespace tolvex

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "services/file_memory.h"
 #include "services/services.h"
+#include "support/host/capability_test.h"
 #include "support/log_capture.h"
 #include "handlers/memories/fake_memory.h"
 
@@ -68,22 +69,8 @@ class RecordingFiles : public services::FileManager {
   DeletionCallback delete_;
 };
 
-// Saves and restores the configuration.
-class MemoryCapabilityTest : public ::testing::Test {
+class MemoryCapabilityTest : public test_support::CapabilityTest {
  protected:
-  void SetUp() override { saved_cfg_ = *config::GetConfig().Stored(); }
-  void TearDown() override { config::GetConfig().Set(saved_cfg_); }
-  void Configure(const std::function<void(config::AgentConfig&)>& edit) {
-    auto cfg = *config::GetConfig().Stored();
-    edit(cfg);
-    config::GetConfig().Set(cfg);
-  }
-  // The stored record with one edit, not put in force.
-  static config::AgentConfig With(const std::function<void(config::AgentConfig&)>& edit) {
-    auto cfg = *config::GetConfig().Stored();
-    edit(cfg);
-    return cfg;
-  }
   static MemoryMaker Maker(std::function<Result<std::shared_ptr<services::MemoryManager>>()> make) {
     return [make](auto, const config::MemoryConfig&) -> Result<BuiltMemory> {
       auto m = make();
@@ -91,11 +78,6 @@ class MemoryCapabilityTest : public ::testing::Test {
       return BuiltMemory{*m, nullptr};
     };
   }
-
-  services::Services svc_;
-
- private:
-  config::AgentConfig saved_cfg_;
 };
 
 TEST_F(MemoryCapabilityTest, MemoryOnWiresFileCallbacksOnce) {

@@ -8,7 +8,8 @@
 
 #include <thread>
 
-#include "memory_server.h"
+#include "handlers/memories/memory_server.h"
+#include "support/server/live_server.h"
 
 namespace tolvex::memory {
 namespace {
@@ -18,6 +19,18 @@ using nlohmann::json;
 
 class MemoryRoad : public MemoryServerTest {
  protected:
+  // The whole server, started from the configuration file.
+  void StartServer(json agent) {
+    PrepareDir(std::move(agent));
+    auto s = test_support::StartServer(dir_.path());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(*s);
+    port_ = server_.port;
+  }
+  void TearDown() override {
+    MemoryServerTest::TearDown();
+    if (server_.http) server_.http->Stop();
+  }
   void SetUp() override {
     StartServer(
         json{{"name", "Memo"},
@@ -35,6 +48,8 @@ class MemoryRoad : public MemoryServerTest {
     ADD_FAILURE() << "memories never reached " << n << ": " << m.dump();
     return m;
   }
+
+  test_support::RunningServer server_;
 };
 
 TEST_F(MemoryRoad, RemembersInjectsRecallsListsDeletesAndSurvivesReset) {

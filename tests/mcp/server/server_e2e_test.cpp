@@ -10,16 +10,17 @@
 #include <fstream>
 
 #include "mcp/manager.h"
-#include "mcp_test_util.h"
+#include "mcp/mcp_test_util.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "server/routes.h"
 #include "server/startup.h"
+#include "support/model_stream.h"
 
 namespace tolvex::mcp {
 namespace {
 
-std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+using test_support::Chunk;
 
 // An OpenAI-compatible model: a user message "USE_TOOL:<name> <json>" (with
 // tools offered) gets that tool call; a tool result gets "Tool said: ...".
