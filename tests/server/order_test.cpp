@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "handlers/config/agent_process.h"
+#include "live_server.h"
+#include "support/log_capture.h"
 
 namespace tolvex::server {
 namespace {
@@ -96,6 +99,22 @@ TEST(ActionOrder, OneConfigChangeActsSectionBySection) {
                                 {"Agent communication not enabled, skipping initialization"},
                                 {"✅ HTTP server ready"},
                             });
+}
+
+TEST(ActionOrder, TheTaskSwitchActsBeforeTheSaveEvenWhenItFails) {
+  Server();
+  const auto stored = *config::GetConfig().Stored();
+  test_support::LogCapture log;
+  {
+    TempDir dir;
+    std::string file = dir.Write("plain", "x");
+    ScopedEnv env("CONFIG_PATH", file + "/agent-config.json");
+    auto failed = Call("POST", "/config", R"({"tasks":{"enabled":false}})");
+    EXPECT_EQ(failed.status, 500) << failed.body;
+  }
+  EXPECT_TRUE(log.Contains("📋 Tasks disabled (tools remain registered)"));
+  EXPECT_TRUE(log.Contains("⚠️  Failed to save config: "));
+  config::GetConfig().Set(stored);
 }
 
 }  // namespace
