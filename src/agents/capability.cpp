@@ -16,6 +16,7 @@
 #include "a2a/server.h"
 #include "agents/client.h"
 #include "agents/tools.h"
+#include "agents/tracker.h"
 #include "discovery/discovery.h"
 #include "events/bus.h"
 #include "platform/http.h"
@@ -64,6 +65,54 @@ void HandleDiscoveredAgents(services::Services& s, http::ResponseWriter& w, http
     }
   }
   json::SendJSON(w, 200, j);
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    out.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) break;
+    start = pos + 1;
+  }
+  return out;
+}
+
+// POST /requests/{id}/cancel: cancels a running chat request of the
+// process-wide tracker.
+void HandleRequestCancel(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  std::string rest = r.path.size() >= 10 ? r.path.substr(10) : "";  // after "/requests/"
+  auto parts = Split(rest, '/');
+  if (parts.size() != 2 || parts[1] != "cancel") {
+    http::Error(w, "Invalid path. Use /requests/{id}/cancel", 400);
+    return;
+  }
+  const std::string& id = parts[0];
+  if (id.empty()) {
+    http::Error(w, "Request ID is required", 400);
+    return;
+  }
+  CancelResponse resp;
+  resp.request_id = id;
+  auto tracker = GetRequestTracker();
+  if (!tracker) {
+    resp.error = "Request tracker not initialized";
+    json::SendJSON(w, 503, resp.ToJSON());
+    return;
+  }
+  if (auto err = tracker->Cancel(id)) {
+    resp.error = err.message();
+    json::SendJSON(w, 404, resp.ToJSON());
+    return;
+  }
+  resp.success = true;
+  resp.cancelled = true;
+  json::SendJSON(w, 200, resp.ToJSON());
 }
 
 // The peer agents a chat's prompt lists: those discovery knows while it runs
@@ -202,6 +251,16 @@ void AgentsCapability::RegisterOwnTools() {
   auto cfg = config::GetConfig().Snapshot();
   const config::AgentsConfig agents = cfg->agents ? *cfg->agents : config::AgentsConfig{};
   RegisterAgentTools(agents, Client(), tools::DefaultRegistry());
+}
+
+void AgentsCapability::Provide(services::Services& s) {
+  s_ = &s;
+  // One tracker for the process: the chat road registers its requests with
+  // it and the cancel route finds them there.
+  if (s.requests) return;
+  auto tracker = NewRequestTracker();
+  SetRequestTracker(tracker);
+  s.requests = tracker;
 }
 
 void AgentsCapability::Start(services::Services& s) {
@@ -353,6 +412,9 @@ void AgentsCapability::Reconfigure(const services::ConfigChange& change) {
 }
 
 void AgentsCapability::RegisterRoutes(http::Router& router, services::Services& s) {
+  router.Handle("/requests/", HandleRequestCancel);
+  // An empty id gets the handler's own answer, not a redirect.
+  router.KeepEmptySegments("/requests/");
   services::Services* sp = &s;
   router.Handle("/discovery/agents",
                 [sp](http::ResponseWriter& w, http::Request& r) { HandleDiscoveredAgents(*sp, w, r); });

@@ -1,6 +1,7 @@
 // The agent network as a capability of the server: peer discovery, the
 // client that calls peers, the agent tools, the A2A server and agent card
-// routes and /discovery/agents. Agent communication starts with the server
+// routes, /discovery/agents, and the request tracker (offered as
+// services::Services::requests) with its cancel route /requests/. Agent communication starts with the server
 // when `agents.enabled` is on; a configuration change that switches
 // `agents` (enabled, mode, group) starts or stops discovery. The discovery
 // service and the client are offered to the others as
@@ -35,7 +36,8 @@ class AgentsCapability : public services::Capability {
   // `make_discovery`: default the discovery package's NewDiscoveryService.
   explicit AgentsCapability(DiscoveryMaker make_discovery = nullptr);
   std::string Name() const override { return "agents"; }
-  void Provide(services::Services& s) override { s_ = &s; }
+  // Makes the request tracker when the services have none yet.
+  void Provide(services::Services& s) override;
   void Start(services::Services& s) override;
   void RegisterRoutes(http::Router& router, services::Services& s) override;
   void Features(services::FeatureFlags& f, services::Services& s) override;

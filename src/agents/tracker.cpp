@@ -141,6 +141,13 @@ Error RequestTracker::Cancel(const std::string& request_id) {
   return Error();
 }
 
+Result<Context> RequestTracker::Track(const Context& parent, const std::string& request_id,
+                                      const std::string& thread_id) {
+  auto reg = RegisterWithParentContext(parent, request_id, thread_id);
+  if (!reg.ok()) return reg.error();
+  return reg->ctx;
+}
+
 void RequestTracker::Complete(const std::string& request_id) {
   std::unique_lock lk(mu_);
   auto it = requests_.find(request_id);

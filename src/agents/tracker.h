@@ -19,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/timefmt.h"
+#include "services/requests.h"
 
 namespace tolvex::agents {
 
@@ -67,7 +68,7 @@ struct CancelResponse {
 // base32(4 random bytes): 19 characters.
 std::string GenerateRequestID();
 
-class RequestTracker {
+class RequestTracker : public services::RequestTracking {
  public:
   struct Options {
     int max_active = 100;
@@ -82,7 +83,7 @@ class RequestTracker {
 
   RequestTracker();
   explicit RequestTracker(Options opts);
-  ~RequestTracker();  // ends the clean-up loop
+  ~RequestTracker() override;  // ends the clean-up loop
   RequestTracker(const RequestTracker&) = delete;
   RequestTracker& operator=(const RequestTracker&) = delete;
 
@@ -96,8 +97,10 @@ class RequestTracker {
   // Errors: "request <id> not found", "request <id> is not processing
   // (status: <status>)".
   Error Cancel(const std::string& request_id);
+  // RegisterWithParentContext, handing back the context.
+  Result<Context> Track(const Context& parent, const std::string& request_id, const std::string& thread_id) override;
   // Marks a processing request completed; anything else is left alone.
-  void Complete(const std::string& request_id);
+  void Complete(const std::string& request_id) override;
   // Adds a URL to notify ({"reason":"parent_cancelled"}) when the request is
   // cancelled. "request <id> not found" for an unknown id.
   Error AddCancelCallback(const std::string& request_id, const std::string& url);

@@ -44,7 +44,7 @@ bool IsPrivilegedSource(const std::string& source) { return source == "reflectio
 struct LeaveSteps {
   std::vector<services::ChatFollowUp> follow_ups;  // the capabilities' work
   std::shared_ptr<events::Span> span;
-  std::shared_ptr<agents::RequestTracker> tracker;  // set when registered
+  std::shared_ptr<services::RequestTracking> tracker;  // set when registered
   std::string request_id;
   std::shared_ptr<events::Trace> trace;
 
@@ -199,12 +199,12 @@ void StartTrace(ChatCall& c) {
 void RegisterRequest(ChatCall& c) {
   c.ctx = c.r.ctx;
   if (!c.deps.tracker) return;
-  auto reg = c.deps.tracker->RegisterWithParentContext(c.r.ctx, c.request_id, c.thread_id);
-  if (!reg.ok()) {
-    log::Printf("Failed to register request: {}", reg.error().message());
+  auto tracked = c.deps.tracker->Track(c.r.ctx, c.request_id, c.thread_id);
+  if (!tracked.ok()) {
+    log::Printf("Failed to register request: {}", tracked.error().message());
     return;
   }
-  c.ctx = reg->ctx;
+  c.ctx = *tracked;
   c.w.Header().Set("X-Request-ID", c.request_id);
   c.leave.tracker = c.deps.tracker;
   c.leave.request_id = c.request_id;

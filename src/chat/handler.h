@@ -25,15 +25,13 @@
 #include "providers/registry.h"
 #include "chat/services.h"
 #include "services/capability.h"
+#include "services/requests.h"
 
 namespace tolvex::db {
 class Database;
 }
 namespace tolvex::services::threads {
 class MessageSaver;
-}
-namespace tolvex::agents {
-class RequestTracker;
 }
 namespace tolvex::stream {
 class Provider;
@@ -50,7 +48,7 @@ struct ChatDeps {
   // at start-up; a missing name is an unsupported provider.
   providers::ProviderRegistry providers;
   // The request tracker (may be null: requests then cannot be cancelled).
-  std::shared_ptr<agents::RequestTracker> tracker;
+  std::shared_ptr<services::RequestTracking> tracker;
 
   // The capabilities, each asked for its contribution to every chat, in
   // this order; and the services they read (may be null: then they add

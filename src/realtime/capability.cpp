@@ -39,6 +39,9 @@ class VoiceCapability final : public services::Capability {
     auto server = server_;
     router.Handle("/voice", [server](http::ResponseWriter& w, http::Request& r) { server->HandleWebSocket(w, r); });
     router.Handle("/realtime/sessions", server->HandleSessions());
+    // The voice page, from the working directory's web folder.
+    router.Handle("/voice.html",
+                  [](http::ResponseWriter& w, http::Request& r) { http::ServeFile(w, r, "web/voice.html"); });
   }
 
   void Features(services::FeatureFlags& f, services::Services&) override {

@@ -1,5 +1,6 @@
 // Realtime voice as a capability of the server: /voice and
-// /realtime/sessions, served by one voice server made at start-up.
+// /realtime/sessions, served by one voice server made at start-up, and the
+// voice page /voice.html.
 #pragma once
 
 #include <memory>

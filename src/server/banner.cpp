@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include "server/capabilities.h"
 
 namespace tolvex::server {
 namespace {
@@ -26,11 +29,15 @@ std::string Bar() { return std::string(kCyan) + "║" + kReset; }
 std::string Label(bool lit, const char* name) { return std::string(lit ? kGreen : kDim) + name + kReset; }
 std::string Marker(bool lit) { return lit ? std::string(kGreen) + "●" + kReset : std::string(kDim) + "○" + kReset; }
 
-void Section(std::string& out, const char* heading, int pad, const char* l1, bool f1, const char* l2, bool f2,
-             const char* l3, bool f3) {
-  out += Bar() + "  " + kBold + heading + kReset + std::string(pad, ' ') + Bar() + "\n";
-  out += fmt::format("{}║{}    {} {:<12}   {} {:<12}   {} {:<12}   {}║{}\n", kCyan, kReset, Marker(f1), Label(f1, l1),
-                     Marker(f2), Label(f2, l2), Marker(f3), Label(f3, l3), kCyan, kReset);
+// A heading row (the heading and its padding fill 61 columns), the row of
+// the section's three labels, and a blank row.
+void Section(std::string& out, const BannerSection& section, const FeatureStates& f) {
+  const int pad = 59 - static_cast<int>(std::strlen(section.heading));
+  out += Bar() + "  " + kBold + section.heading + kReset + std::string(pad, ' ') + Bar() + "\n";
+  const auto& [l1, l2, l3] = section.labels;
+  const bool f1 = f.*l1.flag, f2 = f.*l2.flag, f3 = f.*l3.flag;
+  out += fmt::format("{}║{}    {} {:<12}   {} {:<12}   {} {:<12}   {}║{}\n", kCyan, kReset, Marker(f1),
+                     Label(f1, l1.text), Marker(f2), Label(f2, l2.text), Marker(f3), Label(f3, l3.text), kCyan, kReset);
   out += Bar() + std::string(62, ' ') + Bar() + "\n";
 }
 
@@ -44,9 +51,7 @@ std::string FormatStartupBanner(const std::string& listen_addr, const std::strin
          kReset + "  " + Bar() + "\n";
   out += std::string(kCyan) + "╠" + line + "╣" + kReset + "\n";
   out += Bar() + std::string(62, ' ') + Bar() + "\n";
-  Section(out, "CORE FEATURES", 46, "Memory", f.memory, "Files", f.files, "Scheduler", f.scheduler);
-  Section(out, "INTEGRATIONS", 47, "MCP", f.mcp, "Reflection", f.reflection, "Operator", f.operator_);
-  Section(out, "COMMUNICATION", 46, "Voice", f.voice, "Discovery", f.discovery, "Agents", f.agents);
+  for (const auto& section : BannerLayout()) Section(out, section, f);
   out += std::string(kCyan) + "╠" + line + "╣" + kReset + "\n";
   out += fmt::format("{}  {}🌐 Server:{} http://localhost{}{:<28}{}{}\n", Bar(), kBold, kReset, kGreen, listen_addr,
                      kReset, Bar());

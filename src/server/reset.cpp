@@ -1,11 +1,14 @@
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "events/bus.h"
 #include "platform/log.h"
+#include "server/capabilities.h"
 #include "server/routes.h"
 
 namespace tolvex::server {
@@ -16,53 +19,41 @@ void HandleReset(ServerState& st, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto db = st.db;
-  struct Table {
-    const char* name;
-    bool fatal;
-  };
-  static const std::array<Table, 7> kTables = {{{"memories", false},
-                                                {"tasks", true},
-                                                {"messages", true},
-                                                {"threads", true},
-                                                {"events", false},
-                                                {"spans", false},
-                                                {"traces", false}}};
-  std::array<int64_t, 7> counts{};
-  for (size_t i = 0; i < kTables.size(); ++i) {
-    const auto& t = kTables[i];
-    std::string query = std::string("DELETE FROM ") + t.name;
-    auto start = std::chrono::steady_clock::now();
-    Result<db::ExecResult> res = db ? db->Exec(query) : Result<db::ExecResult>(Error::New("database not open"));
-    if (!res.ok()) {
-      log::Printf("Error deleting {}: {}", t.name, res.error().message());
-      if (t.fatal) {
-        http::Error(w, std::string("Failed to clear ") + t.name, 500);
-        return;
+  // "<count> <table>" for every table, in reset order.
+  std::string cleared;
+  for (const auto& cap : services::InOrder(st.capabilities, Orders().reset)) {
+    for (const auto& t : cap->ResetTables()) {
+      std::string query = "DELETE FROM " + t.name;
+      auto start = std::chrono::steady_clock::now();
+      Result<db::ExecResult> res = db ? db->Exec(query) : Result<db::ExecResult>(Error::New("database not open"));
+      int64_t count = 0;
+      if (!res.ok()) {
+        log::Printf("Error deleting {}: {}", t.name, res.error().message());
+        if (t.required) {
+          http::Error(w, "Failed to clear " + t.name, 500);
+          return;
+        }
+        // A table that could not be emptied counts 0 and announces nothing.
+      } else {
+        count = res->rows_affected;
+        auto ev = events::NewEvent("DATABASE", "db_delete", "info");
+        ev.data["table"] = t.name;
+        ev.data["operation"] = "DELETE";
+        ev.data["rows_affected"] = res->rows_affected;
+        ev.data["query"] = query;
+        ev.WithDuration(start);
+        (void)events::GetEventBus().Publish(std::move(ev));
       }
-      // A table that could not be emptied counts 0 and announces nothing.
-      continue;
+      if (!cleared.empty()) cleared += ", ";
+      cleared += fmt::format("{} {}", count, t.name);
     }
-    counts[i] = res->rows_affected;
-    auto ev = events::NewEvent("DATABASE", "db_delete", "info");
-    ev.data["table"] = t.name;
-    ev.data["operation"] = "DELETE";
-    ev.data["rows_affected"] = res->rows_affected;
-    ev.data["query"] = query;
-    ev.WithDuration(start);
-    (void)events::GetEventBus().Publish(std::move(ev));
   }
 
   services::AfterReset(st);
 
-  log::Printf(
-      "Database reset completed - cleared {} memories, {} tasks, {} messages, {} threads, {} events, {} spans, {} "
-      "traces",
-      counts[0], counts[1], counts[2], counts[3], counts[4], counts[5], counts[6]);
+  log::Printf("Database reset completed - cleared {}", cleared);
   json::OrderedJson reply = json::OrderedJson::object();
-  reply["message"] = fmt::format(
-      "Database cleared successfully - removed {} memories, {} tasks, {} messages, {} threads, {} events, {} spans, "
-      "{} traces",
-      counts[0], counts[1], counts[2], counts[3], counts[4], counts[5], counts[6]);
+  reply["message"] = "Database cleared successfully - removed " + cleared;
   reply["status"] = "completed";
   json::SendJSON(w, 200, reply);
 }

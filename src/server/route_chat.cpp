@@ -1,6 +1,5 @@
 #include <nlohmann/json.hpp>
 
-#include "agents/tracker.h"
 #include "chat/handler.h"
 #include "server/routes.h"
 
@@ -14,7 +13,7 @@ http::Handler BuildChatRoute(ServerState& state) {
   deps.db = state.db;
   deps.saver = state.message_saver;
   deps.providers = state.providers;
-  deps.tracker = agents::GetRequestTracker();
+  deps.tracker = state.requests;
   deps.capabilities = state.capabilities;
   deps.services = &state;
   return MakeChatHandler(std::move(deps));

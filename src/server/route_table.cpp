@@ -1,8 +1,6 @@
 #include <nlohmann/json.hpp>
 
 #include "events/sse.h"
-#include "handlers/skills/skills.h"
-#include "handlers/threads/routes.h"
 #include "platform/log.h"
 #include "server/middleware.h"
 #include "server/routes.h"
@@ -24,10 +22,8 @@ http::ServerOptions BuildServerOptions(const http::Router& router) {
 void RegisterRoutes(http::Router& router, ServerState& state) {
   router.Handle("/health", HandleHealth);
   router.Handle("/chat", BuildChatRoute(state));
-  router.Handle("/requests/", HandleRequestCancel);
   ServerState* st = &state;
   router.Handle("/reset", [st](http::ResponseWriter& w, http::Request& r) { HandleReset(*st, w, r); });
-  router.Handle("/voice.html", HandleVoicePage);
   router.Handle("/web/", HandleStaticWeb);
   router.Handle("/web", webui::HandleWebRedirect);  // the subtree's own redirect, less the key
   router.Handle("/tools/custom", HandleCustomTools);
@@ -35,14 +31,9 @@ void RegisterRoutes(http::Router& router, ServerState& state) {
                 [st](http::ResponseWriter& w, http::Request& r) { HandleWebhookReceive(*st, w, r); });
   router.Handle("/events", events::SSEHandler);
   router.Handle("/events/stats", events::EventStatsHandler);
-  handlers::threads::RegisterRoutes(router, state.db);
-  handlers::skills::RegisterRoutes(router);
   for (const auto& cap : state.capabilities) cap->RegisterRoutes(router, state);
   router.Handle("/debug", HandleDebugInterface);
   router.Handle("/", HandleWebRoot);
-  // An empty id in these paths gets the handlers' own answer, not a redirect.
-  router.KeepEmptySegments("/requests/");
-  router.KeepEmptySegments("/threads/");
 }
 
 }  // namespace tolvex::server

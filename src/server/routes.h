@@ -27,13 +27,12 @@ http::Handler BuildChatRoute(ServerState& state);
 // ---- small routes ------------------------------------------------------------
 void HandleHealth(http::ResponseWriter& w, http::Request& r);
 void HandleCustomTools(http::ResponseWriter& w, http::Request& r);
-void HandleRequestCancel(http::ResponseWriter& w, http::Request& r);
 void HandleDebugInterface(http::ResponseWriter& w, http::Request& r);
-void HandleVoicePage(http::ResponseWriter& w, http::Request& r);
 void HandleStaticWeb(http::ResponseWriter& w, http::Request& r);
 // Webhook events are posted to /chat in the background work of `state`.
 void HandleWebhookReceive(ServerState& state, http::ResponseWriter& w, http::Request& r);
-// Empties the tables, then tells the capabilities (memory rebuilds its index).
+// Empties the tables the capabilities name, in reset order, then tells the
+// capabilities (AfterReset).
 void HandleReset(ServerState& state, http::ResponseWriter& w, http::Request& r);
 
 // The uptime text of /health since the program's start.

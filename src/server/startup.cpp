@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/tracker.h"
 #include "config/config.h"
 #include "events/bus.h"
 #include "services/threads/store.h"
@@ -18,7 +17,6 @@
 #include "server/capabilities.h"
 #include "server/routes.h"
 #include "server/state.h"
-#include "skills/skills.h"
 #include "stream/collector.h"
 #include "stream/prompt.h"
 #include "tools/tool.h"
@@ -68,36 +66,30 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   }
 
   // 6: the capabilities, and what they provide to the others (the events
-  // capability starts telemetry forwarding here when it is on).
+  // capability starts forwarding events here when it is on, so that it sees
+  // what the others publish while they start).
   st.capabilities = BuildCapabilities();
-  if (built) built(st.capabilities);
+  st.reconfigure_order = Orders().reconfigure;
+  const services::CapabilityList start_order = services::InOrder(st.capabilities, Orders().start);
+  // They stop in the reverse order of their start.
+  if (built) built(start_order);
   for (const auto& cap : st.capabilities) cap->Provide(st);
 
-  // 7-10
+  // 7-8
   st.providers = providers::BuildDefaultRegistry();
   st.message_saver = services::threads::NewDatabaseMessageSaver(st.db);
-  agents::SetRequestTracker(agents::NewRequestTracker());
-  // The model catalogue warm-up joins with the management API.
 
   // 11-15
   for (const auto& cap : st.capabilities) cap->RegisterTools(st);
   tools::RegisterWaitTool();
   tools::RegisterConfigTools();
 
-  // 19
-  auto cfg = config::GetConfig().Get();
-  if (cfg.skills && cfg.skills->enabled) {
-    skills::GetManager().Initialize(cfg.skills);
-    log::Printf("🎯 Skills: Initialized {} skills", skills::GetManager().Count());
-  }
   stream::SetPromptDatabase(st.db);
-  // Background results of tasks wait in per-thread collectors; idle ones expire.
+  // Background results wait in per-thread collectors; idle ones expire.
   stream::StartCollectorCleanupLoop();
 
-  // 16-18, 20-26: the capabilities' own start-up (memory, the file store,
-  // then MCP, scheduler, reflection and the browser in the background, then
-  // agent communication).
-  for (const auto& cap : st.capabilities) cap->Start(st);
+  // 10, 16-23: the capabilities' own start-up, in their start order.
+  for (const auto& cap : start_order) cap->Start(st);
   events::EnablePersistence(st.db);
 
   // 27

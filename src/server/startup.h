@@ -32,8 +32,9 @@ struct PreparedServer {
 // bound fails start-up ("cannot serve HTTP: listen tcp ..."). With PORT "0"
 // (any free port) PORT is then set to the port it got, so that the banner,
 // self-calls and peers all see the real port. `listening` says it is bound.
-// `built`, when given, receives the capability list as soon as it is made
-// (the stop signal's handler stops them from then on).
+// `built`, when given, receives the capabilities in their start order as soon
+// as they are made (the stop signal's handler stops them from then on, in
+// the reverse order).
 Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener = nullptr,
                                                 std::function<void(const services::CapabilityList&)> built = nullptr);
 

@@ -1,17 +1,22 @@
 // One optional subsystem of the server (memory, file store, MCP, tasks,
 // agent network, operator, voice, management API) as start-up sees it.
 //
-// Start-up calls, in the order of the capability list, for every capability:
-//   Provide (first: set the interfaces it offers the others in the services),
-//   RegisterTools (the step that registers the built-in tools),
-//   Start (the capability's own start-up step: objects, loops),
-//   RegisterRoutes (after event persistence is on),
+// Start-up calls, for every capability:
+//   Provide (first, in list order: set the interfaces it offers the others
+//     in the services),
+//   RegisterTools (in list order: the step that registers the built-in
+//     tools),
+//   Start (in the server's start order: the capability's own start-up step,
+//     objects and loops),
+//   RegisterRoutes (in list order, after event persistence is on),
 //   Features (the banner's flags, taken last).
-// Reconfigure is called by the configuration API after every saved change,
-// on every capability in list order and one change at a time: the
-// capability acts on what the change gave or changed (ConfigChange), so a
-// section sent again with its stored value still runs its action. AfterReset
-// is called once /reset has emptied the database's tables.
+// A POST /config hands its change to every capability one change at a time
+// and in the server's reconfigure order: BeforeSave once the body is merged
+// and before the record is saved, Reconfigure after the save. The capability
+// acts on what the change gave or changed (ConfigChange), so a section sent
+// again with its stored value still runs its action.
+// /reset empties the tables each capability names (ResetTables), in the
+// server's reset order, then calls AfterReset on every capability.
 // ContributeToChat is called for every /chat request (services/chat.h).
 // Stop is called on an orderly exit and by tests: stop and join everything
 // the capability started.
@@ -64,6 +69,13 @@ struct ConfigChange {
   bool mcp_changed = false;        // an `mcp` setting changed or a list was given
 };
 
+// A table that /reset empties. A required one that cannot be emptied ends
+// the reset with an error; another one counts 0 and the reset goes on.
+struct ResetTable {
+  std::string name;
+  bool required = false;
+};
+
 class Capability {
  public:
   virtual ~Capability() = default;
@@ -73,12 +85,18 @@ class Capability {
   virtual void Start(Services& s) {}
   virtual void RegisterRoutes(http::Router& router, Services& s) {}
   virtual void Features(FeatureFlags& f, Services& s) {}
+  virtual void BeforeSave(const ConfigChange& change) {}
   virtual void Reconfigure(const ConfigChange& change) {}
+  virtual std::vector<ResetTable> ResetTables() const { return {}; }
   virtual void AfterReset(Services& s) {}
   virtual void ContributeToChat(const ChatSetup& setup, ChatContribution& out) {}
   virtual void Stop() {}
 };
 
 using CapabilityList = std::vector<std::shared_ptr<Capability>>;
+
+// The capabilities of `caps` whose names `names` gives, in that order, then
+// the others in their order in `caps` (none is left out).
+CapabilityList InOrder(const CapabilityList& caps, const std::vector<std::string>& names);
 
 }  // namespace tolvex::services

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "providers/registry.h"
 #include "services/agents.h"
@@ -18,6 +19,7 @@
 #include "services/files.h"
 #include "services/mcp.h"
 #include "services/memory.h"
+#include "services/requests.h"
 #include "services/slot.h"
 
 namespace tolvex::db {
@@ -42,9 +44,15 @@ struct Services {
   Slot<AgentClient> agent_client;    // the client for peer agents
   // External MCP tools offered per request (empty: none).
   MCPToolLister mcp_tools;
+  // Running chat requests, so that they can be cancelled (null: they cannot).
+  std::shared_ptr<RequestTracking> requests;
 
-  // The capabilities in start-up order.
+  // The capabilities, in the order they contribute to a chat and register
+  // their tools and routes.
   CapabilityList capabilities;
+  // The names of the capabilities in the order a configuration change
+  // reaches them; those not named follow in list order (empty: list order).
+  std::vector<std::string> reconfigure_order;
   // One configuration change reaches the capabilities at a time.
   std::mutex reconfigure_mu;
 
@@ -52,7 +60,11 @@ struct Services {
   Background background;
 };
 
-// Hands a saved configuration change to every capability, in list order.
+// Hands a merged configuration change, before it is saved, to every
+// capability in reconfigure order.
+void BeforeSave(Services& s, const ConfigChange& change);
+// Hands a saved configuration change to every capability, in reconfigure
+// order.
 void Reconfigure(Services& s, const ConfigChange& change);
 // Tells every capability, in list order, that /reset emptied the tables.
 void AfterReset(Services& s);

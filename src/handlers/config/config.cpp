@@ -10,7 +10,6 @@
 #include "platform/http_body.h"
 #include "platform/log.h"
 #include "services/services.h"
-#include "skills/skills.h"
 
 namespace tolvex::handlers::config {
 
@@ -114,6 +113,20 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
   // afresh from it and never written to the file.
   cfgpkg::AgentConfig merged = before;
   const ChangeMarkers marks = MergeConfig(body, &merged, nullptr);
+  const services::ConfigChange change{.before = before,
+                                      .after = merged,
+                                      .tasks_given = marks.tasks_given,
+                                      .memory_given = marks.memory_given,
+                                      .files_given = marks.files_given,
+                                      .telemetry_changed = marks.telemetry_changed,
+                                      .operator_changed = marks.operator_changed,
+                                      .agents_changed = marks.agents_changed,
+                                      .scheduler_given = marks.scheduler_given,
+                                      .reflection_given = marks.reflection_given,
+                                      .mcp_changed = marks.mcp_changed};
+  // What must act on the merged record before it is saved (the task tools)
+  // does so now, also when the save then fails.
+  services::BeforeSave(s, change);
   if (auto err = cfgpkg::GetConfig().UpdateIfSaved(merged)) {
     log::Printf("⚠️  Failed to save config: {}", err.message());
     http::Error(w, "Failed to save config: " + err.message(), 500);
@@ -122,19 +135,10 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
   log::Printf("✅ Config saved successfully, tool_loading={}", ToolLoadingText(merged.llm.tool_loading));
   lk.unlock();
 
-  // Every capability, in list order, runs the action of what the body gave
-  // or changed; a failure is logged there and changes nothing else.
-  services::Reconfigure(s, services::ConfigChange{.before = before,
-                                                  .after = merged,
-                                                  .tasks_given = marks.tasks_given,
-                                                  .memory_given = marks.memory_given,
-                                                  .files_given = marks.files_given,
-                                                  .telemetry_changed = marks.telemetry_changed,
-                                                  .operator_changed = marks.operator_changed,
-                                                  .agents_changed = marks.agents_changed,
-                                                  .scheduler_given = marks.scheduler_given,
-                                                  .reflection_given = marks.reflection_given,
-                                                  .mcp_changed = marks.mcp_changed});
+  // Every capability, in the server's reconfigure order, runs the action of
+  // what the body gave or changed; a failure is logged there and changes
+  // nothing else.
+  services::Reconfigure(s, change);
 
   // A generic object: keys in byte order.
   json::OrderedJson reply = json::OrderedJson::object();
@@ -166,12 +170,6 @@ class ConfigCapability : public services::Capability {
  public:
   std::string Name() const override { return "config"; }
   void Start(services::Services&) override { catalogue_.WarmModelCache(); }
-  // The skills follow the saved `skills` section, whether or not it changed.
-  void Reconfigure(const services::ConfigChange& change) override {
-    if (!change.after.skills) return;
-    ::tolvex::skills::GetManager().Initialize(change.after.skills);
-    log::Printf("🎯 Skills manager reinitialized: {} skills", ::tolvex::skills::GetManager().Count());
-  }
   void RegisterRoutes(http::Router& router, services::Services& s) override {
     router.Handle("/config", MakeConfigHandler(s));
     router.HandleBodies("/config", [](const http::Request& head) -> std::shared_ptr<http::BodyReader> {

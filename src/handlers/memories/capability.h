@@ -63,6 +63,7 @@ class MemoryCapability : public services::Capability, public std::enable_shared_
   // clears them. A running manager takes the saved settings either way.
   void Reconfigure(const services::ConfigChange& change) override;
   void ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) override;
+  std::vector<services::ResetTable> ResetTables() const override { return {{"memories", false}}; }
   void AfterReset(services::Services& s) override;
 
   // The memory package's manager in use (null while memory is off).

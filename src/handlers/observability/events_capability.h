@@ -26,6 +26,10 @@ class EventsCapability : public services::Capability {
   // they publish while they start.
   void Provide(services::Services& s) override;
   void Reconfigure(const services::ConfigChange& change) override;
+  // The persisted events, and the traces and spans.
+  std::vector<services::ResetTable> ResetTables() const override {
+    return {{"events", false}, {"spans", false}, {"traces", false}};
+  }
 
   // Starts the forwarder for the configuration's `telemetry` section (its
   // `enabled` flag is the caller's affair); nothing when one runs.

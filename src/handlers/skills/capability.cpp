@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
+#include "handlers/skills/skills.h"
+#include "platform/http.h"
 #include "platform/log.h"
 #include "services/chat.h"
 #include "skills/skills.h"
@@ -27,6 +30,22 @@ void AddSkillsSection(services::ChatPrompt& p) {
 class SkillsCapability : public services::Capability {
  public:
   std::string Name() const override { return "skills"; }
+
+  void Start(services::Services&) override {
+    auto cfg = config::GetConfig().Snapshot();
+    if (!cfg->skills || !cfg->skills->enabled) return;
+    sk::GetManager().Initialize(cfg->skills);
+    log::Printf("🎯 Skills: Initialized {} skills", sk::GetManager().Count());
+  }
+
+  void RegisterRoutes(http::Router& router, services::Services&) override { skills::RegisterRoutes(router); }
+
+  // The skills follow the saved `skills` section, whether or not it changed.
+  void Reconfigure(const services::ConfigChange& change) override {
+    if (!change.after.skills) return;
+    sk::GetManager().Initialize(change.after.skills);
+    log::Printf("🎯 Skills manager reinitialized: {} skills", sk::GetManager().Count());
+  }
 
   void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
     out.prompt.push_back(AddSkillsSection);

@@ -1,7 +1,8 @@
-// Skills as a capability of the server: each chat's system prompt gets the
-// section of every skill, and the external tools the skills name are
-// offered on top of the configured ones. (The /skills routes are
-// registered by the route table.)
+// Skills as a capability of the server: the skills manager is initialised at
+// start-up when `skills.enabled` is on and again after every saved
+// configuration change that has a `skills` section; each chat's system
+// prompt gets the section of every skill, and the external tools the skills
+// name are offered on top of the configured ones; the /skills routes.
 #pragma once
 
 #include <memory>

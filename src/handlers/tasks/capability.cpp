@@ -25,18 +25,24 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
 
   void Provide(services::Services& s) override { s_ = &s; }
 
+  // A reset that cannot empty the task table fails.
+  std::vector<services::ResetTable> ResetTables() const override { return {{"tasks", true}}; }
+
+  // The task tools follow a given switch as soon as the body is merged,
+  // before the record is saved.
+  void BeforeSave(const services::ConfigChange& change) override {
+    if (!s_ || !change.tasks_given) return;
+    if (change.after.tasks && change.after.tasks->enabled) {
+      ts::RegisterTaskTools(tools::DefaultRegistry(), Service());
+      log::Print("📋 Task tools enabled dynamically");
+    } else {
+      log::Print("📋 Tasks disabled (tools remain registered)");
+    }
+  }
+
   void Reconfigure(const services::ConfigChange& change) override {
     if (!s_) return;
     const config::AgentConfig& after = change.after;
-    const bool tasks_on = after.tasks && after.tasks->enabled;
-    if (change.tasks_given) {
-      if (tasks_on) {
-        ts::RegisterTaskTools(tools::DefaultRegistry(), Service());
-        log::Print("📋 Task tools enabled dynamically");
-      } else {
-        log::Print("📋 Tasks disabled (tools remain registered)");
-      }
-    }
     std::weak_ptr<TasksCapabilityImpl> weak = weak_from_this();
     services::Services* sp = s_;
     // A given section restarts its loop, even with the values it had.
