@@ -517,6 +517,12 @@ void BM_SlowChatSteps(benchmark::State& state) {
     run.server->Stop();
     WriterSteps(state, steps + "/steps.log");
     std::error_code ec;
+    if (const char* keep = std::getenv("BENCH_KEEP_DB"); keep && *keep) {
+      std::filesystem::copy_file(run.dir + "/data/app.db", keep, std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    if (const char* keep = std::getenv("BENCH_KEEP_STEPS"); keep && *keep) {
+      std::filesystem::copy_file(steps + "/steps.log", keep, std::filesystem::copy_options::overwrite_existing, ec);
+    }
     std::filesystem::remove_all(steps, ec);
     auto opened = db::Database::Open(run.dir + "/data/app.db");
     if (!opened.ok()) {

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -166,6 +167,12 @@ constexpr auto kAsyncWindow = std::chrono::milliseconds(50);
 std::atomic<int64_t> g_async_window_ms{kAsyncWindow.count()};
 std::chrono::milliseconds AsyncWindow() { return std::chrono::milliseconds(g_async_window_ms.load()); }
 constexpr size_t kAsyncRowsPerCommit = 1000;
+// A batch of due rows that callers were let ahead of runs this long before
+// it takes in callers that queued meanwhile.
+constexpr auto kAsyncRunBeforeTakeIn = std::chrono::microseconds(500);
+// A batch of rows alone commits once it has run this long: the rest run in
+// the next batch, and a caller that comes meanwhile waits for a short commit.
+constexpr auto kAsyncBatchRun = std::chrono::milliseconds(1);
 // Read connections: the pool keeps this many however long they idle; those
 // above it are closed once unused for the idle time, so a burst of
 // concurrent readers does not hold its connections (file handles, page
@@ -178,9 +185,12 @@ std::atomic<int> g_readers_open{0};
 // Commits of asynchronous rows alone flush the log at least this often.
 constexpr auto kAsyncSyncEvery = std::chrono::milliseconds(100);
 // The writer checkpoints the WAL once it holds this many new frames.
-constexpr int kCheckpointFrames = 8000;
-// Past this many frames the writer checkpoints itself (see MaybeCheckpoint).
+constexpr int kCheckpointFrames = 4000;
+// Past this many frames the writer checkpoints itself when no checkpoint
+// runs beside it, and past kCheckpointFramesWait it waits for the one that
+// runs (see MaybeCheckpoint).
 constexpr int kCheckpointFramesMax = 2 * kCheckpointFrames;
+constexpr int kCheckpointFramesWait = 4 * kCheckpointFrames;
 // Page cache (KiB, SQLite's negative form) of the writer and of each read
 // connection, and the memory map the writer reads the file through (pages
 // read through the map take no room in the cache). Read connections do not
@@ -251,6 +261,23 @@ struct StepLog {
     }();
     return log;
   }
+  // The writer thread's CPU time, involuntary switches and minor faults.
+  struct ThreadUse {
+    int64_t cpu_us = 0;
+    long ivcsw = 0, minflt = 0;
+    static ThreadUse Now() {
+      ThreadUse u;
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      u.cpu_us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+      rusage ru{};
+      if (::getrusage(RUSAGE_THREAD, &ru) == 0) {
+        u.ivcsw = ru.ru_nivcsw;
+        u.minflt = ru.ru_minflt;
+      }
+      return u;
+    }
+  };
   static int64_t Us(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   }
@@ -650,6 +677,12 @@ struct Database::Impl {
   std::atomic<int> doing{static_cast<int>(Doing::kIdle)};  // for the step log
   size_t async_rows_queued = 0;
   Clock::time_point first_async;
+  // TakeBatch: due rows were left for a batch of callers last time; the
+  // batch of rows runs until this before it takes callers in.
+  bool passed_over_due = false;
+  Clock::time_point take_in_after;
+  // The running batch of rows alone commits once it has run until this.
+  Clock::time_point cut_at = Clock::time_point::max();
   uint64_t enqueued = 0;
   uint64_t committed = 0;
   uint64_t flush_to = 0;
@@ -871,44 +904,60 @@ struct Database::Impl {
     }
   }
 
-  // Moves the jobs to run now from the queue into `batch` (under mu). A
-  // batch cut for waiting callers leaves the queued asynchronous rows for
-  // their own batch when none of them is due and every waiting job declared
-  // tables none of them writes: those rows then share one commit with the
-  // rows of other requests instead of riding on each caller's flush.
+  // Moves the jobs to run now from the queue into `batch` (under mu).
+  // Waiting callers do not wait for queued asynchronous rows when every
+  // waiting job declared tables none of those rows writes: their batch is
+  // cut without the rows, which run next in their own batch. Rows that are
+  // due (their window passed or a commit's worth queued) are not passed
+  // over twice in a row: after one such cut the next batch is those rows,
+  // and the callers that queued meanwhile are taken into it once it has run
+  // for kAsyncRunBeforeTakeIn (RunBatch), so the rows keep moving however
+  // many callers come.
   void TakeBatch(std::vector<Job*>* batch) {
     batch->clear();
-    bool defer = !stopping && waiting_queued > 0 && flush_to <= committed && async_rows_queued > 0 &&
-                 async_rows_queued < kAsyncRowsPerCommit && Clock::now() < first_async + AsyncWindow();
-    if (defer) {
+    take_in_after = Clock::time_point{};
+    const bool due = async_rows_queued >= kAsyncRowsPerCommit || Clock::now() >= first_async + AsyncWindow();
+    bool apart = !stopping && waiting_queued > 0 && flush_to <= committed && async_rows_queued > 0;
+    if (apart) {
       std::unordered_set<std::string> async_written;
       for (const Job* j : queue) {
         if (!j->wait) async_written.insert(j->table);
       }
-      if (async_written.count("")) defer = false;
+      if (async_written.count("")) apart = false;
       for (const Job* j : queue) {
-        if (!defer) break;
+        if (!apart) break;
         if (!j->wait) continue;
         if (!j->tables) {
-          defer = false;
+          apart = false;
           break;
         }
         for (const auto& t : *j->tables) {
-          if (async_written.count(t)) defer = false;
+          if (async_written.count(t)) apart = false;
         }
       }
     }
-    if (!defer) {
-      batch->assign(queue.begin(), queue.end());
-      queue.clear();
-      async_rows_queued = 0;
-    } else {
+    if (apart && due && passed_over_due) {
+      // The due rows first; the callers stay queued for TakeWaitingInto.
+      passed_over_due = false;
       std::deque<Job*> rest;
-      for (Job* j : queue) (j->wait ? batch->push_back(j) : rest.push_back(j));
+      for (Job* j : queue) (j->wait ? rest.push_back(j) : batch->push_back(j));
       queue.swap(rest);
+      async_rows_queued = 0;
+      take_in_after = Clock::now() + kAsyncRunBeforeTakeIn;
+    } else {
+      passed_over_due = apart && due;
+      if (!apart) {
+        batch->assign(queue.begin(), queue.end());
+        queue.clear();
+        async_rows_queued = 0;
+      } else {
+        std::deque<Job*> rest;
+        for (Job* j : queue) (j->wait ? batch->push_back(j) : rest.push_back(j));
+        queue.swap(rest);
+      }
+      waiting_queued = 0;
+      waiting_now.store(0, std::memory_order_relaxed);
     }
-    waiting_queued = 0;
-    waiting_now.store(0, std::memory_order_relaxed);
     if (!replaceable.empty()) {
       for (Job* j : *batch) {
         if (j->replaceable) replaceable.erase(j->seq);
@@ -957,20 +1006,36 @@ struct Database::Impl {
         if (async_written.count(t)) return false;
       }
     }
-    std::deque<Job*> rest(batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
-    size_t rows = 0;
-    for (const Job* j : rest) rows += j->rows.size() - j->next_row;
+    std::deque<Job*> rest;
     for (Job* j : queue) (j->wait ? taken->push_back(j) : rest.push_back(j));
     queue.swap(rest);
-    batch.resize(from);
-    // Rows left over have waited their window already: they run next.
-    if (rows > 0) {
-      if (async_rows_queued == 0) first_async = Clock::time_point{};
-      async_rows_queued += rows;
-    }
+    GiveBackLocked(batch, from);
     waiting_queued = 0;
     waiting_now.store(0, std::memory_order_relaxed);
     return true;
+  }
+
+  // Puts the batch's jobs from `from` on back at the front of the queue, to
+  // run next (their rows have waited their window already).
+  void GiveBack(std::vector<Job*>& batch, size_t from) {
+    std::lock_guard lk(mu);
+    GiveBackLocked(batch, from);
+  }
+  void GiveBackLocked(std::vector<Job*>& batch, size_t from) {
+    size_t rows = 0;
+    for (size_t i = from; i < batch.size(); ++i) rows += batch[i]->rows.size() - batch[i]->next_row;
+    queue.insert(queue.begin(), batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
+    batch.resize(from);
+    if (rows > 0) {
+      first_async = Clock::time_point{};
+      async_rows_queued += rows;
+    }
+  }
+
+  // A caller waits, and the running batch of rows may take it in.
+  bool TakeInDue() const {
+    return waiting_now.load(std::memory_order_relaxed) > 0 &&
+           (take_in_after == Clock::time_point{} || Clock::now() >= take_in_after);
   }
 
   // Runs `batch` in one transaction and commits it. A batch of asynchronous
@@ -991,134 +1056,179 @@ struct Database::Impl {
     }
   }
 
+  // One batch on its way through RunBatch.
+  struct BatchRun {
+    std::vector<Job*>& batch;
+    Clock::time_point started, ran, committed_at;
+    StepLog::ThreadUse use0;
+    bool full = false;         // a caller waits for this commit: flushed
+    bool flush_after = false;  // callers taken in after a start without a flush
+    Job* partial = nullptr;    // a job left part-way, back in the queue
+    size_t partial_row = 0;
+    int64_t partial_written = 0;
+    std::vector<Job*> in_tx;  // jobs run to their end in this transaction
+    int frames0 = 0;
+  };
+
   void RunBatch(std::vector<Job*>& batch) {
     std::lock_guard wl(wmu);
     HoldGuard hold(Held{this, writer.get(), 1, true});
-    StepLog* steps = StepLog::Get();
-    const auto started = Clock::now();
-    bool full = false;
-    for (Job* j : batch) full = full || j->wait;
+    BatchRun b{batch};
+    if (!BeginBatch(b) || !RunBatchJobs(b) || !CommitBatch(b)) return;
+    LogBatchSteps(b);
+  }
+
+  bool BeginBatch(BatchRun& b) {
+    b.started = Clock::now();
+    if (StepLog::Get()) b.use0 = StepLog::ThreadUse::Now();
+    for (Job* j : b.batch) b.full = b.full || j->wait;
     // Only asynchronous rows: no flush here; the next commit a caller waits
     // on flushes them with its own, the log flusher beside the writer
     // flushes them when none came for kAsyncSyncEvery, and a writer that
     // falls idle flushes the log after that interval, so a power cut loses
-    // no more than the rows of the last moments.
-    if (full) last_sync = started;
-    SetSync(full ? 2 : 1);
-    doing.store(static_cast<int>(full ? Doing::kWaiting : Doing::kAsync), std::memory_order_relaxed);
-    Conn& c = *writer;
-    c.bound_bytes = 0;
-    auto begin = c.Exec("BEGIN IMMEDIATE", {});
+    // no more than the rows of the last moments. Such a batch commits once
+    // it has run for kAsyncBatchRun, so that a caller who comes meanwhile
+    // waits for a short commit (RunJob gives way then).
+    if (b.full) last_sync = b.started;
+    cut_at = b.full ? Clock::time_point::max() : b.started + kAsyncBatchRun;
+    SetSync(b.full ? 2 : 1);
+    doing.store(static_cast<int>(b.full ? Doing::kWaiting : Doing::kAsync), std::memory_order_relaxed);
+    writer->bound_bytes = 0;
+    auto begin = writer->Exec("BEGIN IMMEDIATE", {});
     if (!begin.ok()) {
-      for (Job* j : batch) Fail(j, begin.error());
-      return;
+      for (Job* j : b.batch) Fail(j, begin.error());
+      return false;
     }
-    // The transaction was started without a flush of its commit: callers
-    // taken in meanwhile have the log flushed after it.
-    bool flush_after = false;
-    Job* partial = nullptr;  // left for callers part-way, back in the queue
-    size_t partial_row = 0;
-    int64_t partial_written = 0;
-    std::vector<Job*> in_tx;
-    // Runs one job; false when the batch ended (its jobs failed).
-    auto run = [&](Job* j, bool yield, bool* complete) {
-      *complete = RunJob(j, yield);
-      if (!*complete) return true;
-      n_jobs.fetch_add(1, std::memory_order_relaxed);
-      in_tx.push_back(j);
-      if (sqlite3_get_autocommit(c.db)) {
-        // The transaction ended under us (a failure SQLite answers with a
-        // rollback, or a body that committed or rolled back itself): the
-        // jobs before this one are not known to be kept.
-        Error lost = Error::New("sql: transaction aborted: " + std::string(sqlite3_errmsg(c.db)));
-        for (Job* k : in_tx) {
-          if (k != j) Fail(k, lost);
-        }
-        in_tx.clear();
-        auto again = c.Exec("BEGIN IMMEDIATE", {});
-        if (!again.ok()) {
-          bool after = false;
-          for (Job* k : batch) {
-            if (after) Fail(k, again.error());
-            if (k == j) after = true;
-          }
-          return false;
-        }
-      }
-      return true;
-    };
-    for (size_t i = 0; i < batch.size(); ++i) {
-      Job* j = batch[i];
+    return true;
+  }
+
+  // Runs one job of the batch; false when the batch ended (its jobs failed).
+  bool RunOne(BatchRun& b, Job* j, bool yield, bool* complete) {
+    *complete = RunJob(j, yield);
+    if (!*complete) return true;
+    n_jobs.fetch_add(1, std::memory_order_relaxed);
+    b.in_tx.push_back(j);
+    if (!sqlite3_get_autocommit(writer->db)) return true;
+    // The transaction ended under us (a failure SQLite answers with a
+    // rollback, or a body that committed or rolled back itself): the jobs
+    // before this one are not known to be kept.
+    Error lost = Error::New("sql: transaction aborted: " + std::string(sqlite3_errmsg(writer->db)));
+    for (Job* k : b.in_tx) {
+      if (k != j) Fail(k, lost);
+    }
+    b.in_tx.clear();
+    auto again = writer->Exec("BEGIN IMMEDIATE", {});
+    if (again.ok()) return true;
+    bool after = false;
+    for (Job* k : b.batch) {
+      if (after) Fail(k, again.error());
+      if (k == j) after = true;
+    }
+    return false;
+  }
+
+  // Runs the batch's jobs. A batch of asynchronous rows alone gives way to
+  // callers that come to wait meanwhile: between two rows it takes them in
+  // (TakeWaitingInto) and commits at once, so a caller waits for one row
+  // rather than for hundreds; past cut_at it commits what ran and leaves the
+  // rest for the next batch. `batch` then holds the jobs it committed.
+  bool RunBatchJobs(BatchRun& b) {
+    for (size_t i = 0; i < b.batch.size(); ++i) {
+      Job* j = b.batch[i];
       const size_t row0 = j->next_row;
       const int64_t written0 = j->written;
       bool complete = false;
-      if (!run(j, !full, &complete)) return;
-      const bool more = !complete || i + 1 < batch.size();
-      if (full || !more || waiting_now.load(std::memory_order_relaxed) == 0) continue;
+      if (!RunOne(b, j, !b.full, &complete)) return false;
+      if (b.full || (complete && i + 1 == b.batch.size())) continue;
+      const size_t from = complete ? i + 1 : i;
+      auto left_part_way = [&] {
+        if (complete) return;
+        b.partial = j;
+        b.partial_row = row0;
+        b.partial_written = written0;
+      };
       std::vector<Job*> taken;
-      if (TakeWaitingInto(batch, complete ? i + 1 : i, &taken)) {
-        if (!complete) {
-          partial = j;
-          partial_row = row0;
-          partial_written = written0;
-        }
-        full = true;
-        flush_after = true;
+      if (TakeInDue() && TakeWaitingInto(b.batch, from, &taken)) {
+        left_part_way();
+        b.full = true;
+        b.flush_after = true;
         doing.store(static_cast<int>(Doing::kWaiting), std::memory_order_relaxed);
         for (Job* w : taken) {
-          batch.push_back(w);
+          b.batch.push_back(w);
           bool done = false;
-          if (!run(w, false, &done)) return;
+          if (!RunOne(b, w, false, &done)) return false;
         }
-        break;
+        return true;
       }
-      if (!complete && !run(j, false, &complete)) return;  // the callers wait for the whole batch
+      if (Clock::now() >= cut_at) {
+        GiveBack(b.batch, from);
+        left_part_way();
+        return true;
+      }
+      if (!complete && !RunOne(b, j, false, &complete)) return false;  // the callers wait for the whole batch
     }
-    const auto ran = Clock::now();
-    auto commit = c.Exec("COMMIT", {});
+    return true;
+  }
+
+  bool CommitBatch(BatchRun& b) {
+    b.ran = Clock::now();
+    b.frames0 = wal_frames.load(std::memory_order_relaxed);
+    auto commit = writer->Exec("COMMIT", {});
     if (!commit.ok()) {
-      if (!sqlite3_get_autocommit(c.db)) (void)c.Exec("ROLLBACK", {});
-      for (Job* j : in_tx) Fail(j, commit.error());
-      if (partial) {
+      if (!sqlite3_get_autocommit(writer->db)) (void)writer->Exec("ROLLBACK", {});
+      for (Job* j : b.in_tx) Fail(j, commit.error());
+      if (b.partial) {
         // Its rows run so far were rolled back with the others: again.
-        partial->next_row = partial_row;
-        partial->written = partial_written;
+        b.partial->next_row = b.partial_row;
+        b.partial->written = b.partial_written;
       }
-      return;
+      return false;
     }
-    if (flush_after && !memory) {
+    if (b.flush_after && !memory) {
       last_sync = Clock::now();
       SyncLog();
     }
-    const auto committed_at = Clock::now();
+    b.committed_at = Clock::now();
     n_commits.fetch_add(1, std::memory_order_relaxed);
-    ReleaseCacheAfterLargeWrite(c);
-    if (full && !memory) n_full.fetch_add(1, std::memory_order_relaxed);
-    unsynced = !full && !memory;
-    if (unsynced && committed_at - last_sync >= kAsyncSyncEvery) {
+    ReleaseCacheAfterLargeWrite(*writer);
+    if (b.full && !memory) n_full.fetch_add(1, std::memory_order_relaxed);
+    unsynced = !b.full && !memory;
+    if (unsynced && b.committed_at - last_sync >= kAsyncSyncEvery) {
       // Rows keep coming without a caller that waits: flushed beside the
       // writer (SyncLoop).
-      last_sync = committed_at;
+      last_sync = b.committed_at;
       unsynced = false;
       std::lock_guard lk(ckpt_mu);
       sync_wanted = true;
       EnsureSideThread();
       ckpt_cv.notify_one();
     }
-    if (steps) {
-      size_t rows = 0;
-      for (const Job* j : batch) rows += j->wait ? 0 : j->rows.size();
-      for (const Job* j : batch) {
-        if (!j->wait) continue;
-        steps->Line(
-            "wait t=%lld total_us=%lld queued_us=%lld behind=%s run_us=%lld commit_us=%lld async_rows=%zu "
-            "taken_in=%d\n",
-            static_cast<long long>(StepLog::Us(j->queued_at)),
-            static_cast<long long>(StepLog::Us(committed_at) - StepLog::Us(j->queued_at)),
-            static_cast<long long>(std::max<int64_t>(0, StepLog::Us(started) - StepLog::Us(j->queued_at))),
-            DoingName(j->writer_doing), static_cast<long long>(StepLog::Us(ran) - StepLog::Us(started)),
-            static_cast<long long>(StepLog::Us(committed_at) - StepLog::Us(ran)), rows, flush_after ? 1 : 0);
-      }
+    return true;
+  }
+
+  void LogBatchSteps(const BatchRun& b) {
+    StepLog* steps = StepLog::Get();
+    if (!steps) return;
+    const StepLog::ThreadUse use = StepLog::ThreadUse::Now();
+    const int frames_now = wal_frames.load(std::memory_order_relaxed);
+    const int frames = frames_now >= b.frames0 ? frames_now - b.frames0 : frames_now;
+    auto us = [](Clock::time_point t) { return static_cast<long long>(StepLog::Us(t)); };
+    size_t rows = 0;
+    for (const Job* j : b.batch) rows += j->wait ? 0 : j->rows.size();
+    if (!b.full) {
+      steps->Line("async t=%lld rows=%zu run_us=%lld commit_us=%lld cpu_us=%lld frames=%d\n", us(b.started), rows,
+                  us(b.ran) - us(b.started), us(b.committed_at) - us(b.ran),
+                  static_cast<long long>(use.cpu_us - b.use0.cpu_us), frames);
+    }
+    for (const Job* j : b.batch) {
+      if (!j->wait) continue;
+      steps->Line(
+          "wait t=%lld total_us=%lld queued_us=%lld behind=%s run_us=%lld commit_us=%lld async_rows=%zu "
+          "taken_in=%d cpu_us=%lld ivcsw=%ld minflt=%ld jobs=%zu frames=%d\n",
+          us(j->queued_at), us(b.committed_at) - us(j->queued_at), std::max(0LL, us(b.started) - us(j->queued_at)),
+          DoingName(j->writer_doing), us(b.ran) - us(b.started), us(b.committed_at) - us(b.ran), rows,
+          b.flush_after ? 1 : 0, static_cast<long long>(use.cpu_us - b.use0.cpu_us), use.ivcsw - b.use0.ivcsw,
+          use.minflt - b.use0.minflt, b.batch.size(), frames);
     }
   }
 
@@ -1151,7 +1261,7 @@ struct Database::Impl {
     Conn& c = *writer;
     if (j->kind == Job::Kind::kAsync) {
       const size_t first = j->next_row;
-      auto give_way = [&] { return yield && j->next_row > first && waiting_now.load(std::memory_order_relaxed) > 0; };
+      auto give_way = [&] { return yield && j->next_row > first && (TakeInDue() || Clock::now() >= cut_at); };
       auto failed = [&](const Error& e) {
         if (async_errors++ % 1000 == 0) {
           log::Printf("⚠️ Database write failed ({} so far): {}", async_errors, e.message());
@@ -1250,7 +1360,7 @@ struct Database::Impl {
     // kCheckpointFramesMax (a writer that never pauses long enough for the
     // passes beside it) the writer copies what is left itself.
     if (frames >= kCheckpointFramesMax) {
-      CheckpointOnWriter();
+      CheckpointOnWriter(frames);
       return;
     }
     if (frames - frames_at_checkpoint.load(std::memory_order_relaxed) < kCheckpointFrames) return;
@@ -1266,9 +1376,13 @@ struct Database::Impl {
     if (!ckpt_thread.joinable() && !ckpt_stop) ckpt_thread = std::thread([this] { CheckpointLoop(); });
   }
 
-  void CheckpointOnWriter() {
+  void CheckpointOnWriter(int frames) {
     {
       std::unique_lock lk(ckpt_mu);
+      // A pass beside the writer that runs now is followed by another for
+      // the frames committed meanwhile: the writer goes on committing rather
+      // than waiting for it, unless the log has grown past all bounds.
+      if (ckpt_running && frames < kCheckpointFramesWait) return;
       ckpt_cv.wait(lk, [&] { return !ckpt_running; });
       ckpt_wanted = false;
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -825,6 +826,106 @@ TEST(DatabaseWriter, AWaitingCommitIsNotHeldBehindALongAsynchronousBatch) {
     EXPECT_EQ(Count(*db, "SELECT count(DISTINCT x) FROM a"), kRows);
     db->Close();
     EXPECT_EQ(written.load(), kRows);
+  }
+}
+
+// A long run of rows that nobody waits for commits in steps, so that a
+// caller who comes meanwhile waits for one short commit: other handles see
+// the rows arrive part by part, in order, each once.
+TEST(DatabaseWriter, ALongRunOfRowsCommitsInSteps) {
+  constexpr int kRows = 300000;
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE a (x INTEGER PRIMARY KEY, v TEXT)").ok());
+  std::vector<std::vector<Value>> rows;
+  for (int i = 0; i < kRows; ++i) rows.push_back({V(i), V("row")});
+  const auto before = db->stats();
+  db->ExecManyAsync("INSERT INTO a VALUES (?, ?)", std::move(rows));
+  auto other = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(other);
+  bool part_way = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (int64_t seen = 0; seen < kRows && std::chrono::steady_clock::now() < deadline;) {
+    seen = Count(*other, "SELECT count(*) FROM a");
+    if (seen > 0 && seen < kRows) {
+      part_way = true;
+      // Committed in order: what is there is a prefix of the run (one read).
+      EXPECT_EQ(Count(*other, "SELECT count(*) - 1 - max(x) FROM a"), 0);
+    }
+  }
+  EXPECT_TRUE(part_way);
+  other->Close();
+  ASSERT_FALSE(db->Flush());
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM a"), kRows);
+  EXPECT_GT(db->stats().commits - before.commits, 1u);
+}
+
+// Rows whose window has passed do not hold a caller that waits on another
+// table: its commit goes first and the rows follow. A caller on the rows'
+// table waits for them (the order of writes to one table is kept).
+TEST(DatabaseWriter, DueRowsDoNotHoldACallerOnAnotherTable) {
+  SetAsyncWindowForTesting(std::chrono::milliseconds(1));
+  struct Restore {
+    ~Restore() { SetAsyncWindowForTesting(std::chrono::milliseconds(50)); }
+  } restore;
+  constexpr int kRows = 300000;
+  struct Case {
+    const char* name;
+    std::vector<std::string> tables;
+    bool before_the_rows;
+  };
+  const Case cases[] = {
+      {"other table", {"m"}, true},
+      {"the rows' table too", {"m", "a"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->Exec("CREATE TABLE a (x INTEGER PRIMARY KEY, v TEXT); CREATE TABLE m (y); CREATE TABLE b (z)").ok());
+    // The writer is kept busy while the rows and the caller queue.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    std::thread busy([&] {
+      (void)db->Transaction({"b"}, [&](Tx&) {
+        entered = true;
+        released.wait();
+        return Error();
+      });
+    });
+    while (!entered) std::this_thread::yield();
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < kRows; ++i) rows.push_back({V(i), V("row")});
+    db->ExecManyAsync("INSERT INTO a VALUES (?, ?)", std::move(rows));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the rows' window passes
+    Error caller_err = Error::New("not run");
+    std::thread caller([&] {
+      caller_err = db->Transaction(c.tables, [](Tx& tx) {
+        auto r = tx.Exec("INSERT INTO m VALUES (1)");
+        return r.ok() ? Error() : r.error();
+      });
+    });
+    while (db->stats().queued < 2) std::this_thread::yield();
+    release.set_value();
+    caller.join();
+    ASSERT_FALSE(caller_err);
+    auto other = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(Count(*other, "SELECT count(*) FROM m"), 1);
+    const int64_t stored = Count(*other, "SELECT count(*) FROM a");
+    if (c.before_the_rows) {
+      EXPECT_LT(stored, kRows);
+    } else {
+      EXPECT_EQ(stored, kRows);
+    }
+    other->Close();
+    busy.join();
+    ASSERT_FALSE(db->Flush());
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM a"), kRows);
   }
 }
 
