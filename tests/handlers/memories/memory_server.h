@@ -17,6 +17,7 @@
 #include "../../memory/testutil.h"
 #include "platform/http_client.h"
 #include "chat/handler.h"
+#include "config/config.h"
 #include "support/server/live_server.h"
 #include "support/temp_dir.h"
 
@@ -97,6 +98,12 @@ class MemoryServerTest : public ::testing::Test {
     ::setenv("OLLAMA_BASE_URL", ollama_.URL().c_str(), 1);
     agent["memory"]["ollama_url"] = ollama_.URL();
     dir_.Write("agent-config.json", nlohmann::json{{"agent", agent}}.dump(2));
+    // The configuration store is process-wide and reads its file once, at its
+    // first use: a test that ran before in this program (another server, or
+    // routes over a configuration of their own) left it holding that file.
+    // Start from defaults and this file, as a fresh process would.
+    config::GetConfig().Set(config::DefaultAgentConfig());
+    if (Error err = config::GetConfig().Load()) FAIL() << err.message();
     auto s = test_support::StartServer(dir_.path());
     ASSERT_TRUE(s.ok()) << s.error().message();
     server_ = std::move(*s);
