@@ -20,8 +20,11 @@ namespace tolvex::config {
 
 // ---- defaults ---------------------------------------------------------------
 
+// The shared defaults below are never destroyed: background threads read them
+// until the process ends.
+
 const std::string& DefaultReflectionPrompt() {
-  static const std::string prompt =
+  static const std::string& prompt = *new std::string(
       "You are performing a self-reflection session. No human user is present. Review your "
       "recent activity and think deeply about what you've learned.\n"
       "\n"
@@ -37,13 +40,13 @@ const std::string& DefaultReflectionPrompt() {
       "accordingly. You can also adjust this reflection prompt itself via config_set if you "
       "want future reflections to focus differently.\n"
       "\n"
-      "Don't just observe \u2014 adapt.";
+      "Don't just observe \u2014 adapt.");
   return prompt;
 }
 
 const std::vector<std::string>& DefaultIngestTypes() {
-  static const std::vector<std::string> types = {"text/plain", "text/markdown", "application/json", "text/csv",
-                                                 "application/pdf"};
+  static const std::vector<std::string>& types =
+      *new std::vector<std::string>{"text/plain", "text/markdown", "application/json", "text/csv", "application/pdf"};
   return types;
 }
 

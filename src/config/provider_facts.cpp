@@ -276,8 +276,9 @@ bool ContainsAny(const std::string& model, const std::vector<std::string_view>& 
 
 }  // namespace
 
+// Never destroyed: read from background threads until the process ends.
 const std::vector<ProviderFacts>& AllProviderFacts() {
-  static const std::vector<ProviderFacts> table = BuildTable();
+  static const std::vector<ProviderFacts>& table = *new std::vector<ProviderFacts>(BuildTable());
   return table;
 }
 

@@ -35,30 +35,34 @@ Table Column(F value) {
 }
 }  // namespace
 
+// The tables are built on first use and never destroyed: background work
+// (summaries, memory decisions) reads them from its own threads, which may
+// still run while the process exits.
 const Table& SmallModels() {
-  static const Table t = Column([](const ProviderFacts& f) { return std::string(f.small_model); });
+  static const Table& t = *new Table(Column([](const ProviderFacts& f) { return std::string(f.small_model); }));
   return t;
 }
 
 const Table& DefaultEmbeddingModels() {
-  static const Table t = Column([](const ProviderFacts& f) { return std::string(f.embedding.default_model); });
+  static const Table& t =
+      *new Table(Column([](const ProviderFacts& f) { return std::string(f.embedding.default_model); }));
   return t;
 }
 
 const Table& APIKeyEnvVars() {
-  static const Table t = Column([](const ProviderFacts& f) { return std::string(f.key_var); });
+  static const Table& t = *new Table(Column([](const ProviderFacts& f) { return std::string(f.key_var); }));
   return t;
 }
 
 const Table& ProviderChatEndpoints() {
-  static const Table t = Column([](const ProviderFacts& f) {
+  static const Table& t = *new Table(Column([](const ProviderFacts& f) {
     return f.chat_path.empty() ? std::string() : std::string(f.base_url) + std::string(f.chat_path);
-  });
+  }));
   return t;
 }
 
 const std::vector<std::string>& DecisionProviders() {
-  static const std::vector<std::string> v = [] {
+  static const std::vector<std::string>& v = *new std::vector<std::string>([] {
     std::vector<const ProviderFacts*> rows;
     for (const ProviderFacts& f : AllProviderFacts()) {
       if (f.decision_rank > 0) rows.push_back(&f);
@@ -67,7 +71,7 @@ const std::vector<std::string>& DecisionProviders() {
     std::vector<std::string> names;
     for (const ProviderFacts* f : rows) names.emplace_back(f->name);
     return names;
-  }();
+  }());
   return v;
 }
 

@@ -78,6 +78,10 @@ void CardProber::SetSourceForTesting(PeerSource source) {
   source_ = source;
 }
 
+void CardProber::SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
+  now_ = std::move(now);
+}
+
 void CardProber::SetTimingForTesting(std::chrono::milliseconds ttl, std::chrono::milliseconds error_ttl,
                                      std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
@@ -95,7 +99,7 @@ std::optional<CardProber::Entry> CardProber::Cached(const std::string& url) {
   std::shared_lock lk(mu_);
   auto it = cache_.find(url);
   if (it == cache_.end()) return std::nullopt;
-  auto age = std::chrono::steady_clock::now() - it->second.fetched_at;
+  auto age = Now() - it->second.fetched_at;
   if (it->second.err ? age < error_ttl_ : age < ttl_) return it->second;
   return std::nullopt;
 }
@@ -142,7 +146,7 @@ CardProber::Entry CardProber::GetCard(const std::string& url) {
     log::Printf("🔍 Card probe failed for {}: {}", url, card.error().message());
     e.err = card.error();
   }
-  e.fetched_at = std::chrono::steady_clock::now();
+  e.fetched_at = Now();
   std::unique_lock lk(mu_);
   cache_[url] = e;
   return e;

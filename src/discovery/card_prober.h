@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,9 @@ class CardProber {
                            std::chrono::milliseconds timeout);
   // Tests: let discovered test peers, which listen on loopback, be probed.
   void SetSourceForTesting(PeerSource source);
+  // Tests: the clock that dates cache entries and ages them; set before the
+  // first probe.
+  void SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
 
  private:
   struct Entry {
@@ -69,6 +73,7 @@ class CardProber {
   Entry GetCard(const std::string& url);
   Result<ProbedCard> FetchCard(const std::string& url);
   static void Apply(const Entry& e, config::AgentInfo* a);
+  std::chrono::steady_clock::time_point Now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry> cache_;
@@ -76,6 +81,7 @@ class CardProber {
   std::chrono::milliseconds error_ttl_{std::chrono::seconds(30)};
   std::chrono::milliseconds timeout_{std::chrono::seconds(3)};
   PeerSource source_;
+  std::function<std::chrono::steady_clock::time_point()> now_;
 };
 
 }  // namespace tolvex::discovery

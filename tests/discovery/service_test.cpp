@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "discovery/card_prober.h"
@@ -115,15 +116,20 @@ TEST(CardProber, FailuresLeaveTheRecordAndAreCachedBriefly) {
   CardServer garbage("{not json");
   std::string huge = std::string(R"({"description":")") + std::string(kMaxCardBytes + 10, 'x') + "\"}";
   CardServer big(huge);
+  CardServer good(testing::kCard);
   CardProber prober(PeerSource::kConfigured);
-  prober.SetTimingForTesting(5min, 200ms, 3s);
+  // The cache ages by a clock of the test's own, however long the probes take.
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> elapsed_s{0};
+  prober.SetClockForTesting([&] { return start + std::chrono::seconds(elapsed_s.load()); });
   auto a = Peer("a", missing.url());
   a.description = "kept";
   auto b = Peer("b", garbage.url());
   auto c = Peer("c", big.url());
   auto d = Peer("d", "ftp://127.0.0.1:21");
   auto e = Peer("e", "file:///etc/passwd");
-  prober.EnrichAgents({&a, &b, &c, &d, &e});
+  auto ok = Peer("ok", good.url());
+  prober.EnrichAgents({&a, &b, &c, &d, &e, &ok});
   for (auto* r : {&a, &b, &c, &d, &e}) {
     SCOPED_TRACE(r->id);
     EXPECT_TRUE(r->skills.empty());
@@ -131,14 +137,23 @@ TEST(CardProber, FailuresLeaveTheRecordAndAreCachedBriefly) {
   }
   EXPECT_EQ(a.description, "kept");
   EXPECT_TRUE(c.description.empty());
+  EXPECT_EQ(ok.skills.size(), 2u);
   EXPECT_EQ(missing.hits(), 1);
+  EXPECT_EQ(good.hits(), 1);
 
+  // A failure is kept for 30 s, a card for 5 minutes.
+  elapsed_s = 29;
   prober.EnrichAgents({&a});
   EXPECT_EQ(missing.hits(), 1);  // failure still cached
-  ASSERT_TRUE(testing::WaitFor([&] {
-    prober.EnrichAgents({&a});
-    return missing.hits() == 2;
-  }));
+  elapsed_s = 31;
+  auto ok_again = Peer("ok", good.url());
+  prober.EnrichAgents({&a, &ok_again});
+  EXPECT_EQ(missing.hits(), 2);  // failure expired: probed again
+  EXPECT_EQ(good.hits(), 1);     // the card is still fresh
+  EXPECT_EQ(ok_again.skills.size(), 2u);
+  elapsed_s = 301;
+  prober.EnrichAgents({&ok_again});
+  EXPECT_EQ(good.hits(), 2);
 }
 
 // A discovered peer chose its URL itself: its card is fetched only from a

@@ -23,6 +23,30 @@ namespace {
 
 std::string Chunk(const Json& j) { return "data: " + json::Marshal(j) + "\n\n"; }
 
+// Reads the messages of a connection into `got` on a thread of its own. The
+// connection is closed and the thread joined when the reader goes, also when
+// an assertion ends the test early.
+class Reader {
+ public:
+  Reader(ws::Conn& conn, Collector& got)
+      : conn_(conn), thread_([&conn, &got] {
+          for (;;) {
+            auto m = conn.Read();
+            if (!m.ok()) break;
+            Json j;
+            if (json::Parse(m->data, &j)) got.Add(j);
+          }
+        }) {}
+  ~Reader() {
+    conn_.Close();
+    thread_.join();
+  }
+
+ private:
+  ws::Conn& conn_;
+  std::thread thread_;
+};
+
 // The model: a tool call to get_time first, then a spoken answer.
 class FakeModel {
  public:
@@ -187,14 +211,7 @@ TEST_F(LiveVoiceTest, StandardPipelineThroughOwnChat) {
   ws::Conn& conn = *dial.value();
   conn.WriteText(json::Marshal(Json{{"type", "start"}, {"data", {{"provider", "standard"}}}}));
   Collector got;
-  std::thread reader([&] {
-    for (;;) {
-      auto m = conn.Read();
-      if (!m.ok()) break;
-      Json j;
-      if (json::Parse(m->data, &j)) got.Add(j);
-    }
-  });
+  Reader reader(conn, got);
   Json created = got.WaitFor(OfType("session_created"));
   ASSERT_FALSE(created.is_null());
   std::string thread = created["data"]["thread_id"];
@@ -224,8 +241,6 @@ TEST_F(LiveVoiceTest, StandardPipelineThroughOwnChat) {
   EXPECT_EQ(msgs->front().role, "user");
   EXPECT_EQ(*msgs->front().content, "what time is it");
   EXPECT_EQ(msgs->back().role, "assistant");
-  conn.Close();
-  reader.join();
 }
 
 TEST_F(LiveVoiceTest, OpenAITranscriptsAreSavedToTheThread) {
@@ -236,14 +251,7 @@ TEST_F(LiveVoiceTest, OpenAITranscriptsAreSavedToTheThread) {
   ws::Conn& conn = *dial.value();
   conn.WriteText(json::Marshal(Json{{"type", "start"}}));
   Collector got;
-  std::thread reader([&] {
-    for (;;) {
-      auto m = conn.Read();
-      if (!m.ok()) break;
-      Json j;
-      if (json::Parse(m->data, &j)) got.Add(j);
-    }
-  });
+  Reader reader(conn, got);
   ASSERT_FALSE(got.WaitFor(OfType("session_created")).is_null());
   for (const auto& chunk : Frames(GetSpeech().pcm16k, 640)) {
     conn.WriteText(json::Marshal(Json{{"type", "audio"}, {"data", {{"chunk", chunk}, {"sample_rate", 16000}}}}));
@@ -269,8 +277,6 @@ TEST_F(LiveVoiceTest, OpenAITranscriptsAreSavedToTheThread) {
   }
   std::sort(contents.begin(), contents.end());
   EXPECT_EQ(contents, (std::vector<std::string>{"assistant:It is noon.", "user:what time is it"}));
-  conn.Close();
-  reader.join();
 }
 
 }  // namespace
