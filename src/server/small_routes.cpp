@@ -42,7 +42,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 std::string Uptime() { return FormatDuration(std::chrono::steady_clock::now() - kStartTime); }
 
-void HandleHealth(http::ResponseWriter& w, http::Request& r) {
+void HandleHealth(http::ResponseWriter& w, http::Request& /*r*/) {
   json::OrderedJson j = json::OrderedJson::object();
   j["status"] = "healthy";
   j["uptime"] = Uptime();

@@ -68,14 +68,14 @@ class Capability {
  public:
   virtual ~Capability() = default;
   virtual std::string Name() const = 0;
-  virtual void Provide(Services& s) {}
-  virtual void RegisterTools(Services& s) {}
-  virtual void Start(Services& s) {}
-  virtual void RegisterRoutes(http::Router& router, Services& s) {}
-  virtual void Features(FeatureFlags& f, Services& s) {}
-  virtual void Reconfigure(const ConfigChange& change) {}
-  virtual void AfterReset(Services& s) {}
-  virtual void ContributeToChat(const ChatSetup& setup, ChatContribution& out) {}
+  virtual void Provide(Services& /*s*/) {}
+  virtual void RegisterTools(Services& /*s*/) {}
+  virtual void Start(Services& /*s*/) {}
+  virtual void RegisterRoutes(http::Router& /*router*/, Services& /*s*/) {}
+  virtual void Features(FeatureFlags& /*f*/, Services& /*s*/) {}
+  virtual void Reconfigure(const ConfigChange& /*change*/) {}
+  virtual void AfterReset(Services& /*s*/) {}
+  virtual void ContributeToChat(const ChatSetup& /*setup*/, ChatContribution& /*out*/) {}
   virtual void Stop() {}
 };
 
