@@ -25,7 +25,7 @@ void BM_GetAllCapabilitiesOn(benchmark::State& state) {
   AgentConfig c = DefaultAgentConfig();
   c.tasks->enabled = true;
   c.operator_->enabled = true;
-  c.agents = tolvex::config::AgentsConfig{.enabled = true};
+  c.agents.emplace().enabled = true;
   c.mcp->webhooks = {"github"};
   Config store(c);
   for (auto _ : state) {

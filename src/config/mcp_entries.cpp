@@ -168,7 +168,7 @@ void NormaliseMCPServers(Json& mcp) {
     const Json* name = FindField(e, "name");
     const std::string label = name && name->is_string() && !name->get_ref<const std::string&>().empty()
                                   ? "\"" + log::Escape(name->get<std::string>()) + "\""
-                                  : "#" + std::to_string(index);
+                                  : std::string("#").append(std::to_string(index));
     const Json* on = FindField(e, "enabled");
     if (!why && on && on->is_boolean() && on->get<bool>() && !names.insert(name->get<std::string>()).second) {
       why = "another entry already uses this name";

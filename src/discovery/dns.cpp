@@ -172,7 +172,7 @@ std::string NameText(const Name& n) {
     }
     out.push_back('.');
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 

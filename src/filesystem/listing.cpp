@@ -142,7 +142,7 @@ Result<std::vector<File>> FileManager::ListFilesFiltered(const std::string& thre
     where += where.empty() ? " WHERE file_type = ?" : " AND file_type = ?";
     args.push_back(file_type);
   }
-  args.push_back(limit);
+  args.emplace_back(limit);
   return QueryFiles(*db_, where, args, "failed to list files");
 }
 
@@ -157,7 +157,7 @@ Result<std::vector<File>> FileManager::SearchFiles(const std::string& query, con
     where += " AND file_type = ?";
     args.push_back(file_type);
   }
-  args.push_back(limit);
+  args.emplace_back(limit);
   return QueryFiles(*db_, where, args, "failed to search files");
 }
 

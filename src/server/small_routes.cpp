@@ -29,7 +29,7 @@ bool RequireMethod(http::ResponseWriter& w, http::Request& r, const char* method
 
 std::string Uptime() { return FormatDuration(std::chrono::steady_clock::now() - kStartTime); }
 
-void HandleHealth(http::ResponseWriter& w, http::Request& r) {
+void HandleHealth(http::ResponseWriter& w, http::Request& /*r*/) {
   json::OrderedJson j = json::OrderedJson::object();
   j["status"] = "healthy";
   j["uptime"] = Uptime();

@@ -80,16 +80,16 @@ class Capability {
  public:
   virtual ~Capability() = default;
   virtual std::string Name() const = 0;
-  virtual void Provide(Services& s) {}
-  virtual void RegisterTools(Services& s) {}
-  virtual void Start(Services& s) {}
-  virtual void RegisterRoutes(http::Router& router, Services& s) {}
-  virtual void Features(FeatureFlags& f, Services& s) {}
-  virtual void BeforeSave(const ConfigChange& change) {}
-  virtual void Reconfigure(const ConfigChange& change) {}
+  virtual void Provide(Services& /*s*/) {}
+  virtual void RegisterTools(Services& /*s*/) {}
+  virtual void Start(Services& /*s*/) {}
+  virtual void RegisterRoutes(http::Router& /*router*/, Services& /*s*/) {}
+  virtual void Features(FeatureFlags& /*f*/, Services& /*s*/) {}
+  virtual void BeforeSave(const ConfigChange& /*change*/) {}
+  virtual void Reconfigure(const ConfigChange& /*change*/) {}
   virtual std::vector<ResetTable> ResetTables() const { return {}; }
-  virtual void AfterReset(Services& s) {}
-  virtual void ContributeToChat(const ChatSetup& setup, ChatContribution& out) {}
+  virtual void AfterReset(Services& /*s*/) {}
+  virtual void ContributeToChat(const ChatSetup& /*setup*/, ChatContribution& /*out*/) {}
   virtual void Stop() {}
 };
 

@@ -146,7 +146,7 @@ int GetMaxConcurrent() {
 }
 
 std::vector<ToolResult> ExecuteCustomToolsWithContext(const Context& ctx, std::vector<ToolCall>& calls,
-                                                      const std::string& thread_id, const std::string& task_id,
+                                                      const std::string& thread_id, const std::string& /*task_id*/,
                                                       const ToolStreamCallback& progress) {
   const int n = static_cast<int>(calls.size());
   if (n == 0) return {};

@@ -236,7 +236,7 @@ class FakeFiles : public FileManager {
     }
     return out;
   }
-  Error ExtractImagesFromToolResult(const stream::JsonPtr& result, const std::string&, const std::string&,
+  Error ExtractImagesFromToolResult(const stream::JsonPtr& /*result*/, const std::string&, const std::string&,
                                     stream::JsonPtr* out, std::vector<std::string>* ids) override {
     *out = stream::MakeJson(Json{{"type", "file_reference"}});
     ids->push_back("f9");
@@ -495,7 +495,7 @@ class FakeMemory : public MemoryManager {
   int searches = 0;
   Result<std::vector<RetrievedMemory>> RetrieveRelevant(const std::string&, const std::string&, int64_t) override {
     ++searches;
-    return std::vector<RetrievedMemory>{{"The user likes tea", "chat", "preference", 0.91f}};
+    return std::vector<RetrievedMemory>{{"The user likes tea", "chat", "preference", 0.91f, "", 0, 0, ""}};
   }
   std::string FormatMemoryContext(const std::vector<RetrievedMemory>& m) override {
     return "[KNOWLEDGE CONTEXT - Use when relevant to the query]\n" + m[0].content + "\n[END CONTEXT]";

@@ -125,7 +125,10 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
       {"tri-state false", R"({"memory": {"auto_extract_memories": false}})", 0,
        [](const AgentConfig& c) {
          EXPECT_EQ(c.memory->auto_extract_memories, std::optional<bool>(false));
-         EXPECT_FALSE(IsAutoExtractMemoriesEnabled(MemoryConfig{.enabled = true, .auto_extract_memories = false}));
+         MemoryConfig not_extracting;
+         not_extracting.enabled = true;
+         not_extracting.auto_extract_memories = false;
+         EXPECT_FALSE(IsAutoExtractMemoriesEnabled(not_extracting));
          EXPECT_EQ(AsJson(c)["memory"]["auto_extract_memories"], false);
        }},
       {"temperature 0 is a value", R"({"llm": {"temperature": 0}})", 0,

@@ -31,7 +31,7 @@ AgentConfig AllOn(std::string provider) {
   c.llm.provider = std::move(provider);
   c.tasks->enabled = true;
   c.operator_->enabled = true;
-  c.agents = AgentsConfig{.enabled = true};
+  c.agents.emplace().enabled = true;
   c.mcp->webhooks = {"github"};
   return c;
 }
@@ -104,8 +104,13 @@ TEST(DerivedTools, ConfiguredComputerEntryIsRetypedAndFilled) {
   c.operator_->enabled = true;
   c.operator_->display_height = 0;  // takes 768
   c.llm.model = "claude-sonnet-4-5";
-  BuiltinToolConfig search{.type = "web_search_20250305", .name = "web_search"};
-  BuiltinToolConfig comp{.type = "computer", .name = "computer", .display_width_px = 1280};
+  BuiltinToolConfig search;
+  search.type = "web_search_20250305";
+  search.name = "web_search";
+  BuiltinToolConfig comp;
+  comp.type = "computer";
+  comp.name = "computer";
+  comp.display_width_px = 1280;
   c.llm.builtin_tools = {search, comp};
   Config store(c);
   for (const auto& tools : {store.Get().llm.builtin_tools, store.GetLLMConfig().builtin_tools}) {
@@ -135,7 +140,10 @@ TEST(DerivedTools, OpenAIComputerToolOnlyInTheLLMCopy) {
   EXPECT_FALSE(llm.builtin_tools[0].display_number);
 
   // An entry already named "computer" is left as it is.
-  c.llm.builtin_tools = {BuiltinToolConfig{.type = "computer_use_preview", .name = "computer"}};
+  BuiltinToolConfig preview;
+  preview.type = "computer_use_preview";
+  preview.name = "computer";
+  c.llm.builtin_tools = {preview};
   store.Set(c);
   llm = store.GetLLMConfig();
   ASSERT_EQ(llm.builtin_tools.size(), 1u);

@@ -114,16 +114,28 @@ TEST_F(DecisionProviderTest, SmallModel) {
 }
 
 TEST(SectionHelpers, FlagsAndFeatures) {
+  MemoryConfig memory_on;
+  memory_on.enabled = true;
+  MemoryConfig memory_ingesting = memory_on;
+  memory_ingesting.auto_ingest_files = true;
+  AgentsConfig agents_on;
+  agents_on.enabled = true;
+  AgentsConfig agents_not_injected = agents_on;
+  agents_not_injected.inject_into_prompt = false;
+  AgentsConfig worker;
+  worker.mode = "worker";
+  AgentsConfig capital_worker;
+  capital_worker.mode = "Worker";
   EXPECT_FALSE(IsAutoExtractMemoriesEnabled(std::nullopt));
-  EXPECT_TRUE(IsAutoExtractMemoriesEnabled(MemoryConfig{.enabled = true}));
-  EXPECT_FALSE(IsAutoExtractMemoriesEnabled(MemoryConfig{.enabled = false}));
+  EXPECT_TRUE(IsAutoExtractMemoriesEnabled(memory_on));
+  EXPECT_FALSE(IsAutoExtractMemoriesEnabled(MemoryConfig{}));
   EXPECT_FALSE(IsAgentInjectionEnabled(std::nullopt));
-  EXPECT_TRUE(IsAgentInjectionEnabled(AgentsConfig{.enabled = true}));
-  EXPECT_FALSE(IsAgentInjectionEnabled(AgentsConfig{.enabled = true, .inject_into_prompt = false}));
-  EXPECT_TRUE(IsMemoryAutoIngestEnabled(MemoryConfig{.enabled = true, .auto_ingest_files = true}));
-  EXPECT_FALSE(IsMemoryAutoIngestEnabled(MemoryConfig{.enabled = true}));
-  EXPECT_FALSE(CanCallAgents(AgentsConfig{.mode = "worker"}));
-  EXPECT_TRUE(CanCallAgents(AgentsConfig{.mode = "Worker"}));
+  EXPECT_TRUE(IsAgentInjectionEnabled(agents_on));
+  EXPECT_FALSE(IsAgentInjectionEnabled(agents_not_injected));
+  EXPECT_TRUE(IsMemoryAutoIngestEnabled(memory_ingesting));
+  EXPECT_FALSE(IsMemoryAutoIngestEnabled(memory_on));
+  EXPECT_FALSE(CanCallAgents(worker));
+  EXPECT_TRUE(CanCallAgents(capital_worker));
 
   AgentConfig c = DefaultAgentConfig();
   auto f = BuildFeatures(c);

@@ -26,13 +26,13 @@ std::string SampleResponse() {
   m.flags = 0x8400;
   auto type = *dns::ParseNameText("_agent-default._tcp.local.");
   auto inst = *dns::ParseNameText("agent\\.one._agent-default._tcp.local.");
-  dns::Record ptr{type, dns::kTypePTR, dns::kClassIN, 120};
+  dns::Record ptr{type, dns::kTypePTR, dns::kClassIN, 120, {}, {}, {}, {}, {}};
   ptr.ptr = inst;
-  dns::Record srv{inst, dns::kTypeSRV, dns::kClassIN | dns::kClassTopBit, 120};
+  dns::Record srv{inst, dns::kTypeSRV, dns::kClassIN | dns::kClassTopBit, 120, {}, {}, {}, {}, {}};
   srv.srv = {0, 0, 4015, *dns::ParseNameText("host.local.")};
-  dns::Record txt{inst, dns::kTypeTXT, dns::kClassIN, 120};
+  dns::Record txt{inst, dns::kTypeTXT, dns::kClassIN, 120, {}, {}, {}, {}, {}};
   txt.txt = {"url=http://127.0.0.1:4015", "id=agent.one", "name=One", "f:a2a=1"};
-  dns::Record a{*dns::ParseNameText("host.local."), dns::kTypeA, dns::kClassIN, 120};
+  dns::Record a{*dns::ParseNameText("host.local."), dns::kTypeA, dns::kClassIN, 120, {}, {}, {}, {}, {}};
   a.address = Bytes({127, 0, 0, 1});
   m.answers = {ptr, srv, txt};
   m.additionals = {a};
@@ -100,7 +100,7 @@ TEST(DnsParser, RefusesHostilePackets) {
   EXPECT_FALSE(dns::ParseNameText(std::string(64, 'a') + ".local").ok());
   EXPECT_FALSE(dns::ParseNameText("a..b").ok());
   dns::Message m;
-  dns::Record txt{*dns::ParseNameText("x.local"), dns::kTypeTXT};
+  dns::Record txt{*dns::ParseNameText("x.local"), dns::kTypeTXT, dns::kClassIN, 0, {}, {}, {}, {}, {}};
   txt.txt = {std::string(256, 'v')};
   m.answers = {txt};
   EXPECT_FALSE(dns::Write(m).ok());

@@ -125,7 +125,9 @@ TEST_F(TracingTest, RowsWrittenOnceMatchRowsInsertedThenUpdated) {
     auto db = test_support::NewSchemaDB();
     const uint64_t jobs_before = db->stats().jobs;
     auto step = [&] {
-      if (flush_each_step) EXPECT_FALSE(db->Flush());
+      if (flush_each_step) {
+        EXPECT_FALSE(db->Flush());
+      }
     };
     auto trace = NewTrace("chat_request", "thread-1", db);
     step();

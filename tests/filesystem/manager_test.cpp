@@ -51,7 +51,7 @@ TEST(FileManager, BytesRoundTripAtEverySize) {
       std::filesystem::remove_all(d, ec);
     }
   } cleanup{dir};
-  for (const std::string path : {dir + "/app.db", std::string(":memory:")}) {
+  for (const std::string& path : {dir + "/app.db", std::string(":memory:")}) {
     SCOPED_TRACE(path);
     auto db = migrations::InitDBAt(path);
     ASSERT_TRUE(db.ok()) << db.error().message();

@@ -150,7 +150,7 @@ TEST_F(ModelMode, AnthropicFormAndFailures) {
         w, 200,
         R"({"content":[{"type":"text","text":"[{\"content\":\"Works at Acme\",\"importance\":0.6,\"category\":\"context\"}]"}]})");
   });
-  m->SetDecisionEndpointsForTesting({.anthropic = peer.URL() + "/v1/messages"});
+  m->SetDecisionEndpointsForTesting({.anthropic = peer.URL() + "/v1/messages", .chat = {}});
   auto r = m->ShouldRemember({User("I work at Acme")}, "t");
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), 1u);
@@ -178,7 +178,7 @@ TEST_F(ModelMode, GeminiKeyTravelsInAHeader) {
   auto c = Cfg();
   c.decision_mode = "model";
   auto m = Make(db, c);
-  m->SetDecisionEndpointsForTesting({.gemini_base = peer.URL()});
+  m->SetDecisionEndpointsForTesting({.gemini_base = peer.URL(), .chat = {}});
   auto r = m->ShouldRemember({User("I work at Acme")}, "t");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->empty());

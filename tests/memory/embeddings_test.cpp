@@ -212,7 +212,7 @@ TEST(Embeddings, VoyageAndCohereForms) {
 TEST(Embeddings, HuggingFaceFormsAndLoadingModel) {
   ScopedEnv k("HUGGINGFACE_API_KEY", "hf");
   std::atomic<int> mode{0};
-  Peer peer([&](const Peer::Seen& s, http::ResponseWriter& w) {
+  Peer peer([&](const Peer::Seen& /*s*/, http::ResponseWriter& w) {
     if (mode == 0) return Reply(w, 200, "[0.5, 0.25]");
     if (mode == 1) return Reply(w, 200, "[[1,2],[3,4],[5,6]]");
     if (mode == 2) return Reply(w, 503, "loading");

@@ -77,8 +77,12 @@ TEST(Ingest, StoresChunksWithTheirRowsAndEvents) {
   auto found = m->RetrieveRelevant("deploy staging servers queue workers", "", 2);
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[0].source, "file");
-  EXPECT_EQ(bus.GetRecentEvents(1000, {.types = {"memory_stored"}}).size(), static_cast<size_t>(r->chunks_count));
-  auto ingested = events::GetEventBus().GetRecentEvents(10, {.types = {"file_ingested"}});
+  events::SubscriptionFilters stored;
+  stored.types = {"memory_stored"};
+  EXPECT_EQ(bus.GetRecentEvents(1000, stored).size(), static_cast<size_t>(r->chunks_count));
+  events::SubscriptionFilters file_ingested;
+  file_ingested.types = {"file_ingested"};
+  auto ingested = events::GetEventBus().GetRecentEvents(10, file_ingested);
   ASSERT_FALSE(ingested.empty());
   EXPECT_EQ((*ingested.back()->data)["chunks_created"], r->chunks_count);
   // Deleting the file removes its chunks.

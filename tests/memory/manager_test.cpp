@@ -27,7 +27,9 @@ struct Fixture {
     mgr = *m;
   }
   std::vector<events::EventPtr> Events(const std::string& type) {
-    return bus.GetRecentEvents(1000, events::SubscriptionFilters{.types = {type}});
+    events::SubscriptionFilters f;
+    f.types = {type};
+    return bus.GetRecentEvents(1000, f);
   }
   int64_t Rows() { return (*db->QueryRow("SELECT COUNT(*) FROM memories"))->Int(0); }
 };

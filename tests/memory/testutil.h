@@ -58,7 +58,7 @@ class HashEmbedder : public EmbeddingProvider {
     }
     return out;
   }
-  Result<Vector> GenerateEmbedding(const Context& ctx, const std::string& text) override {
+  Result<Vector> GenerateEmbedding(const Context& /*ctx*/, const std::string& text) override {
     calls++;
     if (hook) {
       auto r = hook(text);

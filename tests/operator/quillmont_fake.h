@@ -29,7 +29,7 @@ class QuillmontFake {
 
  private:
   void Open(const std::string& id, const std::string& url) {
-    auto s = cdp_.CreateSession(Context::Background(), SessionOptions{url});
+    auto s = cdp_.CreateSession(Context::Background(), SessionOptions{.InitialURL = url, .ProxyCountry = ""});
     ASSERT_TRUE(s.ok());
     ASSERT_FALSE(ConnectCDP(Context::Background(), **s));
     std::lock_guard<std::mutex> lk(mu_);

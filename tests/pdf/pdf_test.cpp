@@ -113,7 +113,7 @@ TEST(ProcessPDFBlocksTest, OnlyExactPDFBlocksAreChecked) {
 class FakeServer {
  public:
   FakeServer()
-      : server_([this](http::ResponseWriter& w, http::Request& r) {
+      : server_([this](http::ResponseWriter& w, http::Request& /*r*/) {
           hits_++;
           w.Header().Set("Content-Type", content_type_);
           w.WriteHeader(status_);

@@ -101,7 +101,7 @@ TEST(Database, WriterGivesItsCacheBackAfterALargeWrite) {
 
 TEST(Database, IncrementalBlobWriteAndReadRoundTrip) {
   TempDir dir;
-  for (const std::string path : {dir.File("blob.db"), std::string(":memory:")}) {
+  for (const std::string& path : {dir.File("blob.db"), std::string(":memory:")}) {
     SCOPED_TRACE(path);
     auto db = MustOpen(path);
     ASSERT_TRUE(db);
@@ -683,7 +683,9 @@ TEST(DatabaseWriter, WriteAheadLogStaysBounded) {
   for (int i = 0; i < 300; ++i) {
     auto r = db->Exec("INSERT INTO t (id, b) VALUES (?, ?)", {V(i), Value(Blob{mib})});
     ASSERT_TRUE(r.ok()) << r.error().message();
-    if (i % 4 == 3) ASSERT_TRUE(db->Exec("DELETE FROM t").ok());
+    if (i % 4 == 3) {
+      ASSERT_TRUE(db->Exec("DELETE FROM t").ok());
+    }
   }
   stop = true;
   reader.join();
@@ -1002,7 +1004,7 @@ TEST(DatabaseWriter, ManyRowsCountWhatWentInAndCloseCommitsThem) {
 
 TEST(DatabaseWriter, StatementsFromInsideBodiesAndCallbacks) {
   TempDir dir;
-  for (const std::string path : {std::string(":memory:"), dir.File("app.db")}) {
+  for (const std::string& path : {std::string(":memory:"), dir.File("app.db")}) {
     SCOPED_TRACE(path);
     auto db = MustOpen(path);
     ASSERT_TRUE(db);

@@ -193,7 +193,7 @@ TEST(HttpServer, ContextIsCancelledWhenHandlerReturns) {
 }
 
 TEST(HttpServer, MalformedAndOversizedRequests) {
-  ServerFixture s([](ResponseWriter& w, Request& r) { w.Write("ok"); });
+  ServerFixture s([](ResponseWriter& w, Request& /*r*/) { w.Write("ok"); });
   struct Case {
     const char* name;
     std::string request;
@@ -371,7 +371,7 @@ TEST(HttpServer, HandlerExceptionClosesOnlyThatConnection) {
 }
 
 TEST(HttpServer, HijackHandsOverSocketAndBufferedBytes) {
-  ServerFixture s([](ResponseWriter& w, Request& r) {
+  ServerFixture s([](ResponseWriter& w, Request& /*r*/) {
     auto hc = w.Hijack();
     ASSERT_TRUE(hc);
     EXPECT_EQ(w.Hijack(), nullptr);

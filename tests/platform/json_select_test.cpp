@@ -65,7 +65,8 @@ TEST(ParseWithListElements, HandsOverTheListAndKeepsTheRest) {
   seen.clear();
   int lists = 0;
   ASSERT_TRUE(ParseWithListElements(
-      " [1,{\"a\":[2]}] ", "", [&](Json& e, size_t i) { seen.push_back(e.dump()); }, &rest, nullptr, [&] { ++lists; }));
+      " [1,{\"a\":[2]}] ", "", [&](Json& e, size_t /*i*/) { seen.push_back(e.dump()); }, &rest, nullptr,
+      [&] { ++lists; }));
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "{\"a\":[2]}"}));
   EXPECT_EQ(rest, Json::array());
   ASSERT_TRUE(ParseWithListElements(R"({"m":[1],"m":"x","m":[]})", "m", [](Json&, size_t) {}, &rest, nullptr,

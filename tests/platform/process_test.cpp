@@ -43,7 +43,7 @@ bool EventuallyGone(pid_t pid) {
 }
 
 TEST(Process, EchoRoundTripThroughCat) {
-  auto c = MustStart(Options{"cat", {}, {}, ""});
+  auto c = MustStart(Options{"cat", {}, {}, "", {}});
   ASSERT_TRUE(c);
   EXPECT_GT(c->pid(), 0);
   ASSERT_TRUE(c->WriteStdin("hello\n"));
@@ -65,7 +65,7 @@ TEST(Process, EchoRoundTripThroughCat) {
 }
 
 TEST(Process, LargeTrafficBothWays) {
-  auto c = MustStart(Options{"cat", {}, {}, ""});
+  auto c = MustStart(Options{"cat", {}, {}, "", {}});
   ASSERT_TRUE(c);
   constexpr int kLines = 20000;
   std::thread writer([&] {
@@ -119,11 +119,11 @@ TEST(Process, StartFailures) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {Options{"", {}, {}, ""}, "no command specified"},
-      {Options{"tolvex-no-such-program", {}, {}, ""},
+      {Options{"", {}, {}, "", {}}, "no command specified"},
+      {Options{"tolvex-no-such-program", {}, {}, "", {}},
        "exec: \"tolvex-no-such-program\": executable file not found in $PATH"},
-      {Options{"/nonexistent/bin/x", {}, {}, ""}, "fork/exec /nonexistent/bin/x: no such file or directory"},
-      {Options{"sh", {}, {}, "/nonexistent-dir-xyz"}, "chdir /nonexistent-dir-xyz: no such file or directory"},
+      {Options{"/nonexistent/bin/x", {}, {}, "", {}}, "fork/exec /nonexistent/bin/x: no such file or directory"},
+      {Options{"sh", {}, {}, "/nonexistent-dir-xyz", {}}, "chdir /nonexistent-dir-xyz: no such file or directory"},
   };
   for (const auto& c : cases) {
     auto r = Child::Start(c.opts);

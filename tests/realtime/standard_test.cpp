@@ -167,12 +167,18 @@ TEST_F(StandardTest, SpokenTurnThroughChatAndSpeech) {
                                              "audio_delta", "transcript:assistant", "audio_complete", "turn_end"}));
   for (const auto& m : msgs) {
     std::string t = m.value("type", "");
-    if (t == "tool_call") EXPECT_EQ(m["data"], (Json{{"id", "t1"}, {"input", nullptr}, {"name", "get_tasks"}}));
-    if (t == "tool_result") EXPECT_EQ(m["data"], (Json{{"call_id", "t1"}, {"name", ""}, {"result", nullptr}}));
+    if (t == "tool_call") {
+      EXPECT_EQ(m["data"], (Json{{"id", "t1"}, {"input", nullptr}, {"name", "get_tasks"}}));
+    }
+    if (t == "tool_result") {
+      EXPECT_EQ(m["data"], (Json{{"call_id", "t1"}, {"name", ""}, {"result", nullptr}}));
+    }
     if (t == "transcript" && m["data"]["role"] == "assistant") {
       EXPECT_EQ(m["data"]["content"], "Let me check.You have 3 tasks.");
     }
-    if (t == "audio_complete") EXPECT_EQ(m["data"], (Json{{"source", "standard_voice"}}));
+    if (t == "audio_complete") {
+      EXPECT_EQ(m["data"], (Json{{"source", "standard_voice"}}));
+    }
   }
 
   // Each speech session got its sentence and the end of input. The fake logs

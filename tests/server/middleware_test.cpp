@@ -123,7 +123,7 @@ TEST(Auth, KeySources) {
   };
   for (const auto& c : cases) {
     bool reached = false;
-    auto h = AuthMiddleware([&](http::ResponseWriter& w, http::Request&) { reached = true; });
+    auto h = AuthMiddleware([&](http::ResponseWriter& /*w*/, http::Request&) { reached = true; });
     auto r = MakeRequest("GET", "/config", c.query);
     if (c.api_key_header) r.headers.Set("X-API-Key", c.api_key_header);
     if (c.agent_key_header) r.headers.Set("X-Agent-Key", c.agent_key_header);
@@ -232,8 +232,12 @@ TEST(Logging, BodyRules) {
     Serve(h, r);
     EXPECT_EQ(seen, c.body);
     EXPECT_EQ(logs.Lines().size(), c.body_line ? 3u : 2u) << c.method << " " << c.path << "\n" << logs.Text();
-    if (!c.body_line && !c.body.empty()) EXPECT_FALSE(logs.Contains(c.body));
-    if (c.body_line && c.body.size() == 2000) EXPECT_FALSE(logs.Contains("truncated"));
+    if (!c.body_line && !c.body.empty()) {
+      EXPECT_FALSE(logs.Contains(c.body));
+    }
+    if (c.body_line && c.body.size() == 2000) {
+      EXPECT_FALSE(logs.Contains("truncated"));
+    }
   }
 }
 

@@ -383,7 +383,9 @@ TEST(ServerRoutes, SmallRoutesAndStandIns) {
   for (const auto& c : cases) {
     auto r = Call(c.method, c.path, "");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+    }
   }
 }
 

@@ -81,7 +81,7 @@ class CancellingTool : public tools::Tool {
   std::string DisplayName() const override { return "Cancelling Tool"; }
   std::string Description() const override { return "Cancels its request."; }
   Json InputSchema() const override { return Json{{"type", "object"}}; }
-  Error Execute(const Context& ctx, const Json&, Json& result) override {
+  Error Execute(const Context& ctx, const Json&, Json& /*result*/) override {
     g_cancel_from_tool();
     ctx.Wait();
     return ctx.Err();
@@ -525,12 +525,16 @@ TEST_P(FamilyTest, ParallelToolCallsAnswerInCallOrder) {
   const size_t base = f.text_before_calls ? 0 : 1;  // text given after the calls is saved as final text
   ASSERT_EQ(rows.size(), 4u + base) << ::testing::PrintToString(rows);
   EXPECT_EQ(rows[0].rfind("assistant: [", 0), 0u) << rows[0];
-  if (f.text_before_calls) EXPECT_NE(rows[0].find(R"("text":"Let me check.")"), std::string::npos) << rows[0];
+  if (f.text_before_calls) {
+    EXPECT_NE(rows[0].find(R"("text":"Let me check.")"), std::string::npos) << rows[0];
+  }
   EXPECT_NE(rows[0].find(R"("name":"slow_echo")"), std::string::npos);
   EXPECT_EQ(rows[1], R"(user: [{"content":"{\"echo\":\"a\",\"thread\":\")" + thread_ +
                          R"(\"}","is_error":false,"tool_use_id":")" + id_a + R"(","type":"tool_result"}])");
   EXPECT_NE(rows[2].find(id_b), std::string::npos);
-  if (!f.text_before_calls) EXPECT_EQ(rows[3], "assistant: Let me check.");
+  if (!f.text_before_calls) {
+    EXPECT_EQ(rows[3], "assistant: Let me check.");
+  }
   EXPECT_EQ(rows[3 + base], "assistant: Done.");
 
   // The second request carries the calls (with the engine parameter) and results.
@@ -1023,7 +1027,7 @@ class FakeFiles : public FileProcessor {
   }
   bool IsEnabled() const override { return true; }
   Result<std::vector<ContentBlock>> ProcessContentBlocks(const std::vector<ContentBlock>& blocks,
-                                                         const std::string& thread, const std::string& second,
+                                                         const std::string& /*thread*/, const std::string& second,
                                                          const std::string& source) override {
     seen_source = source;
     seen_second = second;

@@ -57,7 +57,7 @@ struct Script {
   int status = 200;
   bool stall = false;  // keep the reply open until the caller goes away
   int delay_ms = 0;    // wait before answering
-  std::string tail;    // sent `tail_delay_ms` after the body
+  std::string tail{};  // sent `tail_delay_ms` after the body
   int tail_delay_ms = 0;
 };
 

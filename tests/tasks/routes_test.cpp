@@ -70,7 +70,9 @@ TEST_F(RoutesTest, TaskOperations) {
   for (const auto& c : cases) {
     auto r = s_.Call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.method << " " << c.target;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.method << " " << c.target;
+    }
   }
   auto got = s_.Call("GET", "/tasks/" + id + "/");
   EXPECT_EQ(got.status, 200);

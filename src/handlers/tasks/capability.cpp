@@ -163,8 +163,8 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
  private:
   // The one scheduler of the process: made by the first call with its
   // settings; later calls hand out the same object.
-  std::shared_ptr<scheduler::Scheduler> GetScheduler(services::Services& s, bool enabled, const std::string& interval,
-                                                     int64_t max_tasks) {
+  std::shared_ptr<scheduler::Scheduler> GetScheduler(services::Services& /*s*/, bool enabled,
+                                                     const std::string& interval, int64_t max_tasks) {
     std::lock_guard<std::mutex> lk(mu_);
     if (!scheduler_) {
       scheduler_ = std::make_shared<scheduler::Scheduler>(scheduler::Settings{enabled, interval, max_tasks},
@@ -172,7 +172,7 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
     }
     return scheduler_;
   }
-  std::shared_ptr<reflection::ReflectionScheduler> GetReflection(services::Services& s,
+  std::shared_ptr<reflection::ReflectionScheduler> GetReflection(services::Services& /*s*/,
                                                                  const config::ReflectionConfig& rc) {
     std::lock_guard<std::mutex> lk(mu_);
     if (!reflection_) {

@@ -176,7 +176,9 @@ class Instance {
     auto r = http::Fetch(Context::Background(), req);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     Json j;
-    if (r.ok()) EXPECT_TRUE(json::Parse(r->body, &j)) << r->body;
+    if (r.ok()) {
+      EXPECT_TRUE(json::Parse(r->body, &j)) << r->body;
+    }
     return j;
   }
 

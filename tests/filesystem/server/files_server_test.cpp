@@ -206,7 +206,9 @@ TEST(FileServer, SizeLimitAtMaximumAndOneOver) {
   req.timeout = std::chrono::seconds(60);
   auto huge = http::Fetch(Context::Background(), req);
   // 413, or the connection closed while the client still sends.
-  if (huge.ok()) EXPECT_EQ(huge->status, 413);
+  if (huge.ok()) {
+    EXPECT_EQ(huge->status, 413);
+  }
   EXPECT_EQ(Rows(), 1);
 }
 

@@ -285,7 +285,7 @@ TEST(MergeConfig, StdioEnvIsShownMaskedAndNeverTakenFromABody) {
 TEST(MergeConfig, DerivedToolNamesAreNeverTakenAsChosen) {
   auto c = Base();
   c.tasks = cfg::TasksConfig{.enabled = true};
-  c.agents = cfg::AgentsConfig{.enabled = true};
+  c.agents.emplace().enabled = true;
   c.mcp->webhooks = {"gh"};
   json::Json shown;
   ASSERT_TRUE(json::Parse(RedactedJson(cfg::WithDerivedTools(c)).dump(), &shown));

@@ -27,7 +27,7 @@ class FakeMemory : public services::MemoryManager {
   Error StoreMemories(const std::vector<stream::JsonPtr>&, const std::string&, const std::string&) override {
     return Error();
   }
-  Result<int> IngestFile(const std::string& id, const std::string& name, const std::string& mime,
+  Result<int> IngestFile(const std::string& /*id*/, const std::string& name, const std::string& mime,
                          const std::string& content) override {
     std::lock_guard<std::mutex> lk(mu);
     ingested.push_back(name + "|" + mime + "|" + content);

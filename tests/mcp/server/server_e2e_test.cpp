@@ -218,7 +218,9 @@ TEST_F(MCPServerE2E, RoutesListServersAndTools) {
   EXPECT_NE(std::find(names.begin(), names.end(), "web__progress"), names.end());
   // The record's display_name is the tool's own name, not its title.
   for (const auto& t : tools["tools"]) {
-    if (t["name"] == "fx__echo") EXPECT_EQ(t["display_name"], "echo");
+    if (t["name"] == "fx__echo") {
+      EXPECT_EQ(t["display_name"], "echo");
+    }
   }
 
   Json only = Json::parse(Call("GET", "/mcp/tools?server=web").body);
