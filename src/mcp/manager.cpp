@@ -205,8 +205,12 @@ Error Manager::AddServer(const std::string& name, const std::string& url,
   entry.url = url;
   entry.headers = headers;
   entry.enabled = true;
-  return Connect(name, false, entry,
-                 [&] { return Conn{.client = std::make_shared<HTTPClient>(name, url, headers, timeout)}; });
+  return Connect(name, false, entry, [&] {
+    return Conn{.client = std::make_shared<HTTPClient>(name, url, headers, timeout),
+                .child = nullptr,
+                .stdio = false,
+                .entry = {}};
+  });
 }
 
 Error Manager::AddStdioServer(const std::string& name, const std::vector<std::string>& argv,
@@ -228,7 +232,7 @@ Error Manager::AddStdioServer(const std::string& name, const std::vector<std::st
     auto c = std::make_shared<StdioClient>(name, argv, env);
     c->SetHandshakeDelay(delay);
     c->SetRequestTimeout(timeout);
-    return Conn{.client = c, .child = c};
+    return Conn{.client = c, .child = c, .stdio = true, .entry = {}};
   });
 }
 

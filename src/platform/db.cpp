@@ -1058,6 +1058,7 @@ struct Database::Impl {
 
   // One batch on its way through RunBatch.
   struct BatchRun {
+    explicit BatchRun(std::vector<Job*>& jobs) : batch(jobs) {}
     std::vector<Job*>& batch;
     Clock::time_point started, ran, committed_at;
     StepLog::ThreadUse use0;
