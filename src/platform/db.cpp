@@ -917,25 +917,8 @@ struct Database::Impl {
     batch->clear();
     take_in_after = Clock::time_point{};
     const bool due = async_rows_queued >= kAsyncRowsPerCommit || Clock::now() >= first_async + AsyncWindow();
-    bool apart = !stopping && waiting_queued > 0 && flush_to <= committed && async_rows_queued > 0;
-    if (apart) {
-      std::unordered_set<std::string> async_written;
-      for (const Job* j : queue) {
-        if (!j->wait) async_written.insert(j->table);
-      }
-      if (async_written.count("")) apart = false;
-      for (const Job* j : queue) {
-        if (!apart) break;
-        if (!j->wait) continue;
-        if (!j->tables) {
-          apart = false;
-          break;
-        }
-        for (const auto& t : *j->tables) {
-          if (async_written.count(t)) apart = false;
-        }
-      }
-    }
+    const bool apart =
+        !stopping && waiting_queued > 0 && flush_to <= committed && async_rows_queued > 0 && WaitersApart({});
     if (apart && due && passed_over_due) {
       // The due rows first; the callers stay queued for TakeWaitingInto.
       passed_over_due = false;
@@ -993,25 +976,33 @@ struct Database::Impl {
   bool TakeWaitingInto(std::vector<Job*>& batch, size_t from, std::vector<Job*>* taken) {
     std::lock_guard lk(mu);
     if (waiting_queued == 0) return false;
-    std::unordered_set<std::string> async_written;
-    for (size_t i = from; i < batch.size(); ++i) async_written.insert(batch[i]->table);
-    for (const Job* j : queue) {
-      if (!j->wait) async_written.insert(j->table);
-    }
-    if (async_written.count("")) return false;
-    for (const Job* j : queue) {
-      if (!j->wait) continue;
-      if (!j->tables) return false;
-      for (const auto& t : *j->tables) {
-        if (async_written.count(t)) return false;
-      }
-    }
+    std::unordered_set<std::string> written;
+    for (size_t i = from; i < batch.size(); ++i) written.insert(batch[i]->table);
+    if (!WaitersApart(std::move(written))) return false;
     std::deque<Job*> rest;
     for (Job* j : queue) (j->wait ? taken->push_back(j) : rest.push_back(j));
     queue.swap(rest);
     GiveBackLocked(batch, from);
     waiting_queued = 0;
     waiting_now.store(0, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Under mu: every waiting job in the queue declared its tables, and none
+  // of them is in `written` (tables that rows run before it write) or
+  // written by the queued asynchronous rows ("" stands for tables unknown).
+  bool WaitersApart(std::unordered_set<std::string> written) const {
+    for (const Job* j : queue) {
+      if (!j->wait) written.insert(j->table);
+    }
+    if (written.count("")) return false;
+    for (const Job* j : queue) {
+      if (!j->wait) continue;
+      if (!j->tables) return false;
+      for (const auto& t : *j->tables) {
+        if (written.count(t)) return false;
+      }
+    }
     return true;
   }
 
