@@ -182,13 +182,29 @@ constexpr auto kReaderIdle = std::chrono::seconds(10);
 std::atomic<int64_t> g_reader_idle_ms{std::chrono::milliseconds(kReaderIdle).count()};
 std::chrono::milliseconds ReaderIdle() { return std::chrono::milliseconds(g_reader_idle_ms.load()); }
 std::atomic<int> g_readers_open{0};
+// The writer frees committed asynchronous jobs between callers (FreeSpent),
+// this many rows at a time, and all of them once more than kSpentKept wait.
+constexpr size_t kFreeRowsStep = 32;
+constexpr size_t kSpentKept = 256;
 // Commits of asynchronous rows alone flush the log at least this often.
 constexpr auto kAsyncSyncEvery = std::chrono::milliseconds(100);
-// The writer checkpoints the WAL once it holds this many new frames.
+// The WAL is checkpointed beside the writer once it holds this many frames.
 constexpr int kCheckpointFrames = 4000;
-// Past this many frames the writer checkpoints itself when no checkpoint
-// runs beside it, and past kCheckpointFramesWait it waits for the one that
-// runs (see MaybeCheckpoint).
+// The log starts again from its beginning only when a checkpoint has copied
+// all of it before the writer's next transaction; the frames committed while
+// a checkpoint ran beside the writer are copied in further passes beside it
+// until at most this many are left, which the writer copies itself.
+constexpr int kCatchUpFrames = 128;
+// The writer tries that at most this often (a reader's snapshot can hold the
+// last frames back).
+constexpr auto kCatchUpEvery = std::chrono::milliseconds(5);
+// A checkpoint beside the writer flushes the pages it copied in steps, one
+// per this pause (db_vfs.h): about 64 MB/s, several times what four busy
+// clients write.
+constexpr auto kCheckpointFlushPause = std::chrono::milliseconds(1);
+// Past this many frames the steps are not paced, and past
+// kCheckpointFramesWait the writer waits for the checkpoint that runs and
+// copies the rest itself (a log that outgrows every pass).
 constexpr int kCheckpointFramesMax = 2 * kCheckpointFrames;
 constexpr int kCheckpointFramesWait = 4 * kCheckpointFrames;
 // Page cache (KiB, SQLite's negative form) of the writer and of each read
@@ -712,7 +728,12 @@ struct Database::Impl {
   Clock::time_point last_sync = Clock::now();
   bool unsynced = false;  // a commit since the last flush of the log
   std::atomic<int> wal_frames{0};
-  std::atomic<int> frames_at_checkpoint{0};
+  // The log starts again from its beginning (its frame count fell): counted,
+  // so that a pass's count of copied frames is used for its own log only.
+  std::atomic<uint64_t> log_restarts{0};
+  std::atomic<int> backfilled{0};                      // frames of the log the last pass copied
+  std::atomic<uint64_t> backfilled_log{~uint64_t{0}};  // log_restarts then
+  Clock::time_point last_catch_up;                     // the writer's (writer only)
   std::mutex ckpt_mu;
   std::condition_variable ckpt_cv;
   bool ckpt_wanted = false, ckpt_running = false, ckpt_stop = false;
@@ -721,6 +742,7 @@ struct Database::Impl {
   std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0}, n_log_syncs{0};
   std::atomic<uint64_t> writer_cache_bytes{0};
   uint64_t async_errors = 0;
+  std::deque<Job*> spent;  // committed asynchronous jobs to free (writer only)
 
   // Which connection this thread holds, per database (nested statements
   // reuse it).
@@ -825,6 +847,7 @@ struct Database::Impl {
         for (;;) {
           if (queue.empty()) {
             if (stopping) {
+              FreeSpent(true);
               closed = true;
               closed_flag = true;
               done_cv.notify_all();
@@ -857,6 +880,12 @@ struct Database::Impl {
                 TrimReaders();
                 lk.lock();
               }
+              continue;
+            }
+            if (!spent.empty()) {
+              lk.unlock();
+              FreeSpent(false);
+              lk.lock();
               continue;
             }
             work_cv.wait(lk);
@@ -897,10 +926,30 @@ struct Database::Impl {
         HoldGuard hold(Held{this, writer.get(), 1, true});
         for (Job* j : finished_async) {
           if (j->on_done) j->on_done(j->written);
-          delete j;
+          spent.push_back(j);
         }
       }
       MaybeCheckpoint();
+      FreeSpent(spent.size() > kSpentKept);
+    }
+  }
+
+  // Frees the committed asynchronous jobs (their rows: a batch's worth took
+  // the writer half a millisecond and more), between callers: it stops when
+  // one waits, unless `all`.
+  void FreeSpent(bool all) {
+    auto caller_waits = [&] { return !all && waiting_now.load(std::memory_order_relaxed) > 0; };
+    while (!spent.empty()) {
+      if (caller_waits()) return;
+      Job* j = spent.front();
+      // A large job part by part, so that a caller who comes meanwhile
+      // waits for a few rows at most.
+      while (j->rows.size() > kFreeRowsStep) {
+        j->rows.resize(j->rows.size() - kFreeRowsStep);
+        if (caller_waits()) return;
+      }
+      spent.pop_front();
+      delete j;
     }
   }
 
@@ -1331,7 +1380,11 @@ struct Database::Impl {
   }
 
   static int WalHook(void* p, sqlite3*, const char*, int frames) {
-    static_cast<Impl*>(p)->wal_frames.store(frames, std::memory_order_relaxed);
+    auto* impl = static_cast<Impl*>(p);
+    if (frames < impl->wal_frames.load(std::memory_order_relaxed)) {
+      impl->log_restarts.fetch_add(1, std::memory_order_relaxed);
+    }
+    impl->wal_frames.store(frames, std::memory_order_relaxed);
     return SQLITE_OK;
   }
 
@@ -1345,22 +1398,31 @@ struct Database::Impl {
     // hook in place of ours; without ours the log would grow without end.
     sqlite3_wal_hook(writer->db, &WalHook, this);
     const int frames = wal_frames.load(std::memory_order_relaxed);
-    // The log starts again from its beginning only once a checkpoint has
-    // copied all of it, and one running beside the writer is overtaken by
-    // the commits made meanwhile: the checkpoint thread then copies those
-    // (few) frames in a pass of their own (CheckpointLoop). Past
-    // kCheckpointFramesMax (a writer that never pauses long enough for the
-    // passes beside it) the writer copies what is left itself.
-    if (frames >= kCheckpointFramesMax) {
-      CheckpointOnWriter(frames);
+    if (frames < kCheckpointFrames) return;
+    if (frames >= kCheckpointFramesWait) {
+      CheckpointOnWriter(true);
       return;
     }
-    if (frames - frames_at_checkpoint.load(std::memory_order_relaxed) < kCheckpointFrames) return;
-    std::lock_guard lk(ckpt_mu);
+    // Frames of this log not copied yet: passes beside the writer copy them
+    // until few are left; those the writer copies between two of its
+    // transactions, so that the next one finds the log copied whole and
+    // starts it again from its beginning.
+    const bool same_log =
+        backfilled_log.load(std::memory_order_acquire) == log_restarts.load(std::memory_order_relaxed);
+    const int left = same_log ? frames - backfilled.load(std::memory_order_relaxed) : frames;
+    std::unique_lock lk(ckpt_mu);
     if (ckpt_wanted || ckpt_running || ckpt_stop) return;
-    ckpt_wanted = true;
-    EnsureSideThread();
-    ckpt_cv.notify_one();
+    if (left > kCatchUpFrames) {
+      ckpt_wanted = true;
+      EnsureSideThread();
+      ckpt_cv.notify_one();
+      return;
+    }
+    lk.unlock();
+    const auto now = Clock::now();
+    if (now - last_catch_up < kCatchUpEvery) return;
+    last_catch_up = now;
+    CheckpointOnWriter(false);
   }
 
   // Under ckpt_mu.
@@ -1368,38 +1430,39 @@ struct Database::Impl {
     if (!ckpt_thread.joinable() && !ckpt_stop) ckpt_thread = std::thread([this] { CheckpointLoop(); });
   }
 
-  void CheckpointOnWriter(int frames) {
-    {
+  // A checkpoint on the writer's connection, between two transactions; with
+  // `wait`, after the one beside it (if any) has ended.
+  void CheckpointOnWriter(bool wait) {
+    if (wait) {
       std::unique_lock lk(ckpt_mu);
-      // A pass beside the writer that runs now is followed by another for
-      // the frames committed meanwhile: the writer goes on committing rather
-      // than waiting for it, unless the log has grown past all bounds.
-      if (ckpt_running && frames < kCheckpointFramesWait) return;
       ckpt_cv.wait(lk, [&] { return !ckpt_running; });
       ckpt_wanted = false;
     }
     std::lock_guard wl(wmu);
     doing.store(static_cast<int>(Doing::kCheckpoint), std::memory_order_relaxed);
     const auto t0 = Clock::now();
-    (void)Checkpoint(writer->db, nullptr);
+    int log_frames = 0;
+    Checkpoint(writer->db, &log_frames);
     if (StepLog* steps = StepLog::Get()) {
-      steps->Line("checkpoint t=%lld us=%lld on=writer\n", static_cast<long long>(StepLog::Us(t0)),
-                  static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)));
+      steps->Line("checkpoint t=%lld us=%lld frames=%d on=writer\n", static_cast<long long>(StepLog::Us(t0)),
+                  static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), log_frames);
     }
     doing.store(static_cast<int>(Doing::kIdle), std::memory_order_relaxed);
   }
 
-  // A passive checkpoint on `db`; true when it copied the whole log (then
-  // *log_frames, when asked for, is how many frames it held).
-  bool Checkpoint(sqlite3* db, int* log_frames) {
+  // A passive checkpoint on `db`; *log_frames is how many frames the log
+  // held.
+  void Checkpoint(sqlite3* db, int* log_frames) {
+    const uint64_t log = log_restarts.load(std::memory_order_relaxed);
     int frames = 0, done = 0;
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done);
     n_checkpoints.fetch_add(1, std::memory_order_relaxed);
-    // Frames a reader still needs stay; count from what is left.
-    const bool whole = frames == done;
-    frames_at_checkpoint.store(whole ? 0 : frames, std::memory_order_relaxed);
-    if (log_frames != nullptr) *log_frames = frames;
-    return whole;
+    // Frames a reader still needs stay; the next pass counts from here.
+    if (frames >= 0 && done >= 0 && log == log_restarts.load(std::memory_order_relaxed)) {
+      backfilled.store(done, std::memory_order_relaxed);
+      backfilled_log.store(log, std::memory_order_release);
+    }
+    *log_frames = frames;
   }
 
   // The thread beside the writer: checkpoints, and flushes of the log for
@@ -1428,7 +1491,7 @@ struct Database::Impl {
       ckpt_running = true;
       lk.unlock();
       if (!conn) {
-        auto c = OpenConn(false);
+        auto c = OpenConn(false, true);
         if (c.ok()) {
           conn = std::move(*c);
           (void)conn->Exec("PRAGMA synchronous=FULL", {});
@@ -1438,15 +1501,23 @@ struct Database::Impl {
       }
       const auto t0 = Clock::now();
       int log_frames = 0;
-      const bool whole = conn && Checkpoint(conn->db, &log_frames);
+      // Paced while the log is within bounds (see kCheckpointFlushPause).
+      const bool paced = wal_frames.load(std::memory_order_relaxed) < kCheckpointFramesMax;
+      vfs::SetFlushPause(paced ? std::chrono::duration_cast<std::chrono::microseconds>(kCheckpointFlushPause)
+                               : std::chrono::microseconds(0));
+      // A pass a reader's snapshot held back copied pages that SQLite
+      // flushes only with the pass that copies the rest, which would then
+      // flush them all at once; they go out here, paced.
+      if (conn) {
+        Checkpoint(conn->db, &log_frames);
+        (void)vfs::FlushDatabase(conn->db);
+      }
       if (steps) {
-        steps->Line("checkpoint t=%lld us=%lld frames=%d\n", static_cast<long long>(StepLog::Us(t0)),
-                    static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), log_frames);
+        steps->Line("checkpoint t=%lld us=%lld frames=%d copied=%d\n", static_cast<long long>(StepLog::Us(t0)),
+                    static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), log_frames,
+                    backfilled.load(std::memory_order_relaxed));
       }
       lk.lock();
-      // Commits made meanwhile are past what was copied: another pass copies
-      // them, so that the log can start again from its beginning.
-      if (whole && wal_frames.load(std::memory_order_relaxed) > log_frames) ckpt_wanted = true;
       ckpt_running = false;
       ckpt_cv.notify_all();
     }
@@ -1465,11 +1536,13 @@ struct Database::Impl {
 
   // The writer's connection may create the file, and its log appends go out
   // in one write per commit (db_vfs.h); the others only read and checkpoint.
-  Result<std::unique_ptr<Conn>> OpenConn(bool for_writer) {
+  // The writer and the checkpoints go through the file layer of db_vfs.h
+  // (a checkpoint's flush of the database file is paced there).
+  Result<std::unique_ptr<Conn>> OpenConn(bool for_writer, bool wrapped = false) {
     auto c = std::make_unique<Conn>();
     int flags = open_flags;
     if (!for_writer) flags &= ~SQLITE_OPEN_CREATE;
-    int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, for_writer ? vfs::Name() : nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, for_writer || wrapped ? vfs::Name() : nullptr);
     if (rc != SQLITE_OK) {
       Error e = c->db ? Error::New(sqlite3_errmsg(c->db)) : Error::New(sqlite3_errstr(rc));
       return e;

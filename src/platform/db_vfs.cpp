@@ -1,14 +1,19 @@
 #include "platform/db_vfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <chrono>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 namespace tolvex::db::vfs {
 
@@ -22,6 +27,23 @@ constexpr int kFrameHeaderBytes = 24;
 
 std::atomic<uint64_t> g_log_writes{0};
 std::atomic<uint64_t> g_log_file_writes{0};
+std::atomic<uint64_t> g_flush_steps{0};
+// Flushes of a log under way: a database file flushed in steps meanwhile
+// waits for them between two steps.
+std::atomic<int> g_log_syncs{0};
+// A database file flushed on a thread that asked for steps (a checkpoint
+// beside the writer) has the pages written since its last flush go out in
+// steps of at most this many bytes, each written to the disk before the
+// next starts and paced: every flush of the log made meanwhile queues behind
+// one step at most and carries at most one step's pages to the disk, rather
+// than all of them at once (a commit that met a whole checkpoint's flush
+// took 3 to 15 ms instead of 0.3).
+constexpr sqlite3_int64 kWritebackStep = 64 << 10;
+// Offsets kept for a database file that is never flushed (no checkpoint
+// syncs it): past this many they are dropped.
+constexpr size_t kWrittenKept = 1 << 20;
+// The pause between two steps on this thread (SetFlushPause); 0: no steps.
+thread_local int64_t t_flush_pause_us = 0;
 
 sqlite3_vfs* g_base = nullptr;
 
@@ -39,6 +61,10 @@ struct File {
   sqlite3_int64 off = 0;
   bool commit_page_next = false;  // the last append was a commit frame's header
   bool direct = false;            // writes go straight through until the next barrier
+  // Database files: offsets written since the last flush (a checkpoint's
+  // copies), flushed in steps before the file is (WritebackInSteps).
+  std::vector<sqlite3_int64>* written = nullptr;
+  int page = 0;
 };
 
 static_assert(std::is_standard_layout_v<File>);
@@ -93,6 +119,8 @@ int Close(sqlite3_file* p) {
     if (f->log_of_db != nullptr) f->log_of_db->db_of_log = nullptr;
   }
   int rc2 = f->real->pMethods->xClose(f->real);
+  delete f->written;
+  f->written = nullptr;
   sqlite3_free(f->buf);
   f->buf = nullptr;
   return rc != SQLITE_OK ? rc : rc2;
@@ -112,7 +140,15 @@ int Read(sqlite3_file* p, void* out, int amt, sqlite3_int64 off) {
 
 int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
   File* f = Of(p);
-  if (!f->log) return f->real->pMethods->xWrite(f->real, data, amt, off);
+  if (!f->log) {
+    if (f->name != nullptr) {
+      if (!f->written) f->written = new std::vector<sqlite3_int64>();
+      if (f->written->size() >= kWrittenKept) f->written->clear();  // a file never flushed
+      f->written->push_back(off);
+      f->page = std::max(f->page, amt);
+    }
+    return f->real->pMethods->xWrite(f->real, data, amt, off);
+  }
   g_log_writes.fetch_add(1, std::memory_order_relaxed);
   const bool commit_page = f->commit_page_next;
   f->commit_page_next = false;
@@ -153,9 +189,49 @@ int Truncate(sqlite3_file* p, sqlite3_int64 size) {
   return f->real->pMethods->xTruncate(f->real, size);
 }
 
+// Writes the database file's pages written since its last flush out to the
+// disk in steps of kWritebackStep, at most one per pause and each after any
+// flush of a log under way, before the flush proper (which then has little
+// left to write).
+void WritebackInSteps(File* f, std::chrono::microseconds pause) {
+  std::vector<sqlite3_int64>& offs = *f->written;
+  std::sort(offs.begin(), offs.end());
+  const int fd = ::open(f->name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const sqlite3_int64 page = std::max(f->page, 1);
+  const auto start = std::chrono::steady_clock::now();
+  int steps = 0;
+  for (size_t i = 0; i < offs.size();) {
+    if (steps > 0) std::this_thread::sleep_until(start + steps * pause);
+    ++steps;
+    size_t j = i;
+    for (sqlite3_int64 bytes = 0; j < offs.size() && bytes < kWritebackStep; bytes += page) ++j;
+    for (int spins = 0; g_log_syncs.load(std::memory_order_acquire) > 0 && spins < 400; ++spins) {
+      std::this_thread::sleep_for(std::chrono::microseconds(25));
+    }
+    g_flush_steps.fetch_add(1, std::memory_order_relaxed);
+    ::sync_file_range(fd, offs[i], offs[j - 1] + page - offs[i],
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    i = j;
+  }
+  ::close(fd);
+}
+
 int Sync(sqlite3_file* p, int flags) {
   File* f = Of(p);
-  if (int rc = FlushIfLog(f)) return rc;
+  if (f->log) {
+    if (int rc = Flush(f)) return rc;
+    g_log_syncs.fetch_add(1, std::memory_order_acq_rel);
+    const int rc = f->real->pMethods->xSync(f->real, flags);
+    g_log_syncs.fetch_sub(1, std::memory_order_acq_rel);
+    return rc;
+  }
+  if (f->written != nullptr) {
+    if (t_flush_pause_us > 0 && !f->written->empty()) {
+      WritebackInSteps(f, std::chrono::microseconds(t_flush_pause_us));
+    }
+    f->written->clear();
+  }
   return f->real->pMethods->xSync(f->real, flags);
 }
 
@@ -314,10 +390,22 @@ const char* Name() {
   return v != nullptr ? v->zName : nullptr;
 }
 
+void SetFlushPause(std::chrono::microseconds pause) { t_flush_pause_us = pause.count(); }
+
+bool FlushDatabase(sqlite3* db) {
+  sqlite3_file* p = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &p) != SQLITE_OK || p == nullptr) return false;
+  if (p->pMethods != &kMethodsV1 && p->pMethods != &kMethodsV3) return false;
+  File* f = Of(p);
+  if (f->written == nullptr || f->written->empty()) return true;
+  return Sync(p, SQLITE_SYNC_NORMAL) == SQLITE_OK;
+}
+
 Counters counters() {
   Counters c;
   c.log_writes = g_log_writes.load(std::memory_order_relaxed);
   c.log_file_writes = g_log_file_writes.load(std::memory_order_relaxed);
+  c.flush_steps = g_flush_steps.load(std::memory_order_relaxed);
   return c;
 }
 

@@ -10,9 +10,15 @@
 // database file). A commit is therefore on the file, exactly as without
 // the buffer, before SQLite reports it done or any reader can see it, and
 // a write error is returned by the write that completes the commit.
+//
+// A checkpoint's flush of the database file can be paced (SetFlushPause), so
+// that the commits' flushes of the log made meanwhile stay short.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+
+struct sqlite3;
 
 namespace tolvex::db::vfs {
 
@@ -20,9 +26,23 @@ namespace tolvex::db::vfs {
 // has no default file layer to wrap).
 const char* Name();
 
+// Flushes of database files made on the calling thread from now on first
+// write the pages written since the file's last flush out in small steps,
+// at most one per `pause`, each after any flush of a log under way (zero,
+// the default: the flush writes them all at once).
+void SetFlushPause(std::chrono::microseconds pause);
+
+// Flushes the database file of `db` (a connection opened through this
+// layer) as a checkpoint would, paced as SetFlushPause set for this thread:
+// for a checkpoint that copied part of the log, which SQLite leaves
+// unflushed until one copies the rest. False when `db` is not ours or the
+// flush failed.
+bool FlushDatabase(sqlite3* db);
+
 struct Counters {
   uint64_t log_writes = 0;       // writes SQLite made to log files
   uint64_t log_file_writes = 0;  // writes that reached the files
+  uint64_t flush_steps = 0;      // steps of database-file flushes (SetFlushPause)
 };
 Counters counters();
 

@@ -1,6 +1,7 @@
 #include "platform/db_vfs.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -110,6 +111,67 @@ TEST(DatabaseLog, CommitsSurviveTheProcessEndingWithoutAClose) {
   auto db = Database::Open(path);
   ASSERT_TRUE(db.ok());
   ExpectWritten(**db, 1 + 48 + 1 + 1000 + 500 + 1);
+}
+
+sqlite3* OpenRaw(const std::string& path, const char* vfs_name) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs_name), SQLITE_OK);
+  return db;
+}
+
+void RunSql(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+  sqlite3_free(err);
+}
+
+// A checkpoint that a reader's snapshot holds back copies part of the log
+// and SQLite leaves those pages unflushed until a later checkpoint copies
+// the rest, which then flushes them all at once. FlushDatabase flushes
+// them, in steps when the thread asked for steps, and only once.
+TEST(DatabaseLog, PagesOfAPartialCheckpointAreFlushedInSteps) {
+  TempDir dir;
+  const std::string path = dir.File("app.db");
+  sqlite3* writer = OpenRaw(path, vfs::Name());
+  RunSql(writer, "PRAGMA journal_mode=WAL");
+  RunSql(writer, "PRAGMA wal_autocheckpoint=0");
+  RunSql(writer, "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB)");
+  auto insert = [&](int from, int to) {
+    for (int i = from; i < to; ++i) RunSql(writer, "INSERT INTO t VALUES (" + std::to_string(i) + ", zeroblob(4000))");
+  };
+  insert(0, 200);
+  // A reader's snapshot from here on holds the later commits' frames back.
+  sqlite3* reader = OpenRaw(path, nullptr);
+  RunSql(reader, "BEGIN");
+  RunSql(reader, "SELECT count(*) FROM t");
+  insert(200, 300);
+
+  sqlite3* checkpointer = OpenRaw(path, vfs::Name());
+  RunSql(checkpointer, "SELECT count(*) FROM t");  // opens the log
+  int log = 0, copied = 0;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(checkpointer, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied), SQLITE_OK);
+  ASSERT_GT(copied, 0);
+  ASSERT_LT(copied, log);
+
+  vfs::SetFlushPause(std::chrono::microseconds(100));
+  const auto before = vfs::counters();
+  EXPECT_TRUE(vfs::FlushDatabase(checkpointer));
+  const auto flushed = vfs::counters();
+  // About 200 pages of 4 KiB, in steps of 64 KiB.
+  EXPECT_GE(flushed.flush_steps - before.flush_steps, 10u);
+  EXPECT_TRUE(vfs::FlushDatabase(checkpointer));  // nothing left
+  EXPECT_EQ(vfs::counters().flush_steps, flushed.flush_steps);
+  vfs::SetFlushPause(std::chrono::microseconds(0));
+  EXPECT_FALSE(vfs::FlushDatabase(reader));  // not opened through the layer
+
+  RunSql(reader, "COMMIT");
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(checkpointer, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied), SQLITE_OK);
+  EXPECT_EQ(copied, log);
+  for (sqlite3* db : {checkpointer, reader, writer}) sqlite3_close(db);
+  auto db = Database::Open(path);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(Text(**db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Int(**db, "SELECT count(*) FROM t"), 300);
 }
 
 }  // namespace
