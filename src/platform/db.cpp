@@ -739,7 +739,7 @@ struct Database::Impl {
   bool ckpt_wanted = false, ckpt_running = false, ckpt_stop = false;
   bool sync_wanted = false;  // the log flusher flushes the log once more
   std::thread ckpt_thread;   // checkpoints and log flushes; started when first needed
-  std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0}, n_log_syncs{0};
+  std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0}, n_log_syncs{0}, n_requeued{0};
   std::atomic<uint64_t> writer_cache_bytes{0};
   uint64_t async_errors = 0;
   std::deque<Job*> spent;  // committed asynchronous jobs to free (writer only)
@@ -972,16 +972,22 @@ struct Database::Impl {
       // The due rows first; the callers stay queued for TakeWaitingInto.
       passed_over_due = false;
       std::deque<Job*> rest;
-      for (Job* j : queue) (j->wait ? rest.push_back(j) : batch->push_back(j));
+      size_t rows = 0;
+      for (Job* j : queue) {
+        if (j->wait || rows >= kAsyncRowsPerCommit) {
+          rest.push_back(j);
+        } else {
+          batch->push_back(j);
+          rows += RowsLeft(j);
+        }
+      }
       queue.swap(rest);
-      async_rows_queued = 0;
+      TookAsyncRows(rows);
       take_in_after = Clock::now() + kAsyncRunBeforeTakeIn;
     } else {
       passed_over_due = apart && due;
       if (!apart) {
-        batch->assign(queue.begin(), queue.end());
-        queue.clear();
-        async_rows_queued = 0;
+        TakePrefix(batch);
       } else {
         std::deque<Job*> rest;
         for (Job* j : queue) (j->wait ? batch->push_back(j) : rest.push_back(j));
@@ -995,6 +1001,43 @@ struct Database::Impl {
         if (j->replaceable) replaceable.erase(j->seq);
       }
     }
+  }
+
+  static size_t RowsLeft(const Job* j) { return j->wait ? 0 : j->rows.size() - j->next_row; }
+
+  // Under mu: `rows` queued asynchronous rows went into a batch; those left
+  // have waited their window already.
+  void TookAsyncRows(size_t rows) {
+    async_rows_queued -= std::min(rows, async_rows_queued);
+    if (async_rows_queued > 0) first_async = Clock::time_point{};
+  }
+
+  // Under mu: the queue's jobs up to its last waiting one, then asynchronous
+  // rows up to a commit's worth. A batch never holds the whole of a long
+  // backlog: a batch of rows that commits after kAsyncBatchRun gives the
+  // rest back to the queue, and with tens of thousands queued, taking and
+  // giving them all back for every millisecond of rows made the writer fall
+  // further behind the more rows waited.
+  void TakePrefix(std::vector<Job*>* batch) {
+    size_t end = 0;
+    if (waiting_queued > 0) {
+      for (size_t i = queue.size(); i-- > 0;) {
+        if (queue[i]->wait) {
+          end = i + 1;
+          break;
+        }
+      }
+    }
+    size_t rows = 0;
+    for (size_t i = 0; i < end; ++i) rows += RowsLeft(queue[i]);
+    for (size_t extra = 0; end < queue.size() && extra < kAsyncRowsPerCommit; ++end) {
+      const size_t r = RowsLeft(queue[end]);
+      extra += r;
+      rows += r;
+    }
+    batch->assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(end));
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(end));
+    TookAsyncRows(rows);
   }
 
   bool Replace(uint64_t seq, std::string_view sql, std::vector<Value>&& args) {
@@ -1064,6 +1107,7 @@ struct Database::Impl {
   void GiveBackLocked(std::vector<Job*>& batch, size_t from) {
     size_t rows = 0;
     for (size_t i = from; i < batch.size(); ++i) rows += batch[i]->rows.size() - batch[i]->next_row;
+    n_requeued.fetch_add(batch.size() - from, std::memory_order_relaxed);
     queue.insert(queue.begin(), batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
     batch.resize(from);
     if (rows > 0) {
@@ -1754,6 +1798,7 @@ Database::Stats Database::stats() const {
   s.log_syncs = impl_->n_log_syncs.load();
   s.jobs = impl_->n_jobs.load();
   s.checkpoints = impl_->n_checkpoints.load();
+  s.requeued = impl_->n_requeued.load();
   s.writer_cache_bytes = impl_->writer_cache_bytes.load();
   std::lock_guard lk(impl_->mu);
   s.queued = impl_->queue.size();

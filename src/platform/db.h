@@ -185,6 +185,7 @@ class Database {
     uint64_t log_syncs = 0;     // flushes of the log after commits without one
     uint64_t jobs = 0;          // jobs (Exec, Transaction, async rows) run
     uint64_t checkpoints = 0;
+    uint64_t requeued = 0;            // jobs a batch took and gave back to the queue unrun
     uint64_t queued = 0;              // jobs waiting for the writer now
     uint64_t writer_cache_bytes = 0;  // the writer's page cache after its last commit
   };

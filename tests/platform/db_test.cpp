@@ -863,6 +863,36 @@ TEST(DatabaseWriter, ALongRunOfRowsCommitsInSteps) {
   EXPECT_GT(db->stats().commits - before.commits, 1u);
 }
 
+// A backlog of many small queued writes (the server under steady load
+// while a long transaction held the writer) drains with work that grows with
+// its length: each batch takes a commit's worth, not the whole queue only to
+// give most of it back after a millisecond of rows.
+TEST(DatabaseWriter, ABacklogOfQueuedRowsIsNotTakenWholeByEveryBatch) {
+  constexpr int kJobs = 30000;
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE a (x INTEGER PRIMARY KEY)").ok());
+  std::promise<void> holding, release;
+  auto released = release.get_future().share();
+  std::thread hold([&] {
+    (void)db->Transaction([&](Tx&) -> Error {
+      holding.set_value();
+      released.wait();
+      return Error();
+    });
+  });
+  holding.get_future().wait();
+  const auto before = db->stats();
+  for (int i = 0; i < kJobs; ++i) db->ExecAsync("INSERT INTO a VALUES (?)", {V(i)});
+  release.set_value();
+  hold.join();
+  ASSERT_FALSE(db->Flush());
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM a"), kJobs);
+  // Taking the whole queue for every batch gave back millions of jobs here.
+  EXPECT_LE(db->stats().requeued - before.requeued, static_cast<uint64_t>(kJobs));
+}
+
 // Rows whose window has passed do not hold a caller that waits on another
 // table: its commit goes first and the rows follow. A caller on the rows'
 // table waits for them (the order of writes to one table is kept).
