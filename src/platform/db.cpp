@@ -24,7 +24,6 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/db_testing.h"
 #include "platform/db_vfs.h"
@@ -183,9 +182,10 @@ std::atomic<int64_t> g_reader_idle_ms{std::chrono::milliseconds(kReaderIdle).cou
 std::chrono::milliseconds ReaderIdle() { return std::chrono::milliseconds(g_reader_idle_ms.load()); }
 std::atomic<int> g_readers_open{0};
 // The writer frees committed asynchronous jobs between callers (FreeSpent),
-// this many rows at a time, and all of them once more than kSpentKept wait.
+// this many rows at a time, and all of them once they hold more than
+// kSpentRowsKept rows (under steady load callers nearly always wait).
 constexpr size_t kFreeRowsStep = 32;
-constexpr size_t kSpentKept = 256;
+constexpr size_t kSpentRowsKept = 2000;
 // Commits of asynchronous rows alone flush the log at least this often.
 constexpr auto kAsyncSyncEvery = std::chrono::milliseconds(100);
 // The WAL is checkpointed beside the writer once it holds this many frames.
@@ -743,6 +743,7 @@ struct Database::Impl {
   std::atomic<uint64_t> writer_cache_bytes{0};
   uint64_t async_errors = 0;
   std::deque<Job*> spent;  // committed asynchronous jobs to free (writer only)
+  size_t spent_rows = 0;   // their rows
 
   // Which connection this thread holds, per database (nested statements
   // reuse it).
@@ -926,11 +927,12 @@ struct Database::Impl {
         HoldGuard hold(Held{this, writer.get(), 1, true});
         for (Job* j : finished_async) {
           if (j->on_done) j->on_done(j->written);
+          spent_rows += j->rows.size();
           spent.push_back(j);
         }
       }
       MaybeCheckpoint();
-      FreeSpent(spent.size() > kSpentKept);
+      FreeSpent(spent_rows > kSpentRowsKept);
     }
   }
 
@@ -946,8 +948,10 @@ struct Database::Impl {
       // waits for a few rows at most.
       while (j->rows.size() > kFreeRowsStep) {
         j->rows.resize(j->rows.size() - kFreeRowsStep);
+        spent_rows -= kFreeRowsStep;
         if (caller_waits()) return;
       }
+      spent_rows -= j->rows.size();
       spent.pop_front();
       delete j;
     }
@@ -967,21 +971,23 @@ struct Database::Impl {
     take_in_after = Clock::time_point{};
     const bool due = async_rows_queued >= kAsyncRowsPerCommit || Clock::now() >= first_async + AsyncWindow();
     const bool apart =
-        !stopping && waiting_queued > 0 && flush_to <= committed && async_rows_queued > 0 && WaitersApart({});
+        !stopping && waiting_queued > 0 && flush_to <= committed && async_rows_queued > 0 && WaitersApart();
     if (apart && due && passed_over_due) {
       // The due rows first; the callers stay queued for TakeWaitingInto.
       passed_over_due = false;
-      std::deque<Job*> rest;
-      size_t rows = 0;
-      for (Job* j : queue) {
-        if (j->wait || rows >= kAsyncRowsPerCommit) {
-          rest.push_back(j);
+      std::vector<Job*> waiters;  // among the jobs looked at
+      size_t looked = 0, rows = 0;
+      for (; looked < queue.size() && rows < kAsyncRowsPerCommit; ++looked) {
+        Job* j = queue[looked];
+        if (j->wait) {
+          waiters.push_back(j);
         } else {
           batch->push_back(j);
           rows += RowsLeft(j);
         }
       }
-      queue.swap(rest);
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(looked));
+      queue.insert(queue.begin(), waiters.begin(), waiters.end());
       TookAsyncRows(rows);
       take_in_after = Clock::now() + kAsyncRunBeforeTakeIn;
     } else {
@@ -989,9 +995,7 @@ struct Database::Impl {
       if (!apart) {
         TakePrefix(batch);
       } else {
-        std::deque<Job*> rest;
-        for (Job* j : queue) (j->wait ? batch->push_back(j) : rest.push_back(j));
-        queue.swap(rest);
+        TakeWaiters(batch);
       }
       waiting_queued = 0;
       waiting_now.store(0, std::memory_order_relaxed);
@@ -1067,35 +1071,50 @@ struct Database::Impl {
   // asynchronous jobs write (as in TakeBatch); false when nothing was moved.
   bool TakeWaitingInto(std::vector<Job*>& batch, size_t from, std::vector<Job*>* taken) {
     std::lock_guard lk(mu);
-    if (waiting_queued == 0) return false;
-    std::unordered_set<std::string> written;
-    for (size_t i = from; i < batch.size(); ++i) written.insert(batch[i]->table);
-    if (!WaitersApart(std::move(written))) return false;
-    std::deque<Job*> rest;
-    for (Job* j : queue) (j->wait ? taken->push_back(j) : rest.push_back(j));
-    queue.swap(rest);
+    if (waiting_queued == 0 || !WaitersApart()) return false;
+    TakeWaiters(taken);
     GiveBackLocked(batch, from);
     waiting_queued = 0;
     waiting_now.store(0, std::memory_order_relaxed);
     return true;
   }
 
-  // Under mu: every waiting job in the queue declared its tables, and none
-  // of them is in `written` (tables that rows run before it write) or
-  // written by the queued asynchronous rows ("" stands for tables unknown).
-  bool WaitersApart(std::unordered_set<std::string> written) const {
-    for (const Job* j : queue) {
-      if (!j->wait) written.insert(j->table);
-    }
-    if (written.count("")) return false;
-    for (const Job* j : queue) {
+  // Under mu: asynchronous rows not committed yet (queued, or in the running
+  // batch) write table `t` ("" stands for tables unknown).
+  bool UncommittedRowsWrite(const std::string& t) const {
+    auto it = async_tables.find(t);
+    return it != async_tables.end() && it->second > committed;
+  }
+
+  // Under mu: every waiting job in the queue declared its tables, and no
+  // asynchronous rows not committed yet write one of them or a table
+  // unknown. It looks at the waiting jobs only (from the back of the queue,
+  // where they are): a pass over every queued row for each batch, with tens
+  // of thousands queued, kept the writer behind them.
+  bool WaitersApart() const {
+    if (UncommittedRowsWrite("")) return false;
+    size_t seen = 0;
+    for (auto it = queue.rbegin(); it != queue.rend() && seen < waiting_queued; ++it) {
+      const Job* j = *it;
       if (!j->wait) continue;
+      ++seen;
       if (!j->tables) return false;
       for (const auto& t : *j->tables) {
-        if (written.count(t)) return false;
+        if (UncommittedRowsWrite(t)) return false;
       }
     }
     return true;
+  }
+
+  // Under mu: moves the waiting jobs from the queue into *out, in their
+  // order; the rest stay as they are.
+  void TakeWaiters(std::vector<Job*>* out) {
+    std::vector<size_t> at;  // from the back
+    for (size_t i = queue.size(); i-- > 0 && at.size() < waiting_queued;) {
+      if (queue[i]->wait) at.push_back(i);
+    }
+    for (auto it = at.rbegin(); it != at.rend(); ++it) out->push_back(queue[*it]);
+    for (size_t i : at) queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
   // Puts the batch's jobs from `from` on back at the front of the queue, to
