@@ -1125,7 +1125,7 @@ struct Database::Impl {
   }
   void GiveBackLocked(std::vector<Job*>& batch, size_t from) {
     size_t rows = 0;
-    for (size_t i = from; i < batch.size(); ++i) rows += batch[i]->rows.size() - batch[i]->next_row;
+    for (size_t i = from; i < batch.size(); ++i) rows += RowsLeft(batch[i]);
     n_requeued.fetch_add(batch.size() - from, std::memory_order_relaxed);
     queue.insert(queue.begin(), batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
     batch.resize(from);
