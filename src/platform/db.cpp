@@ -724,7 +724,14 @@ struct Database::Impl {
   std::vector<Pooled> pool;
   bool trim_wanted = false;  // the writer times a trim of the pool (under mu)
 
-  int sync_mode = 2;
+  // Callers whose batch committed: answered once the log flusher has
+  // flushed the log past their commit (under mu). The writer commits
+  // without flushing and goes on with the next batch meanwhile, and one
+  // flush answers every caller committed before it started.
+  std::vector<Job*> unflushed;
+  std::condition_variable flush_cv;  // unflushed callers, or the writer ended
+  bool flusher_stop = false;
+  std::thread flusher;
   Clock::time_point last_sync = Clock::now();
   bool unsynced = false;  // a commit since the last flush of the log
   std::atomic<int> wal_frames{0};
@@ -849,6 +856,8 @@ struct Database::Impl {
           if (queue.empty()) {
             if (stopping) {
               FreeSpent(true);
+              flusher_stop = true;  // it answers the callers left first
+              flush_cv.notify_one();
               closed = true;
               closed_flag = true;
               done_cv.notify_all();
@@ -901,9 +910,10 @@ struct Database::Impl {
         }
         TakeBatch(&batch);
       }
-      RunBatch(batch);
+      const bool flush = RunBatch(batch);
       doing.store(static_cast<int>(Doing::kIdle), std::memory_order_relaxed);
       std::vector<Job*> finished_async;
+      bool answered = false;
       {
         std::lock_guard lk(mu);
         // Every job before the oldest one still queued is done (the queue
@@ -912,14 +922,21 @@ struct Database::Impl {
         committed = last;
         committed_seen.store(last, std::memory_order_release);
         for (Job* j : batch) {
-          if (j->wait) {
-            j->done = true;  // the caller owns it from here on
-          } else {
+          if (!j->wait) {
             finished_async.push_back(j);
+          } else if (flush) {
+            unflushed.push_back(j);
+          } else {
+            j->done = true;  // the caller owns it from here on
+            answered = true;
           }
         }
+        if (flush) {
+          if (!flusher.joinable()) flusher = std::thread([this] { FlushLoop(); });
+          flush_cv.notify_one();
+        }
       }
-      done_cv.notify_all();
+      if (answered || !flush) done_cv.notify_all();
       batch.clear();
       if (!finished_async.empty()) {
         // A statement issued from a callback runs here, on the connection.
@@ -1057,13 +1074,6 @@ struct Database::Impl {
     return true;
   }
 
-  void SetSync(int mode) {
-    if (memory || sync_mode == mode) return;
-    if (writer->Exec(mode == 2 ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", {}).ok()) {
-      sync_mode = mode;
-    }
-  }
-
   // Moves the callers waiting in the queue into the running batch of
   // asynchronous rows, which then commits for them (under the writer): the
   // batch's jobs from `from` on go back to the front of the queue, to run
@@ -1165,7 +1175,7 @@ struct Database::Impl {
     std::vector<Job*>& batch;
     Clock::time_point started, ran, committed_at;
     StepLog::ThreadUse use0;
-    bool full = false;         // a caller waits for this commit: flushed
+    bool full = false;         // a caller waits for this commit (and its flush)
     bool flush_after = false;  // callers taken in after a start without a flush
     Job* partial = nullptr;    // a job left part-way, back in the queue
     size_t partial_row = 0;
@@ -1174,12 +1184,15 @@ struct Database::Impl {
     int frames0 = 0;
   };
 
-  void RunBatch(std::vector<Job*>& batch) {
+  // True when the batch committed for callers, who are answered once the
+  // log is flushed (FlushLoop).
+  bool RunBatch(std::vector<Job*>& batch) {
     std::lock_guard wl(wmu);
     HoldGuard hold(Held{this, writer.get(), 1, true});
     BatchRun b{batch};
-    if (!BeginBatch(b) || !RunBatchJobs(b) || !CommitBatch(b)) return;
+    if (!BeginBatch(b) || !RunBatchJobs(b) || !CommitBatch(b)) return false;
     LogBatchSteps(b);
+    return b.full && !memory;
   }
 
   bool BeginBatch(BatchRun& b) {
@@ -1195,7 +1208,6 @@ struct Database::Impl {
     // waits for a short commit (RunJob gives way then).
     if (b.full) last_sync = b.started;
     cut_at = b.full ? Clock::time_point::max() : b.started + kAsyncBatchRun;
-    SetSync(b.full ? 2 : 1);
     doing.store(static_cast<int>(b.full ? Doing::kWaiting : Doing::kAsync), std::memory_order_relaxed);
     writer->bound_bytes = 0;
     auto begin = writer->Exec("BEGIN IMMEDIATE", {});
@@ -1288,11 +1300,8 @@ struct Database::Impl {
       }
       return false;
     }
-    if (b.flush_after && !memory) {
-      last_sync = Clock::now();
-      SyncLog();
-    }
     b.committed_at = Clock::now();
+    if (b.flush_after) last_sync = b.committed_at;
     n_commits.fetch_add(1, std::memory_order_relaxed);
     ReleaseCacheAfterLargeWrite(*writer);
     if (b.full && !memory) n_full.fetch_add(1, std::memory_order_relaxed);
@@ -1344,11 +1353,51 @@ struct Database::Impl {
     SyncLogFile();
   }
 
-  void SyncLogFile() {
+  void SyncLogFile() { (void)FlushLogFile(); }
+
+  Error FlushLogFile() {
     int fd = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (::fdatasync(fd) == 0) n_log_syncs.fetch_add(1, std::memory_order_relaxed);
+    if (fd < 0) {
+      // No log: the last checkpoint copied it whole and it was removed.
+      if (errno == ENOENT) return Error();
+      return Error::New(std::string("sql: flush of the write-ahead log: ") + std::strerror(errno));
+    }
+    const int rc = vfs::FlushLog(fd);
     ::close(fd);
+    if (rc != 0) return Error::New(std::string("sql: flush of the write-ahead log: ") + std::strerror(rc));
+    n_log_syncs.fetch_add(1, std::memory_order_relaxed);
+    return Error();
+  }
+
+  // The log flusher: flushes the log for the callers whose batch committed
+  // (unflushed) and answers them; with an error when the flush failed, as
+  // their commit is then not known to be on disk. Ends once the writer has
+  // and every caller is answered.
+  void FlushLoop() {
+    ::pthread_setname_np(::pthread_self(), "db-logflush");
+    StepLog* steps = StepLog::Get();
+    std::unique_lock lk(mu);
+    std::vector<Job*> jobs;
+    for (;;) {
+      flush_cv.wait(lk, [&] { return !unflushed.empty() || flusher_stop; });
+      if (unflushed.empty()) return;
+      jobs.swap(unflushed);
+      lk.unlock();
+      const auto t0 = Clock::now();
+      Error e = FlushLogFile();
+      if (steps) {
+        steps->Line("logsync t=%lld us=%lld callers=%zu\n", static_cast<long long>(StepLog::Us(t0)),
+                    static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), jobs.size());
+      }
+      if (e) log::Printf("⚠️ Database: {}", e.message());
+      lk.lock();
+      for (Job* j : jobs) {
+        if (e) Fail(j, e);
+        j->done = true;
+      }
+      jobs.clear();
+      done_cv.notify_all();
+    }
   }
 
   static void Fail(Job* j, const Error& e) {
@@ -1692,6 +1741,7 @@ struct Database::Impl {
     work_cv.notify_all();
     if (std::this_thread::get_id() == writer_id) return;  // from a transaction body: cannot join itself
     thread.join();
+    if (flusher.joinable()) flusher.join();
     StopCheckpoints();
     {
       std::lock_guard lk(pool_mu);
@@ -1736,7 +1786,9 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   const char* file = sqlite3_db_filename(wdb, "main");
   impl->memory = file == nullptr || *file == '\0';
   const std::string mmap = WriterMmapPragma();
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF",
+  // The writer's commits do not flush the log themselves: the log flusher
+  // does, before the callers are answered (FlushLoop).
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=OFF",
                              kCacheSize, mmap.c_str(), "PRAGMA journal_size_limit=67108864", kWriterTempStore}) {
     auto r = impl->writer->Exec(pragma, {});
     if (!r.ok()) return r.error();

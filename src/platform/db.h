@@ -181,8 +181,8 @@ class Database {
 
   struct Stats {
     uint64_t commits = 0;       // transactions committed by the writer
-    uint64_t full_commits = 0;  // of which with synchronous=FULL
-    uint64_t log_syncs = 0;     // flushes of the log after commits without one
+    uint64_t full_commits = 0;  // of which callers waited for (answered once the log is flushed)
+    uint64_t log_syncs = 0;     // flushes of the log
     uint64_t jobs = 0;          // jobs (Exec, Transaction, async rows) run
     uint64_t checkpoints = 0;
     uint64_t requeued = 0;            // jobs a batch took and gave back to the queue unrun

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <chrono>
@@ -31,6 +32,7 @@ std::atomic<uint64_t> g_flush_steps{0};
 // Flushes of a log under way: a database file flushed in steps meanwhile
 // waits for them between two steps.
 std::atomic<int> g_log_syncs{0};
+std::atomic<int (*)()> g_log_flush_hook{nullptr};
 // A database file flushed on a thread that asked for steps (a checkpoint
 // beside the writer) has the pages written since its last flush go out in
 // steps of at most this many bytes, each written to the disk before the
@@ -400,6 +402,16 @@ bool FlushDatabase(sqlite3* db) {
   if (f->written == nullptr || f->written->empty()) return true;
   return Sync(p, SQLITE_SYNC_NORMAL) == SQLITE_OK;
 }
+
+int FlushLog(int fd) {
+  g_log_syncs.fetch_add(1, std::memory_order_acq_rel);
+  int (*hook)() = g_log_flush_hook.load(std::memory_order_acquire);
+  const int rc = hook ? hook() : ::fdatasync(fd) == 0 ? 0 : errno;
+  g_log_syncs.fetch_sub(1, std::memory_order_acq_rel);
+  return rc;
+}
+
+void SetLogFlushHookForTesting(int (*hook)()) { g_log_flush_hook.store(hook, std::memory_order_release); }
 
 Counters counters() {
   Counters c;

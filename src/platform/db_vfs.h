@@ -39,6 +39,13 @@ void SetFlushPause(std::chrono::microseconds pause);
 // flush failed.
 bool FlushDatabase(sqlite3* db);
 
+// Flushes a log file's data (fdatasync) as a commit's flush of the log
+// would, so that the paced steps of database-file flushes keep out of its
+// way. 0, or the error number.
+int FlushLog(int fd);
+// Tests: FlushLog calls `hook` (when set) in place of the flush and returns
+// what it returns; null restores the flush.
+void SetLogFlushHookForTesting(int (*hook)());
 struct Counters {
   uint64_t log_writes = 0;       // writes SQLite made to log files
   uint64_t log_file_writes = 0;  // writes that reached the files

@@ -1,11 +1,14 @@
 #include "platform/db.h"
 #include "platform/db_testing.h"
+#include "platform/db_vfs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -364,9 +367,16 @@ TEST(Database, OpensFileInWalModeAndPersists) {
     auto mode = db->QueryRow("PRAGMA journal_mode");
     ASSERT_TRUE(mode.ok() && mode->has_value());
     EXPECT_EQ((*mode)->Text(0), "wal");
-    auto sync = db->QueryRow("PRAGMA synchronous");
-    ASSERT_TRUE(sync.ok() && sync->has_value());
-    EXPECT_EQ((*sync)->Int(0), 2);  // FULL
+    // The writer's own commits leave the flush of the log to the flusher
+    // beside it (NORMAL); its callers wait for that flush.
+    int64_t sync = -1;
+    ASSERT_FALSE(db->Transaction({}, [&](Tx& tx) {
+      return tx.Query("PRAGMA synchronous", {}, [&](const Row& r) {
+        sync = r.Int(0);
+        return true;
+      });
+    }));
+    EXPECT_EQ(sync, 1);
     auto fk = db->QueryRow("PRAGMA foreign_keys");
     ASSERT_TRUE(fk.ok() && fk->has_value());
     EXPECT_EQ((*fk)->Int(0), 0);
@@ -1003,6 +1013,73 @@ TEST(DatabaseWriter, AnIdleWriterFlushesCommitsMadeWithoutAFlush) {
   // Nothing more to flush: the writer sleeps.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(db->stats().log_syncs - before.log_syncs, 1u);
+}
+
+// Holds the log flushes a test makes through vfs::FlushLog, or fails them.
+struct HeldFlushes {
+  static inline std::atomic<bool> held{false};
+  static inline std::atomic<int> entered{0};
+  static inline std::atomic<int> result{0};
+  static int Flush() {
+    entered.fetch_add(1);
+    while (held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return result.load();
+  }
+  HeldFlushes() {
+    held = true;
+    entered = 0;
+    result = 0;
+    vfs::SetLogFlushHookForTesting(&Flush);
+  }
+  ~HeldFlushes() {
+    held = false;
+    vfs::SetLogFlushHookForTesting(nullptr);
+  }
+};
+
+template <typename Pred>
+bool Within(std::chrono::milliseconds limit, Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A caller is answered only once the log is flushed past its commit, and
+// with an error when that flush fails. The writer does not wait for the
+// flush: a commit queued meanwhile is made (readers see it) while the
+// first flush is held, and is answered after the flush that follows.
+TEST(DatabaseWriter, CallersAreAnsweredOnceTheLogIsFlushed) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+  HeldFlushes flushes;
+  auto first = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t VALUES (1)"); });
+  ASSERT_TRUE(Within(std::chrono::seconds(10), [] { return HeldFlushes::entered.load() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t VALUES (2)"); });
+  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return Count(*db, "SELECT count(*) FROM t") == 2; }));
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  HeldFlushes::held = false;
+  auto r1 = first.get();
+  auto r2 = second.get();
+  EXPECT_TRUE(r1.ok()) << r1.error().message();
+  EXPECT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(HeldFlushes::entered.load(), 2);
+
+  HeldFlushes::result = EIO;
+  auto failed = db->Exec("INSERT INTO t VALUES (3)");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "sql: flush of the write-ahead log: Input/output error");
+  auto tx = db->Transaction({"t"}, [](Tx& t) {
+    auto r = t.Exec("INSERT INTO t VALUES (4)");
+    return r.ok() ? Error() : r.error();
+  });
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(tx.message(), "sql: flush of the write-ahead log: Input/output error");
 }
 
 TEST(DatabaseWriter, ManyRowsCountWhatWentInAndCloseCommitsThem) {
