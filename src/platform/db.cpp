@@ -913,7 +913,11 @@ struct Database::Impl {
       const bool flush = RunBatch(batch);
       doing.store(static_cast<int>(Doing::kIdle), std::memory_order_relaxed);
       std::vector<Job*> finished_async;
-      bool answered = false;
+      // Callers of this batch that the writer answers after flushing the
+      // log itself: when it has nothing it would start on now (no caller
+      // waits, no rows are due), handing the flush over would only add a
+      // thread's wake-up to their wait.
+      std::vector<Job*> flush_here;
       {
         std::lock_guard lk(mu);
         // Every job before the oldest one still queued is done (the queue
@@ -921,22 +925,30 @@ struct Database::Impl {
         uint64_t last = queue.empty() ? enqueued : queue.front()->seq - 1;
         committed = last;
         committed_seen.store(last, std::memory_order_release);
+        const bool hand_over = flush && WorkDue();
         for (Job* j : batch) {
           if (!j->wait) {
             finished_async.push_back(j);
-          } else if (flush) {
+          } else if (hand_over) {
             unflushed.push_back(j);
+          } else if (flush) {
+            flush_here.push_back(j);
           } else {
             j->done = true;  // the caller owns it from here on
-            answered = true;
           }
         }
-        if (flush) {
+        if (hand_over) {
           if (!flusher.joinable()) flusher = std::thread([this] { FlushLoop(); });
           flush_cv.notify_one();
         }
       }
-      if (answered || !flush) done_cv.notify_all();
+      if (!flush_here.empty()) {
+        doing.store(static_cast<int>(Doing::kLogSync), std::memory_order_relaxed);
+        FlushAndAnswer(flush_here, "writer");
+        doing.store(static_cast<int>(Doing::kIdle), std::memory_order_relaxed);
+      } else {
+        done_cv.notify_all();
+      }
       batch.clear();
       if (!finished_async.empty()) {
         // A statement issued from a callback runs here, on the connection.
@@ -951,6 +963,14 @@ struct Database::Impl {
       MaybeCheckpoint();
       FreeSpent(spent_rows > kSpentRowsKept);
     }
+  }
+
+  // Under mu: the writer has work it would start on at once (the wait in
+  // Run ends).
+  bool WorkDue() const {
+    if (queue.empty()) return false;
+    return stopping || waiting_queued > 0 || flush_to > committed || async_rows_queued >= kAsyncRowsPerCommit ||
+           Clock::now() >= first_async + AsyncWindow();
   }
 
   // Frees the committed asynchronous jobs (their rows: a batch's worth took
@@ -1370,12 +1390,10 @@ struct Database::Impl {
   }
 
   // The log flusher: flushes the log for the callers whose batch committed
-  // (unflushed) and answers them; with an error when the flush failed, as
-  // their commit is then not known to be on disk. Ends once the writer has
-  // and every caller is answered.
+  // (unflushed) and answers them. Ends once the writer has and every caller
+  // is answered.
   void FlushLoop() {
     ::pthread_setname_np(::pthread_self(), "db-logflush");
-    StepLog* steps = StepLog::Get();
     std::unique_lock lk(mu);
     std::vector<Job*> jobs;
     for (;;) {
@@ -1383,21 +1401,31 @@ struct Database::Impl {
       if (unflushed.empty()) return;
       jobs.swap(unflushed);
       lk.unlock();
-      const auto t0 = Clock::now();
-      Error e = FlushLogFile();
-      if (steps) {
-        steps->Line("logsync t=%lld us=%lld callers=%zu\n", static_cast<long long>(StepLog::Us(t0)),
-                    static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), jobs.size());
-      }
-      if (e) log::Printf("⚠️ Database: {}", e.message());
+      FlushAndAnswer(jobs, "flusher");
+      jobs.clear();
       lk.lock();
-      for (Job* j : jobs) {
+    }
+  }
+
+  // Flushes the log and answers `callers`, whose commits it then holds;
+  // with an error when the flush failed, as their commits are then not
+  // known to be on disk.
+  void FlushAndAnswer(const std::vector<Job*>& callers, const char* on) {
+    const auto t0 = Clock::now();
+    Error e = FlushLogFile();
+    if (StepLog* steps = StepLog::Get()) {
+      steps->Line("logsync t=%lld us=%lld callers=%zu on=%s\n", static_cast<long long>(StepLog::Us(t0)),
+                  static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), callers.size(), on);
+    }
+    if (e) log::Printf("⚠️ Database: {}", e.message());
+    {
+      std::lock_guard lk(mu);
+      for (Job* j : callers) {
         if (e) Fail(j, e);
         j->done = true;
       }
-      jobs.clear();
-      done_cv.notify_all();
     }
+    done_cv.notify_all();
   }
 
   static void Fail(Job* j, const Error& e) {

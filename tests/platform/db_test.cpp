@@ -3,6 +3,7 @@
 #include "platform/db_vfs.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1015,24 +1016,30 @@ TEST(DatabaseWriter, AnIdleWriterFlushesCommitsMadeWithoutAFlush) {
   EXPECT_EQ(db->stats().log_syncs - before.log_syncs, 1u);
 }
 
-// Holds the log flushes a test makes through vfs::FlushLog, or fails them.
+// Holds the log flushes made through vfs::FlushLog on one of the database's
+// threads until released, and fails them when asked.
 struct HeldFlushes {
-  static inline std::atomic<bool> held{false};
-  static inline std::atomic<int> entered{0};
+  static inline std::atomic<const char*> hold_on{nullptr};  // thread name
+  static inline std::atomic<bool> holding{false};
   static inline std::atomic<int> result{0};
   static int Flush() {
-    entered.fetch_add(1);
-    while (held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    char name[16] = {0};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    for (const char* h; (h = hold_on.load()) != nullptr && std::string_view(name) == h;) {
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    holding = false;
     return result.load();
   }
-  HeldFlushes() {
-    held = true;
-    entered = 0;
-    result = 0;
-    vfs::SetLogFlushHookForTesting(&Flush);
-  }
+  HeldFlushes() { vfs::SetLogFlushHookForTesting(&Flush); }
+  // Declared after a future that a held flush keeps waiting: a failed
+  // assertion releases it before the future's end waits for it.
+  struct Release {
+    ~Release() { hold_on = nullptr; }
+  };
   ~HeldFlushes() {
-    held = false;
+    hold_on = nullptr;
     vfs::SetLogFlushHookForTesting(nullptr);
   }
 };
@@ -1048,38 +1055,65 @@ bool Within(std::chrono::milliseconds limit, Pred pred) {
 }
 
 // A caller is answered only once the log is flushed past its commit, and
-// with an error when that flush fails. The writer does not wait for the
-// flush: a commit queued meanwhile is made (readers see it) while the
-// first flush is held, and is answered after the flush that follows.
+// with an error when that flush fails. The writer flushes for a batch
+// itself when it has nothing else to start on; when another caller waits,
+// the flush goes to the thread beside it and the writer goes on with the
+// next commit meanwhile.
 TEST(DatabaseWriter, CallersAreAnsweredOnceTheLogIsFlushed) {
+  using namespace std::chrono_literals;
   TempDir dir;
   auto db = MustOpen(dir.File("app.db"));
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
   HeldFlushes flushes;
-  auto first = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t VALUES (1)"); });
-  ASSERT_TRUE(Within(std::chrono::seconds(10), [] { return HeldFlushes::entered.load() == 1; }));
-  auto second = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t VALUES (2)"); });
-  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return Count(*db, "SELECT count(*) FROM t") == 2; }));
-  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  HeldFlushes::held = false;
-  auto r1 = first.get();
-  auto r2 = second.get();
-  EXPECT_TRUE(r1.ok()) << r1.error().message();
-  EXPECT_TRUE(r2.ok()) << r2.error().message();
-  EXPECT_EQ(HeldFlushes::entered.load(), 2);
+  auto count = [&] { return Count(*db, "SELECT count(*) FROM t"); };
+
+  // Alone: committed (a reader sees it) but not answered before its flush.
+  HeldFlushes::hold_on = "db-writer";
+  auto alone = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t VALUES (1)"); });
+  HeldFlushes::Release release_alone;
+  ASSERT_TRUE(Within(10s, [] { return HeldFlushes::holding.load(); }));
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(alone.wait_for(50ms), std::future_status::timeout);
+  HeldFlushes::hold_on = nullptr;
+  auto r = alone.get();
+  EXPECT_TRUE(r.ok()) << r.error().message();
+
+  // Another caller queued behind a transaction: the transaction's flush is
+  // handed over and held, while the writer commits and answers the other.
+  std::atomic<bool> in_body{false}, go{false};
+  auto tx = std::async(std::launch::async, [&] {
+    return db->Transaction({"t"}, [&](Tx& t) {
+      in_body = true;
+      while (!go) std::this_thread::sleep_for(1ms);
+      auto e = t.Exec("INSERT INTO t VALUES (2)");
+      return e.ok() ? Error() : e.error();
+    });
+  });
+  struct Go {
+    std::atomic<bool>& go;
+    ~Go() { go = true; }
+  } go_on_exit{go};
+  ASSERT_TRUE(Within(10s, [&] { return in_body.load(); }));
+  auto queued = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t VALUES (3)"); });
+  HeldFlushes::Release release_tx;
+  ASSERT_TRUE(Within(10s, [&] { return db->stats().queued == 1; }));
+  HeldFlushes::hold_on = "db-logflush";
+  go = true;
+  ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
+  r = queued.get();
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(Within(10s, [] { return HeldFlushes::holding.load(); }));
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(tx.wait_for(50ms), std::future_status::timeout);
+  HeldFlushes::hold_on = nullptr;
+  EXPECT_FALSE(tx.get());
 
   HeldFlushes::result = EIO;
-  auto failed = db->Exec("INSERT INTO t VALUES (3)");
+  auto failed = db->Exec("INSERT INTO t VALUES (4)");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "sql: flush of the write-ahead log: Input/output error");
-  auto tx = db->Transaction({"t"}, [](Tx& t) {
-    auto r = t.Exec("INSERT INTO t VALUES (4)");
-    return r.ok() ? Error() : r.error();
-  });
-  ASSERT_TRUE(tx);
-  EXPECT_EQ(tx.message(), "sql: flush of the write-ahead log: Input/output error");
+  HeldFlushes::result = 0;
 }
 
 TEST(DatabaseWriter, ManyRowsCountWhatWentInAndCloseCommitsThem) {
