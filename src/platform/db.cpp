@@ -901,12 +901,8 @@ struct Database::Impl {
             work_cv.wait(lk);
             continue;
           }
-          if (stopping || waiting_queued > 0 || flush_to > committed || async_rows_queued >= kAsyncRowsPerCommit) {
-            break;
-          }
-          auto deadline = first_async + AsyncWindow();
-          if (Clock::now() >= deadline) break;
-          work_cv.wait_until(lk, deadline);
+          if (WorkDue()) break;
+          work_cv.wait_until(lk, first_async + AsyncWindow());
         }
         TakeBatch(&batch);
       }
@@ -965,8 +961,8 @@ struct Database::Impl {
     }
   }
 
-  // Under mu: the writer has work it would start on at once (the wait in
-  // Run ends).
+  // Under mu: the writer has work it would start on at once rather than
+  // wait out the window of queued asynchronous rows.
   bool WorkDue() const {
     if (queue.empty()) return false;
     return stopping || waiting_queued > 0 || flush_to > committed || async_rows_queued >= kAsyncRowsPerCommit ||
@@ -1370,21 +1366,18 @@ struct Database::Impl {
   void SyncLog() {
     unsynced = false;
     last_sync = Clock::now();
-    SyncLogFile();
+    FlushAndAnswer({}, "writer");
   }
 
-  void SyncLogFile() { (void)FlushLogFile(); }
-
   Error FlushLogFile() {
+    auto failed = [](int err) {
+      return Error::New(std::string("sql: flush of the write-ahead log: ") + std::strerror(err));
+    };
     int fd = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      // No log: the last checkpoint copied it whole and it was removed.
-      if (errno == ENOENT) return Error();
-      return Error::New(std::string("sql: flush of the write-ahead log: ") + std::strerror(errno));
-    }
+    if (fd < 0) return errno == ENOENT ? Error() : failed(errno);  // no log made yet: nothing to flush
     const int rc = vfs::FlushLog(fd);
     ::close(fd);
-    if (rc != 0) return Error::New(std::string("sql: flush of the write-ahead log: ") + std::strerror(rc));
+    if (rc != 0) return failed(rc);
     n_log_syncs.fetch_add(1, std::memory_order_relaxed);
     return Error();
   }
@@ -1407,9 +1400,9 @@ struct Database::Impl {
     }
   }
 
-  // Flushes the log and answers `callers`, whose commits it then holds;
-  // with an error when the flush failed, as their commits are then not
-  // known to be on disk.
+  // Flushes the log and answers `callers` (if any), whose commits it then
+  // holds; with an error when the flush failed, as their commits are then
+  // not known to be on disk. `on` names the thread in the step log.
   void FlushAndAnswer(const std::vector<Job*>& callers, const char* on) {
     const auto t0 = Clock::now();
     Error e = FlushLogFile();
@@ -1417,6 +1410,7 @@ struct Database::Impl {
       steps->Line("logsync t=%lld us=%lld callers=%zu on=%s\n", static_cast<long long>(StepLog::Us(t0)),
                   static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), callers.size(), on);
     }
+    if (callers.empty()) return;  // a flush for rows nobody waits on: no one to answer
     if (e) log::Printf("⚠️ Database: {}", e.message());
     {
       std::lock_guard lk(mu);
@@ -1618,12 +1612,7 @@ struct Database::Impl {
       if (sync_wanted) {
         sync_wanted = false;
         lk.unlock();
-        const auto t0 = Clock::now();
-        SyncLogFile();
-        if (steps) {
-          steps->Line("logsync t=%lld us=%lld\n", static_cast<long long>(StepLog::Us(t0)),
-                      static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)));
-        }
+        FlushAndAnswer({}, "checkpointer");
         lk.lock();
         continue;
       }

@@ -219,14 +219,18 @@ void WritebackInSteps(File* f, std::chrono::microseconds pause) {
   ::close(fd);
 }
 
+// Marks a flush of a log under way for its scope (g_log_syncs).
+struct LogFlushUnderWay {
+  LogFlushUnderWay() { g_log_syncs.fetch_add(1, std::memory_order_acq_rel); }
+  ~LogFlushUnderWay() { g_log_syncs.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
 int Sync(sqlite3_file* p, int flags) {
   File* f = Of(p);
   if (f->log) {
     if (int rc = Flush(f)) return rc;
-    g_log_syncs.fetch_add(1, std::memory_order_acq_rel);
-    const int rc = f->real->pMethods->xSync(f->real, flags);
-    g_log_syncs.fetch_sub(1, std::memory_order_acq_rel);
-    return rc;
+    LogFlushUnderWay under_way;
+    return f->real->pMethods->xSync(f->real, flags);
   }
   if (f->written != nullptr) {
     if (t_flush_pause_us > 0 && !f->written->empty()) {
@@ -404,11 +408,10 @@ bool FlushDatabase(sqlite3* db) {
 }
 
 int FlushLog(int fd) {
-  g_log_syncs.fetch_add(1, std::memory_order_acq_rel);
+  LogFlushUnderWay under_way;
   int (*hook)() = g_log_flush_hook.load(std::memory_order_acquire);
-  const int rc = hook ? hook() : ::fdatasync(fd) == 0 ? 0 : errno;
-  g_log_syncs.fetch_sub(1, std::memory_order_acq_rel);
-  return rc;
+  if (hook) return hook();
+  return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
 void SetLogFlushHookForTesting(int (*hook)()) { g_log_flush_hook.store(hook, std::memory_order_release); }
