@@ -17,10 +17,11 @@
 //       100,000 chats (the rows of a real chat cloned): server CPU per chat,
 //       median and 99th percentile latency with one client, chats per
 //       second with one and with four clients.
-//   BM_SlowChatSteps  where the slowest chats wait: 3,000 chats with one
-//       client, each one's steps timed by the events it published (their
-//       timestamps, read from the stored events afterwards) between the
-//       client's send and the reply's arrival; for the slowest 1 % and for
+//   BM_SlowChatSteps/1, /4  where the slowest chats wait: 3,000 chats with
+//       one and with four clients, each one's steps timed by the events it
+//       published (their timestamps, read from the stored events afterwards)
+//       between the client's send and the reply's arrival; for the slowest
+//       1 % and for
 //       the chats around the median, the mean gap before each step
 //       (slow_us_<step>, median_us_<step>; a step is named by its event's
 //       type, with "#n" for the n-th of a type; "reply" is the last event
@@ -173,6 +174,7 @@ void BM_Chat(benchmark::State& state) {
         direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
       state.counters["direct_median_us"] = MedianUs(direct);
+      state.counters["direct_p99_us"] = PercentileUs(direct, 0.99);
       state.counters["added_median_us"] = MedianUs(us) - MedianUs(direct);
       state.counters["added_p99_us"] = PercentileUs(us, 0.99) - MedianUs(direct);
     }
@@ -402,15 +404,21 @@ int64_t WallNs() {
 }
 
 // The database writer's step log (TOLVEX_DB_STEPS) of a run: for the
-// commits callers waited on, the slowest 1 % and those around the median:
-// the mean wait (db_<set>_total_us) and its parts (queued behind other work
-// of the writer, running the batch, committing it), the share queued behind
-// each kind of the writer's work (db_<set>_behind_<kind>), taken into a
-// running batch of asynchronous rows (db_<set>_taken_in), and overlapping a
-// checkpoint or a log flush beside the writer.
+// commits callers waited on, the slowest 1 % and those around the median,
+// ranked by the whole wait until the caller was answered (its log flush
+// included): the mean of that wait (db_<set>_answered_us), of its part
+// until the commit (db_<set>_total_us) and the parts of that (queued behind
+// other work of the writer, running the batch, committing it), the wait
+// for the log flush after the commit (db_<set>_flush_wait_us), the share
+// queued behind each kind of the writer's work (db_<set>_behind_<kind>),
+// taken into a running batch of asynchronous rows (db_<set>_taken_in),
+// flushed by the writer itself (db_<set>_flushed_on_writer), and
+// overlapping a checkpoint or a log flush beside the writer.
 void WriterSteps(benchmark::State& state, const std::string& path) {
   struct Wait {
     long long t = 0, total = 0, queued = 0, run = 0, commit = 0;
+    long long answered = -1;  // from the answer line; -1 when none came
+    bool on_writer = false;
     std::string behind;
     int taken = 0;
   };
@@ -419,19 +427,24 @@ void WriterSteps(benchmark::State& state, const std::string& path) {
   };
   std::vector<Wait> waits;
   std::vector<Span> ckpts, syncs;
+  std::map<long long, std::pair<long long, bool>> answers;  // queued at -> whole wait, on the writer
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     Wait w;
     Span sp;
-    char behind[32] = {0};
+    char behind[32] = {0}, on[32] = {0};
     size_t rows = 0;
+    long long at = 0, total = 0, flush_start = 0;
     if (std::sscanf(line.c_str(),
                     "wait t=%lld total_us=%lld queued_us=%lld behind=%31s run_us=%lld commit_us=%lld async_rows=%zu "
                     "taken_in=%d",
                     &w.t, &w.total, &w.queued, behind, &w.run, &w.commit, &rows, &w.taken) == 8) {
       w.behind = behind;
       waits.push_back(std::move(w));
+    } else if (std::sscanf(line.c_str(), "answer t=%lld total_us=%lld flush_start=%lld on=%31s", &at, &total,
+                           &flush_start, on) == 4) {
+      answers[at] = {total, std::string(on) == "writer"};
     } else if (std::sscanf(line.c_str(), "checkpoint t=%lld us=%lld", &sp.t, &sp.us) == 2) {
       ckpts.push_back(sp);
     } else if (std::sscanf(line.c_str(), "logsync t=%lld us=%lld", &sp.t, &sp.us) == 2) {
@@ -439,34 +452,46 @@ void WriterSteps(benchmark::State& state, const std::string& path) {
     }
   }
   if (waits.size() < 100) return;
-  std::sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) { return a.total < b.total; });
-  auto overlaps = [](const Wait& w, const std::vector<Span>& spans) {
+  for (Wait& w : waits) {
+    if (auto it = answers.find(w.t); it != answers.end()) {
+      w.answered = it->second.first;
+      w.on_writer = it->second.second;
+    }
+  }
+  auto whole = [](const Wait& w) { return w.answered >= 0 ? w.answered : w.total; };
+  std::sort(waits.begin(), waits.end(), [&](const Wait& a, const Wait& b) { return whole(a) < whole(b); });
+  auto overlaps = [&](const Wait& w, const std::vector<Span>& spans) {
     for (const Span& s : spans) {
-      if (s.t <= w.t + w.total && s.t + s.us >= w.t) return true;
+      if (s.t <= w.t + whole(w) && s.t + s.us >= w.t) return true;
     }
     return false;
   };
   auto summarize = [&](size_t from, size_t to, const std::string& set) {
     const double n = static_cast<double>(to - from);
-    double total = 0, queued = 0, run = 0, commit = 0, taken = 0, ckpt = 0, sync = 0;
+    double answered = 0, total = 0, queued = 0, run = 0, commit = 0, taken = 0, on_writer = 0, ckpt = 0, sync = 0;
     std::map<std::string, double> behind = {
         {"idle", 0}, {"async", 0}, {"waiting", 0}, {"checkpoint", 0}, {"logsync", 0}};
     for (size_t i = from; i < to; ++i) {
       const Wait& w = waits[i];
+      answered += whole(w);
       total += w.total;
       queued += w.queued;
       run += w.run;
       commit += w.commit;
       taken += w.taken;
+      on_writer += w.on_writer;
       behind[w.behind] += 1;
       ckpt += overlaps(w, ckpts);
       sync += overlaps(w, syncs);
     }
+    state.counters["db_" + set + "_answered_us"] = answered / n;
     state.counters["db_" + set + "_total_us"] = total / n;
+    state.counters["db_" + set + "_flush_wait_us"] = (answered - total) / n;
     state.counters["db_" + set + "_queued_us"] = queued / n;
     state.counters["db_" + set + "_run_us"] = run / n;
     state.counters["db_" + set + "_commit_us"] = commit / n;
     state.counters["db_" + set + "_taken_in"] = taken / n;
+    state.counters["db_" + set + "_flushed_on_writer"] = on_writer / n;
     state.counters["db_" + set + "_with_checkpoint"] = ckpt / n;
     state.counters["db_" + set + "_with_logsync"] = sync / n;
     for (const auto& [kind, count] : behind) state.counters["db_" + set + "_behind_" + kind] = count / n;
@@ -496,23 +521,37 @@ void BM_SlowChatSteps(benchmark::State& state) {
       return;
     }
     std::vector<Chat> chats;
-    for (int i = 0; i < kChats; ++i) {
-      http::ClientRequest req;
-      req.method = "POST";
-      req.url = run.server->chat_url();
-      req.headers.Set("Content-Type", "application/json");
-      req.body = R"({"message":"hi","stream":false})";
-      req.timeout = std::chrono::seconds(30);
-      Chat c;
-      c.start = WallNs();
-      auto r = http::Fetch(Context::Background(), req);
-      c.end = WallNs();
-      if (!r.ok() || r->status != 200) {
-        state.SkipWithError("chat failed");
-        return;
-      }
-      c.thread = Json::parse(r->body, nullptr, false).value("thread_id", "");
-      chats.push_back(std::move(c));
+    std::mutex mu;
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < state.range(0); ++k) {
+      clients.emplace_back([&] {
+        while (!failed && next.fetch_add(1) < kChats) {
+          http::ClientRequest req;
+          req.method = "POST";
+          req.url = run.server->chat_url();
+          req.headers.Set("Content-Type", "application/json");
+          req.body = R"({"message":"hi","stream":false})";
+          req.timeout = std::chrono::seconds(30);
+          Chat c;
+          c.start = WallNs();
+          auto r = http::Fetch(Context::Background(), req);
+          c.end = WallNs();
+          if (!r.ok() || r->status != 200) {
+            failed = true;
+            return;
+          }
+          c.thread = Json::parse(r->body, nullptr, false).value("thread_id", "");
+          std::lock_guard lk(mu);
+          chats.push_back(std::move(c));
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    if (failed) {
+      state.SkipWithError("chat failed");
+      return;
     }
     run.server->Stop();
     WriterSteps(state, steps + "/steps.log");
@@ -577,7 +616,7 @@ void BM_SlowChatSteps(benchmark::State& state) {
     mean_gaps(n / 2 - n / 100, n / 2 + n / 100, "median_us_");
   }
 }
-BENCHMARK(BM_SlowChatSteps)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlowChatSteps)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_AnonMemoryAfterChats)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

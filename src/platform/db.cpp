@@ -241,9 +241,10 @@ constexpr const char* kWriterTempStore = "PRAGMA temp_store=MEMORY";
 
 // Step log of the writer (TOLVEX_DB_STEPS=<file>): for every caller that
 // waited on a commit, when it was queued, what the writer was doing then,
-// how long it queued, ran and committed; and every checkpoint and log flush
-// with its span. Times are CLOCK_MONOTONIC microseconds. Off (no file) it
-// costs one test of a null pointer per batch.
+// how long it queued, ran and committed, and when it was answered (after
+// its log flush); and every checkpoint and log flush with its span. Times
+// are CLOCK_MONOTONIC microseconds. Off (no file) it costs one test of a
+// null pointer per batch.
 enum class Doing : int { kIdle, kAsync, kWaiting, kCheckpoint, kLogSync };
 const char* DoingName(int d) {
   switch (static_cast<Doing>(d)) {
@@ -744,6 +745,10 @@ struct Database::Impl {
   std::mutex ckpt_mu;
   std::condition_variable ckpt_cv;
   bool ckpt_wanted = false, ckpt_running = false, ckpt_stop = false;
+  std::atomic<bool> ckpt_busy{false};  // ckpt_running, readable without ckpt_mu
+  // The file lies on a file system in memory (tmpfs): a flush of its log
+  // writes nothing and costs less than waking another thread for it.
+  bool flush_in_memory = false;
   bool sync_wanted = false;  // the log flusher flushes the log once more
   std::thread ckpt_thread;   // checkpoints and log flushes; started when first needed
   std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0}, n_log_syncs{0}, n_requeued{0};
@@ -912,7 +917,12 @@ struct Database::Impl {
       // Callers of this batch that the writer answers after flushing the
       // log itself: when it has nothing it would start on now (no caller
       // waits, no rows are due), handing the flush over would only add a
-      // thread's wake-up to their wait.
+      // thread's wake-up to their wait. Not while a checkpoint writes beside
+      // it: a flush then shares the disk with the checkpoint's pages (at
+      // four clients, 0.9 ms at the median and 2.2 ms at the 90th
+      // percentile, against 0.6 and 1.5 ms without), and callers who come
+      // meanwhile would queue behind it. A log in memory (tmpfs) is always
+      // flushed here: its flush writes nothing.
       std::vector<Job*> flush_here;
       {
         std::lock_guard lk(mu);
@@ -921,7 +931,8 @@ struct Database::Impl {
         uint64_t last = queue.empty() ? enqueued : queue.front()->seq - 1;
         committed = last;
         committed_seen.store(last, std::memory_order_release);
-        const bool hand_over = flush && WorkDue();
+        const bool hand_over =
+            flush && !FlushCostsNothing() && (WorkDue() || ckpt_busy.load(std::memory_order_relaxed));
         for (Job* j : batch) {
           if (!j->wait) {
             finished_async.push_back(j);
@@ -960,6 +971,8 @@ struct Database::Impl {
       FreeSpent(spent_rows > kSpentRowsKept);
     }
   }
+
+  bool FlushCostsNothing() const { return flush_in_memory && !vfs::LogFlushReplaced(); }
 
   // Under mu: the writer has work it would start on at once rather than
   // wait out the window of queued asynchronous rows.
@@ -1411,6 +1424,14 @@ struct Database::Impl {
                   static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), callers.size(), on);
     }
     if (callers.empty()) return;  // a flush for rows nobody waits on: no one to answer
+    if (StepLog* steps = StepLog::Get()) {
+      const long long now = StepLog::Us(Clock::now());
+      for (Job* j : callers) {
+        steps->Line("answer t=%lld total_us=%lld flush_start=%lld on=%s\n",
+                    static_cast<long long>(StepLog::Us(j->queued_at)), now - StepLog::Us(j->queued_at),
+                    static_cast<long long>(StepLog::Us(t0)), on);
+      }
+    }
     if (e) log::Printf("⚠️ Database: {}", e.message());
     {
       std::lock_guard lk(mu);
@@ -1618,6 +1639,7 @@ struct Database::Impl {
       }
       ckpt_wanted = false;
       ckpt_running = true;
+      ckpt_busy.store(true, std::memory_order_relaxed);
       lk.unlock();
       if (!conn) {
         auto c = OpenConn(false, true);
@@ -1630,24 +1652,29 @@ struct Database::Impl {
       }
       const auto t0 = Clock::now();
       int log_frames = 0;
-      // Paced while the log is within bounds (see kCheckpointFlushPause).
-      const bool paced = wal_frames.load(std::memory_order_relaxed) < kCheckpointFramesMax;
+      // Paced while the log is within bounds (see kCheckpointFlushPause);
+      // in memory there is no disk to keep free.
+      const bool paced = !FlushCostsNothing() && wal_frames.load(std::memory_order_relaxed) < kCheckpointFramesMax;
       vfs::SetFlushPause(paced ? std::chrono::duration_cast<std::chrono::microseconds>(kCheckpointFlushPause)
                                : std::chrono::microseconds(0));
       // A pass a reader's snapshot held back copied pages that SQLite
       // flushes only with the pass that copies the rest, which would then
       // flush them all at once; they go out here, paced.
+      const uint64_t steps0 = vfs::counters().flush_steps;
       if (conn) {
         Checkpoint(conn->db, &log_frames);
         (void)vfs::FlushDatabase(conn->db);
       }
       if (steps) {
-        steps->Line("checkpoint t=%lld us=%lld frames=%d copied=%d\n", static_cast<long long>(StepLog::Us(t0)),
+        steps->Line("checkpoint t=%lld us=%lld frames=%d copied=%d paced=%d flush_steps=%llu\n",
+                    static_cast<long long>(StepLog::Us(t0)),
                     static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), log_frames,
-                    backfilled.load(std::memory_order_relaxed));
+                    backfilled.load(std::memory_order_relaxed), paced ? 1 : 0,
+                    static_cast<unsigned long long>(vfs::counters().flush_steps - steps0));
       }
       lk.lock();
       ckpt_running = false;
+      ckpt_busy.store(false, std::memory_order_relaxed);
       ckpt_cv.notify_all();
     }
     lk.unlock();
@@ -1802,6 +1829,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   sqlite3* wdb = impl->writer->db;
   const char* file = sqlite3_db_filename(wdb, "main");
   impl->memory = file == nullptr || *file == '\0';
+  impl->flush_in_memory = !impl->memory && vfs::OnMemoryFileSystem(file);
   const std::string mmap = WriterMmapPragma();
   // The writer's commits do not flush the log themselves: the log flusher
   // does, before the callers are answered (FlushLoop).

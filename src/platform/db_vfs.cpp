@@ -1,7 +1,9 @@
 #include "platform/db_vfs.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sqlite3.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -415,6 +417,13 @@ int FlushLog(int fd) {
 }
 
 void SetLogFlushHookForTesting(int (*hook)()) { g_log_flush_hook.store(hook, std::memory_order_release); }
+
+bool LogFlushReplaced() { return g_log_flush_hook.load(std::memory_order_acquire) != nullptr; }
+
+bool OnMemoryFileSystem(const char* path) {
+  struct statfs fs;
+  return path != nullptr && ::statfs(path, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
 
 Counters counters() {
   Counters c;

@@ -46,6 +46,12 @@ int FlushLog(int fd);
 // Tests: FlushLog calls `hook` (when set) in place of the flush and returns
 // what it returns; null restores the flush.
 void SetLogFlushHookForTesting(int (*hook)());
+// A test's hook replaces the flush (a flush then behaves as on a disk).
+bool LogFlushReplaced();
+
+// The file lies on a file system held in memory (tmpfs, ramfs), where a
+// flush writes nothing.
+bool OnMemoryFileSystem(const char* path);
 struct Counters {
   uint64_t log_writes = 0;       // writes SQLite made to log files
   uint64_t log_file_writes = 0;  // writes that reached the files
