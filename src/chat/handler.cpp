@@ -12,6 +12,7 @@
 #include "services/chat.h"
 #include "services/threads/store.h"
 #include "pdf/pdf.h"
+#include "platform/db.h"
 #include "platform/ids.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
@@ -638,6 +639,12 @@ class ChatHandler {
 };
 
 void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
+  // A chat queues some twenty-five rows for the database writer to commit
+  // in the background. When the writer has fallen this far behind (CPUs
+  // busy with requests), a new chat starts once it has caught up: the rows
+  // waiting in memory stay bounded, and chats go at the pace the writer
+  // keeps.
+  if (deps_.db) (void)deps_.db->WaitForBacklog(r.ctx, kChatBacklogRows);
   ChatCall c(deps_, w, r);
   // Intake: body, identity, message, thread, user message, history.
   if (!ReadRequest(c) || !AcceptWebhook(c)) return;

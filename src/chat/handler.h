@@ -62,6 +62,11 @@ struct ChatDeps {
 // guest's chat gets the guest tool set, no memories, and only guest threads.
 http::Handler MakeChatHandler(ChatDeps deps);
 
+// Rows queued for the database writer (and not yet in a commit) above which
+// a new chat waits for it to catch up (about 160 chats' worth; a commit
+// takes up to 1,000).
+inline constexpr size_t kChatBacklogRows = 4000;
+
 // Longest thread id a chat request may name (ids are UUIDs).
 inline constexpr size_t kMaxChatThreadIDBytes = 1024;
 // Whether a chat request may name this thread id: at most

@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "platform/db_testing.h"
+#include "platform/context.h"
 #include "platform/db_vfs.h"
 #include "platform/log.h"
 
@@ -686,6 +687,8 @@ struct Database::Impl {
   std::mutex mu;
   std::condition_variable work_cv;  // jobs arrive, flush asked, stop
   std::condition_variable done_cv;  // a batch committed
+  std::condition_variable room_cv;  // queued asynchronous rows went into a batch
+  size_t backlog_waiters = 0;       // callers of WaitForBacklog (under mu)
   std::deque<Job*> queue;
   size_t waiting_queued = 0;
   // waiting_queued, readable without the lock: a batch of asynchronous rows
@@ -866,6 +869,7 @@ struct Database::Impl {
               closed = true;
               closed_flag = true;
               done_cv.notify_all();
+              room_cv.notify_all();
               return;
             }
             if (unsynced) {
@@ -1060,6 +1064,17 @@ struct Database::Impl {
   void TookAsyncRows(size_t rows) {
     async_rows_queued -= std::min(rows, async_rows_queued);
     if (async_rows_queued > 0) first_async = Clock::time_point{};
+    if (backlog_waiters > 0) room_cv.notify_all();
+  }
+
+  Error WaitForBacklog(const Context& ctx, size_t rows) {
+    if (HeldWriter()) return Error();  // the writer cannot wait for itself
+    std::unique_lock lk(mu);
+    if (async_rows_queued <= rows) return Error();
+    ++backlog_waiters;
+    while (async_rows_queued > rows && !closed && !ctx.Done()) room_cv.wait_for(lk, std::chrono::milliseconds(10));
+    --backlog_waiters;
+    return ctx.Err();
   }
 
   // Under mu: the queue's jobs up to its last waiting one, then asynchronous
@@ -1902,6 +1917,8 @@ bool Database::ReplacePending(PendingWrite w, std::string_view sql, std::vector<
 }
 
 Error Database::Flush() { return impl_->Flush(); }
+
+Error Database::WaitForBacklog(const Context& ctx, size_t rows) { return impl_->WaitForBacklog(ctx, rows); }
 
 void Database::Close() {
   if (impl_) impl_->Close();

@@ -49,6 +49,10 @@
 
 #include "platform/error.h"
 
+namespace tolvex {
+class Context;
+}
+
 namespace tolvex::db {
 
 struct Null {};
@@ -174,6 +178,12 @@ class Database {
   bool ReplacePending(PendingWrite w, std::string_view sql, std::vector<Value> args);
   // Waits until every write queued before the call is committed.
   Error Flush();
+  // Waits while more than `rows` queued asynchronous rows have not gone
+  // into a commit yet (the writer has fallen behind, e.g. on a server whose
+  // CPUs the requests keep busy), so that work which makes many of them
+  // can start at the pace the writer keeps. At once on the writer's own
+  // thread. The context's error when it ends first.
+  Error WaitForBacklog(const Context& ctx, size_t rows);
   // Commits what is queued, stops the writer and closes the connections.
   // Later statements fail with "sql: database is closed". Idempotent; the
   // destructor calls it.

@@ -1,4 +1,5 @@
 #include "platform/db.h"
+#include "platform/context.h"
 #include "platform/db_testing.h"
 #include "platform/db_vfs.h"
 
@@ -1114,6 +1115,54 @@ TEST(DatabaseWriter, CallersAreAnsweredOnceTheLogIsFlushed) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "sql: flush of the write-ahead log: Input/output error");
   HeldFlushes::result = 0;
+}
+
+TEST(DatabaseWriter, WaitForBacklogHoldsCallersUntilTheWriterCatchesUp) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+  // The writer is held in a transaction while 100 rows queue behind it.
+  std::atomic<bool> in_body{false}, queued{false}, go{false};
+  Error on_writer = Error::New("not run");
+  auto tx = std::async(std::launch::async, [&] {
+    return db->Transaction([&](Tx& t) {
+      in_body = true;
+      while (!queued) std::this_thread::sleep_for(1ms);
+      // The writer's own thread never waits for its queue (the deadline
+      // only bounds the test should it wait).
+      on_writer = db->WaitForBacklog(Context::WithTimeout(Context::Background(), 5s).first, 0);
+      while (!go) std::this_thread::sleep_for(1ms);
+      auto e = t.Exec("INSERT INTO t VALUES (0)");
+      return e.ok() ? Error() : e.error();
+    });
+  });
+  struct Go {
+    std::atomic<bool>& go;
+    ~Go() { go = true; }
+  } go_on_exit{go};
+  ASSERT_TRUE(Within(10s, [&] { return in_body.load(); }));
+  std::vector<std::vector<Value>> rows;
+  for (int i = 1; i <= 100; ++i) rows.push_back({V(int64_t{i})});
+  db->ExecManyAsync("INSERT INTO t VALUES (?)", std::move(rows));
+  queued = true;
+
+  EXPECT_FALSE(db->WaitForBacklog(Context::Background(), 100));  // not above the mark: at once
+  auto [cancelled, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Error e = db->WaitForBacklog(cancelled, 50);
+  EXPECT_TRUE(e.Is(ErrCanceled())) << e.message();
+  auto waiting = std::async(std::launch::async, [&] { return db->WaitForBacklog(Context::Background(), 50); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+
+  go = true;
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(tx.get());
+  EXPECT_FALSE(on_writer) << on_writer.message();
+  ASSERT_FALSE(db->Flush());
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 101);
 }
 
 TEST(DatabaseWriter, ManyRowsCountWhatWentInAndCloseCommitsThem) {
