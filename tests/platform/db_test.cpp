@@ -33,6 +33,15 @@ std::shared_ptr<Database> MustOpen(const std::string& path) {
   return db.ok() ? *db : nullptr;
 }
 
+// app.db in `dir`, holding an empty table t (x); null on failure.
+std::shared_ptr<Database> OpenWithTableT(TempDir& dir) {
+  auto db = MustOpen(dir.File("app.db"));
+  if (!db) return nullptr;
+  auto made = db->Exec("CREATE TABLE t (x)");
+  EXPECT_TRUE(made.ok()) << made.error().message();
+  return made.ok() ? db : nullptr;
+}
+
 TEST(Database, RoundTripsEveryValueKind) {
   auto db = MustOpen(":memory:");
   ASSERT_TRUE(db);
@@ -601,9 +610,8 @@ TEST(DatabaseWriter, QueuedWritesShareOneCommitAndFailAlone) {
 
 TEST(DatabaseWriter, ReadersDoNotWaitForTheWriter) {
   TempDir dir;
-  auto db = MustOpen(dir.File("app.db"));
+  auto db = OpenWithTableT(dir);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
   ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
   // The writer is busy until a reader has read: were reads queued behind
   // writes, this would never end.
@@ -629,9 +637,8 @@ TEST(DatabaseReaders, IdleReadersAboveAFewAreClosed) {
     ~Restore() { SetReaderIdleForTesting(std::chrono::seconds(10)); }
   } restore;
   TempDir dir;
-  auto db = MustOpen(dir.File("app.db"));
+  auto db = OpenWithTableT(dir);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
   ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
   const int fds_before = OpenFds();
   const int base = ReadConnectionsForTesting();  // those of other databases
@@ -979,9 +986,8 @@ TEST(DatabaseWriter, PendingWritesAreReplacedInPlaceUntilTaken) {
     ~Restore() { SetAsyncWindowForTesting(std::chrono::milliseconds(50)); }
   } restore;
   TempDir dir;
-  auto db = MustOpen(dir.File("app.db"));
+  auto db = OpenWithTableT(dir);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
   auto w = db->ExecAsyncPending("INSERT INTO t VALUES (?)", {V(1)});
   db->ExecAsync("UPDATE t SET x = x * 10");
   // Still queued: the replacement runs where the first form stood, before
@@ -998,9 +1004,8 @@ TEST(DatabaseWriter, PendingWritesAreReplacedInPlaceUntilTaken) {
 // further write comes: the idle writer flushes the log.
 TEST(DatabaseWriter, AnIdleWriterFlushesCommitsMadeWithoutAFlush) {
   TempDir dir;
-  auto db = MustOpen(dir.File("app.db"));
+  auto db = OpenWithTableT(dir);  // t is made by a FULL commit just now
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());  // a FULL commit just now
   const auto before = db->stats();
   db->ExecAsync("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(db->Flush());
@@ -1055,6 +1060,37 @@ bool Within(std::chrono::milliseconds limit, Pred pred) {
   return true;
 }
 
+// Holds the writer inside a transaction on table t (which then inserts
+// `value`) until Release or the end of the scope; `inside` runs first in
+// the body, on the writer's thread.
+class WriterHeld {
+ public:
+  WriterHeld(Database& db, int64_t value, std::function<void()> inside = {}) {
+    tx_ = std::async(std::launch::async, [this, &db, value, inside = std::move(inside)] {
+      return db.Transaction({"t"}, [&](Tx& t) {
+        in_body_ = true;
+        if (inside) inside();
+        while (!go_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto e = t.Exec("INSERT INTO t VALUES (?)", {V(value)});
+        return e.ok() ? Error() : e.error();
+      });
+    });
+  }
+  ~WriterHeld() {
+    go_ = true;
+    if (tx_.valid()) tx_.wait();
+  }
+  bool Entered() {
+    return Within(std::chrono::seconds(10), [&] { return in_body_.load(); });
+  }
+  void Release() { go_ = true; }
+  std::future<Error>& result() { return tx_; }
+
+ private:
+  std::atomic<bool> in_body_{false}, go_{false};
+  std::future<Error> tx_;
+};
+
 // A caller is answered only once the log is flushed past its commit, and
 // with an error when that flush fails. The writer flushes for a batch
 // itself when it has nothing else to start on; when another caller waits,
@@ -1063,9 +1099,8 @@ bool Within(std::chrono::milliseconds limit, Pred pred) {
 TEST(DatabaseWriter, CallersAreAnsweredOnceTheLogIsFlushed) {
   using namespace std::chrono_literals;
   TempDir dir;
-  auto db = MustOpen(dir.File("app.db"));
+  auto db = OpenWithTableT(dir);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
   HeldFlushes flushes;
   auto count = [&] { return Count(*db, "SELECT count(*) FROM t"); };
 
@@ -1082,33 +1117,21 @@ TEST(DatabaseWriter, CallersAreAnsweredOnceTheLogIsFlushed) {
 
   // Another caller queued behind a transaction: the transaction's flush is
   // handed over and held, while the writer commits and answers the other.
-  std::atomic<bool> in_body{false}, go{false};
-  auto tx = std::async(std::launch::async, [&] {
-    return db->Transaction({"t"}, [&](Tx& t) {
-      in_body = true;
-      while (!go) std::this_thread::sleep_for(1ms);
-      auto e = t.Exec("INSERT INTO t VALUES (2)");
-      return e.ok() ? Error() : e.error();
-    });
-  });
-  struct Go {
-    std::atomic<bool>& go;
-    ~Go() { go = true; }
-  } go_on_exit{go};
-  ASSERT_TRUE(Within(10s, [&] { return in_body.load(); }));
+  WriterHeld tx(*db, 2);
+  ASSERT_TRUE(tx.Entered());
   auto queued = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t VALUES (3)"); });
   HeldFlushes::Release release_tx;
   ASSERT_TRUE(Within(10s, [&] { return db->stats().queued == 1; }));
   HeldFlushes::hold_on = "db-logflush";
-  go = true;
+  tx.Release();
   ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
   r = queued.get();
   EXPECT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(Within(10s, [] { return HeldFlushes::holding.load(); }));
   EXPECT_EQ(count(), 3);
-  EXPECT_EQ(tx.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(tx.result().wait_for(50ms), std::future_status::timeout);
   HeldFlushes::hold_on = nullptr;
-  EXPECT_FALSE(tx.get());
+  EXPECT_FALSE(tx.result().get());
 
   HeldFlushes::result = EIO;
   auto failed = db->Exec("INSERT INTO t VALUES (4)");
@@ -1120,29 +1143,18 @@ TEST(DatabaseWriter, CallersAreAnsweredOnceTheLogIsFlushed) {
 TEST(DatabaseWriter, WaitForBacklogHoldsCallersUntilTheWriterCatchesUp) {
   using namespace std::chrono_literals;
   TempDir dir;
-  auto db = MustOpen(dir.File("app.db"));
+  auto db = OpenWithTableT(dir);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
   // The writer is held in a transaction while 100 rows queue behind it.
-  std::atomic<bool> in_body{false}, queued{false}, go{false};
+  std::atomic<bool> queued{false};
   Error on_writer = Error::New("not run");
-  auto tx = std::async(std::launch::async, [&] {
-    return db->Transaction([&](Tx& t) {
-      in_body = true;
-      while (!queued) std::this_thread::sleep_for(1ms);
-      // The writer's own thread never waits for its queue (the deadline
-      // only bounds the test should it wait).
-      on_writer = db->WaitForBacklog(Context::WithTimeout(Context::Background(), 5s).first, 0);
-      while (!go) std::this_thread::sleep_for(1ms);
-      auto e = t.Exec("INSERT INTO t VALUES (0)");
-      return e.ok() ? Error() : e.error();
-    });
+  WriterHeld tx(*db, 0, [&] {
+    while (!queued) std::this_thread::sleep_for(1ms);
+    // The writer's own thread never waits for its queue (the deadline only
+    // bounds the test should it wait).
+    on_writer = db->WaitForBacklog(Context::WithTimeout(Context::Background(), 5s).first, 0);
   });
-  struct Go {
-    std::atomic<bool>& go;
-    ~Go() { go = true; }
-  } go_on_exit{go};
-  ASSERT_TRUE(Within(10s, [&] { return in_body.load(); }));
+  ASSERT_TRUE(tx.Entered());
   std::vector<std::vector<Value>> rows;
   for (int i = 1; i <= 100; ++i) rows.push_back({V(int64_t{i})});
   db->ExecManyAsync("INSERT INTO t VALUES (?)", std::move(rows));
@@ -1156,10 +1168,10 @@ TEST(DatabaseWriter, WaitForBacklogHoldsCallersUntilTheWriterCatchesUp) {
   auto waiting = std::async(std::launch::async, [&] { return db->WaitForBacklog(Context::Background(), 50); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
 
-  go = true;
+  tx.Release();
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
-  EXPECT_FALSE(tx.get());
+  EXPECT_FALSE(tx.result().get());
   EXPECT_FALSE(on_writer) << on_writer.message();
   ASSERT_FALSE(db->Flush());
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 101);
