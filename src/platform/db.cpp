@@ -736,6 +736,9 @@ struct Database::Impl {
   std::condition_variable flush_cv;  // unflushed callers, or the writer ended
   bool flusher_stop = false;
   std::thread flusher;
+  // The log file, opened for its flushes once it exists and kept open (the
+  // open writer connection keeps SQLite from removing it); -1 until then.
+  std::atomic<int> log_fd{-1};
   Clock::time_point last_sync = Clock::now();
   bool unsynced = false;  // a commit since the last flush of the log
   std::atomic<int> wal_frames{0};
@@ -747,8 +750,9 @@ struct Database::Impl {
   Clock::time_point last_catch_up;                     // the writer's (writer only)
   std::mutex ckpt_mu;
   std::condition_variable ckpt_cv;
-  bool ckpt_wanted = false, ckpt_running = false, ckpt_stop = false;
-  std::atomic<bool> ckpt_busy{false};  // ckpt_running, readable without ckpt_mu
+  bool ckpt_wanted = false, ckpt_stop = false;
+  // Set and cleared under ckpt_mu; the writer also reads it without.
+  std::atomic<bool> ckpt_running{false};
   // The file lies on a file system in memory (tmpfs): a flush of its log
   // writes nothing and costs less than waking another thread for it.
   bool flush_in_memory = false;
@@ -936,7 +940,7 @@ struct Database::Impl {
         committed = last;
         committed_seen.store(last, std::memory_order_release);
         const bool hand_over =
-            flush && !FlushCostsNothing() && (WorkDue() || ckpt_busy.load(std::memory_order_relaxed));
+            flush && !FlushCostsNothing() && (WorkDue() || ckpt_running.load(std::memory_order_relaxed));
         for (Job* j : batch) {
           if (!j->wait) {
             finished_async.push_back(j);
@@ -1401,11 +1405,16 @@ struct Database::Impl {
     auto failed = [](int err) {
       return Error::New(std::string("sql: flush of the write-ahead log: ") + std::strerror(err));
     };
-    int fd = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? Error() : failed(errno);  // no log made yet: nothing to flush
-    const int rc = vfs::FlushLog(fd);
-    ::close(fd);
-    if (rc != 0) return failed(rc);
+    int fd = log_fd.load(std::memory_order_acquire);
+    if (fd < 0) {
+      fd = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return errno == ENOENT ? Error() : failed(errno);  // no log made yet: nothing to flush
+      if (int kept = -1; !log_fd.compare_exchange_strong(kept, fd)) {
+        ::close(fd);  // another thread opened it first
+        fd = kept;
+      }
+    }
+    if (const int rc = vfs::FlushLog(fd); rc != 0) return failed(rc);
     n_log_syncs.fetch_add(1, std::memory_order_relaxed);
     return Error();
   }
@@ -1435,18 +1444,14 @@ struct Database::Impl {
     const auto t0 = Clock::now();
     Error e = FlushLogFile();
     if (StepLog* steps = StepLog::Get()) {
-      steps->Line("logsync t=%lld us=%lld callers=%zu on=%s\n", static_cast<long long>(StepLog::Us(t0)),
-                  static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), callers.size(), on);
-    }
-    if (callers.empty()) return;  // a flush for rows nobody waits on: no one to answer
-    if (StepLog* steps = StepLog::Get()) {
-      const long long now = StepLog::Us(Clock::now());
+      const long long start = StepLog::Us(t0), now = StepLog::Us(Clock::now());
+      steps->Line("logsync t=%lld us=%lld callers=%zu on=%s\n", start, now - start, callers.size(), on);
       for (Job* j : callers) {
-        steps->Line("answer t=%lld total_us=%lld flush_start=%lld on=%s\n",
-                    static_cast<long long>(StepLog::Us(j->queued_at)), now - StepLog::Us(j->queued_at),
-                    static_cast<long long>(StepLog::Us(t0)), on);
+        const long long queued = StepLog::Us(j->queued_at);
+        steps->Line("answer t=%lld total_us=%lld flush_start=%lld on=%s\n", queued, now - queued, start, on);
       }
     }
+    if (callers.empty()) return;  // a flush for rows nobody waits on: no one to answer
     if (e) log::Printf("⚠️ Database: {}", e.message());
     {
       std::lock_guard lk(mu);
@@ -1654,7 +1659,6 @@ struct Database::Impl {
       }
       ckpt_wanted = false;
       ckpt_running = true;
-      ckpt_busy.store(true, std::memory_order_relaxed);
       lk.unlock();
       if (!conn) {
         auto c = OpenConn(false, true);
@@ -1689,7 +1693,6 @@ struct Database::Impl {
       }
       lk.lock();
       ckpt_running = false;
-      ckpt_busy.store(false, std::memory_order_relaxed);
       ckpt_cv.notify_all();
     }
     lk.unlock();
@@ -1802,6 +1805,7 @@ struct Database::Impl {
     thread.join();
     if (flusher.joinable()) flusher.join();
     StopCheckpoints();
+    if (int fd = log_fd.exchange(-1); fd >= 0) ::close(fd);
     {
       std::lock_guard lk(pool_mu);
       g_readers_open.fetch_sub(static_cast<int>(pool.size()), std::memory_order_relaxed);

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tolvex::discovery::testing {
 
@@ -64,15 +65,7 @@ class CardServer {
 
 using test_support::LogCapture;
 
-// Polls `cond` for up to `limit`.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using test_support::WaitFor;
 
 inline const char* kCard = R"({
   "name": "Peer",

@@ -12,6 +12,7 @@
 #include "operator/cdp_client.h"
 #include "operator/operator.h"
 #include "platform/http_client.h"
+#include "support/wait.h"
 
 namespace tolvex::operator_::testing {
 
@@ -170,12 +171,7 @@ Json Eval(const std::string& agent_id, const std::string& expr) {
 std::string DataURL(const std::string& html) { return "data:text/html," + http::PathEscape(html); }
 
 bool WaitFor(const std::function<bool()>& cond, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
+  return test_support::WaitFor(cond, std::chrono::milliseconds(timeout_ms));
 }
 
 }  // namespace tolvex::operator_::testing

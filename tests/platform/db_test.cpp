@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tolvex::db {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::TempDir;
+using test_support::WaitFor;
 
 std::shared_ptr<Database> MustOpen(const std::string& path) {
   auto db = Database::Open(path);
@@ -1004,7 +1006,7 @@ TEST(DatabaseWriter, PendingWritesAreReplacedInPlaceUntilTaken) {
 // further write comes: the idle writer flushes the log.
 TEST(DatabaseWriter, AnIdleWriterFlushesCommitsMadeWithoutAFlush) {
   TempDir dir;
-  auto db = OpenWithTableT(dir);  // t is made by a FULL commit just now
+  auto db = OpenWithTableT(dir);  // t is made by a commit flushed just now
   ASSERT_TRUE(db);
   const auto before = db->stats();
   db->ExecAsync("INSERT INTO t VALUES (1)");
@@ -1050,16 +1052,6 @@ struct HeldFlushes {
   }
 };
 
-template <typename Pred>
-bool Within(std::chrono::milliseconds limit, Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Holds the writer inside a transaction on table t (which then inserts
 // `value`) until Release or the end of the scope; `inside` runs first in
 // the body, on the writer's thread.
@@ -1081,7 +1073,7 @@ class WriterHeld {
     if (tx_.valid()) tx_.wait();
   }
   bool Entered() {
-    return Within(std::chrono::seconds(10), [&] { return in_body_.load(); });
+    return WaitFor([&] { return in_body_.load(); });
   }
   void Release() { go_ = true; }
   std::future<Error>& result() { return tx_; }
@@ -1108,7 +1100,7 @@ TEST(DatabaseWriter, CallersAreAnsweredOnceTheLogIsFlushed) {
   HeldFlushes::hold_on = "db-writer";
   auto alone = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t VALUES (1)"); });
   HeldFlushes::Release release_alone;
-  ASSERT_TRUE(Within(10s, [] { return HeldFlushes::holding.load(); }));
+  ASSERT_TRUE(WaitFor([] { return HeldFlushes::holding.load(); }));
   EXPECT_EQ(count(), 1);
   EXPECT_EQ(alone.wait_for(50ms), std::future_status::timeout);
   HeldFlushes::hold_on = nullptr;
@@ -1121,13 +1113,13 @@ TEST(DatabaseWriter, CallersAreAnsweredOnceTheLogIsFlushed) {
   ASSERT_TRUE(tx.Entered());
   auto queued = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t VALUES (3)"); });
   HeldFlushes::Release release_tx;
-  ASSERT_TRUE(Within(10s, [&] { return db->stats().queued == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return db->stats().queued == 1; }));
   HeldFlushes::hold_on = "db-logflush";
   tx.Release();
   ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
   r = queued.get();
   EXPECT_TRUE(r.ok()) << r.error().message();
-  EXPECT_TRUE(Within(10s, [] { return HeldFlushes::holding.load(); }));
+  EXPECT_TRUE(WaitFor([] { return HeldFlushes::holding.load(); }));
   EXPECT_EQ(count(), 3);
   EXPECT_EQ(tx.result().wait_for(50ms), std::future_status::timeout);
   HeldFlushes::hold_on = nullptr;

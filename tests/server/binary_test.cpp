@@ -15,6 +15,7 @@
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "server_test_util.h"
+#include "support/wait.h"
 
 namespace tolvex::server {
 namespace {
@@ -188,11 +189,7 @@ bool Alive(int pid) {
 }
 
 bool Eventually(const std::function<bool()>& f, int seconds = 10) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
+  return test_support::WaitFor(f, std::chrono::seconds(seconds));
 }
 
 // The program with a stdio MCP server (the small line-based fixture, with
