@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -215,7 +216,10 @@ constexpr int kCheckpointFramesWait = 4 * kCheckpointFrames;
 // last one drops its whole map, and with a commit between nearly every two
 // reads that meant an munmap (a TLB shootdown on every CPU) and a run of
 // page faults per read; their reads go through pread and their bounded cache.
-constexpr const char* kCacheSize = "PRAGMA cache_size=-16384";
+// The writer's inserts land on pages spread over the indexes with random
+// keys, which no cache of a few MiB holds: 16 MiB held 8 MiB more memory
+// than this after 100,000 chats, at the same speed.
+constexpr const char* kCacheSize = "PRAGMA cache_size=-8192";
 constexpr const char* kReaderCacheSize = "PRAGMA cache_size=-2048";
 // A transaction that bound at least this much text and blob data has the
 // writer give its page cache back after the commit.
@@ -920,6 +924,7 @@ struct Database::Impl {
         TakeBatch(&batch);
       }
       const bool flush = RunBatch(batch);
+      const bool callers = std::any_of(batch.begin(), batch.end(), [](const Job* j) { return j->wait; });
       doing.store(static_cast<int>(Doing::kIdle), std::memory_order_relaxed);
       std::vector<Job*> finished_async;
       // Callers of this batch that the writer answers after flushing the
@@ -977,6 +982,14 @@ struct Database::Impl {
       }
       MaybeCheckpoint();
       FreeSpent(spent_rows > kSpentRowsKept);
+      // After a batch of asynchronous rows alone, with no caller waiting,
+      // the writer offers its CPU to the threads ready to run beside it:
+      // such batches follow each other for milliseconds when rows have
+      // piled up, and the scheduler would let a request's thread woken on
+      // this CPU wait behind all of them (with one client on two CPUs, the
+      // slowest 1 % of chats waited 4 to 6 ms so, the other CPU often
+      // idle). Batches that answer callers go on at once.
+      if (!callers && waiting_now.load(std::memory_order_relaxed) == 0) ::sched_yield();
     }
   }
 
@@ -1644,6 +1657,7 @@ struct Database::Impl {
   // commits of asynchronous rows alone.
   void CheckpointLoop() {
     ::pthread_setname_np(::pthread_self(), "db-checkpoint");
+    vfs::SetCopyYield(true);
     std::unique_ptr<Conn> conn;
     StepLog* steps = StepLog::Get();
     std::unique_lock lk(ckpt_mu);

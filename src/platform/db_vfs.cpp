@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -48,6 +49,12 @@ constexpr sqlite3_int64 kWritebackStep = 64 << 10;
 constexpr size_t kWrittenKept = 1 << 20;
 // The pause between two steps on this thread (SetFlushPause); 0: no steps.
 thread_local int64_t t_flush_pause_us = 0;
+// Database-file pages a thread that asked for it (SetCopyYield) writes
+// between two offers of its CPU: a checkpoint copies a page in about 3 us,
+// so a thread woken behind it waits some 50 us rather than the whole copy.
+constexpr int kPagesPerYield = 16;
+thread_local bool t_copy_yield = false;
+thread_local int t_pages_since_yield = 0;
 
 sqlite3_vfs* g_base = nullptr;
 
@@ -150,6 +157,10 @@ int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
       if (f->written->size() >= kWrittenKept) f->written->clear();  // a file never flushed
       f->written->push_back(off);
       f->page = std::max(f->page, amt);
+    }
+    if (t_copy_yield && ++t_pages_since_yield >= kPagesPerYield) {
+      t_pages_since_yield = 0;
+      ::sched_yield();
     }
     return f->real->pMethods->xWrite(f->real, data, amt, off);
   }
@@ -399,6 +410,11 @@ const char* Name() {
 }
 
 void SetFlushPause(std::chrono::microseconds pause) { t_flush_pause_us = pause.count(); }
+
+void SetCopyYield(bool on) {
+  t_copy_yield = on;
+  t_pages_since_yield = 0;
+}
 
 bool FlushDatabase(sqlite3* db) {
   sqlite3_file* p = nullptr;

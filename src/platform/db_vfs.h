@@ -12,7 +12,8 @@
 // a write error is returned by the write that completes the commit.
 //
 // A checkpoint's flush of the database file can be paced (SetFlushPause), so
-// that the commits' flushes of the log made meanwhile stay short.
+// that the commits' flushes of the log made meanwhile stay short, and its
+// copy can give way to other threads (SetCopyYield).
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,13 @@ const char* Name();
 // at most one per `pause`, each after any flush of a log under way (zero,
 // the default: the flush writes them all at once).
 void SetFlushPause(std::chrono::microseconds pause);
+
+// Writes of database files made on the calling thread from now on offer
+// its CPU to the threads ready to run beside it every few pages (a
+// checkpoint beside the writer: its copy runs for milliseconds on end, and
+// the scheduler lets a thread woken on the same CPU wait that long, even
+// with the other CPU idle).
+void SetCopyYield(bool on);
 
 // Flushes the database file of `db` (a connection opened through this
 // layer) as a checkpoint would, paced as SetFlushPause set for this thread:
