@@ -201,8 +201,8 @@ constexpr int kCatchUpFrames = 128;
 // last frames back).
 constexpr auto kCatchUpEvery = std::chrono::milliseconds(5);
 // A checkpoint beside the writer flushes the pages it copied in steps, one
-// per this pause (db_vfs.h): about 64 MB/s, several times what four busy
-// clients write.
+// per this pause (db_vfs.h): at most 256 MB/s; each step also waits for
+// the log flushes under way and for its own pages to reach the disk.
 constexpr auto kCheckpointFlushPause = std::chrono::milliseconds(1);
 // Past this many frames the steps are not paced, and past
 // kCheckpointFramesWait the writer waits for the checkpoint that runs and

@@ -42,8 +42,10 @@ std::atomic<int (*)()> g_log_flush_hook{nullptr};
 // next starts and paced: every flush of the log made meanwhile queues behind
 // one step at most and carries at most one step's pages to the disk, rather
 // than all of them at once (a commit that met a whole checkpoint's flush
-// took 3 to 15 ms instead of 0.3).
-constexpr sqlite3_int64 kWritebackStep = 64 << 10;
+// took 3 to 15 ms instead of 0.3). Steps of 64 KiB fell behind with four
+// busy clients on disk: the log outgrew the paced range and more than half
+// of the checkpoints flushed everything at once.
+constexpr sqlite3_int64 kWritebackStep = 256 << 10;
 // Offsets kept for a database file that is never flushed (no checkpoint
 // syncs it): past this many they are dropped.
 constexpr size_t kWrittenKept = 1 << 20;

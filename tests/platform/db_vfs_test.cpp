@@ -157,8 +157,8 @@ TEST(DatabaseLog, PagesOfAPartialCheckpointAreFlushedInSteps) {
   const auto before = vfs::counters();
   EXPECT_TRUE(vfs::FlushDatabase(checkpointer));
   const auto flushed = vfs::counters();
-  // About 200 pages of 4 KiB, in steps of 64 KiB.
-  EXPECT_GE(flushed.flush_steps - before.flush_steps, 10u);
+  // About 200 pages of 4 KiB, in steps of 256 KiB.
+  EXPECT_GE(flushed.flush_steps - before.flush_steps, 3u);
   EXPECT_TRUE(vfs::FlushDatabase(checkpointer));  // nothing left
   EXPECT_EQ(vfs::counters().flush_steps, flushed.flush_steps);
   vfs::SetFlushPause(std::chrono::microseconds(0));
