@@ -924,7 +924,6 @@ struct Database::Impl {
         TakeBatch(&batch);
       }
       const bool flush = RunBatch(batch);
-      const bool callers = std::any_of(batch.begin(), batch.end(), [](const Job* j) { return j->wait; });
       doing.store(static_cast<int>(Doing::kIdle), std::memory_order_relaxed);
       std::vector<Job*> finished_async;
       // Callers of this batch that the writer answers after flushing the
@@ -969,6 +968,7 @@ struct Database::Impl {
       } else {
         done_cv.notify_all();
       }
+      const bool callers = finished_async.size() < batch.size();
       batch.clear();
       if (!finished_async.empty()) {
         // A statement issued from a callback runs here, on the connection.
@@ -1086,10 +1086,19 @@ struct Database::Impl {
 
   Error WaitForBacklog(const Context& ctx, size_t rows) {
     if (HeldWriter()) return Error();  // the writer cannot wait for itself
+    {
+      std::lock_guard lk(mu);
+      if (async_rows_queued <= rows) return Error();
+    }
+    // The context's end wakes the wait (registered before taking mu: an
+    // ended context runs it at once).
+    DoneCallback wake(ctx, [this] {
+      std::lock_guard lk(mu);
+      room_cv.notify_all();
+    });
     std::unique_lock lk(mu);
-    if (async_rows_queued <= rows) return Error();
     ++backlog_waiters;
-    while (async_rows_queued > rows && !closed && !ctx.Done()) room_cv.wait_for(lk, std::chrono::milliseconds(10));
+    room_cv.wait(lk, [&] { return async_rows_queued <= rows || closed || ctx.Done(); });
     --backlog_waiters;
     return ctx.Err();
   }
