@@ -320,6 +320,19 @@ bool PrepareMessage(ChatCall& c) {
   return true;
 }
 
+// A store that refuses every write (its database lost its write-ahead log
+// under the server) leaves the server unable to keep any chat until it is
+// restarted: 503 with the reason, where any other failure to store is 500.
+constexpr const char* kStoreRefusesWrites =
+    "the database refuses writes: its write-ahead log was removed while the server ran; restart the server";
+void StoreFailed(http::ResponseWriter& w, const Error& err, const std::string& text) {
+  if (err.Is(db::ErrLogLost())) {
+    http::Error(w, text + ": " + kStoreRefusesWrites, 503);
+  } else {
+    http::Error(w, text, 500);
+  }
+}
+
 void PublishUserMessageSaveFailed(ChatCall& c, const Error& err, Clock::time_point started) {
   log::Printf("Error saving user message: {}", err.message());
   auto ev = events::NewEvent(events::kCategoryDatabase, events::kTypeDBError, events::kLevelError);
@@ -327,7 +340,7 @@ void PublishUserMessageSaveFailed(ChatCall& c, const Error& err, Clock::time_poi
   ev.WithDuration(started);
   ev.WithError(err);
   Publish(std::move(ev));
-  http::Error(c.w, "Error saving message", 500);
+  StoreFailed(c.w, err, "Error saving message");
 }
 
 void PublishUserMessageSaved(ChatCall& c, Clock::time_point started) {
@@ -369,7 +382,7 @@ bool CreateThread(ChatCall& c) {
   Error err = c.deps.saver->SaveBatch(thread, TakeUserMessage(c, thread.id), &thread_failed);
   if (err && thread_failed) {
     log::Printf("Error creating thread: {}", err.message());
-    http::Error(c.w, "Error creating thread", 500);
+    StoreFailed(c.w, err, "Error creating thread");
     return false;
   }
   if (err) {
@@ -590,7 +603,8 @@ void ServeCaptured(ChatCall& c) {
   if (err) {
     PublishConversationError(c, err);
     // A reply whose messages could not be stored is a server failure.
-    json::SendJSON(c.w, c.saves->FlushFailed() ? 500 : 200,
+    const int status = !c.saves->FlushFailed() ? 200 : err.Is(db::ErrLogLost()) ? 503 : 500;
+    json::SendJSON(c.w, status,
                    Json{{"success", false},
                         {"error", err.message()},
                         {"thread_id", c.thread_id},

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -740,9 +741,17 @@ struct Database::Impl {
   std::condition_variable flush_cv;  // unflushed callers, or the writer ended
   bool flusher_stop = false;
   std::thread flusher;
-  // The log file, opened for its flushes once it exists and kept open (the
-  // open writer connection keeps SQLite from removing it); -1 until then.
+  // SQLite's own descriptor of the writer's log, which its flushes use (set
+  // at Open; -1 in memory, or when it cannot be told and the writer's
+  // commits flush the log themselves). Never closed here: closing any
+  // descriptor of a file drops every lock this process holds on it.
   std::atomic<int> log_fd{-1};
+  std::string wal_path;  // the log's name ("" in memory)
+  // The log was found deleted or replaced under the open database: every
+  // write is refused from then on, with this error (CheckLog).
+  std::atomic<bool> log_lost_flag{false};
+  std::mutex log_lost_mu;
+  Error log_lost;
   Clock::time_point last_sync = Clock::now();
   bool unsynced = false;  // a commit since the last flush of the log
   std::atomic<int> wal_frames{0};
@@ -800,6 +809,7 @@ struct Database::Impl {
   static Error Closed() { return Error::New("sql: database is closed"); }
 
   Error Submit(Job* job, uint64_t* seq = nullptr) {
+    if (log_lost_flag.load(std::memory_order_acquire)) return LogLost();
     std::unique_lock lk(mu);
     if (closed) return Closed();
     job->seq = ++enqueued;
@@ -1362,7 +1372,9 @@ struct Database::Impl {
     auto commit = writer->Exec("COMMIT", {});
     if (!commit.ok()) {
       if (!sqlite3_get_autocommit(writer->db)) (void)writer->Exec("ROLLBACK", {});
-      for (Job* j : b.in_tx) Fail(j, commit.error());
+      // A commit that failed because the log went away says so.
+      Error lost = CheckLog();
+      for (Job* j : b.in_tx) Fail(j, lost ? lost : commit.error());
       if (b.partial) {
         // Its rows run so far were rolled back with the others: again.
         b.partial->next_row = b.partial_row;
@@ -1424,21 +1436,52 @@ struct Database::Impl {
   }
 
   Error FlushLogFile() {
-    auto failed = [](int err) {
-      return Error::New(std::string("sql: flush of the write-ahead log: ") + std::strerror(err));
-    };
-    int fd = log_fd.load(std::memory_order_acquire);
-    if (fd < 0) {
-      fd = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return errno == ENOENT ? Error() : failed(errno);  // no log made yet: nothing to flush
-      if (int kept = -1; !log_fd.compare_exchange_strong(kept, fd)) {
-        ::close(fd);  // another thread opened it first
-        fd = kept;
-      }
+    const int fd = log_fd.load(std::memory_order_acquire);
+    if (fd < 0) return Error();  // in memory, or the commits flushed it themselves
+    if (const int rc = vfs::FlushLog(fd); rc != 0) {
+      return Error::New(std::string("sql: flush of the write-ahead log: ") + std::strerror(rc));
     }
-    if (const int rc = vfs::FlushLog(fd); rc != 0) return failed(rc);
     n_log_syncs.fetch_add(1, std::memory_order_relaxed);
-    return Error();
+    // The commits just flushed are kept only if the log is still the file
+    // at its name: a log deleted under the database is never read again.
+    return CheckLog();
+  }
+
+  Error LogLost() {
+    std::lock_guard lk(log_lost_mu);
+    return log_lost;
+  }
+
+  // Whether the log the writer writes is still the file at its name. A log
+  // deleted or replaced under the open database (by another program that
+  // took the database for unused) holds commits that no later open reads:
+  // this says so loudly, once, and from then on every write fails with the
+  // error returned (whose cause is ErrLogLost()) instead of being answered
+  // as kept. A stat of the name and of the open file: cheap beside a flush.
+  Error CheckLog() {
+    if (log_lost_flag.load(std::memory_order_acquire)) return LogLost();
+    const int fd = log_fd.load(std::memory_order_acquire);
+    if (fd < 0 || wal_path.empty()) return Error();
+    struct stat open_log {}, named {};
+    if (::fstat(fd, &open_log) != 0) return Error();
+    const char* what = nullptr;
+    if (::stat(wal_path.c_str(), &named) == 0) {
+      if (named.st_dev != open_log.st_dev || named.st_ino != open_log.st_ino) what = "was replaced by another file";
+    } else if (errno == ENOENT || open_log.st_nlink == 0) {
+      what = "was deleted";
+    }
+    if (what == nullptr) return Error();
+    std::lock_guard lk(log_lost_mu);
+    if (!log_lost) {
+      log_lost = Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
+                                              "writes are refused until the database is opened again",
+                                              wal_path, what),
+                                  ErrLogLost());
+      log::Printf("❌ Database: {} (did another program remove it?); restart the server to go on writing",
+                  log_lost.message());
+      log_lost_flag.store(true, std::memory_order_release);
+    }
+    return log_lost;
   }
 
   // The log flusher: flushes the log for the callers whose batch committed
@@ -1654,6 +1697,7 @@ struct Database::Impl {
     int frames = 0, done = 0;
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done);
     n_checkpoints.fetch_add(1, std::memory_order_relaxed);
+    (void)CheckLog();
     // Frames a reader still needs stay; the next pass counts from here.
     if (frames >= 0 && done >= 0 && log == log_restarts.load(std::memory_order_relaxed)) {
       backfilled.store(done, std::memory_order_relaxed);
@@ -1828,7 +1872,7 @@ struct Database::Impl {
     thread.join();
     if (flusher.joinable()) flusher.join();
     StopCheckpoints();
-    if (int fd = log_fd.exchange(-1); fd >= 0) ::close(fd);
+    log_fd.store(-1, std::memory_order_release);  // SQLite's, closed with the writer
     {
       std::lock_guard lk(pool_mu);
       g_readers_open.fetch_sub(static_cast<int>(pool.size()), std::memory_order_relaxed);
@@ -1853,6 +1897,32 @@ Database::~Database() {
   Close();
 }
 
+namespace {
+
+// Creates `path` as an empty file readable by its owner only, unless it
+// exists. Made under a name of its own and given the database's name only
+// once closed, without replacing anything: no descriptor of a database file
+// is ever closed here (closing one drops the locks SQLite holds on it).
+void CreatePrivateFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return;
+  std::string tmp = path + ".new-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return;
+  ::close(fd);
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
+    (void)::link(tmp.c_str(), path.c_str());  // a file system without it
+  }
+  ::unlink(tmp.c_str());  // left when the name was taken meanwhile, or linked
+}
+
+}  // namespace
+
+const Error& ErrLogLost() {
+  static const Error e = Error::New("sql: the write-ahead log was lost");
+  return e;
+}
+
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
@@ -1862,8 +1932,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   } else if (!path.empty() && path != ":memory:") {
     // The database holds every conversation: a new file is readable by its
     // owner only, and SQLite gives its journal files the same mode.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    CreatePrivateFile(path);
   }
   auto w = impl->OpenConn(true);
   if (!w.ok()) return w.error();
@@ -1879,6 +1948,18 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
                              kCacheSize, mmap.c_str(), "PRAGMA journal_size_limit=67108864", kWriterTempStore}) {
     auto r = impl->writer->Exec(pragma, {});
     if (!r.ok()) return r.error();
+  }
+  if (!impl->memory) {
+    // The log is open from here on (the database is in WAL mode); the
+    // flushes use SQLite's own descriptor of it. Should that not be known,
+    // every commit of the writer flushes the log itself.
+    impl->wal_path = sqlite3_filename_wal(file);
+    (void)impl->writer->Exec("SELECT 1 FROM sqlite_schema LIMIT 1", {});  // a read opens the log
+    impl->log_fd.store(vfs::LogDescriptor(wdb), std::memory_order_release);
+    if (impl->log_fd.load() < 0) {
+      auto r = impl->writer->Exec("PRAGMA synchronous=FULL", {});
+      if (!r.ok()) return r.error();
+    }
   }
   // Checkpoints are asked for by the writer after each batch (see MaybeCheckpoint).
   if (!impl->memory) sqlite3_wal_hook(wdb, &Impl::WalHook, impl.get());

@@ -213,6 +213,12 @@ class Database {
   std::string path_;
 };
 
+// The cause of every write's error once the database's write-ahead log was
+// found deleted or replaced under it (another program took the database for
+// unused and removed it): what is committed after that is not kept, so the
+// database refuses writes until it is opened again.
+const Error& ErrLogLost();
+
 // How long asynchronous rows may wait for company before they commit
 // (50 ms unless a test changes it).
 void SetAsyncWindowForTesting(std::chrono::milliseconds window);

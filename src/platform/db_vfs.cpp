@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <sched.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -74,6 +75,9 @@ struct File {
   sqlite3_int64 off = 0;
   bool commit_page_next = false;  // the last append was a commit frame's header
   bool direct = false;            // writes go straight through until the next barrier
+  // SQLite's own descriptor of the file (database and log files), -1 when
+  // it cannot be told for sure (DescriptorOf).
+  int fd = -1;
   // Database files: offsets written since the last flush (a checkpoint's
   // copies), flushed in steps before the file is (WritebackInSteps).
   std::vector<sqlite3_int64>* written = nullptr;
@@ -209,12 +213,14 @@ int Truncate(sqlite3_file* p, sqlite3_int64 size) {
 // Writes the database file's pages written since its last flush out to the
 // disk in steps of kWritebackStep, at most one per pause and each after any
 // flush of a log under way, before the flush proper (which then has little
-// left to write).
+// left to write). Through SQLite's own descriptor of the file: this process
+// never opens one of its own beside it, as closing any descriptor of a file
+// drops every lock the process holds on it (SQLite's included), and another
+// process would then take the database for unused and remove its log.
 void WritebackInSteps(File* f, std::chrono::microseconds pause) {
+  if (f->fd < 0) return;  // the flush proper writes them all
   std::vector<sqlite3_int64>& offs = *f->written;
   std::sort(offs.begin(), offs.end());
-  const int fd = ::open(f->name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
   const sqlite3_int64 page = std::max(f->page, 1);
   const auto start = std::chrono::steady_clock::now();
   int steps = 0;
@@ -227,11 +233,10 @@ void WritebackInSteps(File* f, std::chrono::microseconds pause) {
       std::this_thread::sleep_for(std::chrono::microseconds(25));
     }
     g_flush_steps.fetch_add(1, std::memory_order_relaxed);
-    ::sync_file_range(fd, offs[i], offs[j - 1] + page - offs[i],
+    ::sync_file_range(f->fd, offs[i], offs[j - 1] + page - offs[i],
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     i = j;
   }
-  ::close(fd);
 }
 
 // Marks a flush of a log under way for its scope (g_log_syncs).
@@ -337,6 +342,29 @@ const sqlite3_io_methods kMethodsV3 = {3,
 
 size_t RealOffset() { return (sizeof(File) + 15) & ~size_t{15}; }
 
+// The head of the platform's file object (SQLite's unix layer), which has
+// begun so for many years: its methods, the layer that opened it, its
+// inode's lock state, and the descriptor.
+struct PlatformFileHead {
+  const sqlite3_io_methods* methods;
+  sqlite3_vfs* vfs;
+  void* inode;
+  int fd;
+};
+
+// SQLite's own descriptor of `real`, just opened as `name`: taken only when
+// the object was made by the layer this one wraps and the descriptor is
+// that file's, else -1.
+int DescriptorOf(const sqlite3_file* real, const char* name) {
+  if (name == nullptr || static_cast<size_t>(g_base->szOsFile) < sizeof(PlatformFileHead)) return -1;
+  const auto* head = reinterpret_cast<const PlatformFileHead*>(real);
+  if (head->vfs != g_base || head->fd < 0) return -1;
+  struct stat open_file {}, named {};
+  if (::fstat(head->fd, &open_file) != 0 || ::stat(name, &named) != 0) return -1;
+  if (open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino) return -1;
+  return head->fd;
+}
+
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* out_flags) {
   auto* f = new (p) File();
   f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(p) + RealOffset());
@@ -350,10 +378,12 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* o
   f->file.pMethods = f->real->pMethods->iVersion >= 3 ? &kMethodsV3 : &kMethodsV1;
   if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
     f->name = name;
+    f->fd = DescriptorOf(f->real, name);
     std::lock_guard lk(g_mu);
     Dbs()[name] = f;
   } else if (name != nullptr && (flags & SQLITE_OPEN_WAL) != 0) {
     f->log = true;
+    f->fd = DescriptorOf(f->real, name);
     std::lock_guard lk(g_mu);
     auto it = Dbs().find(sqlite3_filename_database(name));
     if (it != Dbs().end()) {
@@ -425,6 +455,14 @@ bool FlushDatabase(sqlite3* db) {
   File* f = Of(p);
   if (f->written == nullptr || f->written->empty()) return true;
   return Sync(p, SQLITE_SYNC_NORMAL) == SQLITE_OK;
+}
+
+int LogDescriptor(sqlite3* db) {
+  sqlite3_file* p = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &p) != SQLITE_OK || p == nullptr) return -1;
+  if (p->pMethods != &kMethodsV1 && p->pMethods != &kMethodsV3) return -1;
+  const File* f = Of(p);
+  return f->log ? f->fd : -1;
 }
 
 int FlushLog(int fd) {

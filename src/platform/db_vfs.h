@@ -14,6 +14,12 @@
 // A checkpoint's flush of the database file can be paced (SetFlushPause), so
 // that the commits' flushes of the log made meanwhile stay short, and its
 // copy can give way to other threads (SetCopyYield).
+//
+// The layer never opens a descriptor of a database or log file of its own:
+// what it writes out or flushes goes through SQLite's own descriptor. Closing
+// any descriptor of a file drops every lock the process holds on it, SQLite's
+// included, and a second program (a backup) would then take the database for
+// unused and remove its log under the running writer.
 #pragma once
 
 #include <chrono>
@@ -46,6 +52,13 @@ void SetCopyYield(bool on);
 // unflushed until one copies the rest. False when `db` is not ours or the
 // flush failed.
 bool FlushDatabase(sqlite3* db);
+
+// SQLite's own descriptor of the write-ahead log of `db` (a connection
+// opened through this layer, on the thread that uses it), or -1 when it has
+// none open or it cannot be told. It stays open until the connection closes
+// its log; the caller never closes it: closing a descriptor of a file drops
+// every lock this process holds on it.
+int LogDescriptor(sqlite3* db);
 
 // Flushes a log file's data (fdatasync) as a commit's flush of the log
 // would, so that the paced steps of database-file flushes keep out of its

@@ -662,6 +662,25 @@ TEST_F(ChatHandlerTest, UnstoredReplyIsAFailureTheCallerSees) {
   EXPECT_EQ(msgs[0].role, "user");
 }
 
+// The database lost its write-ahead log under the server (another program
+// removed it): a chat is refused with 503 and the reason rather than
+// answered as stored, before the provider is asked, and so is every later one.
+TEST_F(ChatHandlerTest, ChatsAreRefusedOnceTheDatabaseLostItsLog) {
+  provider_.Push({TextChunk("kept") + FinishChunk("stop") + kDone});
+  ASSERT_EQ(Post(R"({"message":"before","stream":false})").status, 200);
+  const size_t asked = provider_.Requests().size();
+  ASSERT_EQ(::unlink((db_->path() + "-wal").c_str()), 0);
+  const std::string want =
+      "Error saving message: the database refuses writes: its write-ahead log was removed while the server ran; "
+      "restart the server\n";
+  for (const char* body : {R"({"message":"after","stream":false})", R"({"message":"and after"})"}) {
+    auto r = Post(body);
+    EXPECT_EQ(r.status, 503) << body;
+    EXPECT_EQ(r.body, want) << body;
+  }
+  EXPECT_EQ(provider_.Requests().size(), asked);
+}
+
 // A user's text that happens to be JSON is stored and read back as text:
 // the next turn of the thread gives the model the user's own words.
 TEST_F(ChatHandlerTest, JsonLookingTextStaysTheUsersWords) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <future>
@@ -715,6 +716,43 @@ TEST(DatabaseWriter, WriteAheadLogStaysBounded) {
   ASSERT_FALSE(ec) << ec.message();
   // 300 MiB went through the log.
   EXPECT_LT(size, 96u << 20);
+}
+
+// A log deleted or replaced under the open database (by another program
+// that took it for unused) holds commits that nothing reads again: the
+// next write fails saying so, and so does every later one.
+TEST(DatabaseWriter, WritesAreRefusedOnceTheLogIsGoneFromUnderIt) {
+  struct Case {
+    const char* name;
+    const char* says;
+    std::function<void(const std::string& log)> lose;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", "was deleted", [](const std::string& log) { ASSERT_EQ(::unlink(log.c_str()), 0); }},
+      {"replaced", "was replaced by another file",
+       [](const std::string& log) {
+         const std::string other = log + ".other";
+         ASSERT_TRUE(std::ofstream(other).good());
+         ASSERT_EQ(::rename(other.c_str(), log.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = OpenWithTableT(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
+    c.lose(dir.File("app.db-wal"));
+
+    auto first = db->Exec("INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(first.ok());
+    EXPECT_TRUE(first.error().Is(ErrLogLost())) << first.error().message();
+    EXPECT_NE(first.error().message().find("write-ahead log " + dir.File("app.db-wal") + " " + c.says),
+              std::string::npos)
+        << first.error().message();
+    Error later = db->Transaction([](Tx& tx) { return tx.Exec("INSERT INTO t VALUES (3)").error(); });
+    EXPECT_TRUE(later.Is(ErrLogLost())) << later.message();
+  }
 }
 
 TEST(DatabaseWriter, AsynchronousWritesAreSeenByLaterReads) {
