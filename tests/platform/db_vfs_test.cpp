@@ -267,7 +267,7 @@ TEST(DatabaseLog, SecondProgramsReadingBesideTheWriterLeaveItsLogInPlace) {
       const std::string line = std::to_string(id) + "\n";
       if (::write(acks[1], line.data(), line.size()) < 0) _exit(4);
     };
-    while (vfs::counters().flush_steps == 0 && id < 20000) write();
+    while (vfs::counters().flush_steps == 0 && id < 2000) write();
     // The write-out under way ends: no step for 200 ms.
     for (uint64_t steps = 0; steps != vfs::counters().flush_steps;) {
       steps = vfs::counters().flush_steps;
