@@ -288,6 +288,8 @@ void AgentsCapability::InitAgentCommunication() {
         log::Printf("🔍 DEBUG: discoveryService created, pointer={}", PtrText(d.get()));
         if (auto err = d->Start()) {
           log::Printf("Failed to start discovery service: {}", err.message());
+        } else if (StoppedMeanwhile(*d)) {
+          log::Print("Discovery service stopped again: the agent is stopping");
         } else {
           log::Print("Discovery service started successfully");
           log::Printf("🔍 DEBUG: discoveryService after start, pointer={}, running={}", PtrText(d.get()),
@@ -432,9 +434,26 @@ void AgentsCapability::Features(services::FeatureFlags& f, services::Services&) 
 }
 
 void AgentsCapability::Stop() {
-  if (auto d = Discovery(); d && d->IsRunning()) {
+  std::shared_ptr<services::DiscoveryService> d;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopped_ = true;
+    d = discovery_;
+  }
+  // Stopped whether or not it runs yet: Start may be under way on the main
+  // thread (a stop signal during start-up).
+  if (d) {
     if (auto err = d->Stop()) log::Printf("❌ Error stopping discovery service: {}", err.message());
   }
+}
+
+bool AgentsCapability::StoppedMeanwhile(services::DiscoveryService& d) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!stopped_) return false;
+  }
+  if (auto err = d.Stop()) log::Printf("❌ Error stopping discovery service: {}", err.message());
+  return true;
 }
 
 std::shared_ptr<AgentsCapability> MakeAgentsCapability(DiscoveryMaker make_discovery) {

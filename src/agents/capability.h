@@ -62,6 +62,8 @@ class AgentsCapability : public services::Capability {
   std::shared_ptr<AgentClient> Client() const;
   void SetClient(std::shared_ptr<AgentClient> c);
   Result<std::shared_ptr<services::DiscoveryService>> MakeDiscovery(const config::AgentConfig& cfg);
+  // After start-up started `d`: when Stop ran meanwhile, stops `d` and says so.
+  bool StoppedMeanwhile(services::DiscoveryService& d);
 
   DiscoveryMaker make_discovery_;
   services::Services* s_ = nullptr;
@@ -69,6 +71,9 @@ class AgentsCapability : public services::Capability {
   std::shared_ptr<services::DiscoveryService> discovery_;
   std::shared_ptr<AgentClient> client_;
   std::shared_ptr<a2a::Handler> handler_;
+  // Stop ran: a discovery service that start-up starts afterwards (a stop
+  // signal during start-up) is stopped at once.
+  bool stopped_ = false;
 };
 
 std::shared_ptr<AgentsCapability> MakeAgentsCapability(DiscoveryMaker make_discovery = nullptr);

@@ -257,6 +257,7 @@ Error FileDiscovery::UnregisterSelf() {
 }
 
 Error FileDiscovery::Start() {
+  std::lock_guard life(life_mu_);
   {
     std::unique_lock lk(mu_);
     if (running_) return Error::New("discovery already running");
@@ -289,6 +290,7 @@ Error FileDiscovery::Start() {
 }
 
 Error FileDiscovery::Stop() {
+  std::lock_guard life(life_mu_);
   {
     std::unique_lock lk(mu_);
     if (!running_) return Error();

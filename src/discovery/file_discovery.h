@@ -70,6 +70,9 @@ class FileDiscovery : public services::DiscoveryService {
   std::string registry_path_;
   std::shared_ptr<CardProber> prober_;
 
+  // Held through the whole of Start and of Stop: a stop that comes while
+  // the entry is being written waits for it and removes it.
+  std::mutex life_mu_;
   mutable std::shared_mutex mu_;
   std::map<std::string, config::AgentInfo> registry_;
   bool running_ = false;

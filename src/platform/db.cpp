@@ -722,7 +722,7 @@ struct Database::Impl {
   bool closed = false;
   std::atomic<bool> closed_flag{false};
   std::thread thread;
-  std::thread::id writer_id;
+  std::atomic<std::thread::id> writer_id;  // set by the writer as it starts, read by any thread
 
   // Idle read connections, the most recently used last (taken first).
   struct Pooled {

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace tolvex {
 
@@ -26,7 +27,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using SysNanos = std::chrono::sys_time<nanoseconds>;
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 
@@ -69,9 +69,8 @@ struct Civil {
 };
 
 Civil ToCivil(const Time& t) {
-  int64_t ns = t.UnixNanos();
-  int64_t secs = FloorDiv(ns, kNanosPerSecond) + t.utc_offset_seconds;
-  int64_t nanos = ns - FloorDiv(ns, kNanosPerSecond) * kNanosPerSecond;
+  int64_t secs = t.unix_seconds + t.utc_offset_seconds;
+  int64_t nanos = t.nanos;
   int64_t days = FloorDiv(secs, 86400);
   int64_t sod = secs - days * 86400;
   date::sys_days sd{date::days{days}};
@@ -224,7 +223,8 @@ Result<Time> Build(const Fields& f) {
   int64_t days = date::sys_days{ymd}.time_since_epoch().count();
   int64_t secs = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
   Time t;
-  t.instant = SysNanos{nanoseconds{secs * kNanosPerSecond + f.nanos}};
+  t.unix_seconds = secs;
+  t.nanos = static_cast<int32_t>(f.nanos);
   t.utc_offset_seconds = f.offset;
   return t;
 }
@@ -276,7 +276,7 @@ bool ZoneInfoAt(const Time& t, const Zone& z, int32_t* offset, std::string* abbr
     if (abbrev) *abbrev = "UTC";
     return true;
   }
-  int64_t secs = FloorDiv(t.UnixNanos(), kNanosPerSecond);
+  int64_t secs = t.Unix();
   if (z.name == "Local") {
     LocalInfo li = LocalAt(secs);
     *offset = li.offset;
@@ -316,24 +316,88 @@ bool LowerAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= 'a' 
 
 Time Time::Now() {
   auto now = std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-  Time t;
-  t.instant = SysNanos{now.time_since_epoch()};
-  t.utc_offset_seconds = LocalAt(FloorDiv(t.UnixNanos(), kNanosPerSecond)).offset;
+  Time t = FromUnixNanos(now.time_since_epoch().count(), false);
+  t.utc_offset_seconds = LocalAt(t.unix_seconds).offset;
   return t;
 }
 
 Time Time::FromUnixNanos(int64_t ns, bool local) {
   Time t;
-  t.instant = SysNanos{nanoseconds{ns}};
-  if (local) t.utc_offset_seconds = LocalAt(FloorDiv(ns, kNanosPerSecond)).offset;
+  t.unix_seconds = FloorDiv(ns, kNanosPerSecond);
+  t.nanos = static_cast<int32_t>(ns - t.unix_seconds * kNanosPerSecond);
+  if (local) t.utc_offset_seconds = LocalAt(t.unix_seconds).offset;
   return t;
 }
 
-Time Time::FromUnixMillis(int64_t ms, bool local) { return FromUnixNanos(ms * 1000000, local); }
+Time Time::FromUnixMillis(int64_t ms, bool local) {
+  Time t;
+  t.unix_seconds = FloorDiv(ms, 1000);
+  t.nanos = static_cast<int32_t>((ms - t.unix_seconds * 1000) * 1000000);
+  if (local) t.utc_offset_seconds = LocalAt(t.unix_seconds).offset;
+  return t;
+}
 
-int64_t Time::Unix() const { return FloorDiv(UnixNanos(), kNanosPerSecond); }
+namespace {
 
-Time Time::Local() const { return Time{instant, LocalAt(Unix()).offset}; }
+// seconds * 1e9 + nanos, held at the int64 limits.
+int64_t SaturatedNanos(int64_t secs, int64_t nanos) {
+  // The fraction is moved to the side of zero, so that the counts at the
+  // very limits are reached.
+  if (secs < 0 && nanos > 0) {
+    secs += 1;
+    nanos -= kNanosPerSecond;
+  } else if (secs > 0 && nanos < 0) {
+    secs -= 1;
+    nanos += kNanosPerSecond;
+  }
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
+    return secs < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ns;
+}
+
+}  // namespace
+
+int64_t Time::UnixNanos() const { return SaturatedNanos(unix_seconds, nanos); }
+
+int64_t Time::UnixMillis() const {
+  int64_t ms = 0;
+  if (__builtin_mul_overflow(unix_seconds, int64_t{1000}, &ms) || __builtin_add_overflow(ms, nanos / 1000000, &ms)) {
+    return unix_seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ms;
+}
+
+Time Time::Add(std::chrono::nanoseconds d) const {
+  const int64_t n = d.count();
+  int64_t secs = n / kNanosPerSecond;
+  int64_t rest = nanos + n % kNanosPerSecond;  // -999999999 .. 1999999998
+  if (rest < 0) {
+    rest += kNanosPerSecond;
+    --secs;
+  } else if (rest >= kNanosPerSecond) {
+    rest -= kNanosPerSecond;
+    ++secs;
+  }
+  Time t = *this;
+  if (__builtin_add_overflow(unix_seconds, secs, &t.unix_seconds)) {
+    t.unix_seconds = secs < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  t.nanos = static_cast<int32_t>(rest);
+  return t;
+}
+
+std::chrono::nanoseconds Time::Sub(const Time& o) const {
+  int64_t secs = 0;
+  if (__builtin_sub_overflow(unix_seconds, o.unix_seconds, &secs)) {
+    return nanoseconds(unix_seconds < o.unix_seconds ? std::numeric_limits<int64_t>::min()
+                                                     : std::numeric_limits<int64_t>::max());
+  }
+  return nanoseconds(SaturatedNanos(secs, static_cast<int64_t>(nanos) - o.nanos));
+}
+
+Time Time::Local() const { return Time{unix_seconds, nanos, LocalAt(Unix()).offset}; }
 
 // ---------------------------------------------------------------------------
 // RFC 3339 and the stored form
@@ -452,7 +516,7 @@ std::optional<Zone> LoadLocation(std::string_view name) {
 Time InZone(const Time& t, const Zone& z) {
   int32_t offset = 0;
   if (!ZoneInfoAt(t, z, &offset, nullptr)) return t.UTC();
-  return Time{t.instant, offset};
+  return Time{t.unix_seconds, t.nanos, offset};
 }
 
 std::string ZoneAbbrev(const Time& t, const Zone& z) {

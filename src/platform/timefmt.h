@@ -12,25 +12,33 @@
 namespace tolvex {
 
 // A wall-clock instant with the fixed zone offset it is shown in. Now() uses
-// the local zone.
+// the local zone. It holds whole seconds since 1970 and the nanoseconds into
+// the second, so every date of years 0000 to 9999 is kept exactly; the
+// 64-bit nanosecond counts (UnixNanos, Sub) stop at their limits (about
+// 1677-09-21 and 2262-04-11) instead of wrapping.
 struct Time {
-  std::chrono::sys_time<std::chrono::nanoseconds> instant{};
+  int64_t unix_seconds = 0;         // floor
+  int32_t nanos = 0;                // 0..999999999 into that second
   int32_t utc_offset_seconds = 0;
 
   static Time Now();
   static Time FromUnixNanos(int64_t ns, bool local = true);
   static Time FromUnixMillis(int64_t ms, bool local = true);
-  int64_t UnixNanos() const { return instant.time_since_epoch().count(); }
-  int64_t UnixMillis() const { return UnixNanos() / 1000000; }
-  int64_t Unix() const;  // seconds (floor)
-  bool IsZero() const { return instant.time_since_epoch().count() == 0; }
-  Time UTC() const { return Time{instant, 0}; }
+  int64_t UnixNanos() const;
+  int64_t UnixMillis() const;
+  int64_t Unix() const { return unix_seconds; }  // seconds (floor)
+  bool IsZero() const { return unix_seconds == 0 && nanos == 0; }
+  Time UTC() const { return Time{unix_seconds, nanos, 0}; }
   Time Local() const;
-  Time Add(std::chrono::nanoseconds d) const { return Time{instant + d, utc_offset_seconds}; }
-  std::chrono::nanoseconds Sub(const Time& o) const { return instant - o.instant; }
-  bool Before(const Time& o) const { return instant < o.instant; }
-  bool After(const Time& o) const { return instant > o.instant; }
-  friend bool operator==(const Time& a, const Time& b) { return a.instant == b.instant; }
+  Time Add(std::chrono::nanoseconds d) const;
+  std::chrono::nanoseconds Sub(const Time& o) const;
+  bool Before(const Time& o) const {
+    return unix_seconds < o.unix_seconds || (unix_seconds == o.unix_seconds && nanos < o.nanos);
+  }
+  bool After(const Time& o) const { return o.Before(*this); }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.unix_seconds == b.unix_seconds && a.nanos == b.nanos;
+  }
 };
 
 // RFC 3339 ("2006-01-02T15:04:05Z07:00") and with nanoseconds, trailing zeros

@@ -1,5 +1,7 @@
 #include "realtime/capability.h"
 
+#include <mutex>
+
 #include "events/bus.h"
 #include "platform/http.h"
 #include "realtime/server.h"
@@ -31,12 +33,25 @@ class VoiceCapability final : public services::Capability {
         return defs;
       };
     }
-    server_ = std::make_shared<RealtimeServer>(std::move(o));
+    auto server = std::make_shared<RealtimeServer>(std::move(o));
+    bool stopped = false;
+    {
+      std::lock_guard lk(mu_);
+      if (server_) return;
+      server_ = server;
+      stopped = stopped_;
+    }
+    // A stop signal during start-up stops the capability on another thread,
+    // maybe before it started: what starts after the stop is stopped too.
+    if (stopped) server->Stop();
   }
 
   void RegisterRoutes(http::Router& router, services::Services& s) override {
-    if (!server_) Start(s);
-    auto server = server_;
+    std::shared_ptr<RealtimeServer> server = Server();
+    if (!server) {
+      Start(s);
+      server = Server();
+    }
     router.Handle("/voice", [server](http::ResponseWriter& w, http::Request& r) { server->HandleWebSocket(w, r); });
     router.Handle("/realtime/sessions", server->HandleSessions());
     // The voice page, from the working directory's web folder.
@@ -50,11 +65,26 @@ class VoiceCapability final : public services::Capability {
   }
 
   void Stop() override {
-    if (server_) server_->Stop();
+    std::shared_ptr<RealtimeServer> server;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      server = server_;
+    }
+    if (server) server->Stop();
   }
 
  private:
+  std::shared_ptr<RealtimeServer> Server() {
+    std::lock_guard lk(mu_);
+    return server_;
+  }
+
+  // Start runs on the main thread while a stop signal's Stop may run on
+  // another.
+  std::mutex mu_;
   std::shared_ptr<RealtimeServer> server_;
+  bool stopped_ = false;
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ const char* const kWeekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Th
 
 CalendarInfo CalendarOf(const Time& t) {
   using namespace std::chrono;
-  auto local = t.instant + seconds(t.utc_offset_seconds);
+  const sys_seconds local{seconds{t.Unix() + t.utc_offset_seconds}};
   auto day = floor<days>(local);
   year_month_day ymd{day};
   weekday wd{day};

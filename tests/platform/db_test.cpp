@@ -925,7 +925,9 @@ TEST(DatabaseWriter, ALongRunOfRowsCommitsInSteps) {
 // A backlog of many small queued writes (the server under steady load
 // while a long transaction held the writer) drains with work that grows with
 // its length: each batch takes a commit's worth, not the whole queue only to
-// give most of it back after a millisecond of rows.
+// give most of it back after a millisecond of rows. How many rows a batch
+// commits before it gives the rest back depends on the machine; what it
+// gives back per commit does not.
 TEST(DatabaseWriter, ABacklogOfQueuedRowsIsNotTakenWholeByEveryBatch) {
   constexpr int kJobs = 30000;
   TempDir dir;
@@ -948,8 +950,13 @@ TEST(DatabaseWriter, ABacklogOfQueuedRowsIsNotTakenWholeByEveryBatch) {
   hold.join();
   ASSERT_FALSE(db->Flush());
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM a"), kJobs);
-  // Taking the whole queue for every batch gave back millions of jobs here.
-  EXPECT_LE(db->stats().requeued - before.requeued, static_cast<uint64_t>(kJobs));
+  // Taking the whole queue for every batch gave back half the backlog per
+  // commit on average (millions of jobs in all); a commit's worth is a
+  // small part of it.
+  const auto after = db->stats();
+  const uint64_t commits = after.commits - before.commits;
+  ASSERT_GT(commits, 0u);
+  EXPECT_LE(after.requeued - before.requeued, commits * (kJobs / 10)) << commits << " commits";
 }
 
 // Rows whose window has passed do not hold a caller that waits on another

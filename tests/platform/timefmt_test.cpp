@@ -116,6 +116,53 @@ TEST(TimeFormat, ParseRFC3339Rejects) {
   EXPECT_EQ(FormatRFC3339Nano(*leap), "2024-02-29T23:59:59.123456789Z");
 }
 
+// Dates past what 64 bits of nanoseconds since 1970 hold (1677-09-21 to
+// 2262-04-11) are kept exactly by both readers and written back as they
+// were; they used to wrap around (a stored 2999-01-01 read back as
+// 1829-11-23, 9999-01-01 as a date in 1815). The nanosecond count stops at
+// its limit instead of wrapping; the order of times stays right.
+TEST(TimeFormat, DatesPastTheNanosecondRangeAreKeptNotWrapped) {
+  struct Case {
+    const char* rfc3339;
+    const char* stored;  // as the stored form writes it
+    int64_t unix_nanos;  // held at the limits past them
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Case cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", "2262-04-11 23:47:16.854775807+00:00", kMax},  // the last count
+      {"2262-04-11T23:47:16.854775808Z", "2262-04-11 23:47:16.854775808+00:00", kMax},
+      {"2999-01-01T00:00:00Z", "2999-01-01 00:00:00+00:00", kMax},
+      {"9999-12-31T23:59:59.999999999+23:59", "9999-12-31 23:59:59.999999999+23:59", kMax},
+      {"1677-09-21T00:12:43.145224192Z", "1677-09-21 00:12:43.145224192+00:00", kMin},  // the first count
+      {"1677-09-21T00:12:43.145224193Z", "1677-09-21 00:12:43.145224193+00:00", kMin + 1},
+      {"1677-09-21T00:12:43.145224191Z", "1677-09-21 00:12:43.145224191+00:00", kMin},
+      {"0001-01-01T00:00:00Z", "0001-01-01 00:00:00+00:00", kMin},
+      {"0000-03-01T12:00:00.5-01:00", "0000-03-01 12:00:00.5-01:00", kMin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rfc3339);
+    auto rfc = ParseRFC3339(c.rfc3339);
+    auto stored = ParseStoredTime(c.stored);
+    ASSERT_TRUE(rfc.ok()) << rfc.error().message();
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    EXPECT_EQ(FormatRFC3339Nano(*rfc), c.rfc3339);
+    EXPECT_EQ(FormatStoredTime(*stored), c.stored);
+    EXPECT_TRUE(*stored == *rfc);
+    EXPECT_EQ(rfc->UnixNanos(), c.unix_nanos);
+  }
+  // Order and distance past the limits, and a step across 2262.
+  auto a = ParseRFC3339("2999-01-01T00:00:00Z");
+  auto b = ParseRFC3339("2999-01-01T00:00:01Z");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(a->Before(*b));
+  EXPECT_EQ(b->Sub(*a), std::chrono::seconds(1));
+  auto last = ParseRFC3339("2262-04-11T23:47:16.854775807Z");
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(FormatRFC3339Nano(last->Add(std::chrono::nanoseconds(1))), "2262-04-11T23:47:16.854775808Z");
+  EXPECT_EQ(FormatRFC3339Nano(a->Add(-std::chrono::hours(24))), "2998-12-31T00:00:00Z");
+}
+
 TEST(TimeFormat, ParseStoredTimeForms) {
   struct Case {
     const char* in;
@@ -331,7 +378,7 @@ TEST(Zones, LoadLocationAndOffsets) {
     Time t = Time::FromUnixNanos(c.unix * 1000000000, false);
     Time in = InZone(t, *z);
     EXPECT_EQ(in.utc_offset_seconds, c.offset) << c.zone;
-    EXPECT_EQ(in.instant, t.instant);
+    EXPECT_TRUE(in == t);
     EXPECT_EQ(ZoneAbbrev(t, *z), c.abbrev) << c.zone;
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "realtime/harness.h"
 #include "server/routes.h"
 #include "server/startup.h"
+#include "support/server/live_server.h"
 
 namespace tolvex::realtime::testing {
 namespace {
@@ -106,8 +108,7 @@ struct Live {
   std::string dir;
   std::unique_ptr<FakeModel> model;
   std::unique_ptr<FakeServices> fakes;
-  std::unique_ptr<server::PreparedServer> prepared;
-  std::unique_ptr<http::Server> server;
+  test_support::RunningServer running;
   int port = 0;
   std::shared_ptr<services::threads::DatabaseMessageSaver> store;
 };
@@ -116,8 +117,15 @@ bool HaveTools() {
   return std::system("command -v node >/dev/null && command -v espeak-ng >/dev/null && command -v sox >/dev/null") == 0;
 }
 
+// Whether the server starts with AGENT_API_KEY "live-key" (a test that wants
+// none says so before the server starts: the environment stays as it is
+// while the server runs), and whether it has started.
+bool g_with_key = true;
+std::atomic<bool> g_started{false};
+
 Live* GetLive() {
   static Live* live = []() -> Live* {
+    g_started = true;
     if (!HaveTools() || !GetSpeech().ok) return nullptr;
     auto* l = new Live();
     char tmpl[] = "/tmp/tolvex-voice-live-XXXXXX";
@@ -135,24 +143,21 @@ Live* GetLive() {
     setenv("OLLAMA_BASE_URL", l->model->BaseURL().c_str(), 1);
     setenv("DATA_DIR", (l->dir + "/data").c_str(), 1);
     setenv("CONFIG_PATH", (l->dir + "/agent-config.json").c_str(), 1);
-    setenv("AGENT_API_KEY", "live-key", 1);
+    if (g_with_key) {
+      setenv("AGENT_API_KEY", "live-key", 1);
+    } else {
+      unsetenv("AGENT_API_KEY");
+    }
     std::ofstream(l->dir + "/agent-config.json")
         << R"({"agent": {"name": "Voice", "llm": {"provider": "ollama", "model": "test-model", "tools": ["get_time"]},
               "realtime": {"enabled": true, "provider": "standard"}}})";
-    std::string cwd = std::filesystem::current_path();
-    std::filesystem::current_path(l->dir);
-    auto p = server::Prepare();
-    std::filesystem::current_path(cwd);
-    if (!p.ok()) {
-      ADD_FAILURE() << p.error().message();
+    auto running = test_support::StartServer(l->dir);
+    if (!running.ok()) {
+      ADD_FAILURE() << running.error().message();
       return nullptr;
     }
-    l->prepared = std::move(*p);
-    l->server = std::make_unique<http::Server>(server::BuildServerHandler(l->prepared->router));
-    l->server->Listen("127.0.0.1:0");
-    l->port = l->server->Port();
-    l->server->Start();
-    setenv("PORT", std::to_string(l->port).c_str(), 1);
+    l->running = std::move(*running);
+    l->port = l->running.port;
     l->store = services::threads::NewDatabaseMessageSaver(migrations::GetDB());
     return l;
   }();
@@ -285,12 +290,20 @@ TEST_F(LiveVoiceTest, OpenAITranscriptsAreSavedToTheThread) {
 namespace tolvex::realtime::testing {
 namespace {
 
-TEST_F(LiveVoiceTest, ChatPageVoiceModeInChromium) {
+// The page carries no key: this test runs the server without one, from the
+// start (ctest runs each test in a program of its own).
+class LiveVoicePageTest : public LiveVoiceTest {
+ protected:
+  void SetUp() override {
+    if (g_started) GTEST_SKIP() << "the server runs with a key already: run this test on its own";
+    g_with_key = false;
+    LiveVoiceTest::SetUp();
+  }
+};
+
+TEST_F(LiveVoicePageTest, ChatPageVoiceModeInChromium) {
   if (std::system("test -x /usr/bin/chromium") != 0) GTEST_SKIP() << "chromium missing";
   SetRealtime("standard", true);
-  // The page carries no key: this test runs the server without one.
-  std::string saved_key = std::getenv("AGENT_API_KEY") ? std::getenv("AGENT_API_KEY") : "";
-  unsetenv("AGENT_API_KEY");
   size_t mark = live_->fakes->lines().size();
   proc::Options o;
   o.program = "node";
@@ -307,7 +320,6 @@ TEST_F(LiveVoiceTest, ChatPageVoiceModeInChromium) {
   while (child.value()->ReadStdoutLine(&line)) out += line + "\n";
   int rc = child.value()->Wait();
   errs.join();
-  setenv("AGENT_API_KEY", saved_key.c_str(), 1);
   if (rc == 77) GTEST_SKIP() << out;
   ASSERT_EQ(rc, 0) << out << err;
   // The page's chunks reach the recogniser at their own size: the page says

@@ -262,13 +262,25 @@ TEST_F(HookState, InitAgentCommunicationEvent) {
   EXPECT_TRUE(logs.Contains("Agent communication not enabled, skipping initialization"));
 }
 
-TEST_F(HookState, AgentURLPrecedenceAndServerNames) {
+// Without the live server: the test sets the environment, which a running
+// server's threads read.
+TEST(AgentURL, PrecedenceAndServerNames) {
+  const auto saved = *config::GetConfig().Stored();
+  auto configure = [&](const std::function<void(config::AgentConfig&)>& edit) {
+    auto cfg = *config::GetConfig().Stored();
+    edit(cfg);
+    config::GetConfig().Set(cfg);
+  };
+  struct Restore {
+    config::AgentConfig cfg;
+    ~Restore() { config::GetConfig().Set(cfg); }
+  } restore{saved};
   ScopedEnv url("AGENT_URL", "http://from-env:1");
   ScopedEnv ip("AGENT_IP", "10.1.2.3");
   ScopedEnv port("PORT", "7000");
-  Configure([](config::AgentConfig& c) { c.public_url = "http://from-config"; });
+  configure([](config::AgentConfig& c) { c.public_url = "http://from-config"; });
   EXPECT_EQ(agents::GetAgentURL(), "http://from-config");
-  Configure([](config::AgentConfig& c) { c.public_url.clear(); });
+  configure([](config::AgentConfig& c) { c.public_url.clear(); });
   EXPECT_EQ(agents::GetAgentURL(), "http://from-env:1");
   {
     ScopedEnv no_url("AGENT_URL", "");

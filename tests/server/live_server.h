@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -25,13 +26,22 @@ namespace tolvex::server {
 
 struct Live {
   TempDir dir;
+  test_support::ServerUp up;
   std::unique_ptr<PreparedServer> prepared;
   std::unique_ptr<http::Server> server;
   int port = 0;
 };
 
+// Set before the server starts (the environment stays as it is while it
+// runs): where its own calls to /chat go (0: to itself), its API key (none
+// when null). Whether it started.
+inline int g_self_call_port = 0;
+inline const char* g_api_key = nullptr;
+inline std::atomic<bool> g_server_started{false};
+
 inline Live& Server() {
   static Live* live = [] {
+    g_server_started = true;
     auto* l = new Live();
     // The server keeps running until the process ends; its files go then.
     static std::string dir = l->dir.path();
@@ -40,8 +50,13 @@ inline Live& Server() {
       std::filesystem::remove_all(dir, ec);
     });
     test_support::UseDataDir(l->dir.path());
-    ::unsetenv("AGENT_API_KEY");
-    auto running = test_support::StartServerOrAbort(l->dir.path());
+    if (g_api_key) {
+      ::setenv("AGENT_API_KEY", g_api_key, 1);
+    } else {
+      ::unsetenv("AGENT_API_KEY");
+    }
+    auto running = test_support::StartServerOrAbort(l->dir.path(), g_self_call_port);
+    l->up = std::move(running.up);
     l->prepared = std::move(running.prepared);
     l->server = std::move(running.http);
     l->port = running.port;

@@ -106,15 +106,19 @@ TEST(ActionOrder, TheTaskSwitchActsBeforeTheSaveEvenWhenItFails) {
   const auto stored = *config::GetConfig().Stored();
   test_support::LogCapture log;
   {
-    TempDir dir;
-    std::string file = dir.Write("plain", "x");
-    ScopedEnv env("CONFIG_PATH", file + "/agent-config.json");
+    // A folder where the file goes makes the save fail (the environment
+    // stays as the running server read it).
+    const std::string file = Server().dir.path() + "/agent-config.json";
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file + "/in-the-way");
     auto failed = Call("POST", "/config", R"({"tasks":{"enabled":false}})");
     EXPECT_EQ(failed.status, 500) << failed.body;
+    std::filesystem::remove_all(file);
   }
   EXPECT_TRUE(log.Contains("📋 Tasks disabled (tools remain registered)"));
   EXPECT_TRUE(log.Contains("⚠️  Failed to save config: "));
   config::GetConfig().Set(stored);
+  EXPECT_FALSE(config::GetConfig().Save());
 }
 
 }  // namespace

@@ -43,9 +43,13 @@ TEST(ServerRoutes, UptimeFormat) {
 }
 
 TEST(ServerRoutes, AuthenticationOverRealRoutes) {
+  // The key is read from the environment, which stays as it is while the
+  // server runs: the server starts with it (ctest runs each test in a
+  // program of its own).
+  if (g_server_started) GTEST_SKIP() << "the server runs already: run this test on its own";
+  g_api_key = "k-123";
   Server();
   {
-    ScopedEnv env("AGENT_API_KEY", "k-123");
     EXPECT_EQ(Call("GET", "/health").status, 200);
     EXPECT_EQ(Call("GET", "/").status, 200);
     EXPECT_EQ(Call("GET", "/.well-known/agent.json").status, 200);
@@ -60,7 +64,7 @@ TEST(ServerRoutes, AuthenticationOverRealRoutes) {
     EXPECT_EQ(Call("GET", "/config", "", {{"X-API-Key", "bad"}, {"X-Agent-Key", "k-123"}}).status, 401);
     EXPECT_EQ(Call("POST", "/reset").status, 401);
   }
-  auto open = Call("GET", "/nope");
+  auto open = Call("GET", "/nope", "", {{"X-API-Key", "k-123"}});
   EXPECT_EQ(open.status, 404);
   EXPECT_EQ(open.body, "404 page not found\n");
 }
@@ -189,11 +193,15 @@ struct FakeChat {
   }
 };
 
+// The webhook tests start the server with its own calls going to the fake
+// (ctest runs each test in a program of its own): the environment those
+// calls read stays as it is while the server runs.
 TEST(ServerRoutes, WebhookIntakePostsToOwnChat) {
-  Server();
+  if (g_server_started) GTEST_SKIP() << "the server runs already: run this test on its own";
   FakeChat chat;
-  ScopedEnv port("PORT", std::to_string(chat.server.Port()));
-  ScopedEnv key("AGENT_API_KEY", "hook-key");
+  g_self_call_port = chat.server.Port();
+  g_api_key = "hook-key";
+  Server();
   LogCapture logs;
   auto r = Call("POST", "/webhook/receive",
                 R"({"server":"git<hub>","event_type":"push","data":{"b":1,"a":"x"},"prompt":"Check it"})",
@@ -225,10 +233,11 @@ TEST(ServerRoutes, WebhookIntakePostsToOwnChat) {
 }
 
 TEST(ServerRoutes, WebhookSelfCallWithoutKeyAndFailureIsLogged) {
-  Server();
+  if (g_server_started) GTEST_SKIP() << "the server runs already: run this test on its own";
   FakeChat chat;
   chat.status = 500;
-  ScopedEnv port("PORT", std::to_string(chat.server.Port()));
+  g_self_call_port = chat.server.Port();
+  Server();
   LogCapture logs;
   auto r = Call("POST", "/webhook/receive", "{}");
   ASSERT_EQ(r.status, 200);
@@ -431,8 +440,9 @@ TEST(ServerRoutes, DebugPageMissing) {
 
 TEST(ServerRoutes, WebRedirectDropsTheKey) {
   // Through the server's own handler: curl would follow the redirect.
+  if (g_server_started) GTEST_SKIP() << "the server runs already: run this test on its own";
+  g_api_key = "k-9";
   auto handler = BuildServerHandler(Server().prepared->router);
-  ScopedEnv env("AGENT_API_KEY", "k-9");
   struct Case {
     const char* query;
     int status;
@@ -472,12 +482,15 @@ TEST(ServerRoutes, ConfigSecretsAndFailedSaves) {
 
   // A save that fails leaves the running configuration as it was.
   {
-    TempDir dir;
-    std::string file = dir.Write("plain", "x");
-    ScopedEnv env("CONFIG_PATH", file + "/agent-config.json");
+    // A folder where the file goes makes the save fail (the environment
+    // stays as the running server read it).
+    const std::string file = Server().dir.path() + "/agent-config.json";
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file + "/in-the-way");
     auto failed = Call("POST", "/config", R"({"name":"Never Saved"})");
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body.rfind("Failed to save config: ", 0), 0u) << failed.body;
+    std::filesystem::remove_all(file);
   }
   EXPECT_NE(config::GetConfig().Snapshot()->name, "Never Saved");
   EXPECT_NE(Call("GET", "/config").Json()["name"], "Never Saved");
@@ -485,6 +498,7 @@ TEST(ServerRoutes, ConfigSecretsAndFailedSaves) {
   // Derived tool names are not written back into the stored record.
   EXPECT_EQ(config::GetConfig().Stored()->llm.tools, stored.llm.tools);
   config::GetConfig().Set(stored);
+  EXPECT_FALSE(config::GetConfig().Save());
 }
 
 TEST(ServerRoutes, ConfigReadAndChange) {

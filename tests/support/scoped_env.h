@@ -1,4 +1,8 @@
 // An environment variable and the working directory, replaced for a scope.
+//
+// A ScopedEnv must not begin or end while a server runs
+// (support/env_guard.h): declare it before the server, so that it ends after
+// the server has stopped.
 #pragma once
 
 #include <stdlib.h>

@@ -270,7 +270,9 @@ Error DatabaseMessageSaver::SaveBatch(const std::optional<NewThread>& thread, co
   const std::string now = FormatStoredTime(Time::Now());
   Error failure;  // the failing statement's error, already wrapped
   bool failed_on_thread = false;
-  static const std::vector<std::string> kTouches = {"threads", "messages"};
+  // Never destroyed: a save still running on another thread as the program
+  // exits reads it after static objects are gone.
+  static const std::vector<std::string>& kTouches = *new std::vector<std::string>{"threads", "messages"};
   Error err = db_->Transaction(kTouches, [&](db::Tx& tx) -> Error {
     if (thread) {
       auto r = thread->guest

@@ -96,8 +96,15 @@ struct Live {
   int port = 0;
 };
 
+// The API key the server starts with (none unless a test sets it before
+// the server starts: it is read from the environment, which stays as it is
+// while the server runs). Whether the server has started.
+const char* g_api_key = nullptr;
+std::atomic<bool> g_started{false};
+
 Live& L() {
   static Live* live = [] {
+    g_started = true;
     auto* l = new Live();
     static std::string dir = l->dir.path();
     std::atexit([] {
@@ -113,7 +120,11 @@ Live& L() {
     l->dir.Write("agent-config.json", cfg.dump(2));
     test_support::UseDataDir(l->dir.path());
     ::setenv("OLLAMA_BASE_URL", l->provider->BaseURL().c_str(), 1);
-    ::unsetenv("AGENT_API_KEY");
+    if (g_api_key) {
+      ::setenv("AGENT_API_KEY", g_api_key, 1);
+    } else {
+      ::unsetenv("AGENT_API_KEY");
+    }
     ::unsetenv("PUBLIC_URL");
     // Time through the seam: the expiry job passes every few milliseconds
     // and reads a clock the tests move.
@@ -275,14 +286,17 @@ TEST(FileServer, UploadsDownloadStatsListSearchDelete) {
 }
 
 TEST(FileServer, ReadsAreOpenWritesNeedTheKey) {
+  // The server starts with the key (ctest runs each test in a program of
+  // its own).
+  if (g_started) GTEST_SKIP() << "the server runs without a key already: run this test on its own";
+  g_api_key = "secret-k";
   L();
   ResetStore();
   auto up =
       Call("POST", "/files",
            json::Marshal(Json{{"filename", "k.png"}, {"mime_type", "image/png"}, {"data", ids::Base64Encode("k")}}),
-           {{"Content-Type", "application/json"}});
+           {{"Content-Type", "application/json"}, {"X-API-Key", "secret-k"}});
   std::string id = J(up)["file_id"];
-  ::setenv("AGENT_API_KEY", "secret-k", 1);
   struct Case {
     std::string method, target;
     bool with_key;
@@ -302,7 +316,6 @@ TEST(FileServer, ReadsAreOpenWritesNeedTheKey) {
     if (c.with_key) h.push_back({"X-API-Key", "secret-k"});
     EXPECT_EQ(Call(c.method, c.target, "", h).status, c.status) << c.method << " " << c.target;
   }
-  ::unsetenv("AGENT_API_KEY");
   EXPECT_EQ(Rows(), 1);
 }
 

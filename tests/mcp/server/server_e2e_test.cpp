@@ -16,6 +16,7 @@
 #include "server/routes.h"
 #include "server/startup.h"
 #include "support/model_stream.h"
+#include "support/server/live_server.h"
 
 namespace tolvex::mcp {
 namespace {
@@ -79,8 +80,7 @@ struct Live {
   std::string dir;
   FakeModel model;
   std::unique_ptr<testing::HTTPPeer> web;
-  std::unique_ptr<server::PreparedServer> prepared;
-  std::unique_ptr<http::Server> server;
+  test_support::RunningServer running;
   int port = 0;
 };
 
@@ -115,14 +115,10 @@ Live* StartLive() {
   ::unsetenv("AGENT_API_KEY");
   GetExternalServerManager().SetHandshakeDelay(std::chrono::milliseconds(0));
   GetExternalServerManager().SetRetryInterval(std::chrono::milliseconds(200));
-  auto p = server::Prepare();
-  if (!p.ok()) return nullptr;
-  l->prepared = std::move(*p);
-  l->server = std::make_unique<http::Server>(server::BuildServerHandler(l->prepared->router));
-  if (l->server->Listen("127.0.0.1:0")) return nullptr;
-  l->port = l->server->Port();
-  l->server->Start();
-  ::setenv("PORT", std::to_string(l->port).c_str(), 1);
+  auto running = test_support::StartServer(l->dir);
+  if (!running.ok()) return nullptr;
+  l->running = std::move(*running);
+  l->port = l->running.port;
   return l;
 }
 

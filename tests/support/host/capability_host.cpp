@@ -19,6 +19,16 @@ CapabilityHost::~CapabilityHost() { Stop(); }
 Error CapabilityHost::Start() {
   if (started_) return Error::New("host already started");
   started_ = true;
+  // The listener is bound, and PORT set, before any capability starts: their
+  // threads read the environment from then on. Connections wait in the
+  // listener's queue until the routes are in place.
+  http::ServerOptions sopts;
+  sopts.body_reader = [this](const http::Request& head) { return router_.BodyReaderFor(head); };
+  http_ = std::make_unique<http::Server>(router_.AsHandler(), sopts);
+  if (auto err = http_->Listen("127.0.0.1:0")) return err;
+  port_ = http_->Port();
+  ::setenv("PORT", std::to_string(port_).c_str(), 1);
+  up_ = ServerUp::Mark();
   for (const auto& cap : svc_.capabilities) cap->Provide(svc_);
   if (opts_.chat) {
     if (svc_.providers.Names().empty()) svc_.providers = providers::BuildDefaultRegistry();
@@ -39,13 +49,6 @@ Error CapabilityHost::Start() {
     router_.Handle("/chat", chat::MakeChatHandler(std::move(deps)));
   }
   for (const auto& cap : svc_.capabilities) cap->RegisterRoutes(router_, svc_);
-
-  http::ServerOptions sopts;
-  sopts.body_reader = [this](const http::Request& head) { return router_.BodyReaderFor(head); };
-  http_ = std::make_unique<http::Server>(router_.AsHandler(), sopts);
-  if (auto err = http_->Listen("127.0.0.1:0")) return err;
-  port_ = http_->Port();
-  ::setenv("PORT", std::to_string(port_).c_str(), 1);
   http_->Start();
   return Error();
 }
@@ -56,6 +59,7 @@ void CapabilityHost::Stop() {
   if (http_) http_->Stop();
   if (opts_.chat) chat::WaitForChatBackgroundTasks();
   for (auto it = svc_.capabilities.rbegin(); it != svc_.capabilities.rend(); ++it) (*it)->Stop();
+  up_ = ServerUp();
 }
 
 services::FeatureFlags CapabilityHost::Features() {

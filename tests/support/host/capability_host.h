@@ -18,6 +18,7 @@
 #include "platform/http_client.h"
 #include "services/capability.h"
 #include "services/services.h"
+#include "support/env_guard.h"
 
 namespace tolvex::test_support {
 
@@ -41,9 +42,11 @@ class CapabilityHost {
   services::Services& services() { return svc_; }
   http::Router& router() { return router_; }
 
-  // Runs Provide, RegisterTools and Start of every capability in list order,
-  // registers their routes (and /chat), then serves them on 127.0.0.1:0 and
-  // sets PORT to the port, so self-calls reach the host.
+  // Binds 127.0.0.1:0 and sets PORT to the port (so self-calls reach the
+  // host), then runs Provide, RegisterTools and Start of every capability in
+  // list order, registers their routes (and /chat) and serves them. Set the
+  // environment the capabilities need before, and change nothing until Stop
+  // (support/env_guard.h).
   Error Start();
   // Stops serving, then stops the capabilities in the reverse order of their
   // start. Later calls do nothing.
@@ -67,6 +70,7 @@ class CapabilityHost {
   http::Router router_;
   std::unique_ptr<http::Server> http_;
   int port_ = 0;
+  ServerUp up_;
   bool started_ = false;
   bool stopped_ = false;
 };

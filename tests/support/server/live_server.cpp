@@ -15,7 +15,27 @@ void UseDataDir(const std::string& dir) {
   ::setenv("CONFIG_PATH", (dir + "/agent-config.json").c_str(), 1);
 }
 
-Result<RunningServer> StartServer(const std::string& dir) {
+Result<RunningServer> StartServer(const std::string& dir, int self_call_port) {
+  // The listener is bound, and PORT set, before start-up starts anything:
+  // its threads read the environment from then on. Connections wait in the
+  // listener's queue until the handler is in place.
+  struct Handlers {
+    http::Handler handler;
+    http::BodyReaderFactory body_readers;
+  };
+  auto handlers = std::make_shared<Handlers>();
+  http::ServerOptions opts;
+  opts.body_reader = [handlers](const http::Request& head) -> std::shared_ptr<http::BodyReader> {
+    return handlers->body_readers ? handlers->body_readers(head) : nullptr;
+  };
+  auto listener = std::make_unique<http::Server>(
+      [handlers](http::ResponseWriter& w, http::Request& r) { handlers->handler(w, r); }, opts);
+  if (auto err = listener->Listen("127.0.0.1:0")) return err;
+  const int port = listener->Port();
+  ::setenv("PORT", std::to_string(self_call_port ? self_call_port : port).c_str(), 1);
+
+  RunningServer s;
+  s.up = ServerUp::Mark();
   Result<std::unique_ptr<server::PreparedServer>> prepared = Error::New("not run");
   {
     std::error_code ec;
@@ -25,19 +45,17 @@ Result<RunningServer> StartServer(const std::string& dir) {
     std::filesystem::current_path(old);
   }
   if (!prepared.ok()) return prepared.error();
-  RunningServer s;
   s.prepared = std::move(*prepared);
-  s.http = std::make_unique<http::Server>(server::BuildServerHandler(s.prepared->router),
-                                          server::BuildServerOptions(s.prepared->router));
-  if (auto err = s.http->Listen("127.0.0.1:0")) return err;
-  s.port = s.http->Port();
+  handlers->handler = server::BuildServerHandler(s.prepared->router);
+  handlers->body_readers = server::BuildServerOptions(s.prepared->router).body_reader;
+  s.http = std::move(listener);
+  s.port = port;
   s.http->Start();
-  ::setenv("PORT", std::to_string(s.port).c_str(), 1);
   return s;
 }
 
-RunningServer StartServerOrAbort(const std::string& dir) {
-  auto s = StartServer(dir);
+RunningServer StartServerOrAbort(const std::string& dir, int self_call_port) {
+  auto s = StartServer(dir, self_call_port);
   if (!s.ok()) {
     ADD_FAILURE() << s.error().message();
     std::abort();

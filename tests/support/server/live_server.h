@@ -8,10 +8,15 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "server/startup.h"
+#include "support/env_guard.h"
 
 namespace tolvex::test_support {
 
 struct RunningServer {
+  // Held from the start-up on, given up last (support/env_guard.h): the
+  // server counts as running until this value is destroyed (its
+  // capabilities are not stopped then; keep it while they may run).
+  ServerUp up;
   std::unique_ptr<server::PreparedServer> prepared;
   std::unique_ptr<http::Server> http;
   int port = 0;
@@ -20,13 +25,18 @@ struct RunningServer {
 // Sets DATA_DIR to <dir>/data and CONFIG_PATH to <dir>/agent-config.json.
 void UseDataDir(const std::string& dir);
 
-// Runs start-up with `dir` as the working directory (so no .env of the
-// caller's working directory leaks in), serves the server's handler on
-// 127.0.0.1:0 and sets PORT to the port it got, so self-calls reach it.
-Result<RunningServer> StartServer(const std::string& dir);
+// Binds 127.0.0.1:0 and sets PORT to the port it got (so self-calls reach
+// the server), then runs start-up with `dir` as the working directory (so no
+// .env of the caller's working directory leaks in) and serves the server's
+// handler. As the program does, the environment is complete before anything
+// starts: set what the server needs before the call, and change nothing
+// until the server has stopped (support/env_guard.h).
+// `self_call_port`, when set, is the port PORT names instead (the server's
+// own calls to /chat then reach a fake there).
+Result<RunningServer> StartServer(const std::string& dir, int self_call_port = 0);
 
 // Like StartServer; a failure fails the test and aborts the program (for
 // servers shared by a whole test program).
-RunningServer StartServerOrAbort(const std::string& dir);
+RunningServer StartServerOrAbort(const std::string& dir, int self_call_port = 0);
 
 }  // namespace tolvex::test_support

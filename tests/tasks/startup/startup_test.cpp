@@ -44,12 +44,13 @@ TEST(TasksStartup, CapabilityServesThroughTheFullServer) {
 
   config::GetConfig().Set(cfg);
 
+  // Put back only after the host has stopped (declared before it).
+  ScopedEnv port("PORT", std::nullopt);
   CapabilityHost host({handlers::tasks::MakeTasksCapability(), handlers::config::MakeConfigCapability()},
                       {.chat = true});
   auto db = migrations::InitDBAt(dir.path() + "/app.db");
   ASSERT_TRUE(db.ok()) << db.error().message();
   host.services().db = *db;
-  ScopedEnv port("PORT", std::nullopt);
   ASSERT_FALSE(host.Start());
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
     http::ClientRequest req;

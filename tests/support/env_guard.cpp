@@ -1,0 +1,83 @@
+#include "support/env_guard.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tolvex::test_support {
+namespace {
+
+std::atomic<int> running{0};
+
+// Fails the current test when a server runs.
+void CheckNoServer(const char* call, const std::string& name) {
+  const int n = running.load();
+  if (n == 0) return;
+  ADD_FAILURE() << call << "(" << name << ") while " << n
+                << " server(s) run: their threads read the environment; set it before the server starts";
+}
+
+template <typename Fn>
+Fn Real(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+ServerUp ServerUp::Mark() {
+  running.fetch_add(1);
+  ServerUp up;
+  up.held_ = true;
+  return up;
+}
+ServerUp::~ServerUp() {
+  if (held_) running.fetch_sub(1);
+}
+ServerUp::ServerUp(ServerUp&& other) noexcept : held_(other.held_) { other.held_ = false; }
+ServerUp& ServerUp::operator=(ServerUp&& other) noexcept {
+  if (this != &other) {
+    if (held_) running.fetch_sub(1);
+    held_ = other.held_;
+    other.held_ = false;
+  }
+  return *this;
+}
+
+int ServersRunning() { return running.load(); }
+
+}  // namespace tolvex::test_support
+
+// The C library's environment calls, watched: these definitions in the test
+// program come before the library's, which they call.
+extern "C" {
+
+int setenv(const char* name, const char* value, int overwrite) noexcept {
+  tolvex::test_support::CheckNoServer("setenv", name ? name : "");
+  static const auto real = tolvex::test_support::Real<int (*)(const char*, const char*, int)>("setenv");
+  return real(name, value, overwrite);
+}
+
+int unsetenv(const char* name) noexcept {
+  tolvex::test_support::CheckNoServer("unsetenv", name ? name : "");
+  static const auto real = tolvex::test_support::Real<int (*)(const char*)>("unsetenv");
+  return real(name);
+}
+
+int putenv(char* string) noexcept {
+  std::string s = string ? string : "";
+  tolvex::test_support::CheckNoServer("putenv", s.substr(0, s.find('=')));
+  static const auto real = tolvex::test_support::Real<int (*)(char*)>("putenv");
+  return real(string);
+}
+
+int clearenv() noexcept {
+  tolvex::test_support::CheckNoServer("clearenv", "");
+  static const auto real = tolvex::test_support::Real<int (*)()>("clearenv");
+  return real();
+}
+
+}  // extern "C"
