@@ -204,8 +204,8 @@ size_t ReaderLimit() {
   static const size_t kDefault = DefaultReaderLimit();
   return kDefault;
 }
-// The context reads of this thread wait under for a read connection (none:
-// they wait until one is free).
+// The context under which reads of this thread wait for a read connection
+// (none: they wait until one is free).
 thread_local const Context* t_read_ctx = nullptr;
 // The writer frees committed asynchronous jobs between callers (FreeSpent),
 // this many rows at a time, and all of them once they hold more than
@@ -756,7 +756,7 @@ struct Database::Impl {
   std::vector<Pooled> pool;
   size_t readers = 0;               // read connections open, idle or in use (under pool_mu)
   std::condition_variable pool_cv;  // a read connection came back or may be opened
-  bool trim_wanted = false;  // the writer times a trim of the pool (under mu)
+  bool trim_wanted = false;         // the writer times a trim of the pool (under mu)
 
   // Callers whose batch committed: answered once the log flusher has
   // flushed the log past their commit (under mu). The writer commits
@@ -1804,10 +1804,12 @@ struct Database::Impl {
         lk.unlock();
         // Registered before the wait; it may run at once, and takes the lock.
         std::optional<DoneCallback> wake;
-        if (ctx) wake.emplace(*ctx, [this] {
-          std::lock_guard wl(pool_mu);
-          pool_cv.notify_all();
-        });
+        if (ctx) {
+          wake.emplace(*ctx, [this] {
+            std::lock_guard wl(pool_mu);
+            pool_cv.notify_all();
+          });
+        }
         lk.lock();
         for (;;) {
           if (closed_flag.load(std::memory_order_acquire)) return Closed();

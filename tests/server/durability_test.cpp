@@ -133,13 +133,14 @@ std::string Exchange(int fd, const std::string& request) {
 class KilledServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider_ = std::make_unique<http::Server>([this, reply = ProviderReply()](http::ResponseWriter& w, http::Request& r) {
-      if (r.path.find("chat/completions") != std::string::npos) hold_.Pass();
-      w.Header().Set("Content-Type", "text/event-stream");
-      w.WriteHeader(200);
-      w.Write(reply);
-      w.Flush();
-    });
+    provider_ =
+        std::make_unique<http::Server>([this, reply = ProviderReply()](http::ResponseWriter& w, http::Request& r) {
+          if (r.path.find("chat/completions") != std::string::npos) hold_.Pass();
+          w.Header().Set("Content-Type", "text/event-stream");
+          w.WriteHeader(200);
+          w.Write(reply);
+          w.Flush();
+        });
     ASSERT_FALSE(provider_->Listen("127.0.0.1:0"));
     provider_->Start();
 
@@ -378,7 +379,9 @@ TEST_F(KilledServer, TheStopLetsRequestsUnderWayFinishAndRefusesNewOnes) {
 
   hold_.Arm();
   std::promise<Result<http::SimpleResponse>> chat;
-  std::thread client([&] { chat.set_value(Post(port, "/chat", Json{{"message", "slow one"}, {"stream", false}}.dump())); });
+  std::thread client([&] {
+    chat.set_value(Post(port, "/chat", Json{{"message", "slow one"}, {"stream", false}}.dump()));
+  });
   ASSERT_TRUE(hold_.WaitReached());
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
 
