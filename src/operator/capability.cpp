@@ -90,7 +90,11 @@ class OperatorCapability : public services::Capability {
 
 Error OperatorCallback() {
   auto cfg = config::GetConfig().Get();
-  if (!cfg.operator_ || !cfg.operator_->enabled) return {};
+  if (!cfg.operator_ || !cfg.operator_->enabled) {
+    // Turned off: no session of ours stays open in a browser.
+    CloseAllSessions();
+    return {};
+  }
   InitProvider(*cfg.operator_);
   RegisterOperatorSessionTools();
   RegisterBrowserTool();

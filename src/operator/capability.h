@@ -11,7 +11,7 @@
 namespace tolvex::operator_ {
 
 // The configuration hook: re-initialises the provider and its tools when the
-// operator is on; otherwise does nothing.
+// operator is on; otherwise closes its browser sessions.
 Error OperatorCallback();
 
 std::shared_ptr<services::Capability> MakeOperatorCapability();

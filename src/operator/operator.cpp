@@ -306,6 +306,15 @@ json::Json GetStatus() {
   return st;
 }
 
+void CloseAllSessions() {
+  std::vector<std::string> agents;
+  {
+    std::lock_guard<std::mutex> lk(S().sessions_mu);
+    for (const auto& [agent, e] : S().sessions) agents.push_back(agent);
+  }
+  for (const auto& agent : agents) (void)CleanupSession(agent);
+}
+
 void EndSessionsOnExit(std::chrono::milliseconds timeout) {
   std::map<std::string, Entry> all;
   {

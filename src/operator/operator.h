@@ -45,6 +45,11 @@ Error CleanupSession(const std::string& agent_id);
 // The status object served at /operator/status.
 json::Json GetStatus();
 
+// Closes every kept session and releases it at its provider, as
+// CleanupSession does for one (the operator was turned off). The provider
+// stays.
+void CloseAllSessions();
+
 // Closes every kept session (their DevTools links and, when `destroy`, at
 // their providers) and empties the table and the provider slot.
 void ShutdownOperator(bool destroy);

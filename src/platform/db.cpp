@@ -184,6 +184,30 @@ constexpr auto kReaderIdle = std::chrono::seconds(10);
 std::atomic<int64_t> g_reader_idle_ms{std::chrono::milliseconds(kReaderIdle).count()};
 std::chrono::milliseconds ReaderIdle() { return std::chrono::milliseconds(g_reader_idle_ms.load()); }
 std::atomic<int> g_readers_open{0};
+// At most this many read connections are open at once per database; a
+// reader that finds them all in use waits for one. A read runs on its
+// caller's thread and holds its connection only while it steps through its
+// rows: more of them at once than the CPUs can run (twice as many, for
+// those that wait for the disk) finish no sooner, and each costs two file
+// descriptors and a page cache of its own.
+constexpr size_t kReadersPerCPU = 2;
+constexpr size_t kReadersAtLeast = 8;
+size_t DefaultReaderLimit() {
+  cpu_set_t cpus;
+  size_t n = 1;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = static_cast<size_t>(CPU_COUNT(&cpus));
+  return std::max(kReadersAtLeast, kReadersPerCPU * n);
+}
+std::atomic<size_t> g_reader_limit{0};  // 0: the default
+size_t ReaderLimit() {
+  size_t set = g_reader_limit.load(std::memory_order_relaxed);
+  if (set > 0) return set;
+  static const size_t kDefault = DefaultReaderLimit();
+  return kDefault;
+}
+// The context under which reads of this thread wait for a read connection
+// (none: they wait until one is free).
+thread_local const Context* t_read_ctx = nullptr;
 // The writer frees committed asynchronous jobs between callers (FreeSpent),
 // this many rows at a time, and all of them once they hold more than
 // kSpentRowsKept rows (under steady load callers nearly always wait).
@@ -731,7 +755,9 @@ struct Database::Impl {
   };
   std::mutex pool_mu;
   std::vector<Pooled> pool;
-  bool trim_wanted = false;  // the writer times a trim of the pool (under mu)
+  size_t readers = 0;               // read connections open, idle or in use (under pool_mu)
+  std::condition_variable pool_cv;  // a read connection came back or may be opened
+  bool trim_wanted = false;         // the writer times a trim of the pool (under mu)
 
   // Callers whose batch committed: answered once the log flusher has
   // flushed the log past their commit (under mu). The writer commits
@@ -1793,20 +1819,56 @@ struct Database::Impl {
     return c;
   }
 
-  // A read connection for this thread (the one it already holds, or one
-  // from the pool); null when closed.
+  // Takes an idle read connection (*c set) or the right to open one (*c
+  // null); false when neither is to be had now (under pool_mu).
+  bool TakeReaderLocked(Conn** c) {
+    if (!pool.empty()) {
+      *c = pool.back().conn.release();
+      pool.pop_back();
+      return true;
+    }
+    if (readers < ReaderLimit()) {
+      ++readers;
+      *c = nullptr;
+      return true;
+    }
+    return false;
+  }
+
+  // A read connection for this thread, from the pool or newly opened; when
+  // as many as allowed are in use, waits for one (and gives up when the
+  // thread's read context ends first). An error when closed.
   Result<Conn*> AcquireReader() {
     if (closed_flag.load(std::memory_order_acquire)) return Closed();
+    Conn* taken = nullptr;
     {
-      std::lock_guard lk(pool_mu);
-      if (!pool.empty()) {
-        Conn* c = pool.back().conn.release();
-        pool.pop_back();
-        return c;
+      std::unique_lock lk(pool_mu);
+      if (!TakeReaderLocked(&taken)) {
+        const Context* ctx = t_read_ctx;
+        lk.unlock();
+        // Registered before the wait; it may run at once, and takes the lock.
+        std::optional<DoneCallback> wake;
+        if (ctx) {
+          wake.emplace(*ctx, [this] {
+            std::lock_guard wl(pool_mu);
+            pool_cv.notify_all();
+          });
+        }
+        lk.lock();
+        for (;;) {
+          if (closed_flag.load(std::memory_order_acquire)) return Closed();
+          if (ctx && ctx->Done()) return Error::Wrap("waiting for a read connection", ctx->Err());
+          if (TakeReaderLocked(&taken)) break;
+          pool_cv.wait(lk);
+        }
       }
     }
+    if (taken) return taken;
     auto c = OpenConn(false);
-    if (!c.ok()) return c.error();
+    if (!c.ok()) {
+      GiveUpReader();
+      return c.error();
+    }
     g_readers_open.fetch_add(1, std::memory_order_relaxed);
     for (const char* pragma :
          {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF", kReaderCacheSize, kReaderMmapSize}) {
@@ -1816,15 +1878,30 @@ struct Database::Impl {
     return c->release();
   }
 
+  // A read connection that was to be opened is not (under no lock).
+  void GiveUpReader() {
+    std::lock_guard lk(pool_mu);
+    --readers;
+    pool_cv.notify_one();
+  }
+
   void ReleaseReader(Conn* c) {
     std::vector<std::unique_ptr<Conn>> closing;
     bool schedule = false;
     {
       std::lock_guard lk(pool_mu);
       Clock::time_point now = Clock::now();
-      pool.push_back(Pooled{std::unique_ptr<Conn>(c), now});
-      TakeIdleReaders(now, &closing);
-      schedule = pool.size() > kReadersKept;
+      if (closed_flag.load(std::memory_order_acquire)) {
+        // Closed meanwhile: the pool is gone, so is this connection.
+        closing.emplace_back(c);
+        --readers;
+        g_readers_open.fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        pool.push_back(Pooled{std::unique_ptr<Conn>(c), now});
+        TakeIdleReaders(now, &closing);
+        schedule = pool.size() > kReadersKept;
+      }
+      pool_cv.notify_one();
     }
     closing.clear();
     if (schedule) {
@@ -1845,6 +1922,7 @@ struct Database::Impl {
     while (pool.size() - n > kReadersKept && pool[n].since + idle <= now) ++n;
     for (size_t i = 0; i < n; ++i) out->push_back(std::move(pool[i].conn));
     pool.erase(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(n));
+    readers -= n;
     g_readers_open.fetch_sub(static_cast<int>(n), std::memory_order_relaxed);
   }
 
@@ -1876,7 +1954,9 @@ struct Database::Impl {
     {
       std::lock_guard lk(pool_mu);
       g_readers_open.fetch_sub(static_cast<int>(pool.size()), std::memory_order_relaxed);
+      readers -= pool.size();
       pool.clear();
+      pool_cv.notify_all();  // waiting readers fail: it is closed
     }
     std::lock_guard wl(wmu);
     writer.reset();
@@ -2122,6 +2202,14 @@ void SetAsyncWindowForTesting(std::chrono::milliseconds window) { g_async_window
 void SetReaderIdleForTesting(std::chrono::milliseconds idle) { g_reader_idle_ms = idle.count(); }
 
 int ReadConnectionsForTesting() { return g_readers_open.load(); }
+
+void SetReaderLimitForTesting(size_t limit) { g_reader_limit = limit; }
+
+ReadContext::ReadContext(const Context& ctx) : ctx_(std::make_unique<const Context>(ctx)), outer_(t_read_ctx) {
+  t_read_ctx = ctx_.get();
+}
+
+ReadContext::~ReadContext() { t_read_ctx = outer_; }
 
 Error Database::Transaction(const std::function<Error(Tx&)>& fn) { return Transaction({}, fn, false); }
 

@@ -20,7 +20,10 @@
 // read connection of their own and never wait for the writer, with one
 // exception: a read of a table that has asynchronous writes still queued
 // first has them committed, so a read always sees every write this process
-// queued before it. A Query whose statement writes ("INSERT ... RETURNING")
+// queued before it. Read connections are bounded (twice the CPUs the
+// process may run on, at least 8): a read that finds them all in use waits
+// for one, and gives up with the error of its thread's ReadContext when
+// that context ends first. A Query whose statement writes ("INSERT ... RETURNING")
 // runs on the writer like Exec.
 //
 // Re-entrancy: a statement issued from inside a transaction body (on the
@@ -218,6 +221,22 @@ class Database {
 // unused and removed it): what is committed after that is not kept, so the
 // database refuses writes until it is opened again.
 const Error& ErrLogLost();
+
+// While alive, reads of this thread that wait for a read connection end
+// with ctx's error ("waiting for a read connection: context canceled") once
+// ctx is done; without one they wait until a connection is free. The
+// server sets one for each request it handles. Scopes nest.
+class ReadContext {
+ public:
+  explicit ReadContext(const Context& ctx);
+  ~ReadContext();
+  ReadContext(const ReadContext&) = delete;
+  ReadContext& operator=(const ReadContext&) = delete;
+
+ private:
+  std::unique_ptr<const Context> ctx_;
+  const Context* outer_;
+};
 
 // How long asynchronous rows may wait for company before they commit
 // (50 ms unless a test changes it).

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace tolvex::db {
 
@@ -11,5 +12,8 @@ void SetReaderIdleForTesting(std::chrono::milliseconds idle);
 // Read connections open now (idle in a pool or in use), over every database
 // of the process.
 int ReadConnectionsForTesting();
+// The most read connections a database opens at once (0: the default,
+// twice the CPUs, at least 8).
+void SetReaderLimitForTesting(size_t limit);
 
 }  // namespace tolvex::db

@@ -3,6 +3,7 @@
 // connection) stays out of this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -225,6 +226,18 @@ class Server {
   // Serve on a background thread.
   void Start();
   void Stop();
+  // The start of an orderly end: the listener is closed (new connections
+  // are refused), every request that arrives from now on, also on a
+  // connection already open, is answered 503 and its connection closed, and
+  // the requests under way go on. Waits until they have finished, for at
+  // most `finish`; the contexts of those still running then are cancelled
+  // and they get `after_cancel` more to return. Serve keeps blocking (it
+  // returns once Stop is called). Later calls wait again.
+  struct DrainResult {
+    int cancelled = 0;      // requests still running when `finish` ran out
+    int still_running = 0;  // of which still running after `after_cancel`
+  };
+  DrainResult Drain(std::chrono::milliseconds finish, std::chrono::milliseconds after_cancel);
   // Connections currently open.
   int OpenConnections() const;
 

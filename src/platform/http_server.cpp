@@ -121,10 +121,11 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-void WriteSimpleError(int fd, int status) {
+void WriteSimpleError(int fd, int status, std::string_view detail = {}) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
+  std::string body = detail.empty() ? text : fmt::format("{}: {}", text, detail);
   std::string resp =
-      fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text, text);
+      fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text, body);
   SendAll(fd, {resp});
 }
 
@@ -232,6 +233,12 @@ struct ServerState {
   std::set<int> conns;  // sockets served (not taken over)
   int threads = 0;      // connection threads alive
   bool serving = false;
+  // Drain: requests from now on are refused, the listener is closed.
+  bool draining = false;
+  // Requests whose handler runs (not taken over), with their contexts'
+  // cancel functions.
+  std::unordered_map<uint64_t, CancelFunc> running;
+  uint64_t next_request = 1;
 
   ~ServerState() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -538,11 +545,32 @@ void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_o
 
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     req.ctx = ctx;
+    // A request that arrives while the server drains is refused; one
+    // admitted here counts as under way until its handler returns.
+    uint64_t request_id = 0;
+    {
+      std::lock_guard<std::mutex> lk(st->mu);
+      if (!st->draining) {
+        request_id = st->next_request++;
+        st->running.emplace(request_id, cancel);
+      }
+    }
+    if (request_id == 0) {
+      cancel();
+      WriteSimpleError(fd, 503, "server is stopping");
+      break;
+    }
+    auto finished = [&] {
+      std::lock_guard<std::mutex> lk(st->mu);
+      if (st->running.erase(request_id) > 0) st->cv.notify_all();
+    };
     uint64_t watch_id = 0;
     ConnWriter w(fd, req.method == "HEAD", msg.version == 10, msg.keep_alive, &reader, [&] {
       st->watcher.Remove(fd, watch_id);
       watch_id = 0;
       st->Forget(fd);
+      // A connection taken over (a WebSocket) lives on by its own rules.
+      finished();
     });
     watch_id = st->watcher.Add(fd, cancel);
 
@@ -563,6 +591,7 @@ void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_o
     }
     st->watcher.Remove(fd, watch_id);
     cancel();
+    finished();
     if (w.hijacked()) {
       taken_over = true;
       break;
@@ -708,10 +737,10 @@ int Server::Port() const { return impl_->st->port; }
 
 tolvex::Error Server::Serve() {
   std::shared_ptr<ServerState> st = impl_->st;
-  if (st->listen_fd < 0) return Error::New("http: Server not listening");
   {
     std::lock_guard<std::mutex> lk(st->mu);
     if (st->stopping) return {};
+    if (st->listen_fd < 0 && !st->draining) return Error::New("http: Server not listening");
     st->serving = true;
   }
   auto done = [&] {
@@ -721,14 +750,29 @@ tolvex::Error Server::Serve() {
   };
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
+    // Once draining, the listener is closed and only a stop is waited for
+    // (poll skips a negative descriptor).
     pollfd fds[2] = {{st->listen_fd, POLLIN, 0}, {st->wake_fd, POLLIN, 0}};
     int pr = ::poll(fds, 2, -1);
     if (pr < 0 && errno != EINTR) {
       done();
       return Error::New(fmt::format("http: poll: {}", internal::ErrnoText(errno)));
     }
-    if (st->stopping || (fds[1].revents & POLLIN)) break;
-    if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    if (st->stopping) break;
+    if (fds[1].revents & POLLIN) {
+      uint64_t n;
+      ssize_t r = ::read(st->wake_fd, &n, sizeof n);
+      (void)r;
+      std::lock_guard<std::mutex> lk(st->mu);
+      if (st->stopping) break;
+      if (st->draining && st->listen_fd >= 0) {
+        ::close(st->listen_fd);
+        st->listen_fd = -1;
+        st->cv.notify_all();
+      }
+      continue;
+    }
+    if (st->listen_fd < 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     int c = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       int err = errno;
@@ -777,6 +821,36 @@ void Server::Start() {
   impl_->serve_thread = std::thread([this] {
     if (auto err = Serve()) log::Print(err.message());
   });
+}
+
+Server::DrainResult Server::Drain(std::chrono::milliseconds finish, std::chrono::milliseconds after_cancel) {
+  auto& st = impl_->st;
+  DrainResult result;
+  std::unique_lock<std::mutex> lk(st->mu);
+  st->draining = true;
+  if (st->listen_fd >= 0) {
+    if (st->serving) {
+      // The accept loop closes it (it polls it meanwhile).
+      uint64_t one = 1;
+      ssize_t r = ::write(st->wake_fd, &one, sizeof one);
+      (void)r;
+      st->cv.wait(lk, [&] { return st->listen_fd < 0 || !st->serving; });
+    }
+    if (st->listen_fd >= 0) {
+      ::close(st->listen_fd);
+      st->listen_fd = -1;
+    }
+  }
+  if (st->cv.wait_for(lk, finish, [&] { return st->running.empty(); })) return result;
+  result.cancelled = static_cast<int>(st->running.size());
+  std::vector<CancelFunc> cancels;
+  for (const auto& [id, cancel] : st->running) cancels.push_back(cancel);
+  lk.unlock();
+  for (const auto& cancel : cancels) cancel();
+  lk.lock();
+  st->cv.wait_for(lk, after_cancel, [&] { return st->running.empty(); });
+  result.still_running = static_cast<int>(st->running.size());
+  return result;
 }
 
 void Server::Stop() {

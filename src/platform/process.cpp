@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/log.h"
+
 extern char** environ;
 
 namespace tolvex::proc {
@@ -504,6 +506,10 @@ void HandleTerminationSignals(std::function<void()> stop) {
     while (sigwait(&set, &sig) != 0) {
     }
     if (stop) stop();
+    // The log writes its lines in batches: what the stop logged last is
+    // still pending, and the signal's default action ends the process
+    // without the exit handlers that would write it.
+    log::Flush();
     ::signal(sig, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);

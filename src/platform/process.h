@@ -71,7 +71,8 @@ void IgnoreBrokenPipes();
 // An orderly stop on SIGINT or SIGTERM: blocks both in the calling thread
 // (call it before any other thread starts, so that every thread inherits the
 // mask) and, when one arrives, runs `stop` on a thread of its own and then
-// lets the signal's default action end the process.
+// lets the signal's default action end the process, once the lines logged
+// until then are written.
 void HandleTerminationSignals(std::function<void()> stop);
 
 }  // namespace tolvex::proc

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/sse.h"
+#include "platform/db.h"
 #include "platform/log.h"
 #include "server/middleware.h"
 #include "server/routes.h"
@@ -10,7 +11,13 @@
 namespace tolvex::server {
 
 http::Handler BuildServerHandler(const http::Router& router) {
-  return AuthMiddleware(LoggingMiddleware(router.AsHandler()));
+  http::Handler chain = AuthMiddleware(LoggingMiddleware(router.AsHandler()));
+  // A request that waits for a database read connection gives up when its
+  // client goes away.
+  return [chain = std::move(chain)](http::ResponseWriter& w, http::Request& r) {
+    db::ReadContext reads(r.ctx);
+    chain(w, r);
+  };
 }
 
 http::ServerOptions BuildServerOptions(const http::Router& router) {

@@ -24,8 +24,12 @@
 namespace tolvex::server {
 namespace {
 
-// The time an orderly stop gives the capabilities in all.
+// The time an orderly stop gives the requests under way to finish, and then
+// the capabilities in all.
 constexpr std::chrono::milliseconds kStopBudget{5000};
+// Requests still running when their time is up are cancelled and get this
+// much more to return (a chat saves what it has and ends).
+constexpr std::chrono::milliseconds kCancelledRequestsGrace{1000};
 
 }  // namespace
 
@@ -108,27 +112,39 @@ int Run() {
   proc::RaiseOpenFileLimit();
   // A peer that goes away while we write to it must cost only that write.
   proc::IgnoreBrokenPipes();
-  // An orderly stop ends what the capabilities started (peers are told we
-  // leave, child processes and browser sessions end), then commits what the
-  // database writer still holds (queued events, traces and spans) before the
-  // process ends. A capability that takes too long is cut off with the rest.
-  // The capabilities, from the moment start-up has made them.
+  // An orderly stop first stops taking requests (new connections are
+  // refused, requests that arrive on open ones are answered 503) and lets
+  // those under way finish, then ends what the capabilities started (peers
+  // are told we leave, child processes and browser sessions end), then
+  // commits what the database writer still holds (queued events, traces and
+  // spans) before the process ends. A request or capability that takes too
+  // long is cut off with the rest.
+  // The listener and the capabilities, from the moment start-up has made them.
   struct Running {
     std::mutex mu;
+    std::shared_ptr<http::Server> server;
     services::CapabilityList caps;
   };
   auto running = std::make_shared<Running>();
   proc::HandleTerminationSignals([running] {
+    const auto began = std::chrono::steady_clock::now();
     log::Print("🛑 Stopping...");
+    std::shared_ptr<http::Server> server;
     services::CapabilityList caps;
     {
       std::lock_guard<std::mutex> lk(running->mu);
+      server = running->server;
       caps = running->caps;
+    }
+    if (server) {
+      auto drained = server->Drain(kStopBudget, kCancelledRequestsGrace);
+      if (drained.cancelled > 0) log::Printf("⚠️  {} request(s) did not finish in time", drained.cancelled);
     }
     auto cut_off = StopCapabilities(caps, kStopBudget);
     for (const auto& name : cut_off) log::Printf("⚠️  {} did not stop in time", name);
     events::GetEventBus().FlushPersistence();
     if (auto db = migrations::GetDB()) db->Close();
+    log::Printf("✅ Stopped in {}", FormatDuration(std::chrono::steady_clock::now() - began));
   });
   // The handler is in place before Serve accepts the first connection.
   http::Handler handler;
@@ -138,8 +154,13 @@ int Run() {
   opts.body_reader = [&body_readers](const http::Request& head) -> std::shared_ptr<http::BodyReader> {
     return body_readers ? body_readers(head) : nullptr;
   };
-  http::Server server([&handler](http::ResponseWriter& w, http::Request& r) { handler(w, r); }, opts);
-  auto prepared = Prepare(&server, [running](const services::CapabilityList& caps) {
+  auto server =
+      std::make_shared<http::Server>([&handler](http::ResponseWriter& w, http::Request& r) { handler(w, r); }, opts);
+  {
+    std::lock_guard<std::mutex> lk(running->mu);
+    running->server = server;
+  }
+  auto prepared = Prepare(server.get(), [running](const services::CapabilityList& caps) {
     std::lock_guard<std::mutex> lk(running->mu);
     running->caps = caps;
   });
@@ -156,7 +177,7 @@ int Run() {
               FormatDuration(std::chrono::steady_clock::now() - p.started), p.listen_addr);
   handler = BuildServerHandler(p.router);
   body_readers = BuildServerOptions(p.router).body_reader;
-  if (auto err = server.Serve()) {
+  if (auto err = server->Serve()) {
     log::Print(err.message());
     return 1;
   }

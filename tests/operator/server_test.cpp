@@ -222,5 +222,27 @@ TEST_F(ServerTest, ChatDrivesTheBrowserThroughTheOperatorTools) {
   EXPECT_EQ(Status()["provider_ready"], true);  // turning off keeps the provider
 }
 
+// Turning the operator off closes its browser sessions: their tabs are gone
+// from the browser and none is reported active.
+TEST_F(ServerTest, TurningTheOperatorOffClosesItsSessions) {
+  ASSERT_TRUE(testing::WaitFor([&] { return Status().value("provider_ready", false); }));
+  auto& chrome = testing::SharedChromium();
+  auto has_tab = [&](const std::string& id) {
+    for (auto& p : chrome.Pages())
+      if (json::GetString(p, "id") == id) return true;
+    return false;
+  };
+  auto made = CreateSessionWithData("e2e-agent", testing::DataURL("<title>left open?</title>"), false, "");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_TRUE(has_tab(made->id));
+  ASSERT_TRUE(Status().contains("active_session"));
+
+  auto changed = Send("POST", "/config", R"({"operator":{"enabled":false}})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_TRUE(testing::WaitFor([&] { return !has_tab(made->id); })) << made->id;
+  EXPECT_FALSE(Status().contains("active_session"));
+  EXPECT_FALSE(getSession("e2e-agent"));
+}
+
 }  // namespace
 }  // namespace tolvex::operator_

@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 #include <future>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -636,8 +638,14 @@ int OpenFds() {
 // happening), so load cycles do not add up to handles held for good.
 TEST(DatabaseReaders, IdleReadersAboveAFewAreClosed) {
   SetReaderIdleForTesting(std::chrono::milliseconds(100));
+  constexpr int kReaders = 16;
+  // As many readers at once as this burst has, whatever the CPUs.
+  SetReaderLimitForTesting(kReaders);
   struct Restore {
-    ~Restore() { SetReaderIdleForTesting(std::chrono::seconds(10)); }
+    ~Restore() {
+      SetReaderIdleForTesting(std::chrono::seconds(10));
+      SetReaderLimitForTesting(0);
+    }
   } restore;
   TempDir dir;
   auto db = OpenWithTableT(dir);
@@ -645,7 +653,6 @@ TEST(DatabaseReaders, IdleReadersAboveAFewAreClosed) {
   ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
   const int fds_before = OpenFds();
   const int base = ReadConnectionsForTesting();  // those of other databases
-  constexpr int kReaders = 16;
   auto cycle = [&] {
     // Every reader holds its connection until all are reading.
     std::atomic<int> inside{0};
@@ -684,6 +691,142 @@ TEST(DatabaseReaders, IdleReadersAboveAFewAreClosed) {
     EXPECT_EQ(OpenFds(), fds_idle) << "round " << round;
   }
   // The ones kept still serve.
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 1);
+}
+
+// Readers that hold their connections until let go.
+class HeldReaders {
+ public:
+  HeldReaders(Database& db, int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, &db] {
+        Error e = db.Query("SELECT x FROM t", {}, [this](const Row&) {
+          std::unique_lock lk(mu_);
+          max_inside_ = std::max(max_inside_, ++inside_);
+          cv_.notify_all();
+          cv_.wait(lk, [this] { return open_; });
+          --inside_;
+          return true;
+        });
+        std::lock_guard lk(mu_);
+        if (e) errors_.push_back(e.message());
+        ++done_;
+        cv_.notify_all();
+      });
+    }
+  }
+  ~HeldReaders() {
+    Open();
+    for (auto& t : threads_) t.join();
+  }
+  // Waits until `n` of them read at once.
+  bool WaitInside(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return inside_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until all have read; the most that read at once, and the errors.
+  std::pair<int, std::vector<std::string>> Finish() {
+    Open();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard lk(mu_);
+    return {max_inside_, errors_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int inside_ = 0, max_inside_ = 0, done_ = 0;
+  std::vector<std::string> errors_;
+  std::vector<std::thread> threads_;
+};
+
+// Many concurrent readers share a bounded set of connections: those that
+// find them all in use wait for one and then read as usual.
+TEST(DatabaseReaders, ConcurrentReadersStayWithinTheBoundAndWait) {
+  constexpr int kLimit = 3;
+  SetReaderLimitForTesting(kLimit);
+  struct Restore {
+    ~Restore() { SetReaderLimitForTesting(0); }
+  } restore;
+  TempDir dir;
+  auto db = OpenWithTableT(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
+  const int base = ReadConnectionsForTesting();  // those of other databases
+
+  HeldReaders readers(*db, 12);
+  ASSERT_TRUE(readers.WaitInside(kLimit));
+  // The others wait; give them the chance to get past the bound.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ReadConnectionsForTesting() - base, kLimit);
+  auto [max_inside, errors] = readers.Finish();
+  EXPECT_EQ(max_inside, kLimit);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_LE(ReadConnectionsForTesting() - base, kLimit);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 1);
+}
+
+// A reader waiting for a connection gives up when the context of its
+// thread's ReadContext ends, with that context's error.
+TEST(DatabaseReaders, AWaitingReaderEndsWithItsContext) {
+  SetReaderLimitForTesting(1);
+  struct Restore {
+    ~Restore() { SetReaderLimitForTesting(0); }
+  } restore;
+  TempDir dir;
+  auto db = OpenWithTableT(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
+  HeldReaders holder(*db, 1);
+  ASSERT_TRUE(holder.WaitInside(1));
+
+  enum class End { kCancelledBefore, kCancelledWhileWaiting, kDeadline };
+  struct Case {
+    const char* name;
+    End end;
+    const Error& is;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled before", End::kCancelledBefore, ErrCanceled(), "waiting for a read connection: context canceled"},
+      {"cancelled while waiting", End::kCancelledWhileWaiting, ErrCanceled(),
+       "waiting for a read connection: context canceled"},
+      {"deadline passes", End::kDeadline, ErrDeadlineExceeded(),
+       "waiting for a read connection: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = c.end == End::kDeadline
+                             ? Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50))
+                             : Context::WithCancel(Context::Background());
+    if (c.end == End::kCancelledBefore) cancel();
+    std::promise<Error> got;
+    std::thread reader([&, ctx = ctx] {
+      ReadContext scope(ctx);
+      got.set_value(db->Query("SELECT x FROM t", {}, [](const Row&) { return true; }));
+    });
+    auto result = got.get_future();
+    if (c.end == End::kCancelledWhileWaiting) {
+      // Still waiting: the only connection is held.
+      EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << c.name;
+      cancel();
+    }
+    Error e = result.get();
+    reader.join();
+    EXPECT_EQ(e.message(), c.want) << c.name;
+    EXPECT_TRUE(e.Is(c.is)) << c.name;
+  }
+  // Once the connection is free, a read under a live context goes through.
+  auto [max_inside, errors] = holder.Finish();
+  EXPECT_TRUE(errors.empty());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ReadContext scope(ctx);
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 1);
 }
 

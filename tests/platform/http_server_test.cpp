@@ -387,6 +387,53 @@ TEST(HttpServer, HijackHandsOverSocketAndBufferedBytes) {
   EXPECT_TRUE(c.ClosedByPeer());  // the HijackedConn closed it, not the server
 }
 
+// A drain closes the listener, refuses a request on a connection already
+// open with 503, lets the request under way run for its time and then
+// cancels it; Serve keeps blocking until Stop.
+TEST(HttpServer, DrainRefusesNewRequestsAndCancelsWhatOutlivesItsTime) {
+  std::promise<bool> slow_cancelled;
+  ServerFixture s([&](ResponseWriter& w, Request& r) {
+    if (r.path != "/slow") {
+      w.Write("ok");
+      return;
+    }
+    w.Write("started");
+    w.Flush();
+    slow_cancelled.set_value(!r.ctx.SleepFor(60s));
+  });
+  RawClient idle(s.port());
+  ASSERT_EQ(idle.Do("GET", "/").status, 200);
+  RawClient slow(s.port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawClient::Response head;
+  ASSERT_TRUE(slow.ReadHead(&head));
+
+  auto drained = std::async(std::launch::async, [&] { return s.server().Drain(300ms, 5s); });
+  // The listener goes first.
+  bool refused = false;
+  for (int i = 0; i < 5000 && !refused; ++i) {
+    try {
+      RawClient probe(s.port());
+      std::this_thread::sleep_for(1ms);
+    } catch (const std::exception&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  auto r = idle.Do("GET", "/");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_EQ(r.body, "503 Service Unavailable: server is stopping");
+
+  auto result = drained.get();
+  EXPECT_EQ(result.cancelled, 1);
+  EXPECT_EQ(result.still_running, 0);
+  EXPECT_TRUE(slow_cancelled.get_future().get());
+  // Nothing left: a second drain returns at once.
+  auto again = s.server().Drain(0ms, 0ms);
+  EXPECT_EQ(again.cancelled, 0);
+}
+
 TEST(HttpServer, ListenErrorsAndStop) {
   Server a([](ResponseWriter&, Request&) {});
   ASSERT_FALSE(a.Listen("127.0.0.1:0"));

@@ -2,7 +2,9 @@
 // against a local OpenAI-compatible provider while the server is killed
 // mid-run, several times over one data directory. After every restart the
 // file passes SQLite's integrity check and every chat that was answered has
-// its user and assistant messages stored.
+// its user and assistant messages stored. And under SIGTERM: the orderly
+// stop lets a chat under way finish, refuses what comes meanwhile, commits
+// what is queued and logs its steps to the end.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -13,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +33,7 @@
 #include "platform/process.h"
 #include "server_test_util.h"
 #include "support/model_stream.h"
+#include "support/wait.h"
 
 namespace tolvex::server {
 namespace {
@@ -71,15 +76,71 @@ Result<http::SimpleResponse> Post(int port, const std::string& target, const std
   return http::Fetch(Context::Background(), req);
 }
 
+// Holds the provider's next reply until released (a slow model).
+struct ReplyHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, reached = false, released = false;
+
+  void Arm() {
+    std::lock_guard lk(mu);
+    armed = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  // The provider's side: waits when armed (once).
+  void Pass() {
+    std::unique_lock lk(mu);
+    if (!armed || reached) return;
+    reached = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  }
+  bool WaitReached() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return reached; });
+  }
+};
+
+// A connection to 127.0.0.1:port; -1 when refused.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a request on an open connection and reads the answer to its end
+// (the connection's close).
+std::string Exchange(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 class KilledServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider_ = std::make_unique<http::Server>([reply = ProviderReply()](http::ResponseWriter& w, http::Request&) {
-      w.Header().Set("Content-Type", "text/event-stream");
-      w.WriteHeader(200);
-      w.Write(reply);
-      w.Flush();
-    });
+    provider_ =
+        std::make_unique<http::Server>([this, reply = ProviderReply()](http::ResponseWriter& w, http::Request& r) {
+          if (r.path.find("chat/completions") != std::string::npos) hold_.Pass();
+          w.Header().Set("Content-Type", "text/event-stream");
+          w.WriteHeader(200);
+          w.Write(reply);
+          w.Flush();
+        });
     ASSERT_FALSE(provider_->Listen("127.0.0.1:0"));
     provider_->Start();
 
@@ -93,7 +154,10 @@ class KilledServer : public ::testing::Test {
     root["agent"] = Json::parse(config::ToJson(cfg).dump());
     dir_.Write("agent-config.json", root.dump(2));
   }
-  void TearDown() override { provider_->Stop(); }
+  void TearDown() override {
+    hold_.Release();
+    provider_->Stop();
+  }
 
   // Starts the program on the data directory and waits until it answers.
   std::unique_ptr<proc::Child> Start() {
@@ -121,10 +185,16 @@ class KilledServer : public ::testing::Test {
       while (p->ReadStdoutLine(&line)) {
       }
     });
-    drains_.emplace_back([p = c.get(), port] {
+    {
+      std::lock_guard lk(log_mu_);
+      log_.clear();
+    }
+    drains_.emplace_back([this, p = c.get(), port] {
       std::string line;
       while (p->ReadStderrLine(&line)) {
         if (*port == 0) *port = PortAfter(line, "listening on :");
+        std::lock_guard lk(log_mu_);
+        log_ += line + "\n";
       }
     });
     for (int i = 0; i < 400; ++i) {
@@ -179,10 +249,19 @@ class KilledServer : public ::testing::Test {
     d.Close();
   }
 
+  // The program's log so far (all of it once Stop has returned).
+  std::string Log() {
+    std::lock_guard lk(log_mu_);
+    return log_;
+  }
+
   TempDir dir_;
+  ReplyHold hold_;
   std::unique_ptr<http::Server> provider_;
   int port_ = 0;
   std::vector<std::thread> drains_;
+  std::mutex log_mu_;
+  std::string log_;
 };
 
 TEST_F(KilledServer, EveryAnsweredChatSurvivesSigkill) {
@@ -268,6 +347,76 @@ TEST_F(KilledServer, OrderlyStopWritesWhatIsQueued) {
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE thread_id = ? AND type = 'response_complete'", thread_id), 1);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE thread_id = ?", thread_id), 2);
   d.Close();
+}
+
+// The stop logs from its first line to its last: the lines still pending in
+// the log's batch are written before the signal ends the process.
+TEST_F(KilledServer, OrderlyStopLogsItsStepsToTheEnd) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  auto child = Start();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(Stop(child, SIGTERM), 128 + SIGTERM);
+  const std::string log = Log();
+  const size_t stopping = log.find("🛑 Stopping...");
+  const size_t stopped = log.find("✅ Stopped in ");
+  ASSERT_NE(stopping, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(stopping, stopped);
+  EXPECT_EQ(log.find("did not"), std::string::npos) << log;
+}
+
+// During the stop no new connection is taken, a request on a connection
+// already open is answered 503 (not a failure of the closed database), and
+// a chat under way is answered in full and stored before the process ends.
+TEST_F(KilledServer, TheStopLetsRequestsUnderWayFinishAndRefusesNewOnes) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  auto child = Start();
+  ASSERT_TRUE(child);
+  const int port = port_;
+  // Open before the stop, idle until it has begun.
+  int idle = Connect(port);
+  ASSERT_GE(idle, 0);
+
+  hold_.Arm();
+  std::promise<Result<http::SimpleResponse>> chat;
+  std::thread client([&] {
+    chat.set_value(Post(port, "/chat", Json{{"message", "slow one"}, {"stream", false}}.dump()));
+  });
+  ASSERT_TRUE(hold_.WaitReached());
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+
+  // The listener is closed first.
+  EXPECT_TRUE(test_support::WaitFor([&] {
+    int fd = Connect(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  })) << Log();
+  std::string refused = Exchange(idle, "GET /threads HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ::close(idle);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("server is stopping"), std::string::npos) << refused;
+
+  // The model answers: the chat is answered in full.
+  hold_.Release();
+  auto answered = chat.get_future().get();
+  client.join();
+  ASSERT_TRUE(answered.ok()) << answered.error().message() << "\n" << Log();
+  EXPECT_EQ(answered->status, 200) << answered->body;
+  Json reply;
+  ASSERT_TRUE(json::Parse(answered->body, &reply)) << answered->body;
+  EXPECT_TRUE(reply.value("success", false)) << answered->body;
+  EXPECT_NE(answered->body.find("Hello there!"), std::string::npos) << answered->body;
+  const std::string thread_id = reply.value("thread_id", "");
+  EXPECT_EQ(Stop(child, SIGTERM), 128 + SIGTERM);
+  EXPECT_EQ(Log().find("did not finish in time"), std::string::npos) << Log();
+
+  auto opened = db::Database::Open(dir_.path() + "/data/app.db");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto stored = (*opened)->QueryRow("SELECT count(*) FROM messages WHERE thread_id = ?", {db::V(thread_id)});
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((**stored).Int(0), 2);
+  (*opened)->Close();
 }
 
 }  // namespace
