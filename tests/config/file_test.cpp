@@ -16,8 +16,8 @@ using testing::FixedDefaults;
 using testing::LogCapture;
 using testing::ReadFile;
 using testing::ScopedEnv;
-using testing::TempDir;
 using testing::WriteFile;
+using testing::TempDir;
 
 std::string ExpectedDefaultFile() {
   return ReadFile(std::filesystem::path(TOLVEX_SOURCE_DIR) / "tests/config/testdata/default-config.json");
@@ -283,7 +283,9 @@ TEST_F(ConfigStoreFile, UnparsableFileKeepsDefaultsAndFile) {
 }
 
 TEST_F(ConfigStoreFile, UnwritablePathFailsLoadAndUpdate) {
-  ScopedEnv bad{{"CONFIG_PATH", dir.File("no-such-dir/c.json")}};
+  // Under a plain file: no folder can be made there.
+  WriteFile(dir.File("plain"), "x");
+  ScopedEnv bad{{"CONFIG_PATH", dir.File("plain/c.json")}};
   Config store(FixedDefaults());
   EXPECT_TRUE(store.Load());
   AgentConfig c = FixedDefaults();
