@@ -16,8 +16,8 @@ using testing::FixedDefaults;
 using testing::LogCapture;
 using testing::ReadFile;
 using testing::ScopedEnv;
-using testing::WriteFile;
 using testing::TempDir;
+using testing::WriteFile;
 
 std::string ExpectedDefaultFile() {
   return ReadFile(std::filesystem::path(TOLVEX_SOURCE_DIR) / "tests/config/testdata/default-config.json");
