@@ -323,7 +323,10 @@ void AgentsCapability::InitAgentCommunication() {
 Error AgentsCapability::UpdateDiscoveryService(bool enabled, const std::string& group) {
   log::Printf("🔄 UpdateDiscoveryService called: enabled={}, group={}", BoolText(enabled), group);
   auto cfg = config::GetConfig().Get();
-  if (enabled && !group.empty()) {
+  // Discovery runs for a group, as at start-up also for a gossip seed or a
+  // list of peers.
+  const bool peers = cfg.agents && (!cfg.agents->gossip_seed.empty() || !cfg.agents->available_agents.empty());
+  if (enabled && (!group.empty() || peers)) {
     log::Printf("🔄 Checking if discovery service needs to start (enabled={}, group={})", BoolText(enabled), group);
     auto d = Discovery();
     if (d && d->IsRunning()) {
@@ -380,7 +383,41 @@ Error AgentsCapability::UpdateDiscoveryService(bool enabled, const std::string& 
   } else {
     log::Print("ℹ️  Discovery service not running, nothing to stop");
   }
+  if (enabled) {
+    // On without anything to discover: the agent client and its tools, as
+    // at start-up.
+    EnsureAgentClient(cfg);
+    RegisterOwnTools();
+  }
   return Error();
+}
+
+namespace {
+
+// Whether the settings that discovery and the agent client are built with
+// differ (what they read afresh at each use, and the switch of enabled,
+// mode and group, are left out).
+bool BuildSettingsChanged(const std::optional<config::AgentsConfig>& before,
+                          const std::optional<config::AgentsConfig>& after) {
+  config::AgentsConfig a = before ? *before : config::AgentsConfig{};
+  config::AgentsConfig b = after ? *after : config::AgentsConfig{};
+  for (auto* x : {&a, &b}) {
+    x->enabled = false;
+    x->mode.clear();
+    x->group.clear();
+    x->inject_into_prompt.reset();
+  }
+  return !(a == b);
+}
+
+}  // namespace
+
+void AgentsCapability::DropAgentCommunication() {
+  if (auto d = Discovery(); d && d->IsRunning()) {
+    if (auto err = d->Stop()) log::Printf("❌ Error stopping discovery service: {}", err.message());
+  }
+  SetDiscovery(nullptr);
+  SetClient(nullptr);
 }
 
 bool AgentsCapability::IsDiscoveryRunning() const {
@@ -391,7 +428,14 @@ bool AgentsCapability::IsDiscoveryRunning() const {
 void AgentsCapability::Reconfigure(const services::ConfigChange& change) {
   const config::AgentConfig& after = change.after;
   const config::AgentsConfig aa = after.agents ? *after.agents : config::AgentsConfig{};
-  if (change.agents_changed) {
+  // Peers, discovery method, registry folder, call settings: discovery and
+  // the client were built with the old ones, so both are made afresh.
+  const bool rebuild = aa.enabled && BuildSettingsChanged(change.before.agents, after.agents);
+  if (rebuild) {
+    log::Print("🔄 Agents settings changed, rebuilding discovery and the agent client");
+    DropAgentCommunication();
+  }
+  if (change.agents_changed || rebuild) {
     log::Printf("🔄 Agents config changed: enabled={}, group={}", BoolText(aa.enabled), aa.group);
     log::Print("🔄 Calling discovery callback...");
     if (auto err = UpdateDiscoveryService(aa.enabled, aa.group)) {

@@ -3,7 +3,9 @@
 // routes, /discovery/agents, and the request tracker (offered as
 // services::Services::requests) with its cancel route /requests/. Agent communication starts with the server
 // when `agents.enabled` is on; a configuration change that switches
-// `agents` (enabled, mode, group) starts or stops discovery. The discovery
+// `agents` (enabled, mode, group) starts or stops discovery, and one of the
+// settings they are built with (peers, discovery method, call settings)
+// makes discovery and the client afresh. The discovery
 // service and the client are offered to the others as
 // services::Services::discovery and ::agent_client.
 #pragma once
@@ -49,13 +51,17 @@ class AgentsCapability : public services::Capability {
 
   // Agent communication start-up: discovery, the agent client, agent tools.
   void InitAgentCommunication();
-  // Starts discovery (made once) when enabled with a group, else stops it;
-  // the agent client and the agent tools are made and registered as needed.
+  // Starts discovery (made once) when enabled with a group (or, as at
+  // start-up, a gossip seed or configured peers), else stops it; the agent
+  // client and the agent tools are made and registered when enabled.
   Error UpdateDiscoveryService(bool enabled, const std::string& group);
   bool IsDiscoveryRunning() const;
 
  private:
   void EnsureAgentClient(const config::AgentConfig& cfg);
+  // Stops discovery and forgets it and the agent client, so that the next
+  // start makes both from the configuration in force.
+  void DropAgentCommunication();
   void RegisterOwnTools();
   std::shared_ptr<services::DiscoveryService> Discovery() const;
   void SetDiscovery(std::shared_ptr<services::DiscoveryService> d);

@@ -286,6 +286,8 @@ void RegisterAgentTools(const config::AgentsConfig& agents, const std::shared_pt
         "✅ Agent tools registered: call_agent, delegate_task, check_delegated_task, get_agent_activity, "
         "list_available_agents");
   } else {
+    // An earlier registration stays; it lists through the client of now.
+    if (registry.GetTool("list_available_agents").ok()) registry.RegisterTool(NewListAvailableAgentsTool(client));
     log::Print(
         "✅ Agent tools registered: call_agent, delegate_task, check_delegated_task, get_agent_activity "
         "(list_available_agents skipped - discovery active)");

@@ -460,10 +460,20 @@ Error Config::SaveUnsafe(const AgentConfig& cfg) {
     auto kept = KeepBrokenFile(path);
     if (!kept.ok()) return Error::Wrap("error keeping config file that failed to load", kept.error());
     if (!kept->empty()) {
-      log::Printf("⚠️  Config file {} failed to load at start; kept it as {} before writing the configuration",
-                  path, *kept);
+      log::Printf("⚠️  Config file {} {} at start; kept it as {} before writing the configuration", path,
+                  partly_loaded_ ? "had values that could not be read" : "failed to load", *kept);
     }
     unloaded_path_.clear();
+  }
+  // A configuration path in a folder that is not there yet gets the folder.
+  if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    const std::string dir = path.substr(0, slash);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return Error::New("error creating config folder " + dir + ": " + ec.message());
+      log::Printf("📁 Created config folder {}", dir);
+    }
   }
   return WriteFileAtomic(path, text);
 }
@@ -477,14 +487,20 @@ Error Config::Load() {
   if (Error err = ReadWholeFile(path, &text, &missing)) {
     if (missing) return SaveUnsafe(*Current()->stored);
     unloaded_path_ = path;
+    partly_loaded_ = false;
     return err;
   }
   AgentConfig cfg = *Current()->stored;
-  if (Error err = ApplyFileText(text, &cfg)) {
+  std::vector<std::string> skipped;
+  if (Error err = ApplyFileText(text, &cfg, &skipped)) {
     unloaded_path_ = path;
+    partly_loaded_ = false;
     return Error::Wrap("error parsing config file " + path, err);
   }
-  unloaded_path_.clear();
+  // Values of the wrong kind were left out of the record: the file still
+  // holds them, and it is kept aside before a write replaces it.
+  unloaded_path_ = skipped.empty() ? std::string() : path;
+  partly_loaded_ = !skipped.empty();
   cfg.version = GetVersion();
   if (std::string url = GetEnv("PUBLIC_URL"); !url.empty()) cfg.public_url = url;
   Publish(std::move(cfg));

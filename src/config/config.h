@@ -513,6 +513,16 @@ std::string EncodeFile(const AgentConfig& cfg);
 // Applies file text onto the record. An error when the text is not valid JSON
 // (record untouched); skipped keys are logged and do not fail.
 Error ApplyFileText(std::string_view text, AgentConfig* cfg);
+// The same, also handing back one message per value that was skipped for
+// being of the wrong kind ("agent.llm.max_tokens: expected integer, got
+// string").
+Error ApplyFileText(std::string_view text, AgentConfig* cfg, std::vector<std::string>* skipped);
+
+// The keys of a JSON object laid onto the record (an /config body) that the
+// record does not have, as dotted paths with list positions
+// ("llm.api_key", "agents.available_agents[0].token"). Keys match exactly;
+// values of the wrong kind are not looked at.
+std::vector<std::string> UnknownKeys(const json::Json& j);
 
 // ---- version ----------------------------------------------------------------
 
@@ -552,6 +562,8 @@ class Config {
   // write are removed first. A file that exists but cannot be read or
   // parsed is left alone, and the first write over it keeps a copy beside it
   // ("<path>.broken-<UTC time>"); a write that cannot keep that copy fails.
+  // A file with values of the wrong kind is read without them and kept the
+  // same way. A write creates the file's folder when it is missing.
   Error Load();
   // Writes the stored record (never the derived names) to the file.
   Error Save();
@@ -590,9 +602,11 @@ class Config {
 
   mutable std::recursive_mutex change_mu_;  // read-modify-write by callers
   mutable std::mutex write_mu_;             // Load/Save/Update/Set, whole run
-  // The path of a file that failed to load and has not been kept yet (under
-  // write_mu_; empty when none).
+  // The path of a file that failed to load, or loaded with values of the
+  // wrong kind left out, and has not been kept yet (under write_mu_; empty
+  // when none).
   std::string unloaded_path_;
+  bool partly_loaded_ = false;   // the second case
   mutable std::mutex state_mu_;  // guards state_ (pointer swap only)
   std::shared_ptr<const State> state_;
 };

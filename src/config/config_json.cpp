@@ -5,6 +5,7 @@
 // decoder templates must see in this file.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -632,6 +633,51 @@ bool Decode(const Json& j, T& v, const std::string& path, DecodeState& st) {
   }
 }
 
+// ---- key check -----------------------------------------------------------------
+
+// Collects the keys of a JSON object that a record type does not have, going
+// into the values of the keys it has. Keys match exactly.
+template <class T>
+void WalkKeys(const Json& j, const std::string& path, std::vector<std::string>& out);
+
+struct KeyWalker {
+  const Json* obj;
+  const std::string* path;
+  std::vector<std::string>* out;
+  std::vector<std::string_view> names;
+  template <class T>
+  void operator()(const char* key, const T&, Omit = Omit::kNo) {
+    names.emplace_back(key);
+    auto it = obj->find(key);
+    if (it != obj->end()) WalkKeys<T>(*it, Join(*path, key), *out);
+  }
+};
+
+template <class T>
+void WalkKeys(const Json& j, const std::string& path, std::vector<std::string>& out) {
+  if constexpr (IsOptional<T>::value) {
+    WalkKeys<typename T::value_type>(j, path, out);
+  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
+    if (!j.is_array()) return;
+    for (size_t i = 0; i < j.size(); ++i) {
+      WalkKeys<typename T::value_type>(j[i], path + "[" + std::to_string(i) + "]", out);
+    }
+  } else if constexpr (IsMap<T>::value) {
+    if (!j.is_object()) return;
+    for (auto it = j.begin(); it != j.end(); ++it)
+      WalkKeys<typename T::mapped_type>(it.value(), Join(path, it.key()), out);
+  } else if constexpr (IsRecord<T>::value) {
+    if (!j.is_object()) return;
+    static const T kShape{};
+    KeyWalker walk{&j, &path, &out, {}};
+    VisitFields(walk, kShape);
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (std::find(walk.names.begin(), walk.names.end(), it.key()) == walk.names.end())
+        out.push_back(Join(path, it.key()));
+    }
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -727,13 +773,21 @@ TOLVEX_INSTANTIATE(AgentConfig)
 
 #undef TOLVEX_INSTANTIATE
 
+std::vector<std::string> UnknownKeys(const json::Json& j) {
+  std::vector<std::string> out;
+  WalkKeys<AgentConfig>(j, "", out);
+  return out;
+}
+
 std::string EncodeFile(const AgentConfig& cfg) {
   json::OrderedJson root = json::OrderedJson::object();
   root["agent"] = ToJson(cfg);
   return json::MarshalIndent(root, "  ");
 }
 
-Error ApplyFileText(std::string_view text, AgentConfig* cfg) {
+Error ApplyFileText(std::string_view text, AgentConfig* cfg) { return ApplyFileText(text, cfg, nullptr); }
+
+Error ApplyFileText(std::string_view text, AgentConfig* cfg, std::vector<std::string>* skipped) {
   json::Json root;
   std::string perr;
   // Invalid UTF-8 inside strings becomes U+FFFD rather than failing the file.
@@ -759,6 +813,7 @@ Error ApplyFileText(std::string_view text, AgentConfig* cfg) {
   for (const auto& e : errors) {
     log::Printf("⚠️  Config file: ignoring {}", e);
   }
+  if (skipped) *skipped = std::move(errors);
   return Error();
 }
 

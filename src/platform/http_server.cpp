@@ -17,6 +17,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -651,6 +652,14 @@ tolvex::Error Server::Listen(const std::string& addr) {
   std::string host, port;
   SplitAddr(addr, &host, &port);
   if (port.empty()) port = "0";
+  // Only a number in range: the resolver would take a service name ("http")
+  // and wrap a larger number (70000 is 4464).
+  const bool digits =
+      port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoi(port) > 65535) {
+    return Error::New(fmt::format(
+        "listen tcp {}: invalid port \"{}\": a port is a number from 1 to 65535 (0 takes a free one)", addr, port));
+  }
   auto fail = [&](const char* op, int err) {
     return Error::New(fmt::format("listen tcp {}: {}: {}", addr, op, internal::ErrnoText(err)));
   };
@@ -661,7 +670,7 @@ tolvex::Error Server::Listen(const std::string& addr) {
     addrinfo hints{};
     hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
     if (rc == 0) {
@@ -688,7 +697,7 @@ tolvex::Error Server::Listen(const std::string& addr) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) {

@@ -85,6 +85,45 @@ TEST_F(BrokenConfigFile, EveryWriteRouteKeepsIt) {
   }
 }
 
+TEST_F(BrokenConfigFile, AFileWithValuesOfTheWrongKindIsKeptLikeOneThatFailed) {
+  // It parses, so the server runs on what it could read; the values it left
+  // out are still only in the file, which the first write would replace.
+  const std::string hand_written =
+      R"({"agent": {"name": "mine", "llm": {"provider": "openai", "max_tokens": "4000"}, "memory": {"enabled": "yes"}}})";
+  WriteFile(path, hand_written);
+  Config store(testing::FixedDefaults());
+  ASSERT_FALSE(store.Load());
+  EXPECT_EQ(store.Get().name, "mine");
+  EXPECT_EQ(store.Get().llm.provider, "openai");
+  EXPECT_TRUE(Kept(dir.path()).empty());
+
+  LogCapture log;
+  AgentConfig c = *store.Stored();
+  c.description = "saved";
+  ASSERT_FALSE(store.UpdateIfSaved(c));
+  auto kept = Kept(dir.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(kept[0]), hand_written);
+  EXPECT_TRUE(Logged(log, kept[0].string())) << "no log line names " << kept[0];
+  EXPECT_NE(ReadFile(path).find("\"description\": \"saved\""), std::string::npos);
+  ASSERT_FALSE(store.UpdateIfSaved(c));
+  EXPECT_EQ(Kept(dir.path()).size(), 1u);
+}
+
+TEST_F(BrokenConfigFile, AMissingFolderIsMadeAtTheFirstWrite) {
+  const auto nested = std::filesystem::path(dir.path()) / "etc" / "tolvex" / "agent-config.json";
+  ScopedEnv in_folder{{"CONFIG_PATH", nested.string()}};
+  // The start writes the defaults there; later writes find the folder.
+  Config store(testing::FixedDefaults());
+  ASSERT_FALSE(store.Load());
+  EXPECT_TRUE(std::filesystem::exists(nested));
+  std::filesystem::remove_all(std::filesystem::path(dir.path()) / "etc");
+  AgentConfig c = testing::FixedDefaults();
+  c.name = "after";
+  ASSERT_FALSE(store.UpdateIfSaved(c));
+  EXPECT_NE(ReadFile(nested).find("\"name\": \"after\""), std::string::npos);
+}
+
 TEST_F(BrokenConfigFile, GoodOrMissingFilesAreNotKept) {
   // A missing file is written with the defaults; a good one is read.
   {

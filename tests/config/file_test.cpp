@@ -283,7 +283,9 @@ TEST_F(ConfigStoreFile, UnparsableFileKeepsDefaultsAndFile) {
 }
 
 TEST_F(ConfigStoreFile, UnwritablePathFailsLoadAndUpdate) {
-  ScopedEnv bad{{"CONFIG_PATH", dir.File("no-such-dir/c.json")}};
+  // Under a plain file: no folder can be made there.
+  WriteFile(dir.File("plain"), "x");
+  ScopedEnv bad{{"CONFIG_PATH", dir.File("plain/c.json")}};
   Config store(FixedDefaults());
   EXPECT_TRUE(store.Load());
   AgentConfig c = FixedDefaults();

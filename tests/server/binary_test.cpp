@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,43 @@ TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
 
   (*child)->Kill();
   (*child)->Wait();
+}
+
+TEST(AgentBinary, PortThatIsNoPortEndsWithStatusOne) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  // Out of range (the resolver would wrap 70000 to 4464), a service name
+  // (the resolver would take "http" as 80), a sign, a blank.
+  for (const char* port : {"70000", "65536", "99999999", "http", "-1", ":70000", " 80", "4015x"}) {
+    TempDir dir;
+    proc::Options opts;
+    opts.program = AgentBinary();
+    opts.dir = dir.path();
+    opts.env = {{"PORT", port},
+                {"DATA_DIR", dir.path() + "/data"},
+                {"CONFIG_PATH", dir.path() + "/agent-config.json"},
+                {"AGENT_API_KEY", ""}};
+    auto child = proc::Child::Start(opts);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    StderrLog err(child->get());
+    // A program that serves after all is ended, so the test fails rather
+    // than hangs.
+    std::atomic<bool> exited{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 300 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!exited) (*child)->Kill();
+    });
+    std::string out, line;
+    while ((*child)->ReadStdoutLine(&line)) out += line + "\n";
+    const int status = (*child)->Wait();
+    exited = true;
+    guard.join();
+    EXPECT_EQ(status, 1) << port;
+    std::string shown = port[0] == ':' ? port : std::string(":") + port;
+    EXPECT_TRUE(err.WaitFor("cannot serve HTTP: listen tcp " + shown + ": invalid port \"", 5)) << port << "\n"
+                                                                                                << err.Text();
+    EXPECT_EQ(out.find("PEMZOR"), std::string::npos) << port << ": a banner was printed\n" << out;
+    EXPECT_EQ(err.Text().find("DB initialized"), std::string::npos) << port;
+  }
 }
 
 TEST(AgentBinary, DatabaseFailureEndsWithStatusOne) {

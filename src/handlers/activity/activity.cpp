@@ -53,6 +53,11 @@ http::Handler HandleActivity(std::shared_ptr<db::Database> db, std::string agent
     std::string since = r.Query("since");
     if (since.empty()) since = "1h";
     auto d = ParseDuration(since);
+    // A negative period would start in the future and count nothing.
+    if (d.ok() && d->count() < 0) {
+      http::Error(w, "Invalid since: a period cannot be negative", 400);
+      return;
+    }
     const std::chrono::nanoseconds span = d.ok() ? *d : std::chrono::nanoseconds(std::chrono::hours(1));
     int64_t limit = 20;
     if (int64_t v = 0; ParseInt(r.Query("limit"), &v) && v >= 1 && v <= 100) limit = v;

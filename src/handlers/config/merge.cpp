@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "handlers/config/elsewhere.h"
 #include "platform/log.h"
 
 namespace tolvex::handlers::config {
@@ -250,6 +251,57 @@ class Merger {
     return out;
   }
 
+  // ---- keys taken by the configuration file's reading rules ------------------------
+  // The path of an object of the body ("" at the top).
+  std::string OwnerPath(const Json& owner) const {
+    auto it = paths_.find(&owner);
+    return it == paths_.end() ? std::string() : it->second;
+  }
+  // "<path>: expected <kind>, got <kind>" of the file reader as a problem.
+  void FileProblem(const Json& owner, const std::string& message) {
+    if (!problems_) return;
+    auto article = [](std::string_view kind) -> std::string {
+      if (kind == "array") return "a list";
+      if (kind == "null") return "null";
+      if (kind == "integer" || kind == "object") return "an " + std::string(kind);
+      return "a " + std::string(kind);
+    };
+    const std::string base = OwnerPath(owner);
+    const size_t colon = message.find(": expected ");
+    const size_t got = message.find(", got ");
+    if (colon == std::string::npos || got == std::string::npos || got < colon) {
+      problems_->push_back((base.empty() ? "" : base + ".") + message);
+      return;
+    }
+    const std::string key = message.substr(0, colon);
+    const std::string want = message.substr(colon + 11, got - colon - 11);
+    std::string have = message.substr(got + 6);
+    if (have == "integer") have = "number";  // what was sent is a number, whole or not
+    problems_->push_back((base.empty() ? key : base + "." + key) + " must be " + article(want) + ", not " +
+                         article(have));
+  }
+  // A key the merge table leaves out, taken as the configuration file takes
+  // it: a value replaces the field (a list whole, a sub-record key by key),
+  // null clears an optional or a list. True when the key was given and taken.
+  template <class R>
+  bool FileRule(const Json& o, const char* k, R& record) {
+    const Json* v = Key(o, k);
+    if (!v) return false;
+    Json one = Json::object();
+    one[k] = *v;
+    auto errors = cfg::ApplyJson(one, &record);
+    for (const auto& e : errors) FileProblem(o, e);
+    return errors.empty();
+  }
+  // A key of a stored MCP server that only the configuration file sets: a
+  // body may send it back as stored (what GET shows), never change it.
+  void FileOnly(const Json& e, const char* k, bool same) {
+    if (!Key(e, k) || same || !problems_) return;
+    problems_->push_back(PathOf(e, k) + " is set in the configuration file " + cfg::ConfigPath() +
+                         " only: a request cannot change what a server runs");
+  }
+  void CheckServerFileKeys(const Json& e, const cfg::ExternalMCPServer* old);
+
   void MergeLLM(const Json& s, cfg::LLMConfig& llm);
   void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed);
   void MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed);
@@ -268,7 +320,13 @@ class Merger {
 // ---- sections ---------------------------------------------------------------------------
 
 void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
-  StrOrNull(s, "provider", llm.provider);
+  if (const Json* p = Key(s, "provider"); p && p->is_string() && !p->get_ref<const std::string&>().empty() &&
+                                          !IsChatProvider(p->get_ref<const std::string&>())) {
+    // A name no chat client serves would be saved and fail every chat.
+    if (problems_) problems_->push_back(UnknownProviderProblem(p->get_ref<const std::string&>()));
+  } else {
+    StrOrNull(s, "provider", llm.provider);
+  }
   StrOrNull(s, "base_url", llm.base_url);
   if (const Json* m = Key(s, "model")) {
     if (m->is_null()) llm.model.clear();
@@ -286,6 +344,9 @@ void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
   }
   StrOrNull(s, "system_prompt", llm.system_prompt);
   Int(s, "max_tokens", llm.max_tokens);
+  FileRule(s, "max_turns", llm);
+  FileRule(s, "vision", llm);
+  FileRule(s, "parallel_tools", llm);
   OptNum(s, "temperature", llm.temperature);
   if (StrList(s, "tools", llm.tools)) {
     // The names that capability sections add follow their sections (a copy
@@ -435,6 +496,7 @@ void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
       for (const auto& o : m.servers) {
         if (o.name == srv.name) old = &o;
       }
+      CheckServerFileKeys(e, old);
       if (old) {
         // What a server runs is never set through this API, and stays: its
         // command and arguments, and its environment, which decides what the
@@ -453,6 +515,45 @@ void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
     m.servers = std::move(out);
     Log("🔌 MCP External servers updated: {} servers", m.servers.size());
   }
+}
+
+void Merger::CheckServerFileKeys(const Json& e, const cfg::ExternalMCPServer* old) {
+  static const cfg::ExternalMCPServer kNone;
+  const cfg::ExternalMCPServer& was = old ? *old : kNone;
+  auto list_same = [&](const char* k, const std::vector<std::string>& stored) {
+    const Json* v = Key(e, k);
+    if (!v || v->is_null()) return !v || stored.empty();
+    if (!v->is_array()) return false;
+    std::vector<std::string> got;
+    for (const auto& x : *v) {
+      if (!x.is_string()) return false;
+      got.push_back(x.get<std::string>());
+    }
+    return got == stored;
+  };
+  // A server without a command is an HTTP server whatever its stored type
+  // says; naming that type changes nothing.
+  const Json* type = Key(e, "type");
+  const std::string t = type && type->is_string() ? type->get<std::string>() : std::string();
+  const bool http =
+      was.command.empty() && (was.type.empty() || was.type == "http") && (t == "http" || t == "streamable-http");
+  FileOnly(e, "type", !type || (type->is_string() && (t == was.type || http)) || (type->is_null() && was.type.empty()));
+  FileOnly(e, "command", list_same("command", was.command));
+  FileOnly(e, "args", list_same("args", was.args));
+  bool env_same = true;
+  if (const Json* env = Key(e, "env"); env && !env->is_null()) {
+    env_same = env->is_object() && env->size() == was.env.size();
+    for (auto it = env_same ? env->begin() : env->end(); it != env->end(); ++it) {
+      auto stored = was.env.find(it.key());
+      if (stored == was.env.end() || !it.value().is_string() ||
+          (!IsSecretPlaceholder(it.value()) && it.value().get_ref<const std::string&>() != stored->second)) {
+        env_same = false;
+      }
+    }
+  } else if (env && env->is_null()) {
+    env_same = was.env.empty();
+  }
+  FileOnly(e, "env", env_same);
 }
 
 void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
@@ -522,6 +623,13 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
     if (Str(*d, "url", n.url)) changed = true;
     op.cdp = n;
   }
+  const std::optional<bool> test_mode = op.test_mode;
+  FileRule(s, "test_mode", op);
+  if (op.test_mode != test_mode) changed = true;
+  FileRule(s, "proxy", op);
+  FileRule(s, "proxy_country", op);
+  FileRule(s, "allowed_domains", op);
+  FileRule(s, "blocked_domains", op);
 }
 
 }  // namespace
@@ -549,6 +657,10 @@ void Merger::MergeMemory(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
     if (!v->is_boolean() && !v->is_null()) Want(s, "auto_extract_memories", "a boolean or null", *v);
   }
   StrList(s, "ingest_types", x.ingest_types);
+  for (const char* k : {"embedding_dimensions", "decision_provider", "decision_mode", "novelty_threshold",
+                        "min_sentence_words", "skip_questions"}) {
+    FileRule(s, k, x);
+  }
 }
 
 void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
@@ -566,6 +678,22 @@ void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
   }
   StrOrNull(s, "gossip_seed", x.gossip_seed);
   Int(s, "gossip_port", x.gossip_port);
+  for (const char* k :
+       {"discovery_method", "file_registry_path", "settings", "inject_into_prompt", "refresh_interval"}) {
+    FileRule(s, k, x);
+  }
+  const std::vector<cfg::AgentInfo> stored = x.available_agents;
+  if (FileRule(s, "available_agents", x)) {
+    // A peer's key sent back as GET shows it keeps the key stored for that
+    // peer.
+    for (auto& peer : x.available_agents) {
+      if (peer.api_key != kSecretPlaceholder) continue;
+      peer.api_key.clear();
+      for (const auto& was : stored) {
+        if (was.id == peer.id) peer.api_key = was.api_key;
+      }
+    }
+  }
 }
 
 void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
@@ -580,6 +708,7 @@ void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c, ChangeMarkers& 
   Bool(s, "auto_cleanup", x.auto_cleanup);
   Int(s, "retention_days", x.retention_days);
   Bool(s, "cleanup_orphans", x.cleanup_orphans);
+  FileRule(s, "allowed_types", x);
 }
 
 void Merger::MergeTelemetry(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
@@ -714,10 +843,14 @@ ChangeMarkers Merger::Run(const Json& body, cfg::AgentConfig* c,
     if (!c->context) c->context = cfg::ContextConfig{};
     Int(*s, "max_messages", c->context->max_messages);
     Int(*s, "keep_images", c->context->keep_images);
+    FileRule(*s, "max_tokens", *c->context);
+    FileRule(*s, "compaction", *c->context);
+    FileRule(*s, "summary_model", *c->context);
   }
   if (const Json* s = Section(body, "telemetry")) MergeTelemetry(*s, c, m);
   if (const Json* s = Section(body, "skills")) MergeSkills(*s, c);
   if (const Json* s = Section(body, "realtime")) MergeRealtime(*s, c);
+  FileRule(body, "a2a", *c);
   return m;
 }
 
@@ -728,6 +861,18 @@ ChangeMarkers MergeConfig(const Json& body, cfg::AgentConfig* c,
 
 std::vector<std::string> ConfigProblems(const Json& body, const cfg::AgentConfig& base) {
   std::vector<std::string> problems;
+  // A key the record does not have would be dropped: it is refused, with
+  // where that setting is made.
+  std::string provider = base.llm.provider, embedding = base.memory ? base.memory->embedding_provider : "";
+  if (const Json* llm = Key(body, "llm"); llm && llm->is_object()) {
+    if (const Json* p = Key(*llm, "provider"); p && p->is_string()) provider = p->get<std::string>();
+  }
+  if (const Json* mem = Key(body, "memory"); mem && mem->is_object()) {
+    if (const Json* p = Key(*mem, "embedding_provider"); p && p->is_string()) embedding = p->get<std::string>();
+  }
+  if (body.is_object()) {
+    for (const auto& path : cfg::UnknownKeys(body)) problems.push_back(UnknownKeyProblem(path, provider, embedding));
+  }
   cfg::AgentConfig scratch = base;
   Merger(true, &problems).Run(body, &scratch, nullptr);
   return problems;

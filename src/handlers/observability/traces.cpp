@@ -450,6 +450,11 @@ http::Handler HandleTraceStats(std::shared_ptr<db::Database> db) {
     std::string period = r.Query("since");
     if (period.empty()) period = "24h";
     auto d = ParseDuration(period);
+    // A negative period would start in the future.
+    if (d.ok() && d->count() < 0) {
+      http::Error(w, "Invalid since: a period cannot be negative", 400);
+      return;
+    }
     std::chrono::nanoseconds span = d.ok() ? *d : std::chrono::hours(24);
     const std::string start = FormatStoredTime(Time::Now().Add(-span));
     Json reply = Json::object();

@@ -133,11 +133,13 @@ TEST(ConfigLive, RoundTripKeepsStdioEnvAndDerivedToolsFollowTheirSection) {
   EXPECT_EQ(saved["mcp"]["servers"][0]["env"]["TOKEN"], "s3cret-token");
   EXPECT_EQ(saved["llm"]["tools"], json::array({"ping"}));
 
-  // A body never changes the environment (it decides what the child loads).
+  // A body never changes the environment (it decides what the child
+  // loads): such a change is refused by name and nothing is saved.
   posted =
       agent.Call("POST", "/config",
                  R"({"mcp":{"servers":[{"name":"files","enabled":false,"env":{"TOKEN":"********","MODE":"fast"}}]}})");
-  ASSERT_EQ(posted.status, 200) << posted.body;
+  ASSERT_EQ(posted.status, 400) << posted.body;
+  EXPECT_NE(posted.body.find("mcp.servers[0].env is set in the configuration file"), std::string::npos) << posted.body;
   saved = SavedAgent(dir);
   EXPECT_EQ(saved["mcp"]["servers"][0]["env"], json({{"TOKEN", "s3cret-token"}}));
   EXPECT_EQ(saved["mcp"]["servers"][0]["command"], json::array({"node", "server.js"}));

@@ -109,7 +109,7 @@ TEST(MergeConfig, ValueRules) {
       {R"({"realtime":{"stt":{"provider":"x"},"tts":{"speed":1.5}}})",
        [](auto& c) { return c.realtime->stt->provider == "x" && c.realtime->tts->speed == 1.5; }},
       {R"({"realtime":{"stt":null}})", [](auto& c) { return c.realtime && !c.realtime->stt; }},
-      {R"({"a2a":{"enabled":true}})", [](auto& c) { return !c.a2a; }},  // never merged
+      {R"({"a2a":{"enabled":true}})", [](auto& c) { return c.a2a && c.a2a->enabled; }},
       {R"({"operator":{"enabled":false}})",
        [](auto& c) { return c.llm.builtin_tools.size() == 1 && c.llm.tools == std::vector<std::string>{"wait"}; }},
       {R"({"operator":{"browser_provider":"cdp"}})",
@@ -256,10 +256,252 @@ TEST(ConfigProblems, WrongKindsAreNamedWithTheKindTheKeyTakes) {
   ASSERT_TRUE(json::Parse(RedactedJson(cfg::WithDerivedTools(cfg::DefaultAgentConfig())).dump(), &defaults));
   EXPECT_EQ(ConfigProblems(defaults, Base()), std::vector<std::string>{});
   for (const char* body : {R"({"name":null,"llm":null,"memory":{"max_memories":null,"auto_extract_memories":null}})",
-                           R"({"unknown":5,"a2a":"x","llm":{"max_turns":"x","vision":3}})",
                            R"({"realtime":{"stt":null}})", R"({"mcp":{"base_url":null}})"}) {
     EXPECT_EQ(ConfigProblems(J(body), Base()), std::vector<std::string>{}) << body;
   }
+}
+
+// A record with a value in every key a body may set (the command of a stdio
+// server is the configuration file's alone).
+cfg::AgentConfig Full() {
+  cfg::AgentConfig c = cfg::DefaultAgentConfig();
+  c.public_url = "https://me.example";
+  c.test_mode = true;
+  c.setup_mode = true;
+  c.llm.base_url = "http://llm.example";
+  c.llm.max_turns = 7;
+  c.llm.tools = {"wait"};
+  c.llm.vision->allowed_types = {"png"};
+  c.llm.parallel_tools->max_concurrent = 3;
+  cfg::BuiltinToolConfig web;
+  web.type = "web_search_20250305";
+  web.name = "web_search";
+  web.max_uses = 4;
+  web.allowed_domains = {"a.example"};
+  web.blocked_domains = {"b.example"};
+  web.user_location = cfg::UserLocationConfig{"approximate", "Paris", "IDF", "FR", "Europe/Paris"};
+  web.citations = cfg::CitationsConfig{true};
+  web.max_content_tokens = 900;
+  web.display_width_px = 800;
+  web.display_height_px = 600;
+  web.display_number = 2;
+  c.llm.builtin_tools = {web};
+  cfg::ToolLoadingConfig tl;
+  tl.mode = "auto";
+  tl.strategy = "bm25";
+  tl.always_load = {"wait"};
+  tl.max_tools = 9;
+  tl.regex = cfg::RegexConfig{{cfg::RegexRule{"^go", {"wait"}}}};
+  tl.bm25 = cfg::BM25Config{5, 0.25};
+  tl.keyword = cfg::KeywordConfig{{cfg::KeywordRule{{"time"}, {"current_time"}}}};
+  c.llm.tool_loading = tl;
+  auto& m = *c.mcp;
+  m.base_url = "https://mcp.example";
+  m.api_key = "k";
+  m.test_mode = true;
+  m.tools = {"t"};
+  m.credentials["gh"] = cfg::MCPCredential{"cred", "github", "GitHub"};
+  m.webhooks = {"gh"};
+  cfg::ExternalMCPServer remote;
+  remote.name = "remote";
+  remote.url = "https://mcp.example/mcp";
+  remote.headers = {{"Authorization", "Bearer h"}};
+  remote.enabled = true;
+  m.servers = {remote};
+  c.skills->enabled = true;
+  c.skills->definitions = {cfg::Skill{"s", "d", "i", "icon", "cat", {"tag"}, {"wait"}, true}};
+  c.scheduler->enabled = true;
+  c.tasks->enabled = true;
+  auto& mem = *c.memory;
+  mem.embedding_provider = "ollama";
+  mem.embedding_dimensions = 256;
+  mem.decision_provider = "openai";
+  mem.decision_mode = "model";
+  mem.novelty_threshold = 0.6;
+  mem.min_sentence_words = 6;
+  mem.skip_questions = false;
+  mem.auto_extract_memories = false;
+  auto& op = *c.operator_;
+  op.test_mode = true;
+  op.proxy = false;
+  op.proxy_country = "DE";
+  op.allowed_domains = {"ok.example"};
+  op.blocked_domains = {"no.example"};
+  op.quillmont = cfg::QuillmontProviderConfig{"https://q", "qk"};
+  op.browserbase = cfg::BrowserbaseProviderConfig{"bk", "p"};
+  op.steel = cfg::SteelProviderConfig{"sk", "https://s"};
+  op.cdp = cfg::CDPProviderConfig{"http://127.0.0.1:9222"};
+  c.context->max_messages = 40;
+  c.context->max_tokens = 9000;
+  c.context->compaction = cfg::CompactionConfig{true, 0.7, 4, 500, "small"};
+  c.context->summary_model = "summary";
+  cfg::AgentsConfig a;
+  a.enabled = true;
+  a.mode = "full";
+  a.group = "g";
+  a.discovery_method = "manual";
+  a.file_registry_path = "/tmp/registry";
+  a.gossip_seed = "seed:1";
+  a.gossip_port = 7946;
+  cfg::AgentInfo peer;
+  peer.id = "helper";
+  peer.name = "Helper";
+  peer.description = "helps";
+  peer.url = "http://localhost:4016";
+  peer.api_key = "peer-key";
+  peer.capabilities = {"chat"};
+  peer.mcp_servers = {"docs"};
+  peer.tags = {"t"};
+  peer.enabled = true;
+  peer.timeout = "30s";
+  peer.features = {{"a2a", true}};
+  peer.skills = {cfg::AgentSkillInfo{"sk", "Skill", "does", {"x"}, {"e"}}};
+  peer.a2a_capabilities = cfg::A2ACapabilityInfo{true, false, {"text"}, {"text"}};
+  a.available_agents = {peer};
+  a.settings.default_timeout = "60s";
+  a.settings.retry_count = 2;
+  a.settings.retry_delay = "1s";
+  a.settings.max_context_messages = 5;
+  a.settings.allow_recursive_calls = true;
+  a.settings.max_call_depth = 3;
+  a.settings.track_call_chain = true;
+  a.settings.call_ttl = "5m";
+  a.settings.circuit_breaker = cfg::CircuitBreakerConfig{true, 3, "1m", "30s"};
+  a.inject_into_prompt = false;
+  a.refresh_interval = "20s";
+  c.agents = a;
+  c.filesystem->allowed_types = {"text/plain"};
+  cfg::RealtimeConfig rt;
+  rt.enabled = true;
+  rt.provider = "standard";
+  rt.model = "m";
+  rt.gemini_model = "gm";
+  rt.voice = "v";
+  rt.gemini_voice = "gv";
+  rt.vad_type = "server_vad";
+  rt.google_search = true;
+  rt.stt = cfg::STTConfig{"elevenlabs", "scribe", "en", "wss://stt"};
+  rt.tts = cfg::TTSConfig{"elevenlabs", "voice", "model", 1.25, 16000, 0.5, 0.75};
+  c.realtime = rt;
+  c.telemetry = cfg::TelemetryConfig{true, "https://collector", "tk", 10, 5, {"CHAT"}};
+  c.reflection->enabled = true;
+  c.reflection->after_task = true;
+  c.reflection->conversation_min = 3;
+  c.a2a = cfg::A2AConfig{true, true};
+  return c;
+}
+
+TEST(MergeConfig, EveryKeyOfTheRecordIsStored) {
+  // The record's JSON form as a body, onto a record that has nothing: what
+  // is stored is that record again, so no key of it is dropped.
+  const cfg::AgentConfig full = Full();
+  json::Json body;
+  ASSERT_TRUE(json::Parse(cfg::ToJson(full).dump(), &body));
+  EXPECT_EQ(ConfigProblems(body, cfg::AgentConfig{}), std::vector<std::string>{});
+  cfg::AgentConfig merged;
+  MergeConfig(body, &merged, nullptr);
+  EXPECT_EQ(cfg::ToJson(merged).dump(2), cfg::ToJson(full).dump(2));
+
+  // And key by key onto a stored record, sub-records key by key.
+  struct Case {
+    const char* body;
+    std::function<bool(const cfg::AgentConfig&)> holds;
+  } cases[] = {
+      {R"({"llm":{"max_turns":12}})", [](auto& c) { return c.llm.max_turns == 12; }},
+      {R"({"llm":{"vision":{"enabled":true,"max_images":2}}})",
+       [](auto& c) { return c.llm.vision && c.llm.vision->enabled && c.llm.vision->max_images == 2; }},
+      {R"({"llm":{"parallel_tools":{"enabled":false}}})",
+       [](auto& c) { return c.llm.parallel_tools && !c.llm.parallel_tools->enabled; }},
+      {R"({"memory":{"decision_mode":"model"}})", [](auto& c) { return c.memory->decision_mode == "model"; }},
+      {R"({"operator":{"proxy_country":"GB","proxy":true}})",
+       [](auto& c) { return c.operator_->proxy_country == "GB" && c.operator_->proxy == true; }},
+      {R"({"context":{"max_tokens":5000,"compaction":{"keep_recent":6}}})",
+       [](auto& c) {
+         return c.context->max_tokens == 5000 && c.context->compaction && c.context->compaction->keep_recent == 6;
+       }},
+      {R"({"filesystem":{"allowed_types":["text/csv"]}})",
+       [](auto& c) { return c.filesystem->allowed_types == std::vector<std::string>{"text/csv"}; }},
+      {R"({"agents":{"enabled":true,"discovery_method":"manual","available_agents":[{"id":"helper","url":"http://h","enabled":true}]}})",
+       [](auto& c) {
+         return c.agents->discovery_method == "manual" && c.agents->available_agents.size() == 1 &&
+                c.agents->available_agents[0].id == "helper";
+       }},
+      {R"({"agents":{"settings":{"retry_count":4}}})", [](auto& c) { return c.agents->settings.retry_count == 4; }},
+      {R"({"a2a":{"push_notifications":true}})", [](auto& c) { return c.a2a && c.a2a->push_notifications; }},
+      {R"({"a2a":null})", [](auto& c) { return !c.a2a; }},
+  };
+  for (const auto& k : cases) {
+    auto c = Base();
+    EXPECT_EQ(ConfigProblems(J(k.body), c), std::vector<std::string>{}) << k.body;
+    MergeConfig(J(k.body), &c, nullptr);
+    EXPECT_TRUE(k.holds(c)) << k.body;
+  }
+
+  // A peer's key sent back as GET shows it stays.
+  auto c = Full();
+  const cfg::AgentConfig want = c;
+  json::Json shown;
+  ASSERT_TRUE(json::Parse(RedactedJson(c).dump(), &shown));
+  EXPECT_EQ(shown["agents"]["available_agents"][0]["api_key"], kSecretPlaceholder);
+  EXPECT_EQ(ConfigProblems(shown, c), std::vector<std::string>{});
+  MergeConfig(shown, &c, nullptr);
+  EXPECT_EQ(c.agents->available_agents[0].api_key, "peer-key");
+  EXPECT_EQ(cfg::ToJson(c).dump(2), cfg::ToJson(want).dump(2));
+}
+
+TEST(ConfigProblems, KeysTheRecordDoesNotHaveAreNamedWithWhereTheyAreSet) {
+  struct Case {
+    const char* body;
+    std::vector<const char*> says;  // all in the one problem
+  } cases[] = {
+      {R"({"llm":{"api_key":"x"}})", {"llm.api_key is not a configuration key", "ANTHROPIC_API_KEY"}},
+      {R"({"llm":{"provider":"groq","groq_api_key":"x"}})", {"llm.groq_api_key", "GROQ_API_KEY"}},
+      {R"({"port":8080})", {"port is not a configuration key", "environment variable PORT"}},
+      {R"({"data_dir":"/srv"})", {"data_dir", "DATA_DIR"}},
+      {R"({"memory":{"embedding_provider":"voyage","api_key":"x"}})", {"memory.api_key", "VOYAGE_API_KEY"}},
+      {R"({"realtime":{"api_key":"x"}})", {"realtime.api_key", "ELEVENLABS_API_KEY"}},
+      {R"({"agents":{"peers":[]}})", {"agents.peers is not a configuration key", "no such setting"}},
+      {R"({"agents":{"available_agents":[{"id":"a","token":"t"}]}})", {"agents.available_agents[0].token"}},
+      {R"({"mcp":{"mcpServers":{"x":{"command":"sh"}}}})", {"mcp.mcpServers", "configuration file"}},
+      {R"({"context":{"compaction":{"Enabled":true}}})", {"context.compaction.Enabled"}},
+      {R"({"unknown":5})", {"unknown is not a configuration key"}},
+      // A provider no chat client serves, with the names there are.
+      {R"({"llm":{"provider":"foo"}})", {"llm.provider \"foo\" is not a model provider", "anthropic", "ollama"}},
+      {R"({"llm":{"provider":"openrouter"}})", {"llm.provider \"openrouter\" is not a model provider"}},
+      // Keys the record has, with a value of the wrong kind.
+      {R"({"llm":{"max_turns":"x"}})", {"llm.max_turns must be an integer, not a string"}},
+      {R"({"llm":{"vision":3}})", {"llm.vision must be an object, not a number"}},
+      {R"({"a2a":"x"})", {"a2a must be an object, not a string"}},
+      {R"({"agents":{"available_agents":[{"id":"a","enabled":"yes"}]}})",
+       {"agents.available_agents[0].enabled must be a boolean, not a string"}},
+      // What a stored server runs, changed by a body.
+      {R"({"mcp":{"servers":[{"name":"files","command":["sh"]}]}})",
+       {"mcp.servers[0].command is set in the configuration file"}},
+      {R"({"mcp":{"servers":[{"name":"files","env":{"TOKEN":"********","MODE":"fast"}}]}})",
+       {"mcp.servers[0].env is set in the configuration file"}},
+      {R"({"mcp":{"servers":[{"name":"new","url":"https://u","type":"stdio"}]}})",
+       {"mcp.servers[0].type is set in the configuration file"}},
+      {R"({"mcp":{"servers":[{"name":"evil","command":["sh"],"url":""}]}})",
+       {"mcp.servers[0].command is set in the configuration file"}},
+  };
+  for (const auto& k : cases) {
+    auto problems = ConfigProblems(J(k.body), Base());
+    ASSERT_EQ(problems.size(), 1u) << k.body << "\n" << ::testing::PrintToString(problems);
+    for (const char* part : k.says)
+      EXPECT_NE(problems[0].find(part), std::string::npos) << k.body << "\n" << problems[0];
+  }
+  // Sent back as stored, or naming the type a URL server has, nothing is refused.
+  for (
+      const char* body :
+      {R"({"mcp":{"servers":[{"name":"files","type":"stdio","command":["node"],"args":["server.js"],"env":{"TOKEN":"********"}}]}})",
+       R"({"mcp":{"servers":[{"name":"new","url":"https://u","type":"http"}]}})", R"({"llm":{"provider":"ollama"}})",
+       R"({"llm":{"provider":null}})"}) {
+    EXPECT_EQ(ConfigProblems(J(body), Base()), std::vector<std::string>{}) << body;
+  }
+  // The merge does not take an unknown provider either.
+  auto c = Base();
+  MergeConfig(J(R"({"llm":{"provider":"foo"}})"), &c, nullptr);
+  EXPECT_EQ(c.llm.provider, "anthropic");
 }
 
 TEST(MergeConfig, StdioEnvIsShownMaskedAndNeverTakenFromABody) {

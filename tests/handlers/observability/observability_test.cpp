@@ -101,6 +101,10 @@ TEST_F(ObservabilityTest, EmptyDatabaseAndRequestErrors) {
       {"POST", "/traces", "", 405, "Method not allowed\n"},
       {"PUT", "/usage", "", 405, "Method not allowed\n"},
       {"POST", "/activity", "", 405, "Method not allowed\n"},
+      // A negative period would start in the future.
+      {"GET", "/activity", "since=-3h", 400, "Invalid since: a period cannot be negative\n"},
+      {"GET", "/activity", "since=-7d", 400, "Invalid since: a period cannot be negative\n"},
+      {"GET", "/traces/stats", "since=-1h", 400, "Invalid since: a period cannot be negative\n"},
       {"GET", "/traces/", "", 400, "Invalid trace ID\n"},
       {"GET", "/traces/a/b", "", 400, "Invalid trace ID\n"},
       {"GET", "/traces/nosuch", "", 404, "Trace not found\n"},
