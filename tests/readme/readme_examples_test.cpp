@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,12 +32,12 @@
 #include <vector>
 
 #include "mcp/mcp_test_util.h"
-#include "platform/process.h"
-#include "support/http_call.h"
-#include "support/model_server.h"
 #include "platform/http.h"
+#include "platform/process.h"
 #include "server/routes.h"
 #include "server/startup.h"
+#include "support/http_call.h"
+#include "support/model_server.h"
 #include "support/server/live_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -259,11 +260,10 @@ struct Live {
 };
 
 // Starts the server in `l->dir` as the program starts: the listener is bound
-// (PORT=0: any free port) and PORT names its port before the capabilities
-// start, so that what they take from PORT at start (the A2A self-call, the
-// agent card) names the port the server is on.
+// (PORT=0: any free port) and start-up sets PORT to its port before the
+// capabilities start, so that what they take from PORT at start (the A2A
+// self-call, the agent card) names the port the server is on.
 void StartBound(Live* l) {
-  ::setenv("PORT", "0", 1);
   http::ServerOptions opts;
   opts.body_reader = [l](const http::Request& head) -> std::shared_ptr<http::BodyReader> {
     return l->body_readers ? l->body_readers(head) : nullptr;
@@ -294,14 +294,22 @@ Live& L() {
       std::filesystem::remove_all(dir, ec);
       std::filesystem::remove_all(work, ec);
     });
-    if (mcp::testing::PeersInstalled()) l->mcp = mcp::testing::StartEverythingHTTP();
     // Peers found through the file registry are written beside the test,
     // not into the machine's shared folder.
     l->dir.Write("agent-config.json",
                  json{{"agent", {{"agents", {{"file_registry_path", l->dir.File("registry")}}}}}}.dump());
+    // The environment is set before anything starts.
     test_support::UseDataDir(l->dir.path());
     for (const char* name : {"AGENT_API_KEY", "PUBLIC_URL", "OLLAMA_BASE_URL", "AGENT_URL"}) ::unsetenv(name);
+    ::setenv("PORT", "0", 1);
+    if (mcp::testing::PeersInstalled()) l->mcp = mcp::testing::StartEverythingHTTP();
     StartBound(l);
+    auto cfg = json::parse(CallPort(l->http->Port(), "GET", "/config").body, nullptr, false);
+    if (!cfg.is_object() ||
+        cfg.value("agents", json::object()).value("file_registry_path", "") != l->dir.File("registry")) {
+      ADD_FAILURE() << "the peer registry would be the machine's: " << cfg.dump();
+      std::abort();
+    }
     l->stand_ins.port = l->http->Port();
     l->stand_ins.model = l->model.Root();
     // Without the node peers an address where nothing answers: the
@@ -389,12 +397,14 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Runs `line` with sh in the work folder; the reply goes to a file.
+// Runs `line` (a "curl ..." line) with sh in the work folder; the reply goes
+// to a file, the status to standard output (options put before the line's
+// own, so that nothing the line ends with can swallow them).
 CurlRun RunCurl(const std::string& line) {
   const std::string out = L().work.File("reply.body");
   std::filesystem::remove(out);
   const std::string cmd =
-      "cd '" + L().work.path() + "' && " + line + " -sS --max-time 60 -o '" + out + "' -w '%{http_code}'";
+      "cd '" + L().work.path() + "' && curl -sS --max-time 60 -o '" + out + "' -w '%{http_code}' " + line.substr(5);
   CurlRun run;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return run;
