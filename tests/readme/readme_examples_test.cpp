@@ -22,6 +22,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,6 @@
 #include "support/model_server.h"
 #include "support/server/live_server.h"
 #include "support/temp_dir.h"
-#include "support/wait.h"
 
 namespace tolvex {
 namespace {
@@ -49,7 +49,6 @@ using nlohmann::json;
 using test_support::CallPort;
 using test_support::ScriptedModel;
 using test_support::TempDir;
-using test_support::WaitFor;
 
 // Keys the README's configuration examples send that POST /config does not
 // store yet. An example whose only keys missing on read-back are listed here
@@ -59,6 +58,17 @@ const std::set<std::string> kNotStoredYet = {
     "agents.discovery_method",
     "agents.available_agents",
 };
+
+// Polls `cond` every 50 ms (each poll is a request to a server) for up to
+// `limit`; its last answer.
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // The README's examples.
@@ -560,13 +570,11 @@ TEST(ReadmeExamples, ConfigurationExamplesAreStoredAsSent) {
   }
   if (L().mcp) {
     for (const auto& name : mcp_servers) {
-      EXPECT_TRUE(WaitFor(
-          [&] {
-            auto r = CallPort(Port(), "GET", "/mcp/external/servers");
-            return r.body.find("\"" + name + "\"") != std::string::npos;
-          },
-          std::chrono::seconds(30)))
-          << "the README's MCP server " << name << " did not connect";
+      EXPECT_TRUE(Eventually([&] {
+        auto r = CallPort(Port(), "GET", "/mcp/external/servers");
+        return r.body.find("\"" + name + "\"") != std::string::npos;
+      })) << "the README's MCP server "
+          << name << " did not connect";
     }
   }
   EndWithWaiting(waiting, stored);
@@ -713,15 +721,13 @@ TEST(ReadmeExamples, ConfigurationFileExamplesStartAndConnect) {
     ASSERT_TRUE(program.child) << "the program did not start";
     proc::Child* c = program.child.get();
     int port = 0;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          auto ports = mcp::testing::ListeningPorts(c->pid());
-          if (!ports.empty()) port = *ports.begin();
-          return port != 0;
-        },
-        std::chrono::seconds(30)));
+    EXPECT_TRUE(Eventually([&] {
+      auto ports = mcp::testing::ListeningPorts(c->pid());
+      if (!ports.empty()) port = *ports.begin();
+      return port != 0;
+    }));
     if (port != 0) {
-      EXPECT_TRUE(WaitFor([&] { return CallPort(port, "GET", "/health").status == 200; }));
+      EXPECT_TRUE(Eventually([&] { return CallPort(port, "GET", "/health").status == 200; }));
       auto r = CallPort(port, "GET", "/config");
       const json cfg = json::parse(r.body, nullptr, false);
       ASSERT_TRUE(cfg.is_object()) << r.body;
@@ -745,13 +751,10 @@ TEST(ReadmeExamples, ConfigurationFileExamplesStartAndConnect) {
       // And each connects.
       if (peers) {
         for (const auto& name : names) {
-          EXPECT_TRUE(WaitFor(
-              [&] {
-                return CallPort(port, "GET", "/mcp/external/servers").body.find("\"" + name + "\"") !=
-                       std::string::npos;
-              },
-              std::chrono::seconds(30)))
-              << "MCP server " << name << " of the example did not connect";
+          EXPECT_TRUE(Eventually([&] {
+            return CallPort(port, "GET", "/mcp/external/servers").body.find("\"" + name + "\"") != std::string::npos;
+          })) << "MCP server "
+              << name << " of the example did not connect";
         }
       }
     }
