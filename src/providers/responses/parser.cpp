@@ -170,6 +170,9 @@ void OpenAIResponsesProcessor::HandleLine(std::string_view line, Events* out) {
   }
   std::string type = std::move(current_event_type_);
   current_event_type_.clear();
+  // Every event names its type in its data as well; a stream without
+  // "event:" lines is read by that name.
+  if (type.empty()) type = Str(obj, "type");
   HandleEvent(type, obj, out);
 }
 
