@@ -718,8 +718,8 @@ TEST_F(LoopTest, DocumentedStreamShapesEndInASavedReply) {
     EXPECT_EQ(store_.Rows(thread_), V({"assistant: " + shape.text}));
     if (shape.input_tokens) {
       auto usage = OfType(r.events, "usage");
-      ASSERT_FALSE(usage.empty()) << r.body;
-      EXPECT_EQ(json::GetInt(usage.back(), "input_tokens"), shape.input_tokens);
+      EXPECT_FALSE(usage.empty()) << r.body;
+      if (!usage.empty()) EXPECT_EQ(json::GetInt(usage.back(), "input_tokens"), shape.input_tokens);
     }
   }
 }
