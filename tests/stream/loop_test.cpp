@@ -671,6 +671,27 @@ std::vector<Shape> DocumentedShapes() {
             R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":25,"completion_tokens":2,"total_tokens":27}})"})),
        "Hello world", 25},
       {"responses completed", responses, resp_reply("response.completed", "completed"), "Hello world", 25},
+      {"chat refusal", chat,
+       WithDone(Blankify({ChatDelta(R"({"role":"assistant","content":null,"refusal":""})"),
+                          ChatDelta(R"({"refusal":"I can't"})"), ChatDelta(R"({"refusal":" help."})"),
+                          ChatDelta("{}", Q("stop")), chat_usage})),
+       "I can't help.", 25},
+      {"responses refusal", responses,
+       [&] {
+         V out = RespEv("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})");
+         for (const char* piece : {"I can't", " help."})
+           Append(&out, RespEv("response.refusal.delta",
+                               R"({"type":"response.refusal.delta","item_id":"msg_1","delta":)" + Q(piece) + "}"));
+         Append(&out, RespEv("response.refusal.done",
+                             R"({"type":"response.refusal.done","item_id":"msg_1","refusal":"I can't help."})"));
+         Append(
+             &out,
+             RespEv(
+                 "response.completed",
+                 R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","usage":{"input_tokens":25,"output_tokens":2,"total_tokens":27}}})"));
+         return out;
+       }(),
+       "I can't help.", 25},
       {"responses incomplete", responses, resp_reply("response.incomplete", "incomplete"), "Hello world", 25},
       {"responses data lines without event lines", responses,
        [&] {
