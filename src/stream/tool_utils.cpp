@@ -155,15 +155,14 @@ bool IsTransientError(const Error& err) {
   const std::string& m = err.message();
   // A refusal is judged by its status alone: its body is the provider's
   // words about the request ("invalid value for request_timeout"), not
-  // about the connection. Time-outs, conflicts, rate limits and the
-  // server's own failures are worth another attempt.
+  // about the connection. Time-outs (408, and 504 from a gateway),
+  // conflicts, rate limits and an overloaded or unavailable service are
+  // worth another attempt.
   if (auto refusal = RefusalStatus(m)) {
     switch (refusal->first) {
       case 408:
       case 409:
       case 429:
-      case 500:
-      case 502:
       case 503:
       case 504:
       case 529:

@@ -137,7 +137,7 @@ TEST(ToolUtils, RefusalsAreJudgedByTheirStatusBeforeTheirWords) {
     bool transient;
   };
   const Row rows[] = {{400, false}, {401, false}, {403, false}, {404, false}, {408, true}, {409, true}, {413, false},
-                      {422, false}, {429, true},  {500, true},  {502, true},  {503, true}, {504, true}, {529, true}};
+                      {422, false}, {429, true},  {500, false}, {502, false}, {503, true}, {504, true}, {529, true}};
   for (const char* api :
        {"Anthropic API error", "OPENAI_API_KEY API error", "OpenAI Responses API error", "Gemini API error"}) {
     for (const Row& row : rows) {
