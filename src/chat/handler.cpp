@@ -588,7 +588,9 @@ void ServeStreamed(ChatCall& c) {
   }
   if (err) {
     PublishConversationError(c, err);
-    http::Error(c.w, "Error processing chat request", 500);
+    // Once the event stream has begun, the engine has told the client in an
+    // "error" event; a plain text after the events would break the stream.
+    if (c.w.Status() == 0) http::Error(c.w, "Error processing chat request", 500);
     return;
   }
   PublishConversationComplete(c);

@@ -1,5 +1,8 @@
 #include "stream/tool_utils.h"
 
+#include <optional>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
@@ -126,12 +129,52 @@ Json SanitizeValue(const Json& v, int depth) {
   return v;
 }
 
+namespace {
+
+// The clients' refusal: "... API error: <status> - <whole body>".
+constexpr std::string_view kRefusalMark = "API error: ";
+
+// The status of a refusal in the clients' form, with the position of the
+// body that follows it; nullopt for any other error text.
+std::optional<std::pair<int, size_t>> RefusalStatus(std::string_view m) {
+  const size_t at = m.find(kRefusalMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t i = at + kRefusalMark.size();
+  size_t digits = i;
+  while (digits < m.size() && m[digits] >= '0' && m[digits] <= '9') ++digits;
+  if (digits == i || digits - i > 3 || m.compare(digits, 3, " - ") != 0) return std::nullopt;
+  int status = 0;
+  for (size_t k = i; k < digits; ++k) status = status * 10 + (m[k] - '0');
+  return std::make_pair(status, digits + 3);
+}
+
+}  // namespace
+
 bool IsTransientError(const Error& err) {
   if (!err) return false;
   const std::string& m = err.message();
+  // A refusal is judged by its status alone: its body is the provider's
+  // words about the request ("invalid value for request_timeout"), not
+  // about the connection. Time-outs (408, and 504 from a gateway),
+  // conflicts, rate limits and an overloaded or unavailable service are
+  // worth another attempt.
+  if (auto refusal = RefusalStatus(m)) {
+    switch (refusal->first) {
+      case 408:
+      case 409:
+      case 429:
+      case 503:
+      case 504:
+      case 529:
+        return true;
+      default:
+        return false;
+    }
+  }
   if (m.find(": 429 ") != std::string::npos || m.find(": 503 ") != std::string::npos ||
       m.find(": 529 ") != std::string::npos)
     return true;
+  // No status: a connection that failed or broke off.
   std::string low = m;
   for (auto& c : low)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -172,17 +215,10 @@ std::string ProviderMessage(std::string_view body) {
 std::string DescribeProviderError(const Error& err, std::string_view provider) {
   const std::string& m = err.message();
   const std::string who = provider.empty() ? std::string("the model provider") : std::string(provider);
-  // The clients' refusal: "... API error: <status> - <whole body>".
-  static constexpr std::string_view kMark = "API error: ";
-  if (size_t at = m.find(kMark); at != std::string::npos) {
-    size_t i = at + kMark.size();
-    size_t digits = i;
-    while (digits < m.size() && m[digits] >= '0' && m[digits] <= '9') ++digits;
-    if (digits > i && m.compare(digits, 3, " - ") == 0) {
-      const std::string status = m.substr(i, digits - i);
-      const std::string said = ProviderMessage(std::string_view(m).substr(digits + 3));
-      return said.empty() ? who + " answered " + status : who + " answered " + status + ": " + said;
-    }
+  if (auto refusal = RefusalStatus(m)) {
+    const std::string status = std::to_string(refusal->first);
+    const std::string said = ProviderMessage(std::string_view(m).substr(refusal->second));
+    return said.empty() ? who + " answered " + status : who + " answered " + status + ": " + said;
   }
   if (m.rfind("error calling ", 0) == 0) return who + " could not be reached: " + m;
   return who + ": " + m;

@@ -328,11 +328,14 @@ void Turn::HandleToolUseDrain(const StreamEvent& ev) {
 
 void Turn::Dispatch(const RouteCall& call) {
   std::vector<std::shared_ptr<ToolRoute>> routes{echo_};
-  // The routes the request's capabilities added run only the tools this
-  // request offered.
-  if (Callable(call.name))
+  // The routes the request's capabilities added, and the provider's own
+  // tools, take only the tools this request offered: the provider answers
+  // no call of a tool it was not given, so such a call goes to the
+  // registry, which answers it as an unknown tool.
+  if (Callable(call.name)) {
     for (auto& r : ToolRoutesOf(ctx_)) routes.push_back(std::move(r));
-  routes.push_back(provider_run_);
+    routes.push_back(provider_run_);
+  }
   routes.push_back(registry_);
   for (const auto& r : routes) {
     if (r->Claims(call.name, call.phase)) {
@@ -578,8 +581,9 @@ std::optional<TurnOutput> Turn::ReadReply() {
 Turn::LineStep Turn::HandleEvent(const StreamEvent& ev) {
   const std::string& t = ev.type;
   if (t == kEventUsage) {
+    // The usage may come in the line that ends the reply.
     HandleUsage(ev, false);
-    return LineStep::kNextLine;
+    return LineStep::kCheckEnd;
   }
   if (t == kEventStart) return LineStep::kNextLine;
   if (t == kEventToolCall) {

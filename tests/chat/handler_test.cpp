@@ -641,7 +641,15 @@ TEST_F(ChatHandlerTest, UnstoredReplyIsAFailureTheCallerSees) {
   ASSERT_FALSE(lines.empty()) << streamed.body;
   EXPECT_EQ(lines.back(), R"(data: {"type":"error","content":")" + want_error + R"(","timestamp":T})") << streamed.body;
   for (const auto& l : lines) EXPECT_EQ(l.find(R"("type":"done")"), std::string::npos) << l;
-  EXPECT_NE(streamed.body.find("Error processing chat request"), std::string::npos);
+  // The stream stays well-formed to its end: no plain text after the error event.
+  EXPECT_EQ(streamed.body.find("Error processing chat request"), std::string::npos) << streamed.body;
+  EXPECT_TRUE(streamed.body.ends_with("\n\n")) << streamed.body;
+  for (std::string_view rest = streamed.body; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    EXPECT_TRUE(line.empty() || line.starts_with("data: ")) << line;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
   auto msgs = Messages(streamed.headers.Get("X-Thread-ID"));
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].role, "user");

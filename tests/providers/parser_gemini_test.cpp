@@ -66,7 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
              Sse({Parts(R"([{"text":"Hel"}])"), Parts(R"([{"text":"lo"}])"),
                   D(R"({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"STOP"}])" +
                     kUsage + "}")}),
-             {"content:Hel", "content:lo", "usage:in=10 out=5 total=15 cc=0 cr=3 r=0"}},
+             {"content:Hel", "content:lo", "usage:in=10 out=5 total=15 cc=0 cr=3 r=0", "stop"}},
+        Case{"a final chunk of only the finish reason and the usage ends the reply",
+             Sse({Parts(R"([{"text":"Hel"}])"), Parts(R"([{"text":"lo"}])"),
+                  D(R"({"candidates":[{"finishReason":"STOP","index":0}])" + kUsage + "}")}),
+             {"content:Hel", "content:lo", "usage:in=10 out=5 total=15 cc=0 cr=3 r=0", "stop"}},
         Case{"a function call carries its thought signature",
              Sse({Parts(R"([{"functionCall":{"name":"get_time","args":{}},"thoughtSignature":"c2ln"}])"),
                   D(R"({"candidates":[{"content":{"parts":[],"role":"model"},"finishReason":"STOP"}]})")}),
@@ -79,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kUsage + "}")}),
             {"content:Let me check. ", "tool_call:a#ID1", "tool_use:a#ID1 {\"x\":1}", "tool_call:b#ID2",
              "tool_use:b#ID2 null", "content:Done", "tool_call:c#ID3", "tool_use:c#ID3 {\"q\":\"z\"} sig=s",
-             "usage:in=10 out=5 total=15 cc=0 cr=3 r=0"}},
+             "usage:in=10 out=5 total=15 cc=0 cr=3 r=0", "stop"}},
         Case{"finish without usage gives stop; noise is ignored",
              {D("[DONE]"), "event: message", ": comment", D(""), D("{bad json"), Parts(R"([{"text":"t"}])"),
               D(R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})"), Parts(R"([{"text":"after"}])")},
@@ -87,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"usage seen earlier is reported at the finish",
              Sse({D(R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}])" + kUsage + "}"),
                   D(R"({"candidates":[{"finishReason":"STOP"}]})")}),
-             {"content:a", "usage:in=10 out=5 total=15 cc=0 cr=3 r=0"}},
+             {"content:a", "usage:in=10 out=5 total=15 cc=0 cr=3 r=0", "stop"}},
         Case{"an error inside the stream ends the reply as a failure",
              Sse({Parts(R"([{"text":"x"}])"),
                   D(R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})"),
@@ -109,7 +113,7 @@ TEST(GeminiStreamProcessor, LaterTurnDoesNotRepeatEarlierUsage) {
   GeminiStreamProcessor p;
   auto t1 = DriveParser(
       p, Sse({D(R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}])" + kUsage + "}")}));
-  EXPECT_EQ(t1, (V{"content:a", "usage:in=10 out=5 total=15 cc=0 cr=3 r=0"}));
+  EXPECT_EQ(t1, (V{"content:a", "usage:in=10 out=5 total=15 cc=0 cr=3 r=0", "stop"}));
   auto t2 = DriveParser(p, Sse({D(R"({"candidates":[{"content":{"parts":[{"text":"b"}]},"finishReason":"STOP"}]})")}));
   EXPECT_EQ(t2, (V{"content:b", "stop"}));
   log::SetSinkForTesting(nullptr);

@@ -10,6 +10,14 @@
 #include "providers/anthropic/client.h"
 #include "providers/common/common.h"
 #include "providers/gemini/client.h"
+#include "providers/openai_compat/client.h"
+#include "providers/responses/client.h"
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include <re2/re2.h>
 
 namespace tolvex::providers {
 namespace {
@@ -145,6 +153,181 @@ TEST(ToolNames, AnthropicOffersAndRecallsCallsUnderTheWireNames) {
   // The loop's view of the same request.
   auto names = p.MapToolNames(Defs({"fs__list.dir", "fs__list_dir"}));
   EXPECT_EQ(names.Tool("fs__list_dir_2"), "fs__list.dir");
+}
+
+// ---------------------------------------------------------------------------
+// Tool names in each family's own form.
+
+using Names = std::vector<std::string>;
+
+// One wire family: the pattern its API documents for function names, a
+// request of its client, and where that request names the offered tools and
+// the conversation's earlier calls.
+struct NameFamily {
+  std::string name;
+  std::string pattern;
+  std::function<Result<PreparedRequest>(std::vector<Message>&, const stream::ToolDefinitions&)> build;
+  std::function<stream::ToolNameMap(const stream::ToolDefinitions&)> map;
+  std::function<Names(const J&)> offered;
+  std::function<Names(const J&)> called;
+  std::map<std::string, std::string> expected;  // tool name -> name on the wire
+};
+
+const std::string kLong = "long_" + std::string(95, 'x');         // 100 bytes
+const std::string kLong2 = "long_" + std::string(94, 'x') + "y";  // the same first 64 bytes
+
+std::vector<NameFamily> NameFamilies() {
+  std::vector<NameFamily> out;
+  {
+    auto p = std::make_shared<AnthropicProvider>("key", "http://127.0.0.1:9");
+    NameFamily f;
+    f.name = "anthropic";
+    f.pattern = "^[a-zA-Z0-9_-]{1,128}$";
+    f.build = [p](std::vector<Message>& m, const stream::ToolDefinitions& t) { return p->BuildRequest(m, t, {}); };
+    f.map = [p](const stream::ToolDefinitions& t) { return p->MapToolNames(t); };
+    f.offered = [](const J& b) {
+      Names n;
+      for (const auto& t : b["tools"]) n.push_back(t["name"]);
+      return n;
+    };
+    f.called = [](const J& b) {
+      Names n;
+      for (const auto& m : b["messages"])
+        if (m["content"].is_array())
+          for (const auto& c : m["content"])
+            if (c["type"] == "tool_use") n.push_back(c["name"]);
+      return n;
+    };
+    f.expected = {
+        {"read.file", "read_file_2"}, {"read_file", "read_file"}, {"a/b", "a_b"}, {kLong, kLong}, {kLong2, kLong2},
+        {"9lives", "9lives"},         {"ns:tool", "ns_tool"}};
+    out.push_back(std::move(f));
+  }
+  auto chat_called = [](const J& b) {
+    Names n;
+    for (const auto& m : b["messages"])
+      if (m.contains("tool_calls"))
+        for (const auto& c : m["tool_calls"]) n.push_back(c["function"]["name"]);
+    return n;
+  };
+  const std::map<std::string, std::string> openai_expected = {{"read.file", "read_file_2"},
+                                                              {"read_file", "read_file"},
+                                                              {"a/b", "a_b"},
+                                                              {kLong, kLong.substr(0, 64)},
+                                                              {kLong2, kLong2.substr(0, 62) + "_2"},
+                                                              {"9lives", "9lives"},
+                                                              {"ns:tool", "ns_tool"}};
+  for (const char* vendor : {"OPENAI_API_KEY", "GROQ_API_KEY"}) {
+    auto p = MakeCompatProvider<OpenAIProvider>("key", "http://127.0.0.1:9/v1", vendor);
+    NameFamily f;
+    f.name = std::string("chat completions ") + vendor;
+    f.pattern = "^[a-zA-Z0-9_-]{1,64}$";
+    f.build = [p](std::vector<Message>& m, const stream::ToolDefinitions& t) {
+      return p->BuildRequest(p->BaseURL(), m, t, {});
+    };
+    f.map = [p](const stream::ToolDefinitions& t) { return p->MapToolNames(t); };
+    f.offered = [](const J& b) {
+      Names n;
+      for (const auto& t : b["tools"]) n.push_back(t["function"]["name"]);
+      return n;
+    };
+    f.called = chat_called;
+    f.expected = openai_expected;
+    out.push_back(std::move(f));
+  }
+  {
+    auto p = std::make_shared<OpenAIResponsesProvider>("key", "http://127.0.0.1:9/v1");
+    NameFamily f;
+    f.name = "responses";
+    f.pattern = "^[a-zA-Z0-9_-]{1,64}$";
+    f.build = [p](std::vector<Message>& m, const stream::ToolDefinitions& t) { return p->BuildRequest(m, t, {}); };
+    f.map = [p](const stream::ToolDefinitions& t) { return p->MapToolNames(t); };
+    f.offered = [](const J& b) {
+      Names n;
+      for (const auto& t : b["tools"])
+        if (t["type"] == "function") n.push_back(t["name"]);
+      return n;
+    };
+    f.called = [](const J& b) {
+      Names n;
+      for (const auto& item : b["input"])
+        if (item["type"] == "function_call") n.push_back(item["name"]);
+      return n;
+    };
+    f.expected = openai_expected;
+    out.push_back(std::move(f));
+  }
+  {
+    auto p = std::make_shared<GeminiProvider>("key", "http://127.0.0.1:9");
+    NameFamily f;
+    f.name = "gemini";
+    f.pattern = "^[a-zA-Z_][a-zA-Z0-9_.:-]{0,63}$";
+    f.build = [p](std::vector<Message>& m, const stream::ToolDefinitions& t) { return p->BuildRequest(m, t); };
+    f.map = [p](const stream::ToolDefinitions& t) { return p->MapToolNames(t); };
+    f.offered = [](const J& b) {
+      Names n;
+      for (const auto& t : b["tools"][0]["functionDeclarations"]) n.push_back(t["name"]);
+      return n;
+    };
+    f.called = [](const J& b) {
+      Names n;
+      for (const auto& c : b["contents"])
+        for (const auto& part : c["parts"]) {
+          if (part.contains("functionCall")) n.push_back(part["functionCall"]["name"]);
+          if (part.contains("functionResponse")) n.push_back(part["functionResponse"]["name"]);
+        }
+      return n;
+    };
+    f.expected = {{"read.file", "read.file"},
+                  {"read_file", "read_file"},
+                  {"a/b", "a_b"},
+                  {kLong, kLong.substr(0, 64)},
+                  {kLong2, kLong2.substr(0, 62) + "_2"},
+                  {"9lives", "_9lives"},
+                  {"ns:tool", "ns:tool"}};
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+TEST(ToolNames, EachFamilyOffersAndRecallsToolsUnderItsOwnPattern) {
+  SetLLM("test-model", 100, -1);
+  log::SetSinkForTesting([](std::string_view) {});
+  const Names tools = {"read.file", "read_file", "a/b", kLong, kLong2, "9lives", "ns:tool"};
+  const stream::ToolDefinitions defs = Defs(tools);
+  for (const NameFamily& f : NameFamilies()) {
+    SCOPED_TRACE(f.name);
+    const RE2 pattern(f.pattern);
+    // A conversation that called two of the tools and one no longer offered.
+    std::vector<Message> msgs;
+    msgs.push_back({"user", MessageContent("go"), "", nullptr});
+    msgs.push_back(
+        Msg("assistant", {CallBlock("c1", "a/b"), CallBlock("c2", "read.file"), CallBlock("c3", "gone/tool")}));
+    msgs.push_back(Msg("user", {ResultBlock("c1", "one")}));
+    msgs.push_back(Msg("user", {ResultBlock("c2", "two")}));
+    msgs.push_back(Msg("user", {ResultBlock("c3", "three")}));
+    auto req = f.build(msgs, defs);
+    ASSERT_TRUE(req.ok()) << req.error().message();
+    const J body = J::parse(req->body);
+
+    const Names offered = f.offered(body);
+    ASSERT_EQ(offered.size(), tools.size()) << body.dump();
+    const stream::ToolNameMap names = f.map(defs);
+    for (size_t i = 0; i < tools.size(); ++i) {
+      EXPECT_TRUE(RE2::FullMatch(offered[i], pattern)) << offered[i];
+      EXPECT_EQ(offered[i], f.expected.at(tools[i])) << tools[i];
+      EXPECT_EQ(names.Tool(offered[i]), tools[i]) << "a call under the wire name is the tool's call";
+    }
+    EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()).size(), offered.size()) << "one name per tool";
+
+    const Names called = f.called(body);
+    ASSERT_FALSE(called.empty()) << body.dump();
+    for (const auto& n : called) EXPECT_TRUE(RE2::FullMatch(n, pattern)) << n;
+    EXPECT_NE(std::find(called.begin(), called.end(), f.expected.at("a/b")), called.end());
+    EXPECT_NE(std::find(called.begin(), called.end(), f.expected.at("read.file")), called.end());
+    EXPECT_EQ(msgs[1].content.Blocks()[0].name, "a/b") << "the caller's conversation keeps the tools' own names";
+  }
+  log::SetSinkForTesting(nullptr);
 }
 
 }  // namespace

@@ -549,8 +549,201 @@ TEST_P(FamilyTest, ParallelToolCallsAnswerInCallOrder) {
   EXPECT_EQ(msgs[3]["content"][0]["tool_use_id"], id_b);
 }
 
+TEST_P(FamilyTest, CallOfAProviderToolNotOfferedGetsAnErrorResult) {
+  // The model calls web_search, which this request did not offer: no
+  // provider runs it, so it is answered as any unknown tool is, and the
+  // conversation goes on (a tool_use without its result would make the
+  // provider refuse the next request).
+  const Family& f = GetParam();
+  server_.Push({200, f.tools("", {{"id_w", "web_search", R"({"query":"news"})"}})});
+  server_.Push({200, f.text({"ok"})});
+  auto parser = f.parser();
+  LoopRun r = RunLoop(*parser);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  auto results = OfType(r.events, "tool_result");
+  ASSERT_EQ(results.size(), 1u) << r.body;
+  EXPECT_EQ(json::GetString(results[0], "content"), "Error: tool 'web_search' not found");
+  EXPECT_TRUE(json::GetBool(results[0], "is_error", false));
+  EXPECT_EQ(server_.Calls(), 2);
+  EXPECT_EQ(r.types.back(), "done");
+  auto rows = store_.Rows(thread_);
+  ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
+  EXPECT_NE(rows[1].find("tool 'web_search' not found"), std::string::npos) << rows[1];
+  EXPECT_EQ(rows[2], "assistant: ok");
+}
+
 INSTANTIATE_TEST_SUITE_P(Wire, FamilyTest, ::testing::Values(Anthropic(), ChatCompletions(), Responses(), Gemini()),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Replies as the services document their streams: each ends the turn with
+// the reply shown, "done" and the reply saved.
+
+struct Shape {
+  std::string name;
+  std::function<std::unique_ptr<StreamProcessor>()> parser;
+  V lines;
+  std::string text;          // the saved reply
+  int64_t input_tokens = 0;  // of the last usage event, when one is sent
+};
+
+V WithDone(V lines) {
+  lines.push_back("data: [DONE]");
+  lines.push_back("");
+  return lines;
+}
+
+std::vector<Shape> DocumentedShapes() {
+  auto anthropic = [] { return std::make_unique<AnthropicProcessor>(); };
+  auto chat = [] { return std::make_unique<OpenAIProcessor>(); };
+  auto responses = [] { return std::make_unique<OpenAIResponsesProcessor>(); };
+  auto gemini = [] { return std::make_unique<GeminiStreamProcessor>(); };
+  const std::string msg_start =
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"stop_reason":null,"usage":{"input_tokens":25,"output_tokens":1}}})";
+  const std::string block_start =
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
+  auto text_delta = [](const std::string& t) {
+    return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" + Q(t) + "}}";
+  };
+  auto anthropic_end = [&](const std::string& reason) {
+    return V{R"({"type":"content_block_stop","index":0})",
+             R"({"type":"message_delta","delta":{"stop_reason":")" + reason +
+                 R"(","stop_sequence":null},"usage":{"output_tokens":15}})",
+             R"({"type":"message_stop"})"};
+  };
+  auto anthropic_reply = [&](const std::string& reason) {
+    V d = {msg_start, block_start, R"({"type": "ping"})", text_delta("Hello"), text_delta(" world")};
+    for (auto& l : anthropic_end(reason)) d.push_back(l);
+    return Blankify(d);
+  };
+  const std::string chat_usage =
+      R"({"id":"c1","object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":25,"completion_tokens":2,"total_tokens":27}})";
+  auto chat_reply = [&](const std::string& finish, bool include_usage) {
+    V d = {ChatDelta(R"({"role":"assistant","content":""})"), ChatDelta(R"({"content":"Hello"})"),
+           ChatDelta(R"({"content":" world"})"), ChatDelta("{}", Q(finish))};
+    if (include_usage) d.push_back(chat_usage);
+    return WithDone(Blankify(d));
+  };
+  auto resp_reply = [&](const std::string& end_type, const std::string& status) {
+    V out =
+        RespEv("response.created", R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress"}})");
+    Append(&out, RespEv("response.in_progress",
+                        R"({"type":"response.in_progress","response":{"id":"resp_1","status":"in_progress"}})"));
+    Append(
+        &out,
+        RespEv(
+            "response.output_item.added",
+            R"({"type":"response.output_item.added","output_index":0,"item":{"id":"msg_1","type":"message","status":"in_progress","content":[],"role":"assistant"}})"));
+    for (const char* piece : {"Hello", " world"})
+      Append(
+          &out,
+          RespEv(
+              "response.output_text.delta",
+              R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":)" +
+                  Q(piece) + "}"));
+    Append(&out, RespEv("response.output_text.done",
+                        R"({"type":"response.output_text.done","item_id":"msg_1","text":"Hello world"})"));
+    Append(
+        &out,
+        RespEv(
+            "response.output_item.done",
+            R"({"type":"response.output_item.done","output_index":0,"item":{"id":"msg_1","type":"message","status":"completed","content":[{"type":"output_text","text":"Hello world"}],"role":"assistant"}})"));
+    Append(&out, RespEv(end_type, R"({"type":")" + end_type + R"(","response":{"id":"resp_1","status":")" + status +
+                                      R"(","usage":{"input_tokens":25,"output_tokens":2,"total_tokens":27}}})"));
+    return out;
+  };
+  const std::string gemini_usage =
+      R"("usageMetadata":{"promptTokenCount":25,"candidatesTokenCount":2,"totalTokenCount":27})";
+  auto gemini_text = [](const std::string& t) {
+    return R"({"candidates":[{"content":{"parts":[{"text":)" + Q(t) + R"(}],"role":"model"},"index":0}]})";
+  };
+  return {
+      {"anthropic end_turn with pings", anthropic, anthropic_reply("end_turn"), "Hello world", 25},
+      {"anthropic max_tokens", anthropic, anthropic_reply("max_tokens"), "Hello world", 25},
+      {"anthropic stop_sequence", anthropic, anthropic_reply("stop_sequence"), "Hello world", 25},
+      {"chat stop, then a usage-only chunk", chat, chat_reply("stop", true), "Hello world", 25},
+      {"chat stop without usage", chat, chat_reply("stop", false), "Hello world"},
+      {"chat length, then a usage-only chunk", chat, chat_reply("length", true), "Hello world", 25},
+      {"chat content_filter", chat, chat_reply("content_filter", true), "Hello world", 25},
+      {"chat finish and usage in one chunk", chat,
+       WithDone(Blankify(
+           {ChatDelta(R"({"role":"assistant","content":"Hello"})"), ChatDelta(R"({"content":" world"})"),
+            R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":25,"completion_tokens":2,"total_tokens":27}})"})),
+       "Hello world", 25},
+      {"responses completed", responses, resp_reply("response.completed", "completed"), "Hello world", 25},
+      {"chat refusal", chat,
+       WithDone(Blankify({ChatDelta(R"({"role":"assistant","content":null,"refusal":""})"),
+                          ChatDelta(R"({"refusal":"I can't"})"), ChatDelta(R"({"refusal":" help."})"),
+                          ChatDelta("{}", Q("stop")), chat_usage})),
+       "I can't help.", 25},
+      {"responses refusal", responses,
+       [&] {
+         V out = RespEv("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})");
+         for (const char* piece : {"I can't", " help."})
+           Append(&out, RespEv("response.refusal.delta",
+                               R"({"type":"response.refusal.delta","item_id":"msg_1","delta":)" + Q(piece) + "}"));
+         Append(&out, RespEv("response.refusal.done",
+                             R"({"type":"response.refusal.done","item_id":"msg_1","refusal":"I can't help."})"));
+         Append(
+             &out,
+             RespEv(
+                 "response.completed",
+                 R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","usage":{"input_tokens":25,"output_tokens":2,"total_tokens":27}}})"));
+         return out;
+       }(),
+       "I can't help.", 25},
+      {"responses incomplete", responses, resp_reply("response.incomplete", "incomplete"), "Hello world", 25},
+      {"responses data lines without event lines", responses,
+       [&] {
+         V out;
+         for (const auto& l : resp_reply("response.completed", "completed"))
+           if (l.rfind("event: ", 0) != 0) out.push_back(l);
+         return out;
+       }(),
+       "Hello world", 25},
+      {"gemini finish with the last text", gemini,
+       Blankify(
+           {gemini_text("Hello"),
+            R"({"candidates":[{"content":{"parts":[{"text":" world"}],"role":"model"},"finishReason":"STOP","index":0}],)" +
+                gemini_usage + "}"}),
+       "Hello world", 25},
+      {"gemini textless final chunk", gemini,
+       Blankify({gemini_text("Hello"), gemini_text(" world"),
+                 R"({"candidates":[{"finishReason":"STOP","index":0}],)" + gemini_usage + "}"}),
+       "Hello world", 25},
+      {"gemini final chunk with an empty text", gemini,
+       Blankify(
+           {gemini_text("Hello"), gemini_text(" world"),
+            R"({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"STOP","index":0}],)" +
+                gemini_usage + "}"}),
+       "Hello world", 25},
+      {"gemini final chunk without parts, body ends at once", gemini,
+       V{"data: " + gemini_text("Hello world"), "",
+         R"(data: {"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS","index":0}],)" + gemini_usage +
+             "}"},
+       "Hello world", 25},
+  };
+}
+
+TEST_F(LoopTest, DocumentedStreamShapesEndInASavedReply) {
+  for (const Shape& shape : DocumentedShapes()) {
+    SCOPED_TRACE(shape.name);
+    thread_ = store_.NewThread();
+    server_.Push({200, shape.lines});
+    auto parser = shape.parser();
+    LoopRun r = RunLoop(*parser);
+    EXPECT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(ContentOf(r.events, "content"), shape.text);
+    EXPECT_EQ(Count(r.types, "error"), 0) << r.body;
+    EXPECT_EQ(r.types.back(), "done") << r.body;
+    EXPECT_EQ(store_.Rows(thread_), V({"assistant: " + shape.text}));
+    if (shape.input_tokens) {
+      auto usage = OfType(r.events, "usage");
+      EXPECT_FALSE(usage.empty()) << r.body;
+      if (!usage.empty()) EXPECT_EQ(json::GetInt(usage.back(), "input_tokens"), shape.input_tokens);
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Exact stream of one plain Anthropic turn.

@@ -17,7 +17,10 @@
 #include "stream/mcp_iface.h"
 #include "providers/anthropic/parser.h"
 #include "providers/gemini/parser.h"
+#include "providers/openai_compat/client.h"
 #include "providers/openai_compat/parser.h"
+#include "providers/responses/client.h"
+#include "providers/responses/parser.h"
 #include "mcp/route.h"
 #include "stream/tool_route.h"
 
@@ -306,6 +309,203 @@ TEST_F(ProviderRoadTest, MCPToolsWithDottedNamesRunUnderTheirSanitisedNames) {
   auto rows = store_.Rows(thread_);
   ASSERT_FALSE(rows.empty());
   EXPECT_NE(rows[0].find(R"("name":"fs__read.file")"), std::string::npos) << rows[0];
+}
+
+// ---------------------------------------------------------------------------
+// Tool names outside a family's pattern, through each family's real client.
+
+// {"key": k} -> {"key": k, "tool": <its own name>}
+class NamedTool : public tools::Tool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  std::string DisplayName() const override { return "Named"; }
+  std::string Description() const override { return "Answers with its name."; }
+  Json InputSchema() const override { return Json{{"type", "object"}}; }
+  Error Execute(const Context&, const Json& in, Json& result) override {
+    result = Json{{"key", json::GetString(in, "key")}, {"tool", name_}};
+    return Error();
+  }
+
+ private:
+  std::string name_;
+};
+
+const std::string kHundred = "road_" + std::string(95, 'n');  // 100 bytes
+
+using Calls = std::vector<std::pair<std::string, std::string>>;  // (name on the wire, arguments)
+
+struct WireFamily {
+  std::string name;
+  std::function<std::unique_ptr<Provider>(const std::string& root)> provider;
+  std::function<std::unique_ptr<StreamProcessor>()> parser;
+  std::function<V(const Calls&)> calls;
+  std::function<V(const std::string&)> text;
+  std::function<V(const Json& request)> offered;
+  std::map<std::string, std::string> wire;  // tool -> the name it is offered under
+};
+
+V ChatCallsReply(const Calls& calls) {
+  std::string tc = "[";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i) tc += ",";
+    tc += R"({"index":)" + std::to_string(i) + R"(,"id":"call_)" + std::to_string(i) +
+          R"(","type":"function","function":{"name":)" + Q(calls[i].first) + R"(,"arguments":)" + Q(calls[i].second) +
+          "}}";
+  }
+  tc += "]";
+  V out = Blank({ChatChunk(R"({"role":"assistant","content":null})"), ChatChunk(R"({"tool_calls":)" + tc + "}"),
+                 ChatChunk("{}", "\"tool_calls\""),
+                 R"({"id":"c1","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4,"total_tokens":13}})"});
+  out.push_back("data: [DONE]");
+  return out;
+}
+
+V ChatTextReply(const std::string& text) {
+  V out = Blank({ChatChunk(R"({"role":"assistant","content":)" + Q(text) + "}"), ChatChunk("{}", "\"stop\"")});
+  out.push_back("data: [DONE]");
+  return out;
+}
+
+V RespEvent(const std::string& type, const std::string& data) { return {"event: " + type, "data: " + data, ""}; }
+
+V ResponsesCallsReply(const Calls& calls) {
+  V out = RespEvent("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})");
+  int n = 0;
+  for (const auto& [name, args] : calls) {
+    const std::string item = Q("fc_" + std::to_string(n));
+    const std::string call = Q("call_" + std::to_string(n++));
+    for (const char* kind : {"response.output_item.added", "response.output_item.done"}) {
+      V ev =
+          RespEvent(kind, R"({"type":")" + std::string(kind) + R"(","item":{"type":"function_call","id":)" + item +
+                              R"(,"call_id":)" + call + R"(,"name":)" + Q(name) + R"(,"arguments":)" + Q(args) + "}}");
+      out.insert(out.end(), ev.begin(), ev.end());
+    }
+  }
+  V end = RespEvent("response.completed", R"({"type":"response.completed","response":{"id":"resp_1"}})");
+  out.insert(out.end(), end.begin(), end.end());
+  return out;
+}
+
+V ResponsesTextReply(const std::string& text) {
+  V out = RespEvent("response.created", R"({"type":"response.created","response":{"id":"resp_2"}})");
+  for (const V& ev :
+       {RespEvent("response.output_text.delta", R"({"type":"response.output_text.delta","delta":)" + Q(text) + "}"),
+        RespEvent("response.completed", R"({"type":"response.completed","response":{"id":"resp_2"}})")})
+    out.insert(out.end(), ev.begin(), ev.end());
+  return out;
+}
+
+V GeminiTextReply(const std::string& text) {
+  return Blank({R"({"candidates":[{"content":{"parts":[{"text":)" + Q(text) +
+                R"(}],"role":"model"},"finishReason":"STOP","index":0}]})"});
+}
+
+std::vector<WireFamily> WireFamilies() {
+  const std::string h64 = kHundred.substr(0, 64);
+  std::vector<WireFamily> out;
+  out.push_back({"anthropic",
+                 [](const std::string& root) { return std::make_unique<providers::AnthropicProvider>("sk-ant", root); },
+                 [] { return std::make_unique<AnthropicProcessor>(); },
+                 AnthropicCalls,
+                 AnthropicText,
+                 [](const Json& req) {
+                   V n;
+                   for (const auto& t : req["tools"]) n.push_back(t["name"]);
+                   return n;
+                 },
+                 {{"read.file", "read_file"}, {"a/b", "a_b"}, {kHundred, kHundred}}});
+  out.push_back({"chat_completions",
+                 [](const std::string& root) -> std::unique_ptr<Provider> {
+                   return std::make_unique<providers::OpenAIProvider>("sk", root + "/v1", "OPENAI_API_KEY");
+                 },
+                 [] { return std::make_unique<OpenAIProcessor>(); },
+                 ChatCallsReply,
+                 ChatTextReply,
+                 [](const Json& req) {
+                   V n;
+                   for (const auto& t : req["tools"]) n.push_back(t["function"]["name"]);
+                   return n;
+                 },
+                 {{"read.file", "read_file"}, {"a/b", "a_b"}, {kHundred, h64}}});
+  out.push_back(
+      {"responses",
+       [](const std::string& root) { return std::make_unique<providers::OpenAIResponsesProvider>("sk", root + "/v1"); },
+       [] { return std::make_unique<OpenAIResponsesProcessor>(); },
+       ResponsesCallsReply,
+       ResponsesTextReply,
+       [](const Json& req) {
+         V n;
+         for (const auto& t : req["tools"]) n.push_back(t["name"]);
+         return n;
+       },
+       {{"read.file", "read_file"}, {"a/b", "a_b"}, {kHundred, h64}}});
+  out.push_back({"gemini",
+                 [](const std::string& root) { return std::make_unique<providers::GeminiProvider>("gm", root); },
+                 [] { return std::make_unique<GeminiStreamProcessor>(); },
+                 [](const Calls& calls) { return Blank({GeminiCalls(calls)}); },
+                 GeminiTextReply,
+                 [](const Json& req) {
+                   V n;
+                   for (const auto& t : req["tools"][0]["functionDeclarations"]) n.push_back(t["name"]);
+                   return n;
+                 },
+                 {{"read.file", "read.file"}, {"a/b", "a_b"}, {kHundred, h64}}});
+  return out;
+}
+
+TEST_F(ProviderRoadTest, ToolNamesOutsideAFamilysPatternWorkInEveryFamily) {
+  // The request offers "read.file", "a/b" and a name of 100 bytes (as an
+  // MCP server may name its tools). Each family offers them under names its
+  // API accepts, the model calls them by those names, and the tools run;
+  // the client and the thread see the tools' own names.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const std::string& n : {std::string("read.file"), std::string("a/b"), kHundred})
+      tools::RegisterTool(std::make_shared<NamedTool>(n));
+  });
+  const V names = {"read.file", "a/b", kHundred};
+  const ToolDefinitions defs = tools::GetToolsForNames(names);
+  ASSERT_EQ(defs.size(), 3u);
+  for (const WireFamily& f : WireFamilies()) {
+    SCOPED_TRACE(f.name);
+    thread_ = store_.NewThread();
+    const int before = server_.Calls();
+    server_.Push({200, f.calls({{f.wire.at("read.file"), R"({"key":"r"})"},
+                                {f.wire.at("a/b"), R"({"key":"s"})"},
+                                {f.wire.at(kHundred), R"({"key":"h"})"}})});
+    server_.Push({200, f.text("Done.")});
+    auto provider = f.provider(Root());
+    auto parser = f.parser();
+    Run r = Converse(*provider, *parser, defs);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(Types(r.body).back(), "done") << r.body;
+
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), static_cast<size_t>(before + 2));
+    V offered = f.offered(reqs[before]);
+    V want;
+    for (const auto& n : names) want.push_back(f.wire.at(n));
+    EXPECT_EQ(offered, want);
+
+    // Each call ran its own tool; the client sees the tools' names.
+    V used, ran;
+    for (const auto& u : OfType(r.body, "tool_use")) used.push_back(json::GetString(u, "tool_name"));
+    EXPECT_EQ(used, names);
+    for (const auto& res : OfType(r.body, "tool_result")) ran.push_back(json::GetString(res, "content"));
+    EXPECT_EQ(ran, V({R"({"key":"r","tool":"read.file"})", R"({"key":"s","tool":"a/b"})",
+                      R"({"key":"h","tool":")" + kHundred + R"("})"}));
+    // The thread keeps the tools' own names.
+    auto rows = store_.Rows(thread_);
+    ASSERT_FALSE(rows.empty());
+    for (const auto& n : names) EXPECT_NE(rows[0].find(R"("name":")" + n + "\""), std::string::npos) << rows[0];
+    EXPECT_EQ(rows.back(), "assistant: Done.");
+    // The next request names the earlier calls as they were offered.
+    const std::string next = reqs[before + 1].dump();
+    if (f.name != "responses") {  // (that one continues the earlier response and sends only the outputs)
+      for (const auto& n : names) EXPECT_NE(next.find(Q(f.wire.at(n))), std::string::npos) << next;
+    }
+  }
 }
 
 }  // namespace

@@ -121,6 +121,48 @@ TEST(ToolUtils, TransientErrors) {
   EXPECT_FALSE(IsTransientError(Error()));
 }
 
+TEST(ToolUtils, RefusalsAreJudgedByTheirStatusBeforeTheirWords) {
+  // A provider's refusal carries its status; its words describe the request
+  // and never make a permanent refusal worth another attempt. Words decide
+  // only for failures without a status (the connection).
+  const std::vector<std::string> words = {
+      "invalid value for request_timeout",
+      "unexpected EOF in the prompt field",
+      "connection refused by policy",
+      "connection reset parameter is not supported",
+      "plain words",
+  };
+  struct Row {
+    int status;
+    bool transient;
+  };
+  const Row rows[] = {{400, false}, {401, false}, {403, false}, {404, false}, {408, true}, {409, true}, {413, false},
+                      {422, false}, {429, true},  {500, false}, {502, false}, {503, true}, {504, true}, {529, true}};
+  for (const char* api :
+       {"Anthropic API error", "OPENAI_API_KEY API error", "OpenAI Responses API error", "Gemini API error"}) {
+    for (const Row& row : rows) {
+      for (const auto& w : words) {
+        const std::string body = R"({"error":{"message":")" + w + R"("}})";
+        const std::string text = std::string(api) + ": " + std::to_string(row.status) + " - " + body;
+        EXPECT_EQ(IsTransientError(Error::New(text)), row.transient) << text;
+        // As the loop sees it, wrapped.
+        EXPECT_EQ(IsTransientError(Error::Wrap("error getting stream", Error::New(text))), row.transient) << text;
+      }
+    }
+  }
+  // Without a status the words are all there is.
+  struct Bare {
+    const char* text;
+    bool transient;
+  } bare[] = {
+      {"error calling Gemini API: read tcp 10.0.0.1:443: i/o timeout", true},
+      {"error calling Anthropic API: unexpected EOF", true},
+      {"error calling OpenAI Responses API: dial tcp 127.0.0.1:1: connection refused", true},
+      {"error calling GROQ_API_KEY API: tls: bad certificate", false},
+  };
+  for (const auto& b : bare) EXPECT_EQ(IsTransientError(Error::New(b.text)), b.transient) << b.text;
+}
+
 TEST(ToolUtils, ProviderErrorsInTheProvidersWords) {
   struct Case {
     Error err;

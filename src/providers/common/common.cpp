@@ -12,10 +12,6 @@
 
 namespace tolvex::providers {
 
-namespace {
-constexpr size_t kMaxWireToolName = 128;
-}  // namespace
-
 Result<stream::RawStream> PostStreaming(const Context& ctx, const std::string& url, http::Headers headers,
                                         std::string body, const ErrorNames& names,
                                         const std::function<void(const http::ClientResponse&)>& on_ok,
@@ -68,7 +64,44 @@ int64_t ComputerDisplayHeight(const std::optional<int64_t>& entry_value) {
   return entry_value ? *entry_value : OperatorDimension(false);
 }
 
-stream::ToolNameMap MapSanitisedToolNames(const stream::ToolDefinitions& tools) {
+namespace {
+
+bool IsPlainNameByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool AllowedByte(unsigned char c, const ToolNameRule& rule) {
+  return IsPlainNameByte(c) || (c != 0 && rule.extra.find(static_cast<char>(c)) != std::string_view::npos);
+}
+
+bool AllowedFirst(unsigned char c, const ToolNameRule& rule) {
+  if (!rule.letter_or_underscore_first) return true;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+}  // namespace
+
+bool FitsToolNameRule(std::string_view name, const ToolNameRule& rule) {
+  if (name.empty() || name.size() > rule.max_bytes) return false;
+  if (!AllowedFirst(static_cast<unsigned char>(name[0]), rule)) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return AllowedByte(static_cast<unsigned char>(c), rule); });
+}
+
+std::string FitToolName(std::string_view name, const ToolNameRule& rule) {
+  if (FitsToolNameRule(name, rule)) return std::string(name);
+  if (name.empty()) return "unnamed_tool";
+  std::string out;
+  out.reserve(std::min(name.size() + 1, rule.max_bytes));
+  if (!AllowedFirst(static_cast<unsigned char>(name[0]), rule)) out.push_back('_');
+  for (size_t i = 0; i < name.size() && out.size() < rule.max_bytes; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    out.push_back(AllowedByte(c, rule) ? static_cast<char>(c) : '_');
+  }
+  return out;
+}
+
+stream::ToolNameMap MapToolNamesFor(const stream::ToolDefinitions& tools, const ToolNameRule& rule) {
   stream::ToolNameMap m;
   auto add = [&m](const std::string& name, const std::string& wire) {
     m.to_wire[name] = wire;
@@ -76,15 +109,15 @@ stream::ToolNameMap MapSanitisedToolNames(const stream::ToolDefinitions& tools) 
   };
   // Names that need no change keep it, whatever comes before them.
   for (const auto& d : tools) {
-    if (!m.to_wire.count(d.name) && tools::SanitizeToolName(d.name) == d.name) add(d.name, d.name);
+    if (!m.to_wire.count(d.name) && FitsToolNameRule(d.name, rule)) add(d.name, d.name);
   }
   for (const auto& d : tools) {
     if (m.to_wire.count(d.name)) continue;
-    const std::string base = tools::SanitizeToolName(d.name);
+    const std::string base = FitToolName(d.name, rule);
     std::string wire = base;
     for (int n = 2; m.from_wire.count(wire); ++n) {
       const std::string suffix = "_" + std::to_string(n);
-      wire = base.substr(0, std::min(base.size(), kMaxWireToolName - suffix.size())) + suffix;
+      wire = base.substr(0, std::min(base.size(), rule.max_bytes - suffix.size())) + suffix;
     }
     if (wire != base) {
       log::Printf("⚠️  Tool names {} and {} are both sent as {}: {} is offered as {}", m.from_wire[base], d.name,
@@ -93,6 +126,16 @@ stream::ToolNameMap MapSanitisedToolNames(const stream::ToolDefinitions& tools) 
     add(d.name, wire);
   }
   return m;
+}
+
+std::string WireNameOfCall(const stream::ToolNameMap& names, const std::string& name, const ToolNameRule& rule) {
+  if (names.to_wire.count(name)) return names.Wire(name);
+  if (name.empty() || name[0] == '$') return name;
+  return FitToolName(name, rule);
+}
+
+stream::ToolNameMap MapSanitisedToolNames(const stream::ToolDefinitions& tools) {
+  return MapToolNamesFor(tools, kAnthropicToolNames);
 }
 
 std::string PublishedBaseURL(std::string_view provider) {

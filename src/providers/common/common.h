@@ -59,11 +59,45 @@ Result<stream::RawStream> PostStreaming(
 int64_t ComputerDisplayWidth(const std::optional<int64_t>& entry_value);
 int64_t ComputerDisplayHeight(const std::optional<int64_t>& entry_value);
 
-// The names of the given tools as a provider that allows only
-// [A-Za-z0-9_-] (at most 128 bytes) sends them, and back: a name already in
-// that form keeps it; any other is sanitised (tools::SanitizeToolName), and
-// when that name is taken by another tool it gets the first free suffix
-// "_2", "_3", ... (logged), so every tool stays callable.
+// The tool names a provider's API accepts: ASCII letters, digits, "_" and
+// "-", the bytes of `extra`, at most `max_bytes` bytes; when
+// `letter_or_underscore_first`, the first byte is a letter or "_".
+struct ToolNameRule {
+  std::string_view extra;
+  size_t max_bytes = 64;
+  bool letter_or_underscore_first = false;
+};
+
+// Anthropic Messages: ^[a-zA-Z0-9_-]{1,128}$.
+inline constexpr ToolNameRule kAnthropicToolNames{"", 128, false};
+// OpenAI chat completions and Responses: ^[a-zA-Z0-9_-]{1,64}$.
+inline constexpr ToolNameRule kOpenAIToolNames{"", 64, false};
+// Gemini: letters, digits, "_", ".", ":" and "-", starting with a letter or
+// "_", at most 64.
+inline constexpr ToolNameRule kGeminiToolNames{".:", 64, true};
+
+// Whether the rule accepts the name as it is.
+bool FitsToolNameRule(std::string_view name, const ToolNameRule& rule);
+// The name in the rule's form: every byte it does not allow becomes "_",
+// a name that may not start as it does gets "_" in front, and the whole is
+// cut to the rule's length ("unnamed_tool" for an empty name). A name the
+// rule accepts comes back unchanged.
+std::string FitToolName(std::string_view name, const ToolNameRule& rule);
+
+// The names of the given tools as a provider with the given rule sends
+// them, and back: a name already in that form keeps it; any other is
+// fitted (FitToolName), and when that name is taken by another tool it gets
+// the first free suffix "_2", "_3", ... (logged), cut so that it stays
+// within the rule's length; every tool stays callable.
+stream::ToolNameMap MapToolNamesFor(const stream::ToolDefinitions& tools, const ToolNameRule& rule);
+
+// The name an earlier call of the conversation goes by in a request: the
+// name its tool is offered under now, else (a tool no longer offered) its
+// fitted name. Names of the vendors' own built-in functions ("$web_search")
+// and an empty name pass unchanged.
+std::string WireNameOfCall(const stream::ToolNameMap& names, const std::string& name, const ToolNameRule& rule);
+
+// MapToolNamesFor with the Anthropic rule.
 stream::ToolNameMap MapSanitisedToolNames(const stream::ToolDefinitions& tools);
 
 // Environment variable, "" when unset.

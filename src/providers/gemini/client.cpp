@@ -90,6 +90,7 @@ Result<PreparedRequest> GeminiProvider::BuildRequest(const std::vector<Message>&
                                                      const stream::ToolDefinitions& tools, bool log_details) const {
   auto llm = config::GetConfig().LLMSnapshot();
   GeminiTranslator translator = NewGeminiTranslator();
+  const stream::ToolNameMap names = MapToolNames(tools);
 
   OrderedJson contents = OrderedJson::array();
   OrderedJson system_parts;
@@ -126,6 +127,15 @@ Result<PreparedRequest> GeminiProvider::BuildRequest(const std::vector<Message>&
     const Message& m = *mp;
     OrderedJson entry = translator.TranslateMessage(m.role, m.content, m.reasoning_content, m.reasoning_details);
     OrderedJson& parts = entry["parts"];
+    // Earlier calls and their answers go by the names on the wire.
+    for (auto& part : parts) {
+      for (const char* key : {"functionCall", "functionResponse"}) {
+        auto it = part.find(key);
+        if (it == part.end() || !it->is_object()) continue;
+        auto n = it->find("name");
+        if (n != it->end() && n->is_string()) *n = WireNameOfCall(names, n->get<std::string>(), kGeminiToolNames);
+      }
+    }
     if (m.role == "system") {
       if (!parts.empty()) system_parts = std::move(parts);
       continue;
@@ -151,7 +161,7 @@ Result<PreparedRequest> GeminiProvider::BuildRequest(const std::vector<Message>&
     OrderedJson decls = OrderedJson::array();
     for (const auto& def : tools) {
       OrderedJson fn = OrderedJson::object();
-      fn["name"] = def.name;
+      fn["name"] = names.Wire(def.name);
       fn["description"] = def.description;
       fn["parameters"] = OrderedJson(CleanSchemaForGemini(tools::SchemaOf(def)));
       decls.push_back(std::move(fn));

@@ -9,11 +9,17 @@
 
 namespace tolvex::providers {
 
-class GeminiProvider : public stream::Provider {
+// Function names go out in the form the Gemini API accepts
+// (kGeminiToolNames); the loop maps the model's calls back through
+// MapToolNames.
+class GeminiProvider : public stream::Provider, public stream::ToolNameMapper {
  public:
   explicit GeminiProvider(std::string api_key, std::string base_url = PublishedBaseURL("gemini"));
 
   bool IsConfigured() const { return !api_key_.empty(); }
+  stream::ToolNameMap MapToolNames(const stream::ToolDefinitions& tools) const override {
+    return MapToolNamesFor(tools, kGeminiToolNames);
+  }
 
   Result<stream::RawStream> GetRawStream(const Context& ctx, std::vector<stream::Message>& messages,
                                          const stream::ToolDefinitions& tools,

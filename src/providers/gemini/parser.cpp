@@ -117,6 +117,8 @@ Error GeminiStreamProcessor::HandleLine(std::string_view line, Events* out) {
     }
   }
 
+  // A finish reason ends the reply, whatever else its chunk holds: the
+  // service may send it in a chunk of its own with nothing but the usage.
   std::string finish = Str(cand, "finishReason");
   if (!finish.empty()) {
     log::Printf("🏁 Gemini stream finished: reason={}", finish);
@@ -128,9 +130,8 @@ Error GeminiStreamProcessor::HandleLine(std::string_view line, Events* out) {
       e.cache_read_tokens = last_usage_->cached;
       out->push_back(std::move(e));
       last_usage_.reset();  // a later reply reports its own counts, never these
-    } else {
-      out->push_back(StampedEvent(kEventStop));
     }
+    out->push_back(StampedEvent(kEventStop));
   }
   return Error();
 }

@@ -198,16 +198,17 @@ void AddReasoningDetails(const Message& m, const PastReasoning& r, OrderedJson& 
 
 // An assistant message with tool calls: its text blocks joined, the calls
 // as "tool_calls", past reasoning in think tags or in "reasoning_content".
-OrderedJson ToolCallMessage(const Message& m, const PastReasoning& r, bool think_tags) {
+OrderedJson ToolCallMessage(const Message& m, const PastReasoning& r, bool think_tags,
+                            const stream::ToolNameMap& names) {
   OrderedJson calls = OrderedJson::array();
   std::string text;
   for (const ContentBlock& b : m.content.Blocks()) {
     if (b.type == "tool_use") {
-      calls.push_back(OrderedJson{
-          {"function",
-           OrderedJson{{"arguments", b.input ? json::Marshal(*b.input) : std::string("null")}, {"name", b.name}}},
-          {"id", b.id},
-          {"type", "function"}});
+      calls.push_back(
+          OrderedJson{{"function", OrderedJson{{"arguments", b.input ? json::Marshal(*b.input) : std::string("null")},
+                                               {"name", WireNameOfCall(names, b.name, kOpenAIToolNames)}}},
+                      {"id", b.id},
+                      {"type", "function"}});
     } else if (b.type == "text") {
       text += b.text;
     }
@@ -344,11 +345,12 @@ OrderedJson RequestSettings(const std::string& base_url, const config::LLMConfig
 }  // namespace
 
 OrderedJson OpenAICompatibleProvider::ToolList(const std::string& base_url, const stream::ToolDefinitions& tools,
-                                               const stream::BuiltinTools& builtins) const {
+                                               const stream::BuiltinTools& builtins,
+                                               const stream::ToolNameMap& names) const {
   OrderedJson tool_list = OrderedJson::array();
   for (const auto& def : tools) {
     OrderedJson fn = OrderedJson::object();
-    fn["name"] = def.name;
+    fn["name"] = names.Wire(def.name);
     fn["description"] = def.description;
     fn["parameters"] = OrderedJson(tools::SchemaOf(def));
     tool_list.push_back(OrderedJson{{"type", "function"}, {"function", std::move(fn)}});
@@ -373,7 +375,8 @@ OrderedJson OpenAICompatibleProvider::ToolList(const std::string& base_url, cons
 }
 
 void OpenAICompatibleProvider::AppendMessages(const std::string& base_url, const std::string& model,
-                                              const std::vector<Message>& messages, std::string* body) const {
+                                              const std::vector<Message>& messages, const stream::ToolNameMap& names,
+                                              std::string* body) const {
   const bool strip = ShouldStripReasoningBetweenTurns(base_url, model);
   const bool think_tags = NeedsThinkTagsInContent(base_url, model);
   OpenAITranslator translator;
@@ -384,7 +387,7 @@ void OpenAICompatibleProvider::AppendMessages(const std::string& base_url, const
     const Message& m = messages[i];
     const PastReasoning reasoning = ReasoningToSend(messages, i, strip);
     if (m.role == "assistant" && HasBlockType(m, "tool_use")) {
-      list.Add(ToolCallMessage(m, reasoning, think_tags));
+      list.Add(ToolCallMessage(m, reasoning, think_tags, names));
     } else if (m.role == "user" && HasBlockType(m, "tool_result")) {
       for (const OrderedJson& om : ToolResultMessages(m)) list.Add(om);
     } else if (m.role == "assistant" && !reasoning.text.empty() && think_tags) {
@@ -403,7 +406,8 @@ Result<PreparedRequest> OpenAICompatibleProvider::BuildRequest(const std::string
                                                                const stream::ToolDefinitions& tools,
                                                                const stream::BuiltinTools& builtins) const {
   auto llm = config::GetConfig().LLMSnapshot();
-  OrderedJson tool_list = ToolList(base_url, tools, builtins);
+  const stream::ToolNameMap names = MapToolNames(tools);
+  OrderedJson tool_list = ToolList(base_url, tools, builtins, names);
   // The messages are encoded one at a time straight into the body's text:
   // a long history is never held as a document as well.
   std::string body;
@@ -411,7 +415,7 @@ Result<PreparedRequest> OpenAICompatibleProvider::BuildRequest(const std::string
   body = R"({"model":)";
   body.append(json::Quote(llm->model));
   body.append(R"(,"messages":)");
-  AppendMessages(base_url, llm->model, messages, &body);
+  AppendMessages(base_url, llm->model, messages, names, &body);
   const std::string rest = json::Marshal(RequestSettings(base_url, *llm, std::move(tool_list)));
   if (rest.size() > 2) {
     body.push_back(',');

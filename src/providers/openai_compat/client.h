@@ -13,7 +13,12 @@
 
 namespace tolvex::providers {
 
-class OpenAICompatibleProvider : public stream::Provider, public stream::CachedTokensProvider {
+// Tool names go out in the form the chat-completions API accepts
+// (kOpenAIToolNames); the loop maps the model's calls back through
+// MapToolNames.
+class OpenAICompatibleProvider : public stream::Provider,
+                                 public stream::CachedTokensProvider,
+                                 public stream::ToolNameMapper {
  public:
   // `key_env_var` names the key's variable and the provider in logs and
   // error texts ("GROQ_API_KEY API error: 401 - ...").
@@ -28,6 +33,9 @@ class OpenAICompatibleProvider : public stream::Provider, public stream::CachedT
   // Replaces the base URL for every later call.
   void SetBaseURL(std::string url);
   int64_t GetLastCachedTokens() const override { return last_cached_tokens_.load(); }
+  stream::ToolNameMap MapToolNames(const stream::ToolDefinitions& tools) const override {
+    return MapToolNamesFor(tools, kOpenAIToolNames);
+  }
 
   Result<stream::RawStream> GetRawStream(const Context& ctx, std::vector<stream::Message>& messages,
                                          const stream::ToolDefinitions& tools,
@@ -41,10 +49,12 @@ class OpenAICompatibleProvider : public stream::Provider, public stream::CachedT
  private:
   // The function tools, then the built-in ones the vendor runs itself.
   OrderedJson ToolList(const std::string& base_url, const stream::ToolDefinitions& tools,
-                       const stream::BuiltinTools& builtins) const;
-  // The "messages" array appended to `body`.
+                       const stream::BuiltinTools& builtins, const stream::ToolNameMap& names) const;
+  // The "messages" array appended to `body`; earlier calls go by their
+  // names on the wire.
   void AppendMessages(const std::string& base_url, const std::string& model,
-                      const std::vector<stream::Message>& messages, std::string* body) const;
+                      const std::vector<stream::Message>& messages, const stream::ToolNameMap& names,
+                      std::string* body) const;
 
   std::string api_key_;
   mutable std::shared_mutex base_mu_;

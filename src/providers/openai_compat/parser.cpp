@@ -231,6 +231,8 @@ void OpenAIProcessor::FlushText(std::string& text, Events* out) {
 void OpenAIProcessor::ReadDelta(const Json& delta, std::string& held, bool* role_start, std::string* hold_next,
                                 Events* out) {
   std::string content = Str(delta, "content");
+  // A refusal is the model's answer as well: its text is the reply.
+  content += Str(delta, "refusal");
   if (!Str(delta, "role").empty() && !has_started_) {
     *role_start = true;
     FlushText(held, out);

@@ -190,6 +190,7 @@ Result<PreparedRequest> OpenAIResponsesProvider::BuildRequest(const std::vector<
                                                               const stream::BuiltinTools& builtins) const {
   auto llm = config::GetConfig().LLMSnapshot();
 
+  const stream::ToolNameMap names = MapToolNames(tools);
   OrderedJson tool_list = OrderedJson::array();
   for (const auto& b : builtins) {
     if (b.type != "computer") continue;
@@ -200,7 +201,7 @@ Result<PreparedRequest> OpenAIResponsesProvider::BuildRequest(const std::vector<
   }
   for (const auto& def : tools) {
     tool_list.push_back(OrderedJson(Json{{"type", "function"},
-                                         {"name", def.name},
+                                         {"name", names.Wire(def.name)},
                                          {"description", def.description},
                                          {"parameters", tools::SchemaOf(def)}}));
   }
@@ -250,7 +251,7 @@ Result<PreparedRequest> OpenAIResponsesProvider::BuildRequest(const std::vector<
             input.push_back(Json{{"type", "function_call"},
                                  {"id", b.id},
                                  {"call_id", b.id},
-                                 {"name", b.name},
+                                 {"name", WireNameOfCall(names, b.name, kOpenAIToolNames)},
                                  {"arguments", b.input ? json::Marshal(*b.input) : std::string("null")}});
           }
         }

@@ -12,7 +12,12 @@
 
 namespace tolvex::providers {
 
-class OpenAIResponsesProvider : public stream::Provider, public stream::ResponseIDTracker {
+// Function names go out in the form the Responses API accepts
+// (kOpenAIToolNames); the loop maps the model's calls back through
+// MapToolNames.
+class OpenAIResponsesProvider : public stream::Provider,
+                                public stream::ResponseIDTracker,
+                                public stream::ToolNameMapper {
  public:
   OpenAIResponsesProvider(std::string api_key, std::string base_url = PublishedBaseURL("openai"));
 
@@ -21,6 +26,9 @@ class OpenAIResponsesProvider : public stream::Provider, public stream::Response
   const std::string& BaseURL() const { return base_url_; }
   std::string GetPreviousResponseID() const { return previous_response_id_; }
   void SetPreviousResponseID(const std::string& id) override;
+  stream::ToolNameMap MapToolNames(const stream::ToolDefinitions& tools) const override {
+    return MapToolNamesFor(tools, kOpenAIToolNames);
+  }
 
   // A fresh copy for one chat request: same key and base, empty chain.
   std::unique_ptr<OpenAIResponsesProvider> NewRequestCopy() const;

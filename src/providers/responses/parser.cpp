@@ -170,6 +170,9 @@ void OpenAIResponsesProcessor::HandleLine(std::string_view line, Events* out) {
   }
   std::string type = std::move(current_event_type_);
   current_event_type_.clear();
+  // Every event names its type in its data as well; a stream without
+  // "event:" lines is read by that name.
+  if (type.empty()) type = Str(obj, "type");
   HandleEvent(type, obj, out);
 }
 
@@ -194,7 +197,8 @@ void OpenAIResponsesProcessor::HandleEvent(const std::string& type, const Json& 
     }
     return;
   }
-  if (type == "response.output_text.delta") {
+  // A refusal is the model's answer as well: its text is the reply.
+  if (type == "response.output_text.delta" || type == "response.refusal.delta") {
     std::string delta = Str(obj, "delta");
     if (delta.empty()) return;
     if (!has_started_) {
@@ -258,6 +262,7 @@ void OpenAIResponsesProcessor::HandleEvent(const std::string& type, const Json& 
   }
   static const char* const kIgnored[] = {"response.in_progress",
                                          "response.output_text.done",
+                                         "response.refusal.done",
                                          "response.content_part.added",
                                          "response.content_part.done",
                                          "response.rate_limits.updated",
