@@ -50,15 +50,6 @@ using test_support::CallPort;
 using test_support::ScriptedModel;
 using test_support::TempDir;
 
-// Keys the README's configuration examples send that POST /config does not
-// store yet. An example whose only keys missing on read-back are listed here
-// is skipped, with their names; once they read back, the test says the entry
-// is stale.
-const std::set<std::string> kNotStoredYet = {
-    "agents.discovery_method",
-    "agents.available_agents",
-};
-
 // Polls `cond` every 50 ms (each poll is a request to a server) for up to
 // `limit`; its last answer.
 bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -351,43 +342,11 @@ std::map<std::string, std::string> PostConfig(const std::string& body, const std
   return missing;
 }
 
-// Reports keys that do not read back, except those that POST /config does
-// not store yet (gathered in *waiting, by example); notes listed keys that
-// do read back now.
-void CheckReadBack(const Example& e, const std::string& body, const std::map<std::string, std::string>& missing,
-                   std::vector<std::string>* waiting, std::set<std::string>* stored) {
-  std::vector<std::string> not_yet;
+// Reports the keys of an example that do not read back.
+void CheckReadBack(const Example& e, const std::string& body, const std::map<std::string, std::string>& missing) {
   for (const auto& [key, why] : missing) {
-    if (kNotStoredYet.count(key)) {
-      not_yet.push_back(key);
-      continue;
-    }
     ADD_FAILURE() << e.where << ": the example's key " << key << " does not read back from GET /config (" << why
                   << ")\n  sent: " << body;
-  }
-  const json sent = json::parse(body);
-  for (const auto& key : kNotStoredYet) {
-    const auto dot = key.find('.');
-    if (sent.contains(key.substr(0, dot)) && sent[key.substr(0, dot)].contains(key.substr(dot + 1)) &&
-        !missing.count(key)) {
-      stored->insert(key);
-    }
-  }
-  if (!not_yet.empty()) {
-    std::string keys;
-    for (auto& k : not_yet) keys += (keys.empty() ? "" : ", ") + k;
-    waiting->push_back(e.where + ": " + keys);
-  }
-}
-
-void EndWithWaiting(const std::vector<std::string>& waiting, const std::set<std::string>& stored) {
-  for (const auto& key : stored) {
-    ADD_FAILURE() << key << " reads back now: remove it from kNotStoredYet";
-  }
-  if (!waiting.empty()) {
-    std::string list;
-    for (auto& w : waiting) list += "\n  " + w;
-    GTEST_SKIP() << "skipped until POST /config stores these keys (every other key was checked):" << list;
   }
 }
 
@@ -556,13 +515,11 @@ TEST(ReadmeExamples, EveryKindOfExampleIsFound) {
 // key it sends reads back from GET /config; the MCP servers it names
 // connect.
 TEST(ReadmeExamples, ConfigurationExamplesAreStoredAsSent) {
-  std::vector<std::string> waiting;
-  std::set<std::string> stored;
   std::set<std::string> mcp_servers;
   for (const auto& e : OfKind(Example::kConfigBody)) {
     const std::string body = L().stand_ins.Apply(e.text);
     if (!LocalOnly(body, e.where)) continue;
-    CheckReadBack(e, body, PostConfig(body, e.where), &waiting, &stored);
+    CheckReadBack(e, body, PostConfig(body, e.where));
     const json sent = json::parse(body);
     if (sent.contains("mcp") && sent["mcp"].contains("servers")) {
       for (const auto& s : sent["mcp"]["servers"]) mcp_servers.insert(s.value("name", ""));
@@ -577,7 +534,6 @@ TEST(ReadmeExamples, ConfigurationExamplesAreStoredAsSent) {
           << name << " did not connect";
     }
   }
-  EndWithWaiting(waiting, stored);
 }
 
 // Every curl line, in the README's order, with the configuration examples
@@ -590,8 +546,6 @@ TEST(ReadmeExamples, EveryCurlLineSucceeds) {
     const std::string body = L().stand_ins.Apply(e.text);
     if (LocalOnly(body, e.where)) (void)PostConfig(body, e.where);
   }
-  std::vector<std::string> waiting;
-  std::set<std::string> stored;
   std::map<std::string, std::string> values;
   std::map<std::string, std::string> uploaded;  // file name -> content
   for (const auto& e : OfKind(Example::kCurl)) {
@@ -635,13 +589,12 @@ TEST(ReadmeExamples, EveryCurlLineSucceeds) {
       const std::string body = line.substr(d + 4, line.find('\'', d + 4) - d - 4);
       std::map<std::string, std::string> missing;
       Missing(json::parse(body), GetConfig(), "", "", &missing);
-      CheckReadBack(e, body, missing, &waiting, &stored);
+      CheckReadBack(e, body, missing);
     }
   }
   // The chats reached the scripted model (the first chat's configuration
   // took effect).
   EXPECT_FALSE(L().model.Chats().empty());
-  EndWithWaiting(waiting, stored);
 }
 
 // ---------------------------------------------------------------------------
