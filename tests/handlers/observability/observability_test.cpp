@@ -312,6 +312,15 @@ TEST_F(ObservabilityTest, UsageGroupsAndBounds) {
   Json window = Get("/usage", "start_time=" + http::QueryEscape(FormatRFC3339(cut)));
   EXPECT_EQ(window["usage"]["call_count"], 2);
   EXPECT_EQ(window["usage"]["start_time"], FormatRFC3339(cut));
+
+  // A bound past what nanoseconds since 1970 hold is kept as given (it
+  // wrapped to a start in 1815, which counted every call).
+  Json late = Get("/usage", "start_time=9999-01-01T00:00:00Z");
+  EXPECT_EQ(late["usage"]["call_count"], 0);
+  EXPECT_EQ(late["usage"]["start_time"], "9999-01-01T00:00:00Z");
+  Json late_days = Get("/usage", "start_time=9999-01-01T00:00:00Z&group_by=day");
+  EXPECT_EQ(late_days["summary"]["call_count"], 0);
+  EXPECT_EQ(late_days["start_time"], "9999-01-01T00:00:00Z");
 }
 
 // Usage sums whole minutes from the rollup and the minutes that a bound cuts
