@@ -17,7 +17,7 @@ std::string InsightsSection(db::Database& db) {
         return true;
       });
   if (err) {
-    log::Printf("BuildReflectionContext: Error querying reflection memories: {}", err.message());
+    log::Printf("Reflection insights: Error querying reflection memories: {}", err.message());
     return "";
   }
   if (lines.empty()) return "";
