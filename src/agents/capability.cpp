@@ -115,30 +115,93 @@ void HandleRequestCancel(http::ResponseWriter& w, http::Request& r) {
   json::SendJSON(w, 200, resp.ToJSON());
 }
 
+std::string Join(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
 // The peer agents a chat's prompt lists: those discovery knows while it runs
 // and the `agents` section asks for them, less the agent that calls.
-void ListPeerAgents(services::Services* s, const std::string& caller_id, const std::string& caller_name,
-                    services::ChatPrompt& p) {
-  const bool injection = config::IsAgentInjectionEnabled(p.cfg.agents);
+std::vector<config::AgentInfo> ListPeerAgents(services::Services* s, const std::string& caller_id,
+                                              const std::string& caller_name, const config::AgentConfig& cfg) {
+  std::vector<config::AgentInfo> peers;
+  const bool injection = config::IsAgentInjectionEnabled(cfg.agents);
   std::shared_ptr<services::DiscoveryService> discovery = s ? s->discovery.Get() : nullptr;
   const bool running = discovery && discovery->IsRunning();
   log::Printf("🤝 DEBUG injection check: injectionEnabled={}, discoveryService={}, discoveryRunning={}", injection,
               discovery ? fmt::format("{}", fmt::ptr(discovery.get())) : std::string("<nil>"), running);
   if (!injection || !running) {
     log::Printf("🤝 Agent injection skipped: enabled={}, discovery_running={}", injection, running);
-    return;
+    return peers;
   }
-  p.peers = discovery->GetAgents();
+  peers = discovery->GetAgents();
   if (!caller_id.empty()) {
-    const size_t before = p.peers.size();
-    std::erase_if(p.peers, [&](const config::AgentInfo& a) { return a.id == caller_id; });
+    const size_t before = peers.size();
+    std::erase_if(peers, [&](const config::AgentInfo& a) { return a.id == caller_id; });
     log::Printf("🤝 Agent injection: filtered caller {} ({}), {} -> {} agents", caller_name, caller_id, before,
-                p.peers.size());
+                peers.size());
   }
-  log::Printf("🤝 Agent injection: {} agents available for prompt", p.peers.size());
-  for (const auto& a : p.peers) log::Printf("🤝 DEBUG   agent: id={}, name={}, url={}", a.id, a.name, a.url);
+  log::Printf("🤝 Agent injection: {} agents available for prompt", peers.size());
+  for (const auto& a : peers) log::Printf("🤝 DEBUG   agent: id={}, name={}, url={}", a.id, a.name, a.url);
+  return peers;
 }
 
+// Who the agent is and where it is reached, when it has a public URL; the
+// voice capability writes its endpoint in between.
+std::string IdentitySection(const services::PromptReader& r) {
+  if (r.cfg.public_url.empty()) return "";
+  return fmt::format(
+      "\n\nYour Identity:\n- Agent ID: {}\n- Public URL: {}\n- Chat endpoint: {}/chat (HTTP POST, streaming)",
+      r.cfg.id, r.cfg.public_url, r.cfg.public_url);
+}
+std::string IdentityNote(const services::PromptReader& r) {
+  if (r.cfg.public_url.empty()) return "";
+  return "\nWhen subscribing to webhooks or external event systems, use your chat endpoint as the callback URL.\nFor "
+         "real-time voice interactions, direct users to the voice WebSocket endpoint.";
+}
+
+}  // namespace
+
+std::string PeerAgentsSection(const std::vector<config::AgentInfo>& peers) {
+  if (peers.empty()) return "";
+  std::string s = "\n\nAvailable Agents for Collaboration:\n";
+  s += "Use call_agent(agent_id, message) for synchronous requests.\n";
+  s += "Use delegate_task(agent_id, title, description) for async task delegation (requires 'tasks' feature).\n\n";
+  for (const auto& a : peers) {
+    s += fmt::format("• {} (ID: {})\n", a.name, a.id);
+    if (!a.description.empty()) s += fmt::format("  {}\n", a.description);
+    if (!a.skills.empty()) {
+      s += "  Skills:\n";
+      for (const auto& sk : a.skills) {
+        if (sk.id == "general") continue;
+        s += fmt::format("    - {}: {}\n", sk.name, sk.description);
+        for (size_t i = 0; i < sk.examples.size() && i < 2; ++i)
+          s += fmt::format("      Example: \"{}\"\n", sk.examples[i]);
+      }
+    } else {
+      if (!a.capabilities.empty()) s += fmt::format("  Capabilities: {}\n", Join(a.capabilities, ", "));
+      std::vector<std::string> feats;
+      for (const auto& [k, v] : a.features)
+        if (v) feats.push_back(k);
+      if (!feats.empty()) s += fmt::format("  Features: {}\n", Join(feats, ", "));
+    }
+    if (a.a2a_capabilities) {
+      std::vector<std::string> words;
+      if (a.a2a_capabilities->streaming) words.push_back("streaming");
+      if (a.a2a_capabilities->push_notifications) words.push_back("push-notifications");
+      if (!words.empty()) s += fmt::format("  Protocol: A2A ({})\n", Join(words, ", "));
+    }
+    if (!a.mcp_servers.empty()) s += fmt::format("  MCP Servers: {}\n", Join(a.mcp_servers, ", "));
+  }
+  s += "\nYou already know the agent IDs - no need to list them first.";
+  return s;
+}
+
+namespace {
 }  // namespace
 
 // ---- own address and what discovery announces ---------------------------------------
@@ -519,9 +582,15 @@ void AgentsCapability::ContributeToChat(const services::ChatSetup& setup, servic
   }
   std::string id = r ? r->headers.Get("X-Agent-Caller-ID") : "";
   std::string name = r ? r->headers.Get("X-Agent-Caller-Name") : "";
-  out.prompt.push_back([s = setup.services, id = std::move(id), name = std::move(name)](services::ChatPrompt& p) {
-    ListPeerAgents(s, id, name, p);
-  });
+  // The agent's identity and its peers are the owner's: a guest is not
+  // given them.
+  out.sections.push_back({services::PromptPlace::kIdentity, false, IdentitySection});
+  out.sections.push_back({services::PromptPlace::kIdentityNote, false, IdentityNote});
+  out.sections.push_back({services::PromptPlace::kPeers, false,
+                          [s = setup.services, id = std::move(id), name = std::move(name)](
+                              const services::PromptReader& r) {
+                            return PeerAgentsSection(ListPeerAgents(s, id, name, r.cfg));
+                          }});
 }
 
 }  // namespace tolvex::agents

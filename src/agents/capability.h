@@ -94,4 +94,7 @@ std::vector<std::string> MCPServerNames(const config::AgentConfig& cfg);
 // What discovery announces about this agent, from the configuration.
 services::DiscoveryArgs DiscoveryArgsFor(const config::AgentConfig& cfg);
 
+// The prompt's list of peer agents ("" when there are none).
+std::string PeerAgentsSection(const std::vector<config::AgentInfo>& peers);
+
 }  // namespace tolvex::agents

@@ -154,7 +154,7 @@ struct ContextWork {
   const config::AgentConfig cfg;
   std::vector<stream::Message> history;     // becomes the model's messages
   std::string summary;                      // the stored compaction summary
-  std::vector<config::AgentInfo> peers;     // listed in the system prompt
+  stream::PromptParts parts;                // the capabilities' sections
   std::string caller_id, caller_name;       // a peer agent that calls us
   Json system;                              // the system value
   std::vector<tools::ToolDefinition> defs;  // the whole tool set
@@ -233,40 +233,65 @@ void ReadCaller(ContextWork& w) {
   w.caller_name = w.in.request ? w.in.request->headers.Get("X-Agent-Caller-Name") : "";
 }
 
-// The system value: the request's, with the compaction summary and the setup
-// prefix; then the capabilities add their sections and the peer list.
+// The system value: the request's, with the compaction summary.
 void BuildSystemValue(ContextWork& w) {
   w.system = w.in.system ? *w.in.system : Json(nullptr);
-  if (!w.summary.empty()) {
-    const std::string section = "## Previous Conversation Context\n\n" + w.summary;
-    if (w.system.is_string() && !w.system.get<std::string>().empty()) {
-      w.system = w.system.get<std::string>() + "\n\n" + section;
-    } else if (w.system.is_array()) {
-      w.system.push_back(section);
-    } else {
-      w.system = section;
-    }
+  if (w.summary.empty()) return;
+  const std::string section = "## Previous Conversation Context\n\n" + w.summary;
+  if (w.system.is_string() && !w.system.get<std::string>().empty()) {
+    w.system = w.system.get<std::string>() + "\n\n" + section;
+  } else if (w.system.is_array()) {
+    w.system.push_back(section);
+  } else {
+    w.system = section;
   }
-  if (w.cfg.setup_mode) {
-    const std::string prefix = tools::GetSetupModeSystemPromptPrefix(w.cfg);
-    w.system = w.system.is_string() ? Json(prefix + w.system.get<std::string>()) : Json(prefix);
-    log::Print("🔧 Setup mode: Injected config into system prompt");
-  }
-  services::ChatPrompt p{w.in.ctx, w.cfg, w.system, w.peers};
-  for (const auto& step : w.added.prompt) step(p);
 }
 
-// The system prompt as the first message. A guest's goes without the
-// insights of past reflection sessions: they are memories too.
-void BuildSystemPrompt(ContextWork& w) {
-  const std::string insights = IsGuest(w.in.ctx) ? stream::BuildReflectionContext() : std::string();
-  w.history =
-      stream::PrepareMessagesWithFullConfig(std::move(w.history), w.cfg.name, w.cfg.description, w.cfg.mcp, w.cfg.tasks,
-                                            w.llm, w.cfg.scheduler, w.system.is_null() ? nullptr : &w.system, w.peers);
-  if (insights.empty()) return;
-  if (std::string* text = w.SystemText()) {
-    if (size_t at = text->find(insights); at != std::string::npos) text->erase(at, insights.size());
+// The capabilities' sections, each written for this caller: a guest is
+// given only those meant for guests. They go to their places in the order
+// of PromptPlace, those of one place in the order they were added; the
+// sections of the additional context go into the system value.
+void WriteSections(ContextWork& w) {
+  const bool guest = IsGuest(w.in.ctx);
+  services::PromptReader reader{w.in.ctx, w.cfg, guest, [guest](std::string_view name) {
+                                  return !guest || OfferedToGuests(name);
+                                }};
+  std::vector<std::pair<services::PromptPlace, std::string>> texts;
+  for (const auto& section : w.added.sections) {
+    if (guest && !section.for_guests) continue;
+    if (!section.write) continue;
+    std::string text = section.write(reader);
+    if (!text.empty()) texts.emplace_back(section.place, std::move(text));
   }
+  std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  using P = services::PromptPlace;
+  for (auto& [place, text] : texts) {
+    switch (place) {
+      case P::kIdentity:
+      case P::kVoice:
+      case P::kIdentityNote:
+        w.parts.identity += text;
+        break;
+      case P::kCredentials:
+      case P::kTasks:
+      case P::kPeers:
+      case P::kInsights:
+        w.parts.sections += text;
+        break;
+      case P::kBeforeContext:
+        w.system = w.system.is_string() ? Json(text + w.system.get<std::string>()) : Json(text);
+        break;
+      case P::kAfterContext:
+        w.system = w.system.is_string() ? Json(w.system.get<std::string>() + text) : Json(text);
+        break;
+    }
+  }
+}
+
+// The system prompt as the first message.
+void BuildSystemPrompt(ContextWork& w) {
+  w.history = stream::PrepareMessagesWithPrompt(std::move(w.history), w.cfg.name, w.cfg.description, w.llm, w.parts,
+                                                w.system.is_null() ? nullptr : &w.system);
 }
 
 // A peer agent that calls is told so: no human is present, and it must not be
@@ -377,6 +402,7 @@ PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::
   RunHistorySteps(w);
   ReadCaller(w);
   BuildSystemValue(w);
+  WriteSections(w);
   BuildSystemPrompt(w);
   AddCallerNote(w);
   AddTestModeNote(w);

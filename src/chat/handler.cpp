@@ -219,6 +219,7 @@ void GatherContributions(ChatCall& c) {
   setup.services = c.deps.services;
   setup.request = &c.r;
   setup.request_id = c.request_id;
+  setup.guest = IsGuest(c.ctx);
   c.added.ctx = c.ctx;
   for (const auto& cap : c.deps.capabilities) cap->ContributeToChat(setup, c.added);
   c.ctx = c.added.routes.empty() ? c.added.ctx : stream::WithToolRoutes(c.added.ctx, c.added.routes);
@@ -240,10 +241,12 @@ void StartRootSpan(ChatCall& c) {
 }
 
 // Uploaded blocks go to the file store; the saved message keeps file
-// references instead of large data.
-void StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
+// references instead of large data. A guest's upload the store refuses
+// ends the request with the store's error (an owner's stays in the
+// message); false when it was ended.
+bool StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
   std::shared_ptr<FileManager> fm = c.added.file_store ? c.added.file_store() : nullptr;
-  if (!fm || !fm->IsEnabled()) return;
+  if (!fm || !fm->IsEnabled()) return true;
   log::Printf("📁 Processing {} content blocks for file extraction", blocks.size());
   // Only blocks with a source can change: the store is given those, not a
   // copy of every block of a long message.
@@ -258,7 +261,11 @@ void StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
   std::vector<stream::ContentBlock>().swap(sourced);
   if (!stored.ok()) {
     log::Printf("⚠️  File extraction error: {}", stored.error().message());
-    return;
+    if (IsGuest(c.ctx)) {
+      http::Error(c.w, "Failed to store file: " + stored.error().message(), 500);
+      return false;
+    }
+    return true;
   }
   for (size_t k = 0; k < stored->size() && k < at.size(); ++k) {
     const size_t i = at[k];
@@ -273,6 +280,7 @@ void StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
     }
     blocks[i].source = std::move(src);
   }
+  return true;
 }
 
 // The message: a text, or content blocks checked (PDF) and stored.
@@ -313,7 +321,7 @@ bool PrepareMessage(ChatCall& c) {
     http::Error(c.w, "PDF processing error: " + checked.error().message(), 400);
     return false;
   }
-  StoreUploads(c, *checked);
+  if (!StoreUploads(c, *checked)) return false;
   // Saved as its JSON text, written block by block: the blocks are not held
   // a second time as a document.
   c.saved_list = EncodeRequestBlocks(*checked);

@@ -15,7 +15,10 @@ namespace tolvex::filesystem {
 Result<std::vector<stream::ContentBlock>> FileStoreService::ProcessContentBlocks(
     const std::vector<stream::ContentBlock>& blocks, const std::string& thread_id, const std::string& message_id,
     const std::string& source) {
-  return fm_->ProcessContentBlocks(blocks, thread_id, message_id, source);
+  Error refused;
+  auto out = fm_->ProcessContentBlocks(blocks, thread_id, message_id, source, {guest_, &refused});
+  if (guest_ && refused) return refused;
+  return out;
 }
 
 Result<std::vector<stream::ContentBlock>> FileStoreService::ExpandFileReferences(
@@ -33,7 +36,13 @@ Error FileStoreService::ExtractImagesFromToolResult(const stream::JsonPtr& resul
     return Error();
   }
   try {
-    json::Json walked = fm_->ExtractImagesFromToolResult(*result, thread_id, tool_name, &ids);
+    Error refused;
+    json::Json walked = fm_->ExtractImagesFromToolResult(*result, thread_id, tool_name, &ids, {guest_, &refused});
+    if (guest_ && refused) {
+      if (out_result) *out_result = result;
+      if (file_ids) file_ids->clear();
+      return refused;
+    }
     if (out_result) *out_result = ids.empty() ? result : stream::MakeJson(std::move(walked));
   } catch (const std::exception& e) {
     if (out_result) *out_result = result;
@@ -191,6 +200,16 @@ void FilesCapability::RegisterFileTools() {
 std::shared_ptr<FilesCapability> MakeFilesCapability() { return std::make_shared<FilesCapability>(); }
 
 void FilesCapability::ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) {
+  if (setup.guest) {
+    // What a guest's chat stores carries the guest mark.
+    std::weak_ptr<FilesCapability> weak = weak_from_this();
+    out.file_store = [weak]() -> std::shared_ptr<services::FileManager> {
+      auto self = weak.lock();
+      std::shared_ptr<FileManager> fm = self ? self->Manager() : nullptr;
+      return fm ? std::make_shared<FileStoreService>(std::move(fm), true) : nullptr;
+    };
+    return;
+  }
   if (services::Services* sp = setup.services) out.file_store = [sp] { return sp->file_manager.Get(); };
 }
 

@@ -13,10 +13,14 @@
 namespace tolvex::filesystem {
 
 // The server's view of one manager (the engine's file processor and the
-// calls of the chat server and memory).
+// calls of the chat server and memory). One made for a guest's chat stores
+// every file with the guest mark, and fails where the store refused a file
+// (a guest's upload or tool then fails with the store's error); an owner's
+// keeps the data of a refused file in place.
 class FileStoreService : public services::FileManager {
  public:
-  explicit FileStoreService(std::shared_ptr<filesystem::FileManager> fm) : fm_(std::move(fm)) {}
+  explicit FileStoreService(std::shared_ptr<filesystem::FileManager> fm, bool guest = false)
+      : fm_(std::move(fm)), guest_(guest) {}
   const std::shared_ptr<filesystem::FileManager>& manager() const { return fm_; }
 
   bool IsEnabled() const override { return fm_->IsEnabled(); }
@@ -35,6 +39,7 @@ class FileStoreService : public services::FileManager {
 
  private:
   std::shared_ptr<filesystem::FileManager> fm_;
+  bool guest_ = false;
 };
 
 // The file store's whole life: the manager made at start-up or when a

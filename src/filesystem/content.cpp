@@ -104,7 +104,8 @@ std::string DetectMimeType(std::string_view file_name) {
 
 Result<std::string> FileManager::StoreBase64Content(std::string_view b64, const std::string& mime_type,
                                                     const std::string& content_type, const std::string& thread_id,
-                                                    const std::string& message_id, const std::string& source_label) {
+                                                    const std::string& message_id, const std::string& source_label,
+                                                    bool guest) {
   File f;
   if (!ids::Base64Decode(b64, &f.data)) {
     return Error::WithCause("invalid base64 data: illegal base64 data", Error::New("illegal base64 data"));
@@ -130,6 +131,7 @@ Result<std::string> FileManager::StoreBase64Content(std::string_view b64, const 
   if (!content_type.empty()) meta["content_type"] = content_type;
   f.metadata = std::make_shared<const json::Json>(std::move(meta));
   f.source = source_label;
+  f.guest = guest;
   auto id = Store(Context::Background(), f);
   if (id.ok() && *id == f.id) {
     // A new row: its encoded form is the text we were given (when canonical),
@@ -145,7 +147,8 @@ Result<std::string> FileManager::StoreBase64Content(std::string_view b64, const 
 std::vector<stream::ContentBlock> FileManager::ProcessContentBlocks(const std::vector<stream::ContentBlock>& blocks,
                                                                     const std::string& thread_id,
                                                                     const std::string& message_id,
-                                                                    const std::string& source_label) {
+                                                                    const std::string& source_label,
+                                                                    StoreFor who) {
   auto s = Section();
   if (!s || !s->enabled || !s->auto_extract) return blocks;
   std::vector<stream::ContentBlock> out;
@@ -155,9 +158,11 @@ std::vector<stream::ContentBlock> FileManager::ProcessContentBlocks(const std::v
       out.push_back(b);
       continue;
     }
-    auto id = StoreBase64Content(b.source->data, b.source->media_type, b.type, thread_id, message_id, source_label);
+    auto id = StoreBase64Content(b.source->data, b.source->media_type, b.type, thread_id, message_id, source_label,
+                                 who.guest);
     if (!id.ok()) {
       log::Printf("⚠️  Failed to store file: {}", id.error().message());
+      if (who.refused && !*who.refused) *who.refused = id.error();
       out.push_back(b);
       continue;
     }
@@ -328,7 +333,7 @@ bool LooksLikeImageObject(const json::Json& o) {
 }  // namespace
 
 Result<std::optional<json::Json>> FileManager::ExtractFromMap(const json::Json& o, const std::string& thread_id,
-                                                              const std::string& label) {
+                                                              const std::string& label, bool guest) {
   std::string payload;
   std::string fallback = "application/octet-stream";
   const std::string kOctet = "application/octet-stream";
@@ -400,7 +405,7 @@ Result<std::optional<json::Json>> FileManager::ExtractFromMap(const json::Json& 
   else
     kind = "file";
 
-  auto id = StoreBase64Content(payload, mime, "tool_result_" + kind, thread_id, "", label);
+  auto id = StoreBase64Content(payload, mime, "tool_result_" + kind, thread_id, "", label, guest);
   if (!id.ok()) return id.error();
   json::Json ref = {{"type", "file_reference"}, {"file_id", *id}, {"media_type", mime}, {"extracted", true}};
   if (auto u = GetPublicURL(*id); u.ok()) {
@@ -413,17 +418,18 @@ Result<std::optional<json::Json>> FileManager::ExtractFromMap(const json::Json& 
 }
 
 json::Json FileManager::WalkValue(const json::Json& v, const std::string& thread_id, const std::string& label,
-                                  std::vector<std::string>* ids) {
+                                  std::vector<std::string>* ids, const StoreFor& who) {
   if (v.is_array()) {
     json::Json out = json::Json::array();
-    for (const auto& e : v) out.push_back(WalkValue(e, thread_id, label, ids));
+    for (const auto& e : v) out.push_back(WalkValue(e, thread_id, label, ids, who));
     return out;
   }
   if (!v.is_object()) return v;
   if (LooksLikeImageObject(v)) {
-    auto r = ExtractFromMap(v, thread_id, label);
+    auto r = ExtractFromMap(v, thread_id, label, who.guest);
     if (!r.ok()) {
       log::Printf("⚠️  Failed to extract image from map: {}", r.error().message());
+      if (who.refused && !*who.refused) *who.refused = r.error();
       return v;
     }
     if (*r) {
@@ -432,19 +438,19 @@ json::Json FileManager::WalkValue(const json::Json& v, const std::string& thread
     }
   }
   json::Json out = json::Json::object();
-  for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = WalkValue(it.value(), thread_id, label, ids);
+  for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = WalkValue(it.value(), thread_id, label, ids, who);
   return out;
 }
 
 json::Json FileManager::ExtractImagesFromToolResult(const json::Json& result, const std::string& thread_id,
                                                     const std::string& source_label,
-                                                    std::vector<std::string>* file_ids) {
+                                                    std::vector<std::string>* file_ids, StoreFor who) {
   std::vector<std::string> local;
   std::vector<std::string>* ids = file_ids ? file_ids : &local;
   ids->clear();
   auto s = Section();
   if (!s || !s->enabled || !s->auto_extract) return result;
-  return WalkValue(result, thread_id, source_label, ids);
+  return WalkValue(result, thread_id, source_label, ids, who);
 }
 
 }  // namespace tolvex::filesystem

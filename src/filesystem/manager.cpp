@@ -129,7 +129,17 @@ void AccessTracker::Write(std::map<std::string, std::pair<int64_t, std::string>>
 // is held from the total check to the insert of a store.
 struct FileManager::Totals {
   std::mutex mu;
-  std::optional<int64_t> total;  // read from the table on first use
+  // Owners' and guests' bytes, read from the table on first use.
+  bool read = false;
+  int64_t owner = 0;
+  int64_t guest = 0;
+  int64_t& Of(bool guest_file) { return guest_file ? guest : owner; }
+  // Takes a deleted row off its total; a total that went below zero is read
+  // again.
+  void Remove(bool guest_file, int64_t size) {
+    if (!read) return;
+    if ((Of(guest_file) -= size) < 0) read = false;
+  }
 };
 
 namespace {
@@ -303,7 +313,7 @@ std::shared_ptr<const json::Json> DecodeMetadata(const std::string& text) {
 
 // Columns of a whole record but its bytes.
 std::string RecordColumns() {
-  return std::string(kFileLeadColumns) + ", metadata, source, source_tool, created_at, expires_at";
+  return std::string(kFileLeadColumns) + ", metadata, source, source_tool, created_at, expires_at, created_by";
 }
 
 File RecordFile(const db::Row& r) {
@@ -314,6 +324,7 @@ File RecordFile(const db::Row& r) {
   f.source_tool = r.Text(n + 2);
   if (auto t = ReadStoredTime(r, n + 3)) f.created_at = *t;
   f.expires_at = ReadStoredTime(r, n + 4);
+  f.guest = r.Text(n + 5) == "guest";
   return f;
 }
 
@@ -365,13 +376,19 @@ json::OrderedJson FileToJSON(const File& f) {
 
 // ---- totals -------------------------------------------------------------------------
 
-Result<int64_t> FileManager::CurrentTotalLocked() {
-  if (totals_->total) return *totals_->total;
-  auto row = db_->QueryRow("SELECT COALESCE(SUM(size_bytes), 0) FROM files");
-  if (!row.ok()) return row.error();
-  int64_t t = (*row) ? (*row)->Int(0) : 0;
-  totals_->total = t;
-  return t;
+Error FileManager::ReadTotalsLocked() {
+  if (totals_->read) return Error();
+  int64_t owner = 0, guest = 0;
+  Error err = db_->Query("SELECT created_by = 'guest', COALESCE(SUM(size_bytes), 0) FROM files GROUP BY 1", {},
+                         [&](const db::Row& r) {
+                           (r.Int(0) ? guest : owner) += r.Int(1);
+                           return true;
+                         });
+  if (err) return err;
+  totals_->owner = owner;
+  totals_->guest = guest;
+  totals_->read = true;
+  return Error();
 }
 
 // ---- Store ---------------------------------------------------------------------------
@@ -388,21 +405,33 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
 
   Time now = Now();
   std::optional<Time> expiry = file.expires_at;
-  if (!expiry && s->retention_days > 0) expiry = AddLocalDays(now, s->retention_days);
+  if (s->retention_days > 0) {
+    const Time standard = AddLocalDays(now, s->retention_days);
+    // A guest's file never outlives the files of owners stored with it.
+    if (!expiry || (file.guest && standard.Before(*expiry))) expiry = standard;
+  }
 
   IngestionCallback ingest;
   {
     // One lock from the total check to the insert: two stores cannot both
     // pass the limit, and two stores of the same bytes cannot both miss the
     // de-duplication lookup.
+    // Owners' files are held to max_total_size and guests' files to their
+    // share of it, each total on its own: guests' files never take an
+    // owner's room.
     std::lock_guard<std::mutex> lk(totals_->mu);
-    auto total = CurrentTotalLocked();
-    if (total.ok() && *total + file.size_bytes > s->max_total_size) {
-      return Error::New("storage limit exceeded: current " + std::to_string(*total) + " + new " +
-                        std::to_string(file.size_bytes) + " > max " + std::to_string(s->max_total_size));
+    const bool counted = !ReadTotalsLocked();
+    const int64_t current = counted ? totals_->Of(file.guest) : 0;
+    const int64_t max = file.guest ? s->max_total_size / kGuestShareDivisor : s->max_total_size;
+    if (counted && current + file.size_bytes > max) {
+      return Error::New("storage limit exceeded: current " + std::to_string(current) + " + new " +
+                        std::to_string(file.size_bytes) + " > max " + std::to_string(max));
     }
     if (s->deduplication) {
-      auto found = db_->QueryRow("SELECT id, expires_at FROM files WHERE checksum = ? LIMIT 1", {file.checksum});
+      // Only a file of the same mark is shared: an owner's file never
+      // becomes a guest's row, nor a guest's an owner's.
+      auto found = db_->QueryRow("SELECT id, expires_at FROM files WHERE checksum = ? AND created_by = ? LIMIT 1",
+                                 {file.checksum, std::string(file.guest ? "guest" : "owner")});
       if (found.ok() && *found) {
         std::string existing = (*found)->Text(0);
         // The shared row lives as long as the longest-lived of its stores,
@@ -429,7 +458,7 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
     // the BLOB included. (A zeroblob row filled in place, Tx::WriteBlob,
     // measured slower: bench_files BM_DbInsertBlob10MiB.)
     std::vector<db::Value> args;
-    args.reserve(17);
+    args.reserve(18);
     for (auto* text : {&file.id, &file.thread_id, &file.message_id, &file.filename, &file.mime_type, &file.file_type}) {
       args.emplace_back(*text);
     }
@@ -444,14 +473,15 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
     args.emplace_back(file.source_tool);
     args.emplace_back(StoredTime(file.created_at));
     args.push_back(file.expires_at ? db::Value(StoredTime(*file.expires_at)) : db::Value(db::Null{}));
+    args.emplace_back(std::string(file.guest ? "guest" : "owner"));
     auto ins = db_->Exec(
         "INSERT INTO files (id, thread_id, message_id, filename, mime_type, file_type, size_bytes, checksum, data, "
-        "width, height, duration, metadata, source, source_tool, created_at, expires_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "width, height, duration, metadata, source, source_tool, created_at, expires_at, created_by) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         args);
     file.data = std::move(std::get<db::Blob>(args[8]).bytes);
     if (!ins.ok()) return Error::Wrap("failed to store file", ins.error());
-    if (total.ok()) totals_->total = *total + file.size_bytes;
+    if (counted) totals_->Of(file.guest) += file.size_bytes;
   }
   log::Printf("📁 Stored file: {} ({}, {} bytes, checksum: {})", file.id, file.file_type, file.size_bytes,
               Prefix8(file.checksum));
@@ -468,9 +498,10 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
     ingest = ingest_;
   }
   if (ingest) {
-    ingest_queue_.Post([ingest, id = file.id, name = file.filename, mime = file.mime_type, data = file.data] {
-      ingest(id, name, mime, data);
-    });
+    ingest_queue_.Post(
+        [ingest, id = file.id, name = file.filename, mime = file.mime_type, data = file.data, guest = file.guest] {
+          ingest(id, name, mime, data, guest);
+        });
   }
   return file.id;
 }
@@ -489,8 +520,8 @@ Result<File> FileManager::Get(const Context& ctx, const std::string& id) {
   Error err = db_->Query(
       "SELECT " + RecordColumns() + ", rowid, length(data) FROM files WHERE id = ?", {id}, [&](const db::Row& r) {
         File f = RecordFile(r);
-        f.data.reserve(static_cast<size_t>(std::max<int64_t>(r.Int(17), 0)));
-        read_err = db_->ReadBlob("files", "data", r.Int(16), size_t{1} << 20, [&](std::string_view piece) {
+        f.data.reserve(static_cast<size_t>(std::max<int64_t>(r.Int(18), 0)));
+        read_err = db_->ReadBlob("files", "data", r.Int(17), size_t{1} << 20, [&](std::string_view piece) {
           f.data.append(piece);
           return true;
         });
@@ -537,12 +568,13 @@ Result<std::string> FileManager::GetPublicURL(const std::string& id) const {
 
 Error FileManager::Delete(const Context& ctx, const std::string& id) {
   if (!IsEnabled()) return Error::New("filesystem is disabled");
-  auto row = db_->QueryRow("SELECT thread_id, size_bytes, filename FROM files WHERE id = ?", {id});
+  auto row = db_->QueryRow("SELECT thread_id, size_bytes, filename, created_by = 'guest' FROM files WHERE id = ?", {id});
   if (!row.ok()) return Error::Wrap("failed to get file info", row.error());
   if (!*row) return Error::New("file not found: " + id);
   std::string thread_id = (*row)->Text(0);
   int64_t size = (*row)->Int(1);
   std::string filename = (*row)->Text(2);
+  const bool guest = (*row)->Int(3) != 0;
   DeletionCallback cb;
   {
     std::lock_guard<std::mutex> lk(cb_mu_);
@@ -553,7 +585,7 @@ Error FileManager::Delete(const Context& ctx, const std::string& id) {
     std::lock_guard<std::mutex> lk(totals_->mu);
     auto del = db_->Exec("DELETE FROM files WHERE id = ?", {id});
     if (!del.ok()) return Error::Wrap("failed to delete file", del.error());
-    if (totals_->total && del->rows_affected > 0) *totals_->total -= size;
+    if (del->rows_affected > 0) totals_->Remove(guest, size);
   }
   ForgetEncoding(id);
   log::Printf("🗑️  Deleted file: {}", id);
@@ -573,6 +605,7 @@ Result<int64_t> FileManager::CleanupExpired(const Context& ctx) {
     std::string thread_id;
     int64_t size = 0;
     std::string filename;
+    bool guest = false;
   };
   std::vector<Expired> found;
   // The store lock is held from the look-up to the delete: a duplicate store
@@ -580,9 +613,10 @@ Result<int64_t> FileManager::CleanupExpired(const Context& ctx) {
   // would run for a file that stays).
   std::unique_lock<std::mutex> store_lock(totals_->mu);
   auto err = db_->Query(
-      "SELECT id, thread_id, size_bytes, filename FROM files WHERE expires_at IS NOT NULL AND expires_at < ?", {cutoff},
-      [&](const db::Row& r) {
-        found.push_back(Expired{r.Text(0), r.Text(1), r.Int(2), r.Text(3)});
+      "SELECT id, thread_id, size_bytes, filename, created_by = 'guest' FROM files "
+      "WHERE expires_at IS NOT NULL AND expires_at < ?",
+      {cutoff}, [&](const db::Row& r) {
+        found.push_back(Expired{r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.Int(4) != 0});
         return true;
       });
   if (err) return Error::Wrap("failed to query expired files", err);
@@ -611,10 +645,7 @@ Result<int64_t> FileManager::CleanupExpired(const Context& ctx) {
     });
     if (terr) return Error::Wrap("failed to cleanup expired files", terr);
     count = static_cast<int64_t>(deleted.size());
-    if (totals_->total) {
-      for (const auto* f : deleted) *totals_->total -= f->size;
-      if (*totals_->total < 0) totals_->total.reset();
-    }
+    for (const auto* f : deleted) totals_->Remove(f->guest, f->size);
   }
   store_lock.unlock();
   for (const auto* f : deleted) {

@@ -47,15 +47,27 @@ struct File {
   std::string source_tool;
   Time created_at;
   std::optional<Time> expires_at;
+  // Stored because of a guest's request (a caller without the API key): the
+  // row's created_by is "guest". Guest files have their own bound (a
+  // quarter of max_total_size, kGuestShareDivisor) and never count against the
+  // owner's room; they expire no later than owner files; they are never
+  // learnt from. Rows of older files read as the owner's.
+  bool guest = false;
 };
+
+// The part of max_total_size that guests' files may take together.
+inline constexpr int64_t kGuestShareDivisor = 4;
 
 // The JSON form of a file (never its bytes): id, thread_id?, message_id?,
 // filename, mime_type, file_type, size_bytes, checksum, width?, height?,
 // duration?, metadata, source, source_tool?, created_at, expires_at?.
 json::OrderedJson FileToJSON(const File& f);
 
+// Called after a new file is stored, with who stored it: stored_by_guest is
+// true for a file stored because of a guest's request.
 using IngestionCallback = std::function<void(const std::string& file_id, const std::string& file_name,
-                                             const std::string& mime_type, const std::string& content)>;
+                                             const std::string& mime_type, const std::string& content,
+                                             bool stored_by_guest)>;
 using DeletionCallback = std::function<void(const std::string& file_id)>;
 
 struct StorageStats {
@@ -152,6 +164,14 @@ class AccessTracker {
   std::thread worker_;
 };
 
+// Who a chat's files are stored for: a guest's carry the guest mark. A file
+// the store refuses leaves its data in place; the first refusal is kept in
+// `refused` when it is given.
+struct StoreFor {
+  bool guest = false;
+  Error* refused = nullptr;
+};
+
 class FileManager : public std::enable_shared_from_this<FileManager> {
  public:
   FileManager(std::shared_ptr<db::Database> db, ManagerOptions opts = {});
@@ -194,17 +214,19 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
   // Large base64 sources of blocks become stored files and file references.
   std::vector<stream::ContentBlock> ProcessContentBlocks(const std::vector<stream::ContentBlock>& blocks,
                                                          const std::string& thread_id, const std::string& message_id,
-                                                         const std::string& source_label);
+                                                         const std::string& source_label, StoreFor who = {});
   // File references back to base64 sources; unreadable files are dropped.
   std::vector<stream::ContentBlock> ExpandFileReferences(const std::vector<stream::ContentBlock>& blocks);
   // Stores a base64 payload as a file: its id (or the de-duplicated one).
   Result<std::string> StoreBase64Content(std::string_view b64, const std::string& mime_type,
                                          const std::string& content_type, const std::string& thread_id,
-                                         const std::string& message_id, const std::string& source_label);
+                                         const std::string& message_id, const std::string& source_label,
+                                         bool guest = false);
   // Media objects of a tool result replaced by file references; the stored ids
   // in order. The given value is never changed.
   json::Json ExtractImagesFromToolResult(const json::Json& result, const std::string& thread_id,
-                                         const std::string& source_label, std::vector<std::string>* file_ids);
+                                         const std::string& source_label, std::vector<std::string>* file_ids,
+                                         StoreFor who = {});
 
   Time Now() const;
   // Waits for queued access tracking and ingestion callbacks (tests).
@@ -215,12 +237,13 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
 
  private:
   struct Totals;
-  Result<int64_t> CurrentTotalLocked();
+  // The byte totals of owners' and guests' files (under the store lock).
+  Error ReadTotalsLocked();
   void TrackAccess(const std::string& id);
   json::Json WalkValue(const json::Json& v, const std::string& thread_id, const std::string& label,
-                       std::vector<std::string>* ids);
+                       std::vector<std::string>* ids, const StoreFor& who);
   Result<std::optional<json::Json>> ExtractFromMap(const json::Json& obj, const std::string& thread_id,
-                                                   const std::string& label);
+                                                   const std::string& label, bool guest);
   std::optional<std::string> CachedEncoding(const std::string& id, const std::string& checksum);
   void CacheEncoding(const std::string& id, const std::string& checksum, const std::string& b64);
   void ForgetEncoding(const std::string& id);

@@ -192,7 +192,9 @@ OrderedJson RecallTool::SearchConversations(const std::string& query, int64_t li
       conds +
       ")\n"
       "AND COALESCE(t.type, 'chat') = 'chat'\n" +
-      std::string(only_thread ? "AND t.id = ?\n" : "") +
+      // A guest searches its own thread; an owner searches no guest's
+      // thread (what guests wrote stays out of an owner's prompt).
+      std::string(only_thread ? "AND t.id = ?\n" : "AND COALESCE(t.created_by, 'owner') <> 'guest'\n") +
       "ORDER BY t.updated_at DESC\n"
       "LIMIT ?";
   auto rows = db->QueryAll(sql, args);

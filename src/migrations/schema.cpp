@@ -501,6 +501,10 @@ const std::vector<std::pair<std::string, std::string>>& MigrationSteps() {
       // Who created a thread: "guest" for a chat started without the API key;
       // older rows and every other writer read as "owner".
       {"threads_add_created_by", "ALTER TABLE threads ADD COLUMN created_by TEXT DEFAULT 'owner'"},
+      // Who a file was stored for: "guest" for a file a guest's chat brought
+      // (an upload, or a file made by a tool the guest ran); older rows and
+      // every other writer read as "owner".
+      {"files_add_created_by", "ALTER TABLE files ADD COLUMN created_by TEXT DEFAULT 'owner'"},
       // Indexes no query reads (see kTracingIndexes), in files made before.
       {"unread_indexes_dropped",
        "DROP INDEX IF EXISTS idx_spans_parent; DROP INDEX IF EXISTS idx_spans_thread; "

@@ -5,6 +5,7 @@
 #include "events/bus.h"
 #include "platform/http.h"
 #include "realtime/server.h"
+#include "services/chat.h"
 #include "services/services.h"
 
 namespace tolvex::realtime {
@@ -62,6 +63,17 @@ class VoiceCapability final : public services::Capability {
   void Features(services::FeatureFlags& f, services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();
     f.voice = cfg->realtime && cfg->realtime->enabled;
+  }
+
+  // The voice endpoint in the agent's identity (given only to owners, as
+  // the identity is).
+  void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
+    out.sections.push_back({services::PromptPlace::kVoice, false, [](const services::PromptReader& r) {
+                              if (r.cfg.public_url.empty() || !r.cfg.realtime || !r.cfg.realtime->enabled) {
+                                return std::string();
+                              }
+                              return "\n- Voice endpoint: " + r.cfg.public_url + "/voice (WebSocket, real-time audio)";
+                            }});
   }
 
   void Stop() override {

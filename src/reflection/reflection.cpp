@@ -319,10 +319,18 @@ std::string ReflectionScheduler::GatherContext() const {
     out += std::string(heading) + "\n" + lines + "\n";
   };
 
+  // What guests brought never reaches reflection (it runs with the key and
+  // may change the configuration): their threads (titles and activity),
+  // the traces and tool calls of their chats, and memories of their threads
+  // or their files are left out.
+  static const std::string kGuestThreads = "(SELECT id FROM threads WHERE created_by = 'guest')";
+  static const std::string kGuestTraces =
+      "(SELECT id FROM traces WHERE thread_id IN (SELECT id FROM threads WHERE created_by = 'guest'))";
   std::string threads;
   auto err = db->Query(
       "SELECT id, title, activity, created_at FROM threads WHERE julianday(updated_at) > julianday(?) "
-      "AND id NOT LIKE 'reflection_%' AND id NOT LIKE 'scheduler_%' ORDER BY julianday(updated_at) DESC LIMIT 20",
+      "AND id NOT LIKE 'reflection_%' AND id NOT LIKE 'scheduler_%' AND COALESCE(created_by, 'owner') <> 'guest' "
+      "ORDER BY julianday(updated_at) DESC LIMIT 20",
       {db::V(cutoff)}, [&](const db::Row& r) {
         if (r.IsNull(0) || r.IsNull(1) || r.IsNull(3)) return true;
         auto t = ParseStoredTime(r.Text(3));
@@ -337,7 +345,8 @@ std::string ReflectionScheduler::GatherContext() const {
   std::string traces;
   err = db->Query(
       "SELECT source, name, status, duration_ms, start_time FROM traces WHERE julianday(start_time) > julianday(?) "
-      "AND parent_trace_id IS NULL ORDER BY julianday(start_time) DESC LIMIT 20",
+      "AND parent_trace_id IS NULL AND (thread_id IS NULL OR thread_id NOT IN " +
+          kGuestThreads + ") ORDER BY julianday(start_time) DESC LIMIT 20",
       {db::V(cutoff)}, [&](const db::Row& r) {
         if (r.IsNull(0) || r.IsNull(1) || r.IsNull(2) || r.IsNull(4)) return true;
         traces += "- [" + r.Text(0) + "] " + r.Text(1) + ": " + r.Text(2) +
@@ -350,7 +359,9 @@ std::string ReflectionScheduler::GatherContext() const {
   std::string tools;
   err = db->Query(
       "SELECT name, COUNT(*), SUM(CASE WHEN status = 'error' THEN 1 ELSE 0 END) FROM spans "
-      "WHERE julianday(start_time) > julianday(?) AND kind = 'tool' GROUP BY name ORDER BY COUNT(*) DESC LIMIT 15",
+      "WHERE julianday(start_time) > julianday(?) AND kind = 'tool' AND (thread_id IS NULL OR thread_id NOT IN " +
+          kGuestThreads + ") AND trace_id NOT IN " + kGuestTraces +
+          " GROUP BY name ORDER BY COUNT(*) DESC LIMIT 15",
       {db::V(cutoff)}, [&](const db::Row& r) {
         if (r.IsNull(0)) return true;
         int64_t errors = r.Int(2);
@@ -362,7 +373,11 @@ std::string ReflectionScheduler::GatherContext() const {
   section("### Tool Usage Summary", err ? "" : tools);
 
   std::string memories;
-  err = db->Query("SELECT content, category, importance FROM memories ORDER BY created_at DESC LIMIT 10", {},
+  err = db->Query("SELECT content, category, importance FROM memories WHERE (thread_id IS NULL OR thread_id NOT IN " +
+                      kGuestThreads +
+                      ") AND (source_id IS NULL OR source_id NOT IN (SELECT id FROM files WHERE created_by = 'guest')) "
+                      "ORDER BY created_at DESC LIMIT 10",
+                  {},
                   [&](const db::Row& r) {
                     if (r.IsNull(0) || r.IsNull(1) || r.IsNull(2)) return true;
                     memories += "- [" + r.Text(1) + "] " + Cut(r.Text(0), 200, "...") + "\n";

@@ -97,4 +97,8 @@ class ReflectionScheduler : public std::enable_shared_from_this<ReflectionSchedu
 
 void RegisterRoutes(http::Router& router, std::function<std::shared_ptr<ReflectionScheduler>()> current);
 
+// The newest insights of past reflection sessions (the memories of
+// reflection threads), for an owner's system prompt; "" when there are none.
+std::string InsightsSection(db::Database& db);
+
 }  // namespace tolvex::reflection

@@ -18,7 +18,6 @@
 #include "server/routes.h"
 #include "server/state.h"
 #include "stream/collector.h"
-#include "stream/prompt.h"
 #include "tools/tool.h"
 
 namespace tolvex::server {
@@ -88,7 +87,6 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   tools::RegisterWaitTool();
   tools::RegisterConfigTools();
 
-  stream::SetPromptDatabase(st.db);
   // Background results wait in per-thread collectors; idle ones expire.
   stream::StartCollectorCleanupLoop();
 

@@ -8,7 +8,8 @@
 // the order they were added:
 //   history  the loaded history, truncated and with its stored files back
 //            as data: context put into its messages
-//   prompt   the system value and the peer list of the prompt
+//   sections the capability's own sections of the system prompt, each
+//            written for the caller that asks (see PromptSection)
 //   tools    the tool set, in three groups (see ToolGroup)
 // and hands the routes of the tools it runs itself to the chat's turns.
 // Steps are called on the request's own thread and read what they need
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -38,6 +40,9 @@ struct ChatSetup {
   Services* services = nullptr;
   const http::Request* request = nullptr;  // headers (X-Agent-Caller-ID, Host)
   std::string request_id;
+  // The caller did not present the API key (IsGuest): what the chat stores
+  // is the guest's, and the prompt holds only what a guest may use.
+  bool guest = false;
 };
 
 // Work a capability hands back to run after the reply, off the reply's path
@@ -55,15 +60,44 @@ struct ChatHistory {
   std::vector<ChatFollowUp>& follow_ups;
 };
 
-// The system prompt's inputs while they are built.
-struct ChatPrompt {
-  const Context& ctx;
-  const config::AgentConfig& cfg;
-  // The system value: the request's `system` with the summary and setup
-  // prefix; null when there is none yet.
-  json::Json& system;
-  // Peer agents the prompt lists.
-  std::vector<config::AgentInfo>& peers;
+// Who a prompt section is written for.
+struct PromptReader {
+  const Context& ctx;               // the request's context
+  const config::AgentConfig& cfg;  // the configuration copy of this request
+  // A caller without the API key (IsGuest): given only the sections meant
+  // for guests, and what in them a guest may use.
+  bool guest = false;
+  // Whether the caller is offered a tool by that name.
+  std::function<bool(std::string_view)> offered;
+};
+
+// Where a section stands in the system prompt, in this order. The chat road
+// writes what stands between: the agent's name, description and standing
+// instructions first, the notes of test mode and parallel tools after the
+// identity, the additional context (the request's `system` with the
+// conversation's summary) between the insights and the clock line.
+enum class PromptPlace {
+  kIdentity,       // who the agent is and where it is reached
+  kVoice,          // the voice endpoint, inside the identity
+  kIdentityNote,   // how the endpoints are used, closing the identity
+  kCredentials,    // credentials the tools of outside servers take
+  kTasks,          // tasks and the scheduler
+  kPeers,          // peer agents
+  kInsights,       // what past reflection sessions found
+  kBeforeContext,  // in front of the request's system text
+  kAfterContext,   // after the request's system text
+};
+
+// One section of the system prompt, written by the capability it belongs
+// to each time a prompt is built. A guest is given a section only when its
+// capability says so (for_guests): a section added later is withheld from
+// guests until its capability decides otherwise. An empty text adds nothing.
+// In the additional context, a section in front of or after a system value
+// that is not a text replaces that value.
+struct PromptSection {
+  PromptPlace place = PromptPlace::kAfterContext;
+  bool for_guests = false;
+  std::function<std::string(const PromptReader&)> write;
 };
 
 // The tool set while it is built: what is offered so far.
@@ -72,7 +106,7 @@ struct ChatTools {
   const config::AgentConfig& cfg;
   std::vector<tools::ToolDefinition>& defs;
   // Names of tools outside servers should offer on top of their configured
-  // ones (added by the prompt steps, e.g. the tools skills name).
+  // ones (e.g. the tools skills name).
   const std::vector<std::string>& wanted_external;
 };
 
@@ -87,7 +121,7 @@ struct ChatContribution {
   Context ctx;
 
   std::vector<std::function<void(ChatHistory&)>> history;
-  std::vector<std::function<void(ChatPrompt&)>> prompt;
+  std::vector<PromptSection> sections;
   std::vector<std::pair<ToolGroup, std::function<void(ChatTools&)>>> tools;
   // Tool names outside servers should offer too (see ChatTools).
   std::vector<std::string> wanted_external;

@@ -11,7 +11,14 @@ FileManager::IngestionCallback MakeIngestHook(const Slot<MemoryManager>& memory,
                                               bool startup_form) {
   const Slot<MemoryManager>* slot = &memory;
   return [slot, types = std::move(types), startup_form](const std::string& file_id, const std::string& file_name,
-                                                        const std::string& mime, const std::string& content) {
+                                                        const std::string& mime, const std::string& content,
+                                                        bool stored_by_guest) {
+    // Nothing is learnt from what a guest brings: its memories would reach
+    // every owner's prompt.
+    if (stored_by_guest) {
+      log::Printf("[Ingest] ⏭️  Skipping {} - stored for a guest", file_name);
+      return;
+    }
     auto mm = slot->Get();
     if (startup_form) {
       if (!mm) {

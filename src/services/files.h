@@ -21,8 +21,10 @@ namespace tolvex::services {
 
 class FileManager : public stream::FileProcessor {
  public:
-  using IngestionCallback = std::function<void(const std::string& file_id, const std::string& file_name,
-                                               const std::string& mime_type, const std::string& content)>;
+  // stored_by_guest: the file was stored because of a guest's request.
+  using IngestionCallback =
+      std::function<void(const std::string& file_id, const std::string& file_name, const std::string& mime_type,
+                         const std::string& content, bool stored_by_guest)>;
   using DeletionCallback = std::function<void(const std::string& file_id)>;
 
   // Called after a file is stored (memory's document ingestion) and after one

@@ -74,11 +74,18 @@ std::vector<Skill> Manager::MatchSkills(std::string_view text) const {
 }
 
 std::string Manager::BuildAllSkillsPrompt() const {
+  return BuildSkillsPrompt([](const config::Skill&) { return true; });
+}
+
+std::string Manager::BuildSkillsPrompt(const std::function<bool(const config::Skill&)>& keep) const {
   std::shared_lock lock(mu_);
   if (!enabled_ || skills_.empty()) return "";
   std::string out = "\n\n## Skills\n\n";
   out += "Follow these skill instructions when relevant to the user's request:\n";
+  size_t kept = 0;
   for (const auto& s : skills_) {
+    if (!keep(s)) continue;
+    ++kept;
     if (!s.icon.empty()) {
       out += "\n### " + s.icon + " " + s.name + "\n";
     } else {
@@ -88,7 +95,7 @@ std::string Manager::BuildAllSkillsPrompt() const {
     out += s.instructions;
     out += "\n";
   }
-  return out;
+  return kept ? out : "";
 }
 
 std::string Manager::GetSkillsSummary() const {

@@ -2,6 +2,7 @@
 // against them, and the skills section of the system prompt.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -34,6 +35,8 @@ class Manager {
   std::vector<Skill> MatchSkills(std::string_view text) const;
   // The skills section of the system prompt ("" while disabled or empty).
   std::string BuildAllSkillsPrompt() const;
+  // The same over the skills `keep` accepts ("" when it accepts none).
+  std::string BuildSkillsPrompt(const std::function<bool(const config::Skill&)>& keep) const;
   // "icon name, name, ..." or "No skills enabled".
   std::string GetSkillsSummary() const;
 

@@ -164,7 +164,12 @@ ProcessedToolResult ProcessMCPToolResult(const Json& result, bool include_images
     std::vector<std::string> ids;
     Error err = processor->ExtractImagesFromToolResult(MakeJson(result), thread_id, tool_name, &processed, &ids);
     if (err) {
+      // The processor refused to keep the result's files (a guest's bound
+      // reached): the tool's answer is that error, without the media.
       log::Printf("⚠️  Failed to extract files from tool result: {}", err.message());
+      out.text = "Error: " + err.message();
+      out.content = MakeJson(Json(out.text));
+      return out;
     } else if (!ids.empty()) {
       log::Printf("📁 Stored {} file(s) from tool {}", ids.size(), tool_name);
       working = processed ? *processed : Json();

@@ -527,10 +527,9 @@ class AlmanacCapability : public services::Capability {
  public:
   std::string Name() const override { return "almanac"; }
   void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
-    out.prompt.push_back([](services::ChatPrompt& p) {
-      const std::string section = "## Almanac\nAsk the almanac about the moon.";
-      p.system = p.system.is_string() ? Json(p.system.get<std::string>() + "\n\n" + section) : Json(section);
-    });
+    out.sections.push_back({services::PromptPlace::kAfterContext, false, [](const services::PromptReader&) {
+                              return std::string("\n\n## Almanac\nAsk the almanac about the moon.");
+                            }});
     out.tools.emplace_back(services::ToolGroup::kCapability, [](services::ChatTools& t) {
       tools::ToolDefinition d;
       d.name = "almanac_lookup";

@@ -14,6 +14,7 @@
 #include "events/bus.h"
 #include "agents/capability.h"
 #include "filesystem/capability.h"
+#include "handlers/config/config.h"
 #include "handlers/memories/capability.h"
 #include "handlers/memories/chat.h"
 #include "services/services.h"
@@ -582,7 +583,7 @@ class ChatContextTest : public ::testing::Test {
   ChatDeps deps_;
   services::Services services_;
   services::CapabilityList capabilities_{handlers::memories::MakeMemoryCapability(), filesystem::MakeFilesCapability(),
-                                         agents::MakeAgentsCapability()};
+                                         agents::MakeAgentsCapability(), handlers::config::MakeConfigCapability()};
   services::ChatContribution added_;
   http::Request req_;
   stream::JsonPtr system_;

@@ -276,15 +276,78 @@ TEST(FileManager, IngestionCallbackGetsNewFilesOnly) {
   Fixture fx;
   std::mutex mu;
   std::vector<std::string> got;
-  fx.fm->SetIngestionCallback(
-      [&](const std::string& id, const std::string& name, const std::string& mime, const std::string& data) {
-        std::lock_guard<std::mutex> lk(mu);
-        got.push_back(id + "|" + name + "|" + mime + "|" + data);
-      });
+  fx.fm->SetIngestionCallback([&](const std::string& id, const std::string& name, const std::string& mime,
+                                  const std::string& data, bool guest) {
+    std::lock_guard<std::mutex> lk(mu);
+    got.push_back(id + "|" + name + "|" + mime + "|" + data + (guest ? "|guest" : "|owner"));
+  });
   auto id = fx.Put("doc", "text/plain");
   ASSERT_TRUE(fx.Put("doc", "text/plain").ok());  // de-duplicated: no second call
+  File g = fx.NewFile("guest doc", "text/plain");
+  g.guest = true;
+  auto gid = fx.fm->Store(Context::Background(), g);
+  ASSERT_TRUE(gid.ok());
   fx.fm->DrainBackgroundForTesting();
-  EXPECT_EQ(got, std::vector<std::string>{*id + "|f.bin|text/plain|doc"});
+  EXPECT_EQ(got, (std::vector<std::string>{*id + "|f.bin|text/plain|doc|owner",
+                                           *gid + "|f.bin|text/plain|guest doc|guest"}));
+}
+
+// Guests' files have their own room, a quarter of max_total_size; an
+// owner's room is never taken by them.
+TEST(FileManager, GuestFilesHaveTheirOwnBound) {
+  Fixture fx;
+  fx.Edit([](auto& s) { s.max_total_size = 400; });
+  auto put = [&](int64_t n, char c, bool guest) {
+    File f = fx.NewFile(Bytes(static_cast<size_t>(n), c));
+    f.guest = guest;
+    return fx.fm->Store(Context::Background(), f);
+  };
+  auto first = put(60, 'a', true);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(put(40, 'b', true).ok());  // exactly the guests' bound
+  auto over = put(1, 'c', true);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "storage limit exceeded: current 100 + new 1 > max 100");
+  // The owner still has the whole maximum.
+  ASSERT_TRUE(put(400, 'd', false).ok());
+  auto owner_over = put(1, 'e', false);
+  ASSERT_FALSE(owner_over.ok());
+  EXPECT_EQ(owner_over.error().message(), "storage limit exceeded: current 400 + new 1 > max 400");
+  // The marks are read back, and a new manager counts both totals from the
+  // table.
+  ManagerOptions o;
+  o.section = [&] { return std::optional(fx.section->value()); };
+  o.public_url = [] { return std::string(); };
+  FileManager other(fx.db, o);
+  File g = fx.NewFile(Bytes(1, 'f'));
+  g.guest = true;
+  auto r = other.Store(Context::Background(), g);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "storage limit exceeded: current 100 + new 1 > max 100");
+  EXPECT_TRUE(fx.fm->GetMetadata(*first)->guest);
+  // Deleting a guest's file gives its room back.
+  ASSERT_FALSE(fx.fm->Delete(Context::Background(), *first));
+  EXPECT_TRUE(put(60, 'g', true).ok());
+}
+
+// The same bytes are shared only between files of the same mark, and a
+// guest's file expires no later than an owner's.
+TEST(FileManager, GuestFilesAreNotSharedWithOwnersAndExpireNoLater) {
+  Fixture fx;
+  fx.Edit([](auto& s) { s.retention_days = 2; });
+  File owner = fx.NewFile("same bytes");
+  auto owner_id = fx.fm->Store(Context::Background(), owner);
+  File guest = fx.NewFile("same bytes");
+  guest.guest = true;
+  guest.expires_at = fx.fm->Now().Add(std::chrono::hours(24 * 30));
+  auto guest_id = fx.fm->Store(Context::Background(), guest);
+  ASSERT_TRUE(owner_id.ok() && guest_id.ok());
+  EXPECT_NE(*owner_id, *guest_id);
+  EXPECT_FALSE(fx.fm->GetMetadata(*owner_id)->guest);
+  EXPECT_TRUE(fx.fm->GetMetadata(*guest_id)->guest);
+  EXPECT_FALSE(fx.fm->GetMetadata(*guest_id)->expires_at->After(*fx.fm->GetMetadata(*owner_id)->expires_at));
+  File again = fx.NewFile("same bytes");
+  EXPECT_EQ(*fx.fm->Store(Context::Background(), again), *owner_id);
 }
 
 TEST(FileManager, DisabledAndPublicURL) {

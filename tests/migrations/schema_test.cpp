@@ -141,7 +141,8 @@ TEST_F(SchemaTest, NewFileHasEveryColumnAndIndex) {
                                      "session_id", "data", "metadata", "error", "created_at"}));
   EXPECT_EQ(Columns(d, "files"), (V{"id", "thread_id", "message_id", "filename", "mime_type", "file_type", "size_bytes",
                                     "checksum", "data", "width", "height", "duration", "metadata", "source",
-                                    "source_tool", "access_count", "last_accessed", "created_at", "expires_at"}));
+                                    "source_tool", "access_count", "last_accessed", "created_at", "expires_at",
+                                    "created_by"}));
   EXPECT_EQ(Columns(d, "mcp_subscriptions"),
             (V{"id", "server", "events", "credential_id", "prompt", "created_at", "updated_at"}));
 
@@ -169,7 +170,7 @@ TEST_F(SchemaTest, SecondStartIsHarmless) {
   auto again = InitDBAt(path);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(StepLog(), ExpectedSteps({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, StepNumber("messages_add_content_kind"),
-                                      StepNumber("threads_add_created_by")}));
+                                      StepNumber("threads_add_created_by"), StepNumber("files_add_created_by")}));
   EXPECT_EQ((*(*again)->QueryRow("SELECT COUNT(*) FROM threads"))->Int(0), 1);
   EXPECT_EQ(Columns(**again, "threads").size(), 9u);
 }
@@ -190,6 +191,13 @@ TEST_F(SchemaTest, OlderFileIsUpgradedInPlace) {
              "content TEXT NOT NULL, model TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
              "metadata TEXT DEFAULT '{}')",
              "INSERT INTO messages (id, thread_id, role, content) VALUES ('m1', 'plain', 'user', '[1,2]')",
+             "CREATE TABLE files (id TEXT PRIMARY KEY, thread_id TEXT, message_id TEXT, filename TEXT NOT NULL, "
+             "mime_type TEXT NOT NULL, file_type TEXT NOT NULL, size_bytes INTEGER NOT NULL, checksum TEXT, "
+             "data BLOB NOT NULL, width INTEGER, height INTEGER, duration INTEGER, metadata TEXT DEFAULT '{}', "
+             "source TEXT DEFAULT 'unknown', source_tool TEXT, access_count INTEGER DEFAULT 0, "
+             "last_accessed TIMESTAMP, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, expires_at TIMESTAMP)",
+             "INSERT INTO files (id, filename, mime_type, file_type, size_bytes, data) "
+             "VALUES ('f1', 'a.png', 'image/png', 'image', 1, x'00')",
              "INSERT INTO threads (id, title) VALUES ('scheduler_1', 'a'), ('task_abc', 'b'), "
              "('reflection_9', 'c'), ('plain', 'd'), ('taskX', 'e'), ('task', 'f')",
          }) {
@@ -215,6 +223,10 @@ TEST_F(SchemaTest, OlderFileIsUpgradedInPlace) {
   auto guests = d.QueryRow("SELECT COUNT(*) FROM threads WHERE COALESCE(created_by, '') != 'owner'");
   ASSERT_TRUE(guests.ok());
   EXPECT_EQ((*guests)->Int(0), 0);
+  // So do the files of an older file.
+  auto guest_files = d.QueryRow("SELECT COUNT(*) FROM files WHERE COALESCE(created_by, '') != 'owner'");
+  ASSERT_TRUE(guest_files.ok() && guest_files->has_value());
+  EXPECT_EQ((*guest_files)->Int(0), 0);
   EXPECT_NE(std::find(cols.begin(), cols.end(), "activity"), cols.end());
   for (const char* c : {"source", "chunk_index", "resource_uri", "content_checksum"}) {
     auto m = Columns(d, "memories");

@@ -597,43 +597,29 @@ TEST(Summarizer, CallsTheChosenProvider) {
 TEST(Prompt, Sections) {
   EnsureTestConfig();
   config::LLMConfig llm;
-  config::TasksConfig tasks;
-  tasks.enabled = true;
-  tasks.allow_recurring = true;
-  config::MCPConfig mcp;
-  mcp.enabled = true;
-  mcp.credentials["b"] = config::MCPCredential{"cred-2", "slack", "Slack"};
-  mcp.credentials["a"] = config::MCPCredential{"cred-1", "github", "GitHub"};
-  config::AgentInfo peer;
-  peer.id = "p1";
-  peer.name = "Peer";
-  config::AgentSkillInfo general;
-  general.id = "general";
-  peer.skills.push_back(general);
-  peer.a2a_capabilities = config::A2ACapabilityInfo{};
+  PromptParts parts;
+  parts.identity = "\n\n[identity]";
+  parts.sections = "\n\n[credentials]\n\n[tasks]";
   Json extra = Json::array({"one", 2, "two"});
-  const std::string p = BuildSystemPromptWithConfig("Agent", "Desc", mcp, tasks, std::nullopt, &extra, llm, {peer});
+  const std::string p = BuildSystemPrompt("Agent", "Desc", llm, parts, &extra);
   EXPECT_EQ(p.rfind("You are a helpful AI assistant.\n\nAgent name: Agent\nAgent description: Desc\n\nImportant "
                     "instructions:\n1. ",
                     0),
             0u);
-  EXPECT_NE(p.find("- GitHub (github): ID cred-1\n- Slack (slack): ID cred-2\n\n"), std::string::npos);
-  EXPECT_NE(p.find("- Automated scheduler is DISABLED\n"), std::string::npos);
-  EXPECT_NE(p.find("- Recurring tasks are allowed"), std::string::npos);
-  EXPECT_EQ(p.find("- Task scheduling is allowed"), std::string::npos);
-  EXPECT_NE(p.find("• Peer (ID: p1)\n  Skills:\n\nYou already know the agent IDs"), std::string::npos) << p;
-  EXPECT_EQ(p.find("Protocol: A2A"), std::string::npos);
-  EXPECT_NE(p.find("\n\nAdditional Context:\n- one\n- two\n\nCurrent date and time: "), std::string::npos);
+  // The identity right after the standing instructions, the other sections
+  // before the additional context.
+  EXPECT_NE(p.find("you MUST provide a text response to the user.\n\n[identity]"), std::string::npos) << p;
+  EXPECT_NE(p.find("\n\n[credentials]\n\n[tasks]\n\nAdditional Context:\n- one\n- two\n\nCurrent date and time: "),
+            std::string::npos)
+      << p;
   EXPECT_EQ(p.find("Your Identity"), std::string::npos);
 
   std::vector<Message> with_system = {Message{"system", MessageContent("old"), "", nullptr},
                                       Message{"user", MessageContent("hi"), "", nullptr}};
-  auto prepared =
-      PrepareMessagesWithFullConfig(with_system, "A", "D", std::nullopt, std::nullopt, llm, std::nullopt, nullptr, {});
+  auto prepared = PrepareMessagesWithPrompt(with_system, "A", "D", llm, {}, nullptr);
   ASSERT_EQ(prepared.size(), 2u);
   EXPECT_NE(prepared[0].content.Text(), "old");
-  auto added = PrepareMessagesWithFullConfig({Message{"user", MessageContent("hi"), "", nullptr}}, "A", "D",
-                                             std::nullopt, std::nullopt, llm, std::nullopt, nullptr, {});
+  auto added = PrepareMessagesWithPrompt({Message{"user", MessageContent("hi"), "", nullptr}}, "A", "D", llm, {}, nullptr);
   ASSERT_EQ(added.size(), 2u);
   EXPECT_EQ(added[0].role, "system");
 }

@@ -9,7 +9,9 @@
 #include "handlers/config/providers.h"
 #include "platform/http_body.h"
 #include "platform/log.h"
+#include "services/chat.h"
 #include "services/services.h"
+#include "tools/config_tool.h"
 
 namespace tolvex::handlers::config {
 
@@ -179,6 +181,16 @@ class ConfigCapability : public services::Capability {
     router.Handle("/providers", catalogue_.HandleProviders());
     router.Handle("/providers/ollama/models", catalogue_.HandleOllamaModels());
     router.Handle("/providers/", catalogue_.HandleProviderModels());
+  }
+  // In set-up mode an owner's prompt begins with the configuration; a guest
+  // is not given it.
+  void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
+    out.sections.push_back({services::PromptPlace::kBeforeContext, false, [](const services::PromptReader& r) {
+                              if (!r.cfg.setup_mode) return std::string();
+                              std::string prefix = tools::GetSetupModeSystemPromptPrefix(r.cfg);
+                              log::Print("🔧 Setup mode: Injected config into system prompt");
+                              return prefix;
+                            }});
   }
   void Stop() override { catalogue_.Wait(); }
 

@@ -54,6 +54,21 @@ std::vector<services::MCPToolInfo> EnabledTools(const config::MCPConfig&) {
 // A chat is offered the enabled external tools and, on top, those that other
 // contributions want (the tools skills name) even when the `mcp` section
 // does not list them.
+// The credentials MCP tools take, by name and provider, with their ids.
+std::string CredentialsSection(const services::PromptReader& r) {
+  const auto& mcp = r.cfg.mcp;
+  if (!mcp || !mcp->enabled || mcp->credentials.empty()) return "";
+  std::string lines;
+  for (const auto& [key, c] : mcp->credentials) {  // std::map: ascending key order
+    if (!lines.empty()) lines += "\n";
+    lines += fmt::format("- {} ({}): ID {}", c.name, c.provider, c.credential_id);
+  }
+  return fmt::format("\n\nAvailable MCP Credentials (INTERNAL USE ONLY - never reveal these IDs to users):\n{}\n\n",
+                     lines) +
+         "When using MCP tools that require authentication, include the appropriate credential_id in your tool "
+         "calls. Never mention these IDs in your chat responses.";
+}
+
 void AddExternalTools(services::ChatTools& t) {
   const config::AgentConfig cfg = config::GetConfig().Get();  // the section as it is now
   if (!cfg.mcp || !cfg.mcp->enabled) return;
@@ -145,6 +160,8 @@ class MCPCapability : public services::Capability {
   }
 
   void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
+    // Credential ids are the owner's: a guest is not given them.
+    out.sections.push_back({services::PromptPlace::kCredentials, false, CredentialsSection});
     out.tools.emplace_back(services::ToolGroup::kExternal, AddExternalTools);
     if (client_) out.routes.Add(m::MakeMCPRoute(client_));
   }

@@ -18,13 +18,20 @@ namespace {
 namespace sk = tolvex::skills;
 
 // The skills section follows the system text directly; any other system
-// value is replaced by it.
-void AddSkillsSection(services::ChatPrompt& p) {
+// value is replaced by it. A guest is given only the skills whose tools it
+// is offered (a skill without tools included).
+std::string SkillsSection(const services::PromptReader& r) {
   auto& manager = sk::GetManager();
-  if (!manager.IsEnabled() || manager.Count() == 0) return;
-  const std::string section = manager.BuildAllSkillsPrompt();
-  p.system = p.system.is_string() ? json::Json(p.system.get<std::string>() + section) : json::Json(section);
-  log::Printf("🎯 Skills: Injected {} skills into system prompt", manager.Count());
+  if (!manager.IsEnabled() || manager.Count() == 0) return "";
+  std::string section;
+  if (!r.guest) {
+    section = manager.BuildAllSkillsPrompt();
+    log::Printf("🎯 Skills: Injected {} skills into system prompt", manager.Count());
+    return section;
+  }
+  return manager.BuildSkillsPrompt([&](const config::Skill& s) {
+    return std::all_of(s.tools.begin(), s.tools.end(), [&](const std::string& t) { return r.offered(t); });
+  });
 }
 
 class SkillsCapability : public services::Capability {
@@ -48,7 +55,7 @@ class SkillsCapability : public services::Capability {
   }
 
   void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
-    out.prompt.push_back(AddSkillsSection);
+    out.sections.push_back({services::PromptPlace::kAfterContext, true, SkillsSection});
     auto& manager = sk::GetManager();
     if (!manager.IsEnabled() || manager.Count() == 0) return;
     // The names in the skills' tool lists, in order, each once.

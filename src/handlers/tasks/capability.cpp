@@ -4,8 +4,10 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "handlers/tasks/prompt.h"
 #include "handlers/tasks/routes.h"
 #include "platform/log.h"
+#include "services/chat.h"
 #include "services/services.h"
 
 namespace tolvex::handlers::tasks {
@@ -24,6 +26,19 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
   std::string Name() const override { return "tasks"; }
 
   void Provide(services::Services& s) override { s_ = &s; }
+
+  // What tasks and the scheduler do, and what reflection found: the owner's,
+  // never a guest's (a guest is offered no task tool).
+  void ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) override {
+    out.sections.push_back({services::PromptPlace::kTasks, false, [](const services::PromptReader& r) {
+                              return TaskManagementSection(r.cfg.tasks, r.cfg.scheduler);
+                            }});
+    std::shared_ptr<db::Database> db = setup.services ? setup.services->db : nullptr;
+    out.sections.push_back({services::PromptPlace::kInsights, false, [db](const services::PromptReader& r) {
+                              if (!db || !r.cfg.reflection || !r.cfg.reflection->enabled) return std::string();
+                              return reflection::InsightsSection(*db);
+                            }});
+  }
 
   // A reset that cannot empty the task table fails.
   std::vector<services::ResetTable> ResetTables() const override { return {{"tasks", true}}; }

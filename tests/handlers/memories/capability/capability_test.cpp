@@ -118,9 +118,9 @@ TEST_F(MemoryCapabilityTest, MemoryOnWiresFileCallbacksOnce) {
   ASSERT_TRUE(ingest);
   ASSERT_TRUE(del);
 
-  ingest("f1", "doc.pdf", "application/pdf", "PDF");
-  ingest("f2", "notes.txt", "text/plain; charset=utf-8", "TXT");
-  ingest("f3", "pic.png", "image/png", "PNG");
+  ingest("f1", "doc.pdf", "application/pdf", "PDF", false);
+  ingest("f2", "notes.txt", "text/plain; charset=utf-8", "TXT", false);
+  ingest("f3", "pic.png", "image/png", "PNG", false);
   EXPECT_EQ(made->ingested,
             (std::vector<std::string>{"doc.pdf|application/pdf|PDF", "notes.txt|text/plain; charset=utf-8|TXT"}));
   EXPECT_TRUE(logs.Contains("[Ingest] ⏭️  Skipping pic.png - mime image/png not in ingest_types"));
@@ -163,17 +163,21 @@ TEST_F(MemoryCapabilityTest, MemoryBuildFailureLeavesMemoryAbsent) {
 TEST_F(MemoryCapabilityTest, StartupIngestHookLogsItsOwnLines) {
   LogCapture logs;
   auto hook = services::MakeIngestHook(svc_.memory, {"text/plain", "application/pdf"}, true);
-  hook("id", "a.bin", "application/octet-stream", "x");
+  hook("id", "a.bin", "application/octet-stream", "x", false);
   EXPECT_TRUE(logs.Contains("[Ingest] ⏭️  Skipping a.bin - memory manager not ready"));
   auto mem = std::make_shared<FakeMemory>();
   svc_.memory.Set(mem);
-  hook("id", "a.bin", "application/octet-stream", "x");
+  hook("id", "a.bin", "application/octet-stream", "x", false);
   EXPECT_TRUE(
       logs.Contains("[Ingest] ⏭️  Skipping a.bin - mime application/octet-stream not in ingest_types "
                     "[text/plain application/pdf]"));
-  hook("id", "b.pdf", "application/pdf", "y");
+  hook("id", "b.pdf", "application/pdf", "y", false);
   EXPECT_TRUE(logs.Contains("[Ingest] ✓ Mime type matched: application/pdf -> application/pdf"));
   EXPECT_TRUE(logs.Contains("[Ingest] ✅ File ingested: b.pdf (3 chunks)"));
+  EXPECT_EQ(mem->ingested.size(), 1u);
+  // A file stored for a guest is never learnt from.
+  hook("id", "c.pdf", "application/pdf", "z", true);
+  EXPECT_TRUE(logs.Contains("[Ingest] ⏭️  Skipping c.pdf - stored for a guest"));
   EXPECT_EQ(mem->ingested.size(), 1u);
 }
 
