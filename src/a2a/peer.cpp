@@ -72,7 +72,7 @@ void PublishCompleted(const PeerCall& call, int64_t ms, size_t length, const std
   (void)call.bus->Publish(std::move(ev));
 }
 
-bool ValidURL(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
+bool ValidURL(const std::string& url) { return http::IsHTTPURL(url); }
 
 }  // namespace
 

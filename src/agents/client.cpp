@@ -26,7 +26,7 @@ int64_t SinceMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-bool ValidURL(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
+bool ValidURL(const std::string& url) { return http::IsHTTPURL(url); }
 
 Json Failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
 

@@ -549,6 +549,9 @@ LLMConfig DerivedLLMConfig(const AgentConfig& stored);
 // task, operator session, browser, agent and subscription tools): such a
 // name follows its section and is never kept as a chosen tool.
 bool IsDerivedToolName(std::string_view name);
+// A list of chosen tools without the derived names (which may come back from
+// a copy that shows them: GET /config, the setup prompt).
+void DropDerivedToolNames(std::vector<std::string>& tools);
 
 class Config {
  public:

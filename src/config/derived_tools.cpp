@@ -90,6 +90,10 @@ bool IsDerivedToolName(std::string_view name) {
   return name == "browser";
 }
 
+void DropDerivedToolNames(std::vector<std::string>& tools) {
+  std::erase_if(tools, [](const std::string& n) { return IsDerivedToolName(n); });
+}
+
 AgentConfig WithDerivedTools(const AgentConfig& stored) {
   AgentConfig c = stored;
   NameAppender add(&c.llm.tools);

@@ -26,6 +26,28 @@ std::optional<std::string> DataOf(std::string_view raw_line) {
   return Trim(std::string_view(line).substr(5));
 }
 
+bool MentionsSession(std::string_view body) {
+  constexpr std::string_view kWord = "session";
+  for (size_t i = 0; i + kWord.size() <= body.size(); ++i) {
+    size_t k = 0;
+    while (k < kWord.size() && (body[i + k] | 0x20) == kWord[k]) ++k;
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
+// A status other than 200. A request that carried a session and is answered
+// 404 (as the transport prescribes for an unknown session) or 400 naming the
+// session (as some servers answer) was refused for its session: the server
+// has forgotten it, and ErrSessionLost() is the cause.
+Error StatusFailure(int status, const std::string& body, const std::string& session_sent) {
+  std::string msg = "server returned status " + std::to_string(status) + ": " + body;
+  if (!session_sent.empty() && (status == 404 || (status == 400 && MentionsSession(body)))) {
+    return Error::WithCause(std::move(msg), ErrSessionLost());
+  }
+  return Error::New(std::move(msg));
+}
+
 Error RPCFailure(const Response& r) {
   return Error::New("RPC error " + std::to_string(r.error->code) + ": " + r.error->message);
 }
@@ -44,6 +66,11 @@ Result<Response> TakeReply(const Message& m, std::string_view what, const std::s
 }
 
 }  // namespace
+
+const Error& ErrSessionLost() {
+  static const Error e = Error::New("the server does not know the session");
+  return e;
+}
 
 HTTPClient::HTTPClient(std::string name, std::string url, std::map<std::string, std::string> headers,
                        std::chrono::milliseconds timeout)
@@ -82,8 +109,11 @@ http::ClientRequest HTTPClient::NewPost(std::string body, const char* accept) {
   return req;
 }
 
-Result<http::ClientResponse> HTTPClient::Exchange(const Context& ctx, std::string body, const char* accept) {
-  auto resp = http::Do(ctx, NewPost(std::move(body), accept));
+Result<http::ClientResponse> HTTPClient::Exchange(const Context& ctx, std::string body, const char* accept,
+                                                  std::string* session_sent) {
+  http::ClientRequest req = NewPost(std::move(body), accept);
+  *session_sent = req.headers.Get("Mcp-Session-Id");
+  auto resp = http::Do(ctx, req);
   if (!resp.ok()) return Error::Wrap("request failed", resp.error());
   std::string sid = resp->headers.Get("Mcp-Session-Id");
   if (!sid.empty()) {
@@ -123,14 +153,14 @@ bool HTTPClient::Route(const Message& m, const ProgressCallback* cb) {
 }
 
 Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view method,
-                                       const std::optional<OrderedJson>& params) {
-  auto resp = Exchange(ctx, EncodeRequest(NextID(), method, params), kAccept);
+                                       const std::optional<OrderedJson>& params, std::string* session_sent) {
+  std::string sent;
+  auto resp = Exchange(ctx, EncodeRequest(NextID(), method, params), kAccept, &sent);
+  if (session_sent) *session_sent = sent;
   if (!resp.ok()) return resp.error();
   auto body = resp->ReadAll(kMaxBody);
   if (!body.ok()) return Error::Wrap("failed to read response", body.error());
-  if (resp->status != 200) {
-    return Error::New("server returned status " + std::to_string(resp->status) + ": " + *body);
-  }
+  if (resp->status != 200) return StatusFailure(resp->status, *body, sent);
   bool sse =
       resp->headers.Get("Content-Type").find("text/event-stream") != std::string::npos || body->rfind("event:", 0) == 0;
   if (sse) {
@@ -149,12 +179,15 @@ Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view meth
 }
 
 Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_view method,
-                                                const std::optional<OrderedJson>& params, const ProgressCallback& cb) {
-  auto resp = Exchange(ctx, EncodeRequest(NextID(), method, params), kAcceptStreaming);
+                                                const std::optional<OrderedJson>& params, const ProgressCallback& cb,
+                                                std::string* session_sent) {
+  std::string sent;
+  auto resp = Exchange(ctx, EncodeRequest(NextID(), method, params), kAcceptStreaming, &sent);
+  if (session_sent) *session_sent = sent;
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) {
     auto body = resp->ReadAll(kMaxBody);
-    return Error::New("server returned status " + std::to_string(resp->status) + ": " + (body.ok() ? *body : ""));
+    return StatusFailure(resp->status, body.ok() ? *body : "", sent);
   }
   if (resp->headers.Get("Content-Type").find("text/event-stream") == std::string::npos) {
     auto body = resp->ReadAll(kMaxBody);
@@ -187,6 +220,10 @@ void HTTPClient::SendNotification(std::string_view method, const std::optional<O
 
 Error HTTPClient::Initialize() {
   std::lock_guard init(init_mu_);
+  return InitializeLocked();
+}
+
+Error HTTPClient::InitializeLocked() {
   {
     std::shared_lock lk(mu_);
     if (initialized_) return {};
@@ -243,20 +280,51 @@ Error HTTPClient::InitializeFor(const char* call, const std::string& tool) {
   return Initialize();
 }
 
-Result<ToolCallResult> HTTPClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
-  if (Error e = InitializeFor("tool call", name)) return e;
-  auto r = DoRequest(ctx, "tools/call", ToolCallParams(name, args, ""));
+Error HTTPClient::Rejoin(const std::string& lost) {
+  std::lock_guard init(init_mu_);
+  {
+    std::unique_lock lk(mu_);
+    // Another call has made a new session meanwhile: use it.
+    if (initialized_ && session_id_ != lost) return {};
+    // A new session begins with an "initialize" that carries none.
+    initialized_ = false;
+    session_id_.clear();
+  }
+  log::Printf("🔌 MCP HTTP [{}]: Server no longer knows session {}; starting a new session", name_, lost);
+  return InitializeLocked();
+}
+
+Result<ToolCallResult> HTTPClient::CallOnSession(const Context& ctx, const std::string& tool,
+                                                 const std::function<Result<Response>(std::string*)>& send) {
+  std::string sent;
+  auto r = send(&sent);
+  if (!r.ok() && r.error().Is(ErrSessionLost()) && !ctx.Done()) {
+    if (Error e = Rejoin(sent)) {
+      log::Printf("⚠️ MCP HTTP [{}]: New session failed: {}", name_, e.message());
+      return Error::WithCause("tools/call failed: " + r.error().message() + "; new session failed: " + e.message(),
+                              ErrSessionLost());
+    }
+    log::Printf("🔌 MCP HTTP [{}]: Retrying '{}' on the new session", name_, tool);
+    r = send(&sent);
+  }
   if (!r.ok()) return Error::Wrap("tools/call failed", r.error());
   return DecodeToolResult(*r);
+}
+
+Result<ToolCallResult> HTTPClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
+  if (Error e = InitializeFor("tool call", name)) return e;
+  return CallOnSession(ctx, name, [&](std::string* sent) {
+    return DoRequest(ctx, "tools/call", ToolCallParams(name, args, ""), sent);
+  });
 }
 
 Result<ToolCallResult> HTTPClient::CallToolStreaming(const Context& ctx, const std::string& name, const Json& args,
                                                      const ProgressCallback& cb) {
   if (Error e = InitializeFor("streaming tool call", name)) return e;
   if (!cb) return CallTool(ctx, name, args);
-  auto r = DoRequestStreaming(ctx, "tools/call", ToolCallParams(name, args, ProgressToken(name)), cb);
-  if (!r.ok()) return Error::Wrap("tools/call failed", r.error());
-  return DecodeToolResult(*r);
+  return CallOnSession(ctx, name, [&](std::string* sent) {
+    return DoRequestStreaming(ctx, "tools/call", ToolCallParams(name, args, ProgressToken(name)), cb, sent);
+  });
 }
 
 std::optional<ServerInfo> HTTPClient::GetServerInfo() const {

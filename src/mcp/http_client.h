@@ -18,6 +18,11 @@ struct ClientResponse;
 
 namespace tolvex::mcp {
 
+// The cause of a failure whose request carried a session the server no
+// longer knows (a restarted server): 404, or 400 with a body that speaks of
+// the session.
+const Error& ErrSessionLost();
+
 class HTTPClient : public Client {
  public:
   HTTPClient(std::string name, std::string url, std::map<std::string, std::string> headers,
@@ -34,10 +39,13 @@ class HTTPClient : public Client {
 
   std::string SessionID() const;
 
-  // One request and its reply (exposed for tests).
-  Result<Response> DoRequest(const Context& ctx, std::string_view method, const std::optional<OrderedJson>& params);
+  // One request and its reply (exposed for tests). `session_sent`, when
+  // given, receives the session id the request carried.
+  Result<Response> DoRequest(const Context& ctx, std::string_view method, const std::optional<OrderedJson>& params,
+                             std::string* session_sent = nullptr);
   Result<Response> DoRequestStreaming(const Context& ctx, std::string_view method,
-                                      const std::optional<OrderedJson>& params, const ProgressCallback& cb);
+                                      const std::optional<OrderedJson>& params, const ProgressCallback& cb,
+                                      std::string* session_sent = nullptr);
   void SendNotification(std::string_view method, const std::optional<OrderedJson>& params);
 
   // The payloads of a buffered event-stream body, in order.
@@ -49,7 +57,8 @@ class HTTPClient : public Client {
   http::ClientRequest NewPost(std::string body, const char* accept);
   // Sends a request and keeps the session id the server gives; the reply's
   // body is left to the caller.
-  Result<http::ClientResponse> Exchange(const Context& ctx, std::string body, const char* accept);
+  Result<http::ClientResponse> Exchange(const Context& ctx, std::string body, const char* accept,
+                                        std::string* session_sent);
   // Posts a message that expects no reply (an answer, a notification).
   Error PostOneWay(std::string body);
   // Posts our answer to a server request.
@@ -60,6 +69,15 @@ class HTTPClient : public Client {
   bool Route(const Message& m, const ProgressCallback* cb);
   // Before a tool call: the handshake when it has not been made yet.
   Error InitializeFor(const char* call, const std::string& tool);
+  // The handshake; init_mu_ is held.
+  Error InitializeLocked();
+  // After the server forgot session `lost`: a new session with a new
+  // handshake, unless another call has already made one.
+  Error Rejoin(const std::string& lost);
+  // A tool call sent by `send`; when the server has lost the session, once
+  // more on a new one.
+  Result<ToolCallResult> CallOnSession(const Context& ctx, const std::string& tool,
+                                       const std::function<Result<Response>(std::string*)>& send);
   Result<ToolCallResult> DecodeToolResult(const Response& r);
 
   const std::string name_;

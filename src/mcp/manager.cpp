@@ -524,9 +524,12 @@ Result<ToolCallResult> Manager::CallToolStreaming(const Context& ctx, const std:
     log::Printf("🔧 MCP: {} completed in {} ({} content blocks)", name, FormatDuration(Clock::now() - start), blocks);
   } else {
     log::Printf("🔧 MCP: {} failed after {}", name, FormatDuration(Clock::now() - start));
-    // An HTTP server that refuses connections has gone away: withdraw its
-    // tools and retry it in the background.
-    if (!stdio && !ctx.Done() && r.error().message().find("connection refused") != std::string::npos) {
+    // An HTTP server that refuses connections has gone away, and one that
+    // lost our session and gave no new one (the client rejoins once by
+    // itself) is no better: withdraw its tools and retry it in the
+    // background.
+    if (!stdio && !ctx.Done() &&
+        (r.error().Is(ErrSessionLost()) || r.error().message().find("connection refused") != std::string::npos)) {
       OnServerDied(server, client.get());
     }
   }

@@ -705,6 +705,23 @@ Result<std::string> ClientResponse::ReadAll(size_t cap) {
 
 namespace {
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool IsHTTPURL(std::string_view url) {
+  auto starts = [&](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+      if (AsciiLower(url[i]) != scheme[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
+namespace {
+
 tolvex::Error Refusal(const Transfer& t) {
   return tolvex::Error::WithCause(
       OpName(t.method) + " \"" + RedactURL(t.url) + "\": " + net::ErrNotPublicAddress().message(),
@@ -766,13 +783,15 @@ Result<ClientResponse> DoOnce(const Context& ctx, const ClientRequest& req, std:
   t->release_body = release_body;
   if (tolvex::Error ce = ctx.Err())
     return tolvex::Error::WithCause(OpName(t->method) + " \"" + RedactURL(t->url) + "\": " + ce.message(), ce);
-  if (t->url.rfind("http://", 0) != 0 && t->url.rfind("https://", 0) != 0) {
+  if (!IsHTTPURL(t->url)) {
     size_t colon = t->url.find("://");
     if (colon == std::string::npos) {
       return RequestError(*t, "unsupported protocol scheme \"\"");
     }
     return RequestError(*t, "unsupported protocol scheme \"" + t->url.substr(0, colon) + "\"");
   }
+  // The scheme in lower case (it is case-insensitive), for every check below.
+  for (size_t i = 0; t->url[i] != ':'; ++i) t->url[i] = AsciiLower(t->url[i]);
   if (req.public_only) {
     t->public_only = true;
     if (tolvex::Error e = PinPublicAddress(ctx, *t, req.timeout)) return e;
@@ -842,7 +861,7 @@ std::string RedirectTarget(const std::string& base, const std::string& location)
     curl_free(full);
   }
   curl_url_cleanup(u);
-  if (out.rfind("http://", 0) != 0 && out.rfind("https://", 0) != 0) return "";
+  if (!IsHTTPURL(out)) return "";
   return out;
 }
 

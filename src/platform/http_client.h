@@ -60,6 +60,10 @@ class ResponseBody {
   virtual void Close() = 0;
 };
 
+// True for an http:// or https:// URL; schemes are case-insensitive, so
+// "HTTP://" counts as well. Requests accept these schemes only.
+bool IsHTTPURL(std::string_view url);
+
 // Performs a request. The returned response has its status and headers; the
 // body streams. Redirects are followed (at most 10); TLS peers are verified.
 // A status of 400 and above is a response, not an error. Errors read

@@ -12,6 +12,7 @@
 #include "platform/ids.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
+#include "services/threads/store.h"
 #include "tasks/cron.h"
 #include "tasks/store_util.h"
 #include "tasks/tasks.h"
@@ -351,7 +352,7 @@ Result<Json> TaskService::TaskTrajectory(const std::string& thread_id) {
   if (!db) return NoDB();
   Json list = Json::array();
   auto err = db->Query(
-      "SELECT id, role, content, model, created_at, metadata FROM messages WHERE thread_id = ? "
+      "SELECT id, role, content, model, created_at, metadata, content_kind FROM messages WHERE thread_id = ? "
       "ORDER BY created_at ASC",
       {db::V(thread_id)}, [&](const db::Row& row) {
         if (row.IsNull(0) || row.IsNull(1) || row.IsNull(2)) return true;
@@ -360,14 +361,11 @@ Result<Json> TaskService::TaskTrajectory(const std::string& thread_id) {
         m["role"] = row.Text(1);
         m["created_at"] = TimeText(row, 4);
         if (!row.IsNull(3)) m["model"] = row.Text(3);
-        std::string content = row.Text(2);
-        size_t b = content.find_first_not_of(" \t\r\n");
-        Json parsed;
-        if (b != std::string::npos && (content[b] == '{' || content[b] == '[') && json::Parse(content, &parsed)) {
-          m["content"] = std::move(parsed);
-        } else {
-          m["content"] = content;
-        }
+        // Read back as the message store wrote it: a text stays a text,
+        // however much it looks like JSON.
+        std::optional<std::string> kind;
+        if (!row.IsNull(6)) kind = row.Text(6);
+        m["content"] = services::threads::ContentFromStored(row.Text(2), kind);
         if (!row.IsNull(5)) {
           std::string meta = row.Text(5);
           Json mj;

@@ -73,7 +73,10 @@ class ConfigSetTool : public Tool {
       changed = true;
     }
     if (const Json* tools = args::Array(inputs, "tools")) {
+      // The setup prompt shows the derived names too; they follow their
+      // sections and are never stored as chosen tools.
       cfg.llm.tools = TextElements(*tools);
+      config::DropDerivedToolNames(cfg.llm.tools);
       log::Printf("🔧 Config: Updated tools: {}", json::FormatListV(cfg.llm.tools));
       changed = true;
     }

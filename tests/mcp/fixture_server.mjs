@@ -2,7 +2,11 @@
 // isError results, images, a slow tool that honours cancellation, a reply of
 // many megabytes, and requests from the server to the client.
 //   node fixture_server.mjs stdio
-//   node fixture_server.mjs http      (prints "PORT <n>" once listening on 127.0.0.1)
+//   node fixture_server.mjs http [port]   (prints "PORT <n>" once listening on 127.0.0.1;
+//                                          a free port unless one is given)
+// Over HTTP, a request with a session id this process did not give out is
+// answered 404, as the Streamable HTTP transport prescribes (a restarted
+// server has forgotten every earlier session).
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
@@ -147,7 +151,7 @@ if (mode === 'stdio') {
     }
     await transport.handleRequest(req, res, parsed);
   });
-  httpServer.listen(0, '127.0.0.1', () => console.log(`PORT ${httpServer.address().port}`));
+  httpServer.listen(Number(process.argv[3] || 0), '127.0.0.1', () => console.log(`PORT ${httpServer.address().port}`));
   // Ends with the test that started it (its standard input closes).
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();

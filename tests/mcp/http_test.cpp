@@ -12,6 +12,8 @@
 namespace tolvex::mcp {
 namespace {
 
+using testing::Reply;
+
 std::string FirstText(const ToolCallResult& r) {
   if (!r.content.is_array() || r.content.empty()) return "";
   return r.content[0].value("text", "");
@@ -81,44 +83,8 @@ TEST(HTTP, ServerEverythingStreamableHTTP) {
   EXPECT_TRUE(has_image);
 }
 
-// A scripted loopback server: each POST is recorded and answered by the
-// handler the test installs.
-struct Stub {
-  std::mutex mu;
-  std::vector<http::Request> requests;
-  std::function<void(http::ResponseWriter&, const http::Request&)> answer;
-  std::unique_ptr<http::Server> server;
-  Stub() {
-    server = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
-      std::function<void(http::ResponseWriter&, const http::Request&)> a;
-      {
-        std::lock_guard lk(mu);
-        requests.push_back(r);
-        a = answer;
-      }
-      a(w, r);
-    });
-    server->Listen("127.0.0.1:0");
-    server->Start();
-  }
-  ~Stub() { server->Stop(); }
-  std::string URL() { return "http://127.0.0.1:" + std::to_string(server->Port()) + "/mcp"; }
-  std::vector<http::Request> Requests() {
-    std::lock_guard lk(mu);
-    return requests;
-  }
-};
-
-void Reply(http::ResponseWriter& w, int status, const std::string& type, const std::string& body,
-           const std::string& session = "") {
-  w.Header().Set("Content-Type", type);
-  if (!session.empty()) w.Header().Set("Mcp-Session-Id", session);
-  w.WriteHeader(status);
-  w.Write(body);
-}
-
 TEST(HTTP, StubExchanges) {
-  Stub stub;
+  testing::Stub stub;
   HTTPClient c("stub", stub.URL(), {}, std::chrono::seconds(5));
 
   // 202 to a request fails, and its session id is kept for the next one.
@@ -204,8 +170,139 @@ TEST(HTTP, StubExchanges) {
   EXPECT_EQ(none2.error().message(), "SSE stream ended without response");
 }
 
+// A server restarted on the same address has forgotten our session: the
+// fixture answers 404 as the transport prescribes, server-everything 400
+// "Bad Request: No valid session ID provided". The next call, plain or
+// streamed, starts a new session and succeeds.
+TEST(HTTP, RestartedServerIsRejoinedOnANewSession) {
+  SKIP_WITHOUT_PEERS();
+  struct Case {
+    const char* name;
+    std::unique_ptr<testing::HTTPPeer> (*start)(int port);
+    Json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fixture, 404", testing::StartFixtureHTTP, Json{{"text", "again"}}, "Echo: again"},
+      {"server-everything, 400", testing::StartEverythingHTTP, Json{{"message", "again"}}, "Echo: again"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto peer = tc.start(0);
+    ASSERT_TRUE(peer);
+    const int port = peer->port;
+    HTTPClient c(tc.name, peer->URL(), {}, std::chrono::seconds(30));
+    auto first = c.CallTool(Context::Background(), "echo", tc.args);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(streamed ? "streamed" : "plain");
+      const std::string before = c.SessionID();
+      ASSERT_FALSE(before.empty());
+      peer->Kill();
+      peer = tc.start(port);
+      ASSERT_TRUE(peer);
+      auto r = streamed ? c.CallToolStreaming(Context::Background(), "echo", tc.args,
+                                              [](const std::string&, const std::string&, const std::string&, double,
+                                                 double) {})
+                        : c.CallTool(Context::Background(), "echo", tc.args);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(FirstText(*r), tc.want);
+      EXPECT_NE(c.SessionID(), before);
+      EXPECT_FALSE(c.SessionID().empty());
+    }
+  }
+}
+
+// Which refusals of a restarted server mean a lost session: 404, and 400
+// whose body speaks of the session. Only these start a new session (its
+// "initialize" carrying none) and retry the call there.
+TEST(HTTP, RefusalsThatMeanALostSession) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool rejoined;
+  };
+  const Case cases[] = {
+      {"404 Session not found", 404,
+       R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})", true},
+      {"404 without a body", 404, "", true},
+      {"400 naming the session", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":2})", true},
+      {"400 about something else", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params"},"id":2})", false},
+      {"500 naming the session", 500, "session store unavailable", false},
+      {"403", 403, "forbidden", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::ForgetfulServer srv;
+    srv.Refuse(tc.status, tc.body);
+    HTTPClient c("fg", srv.URL(), {}, std::chrono::seconds(5));
+    auto first = c.CallTool(Context::Background(), "echo", Json::object());
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(FirstText(*first), "echo on s-1");
+    srv.Restart();
+    auto r = c.CallTool(Context::Background(), "echo", Json::object());
+    if (tc.rejoined) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(FirstText(*r), "echo on s-2");
+      EXPECT_EQ(c.SessionID(), "s-2");
+      EXPECT_EQ(srv.Initializes(), 2);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(),
+                "tools/call failed: server returned status " + std::to_string(tc.status) + ": " + tc.body);
+      EXPECT_FALSE(r.error().Is(ErrSessionLost()));
+      EXPECT_EQ(srv.Initializes(), 1);
+      EXPECT_EQ(c.SessionID(), "s-1");
+    }
+  }
+}
+
+// Calls that find the session lost at the same time make one new session
+// between them.
+TEST(HTTP, ConcurrentCallsRejoinOnce) {
+  testing::ForgetfulServer srv;
+  HTTPClient c("fg", srv.URL(), {}, std::chrono::seconds(5));
+  ASSERT_FALSE(c.Initialize());
+  srv.Restart();
+  std::vector<std::future<Result<ToolCallResult>>> calls;
+  for (int i = 0; i < 6; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return c.CallTool(Context::Background(), "echo", Json::object()); }));
+  }
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(FirstText(*r), "echo on s-2");
+  }
+  EXPECT_EQ(srv.Initializes(), 2);
+}
+
+// When no new session can be made, the call fails with the lost session as
+// its cause (the manager then retries the server in the background).
+TEST(HTTP, LostSessionWithoutANewOneFails) {
+  testing::ForgetfulServer srv;
+  HTTPClient c("fg", srv.URL(), {}, std::chrono::seconds(5));
+  ASSERT_FALSE(c.Initialize());
+  srv.Restart();
+  srv.SetInitStatus(503);
+  auto r = c.CallTool(Context::Background(), "echo", Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrSessionLost()));
+  EXPECT_EQ(r.error().message(),
+            "tools/call failed: server returned status 404: "
+            R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})"
+            "; new session failed: initialize failed: server returned status 503: starting");
+  // The next call, once the server is up, starts the session itself.
+  srv.SetInitStatus(200);
+  auto again = c.CallTool(Context::Background(), "echo", Json::object());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(FirstText(*again), "echo on s-2");
+}
+
 TEST(HTTP, NotificationsCarryAcceptAndConfiguredHeadersWin) {
-  Stub stub;
+  testing::Stub stub;
   stub.answer = [](http::ResponseWriter& w, const http::Request& r) {
     if (r.body.find("\"id\"") == std::string::npos) {
       Reply(w, 202, "text/plain", "");

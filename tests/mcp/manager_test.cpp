@@ -179,6 +179,53 @@ TEST(Manager, HTTPServerThatGoesAwayIsWithdrawnForRetry) {
   m.Shutdown();
 }
 
+// server-everything stopped and started again on the same port: the next
+// call to its tool goes through on a new session, and the server stays
+// connected with its tools.
+TEST(Manager, RestartedHTTPServerIsRejoined) {
+  SKIP_WITHOUT_PEERS();
+  auto peer = testing::StartEverythingHTTP();
+  ASSERT_TRUE(peer);
+  const int port = peer->port;
+  Manager m;
+  Quick(m);
+  ASSERT_FALSE(m.InitializeExternalServers({HTTPEntry("everything", peer->URL())}));
+  auto first = m.CallTool(Context::Background(), "everything__echo", Json{{"message", "one"}});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  peer->Kill();
+  peer = testing::StartEverythingHTTP(port);
+  ASSERT_TRUE(peer);
+  auto r = m.CallTool(Context::Background(), "everything__echo", Json{{"message", "two"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->content.is_array() && !r->content.empty());
+  EXPECT_EQ(r->content[0].value("text", ""), "Echo: two");
+  EXPECT_TRUE(m.GetTool("everything__echo"));
+  EXPECT_EQ(m.FailedCount(), 0u);
+  m.Shutdown();
+}
+
+// A server that has lost the session and cannot start a new one yet is
+// withdrawn and retried in the background, and comes back once it can.
+TEST(Manager, LostSessionWithoutANewOneIsRetriedInTheBackground) {
+  testing::ForgetfulServer srv;
+  Manager m;
+  Quick(m);
+  ASSERT_FALSE(m.InitializeExternalServers({HTTPEntry("fg", srv.URL())}));
+  ASSERT_TRUE(m.CallTool(Context::Background(), "fg__echo", Json::object()).ok());
+  srv.Restart();
+  srv.SetInitStatus(503);
+  auto r = m.CallTool(Context::Background(), "fg__echo", Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(m.GetTool("fg__echo"));
+  EXPECT_EQ(m.FailedCount(), 1u);
+  srv.SetInitStatus(200);
+  EXPECT_TRUE(testing::Eventually([&] { return m.GetTool("fg__echo").has_value(); }));
+  auto back = m.CallTool(Context::Background(), "fg__echo", Json::object());
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(testing::Eventually([&] { return m.FailedCount() == 0; }));
+  m.Shutdown();
+}
+
 TEST(Manager, ASilentServerBlocksNoLookupsOrOtherServers) {
   SKIP_WITHOUT_PEERS();
   Manager m;

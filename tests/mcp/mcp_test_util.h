@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -13,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+#include <mutex>
+
+#include "platform/http.h"
 #include "platform/process.h"
 
 namespace tolvex::mcp::testing {
@@ -80,11 +86,12 @@ struct HTTPPeer {
   ~HTTPPeer() { Kill(); }
 };
 
-inline std::unique_ptr<HTTPPeer> StartFixtureHTTP() {
+// `port` 0: a free one (a given port serves a restart on the same address).
+inline std::unique_ptr<HTTPPeer> StartFixtureHTTP(int port = 0) {
   auto peer = std::make_unique<HTTPPeer>();
   proc::Options o;
   o.program = "node";
-  o.args = {FixturePath(), "http"};
+  o.args = {FixturePath(), "http", std::to_string(port)};
   auto c = proc::Child::Start(o);
   if (!c.ok()) return nullptr;
   peer->child = std::move(*c);
@@ -110,12 +117,13 @@ inline std::unique_ptr<HTTPPeer> StartFixtureHTTP() {
   return peer;
 }
 
-inline std::unique_ptr<HTTPPeer> StartEverythingHTTP() {
+// `port` 0: a free one (a given port serves a restart on the same address).
+inline std::unique_ptr<HTTPPeer> StartEverythingHTTP(int port = 0) {
   auto peer = std::make_unique<HTTPPeer>();
   proc::Options o;
   o.program = "node";
   o.args = {EverythingPath(), "streamableHttp"};
-  o.env["PORT"] = "0";
+  o.env["PORT"] = std::to_string(port);
   auto c = proc::Child::Start(o);
   if (!c.ok()) return nullptr;
   peer->child = std::move(*c);
@@ -132,7 +140,9 @@ inline std::unique_ptr<HTTPPeer> StartEverythingHTTP() {
   });
   for (int i = 0; i < 200 && peer->port == 0; ++i) {
     auto ports = ListeningPorts(ch->pid());
-    if (!ports.empty())
+    if (port != 0 && ports.count(port))
+      peer->port = port;
+    else if (port == 0 && !ports.empty())
       peer->port = *ports.begin();
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -140,6 +150,128 @@ inline std::unique_ptr<HTTPPeer> StartEverythingHTTP() {
   if (peer->port == 0) return nullptr;
   return peer;
 }
+
+// A scripted loopback server: each POST is recorded and answered by the
+// handler the test installs.
+struct Stub {
+  std::mutex mu;
+  std::vector<http::Request> requests;
+  std::function<void(http::ResponseWriter&, const http::Request&)> answer;
+  std::unique_ptr<http::Server> server;
+  Stub() {
+    server = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
+      std::function<void(http::ResponseWriter&, const http::Request&)> a;
+      {
+        std::lock_guard lk(mu);
+        requests.push_back(r);
+        a = answer;
+      }
+      a(w, r);
+    });
+    server->Listen("127.0.0.1:0");
+    server->Start();
+  }
+  ~Stub() { server->Stop(); }
+  std::string URL() { return "http://127.0.0.1:" + std::to_string(server->Port()) + "/mcp"; }
+  std::vector<http::Request> Requests() {
+    std::lock_guard lk(mu);
+    return requests;
+  }
+};
+
+inline void Reply(http::ResponseWriter& w, int status, const std::string& type, const std::string& body,
+                  const std::string& session = "") {
+  w.Header().Set("Content-Type", type);
+  if (!session.empty()) w.Header().Set("Mcp-Session-Id", session);
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+// A loopback MCP server over Streamable HTTP that can be restarted in
+// place: a restart forgets every session given out before. As the transport
+// prescribes, a request carrying a session the server does not know (an
+// "initialize" included) is refused, with 404 and "Session not found" unless
+// the test sets another answer; a request without a session other than
+// "initialize" gets 400. While `init_status` is not 200, "initialize" fails
+// with it (a server still starting). Tool "echo" answers "echo on <session>".
+struct ForgetfulServer {
+  Stub stub;
+  std::mutex mu;
+  int refusal_status = 404;
+  std::string refusal_body = R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})";
+  int init_status = 200;
+  int initializes = 0;
+  int next_session = 1;
+  std::set<std::string> known;
+
+  ForgetfulServer() {
+    stub.answer = [this](http::ResponseWriter& w, const http::Request& r) { Answer(w, r); };
+  }
+  std::string URL() { return stub.URL(); }
+  void Restart() {
+    std::lock_guard lk(mu);
+    known.clear();
+  }
+  void Refuse(int status, std::string body) {
+    std::lock_guard lk(mu);
+    refusal_status = status;
+    refusal_body = std::move(body);
+  }
+  void SetInitStatus(int status) {
+    std::lock_guard lk(mu);
+    init_status = status;
+  }
+  int Initializes() {
+    std::lock_guard lk(mu);
+    return initializes;
+  }
+
+ private:
+  void Answer(http::ResponseWriter& w, const http::Request& r) {
+    auto m = nlohmann::json::parse(r.body, nullptr, false);
+    const std::string method = m.is_object() ? m.value("method", "") : "";
+    const std::string sid = r.headers.Get("Mcp-Session-Id");
+    std::unique_lock lk(mu);
+    if (!sid.empty() && !known.count(sid)) {
+      Reply(w, refusal_status, "application/json", refusal_body);
+      return;
+    }
+    if (!m.is_object() || !m.contains("id")) {  // a notification or an answer
+      Reply(w, 202, "text/plain", "");
+      return;
+    }
+    const std::string id = m["id"].dump();
+    if (method == "initialize") {
+      if (init_status != 200) {
+        Reply(w, init_status, "text/plain", "starting");
+        return;
+      }
+      std::string session = "s-" + std::to_string(next_session++);
+      known.insert(session);
+      ++initializes;
+      Reply(w, 200, "application/json",
+            R"({"jsonrpc":"2.0","id":)" + id +
+                R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"forgetful","version":"1"}}})",
+            session);
+      return;
+    }
+    if (sid.empty()) {
+      Reply(w, 400, "application/json",
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: Mcp-Session-Id header is required"},"id":null})");
+      return;
+    }
+    lk.unlock();
+    if (method == "tools/list") {
+      Reply(w, 200, "application/json",
+            R"({"jsonrpc":"2.0","id":)" + id +
+                R"(,"result":{"tools":[{"name":"echo","description":"echo","inputSchema":{"type":"object"}}]}})");
+      return;
+    }
+    Reply(w, 200, "text/event-stream",
+          "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":" + id +
+              ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"echo on " + sid + "\"}]}}\n\n");
+  }
+};
 
 // Children of this process that still exist (zombies included).
 inline int ChildProcessCount() {

@@ -217,6 +217,53 @@ TEST(GuardedRequest, InternalAddressesAreRefusedBeforeConnecting) {
 
 // 127.0.0.2 stands in for a public server: redirects from it are checked
 // hop by hop, and the client never follows one into an internal address.
+// Schemes are case-insensitive: "HTTP://" is fetched for an owner and
+// judged by its address for a guest, like "http://"; other schemes stay
+// refused in any case.
+TEST(GuardedRequest, SchemesInAnyCase) {
+  CountingServer inside;                // 127.0.0.1: internal
+  CountingServer outside("127.0.0.2");  // treated as public
+  TreatAsPublicForTesting(IPAddress::Parse("127.0.0.2"));
+  struct Reset {
+    ~Reset() { TreatAsPublicForTesting(std::nullopt); }
+  } reset;
+  const std::string in_port = std::to_string(inside.Port());
+  const std::string out_port = std::to_string(outside.Port());
+  struct Case {
+    std::string url;
+    bool guarded;
+    const char* want;  // the body, or the error's text
+  };
+  const Case cases[] = {
+      {"HTTP://127.0.0.1:" + in_port + "/a", false, "secret /a"},
+      {"Http://localhost:" + in_port + "/b", false, "secret /b"},
+      {"hTTp://127.0.0.2:" + out_port + "/c", true, "secret /c"},
+      {"HTTP://127.0.0.1:" + in_port + "/d", true, "destination is not a public address"},
+      {"HTTP://localhost:" + in_port + "/e", true, "destination is not a public address"},
+      // A redirect whose target's scheme is upper case is followed, checked.
+      {"HTTP://127.0.0.2:" + out_port + "/to?HTTP://127.0.0.2:" + out_port + "/f", true, "secret /f"},
+      {"http://127.0.0.2:" + out_port + "/to?HTTP://127.0.0.1:" + in_port + "/g", true,
+       "destination is not a public address"},
+      {"FTP://127.0.0.1/x", false, "unsupported protocol scheme \"FTP\""},
+      {"File:///etc/hostname", true, "unsupported protocol scheme \"File\""},
+      {"HTTPX://127.0.0.1:" + in_port + "/h", false, "unsupported protocol scheme \"HTTPX\""},
+  };
+  for (const auto& tc : cases) {
+    auto r = Get(tc.url, tc.guarded);
+    if (std::string(tc.want).rfind("secret ", 0) == 0) {
+      ASSERT_TRUE(r.ok()) << tc.url << ": " << r.error().message();
+      EXPECT_EQ(r->body, tc.want) << tc.url;
+    } else {
+      ASSERT_FALSE(r.ok()) << tc.url;
+      EXPECT_NE(r.error().message().find(tc.want), std::string::npos) << tc.url << ": " << r.error().message();
+    }
+  }
+  for (const auto& p : inside.Paths()) EXPECT_TRUE(p == "/a" || p == "/b") << p;
+  EXPECT_TRUE(http::IsHTTPURL("HTTPS://example.com/"));
+  EXPECT_FALSE(http::IsHTTPURL("HTTP:/example.com/"));
+  EXPECT_FALSE(http::IsHTTPURL("HTTP"));
+}
+
 TEST(GuardedRequest, RedirectsAreCheckedBeforeTheyAreFollowed) {
   CountingServer inside;                // 127.0.0.1: internal
   CountingServer outside("127.0.0.2");  // treated as public

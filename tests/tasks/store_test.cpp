@@ -279,6 +279,44 @@ TEST_F(StoreTest, TrajectoryOfATaskThread) {
   EXPECT_EQ(tr[1]["metadata"]["k"], 1);
 }
 
+// Each message reads back by the kind it was stored with: a user's text
+// that looks like JSON stays that text (its key order untouched), a stored
+// value comes back as the value; rows without a kind read as before.
+TEST_F(StoreTest, TrajectoryKeepsTextsThatLookLikeJSON) {
+  std::string id = Create(Json{{"title", "t"}});
+  std::string thread = "task_" + id + "_1700000000";
+  db_->Exec("UPDATE tasks SET thread_id = ? WHERE id = ?", {db::V(thread), db::V(id)});
+  struct Row {
+    const char* content;
+    const char* kind;  // null: a row from before content kinds
+    Json want;
+  };
+  const Row rows[] = {
+      {R"({"b":1,"a":2})", "text", Json(R"({"b":1,"a":2})")},
+      {" [1, 2]", "text", Json(" [1, 2]")},
+      {R"([{"type":"text","text":"hi"}])", "json", Json::parse(R"([{"type":"text","text":"hi"}])")},
+      {"{not json", "json", Json("{not json")},
+      {R"({"k":true})", nullptr, Json::parse(R"({"k":true})")},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    ++n;
+    db_->Exec(
+        "INSERT INTO messages (id, thread_id, role, content, content_kind, created_at, metadata) VALUES "
+        "(?, ?, 'user', ?, ?, ?, '{}')",
+        {db::V("m" + std::to_string(n)), db::V(thread), db::V(std::string(r.content)),
+         r.kind ? db::V(std::string(r.kind)) : db::Value(db::Null{}),
+         db::V("2026-01-01 10:00:0" + std::to_string(n))});
+  }
+  Json g = Ok(svc_->Get(ctx_, Json{{"task_id", id}}));
+  ASSERT_TRUE(g.contains("trajectory"));
+  const Json& tr = g["trajectory"];
+  ASSERT_EQ(tr.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(tr[i]["content"], rows[i].want) << rows[i].content;
+  }
+}
+
 TEST(StoreNoDB, EveryOperationRefuses) {
   auto svc = std::make_shared<TaskService>(nullptr, nullptr);
   Context ctx = Context::Background();

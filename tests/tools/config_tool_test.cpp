@@ -113,6 +113,24 @@ TEST_F(ConfigSetTest, SetupModeAloneAndDerivedNamesStayOut) {
             r["config"]["tools"].end());
 }
 
+// The setup prompt shows the tools as the agent sees them, derived names
+// included; the model may send them back. They are not stored, so switching
+// a section off withdraws its tools.
+TEST_F(ConfigSetTest, DerivedNamesSentBackAreNotStored) {
+  Json r = RunConfigSet(Json{{"tools",
+                              {"ping", "create_task", "list_tasks", "browser", "call_agent", "subscribe",
+                               "create_operator_session", "get_time"}}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(config::GetConfig().Stored()->llm.tools, (std::vector<std::string>{"ping", "get_time"}));
+  EXPECT_EQ(ReadConfigFile().find("create_task"), std::string::npos);
+
+  config::AgentConfig off = *config::GetConfig().Stored();
+  off.tasks->enabled = false;
+  ASSERT_FALSE(config::GetConfig().Update(off));
+  std::vector<std::string> offered = config::GetConfig().GetLLMConfig().tools;
+  EXPECT_EQ(offered, (std::vector<std::string>{"ping", "get_time"}));
+}
+
 TEST_F(ConfigSetTest, SkillsSwitchAndNames) {
   base_.skills.reset();
   config::GetConfig().Set(base_);

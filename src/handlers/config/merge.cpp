@@ -351,7 +351,7 @@ void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
   if (StrList(s, "tools", llm.tools)) {
     // The names that capability sections add follow their sections (a copy
     // shown by GET carries them): they are never kept as chosen tools.
-    std::erase_if(llm.tools, [](const std::string& n) { return cfg::IsDerivedToolName(n); });
+    cfg::DropDerivedToolNames(llm.tools);
   }
   if (const Json* tl = Section(s, "tool_loading")) {
     Log("🔧 Updating tool_loading config: {}", json::FormatV(*tl));
