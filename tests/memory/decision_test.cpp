@@ -79,7 +79,8 @@ TEST(Decision, DifferentialPicksNovelUserStatements) {
 
 struct ModelMode : ::testing::Test {
   void SetUp() override {
-    ::setenv("CONFIG_PATH", "/nonexistent-dir-for-memory-tests/agent-config.json", 1);
+    // Never written: no folder can be made under a device.
+    ::setenv("CONFIG_PATH", "/dev/null/agent-config.json", 1);
     for (const auto& [p, var] : config::APIKeyEnvVars()) ::unsetenv(var.c_str());
     auto cfg = config::DefaultAgentConfig();
     cfg.llm.provider = "groq";

@@ -154,7 +154,9 @@ TEST_F(ConfigSetTest, SkillsSwitchAndNames) {
 
 TEST_F(ConfigSetTest, SaveFailureIsReportedAndKeptInMemory) {
   std::string saved = config::ConfigPath();
-  setenv("CONFIG_PATH", (testing::TestDir() + "/no/such/dir/agent-config.json").c_str(), 1);
+  // Under a plain file: the write cannot make its folder.
+  std::ofstream(testing::TestDir() + "/plain") << "x";
+  setenv("CONFIG_PATH", (testing::TestDir() + "/plain/agent-config.json").c_str(), 1);
   testing::LogCapture logs;
   Json r = RunConfigSet(Json{{"system_prompt", "x"}});
   setenv("CONFIG_PATH", saved.c_str(), 1);

@@ -13,7 +13,8 @@ using namespace memory::testing;
 
 struct Routes : ::testing::Test {
   void SetUp() override {
-    ::setenv("CONFIG_PATH", "/nonexistent-dir-for-memory-tests/agent-config.json", 1);
+    // Never written: no folder can be made under a device.
+    ::setenv("CONFIG_PATH", "/dev/null/agent-config.json", 1);
     SetMemoryConfig(true);
     router.Handle("/memories", [this](http::ResponseWriter& w, http::Request& r) { HandleMemories(w, r, getter); });
     router.Handle("/memories/",

@@ -239,7 +239,9 @@ TEST_F(SkillsRoutes, EnableSwitch) {
 
 TEST_F(SkillsRoutes, SaveFailureIs500AndLeavesTheManager) {
   ASSERT_EQ(Call("POST", "/skills", kReview).status, 201);
-  setenv("CONFIG_PATH", (kDir + "/missing/dir/agent-config.json").c_str(), 1);
+  // Under a plain file: the write cannot make its folder.
+  std::ofstream(kDir + "/plain") << "x";
+  setenv("CONFIG_PATH", (kDir + "/plain/agent-config.json").c_str(), 1);
   Reply r = Call("POST", "/skills", R"({"name":"x","description":"d","instructions":"i"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json()["error"].get<std::string>().rfind("Failed to save config: ", 0), 0u);
