@@ -740,7 +740,9 @@ TEST_F(LoopTest, DocumentedStreamShapesEndInASavedReply) {
     if (shape.input_tokens) {
       auto usage = OfType(r.events, "usage");
       EXPECT_FALSE(usage.empty()) << r.body;
-      if (!usage.empty()) EXPECT_EQ(json::GetInt(usage.back(), "input_tokens"), shape.input_tokens);
+      if (!usage.empty()) {
+        EXPECT_EQ(json::GetInt(usage.back(), "input_tokens"), shape.input_tokens);
+      }
     }
   }
 }
