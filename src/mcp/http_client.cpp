@@ -298,6 +298,13 @@ Result<ToolCallResult> HTTPClient::CallOnSession(const Context& ctx, const std::
                                                  const std::function<Result<Response>(std::string*)>& send) {
   std::string sent;
   auto r = send(&sent);
+  if (!r.ok() && sent.empty() && !ctx.Done()) {
+    // Sent while another call's new session was under way (its handshake
+    // clears the old id first): once that handshake ends, a server that
+    // uses sessions gets the call again on the new one.
+    { std::lock_guard handshake(init_mu_); }
+    if (!SessionID().empty()) r = send(&sent);
+  }
   if (!r.ok() && r.error().Is(ErrSessionLost()) && !ctx.Done()) {
     if (Error e = Rejoin(sent)) {
       log::Printf("⚠️ MCP HTTP [{}]: New session failed: {}", name_, e.message());
