@@ -747,14 +747,17 @@ class HeldReaders {
   std::vector<std::thread> threads_;
 };
 
+// Sets the bound on read connections for a test, and the default again after.
+struct ScopedReaderLimit {
+  explicit ScopedReaderLimit(int n) { SetReaderLimitForTesting(n); }
+  ~ScopedReaderLimit() { SetReaderLimitForTesting(0); }
+};
+
 // Many concurrent readers share a bounded set of connections: those that
 // find them all in use wait for one and then read as usual.
 TEST(DatabaseReaders, ConcurrentReadersStayWithinTheBoundAndWait) {
   constexpr int kLimit = 3;
-  SetReaderLimitForTesting(kLimit);
-  struct Restore {
-    ~Restore() { SetReaderLimitForTesting(0); }
-  } restore;
+  ScopedReaderLimit limit(kLimit);
   TempDir dir;
   auto db = OpenWithTableT(dir);
   ASSERT_TRUE(db);
@@ -776,10 +779,7 @@ TEST(DatabaseReaders, ConcurrentReadersStayWithinTheBoundAndWait) {
 // A reader waiting for a connection gives up when the context of its
 // thread's ReadContext ends, with that context's error.
 TEST(DatabaseReaders, AWaitingReaderEndsWithItsContext) {
-  SetReaderLimitForTesting(1);
-  struct Restore {
-    ~Restore() { SetReaderLimitForTesting(0); }
-  } restore;
+  ScopedReaderLimit limit(1);
   TempDir dir;
   auto db = OpenWithTableT(dir);
   ASSERT_TRUE(db);
