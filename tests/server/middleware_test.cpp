@@ -9,6 +9,7 @@
 #include "platform/context.h"
 #include "platform/http.h"
 #include "server_test_util.h"
+#include "support/env_guard.h"
 
 namespace tolvex::server {
 namespace {
@@ -35,6 +36,7 @@ int Serve(const http::Handler& h, http::Request& r, std::string* body = nullptr)
 }
 
 TEST(Auth, NoKeyConfiguredLetsEverythingThrough) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   for (const char* v : std::vector<const char*>{"", nullptr}) {
     ScopedEnv env("AGENT_API_KEY", v ? std::optional<std::string>(v) : std::nullopt);
     bool reached = false;
@@ -50,6 +52,7 @@ TEST(Auth, NoKeyConfiguredLetsEverythingThrough) {
 }
 
 TEST(Auth, ExemptionTable) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   ScopedEnv env("AGENT_API_KEY", "s3cret");
   struct Case {
     const char* method;
@@ -98,6 +101,7 @@ TEST(Auth, ExemptionTable) {
 }
 
 TEST(Auth, KeySources) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   ScopedEnv env("AGENT_API_KEY", "s3cret");
   struct Case {
     const char* api_key_header;
@@ -135,6 +139,7 @@ TEST(Auth, KeySources) {
 }
 
 TEST(Auth, GuestIsDecidedOnceForTheRequest) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   // What the handler behind the layer sees: the guest mark, or a 401 first.
   struct Case {
     const char* configured;  // AGENT_API_KEY, nullptr: unset
@@ -177,6 +182,7 @@ TEST(Auth, GuestIsDecidedOnceForTheRequest) {
 }
 
 TEST(Auth, KeyIsReadAtEveryRequest) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   auto h = AuthMiddleware([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
   auto r = MakeRequest("GET", "/config");
   {
@@ -324,6 +330,7 @@ TEST(Logging, FlushAndHijackPassThrough) {
 }
 
 TEST(Logging, RefusedRequestIsNotLogged) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   ScopedEnv env("AGENT_API_KEY", "k");
   LogCapture logs;
   auto h = AuthMiddleware(LoggingMiddleware([](http::ResponseWriter&, http::Request&) {}));
