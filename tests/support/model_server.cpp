@@ -19,6 +19,7 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 Wire WireOf(const std::string& path) {
   if (EndsWith(path, "/chat/completions")) return Wire::kChatCompletions;
   if (EndsWith(path, "/v1/messages")) return Wire::kMessages;
+  if (EndsWith(path, ":generateContent") || EndsWith(path, ":streamGenerateContent")) return Wire::kGenerateContent;
   return Wire::kOther;
 }
 
@@ -168,6 +169,36 @@ std::string Messages(const Turn& t, bool stream, const std::string& model) {
   return out + Named("message_stop", json{{"type", "message_stop"}});
 }
 
+// Gemini: GenerateContentResponse objects, streamed as server-sent events
+// (the text piece by piece, the calls and the finish in the last one).
+std::string GenerateContent(const Turn& t, bool stream, const std::string& model) {
+  json usage{{"promptTokenCount", t.input_tokens},
+             {"candidatesTokenCount", t.output_tokens},
+             {"totalTokenCount", t.input_tokens + t.output_tokens}};
+  auto response = [&](json parts, bool last) {
+    json candidate{{"content", {{"parts", std::move(parts)}, {"role", "model"}}}, {"index", 0}};
+    if (last) candidate["finishReason"] = "STOP";
+    json r{{"candidates", json::array({candidate})}, {"modelVersion", model}};
+    if (last) r["usageMetadata"] = usage;
+    return r;
+  };
+  json calls = json::array();
+  for (const auto& c : t.calls) calls.push_back({{"functionCall", {{"name", c.name}, {"args", ArgsObject(c.args)}}}});
+  if (!stream) {
+    json parts = json::array();
+    if (!t.text.empty()) parts.push_back({{"text", Join(t.text)}});
+    for (const auto& c : calls) parts.push_back(c);
+    return response(parts, true).dump();
+  }
+  std::string out;
+  for (size_t i = 0; i < t.text.size(); ++i) {
+    const bool last = i + 1 == t.text.size() && calls.empty();
+    out += "data: " + response(json::array({json{{"text", t.text[i]}}}), last).dump() + "\r\n\r\n";
+  }
+  if (!calls.empty() || t.text.empty()) out += "data: " + response(calls, true).dump() + "\r\n\r\n";
+  return out;
+}
+
 void Send(http::ResponseWriter& w, int status, const std::string& content_type, const std::string& body) {
   w.Header().Set("Content-Type", content_type);
   w.WriteHeader(status);
@@ -178,7 +209,10 @@ void Send(http::ResponseWriter& w, int status, const std::string& content_type, 
 
 // ---- the request ---------------------------------------------------------------
 
-bool ModelRequest::Streams() const { return body.is_object() && body.value("stream", false); }
+bool ModelRequest::Streams() const {
+  if (wire == Wire::kGenerateContent) return EndsWith(path, ":streamGenerateContent");
+  return body.is_object() && body.value("stream", false);
+}
 
 json ModelRequest::Last() const {
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array() || body["messages"].empty()) {
@@ -334,7 +368,9 @@ Reply UseToolRule(const ModelRequest& r) {
 }
 
 std::string RenderTurn(const Turn& turn, Wire wire, bool stream, const std::string& model) {
-  return wire == Wire::kMessages ? Messages(turn, stream, model) : ChatCompletions(turn, stream, model);
+  if (wire == Wire::kMessages) return Messages(turn, stream, model);
+  if (wire == Wire::kGenerateContent) return GenerateContent(turn, stream, model);
+  return ChatCompletions(turn, stream, model);
 }
 
 // ---- the server ----------------------------------------------------------------
@@ -455,6 +491,7 @@ void ModelServer::Serve(http::ResponseWriter& w, http::Request& r) {
   ModelRequest req;
   req.method = r.method;
   req.path = r.path;
+  req.query = r.raw_query;
   req.target = r.RequestURI();
   req.headers = r.headers;
   req.raw = r.body;
@@ -490,7 +527,12 @@ void ModelServer::Serve(http::ResponseWriter& w, http::Request& r) {
   Reply reply = queued ? std::move(*queued) : rule_(req);
 
   if (reply.delay.count() > 0) r.ctx.SleepFor(reply.delay);
-  const std::string model = req.body.is_object() ? req.body.value("model", "") : "";
+  std::string model = req.body.is_object() ? req.body.value("model", "") : "";
+  if (req.wire == Wire::kGenerateContent) {
+    // "/v1beta/models/<model>:generateContent"
+    const size_t slash = req.path.rfind('/');
+    model = req.path.substr(slash + 1, req.path.rfind(':') - slash - 1);
+  }
   std::vector<std::string> pieces = reply.pieces;
   std::string content_type = reply.content_type;
   if (reply.is_turn) {
@@ -500,9 +542,14 @@ void ModelServer::Serve(http::ResponseWriter& w, http::Request& r) {
   } else if (reply.failure) {
     const std::string& type = reply.failure_type;
     const std::string& message = reply.failure_message;
-    json body = req.wire == Wire::kMessages
-                    ? json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}
-                    : json{{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}};
+    json body;
+    if (req.wire == Wire::kMessages) {
+      body = {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
+    } else if (req.wire == Wire::kGenerateContent) {
+      body = {{"error", {{"code", reply.status}, {"message", message}, {"status", type}}}};
+    } else {
+      body = {{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}};
+    }
     pieces = {body.dump()};
   }
   if (content_type.empty()) content_type = reply.status == 200 ? "text/event-stream" : "application/json";

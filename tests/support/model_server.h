@@ -11,6 +11,8 @@
 //   POST .../v1/messages        Anthropic Messages: the named events
 //                               message_start ... message_stop when
 //                               "stream": true, else one "message" object;
+//   POST ...:generateContent,   Gemini: one GenerateContentResponse, or
+//        ...:streamGenerateContent  a server-sent event stream of them;
 //   POST /api/embeddings        Ollama embeddings ({"embedding": [...]}).
 //
 // A request gets the next queued reply (Push), else the answer of the rule
@@ -37,19 +39,21 @@
 namespace tolvex::test_support {
 
 // The wire family of a route.
-enum class Wire { kChatCompletions, kMessages, kOther };
+enum class Wire { kChatCompletions, kMessages, kGenerateContent, kOther };
 
 // A request the model received.
 struct ModelRequest {
   std::string method;
   std::string path;
+  std::string query;   // after "?", without it
   std::string target;  // path and "?query" as sent
   http::Headers headers;
   std::string raw;      // the body as sent
   nlohmann::json body;  // discarded when the body is not JSON
   Wire wire = Wire::kOther;
 
-  // "stream": true in the body.
+  // Whether the reply streams ("stream": true in the body; for Gemini, the
+  // streaming method).
   bool Streams() const;
   // The last message of the conversation ({} when none).
   nlohmann::json Last() const;
@@ -172,7 +176,7 @@ class ModelServer {
 
   // The requests so far (not the embeddings), oldest first.
   std::vector<ModelRequest> Requests();
-  // Those on a chat route (Chat Completions or Messages).
+  // Those on a chat route (Chat Completions, Messages or Gemini).
   std::vector<ModelRequest> Chats();
   // The bodies of all of them.
   std::vector<nlohmann::json> Bodies();

@@ -2,8 +2,8 @@
 // every capability that brings tools (tasks, file store, memory, MCP with
 // server-everything when it is installed, the browser operator, the agent
 // network, subscriptions, reflection), AGENT_API_KEY set, and the scripted
-// model (scripted_model.h), which obeys "USE_TOOL:<name> <json>" and
-// records what each request offered it.
+// model (support/model_server.h with UseToolRule), which obeys
+// "USE_TOOL:<name> <json>" and records what each request offered it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
