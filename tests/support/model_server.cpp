@@ -205,6 +205,53 @@ void Send(http::ResponseWriter& w, int status, const std::string& content_type, 
   w.Write(body);
 }
 
+// The request as the model saw it.
+ModelRequest Seen(const http::Request& r) {
+  ModelRequest req;
+  req.method = r.method;
+  req.path = r.path;
+  req.query = r.raw_query;
+  req.target = r.RequestURI();
+  req.headers = r.headers;
+  req.raw = r.body;
+  req.body = json::parse(r.body, nullptr, false);
+  if (req.body.is_discarded()) req.body = json();
+  req.wire = WireOf(r.path);
+  return req;
+}
+
+// The error object of the request's wire family.
+json FailureBody(const Reply& reply, Wire wire) {
+  const std::string& type = reply.failure_type;
+  const std::string& message = reply.failure_message;
+  if (wire == Wire::kMessages) return {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
+  if (wire == Wire::kGenerateContent) {
+    return {{"error", {{"code", reply.status}, {"message", message}, {"status", type}}}};
+  }
+  return {{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}};
+}
+
+// The pieces of the body of `reply` to `req`; sets the content type when
+// the reply left it to the wire.
+std::vector<std::string> Body(const Reply& reply, const ModelRequest& req, std::string* content_type) {
+  std::vector<std::string> pieces = reply.pieces;
+  if (reply.is_turn) {
+    std::string model = req.body.is_object() ? req.body.value("model", "") : "";
+    if (req.wire == Wire::kGenerateContent) {
+      // "/v1beta/models/<model>:generateContent"
+      const size_t slash = req.path.rfind('/');
+      model = req.path.substr(slash + 1, req.path.rfind(':') - slash - 1);
+    }
+    const bool stream = req.Streams() || req.wire == Wire::kOther;
+    pieces = {RenderTurn(reply.turn, req.wire, stream, model)};
+    if (content_type->empty()) *content_type = stream ? "text/event-stream" : "application/json";
+  } else if (reply.failure) {
+    pieces = {FailureBody(reply, req.wire).dump()};
+  }
+  if (content_type->empty()) *content_type = reply.status == 200 ? "text/event-stream" : "application/json";
+  return pieces;
+}
+
 }  // namespace
 
 // ---- the request ---------------------------------------------------------------
@@ -249,10 +296,6 @@ bool ModelRequest::HasToolResult() const {
     }
   }
   return false;
-}
-
-bool ModelRequest::OffersTools() const {
-  return body.is_object() && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
 }
 
 // ---- replies -------------------------------------------------------------------
@@ -307,11 +350,6 @@ Reply Reply::Failure(int status, std::string message, std::string type) {
   r.failure_type = std::move(type);
   r.failure_message = std::move(message);
   return r;
-}
-
-Reply& Reply::Delay(std::chrono::milliseconds d) {
-  delay = d;
-  return *this;
 }
 
 Reply& Reply::Then(std::string t, std::chrono::milliseconds pause) {
@@ -389,7 +427,6 @@ Reply ModelServer::DefaultRule(const ModelRequest& r) {
 }
 
 std::string ModelServer::URL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
-int ModelServer::Port() const { return server_->Port(); }
 
 void ModelServer::Push(Reply reply) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -467,14 +504,9 @@ int ModelServer::Embeddings() {
   return embeddings_;
 }
 
-int ModelServer::Held() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return held_;
-}
-
 bool ModelServer::WaitHeld(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return ever_held_ > 0; });
+  return cv_.wait_for(lk, limit, [&] { return held_ > 0; });
 }
 
 bool ModelServer::WaitCallerGone(std::chrono::milliseconds limit) {
@@ -488,29 +520,8 @@ int ModelServer::CallersGone() {
 }
 
 void ModelServer::Serve(http::ResponseWriter& w, http::Request& r) {
-  ModelRequest req;
-  req.method = r.method;
-  req.path = r.path;
-  req.query = r.raw_query;
-  req.target = r.RequestURI();
-  req.headers = r.headers;
-  req.raw = r.body;
-  req.body = json::parse(r.body, nullptr, false);
-  if (req.body.is_discarded()) req.body = json();
-  req.wire = WireOf(r.path);
-
-  if (r.method == "POST" && r.path == "/api/embeddings") {
-    std::function<std::vector<float>(const std::string&)> embed;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      ++embeddings_;
-      embed = embed_;
-    }
-    const std::string prompt = req.body.is_object() ? req.body.value("prompt", "") : "";
-    const std::vector<float> v = embed ? embed(prompt) : std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f};
-    Send(w, 200, "application/json", json{{"embedding", v}}.dump());
-    return;
-  }
+  ModelRequest req = Seen(r);
+  if (r.method == "POST" && r.path == "/api/embeddings") return AnswerEmbedding(w, req);
 
   std::optional<Reply> queued;
   std::function<void(const ModelRequest&)> on_request;
@@ -524,35 +535,10 @@ void ModelServer::Serve(http::ResponseWriter& w, http::Request& r) {
     on_request = on_request_;
   }
   if (on_request) on_request(req);
-  Reply reply = queued ? std::move(*queued) : rule_(req);
+  const Reply reply = queued ? std::move(*queued) : rule_(req);
 
-  if (reply.delay.count() > 0) r.ctx.SleepFor(reply.delay);
-  std::string model = req.body.is_object() ? req.body.value("model", "") : "";
-  if (req.wire == Wire::kGenerateContent) {
-    // "/v1beta/models/<model>:generateContent"
-    const size_t slash = req.path.rfind('/');
-    model = req.path.substr(slash + 1, req.path.rfind(':') - slash - 1);
-  }
-  std::vector<std::string> pieces = reply.pieces;
   std::string content_type = reply.content_type;
-  if (reply.is_turn) {
-    const bool stream = req.Streams() || req.wire == Wire::kOther;
-    pieces = {RenderTurn(reply.turn, req.wire, stream, model)};
-    if (content_type.empty()) content_type = stream ? "text/event-stream" : "application/json";
-  } else if (reply.failure) {
-    const std::string& type = reply.failure_type;
-    const std::string& message = reply.failure_message;
-    json body;
-    if (req.wire == Wire::kMessages) {
-      body = {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
-    } else if (req.wire == Wire::kGenerateContent) {
-      body = {{"error", {{"code", reply.status}, {"message", message}, {"status", type}}}};
-    } else {
-      body = {{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}};
-    }
-    pieces = {body.dump()};
-  }
-  if (content_type.empty()) content_type = reply.status == 200 ? "text/event-stream" : "application/json";
+  const std::vector<std::string> pieces = Body(reply, req, &content_type);
   for (const auto& [name, value] : reply.headers) w.Header().Set(name, value);
   w.Header().Set("Content-Type", content_type);
   w.WriteHeader(reply.status);
@@ -566,32 +552,41 @@ void ModelServer::Serve(http::ResponseWriter& w, http::Request& r) {
     w.Write(reply.tail);
     w.Flush();
   }
-  if (!reply.hold) return;
+  if (reply.hold) HoldOpen(w, r, reply);
+}
+
+void ModelServer::AnswerEmbedding(http::ResponseWriter& w, const ModelRequest& req) {
+  std::function<std::vector<float>(const std::string&)> embed;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++embeddings_;
+    embed = embed_;
+  }
+  const std::string prompt = req.body.is_object() ? req.body.value("prompt", "") : "";
+  const std::vector<float> v = embed ? embed(prompt) : std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f};
+  Send(w, 200, "application/json", json{{"embedding", v}}.dump());
+}
+
+void ModelServer::HoldOpen(http::ResponseWriter& w, http::Request& r, const Reply& reply) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     ++held_;
-    ++ever_held_;
     cv_.notify_all();
   }
   const auto end = std::chrono::steady_clock::now() + reply.hold_limit;
   bool gone = false;
-  while (std::chrono::steady_clock::now() < end) {
+  while (!gone && std::chrono::steady_clock::now() < end) {
     if (r.ctx.Done()) {
       gone = true;
-      break;
-    }
-    if (!reply.keep_alive.empty() && (!w.Write(reply.keep_alive) || !w.Flush())) {
-      gone = true;
-      break;
-    }
-    if (reply.keep_alive.empty()) {
+    } else if (reply.keep_alive.empty()) {
       r.ctx.SleepFor(end - std::chrono::steady_clock::now());
+    } else if (!w.Write(reply.keep_alive) || !w.Flush()) {
+      gone = true;
     } else {
       r.ctx.SleepFor(reply.keep_alive_every);
     }
   }
   std::lock_guard<std::mutex> lk(mu_);
-  --held_;
   if (gone || r.ctx.Done()) ++callers_gone_;
   cv_.notify_all();
 }

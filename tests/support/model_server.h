@@ -49,13 +49,14 @@ struct ModelRequest {
   std::string target;  // path and "?query" as sent
   http::Headers headers;
   std::string raw;      // the body as sent
-  nlohmann::json body;  // discarded when the body is not JSON
+  nlohmann::json body;  // null when the body is not JSON
   Wire wire = Wire::kOther;
 
   // Whether the reply streams ("stream": true in the body; for Gemini, the
   // streaming method).
   bool Streams() const;
-  // The last message of the conversation ({} when none).
+  // The last message of the conversation ({} when none; Chat Completions
+  // and Messages).
   nlohmann::json Last() const;
   // Its role, and its text (the text blocks of a list joined).
   std::string LastRole() const;
@@ -65,8 +66,6 @@ struct ModelRequest {
   // Whether any message is a tool result (role "tool" in Chat Completions, a
   // "tool_result" block in Messages).
   bool HasToolResult() const;
-  // Whether the request offers tools.
-  bool OffersTools() const;
 };
 
 // A tool call of a scripted turn; `args` is the JSON text of its arguments.
@@ -105,8 +104,6 @@ struct Reply {
   // The provider's documented error body for the request's wire family.
   static Reply Failure(int status, std::string message, std::string type = "server_error");
 
-  // Waits this long before answering (less when the caller goes away).
-  Reply& Delay(std::chrono::milliseconds d);
   // Sends `tail` this long after the body.
   Reply& Then(std::string tail, std::chrono::milliseconds pause);
   // Keeps the reply open after the body until the caller goes away (at most
@@ -127,7 +124,6 @@ struct Reply {
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::string> pieces;  // raw: each written and flushed
-  std::chrono::milliseconds delay{0};
   std::string tail;
   std::chrono::milliseconds tail_pause{0};
   bool hold = false;
@@ -164,7 +160,6 @@ class ModelServer {
 
   // http://127.0.0.1:<port> (the root: "/v1" and "/api" are under it).
   std::string URL() const;
-  int Port() const;
 
   // The next request gets `reply` (after those queued before it).
   void Push(Reply reply);
@@ -187,18 +182,21 @@ class ModelServer {
   nlohmann::json RequestHolding(const std::vector<std::string>& texts);
   // The system prompt of the request for `text` ("" when none was sent).
   std::string SystemFor(const std::string& text);
+  // The number of requests so far, and of embedding requests.
   size_t Count();
   int Embeddings();
 
-  // Replies held open now.
-  int Held();
   // Waits until a reply is held / a held reply saw its caller go away.
   bool WaitHeld(std::chrono::milliseconds limit);
   bool WaitCallerGone(std::chrono::milliseconds limit);
+  // The held replies whose caller went away.
   int CallersGone();
 
  private:
   void Serve(http::ResponseWriter& w, http::Request& r);
+  void AnswerEmbedding(http::ResponseWriter& w, const ModelRequest& req);
+  // Keeps the reply open until the caller goes away (or its time is up).
+  void HoldOpen(http::ResponseWriter& w, http::Request& r, const Reply& reply);
 
   Rule rule_;
   std::mutex mu_;
@@ -208,8 +206,7 @@ class ModelServer {
   std::function<void(const ModelRequest&)> on_request_;
   std::function<std::vector<float>(const std::string&)> embed_;
   int embeddings_ = 0;
-  int held_ = 0;
-  int ever_held_ = 0;
+  int held_ = 0;  // replies held so far
   int callers_gone_ = 0;
   std::unique_ptr<http::Server> server_;
 };
