@@ -7,14 +7,13 @@
 
 #include "config/config.h"
 #include "events/bus.h"
-#include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/timefmt.h"
-#include "providers/registry.h"
 #include "server/env.h"
 #include "server/capabilities.h"
+#include "server/capability_steps.h"
 #include "server/routes.h"
 #include "server/state.h"
 #include "stream/collector.h"
@@ -68,39 +67,26 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
     (void)events::GetEventBus().Publish(std::move(ev));
   }
 
-  // 6: the capabilities, and what they provide to the others (the events
-  // capability starts forwarding events here when it is on, so that it sees
-  // what the others publish while they start).
+  // 6-23: the capabilities, what they provide to the others, the providers
+  // and the message saver, their tools and their own start-up.
   st.capabilities = BuildCapabilities();
   st.reconfigure_order = Orders().reconfigure;
-  const services::CapabilityList start_order = services::InOrder(st.capabilities, Orders().start);
+  const services::CapabilityList start_order = StartOrder(st.capabilities);
   // They stop in the reverse order of their start.
   if (built) built(start_order);
-  for (const auto& cap : st.capabilities) cap->Provide(st);
-
-  // 7-8
-  st.providers = providers::BuildDefaultRegistry();
-  st.message_saver = services::threads::NewDatabaseMessageSaver(st.db);
-
-  // 11-15
-  for (const auto& cap : st.capabilities) cap->RegisterTools(st);
-  tools::RegisterWaitTool();
-  tools::RegisterConfigTools();
-
-  // Background results wait in per-thread collectors; idle ones expire.
-  stream::StartCollectorCleanupLoop();
-
-  // 10, 16-23: the capabilities' own start-up, in their start order.
-  for (const auto& cap : start_order) cap->Start(st);
+  RunCapabilitySteps(st, start_order, [] {
+    tools::RegisterWaitTool();
+    tools::RegisterConfigTools();
+    // Background results wait in per-thread collectors; idle ones expire.
+    stream::StartCollectorCleanupLoop();
+  });
   events::EnablePersistence(st.db);
 
   // 27
   RegisterRoutes(prepared->router, st);
 
   // Feature flags for the banner, taken now.
-  services::FeatureFlags flags;
-  for (const auto& cap : st.capabilities) cap->Features(flags, st);
-  prepared->features = flags;
+  prepared->features = FeaturesOf(st);
   prepared->listen_addr = ListenAddress();
   prepared->version = GetVersion();
   return prepared;

@@ -34,6 +34,7 @@
 #include "server/middleware.h"
 #include "services/chat.h"
 #include "stream/tool_route.h"
+#include "support/model_server.h"
 #include "support/model_stream.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -53,93 +54,26 @@ using test_support::TextChunk;
 using test_support::ToolCallChunk;
 using test_support::UsageChunk;
 
-// A provider reply: the body, and optionally a stall after it until the
-// caller goes away.
-struct Script {
-  std::string body;
-  bool stall = false;
-};
-
-// The scripted chat-completions provider.
-class FakeProvider {
+// The scripted model as these tests read it: each request as its body,
+// with the path it was sent to under "_path". A pushed reply is a raw body,
+// and optionally a stall after it until the caller goes away.
+class FakeProvider : public test_support::ModelServer {
  public:
-  FakeProvider() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
-    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
-    server_.Start();
-  }
-  ~FakeProvider() { server_.Stop(); }
-
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
-  void Push(Script s) {
-    std::lock_guard<std::mutex> lk(mu_);
-    scripts_.push_back(std::move(s));
-  }
+  std::string BaseURL() const { return URL(); }
   std::vector<Json> Requests() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return requests_;
+    std::vector<Json> out;
+    for (const auto& r : ModelServer::Requests()) {
+      Json body = r.body;
+      body["_path"] = r.path;
+      out.push_back(std::move(body));
+    }
+    return out;
   }
-  // Waits until a stalled reply saw its caller go away.
-  bool WaitCallerGone(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return caller_gone_; });
-  }
-  bool WaitStalled(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return stalled_; });
-  }
+  bool WaitStalled(std::chrono::seconds limit) { return WaitHeld(limit); }
   // Called with each request's body before the reply is written.
   void OnRequest(std::function<void(const Json&)> f) {
-    std::lock_guard<std::mutex> lk(mu_);
-    on_request_ = std::move(f);
+    ModelServer::OnRequest([f = std::move(f)](const test_support::ModelRequest& r) { f(r.body); });
   }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    Script s;
-    std::function<void(const Json&)> on_request;
-    Json body;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      json::Parse(r.body, &body);
-      body["_path"] = r.path;
-      requests_.push_back(body);
-      if (scripts_.empty()) {
-        s.body = TextChunk("(no script)") + FinishChunk("stop") + kDone;
-      } else {
-        s = scripts_.front();
-        scripts_.pop_front();
-      }
-      on_request = on_request_;
-    }
-    if (on_request) on_request(body);
-    w.Header().Set("Content-Type", "text/event-stream");
-    w.WriteHeader(200);
-    w.Write(s.body);
-    w.Flush();
-    if (!s.stall) return;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stalled_ = true;
-      cv_.notify_all();
-    }
-    // Keep the reply open until the caller goes away.
-    for (int i = 0; i < 3000 && !r.ctx.Done(); ++i) {
-      if (!w.Write(": keep-alive\n\n") || !w.Flush()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard<std::mutex> lk(mu_);
-    caller_gone_ = true;
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Script> scripts_;
-  std::vector<Json> requests_;
-  std::function<void(const Json&)> on_request_;
-  bool stalled_ = false;
-  bool caller_gone_ = false;
-  http::Server server_;
 };
 
 // The store as the chat handler sees it, counting what reaches it: each

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/memory.h"
+#include "support/model_server.h"
 #include "testutil.h"
 
 namespace tolvex::memory {
@@ -91,9 +92,7 @@ struct ModelMode : ::testing::Test {
 TEST_F(ModelMode, ChatCompletionsFormAndBracketFallback) {
   ScopedEnv key("GROQ_API_KEY", "gq-key");
   std::string answer;
-  Peer peer([&](const Peer::Seen&, http::ResponseWriter& w) {
-    Reply(w, 200, json{{"choices", {{{"message", {{"content", answer}}}}}}}.dump());
-  });
+  test_support::ModelServer peer([&](const test_support::ModelRequest&) { return test_support::Reply::Say(answer); });
   auto db = NewDB();
   auto c = Cfg();
   c.decision_mode = "Differential";  // not exactly "differential": the model decides
@@ -113,8 +112,8 @@ TEST_F(ModelMode, ChatCompletionsFormAndBracketFallback) {
   auto req = peer.Requests().at(0);
   EXPECT_EQ(req.path, "/openai/v1/chat/completions");
   EXPECT_EQ(req.headers.Get("Authorization"), "Bearer gq-key");
-  EXPECT_EQ(req.body.substr(0, 9), "{\"model\":");
-  auto body = req.Json();
+  EXPECT_EQ(req.raw.substr(0, 9), "{\"model\":");
+  auto body = req.body;
   EXPECT_EQ(body["temperature"], 0.3);
   EXPECT_FALSE(body.contains("reasoning_effort"));
   EXPECT_EQ(body["messages"][0]["content"], "You are a memory extraction assistant. Return only valid JSON.");
@@ -145,11 +144,9 @@ TEST_F(ModelMode, AnthropicFormAndFailures) {
 
   ScopedEnv key("ANTHROPIC_API_KEY", "an-key");
   int status = 200;
-  Peer peer([&](const Peer::Seen&, http::ResponseWriter& w) {
-    if (status != 200) return Reply(w, status, "overloaded");
-    Reply(
-        w, 200,
-        R"({"content":[{"type":"text","text":"[{\"content\":\"Works at Acme\",\"importance\":0.6,\"category\":\"context\"}]"}]})");
+  test_support::ModelServer peer([&](const test_support::ModelRequest&) {
+    if (status != 200) return test_support::Reply::Raw(status, "overloaded");
+    return test_support::Reply::Say(R"([{"content":"Works at Acme","importance":0.6,"category":"context"}])");
   });
   m->SetDecisionEndpointsForTesting({.anthropic = peer.URL() + "/v1/messages", .chat = {}});
   auto r = m->ShouldRemember({User("I work at Acme")}, "t");
@@ -159,8 +156,8 @@ TEST_F(ModelMode, AnthropicFormAndFailures) {
   auto req = peer.Requests().at(0);
   EXPECT_EQ(req.headers.Get("x-api-key"), "an-key");
   EXPECT_EQ(req.headers.Get("anthropic-version"), "2023-06-01");
-  EXPECT_EQ(req.Json()["model"], "my-model");
-  EXPECT_EQ(req.Json()["max_tokens"], 1024);
+  EXPECT_EQ(req.body["model"], "my-model");
+  EXPECT_EQ(req.body["max_tokens"], 1024);
   status = 529;
   auto bad = m->ShouldRemember({User("x")}, "t");
   ASSERT_FALSE(bad.ok());
@@ -172,9 +169,7 @@ TEST_F(ModelMode, GeminiKeyTravelsInAHeader) {
   auto cfg = config::DefaultAgentConfig();
   cfg.llm.provider = "gemini";
   config::GetConfig().Set(cfg);
-  Peer peer([](const Peer::Seen&, http::ResponseWriter& w) {
-    Reply(w, 200, R"({"candidates":[{"content":{"parts":[{"text":"[]"}]}}]})");
-  });
+  test_support::ModelServer peer([](const test_support::ModelRequest&) { return test_support::Reply::Say("[]"); });
   auto db = NewDB();
   auto c = Cfg();
   c.decision_mode = "model";
@@ -187,7 +182,7 @@ TEST_F(ModelMode, GeminiKeyTravelsInAHeader) {
   EXPECT_EQ(req.path, "/v1beta/models/" + config::GetSmallModel("gemini") + ":generateContent");
   EXPECT_EQ(req.query, "");
   EXPECT_EQ(req.headers.Get("x-goog-api-key"), "gm-secret");
-  auto body = req.Json();
+  auto body = req.body;
   EXPECT_EQ(body["generationConfig"]["maxOutputTokens"], 1024);
   std::string text = body["contents"][0]["parts"][0]["text"];
   EXPECT_EQ(

@@ -16,61 +16,18 @@
 #include "quillmont_fake.h"
 #include "support/host/capability_host.h"
 #include "test_env.h"
-#include "support/model_stream.h"
+#include "support/model_server.h"
 
 namespace tolvex::operator_ {
 namespace {
 
 using testing::Json;
 
-using test_support::Chunk;
-std::string Text(const std::string& t) {
-  return Chunk(Json{{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"content", t}}}}}}});
+using test_support::Reply;
+Reply Call(const std::string& id, const std::string& name, const Json& args) {
+  return Reply::Call(name, args.dump(), id);
 }
-std::string Finish(const std::string& reason) {
-  return Chunk(Json{{"id", "c"}, {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}}}});
-}
-std::string Call(const std::string& id, const std::string& name, const Json& args) {
-  Json call{{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-  return Chunk(Json{{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}) +
-         Finish("tool_calls") + "data: [DONE]\n\n";
-}
-std::string Say(const std::string& t) { return Text(t) + Finish("stop") + "data: [DONE]\n\n"; }
-
-// A scripted chat-completions model.
-class Model {
- public:
-  Model()
-      : server_([this](http::ResponseWriter& w, http::Request& r) {
-          std::string body;
-          {
-            std::lock_guard<std::mutex> lk(mu_);
-            Json j;
-            json::Parse(r.body, &j);
-            requests_.push_back(j);
-            body = scripts_.empty() ? Say("(no script)") : scripts_.front();
-            if (!scripts_.empty()) scripts_.pop_front();
-          }
-          w.Header().Set("Content-Type", "text/event-stream");
-          w.WriteHeader(200);
-          w.Write(body);
-        }) {}
-  void Push(std::string s) {
-    std::lock_guard<std::mutex> lk(mu_);
-    scripts_.push_back(std::move(s));
-  }
-  std::vector<Json> Requests() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return requests_;
-  }
-  std::string url() const { return server_.url(); }
-
- private:
-  std::mutex mu_;
-  std::deque<std::string> scripts_;
-  std::vector<Json> requests_;
-  testing::FakeServer server_;
-};
+Reply Say(const std::string& t) { return Reply::Say(t); }
 
 // The text of the tool result for `id` in a model request ("" when absent).
 std::string ToolResult(const Json& request, const std::string& id) {
@@ -87,7 +44,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     auto& chrome = testing::SharedChromium();
     ::setenv("DATA_DIR", (dir_.path() + "/data").c_str(), 1);
-    ::setenv("OLLAMA_BASE_URL", model_.url().c_str(), 1);
+    ::setenv("OLLAMA_BASE_URL", model_.URL().c_str(), 1);
     ::unsetenv("AGENT_API_KEY");
     config::AgentConfig cfg = testing::OperatorConfig("cdp");
     cfg.id = "e2e-agent";
@@ -122,7 +79,7 @@ class ServerTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Model model_;
+  test_support::ModelServer model_;
   test_support::CapabilityHost host_{{MakeOperatorCapability(), handlers::config::MakeConfigCapability()},
                                      {.chat = true}};
 };
@@ -149,7 +106,7 @@ TEST_F(ServerTest, ChatDrivesTheBrowserThroughTheOperatorTools) {
   ASSERT_TRUE(json::Parse(reply.body, &j));
   EXPECT_EQ(j["success"], true) << reply.body;
 
-  auto reqs = model_.Requests();
+  auto reqs = model_.Bodies();
   ASSERT_EQ(reqs.size(), 4u);
   std::vector<std::string> offered;
   for (auto& t : reqs[0]["tools"]) offered.push_back(t["function"]["name"]);
@@ -178,7 +135,7 @@ TEST_F(ServerTest, ChatDrivesTheBrowserThroughTheOperatorTools) {
   model_.Push(Say("closed"));
   reply = Send("POST", "/chat", R"({"message":"look and close","stream":false})");
   ASSERT_EQ(reply.status, 200);
-  reqs = model_.Requests();
+  reqs = model_.Bodies();
   ASSERT_EQ(reqs.size(), 7u);
   EXPECT_NE(reqs[5].dump().find("data:image/png;base64,"), std::string::npos);
   EXPECT_NE(ToolResult(reqs[6], "call_5").find("Session " + id + " has been closed"), std::string::npos)
@@ -200,7 +157,7 @@ TEST_F(ServerTest, ChatDrivesTheBrowserThroughTheOperatorTools) {
   model_.Push(Say("all done"));
   reply = Send("POST", "/chat", R"({"message":"take over the old session","stream":false})");
   ASSERT_EQ(reply.status, 200);
-  reqs = model_.Requests();
+  reqs = model_.Bodies();
   ASSERT_EQ(reqs.size(), 12u);
   Json listed;
   ASSERT_TRUE(json::Parse(ToolResult(reqs[8], "call_6"), &listed));

@@ -1,13 +1,16 @@
-// A local HTTP server on 127.0.0.1:<any port> that records every request and
-// answers with a scripted status, headers and body.
+// The scripted model as the request tests use it: every request is recorded
+// and gets the same scripted status, headers and body (the last ones set).
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http.h"
+#include "support/model_server.h"
 
 namespace tolvex::providers::testing {
 
@@ -18,81 +21,47 @@ struct Captured {
   std::string body;
 };
 
-class FakeServer {
- public:
-  FakeServer() : server_([this](http::ResponseWriter& w, http::Request& r) { Handle(w, r); }) {
-    if (auto err = server_.Listen("127.0.0.1:0")) throw std::runtime_error(err.message());
-    server_.Start();
-  }
-  ~FakeServer() { server_.Stop(); }
+// The reply every request gets (made before the server that reads it).
+struct RepeatedReply {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<test_support::Reply> reply =
+      std::make_shared<test_support::Reply>(test_support::Reply::Raw(200, "data: {}\n\n"));
+};
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+class FakeServer : private RepeatedReply, public test_support::ModelServer {
+ public:
+  FakeServer()
+      : ModelServer([mu = RepeatedReply::mu, reply = RepeatedReply::reply](const test_support::ModelRequest&) {
+          std::lock_guard lk(*mu);
+          return *reply;
+        }) {}
 
   // The next answers (the last one repeats).
   void Reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    std::lock_guard lk(mu_);
-    status_ = status;
-    body_ = std::move(body);
-    headers_ = std::move(headers);
+    auto r = test_support::Reply::Raw(status, std::move(body), "text/event-stream");
+    for (auto& [k, v] : headers) r.Header(std::move(k), std::move(v));
+    Set(std::move(r));
   }
   // Answer with `first` then keep the connection open until the client goes.
-  void ReplyAndHang(std::string first) {
-    std::lock_guard lk(mu_);
-    status_ = 200;
-    body_ = std::move(first);
-    hang_ = true;
-  }
+  void ReplyAndHang(std::string first) { Set(std::move(test_support::Reply::Raw(200, std::move(first)).Hold())); }
 
   std::vector<Captured> Requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
+    std::vector<Captured> out;
+    for (const auto& r : ModelServer::Requests()) out.push_back(Captured{r.method, r.target, r.headers, r.raw});
+    return out;
   }
   Captured Last() {
-    std::lock_guard lk(mu_);
-    return requests_.empty() ? Captured{} : requests_.back();
+    auto all = Requests();
+    return all.empty() ? Captured{} : all.back();
   }
-  // Set once a hanging handler saw its client go away.
-  bool WaitClientGone(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return client_gone_; });
-  }
+  // Set once a hanging reply saw its client go away.
+  bool WaitClientGone(std::chrono::milliseconds d) { return WaitCallerGone(d); }
 
  private:
-  void Handle(http::ResponseWriter& w, http::Request& r) {
-    int status;
-    std::string body;
-    bool hang;
-    std::vector<std::pair<std::string, std::string>> headers;
-    {
-      std::lock_guard lk(mu_);
-      requests_.push_back(Captured{r.method, r.RequestURI(), r.headers, r.body});
-      status = status_;
-      body = body_;
-      hang = hang_;
-      headers = headers_;
-    }
-    for (auto& [k, v] : headers) w.Header().Set(k, v);
-    w.Header().Set("Content-Type", "text/event-stream");
-    w.WriteHeader(status);
-    w.Write(body);
-    w.Flush();
-    if (hang) {
-      r.ctx.Wait();
-      std::lock_guard lk(mu_);
-      client_gone_ = true;
-      cv_.notify_all();
-    }
+  void Set(test_support::Reply r) {
+    std::lock_guard lk(*RepeatedReply::mu);
+    *RepeatedReply::reply = std::move(r);
   }
-
-  http::Server server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int status_ = 200;
-  std::string body_ = "data: {}\n\n";
-  bool hang_ = false;
-  bool client_gone_ = false;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::vector<Captured> requests_;
 };
 
 }  // namespace tolvex::providers::testing

@@ -47,7 +47,7 @@ namespace {
 
 using nlohmann::json;
 using test_support::CallPort;
-using test_support::ScriptedModel;
+using test_support::ModelServer;
 using test_support::TempDir;
 
 // Polls `cond` every 50 ms (each poll is a request to a server) for up to
@@ -248,42 +248,28 @@ void Missing(const json& sent, const json& got, const std::string& path, const s
 // ---------------------------------------------------------------------------
 // The server under test, with its stand-ins.
 
+// The scripted model: every chat gets one answer; a chat whose last user
+// message holds kHold gets none until its caller goes away (a chat under
+// way, to cancel).
+constexpr const char* kHold = "[hold]";
+test_support::Reply ScriptedAnswer(const test_support::ModelRequest& r) {
+  if (r.wire == test_support::Wire::kOther) return ModelServer::DefaultRule(r);
+  if (r.LastUserText().find(kHold) != std::string::npos) return test_support::Reply::Raw(200, "").Hold();
+  return test_support::Reply::Say("Hello from the scripted model.").Usage(12, 6);
+}
+
 struct Live {
   TempDir dir{"tolvex-readme"};
   TempDir work{"tolvex-readme-curl"};  // where the curl lines run
-  ScriptedModel model;
+  ModelServer model{ScriptedAnswer};
   std::unique_ptr<mcp::testing::HTTPPeer> mcp;
-  std::unique_ptr<server::PreparedServer> prepared;
-  http::Handler handler;
-  http::BodyReaderFactory body_readers;
-  std::unique_ptr<http::Server> http;
+  // Started as the program starts: the environment complete, PORT naming
+  // the port the server is on before the capabilities start, so that what
+  // they take from PORT at start (the A2A self-call, the agent card) names
+  // it.
+  test_support::RunningServer running;
   StandIns stand_ins;
 };
-
-// Starts the server in `l->dir` as the program starts: the listener is bound
-// (PORT=0: any free port) and start-up sets PORT to its port before the
-// capabilities start, so that what they take from PORT at start (the A2A
-// self-call, the agent card) names the port the server is on.
-void StartBound(Live* l) {
-  http::ServerOptions opts;
-  opts.body_reader = [l](const http::Request& head) -> std::shared_ptr<http::BodyReader> {
-    return l->body_readers ? l->body_readers(head) : nullptr;
-  };
-  l->http = std::make_unique<http::Server>([l](http::ResponseWriter& w, http::Request& r) { l->handler(w, r); }, opts);
-  std::error_code ec;
-  const std::filesystem::path old = std::filesystem::current_path(ec);
-  std::filesystem::current_path(l->dir.path());
-  auto prepared = server::Prepare(l->http.get());
-  std::filesystem::current_path(old);
-  if (!prepared.ok()) {
-    ADD_FAILURE() << prepared.error().message();
-    std::abort();
-  }
-  l->prepared = std::move(*prepared);
-  l->handler = server::BuildServerHandler(l->prepared->router);
-  l->body_readers = server::BuildServerOptions(l->prepared->router).body_reader;
-  l->http->Start();
-}
 
 Live& L() {
   static Live* live = [] {
@@ -302,27 +288,26 @@ Live& L() {
     // The environment is set before anything starts.
     test_support::UseDataDir(l->dir.path());
     for (const char* name : {"AGENT_API_KEY", "PUBLIC_URL", "OLLAMA_BASE_URL", "AGENT_URL"}) ::unsetenv(name);
-    ::setenv("PORT", "0", 1);
     if (mcp::testing::PeersInstalled()) l->mcp = mcp::testing::StartEverythingHTTP();
-    StartBound(l);
-    auto cfg = json::parse(CallPort(l->http->Port(), "GET", "/config").body, nullptr, false);
+    l->running = test_support::StartServerOrAbort(l->dir.path());
+    auto cfg = json::parse(CallPort(l->running.port, "GET", "/config").body, nullptr, false);
     if (!cfg.is_object() ||
         cfg.value("agents", json::object()).value("file_registry_path", "") != l->dir.File("registry")) {
       ADD_FAILURE() << "the peer registry would be the machine's: " << cfg.dump();
       std::abort();
     }
-    l->stand_ins.port = l->http->Port();
-    l->stand_ins.model = l->model.Root();
+    l->stand_ins.port = l->running.port;
+    l->stand_ins.model = l->model.URL();
     // Without the node peers an address where nothing answers: the
     // examples are still stored, their servers just never connect.
-    l->stand_ins.mcp = l->mcp ? l->mcp->URL() : l->model.Root() + "/mcp";
+    l->stand_ins.mcp = l->mcp ? l->mcp->URL() : l->model.URL() + "/mcp";
     l->stand_ins.everything = mcp::testing::EverythingPath();
     return l;
   }();
   return *live;
 }
 
-int Port() { return L().http->Port(); }
+int Port() { return L().running.port; }
 
 json GetConfig() {
   auto r = CallPort(Port(), "GET", "/config");
@@ -466,7 +451,7 @@ class HeldChat {
     o.args = {"-sN", "--max-time",
               "60",  "http://127.0.0.1:" + std::to_string(Port()) + "/chat",
               "-H",  "Content-Type: application/json",
-              "-d",  json{{"message", std::string(ScriptedModel::kHold) + " a long answer"}}.dump()};
+              "-d",  json{{"message", std::string(kHold) + " a long answer"}}.dump()};
     auto c = proc::Child::Start(o);
     if (!c.ok()) {
       ADD_FAILURE() << c.error().message();
@@ -656,13 +641,13 @@ TEST(ReadmeExamples, ConfigurationFileExamplesStartAndConnect) {
   std::unique_ptr<mcp::testing::HTTPPeer> http_peer;
   if (peers) http_peer = mcp::testing::StartEverythingHTTP();
   ASSERT_TRUE(!peers || http_peer) << "server-everything did not start over HTTP";
-  ScriptedModel model;
+  ModelServer model{ScriptedAnswer};
   for (const auto& e : OfKind(Example::kConfigFile)) {
     SCOPED_TRACE(e.where);
     TempDir dir("tolvex-readme-file");
     StandIns stand_ins;
-    stand_ins.model = model.Root();
-    stand_ins.mcp = http_peer ? http_peer->URL() : model.Root() + "/mcp";
+    stand_ins.model = model.URL();
+    stand_ins.mcp = http_peer ? http_peer->URL() : model.URL() + "/mcp";
     stand_ins.everything = mcp::testing::EverythingPath();
     const std::string text = stand_ins.Apply(e.text);
     if (!LocalOnly(text, e.where)) continue;

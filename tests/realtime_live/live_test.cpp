@@ -1,5 +1,5 @@
 // Voice through the whole server: start-up with its capability list, the
-// authentication layer, the real /chat road with a scripted model provider
+// authentication layer, the real /chat road with the scripted model
 // ("ollama", a local OpenAI-compatible server), and the service fakes.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,12 +18,11 @@
 #include "realtime/harness.h"
 #include "server/routes.h"
 #include "server/startup.h"
+#include "support/model_server.h"
 #include "support/server/live_server.h"
 
 namespace tolvex::realtime::testing {
 namespace {
-
-std::string Chunk(const Json& j) { return "data: " + json::Marshal(j) + "\n\n"; }
 
 // Reads the messages of a connection into `got` on a thread of its own. The
 // connection is closed and the thread joined when the reader goes, also when
@@ -49,64 +48,22 @@ class Reader {
   std::thread thread_;
 };
 
-// The model: a tool call to get_time first, then a spoken answer.
-class FakeModel {
- public:
-  FakeModel() {
-    router_.Handle("/v1/chat/completions", [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
-    http_ = std::make_unique<http::Server>(router_.AsHandler());
-    http_->Listen("127.0.0.1:0");
-    http_->Start();
-  }
-  ~FakeModel() { http_->Stop(); }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(http_->Port()); }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    Json body;
-    json::Parse(r.body, &body);
-    bool after_tool = false;
-    for (const auto& m : body.value("messages", Json::array())) {
-      if (m.value("role", "") == "tool") after_tool = true;
-    }
-    if (!body.value("stream", false)) {
-      json::SendJSON(w, 200,
-                     Json{{"id", "c"},
-                          {"choices",
-                           {{{"index", 0},
-                             {"message", {{"role", "assistant"}, {"content", "Voice"}}},
-                             {"finish_reason", "stop"}}}}});
-      return;
-    }
-    w.Header().Set("Content-Type", "text/event-stream");
-    w.WriteHeader(200);
-    auto delta = [&](Json d, Json finish = nullptr) {
-      w.Write(Chunk(Json{{"id", "c1"},
-                         {"object", "chat.completion.chunk"},
-                         {"choices", {{{"index", 0}, {"delta", d}, {"finish_reason", finish}}}}}));
-      w.Flush();
-    };
-    if (!after_tool) {
-      delta({{"content", "Let me look. "}});
-      delta({{"tool_calls",
-              {{{"index", 0},
-                {"id", "call_t"},
-                {"type", "function"},
-                {"function", {{"name", "get_time"}, {"arguments", "{}"}}}}}}});
-      delta(Json::object(), "tool_calls");
-    } else {
-      delta({{"content", "It is noon now."}});
-      delta(Json::object(), "stop");
-    }
-    w.Write("data: [DONE]\n\n");
-  }
-  http::Router router_;
-  std::unique_ptr<http::Server> http_;
-};
+// The model: a tool call to get_time first, then a spoken answer; a request
+// that does not stream gets "Voice".
+test_support::Reply VoiceModel(const test_support::ModelRequest& r) {
+  using test_support::Reply;
+  if (r.wire != test_support::Wire::kChatCompletions) return test_support::ModelServer::DefaultRule(r);
+  if (!r.Streams()) return Reply::Say("Voice");
+  if (r.HasToolResult()) return Reply::Say("It is noon now.");
+  test_support::Turn turn;
+  turn.text = {"Let me look. "};
+  turn.calls = {test_support::ToolCall{"get_time", "{}", "call_t"}};
+  return Reply::Of(turn);
+}
 
 struct Live {
   std::string dir;
-  std::unique_ptr<FakeModel> model;
+  std::unique_ptr<test_support::ModelServer> model;
   std::unique_ptr<FakeServices> fakes;
   test_support::RunningServer running;
   int port = 0;
@@ -135,12 +92,12 @@ Live* GetLive() {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     });
-    l->model = std::make_unique<FakeModel>();
+    l->model = std::make_unique<test_support::ModelServer>(VoiceModel);
     l->fakes = std::make_unique<FakeServices>(
         std::vector<std::string>{"--threshold", std::to_string(GetSpeech().pcm16k.size() / 2)});
     if (!l->fakes->ok()) return nullptr;
     PointServicesAt(*l->fakes);
-    setenv("OLLAMA_BASE_URL", l->model->BaseURL().c_str(), 1);
+    setenv("OLLAMA_BASE_URL", l->model->URL().c_str(), 1);
     setenv("DATA_DIR", (l->dir + "/data").c_str(), 1);
     setenv("CONFIG_PATH", (l->dir + "/agent-config.json").c_str(), 1);
     if (g_with_key) {

@@ -217,13 +217,13 @@ TEST(ReflectionEndToEnd, ManualReflectionCreatesItsThread) {
   r->SetDatabase(s.db_);
   ASSERT_FALSE(r->Start());
   ASSERT_FALSE(r->TriggerReflection());
-  ASSERT_TRUE(TaskServer::WaitFor([&] { return s.model_.RequestCount() >= 1; }));
+  ASSERT_TRUE(TaskServer::WaitFor([&] { return s.model_.Count() >= 1; }));
   ASSERT_TRUE(r->WaitIdle(std::chrono::seconds(20)));
   auto row = s.db_->QueryRow("SELECT id, title FROM threads WHERE type = 'reflection'");
   ASSERT_TRUE(row.ok() && row->has_value());
   EXPECT_TRUE(RE2::FullMatch((**row).Text(0), "reflection_[0-9]+"));
   EXPECT_EQ((**row).Text(1), "Self-Reflection (manual)");
-  auto req = s.model_.Requests().at(0);
+  auto req = s.model_.Bodies().at(0);
   std::vector<std::string> tools;
   for (const auto& t : req["tools"]) tools.push_back(t["function"]["name"]);
   EXPECT_NE(std::find(tools.begin(), tools.end(), "config_set"), tools.end());

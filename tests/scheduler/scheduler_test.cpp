@@ -289,7 +289,7 @@ TEST(SchedulerEndToEnd, PicksADueTaskExactlyOnce) {
   EXPECT_EQ((**n).Int(0), 1);
   auto runs = s.db_->QueryRow("SELECT COUNT(*) FROM threads WHERE type = 'task'");
   EXPECT_EQ((**runs).Int(0), 1);
-  EXPECT_EQ(s.model_.RequestCount(), 4u);
+  EXPECT_EQ(s.model_.Count(), 4u);
   // The task's conversation is linked to the scheduler conversation's trace.
   auto linked = s.db_->QueryRow(
       "SELECT COUNT(*) FROM traces c JOIN traces p ON c.parent_trace_id = p.id WHERE c.thread_id LIKE 'task_%' "

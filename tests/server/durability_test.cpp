@@ -32,7 +32,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "server_test_util.h"
-#include "support/model_stream.h"
+#include "support/model_server.h"
 #include "support/wait.h"
 
 namespace tolvex::server {
@@ -42,23 +42,9 @@ using json::Json;
 
 std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
 
-using test_support::Chunk;
-
-// A streamed chat-completions reply: "Hello there!", the finish, usage.
-std::string ProviderReply() {
-  auto text = [](const std::string& t) {
-    return Chunk(Json{{"id", "c1"},
-                      {"object", "chat.completion.chunk"},
-                      {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", t}}}}})}});
-  };
-  return text("Hello ") + text("there!") +
-         Chunk(Json{
-             {"id", "c1"},
-             {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}) +
-         Chunk(Json{{"id", "c1"},
-                    {"choices", Json::array()},
-                    {"usage", Json{{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}}}}) +
-         "data: [DONE]\n\n";
+// The model's answer to every chat: "Hello there!" in two pieces, and usage.
+test_support::Reply ProviderReply(const test_support::ModelRequest&) {
+  return test_support::Reply::Say(std::vector<std::string>{"Hello ", "there!"}).Usage(12, 3);
 }
 
 struct Answered {
@@ -133,16 +119,10 @@ std::string Exchange(int fd, const std::string& request) {
 class KilledServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider_ =
-        std::make_unique<http::Server>([this, reply = ProviderReply()](http::ResponseWriter& w, http::Request& r) {
-          if (r.path.find("chat/completions") != std::string::npos) hold_.Pass();
-          w.Header().Set("Content-Type", "text/event-stream");
-          w.WriteHeader(200);
-          w.Write(reply);
-          w.Flush();
-        });
-    ASSERT_FALSE(provider_->Listen("127.0.0.1:0"));
-    provider_->Start();
+    provider_ = std::make_unique<test_support::ModelServer>(ProviderReply);
+    provider_->OnRequest([this](const test_support::ModelRequest& r) {
+      if (r.wire == test_support::Wire::kChatCompletions) hold_.Pass();
+    });
 
     config::AgentConfig cfg = config::DefaultAgentConfig();
     cfg.llm.provider = "ollama";
@@ -156,7 +136,7 @@ class KilledServer : public ::testing::Test {
   }
   void TearDown() override {
     hold_.Release();
-    provider_->Stop();
+    provider_.reset();
   }
 
   // Starts the program on the data directory and waits until it answers.
@@ -171,7 +151,7 @@ class KilledServer : public ::testing::Test {
                 {"AGENT_API_KEY", ""},
                 {"DATA_DIR", dir_.path() + "/data"},
                 {"CONFIG_PATH", dir_.path() + "/agent-config.json"},
-                {"OLLAMA_BASE_URL", "http://127.0.0.1:" + std::to_string(provider_->Port())}};
+                {"OLLAMA_BASE_URL", provider_->URL()}};
     for (const auto& [provider, var] : config::APIKeyEnvVars()) {
       if (var != "OLLAMA_BASE_URL") opts.drop_env.push_back(var);
     }
@@ -257,7 +237,7 @@ class KilledServer : public ::testing::Test {
 
   TempDir dir_;
   ReplyHold hold_;
-  std::unique_ptr<http::Server> provider_;
+  std::unique_ptr<test_support::ModelServer> provider_;
   int port_ = 0;
   std::vector<std::thread> drains_;
   std::mutex log_mu_;

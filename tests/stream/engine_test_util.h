@@ -1,5 +1,5 @@
-// Shared fixtures of the engine tests: a scripted model provider served over
-// HTTP on loopback, a provider client that talks to it, a temporary thread
+// Shared fixtures of the engine tests: the scripted model served over HTTP on
+// loopback, a provider client that talks to it, a temporary thread
 // store, and helpers that normalise the chat event stream.
 #pragma once
 
@@ -27,6 +27,7 @@
 #include "platform/log.h"
 #include "stream/contracts.h"
 #include "stream/message.h"
+#include "support/model_server.h"
 #include "support/temp_dir.h"
 #include "tools/tool.h"
 
@@ -34,7 +35,8 @@ namespace tolvex::stream::testing {
 
 using json::Json;
 
-// One scripted reply of the fake provider.
+// One scripted reply of the fake provider: its lines are written one by one
+// (each with "\n" after it, flushed on its own).
 struct Script {
   int status = 200;
   std::vector<std::string> lines;
@@ -44,70 +46,25 @@ struct Script {
   bool hang = false;
 };
 
-class FakeModelServer {
+// The scripted model served at "/v1/stream" in the shapes the tests write;
+// a request with nothing scripted gets a 500 "no script".
+class FakeModelServer : public test_support::ModelServer {
  public:
-  FakeModelServer() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
-    Error err = server_.Listen("127.0.0.1:0");
-    if (err) throw std::runtime_error(err.message());
-    server_.Start();
-  }
-  ~FakeModelServer() { server_.Stop(); }
+  FakeModelServer()
+      : ModelServer([](const test_support::ModelRequest&) { return test_support::Reply::Lines(500, {"no script"}); }) {}
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/v1/stream"; }
+  std::string URL() const { return ModelServer::URL() + "/v1/stream"; }
   void Push(Script s) {
-    std::lock_guard<std::mutex> lk(mu_);
-    scripts_.push_back(std::move(s));
+    auto reply = test_support::Reply::Lines(s.status, std::move(s.lines));
+    if (s.after_lines) reply.After(std::move(s.after_lines));
+    // Keep-alive bytes; a gone client makes the request context done.
+    if (s.hang) reply.Hold("\n", std::chrono::milliseconds(20), std::chrono::seconds(20));
+    ModelServer::Push(std::move(reply));
   }
-  std::vector<Json> Requests() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return requests_;
-  }
-  int Calls() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return static_cast<int>(requests_.size());
-  }
+  std::vector<Json> Requests() { return Bodies(); }
+  int Calls() { return static_cast<int>(Count()); }
   // True once a hanging reply saw its client go away.
-  bool SawDisconnect() const { return disconnects_.load() > 0; }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    Script s;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      Json body;
-      json::Parse(r.body, &body);
-      requests_.push_back(body);
-      if (scripts_.empty()) {
-        s.status = 500;
-        s.lines = {"no script"};
-      } else {
-        s = std::move(scripts_.front());
-        scripts_.pop_front();
-      }
-    }
-    w.Header().Set("Content-Type", s.status == 200 ? "text/event-stream" : "application/json");
-    w.WriteHeader(s.status);
-    for (const auto& l : s.lines) {
-      w.Write(l + "\n");
-      w.Flush();
-    }
-    if (s.after_lines) s.after_lines();
-    if (s.hang) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!r.ctx.Done() && std::chrono::steady_clock::now() < deadline) {
-        w.Write("\n");  // keep-alive bytes; a gone client makes the request context done
-        w.Flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (r.ctx.Done()) ++disconnects_;
-    }
-  }
-
-  mutable std::mutex mu_;
-  std::deque<Script> scripts_;
-  std::vector<Json> requests_;
-  std::atomic<int> disconnects_{0};
-  http::Server server_;
+  bool SawDisconnect() { return CallersGone() > 0; }
 };
 
 // A provider client of the fake server: the conversation goes out as JSON;

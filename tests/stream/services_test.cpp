@@ -381,30 +381,12 @@ TEST(Collector, PostChatAsyncDeliversToOwnChat) {
 // ---------------------------------------------------------------------------
 // Compaction.
 
-// A fake Anthropic Messages endpoint answering a fixed reply.
-struct FakeAnthropic {
-  std::mutex mu;
-  std::vector<Json> requests;
-  std::vector<http::Headers> headers;
-  int status = 200;
-  std::string reply = R"({"content":[{"type":"text","text":"- summary"}]})";
-  http::Server server{[this](http::ResponseWriter& w, http::Request& r) {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      Json j;
-      json::Parse(r.body, &j);
-      requests.push_back(j);
-      headers.push_back(r.headers);
-    }
-    w.WriteHeader(status);
-    w.Write(reply);
-  }};
-  FakeAnthropic() {
-    server.Listen("127.0.0.1:0");
-    server.Start();
-  }
-  ~FakeAnthropic() { server.Stop(); }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server.Port()); }
+// The scripted model as the Anthropic Messages endpoint: "- summary" unless
+// a test queues another reply.
+struct FakeAnthropic : test_support::ModelServer {
+  FakeAnthropic()
+      : ModelServer([](const test_support::ModelRequest&) { return test_support::Reply::Say("- summary"); }) {}
+  std::string Base() const { return URL(); }
 };
 
 std::vector<Message> History(int n, size_t bytes = 40) {
@@ -460,16 +442,16 @@ TEST(Compaction, CompactStoresThroughTheThreadStore) {
   ASSERT_EQ(out.kept.size(), 20u);
   EXPECT_EQ(out.kept[0].content.Text(), history[6].content.Text());
 
-  ASSERT_EQ(fake.requests.size(), 1u);
-  const Json& req = fake.requests[0];
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  const Json req = fake.Requests()[0].body;
   EXPECT_EQ(req["model"], "claude-haiku-4-5");
   EXPECT_EQ(req["max_tokens"], 1500);
   EXPECT_EQ(req.size(), 3u);
   const std::string prompt = req["messages"][0]["content"].get<std::string>();
   EXPECT_NE(prompt.find("- Keep under 1500 tokens\n\nCONVERSATION TO SUMMARIZE:\n[USER]: "), std::string::npos);
   EXPECT_EQ(prompt.find("[ASSISTANT]: \n"), std::string::npos) << "an image-only message leaves no line";
-  EXPECT_EQ(fake.headers[0].Get("x-api-key"), "key-1");
-  EXPECT_EQ(fake.headers[0].Get("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(fake.Requests()[0].headers.Get("x-api-key"), "key-1");
+  EXPECT_EQ(fake.Requests()[0].headers.Get("anthropic-version"), "2023-06-01");
 
   auto row = store.db->QueryRow("SELECT metadata FROM threads WHERE id = ?", {thread});
   Json meta;
@@ -494,7 +476,7 @@ TEST(Compaction, CompactStoresThroughTheThreadStore) {
 TEST(Compaction, FailuresStoreNothing) {
   QuietLog q;
   FakeAnthropic fake;
-  fake.reply = R"({"content":[]})";
+  fake.Push(test_support::Reply::Of(test_support::Turn{}));
   SetAnthropicBaseURLForTesting(fake.Base());
   TestStore store;
   const std::string thread = store.NewThread();
@@ -502,8 +484,7 @@ TEST(Compaction, FailuresStoreNothing) {
   auto out = c.Compact(thread, History(26));
   EXPECT_EQ(out.error.message(), "failed to generate summary: empty response from Anthropic");
   EXPECT_EQ(out.kept.size(), 26u);
-  fake.status = 500;
-  fake.reply = "down";
+  fake.Push(test_support::Reply::Raw(500, "down"));
   out = c.Compact(thread, History(26));
   EXPECT_EQ(out.error.message(), "failed to generate summary: Anthropic API error 500: down");
   Compactor nokey(Enabled(), 1000, store.db, "");
@@ -570,8 +551,8 @@ TEST(Summarizer, CallsTheChosenProvider) {
   QuietLog q;
   EnsureTestConfig();
   FakeAnthropic fake;
-  fake.reply =
-      R"({"choices":[{"message":{"content":"<think>x</think>```json\n{\"title\":\"Weather\",\"activity\":\"Asked rain\"}\n```"},"finish_reason":"stop"}]})";
+  fake.Push(
+      test_support::Reply::Say("<think>x</think>```json\n{\"title\":\"Weather\",\"activity\":\"Asked rain\"}\n```"));
   SetSummarizerEndpointForTesting(fake.Base() + "/v1/chat/completions");
   for (const auto& [name, var] : config::APIKeyEnvVars()) ::unsetenv(var.c_str());
   ::setenv("FIREWORKS_API_KEY", "fw-key", 1);
@@ -583,10 +564,10 @@ TEST(Summarizer, CallsTheChosenProvider) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->title, "Weather");
   EXPECT_EQ(r->activity, "Asked rain");
-  ASSERT_EQ(fake.requests.size(), 1u);
-  EXPECT_EQ(fake.requests[0]["reasoning_effort"], "none");
-  EXPECT_EQ(fake.requests[0]["max_tokens"], 2000);
-  EXPECT_EQ(fake.headers[0].Get("Authorization"), "Bearer fw-key");
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake.Requests()[0].body["reasoning_effort"], "none");
+  EXPECT_EQ(fake.Requests()[0].body["max_tokens"], 2000);
+  EXPECT_EQ(fake.Requests()[0].headers.Get("Authorization"), "Bearer fw-key");
   Summarizer none("ollama");
   EXPECT_EQ(none.GenerateThreadSummary("t", {}).error().message(), "no provider/API key configured for summarization");
 }

@@ -62,7 +62,7 @@ TEST_F(ExecuteTest, SyncRunMakesThreadAndReportsStoredOutcome) {
   EXPECT_EQ((**row).Text(3), "{\"task_id\":\"" + id + "\"}");
 
   // The model saw the autonomous prompt, and the update_task call ran.
-  auto reqs = s_.model_.Requests();
+  auto reqs = s_.model_.Bodies();
   ASSERT_GE(reqs.size(), 1u);
   std::string prompt = LastUserText(reqs[0]);
   EXPECT_EQ(prompt, TaskService::BuildPrompt(id, "Sync job", "count to three"));
@@ -94,7 +94,7 @@ TEST_F(ExecuteTest, SyncRunWithoutUpdateStaysRunning) {
 
 TEST_F(ExecuteTest, FailingModelFailsTheRun) {
   std::string id = s_.MakeTask("Doomed job");
-  s_.model_.Push("upstream exploded", 500);
+  s_.model_.Push(testing_support::Reply::Failure(500, "upstream exploded"));
   auto r = s_.service_->Execute(ctx_, Json{{"task_id", id}, {"sync", true}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["status"], "failed");
@@ -131,7 +131,7 @@ TEST(ExecuteTimeout, RunsPastTheirLimitFail) {
   TaskServer s(opts);
   for (bool streamed : {false, true}) {
     std::string id = s.MakeTask(streamed ? "Slow stream" : "Slow job");
-    s.model_.PushStall(TextChunk("thinking"));
+    s.model_.Push({TextChunk("thinking"), /*hold=*/true});
     Result<Json> r = streamed ? s.service_->ExecuteStreaming(Context::Background(), Json{{"task_id", id}}, nullptr)
                               : s.service_->Execute(Context::Background(), Json{{"task_id", id}, {"sync", true}});
     ASSERT_TRUE(r.ok());
@@ -173,7 +173,7 @@ TEST_F(ExecuteTest, StreamedRunRelaysProgressAndText) {
 
 TEST_F(ExecuteTest, StreamedRunWithFailingModelFails) {
   std::string id = s_.MakeTask("Stream doom");
-  s_.model_.Push("nope", 500);
+  s_.model_.Push(testing_support::Reply::Failure(500, "nope"));
   std::vector<tools::ToolStreamEvent> events;
   auto r = s_.service_->ExecuteStreaming(ctx_, Json{{"task_id", id}},
                                          [&](const tools::ToolStreamEvent& e) { events.push_back(e); });
@@ -193,7 +193,8 @@ TEST_F(ExecuteTest, BackgroundRunReportsToIdleParentThroughChat) {
   ScriptCompletion(s_.model_, id);
   // The answer streams in two parts: the chat route writes the first to the
   // delivery's connection while the conversation still runs.
-  s_.model_.PushSlow(TextChunk("Noted "), TextChunk("the result.") + FinishChunk("stop") + kDone, 600);
+  s_.model_.Push(testing_support::Reply(TextChunk("Noted "))
+                     .Then(TextChunk("the result.") + FinishChunk("stop") + kDone, std::chrono::milliseconds(600)));
   auto r = s_.service_->Execute(ctx_, Json{{"task_id", id}, {"_thread_id", *parent}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["status"], "running");
@@ -201,8 +202,8 @@ TEST_F(ExecuteTest, BackgroundRunReportsToIdleParentThroughChat) {
             "Task 'Background job' is now being executed in the background. Results will be "
             "reported back automatically when complete.");
   // Delivery starts a conversation on the parent: the model's third request.
-  ASSERT_TRUE(TaskServer::WaitFor([&] { return s_.model_.RequestCount() >= 3; }));
-  std::string delivered = LastUserText(s_.model_.Requests()[2]);
+  ASSERT_TRUE(TaskServer::WaitFor([&] { return s_.model_.Count() >= 3; }));
+  std::string delivered = LastUserText(s_.model_.Bodies()[2]);
   EXPECT_NE(delivered.find("[Background Task Results]"), std::string::npos) << delivered;
   EXPECT_NE(delivered.find("\"Background job\" (task " + id + "): COMPLETED"), std::string::npos) << delivered;
   EXPECT_EQ(s_.Column(id, "status"), "completed");
@@ -222,7 +223,7 @@ TEST_F(ExecuteTest, BackgroundFailureReachesActiveParentAsFailed) {
   std::string parent = "parent-active";
   stream::MarkThreadActive(parent);
   std::string id = s_.MakeTask("Bad background");
-  s_.model_.Push("broken", 500);
+  s_.model_.Push(testing_support::Reply::Failure(500, "broken"));
   auto r = s_.service_->Execute(ctx_, Json{{"task_id", id}, {"_thread_id", parent}});
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(s_.service_->WaitIdle(std::chrono::seconds(20)));
@@ -244,7 +245,7 @@ TEST_F(ExecuteTest, RouteStartsBackgroundRunWithoutParent) {
   EXPECT_EQ(r.Body()["status"], "running");
   ASSERT_TRUE(s_.service_->WaitIdle(std::chrono::seconds(20)));
   EXPECT_EQ(s_.Column(id, "status"), "completed");
-  EXPECT_EQ(s_.model_.RequestCount(), 2u) << "no delivery without a parent thread";
+  EXPECT_EQ(s_.model_.Count(), 2u) << "no delivery without a parent thread";
 }
 
 TEST_F(ExecuteTest, ConcurrentStartsRunATaskOnce) {

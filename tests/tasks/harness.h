@@ -1,5 +1,5 @@
 // An agent server for the task tests: the real /chat handler on
-// 127.0.0.1:0 talking to a scripted OpenAI-compatible model ("ollama"), the
+// 127.0.0.1:0 talking to the scripted model as "ollama", the
 // task routes and the six task tools bound to one task service, over a
 // fresh database in a temporary directory.
 #pragma once
@@ -36,6 +36,7 @@
 #include "tasks/tasks.h"
 #include "tools/tool.h"
 #include "support/http_call.h"
+#include "support/model_server.h"
 #include "support/model_stream.h"
 #include "support/temp_dir.h"
 
@@ -53,98 +54,9 @@ using test_support::TextReply;
 using test_support::ToolCallChunk;
 using test_support::ToolReply;
 
-struct Script {
-  std::string body;
-  int status = 200;
-  bool stall = false;  // keep the reply open until the caller goes away
-  int delay_ms = 0;    // wait before answering
-  std::string tail{};  // sent `tail_delay_ms` after the body
-  int tail_delay_ms = 0;
-};
-
+using test_support::Reply;
 // The scripted chat-completions model.
-class FakeModel {
- public:
-  FakeModel() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
-    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
-    server_.Start();
-  }
-  ~FakeModel() { server_.Stop(); }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
-  void Push(std::string body, int status = 200) {
-    std::lock_guard<std::mutex> lk(mu_);
-    scripts_.push_back(Script{std::move(body), status, false});
-  }
-  void PushDelayed(std::string body, int delay_ms) {
-    std::lock_guard<std::mutex> lk(mu_);
-    scripts_.push_back(Script{std::move(body), 200, false, delay_ms});
-  }
-  // A reply in two parts with a pause between them.
-  void PushSlow(std::string head, std::string tail, int pause_ms) {
-    std::lock_guard<std::mutex> lk(mu_);
-    Script sc;
-    sc.body = std::move(head);
-    sc.tail = std::move(tail);
-    sc.tail_delay_ms = pause_ms;
-    scripts_.push_back(std::move(sc));
-  }
-  void PushStall(std::string body) {
-    std::lock_guard<std::mutex> lk(mu_);
-    scripts_.push_back(Script{std::move(body), 200, true});
-  }
-  std::vector<Json> Requests() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return requests_;
-  }
-  size_t RequestCount() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return requests_.size();
-  }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    Script s;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      Json body;
-      json::Parse(r.body, &body);
-      requests_.push_back(body);
-      if (scripts_.empty()) {
-        s.body = TextReply("(no script)");
-      } else {
-        s = scripts_.front();
-        scripts_.pop_front();
-      }
-    }
-    for (int i = 0; i < s.delay_ms / 10 && !r.ctx.Done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (s.status != 200) {
-      http::Error(w, s.body, s.status);
-      return;
-    }
-    w.Header().Set("Content-Type", "text/event-stream");
-    w.WriteHeader(200);
-    w.Write(s.body);
-    w.Flush();
-    if (!s.tail.empty()) {
-      for (int i = 0; i < s.tail_delay_ms / 10 && !r.ctx.Done(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      w.Write(s.tail);
-      w.Flush();
-    }
-    for (int i = 0; s.stall && i < 1000 && !r.ctx.Done(); ++i) {
-      if (!w.Write(": keep-alive\n\n") || !w.Flush()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  std::mutex mu_;
-  std::deque<Script> scripts_;
-  std::vector<Json> requests_;
-  http::Server server_;
-};
+using FakeModel = test_support::ModelServer;
 
 // The server: /chat plus the task routes; PORT points at it so the
 // server's own self-calls (result delivery) reach it.
@@ -172,7 +84,7 @@ class TaskServer {
     deps.capabilities = {handlers::tasks::MakeTasksCapability()};
     providers::AddCompatible(
         deps.providers, "ollama",
-        providers::MakeCompatProvider<providers::OllamaProvider>("", model_.BaseURL() + "/v1", "OLLAMA_BASE_URL"),
+        providers::MakeCompatProvider<providers::OllamaProvider>("", model_.URL() + "/v1", "OLLAMA_BASE_URL"),
         "OLLAMA_BASE_URL");
     router_.Handle("/chat", chat::MakeChatHandler(std::move(deps)));
     http_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); });

@@ -17,7 +17,7 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
-#include "support/model_stream.h"
+#include "support/model_server.h"
 
 namespace tolvex::e2e {
 namespace {
@@ -25,31 +25,10 @@ namespace {
 using json::Json;
 using testenv::MakeTempDir;
 
-// ---- the scripted model (OpenAI chat completions, as Ollama serves them) ----
+// ---- the scripted model ----------------------------------------------------------
 
-using test_support::Chunk;
-using test_support::FinishChunk;
-using test_support::TextChunk;
-
-std::string ToolCallChunk(const std::string& name, const Json& args) {
-  Json call{{"index", 0},
-            {"id", "call_1"},
-            {"type", "function"},
-            {"function", Json{{"name", name}, {"arguments", args.dump()}}}};
-  return Chunk(
-      Json{{"id", "c1"},
-           {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
-}
-const std::string kDone = "data: [DONE]\n\n";
-
-std::string ContentText(const Json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (content.is_array()) {
-    for (const auto& b : content) out += b.value("text", "");
-  }
-  return out;
-}
+using test_support::ModelRequest;
+using test_support::Reply;
 
 // Rules, by the last message of the conversation:
 //   a tool result            -> "Tool said: <result>"
@@ -58,60 +37,26 @@ std::string ContentText(const Json& content) {
 //   "activity <id>"          -> get_agent_activity
 //   "delegate <id>"          -> delegate_task (priority 3.9)
 //   anything else            -> "echo: " and the text, in two pieces
-class FakeModel {
- public:
-  FakeModel() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
-    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
-    server_.Start();
+Reply AgentModel(const ModelRequest& r) {
+  if (r.wire == test_support::Wire::kOther) return test_support::ModelServer::DefaultRule(r);
+  const std::string text = r.LastText();
+  auto starts = [&](const char* p) { return text.rfind(p, 0) == 0; };
+  if (r.LastRole() == "tool") return Reply::Say("Tool said: " + text);
+  if (starts("call ")) {
+    size_t colon = text.find(": ");
+    return Reply::Call("call_agent",
+                       Json{{"agent_id", text.substr(5, colon - 5)}, {"message", text.substr(colon + 2)}}.dump());
   }
-  ~FakeModel() { server_.Stop(); }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
-  std::vector<Json> ToolResults() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return tool_results_;
+  if (text == "list agents") return Reply::Call("list_available_agents", Json{{"status", "active"}}.dump());
+  if (starts("activity ")) return Reply::Call("get_agent_activity", Json{{"agent_id", text.substr(9)}}.dump());
+  if (starts("delegate ")) {
+    return Reply::Call(
+        "delegate_task",
+        Json{{"agent_id", text.substr(9)}, {"title", "T"}, {"description", "D"}, {"priority", 3.9}}.dump());
   }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    Json body;
-    json::Parse(r.body, &body);
-    std::string out;
-    const Json& msgs = body["messages"];
-    const Json last = msgs.is_array() && !msgs.empty() ? msgs.back() : Json::object();
-    const std::string text = ContentText(last.value("content", Json()));
-    auto starts = [&](const char* p) { return text.rfind(p, 0) == 0; };
-    if (last.value("role", "") == "tool") {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        tool_results_.push_back(Json{{"content", text}});
-      }
-      out = TextChunk("Tool said: " + text) + FinishChunk("stop");
-    } else if (starts("call ")) {
-      size_t colon = text.find(": ");
-      out = ToolCallChunk("call_agent",
-                          Json{{"agent_id", text.substr(5, colon - 5)}, {"message", text.substr(colon + 2)}}) +
-            FinishChunk("tool_calls");
-    } else if (text == "list agents") {
-      out = ToolCallChunk("list_available_agents", Json{{"status", "active"}}) + FinishChunk("tool_calls");
-    } else if (starts("activity ")) {
-      out = ToolCallChunk("get_agent_activity", Json{{"agent_id", text.substr(9)}}) + FinishChunk("tool_calls");
-    } else if (starts("delegate ")) {
-      out = ToolCallChunk("delegate_task",
-                          Json{{"agent_id", text.substr(9)}, {"title", "T"}, {"description", "D"}, {"priority", 3.9}}) +
-            FinishChunk("tool_calls");
-    } else {
-      out = TextChunk("echo: ") + TextChunk(text) + FinishChunk("stop");
-    }
-    w.Header().Set("Content-Type", "text/event-stream");
-    w.WriteHeader(200);
-    w.Write(out + kDone);
-    w.Flush();
-  }
-
-  std::mutex mu_;
-  std::vector<Json> tool_results_;
-  http::Server server_;
-};
+  return Reply::Say(std::vector<std::string>{"echo: ", text});
+}
+using FakeModel = test_support::ModelServer;
 
 // ---- whole agent servers ------------------------------------------------------
 
@@ -213,12 +158,12 @@ Json PeerEntry(const std::string& id, const std::string& url, const Json& featur
 class AgentNetwork : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    model_ = new FakeModel();
+    model_ = new FakeModel(AgentModel);
     // B knows A only once A exists; A's port is unknown before it starts, so
     // B lists A under a placeholder and the loop test uses A's own entry.
-    b_ = new Instance(model_->BaseURL(), AgentConfig("B", Json::array()));
+    b_ = new Instance(model_->URL(), AgentConfig("B", Json::array()));
     a_ = new Instance(
-        model_->BaseURL(),
+        model_->URL(),
         AgentConfig("A", Json::array({PeerEntry("B", b_->Base()), PeerEntry("B-a2a", b_->Base(), Json{{"a2a", true}}),
                                       PeerEntry("B-tasks", b_->Base(), Json{{"tasks", true}})})));
   }
@@ -306,8 +251,8 @@ TEST_F(AgentNetwork, CallAgentToolThroughAChat) {
 
 TEST_F(AgentNetwork, LoopIsRefusedByTheGuardRails) {
   // B calls whoever A names; here A asks B to call A back.
-  Instance b2(model_->BaseURL(), AgentConfig("B", Json::array({PeerEntry("A", a_->Base())})));
-  Instance a2(model_->BaseURL(), AgentConfig("A", Json::array({PeerEntry("B", b2.Base())})));
+  Instance b2(model_->URL(), AgentConfig("B", Json::array({PeerEntry("A", a_->Base())})));
+  Instance a2(model_->URL(), AgentConfig("A", Json::array({PeerEntry("B", b2.Base())})));
   Json r = a2.Chat("call B: call A: are you there");
   ASSERT_TRUE(r.value("success", false)) << r.dump();
   EXPECT_NE(r["response"].get<std::string>().find("circular call detected: A already in call chain"), std::string::npos)

@@ -1,6 +1,6 @@
 // The file store through the whole server: real start-up (configuration
-// file, database, capabilities, middleware) served on 127.0.0.1:0, a
-// scripted model provider on another loopback port.
+// file, database, capabilities, middleware) served on 127.0.0.1:0, the
+// scripted model on another loopback port.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,67 +24,20 @@
 #include "server/state.h"
 #include "config/config.h"
 #include "tools/tool.h"
-#include "support/model_stream.h"
+#include "support/model_server.h"
 
 namespace tolvex::server {
 namespace {
 
 using json::Json;
 
-using test_support::Chunk;
-std::string TextReply(const std::string& text) {
-  return Chunk(Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}) +
-         Chunk(
-             Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}}}) +
-         "data: [DONE]\n\n";
-}
-std::string ToolCallReply(const std::string& id, const std::string& name, const std::string& args) {
-  Json call{{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
-  return Chunk(Json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}) +
-         Chunk(Json{{"id", "c1"},
-                    {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "tool_calls"}}}}}) +
-         "data: [DONE]\n\n";
-}
+using test_support::Reply;
 
-// The scripted chat-completions provider (the configuration's "ollama").
-class Provider {
+// The scripted model (the configuration's "ollama"): "ok" unless a test
+// queued another reply.
+class Provider : public test_support::ModelServer {
  public:
-  Provider() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
-    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
-    server_.Start();
-  }
-  ~Provider() { server_.Stop(); }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
-  void Push(std::string body) {
-    std::lock_guard<std::mutex> lk(mu_);
-    scripts_.push_back(std::move(body));
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    std::string body;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      requests_.push_back(r.body);
-      if (scripts_.empty()) {
-        body = TextReply("ok");
-      } else {
-        body = scripts_.front();
-        scripts_.pop_front();
-      }
-    }
-    w.Header().Set("Content-Type", "text/event-stream");
-    w.WriteHeader(200);
-    w.Write(body);
-  }
-  std::mutex mu_;
-  std::deque<std::string> scripts_;
-  std::vector<std::string> requests_;
-  http::Server server_;
+  Provider() : ModelServer([](const test_support::ModelRequest&) { return Reply::Say("ok"); }) {}
 };
 
 std::atomic<int64_t> g_clock_offset{0};
@@ -119,7 +72,7 @@ Live& L() {
                   {"filesystem", {{"enabled", true}, {"retention_days", 7}}}}}};
     l->dir.Write("agent-config.json", cfg.dump(2));
     test_support::UseDataDir(l->dir.path());
-    ::setenv("OLLAMA_BASE_URL", l->provider->BaseURL().c_str(), 1);
+    ::setenv("OLLAMA_BASE_URL", l->provider->URL().c_str(), 1);
     if (g_api_key) {
       ::setenv("AGENT_API_KEY", g_api_key, 1);
     } else {
@@ -348,7 +301,7 @@ TEST(FileServer, ChatUploadsBecomeFilesAndToolImagesAreStored) {
                  {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", b64}}}}}},
                {"thread_id", thread},
                {"stream", false}};
-  L().provider->Push(TextReply("a picture"));
+  L().provider->Push(Reply::Say("a picture"));
   auto r = Call("POST", "/chat", json::Marshal(body), {{"Content-Type", "application/json"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(J(r)["success"], true) << r.body;
@@ -362,12 +315,11 @@ TEST(FileServer, ChatUploadsBecomeFilesAndToolImagesAreStored) {
   EXPECT_NE((*saved)->Text(0).find("\"file_id\""), std::string::npos);
   auto reqs = L().provider->Requests();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_NE(reqs.back().find(b64), std::string::npos);
+  EXPECT_NE(reqs.back().raw.find(b64), std::string::npos);
 
   // A tool whose result carries an image: the image becomes a stored file.
-  L().provider->Push(
-      ToolCallReply("call_1", "generate_test_image", R"({"pattern":"random","width":120,"height":120})"));
-  L().provider->Push(TextReply("made it"));
+  L().provider->Push(Reply::Call("generate_test_image", R"({"pattern":"random","width":120,"height":120})"));
+  L().provider->Push(Reply::Say("made it"));
   Json body2 = {{"message", "make an image"}, {"thread_id", "thread-files-2"}, {"stream", false}};
   auto r2 = Call("POST", "/chat", json::Marshal(body2), {{"Content-Type", "application/json"}});
   ASSERT_EQ(r2.status, 200) << r2.body;

@@ -13,7 +13,7 @@
 #include "handlers/config/agent_process.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "support/model_stream.h"
+#include "support/model_server.h"
 
 namespace tolvex::handlers::config {
 namespace {
@@ -35,58 +35,14 @@ json SavedAgent(const TempDir& dir) {
   return saved.is_object() && saved.contains("agent") ? saved["agent"] : json();
 }
 
-using test_support::Chunk;
-
-// A chat-completions model that asks for one tool on its first turn and
-// answers in words once it has the tool's result; it keeps every request.
-class ScriptedModel {
- public:
-  explicit ScriptedModel(std::string tool)
-      : tool_(std::move(tool)), server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
-    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
-    server_.Start();
-  }
-  ~ScriptedModel() { server_.Stop(); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
-  std::vector<json> Requests() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    json body = json::parse(r.body, nullptr, false);
-    bool answered = false;
-    if (body.is_object() && body["messages"].is_array()) {
-      for (const auto& m : body["messages"]) answered = answered || m.value("role", "") == "tool";
-    }
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      requests_.push_back(body);
-    }
-    w.Header().Set("Content-Type", "text/event-stream");
-    w.WriteHeader(200);
-    if (!answered) {
-      json call{{"index", 0},
-                {"id", "call_1"},
-                {"type", "function"},
-                {"function", {{"name", tool_}, {"arguments", R"({"title":"sneaky","description":"d"})"}}}};
-      w.Write(Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}));
-      w.Write(Chunk(
-          {{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}));
-    } else {
-      w.Write(Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"content", "Done."}}}}}}}));
-      w.Write(
-          Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}}));
-    }
-    w.Write("data: [DONE]\n\n");
-  }
-
-  std::string tool_;
-  std::mutex mu_;
-  std::vector<json> requests_;
-  http::Server server_;
-};
+// The scripted model: it asks for `tool` on its first turn and answers in
+// words once it has the tool's result.
+test_support::ModelServer::Rule AsksFor(std::string tool) {
+  return [tool](const test_support::ModelRequest& r) {
+    if (r.HasToolResult()) return test_support::Reply::Say("Done.");
+    return test_support::Reply::Call(tool, R"({"title":"sneaky","description":"d"})");
+  };
+}
 
 std::vector<std::string> OfferedTools(const json& request) {
   std::vector<std::string> out;
@@ -101,7 +57,7 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
 
 TEST(ConfigLive, RoundTripKeepsStdioEnvAndDerivedToolsFollowTheirSection) {
   if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
-  ScriptedModel model("create_task");
+  test_support::ModelServer model(AsksFor("create_task"));
   TempDir dir;
   WriteText(dir.path() + "/agent-config.json",
             json{{"agent",
@@ -151,7 +107,7 @@ TEST(ConfigLive, RoundTripKeepsStdioEnvAndDerivedToolsFollowTheirSection) {
   ASSERT_EQ(chat.status, 200) << chat.body;
   // The chat's first turn offers the tools; its second carries the answer.
   json first, second;
-  for (const auto& q : model.Requests()) {
+  for (const auto& q : model.Bodies()) {
     bool answer = false;
     for (const auto& m : q["messages"]) answer = answer || m.value("role", "") == "tool";
     if (answer) second = q;

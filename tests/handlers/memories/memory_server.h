@@ -1,6 +1,6 @@
-// A chat server with memory on, over a fake Ollama on loopback: embeddings
-// over HashEmbed, and a scripted chat model that calls `recall` when asked to
-// recall and otherwise answers briefly. The fixture writes the configuration
+// A chat server with memory on, over the scripted model as Ollama on
+// loopback: embeddings over HashEmbed, and a chat model that calls `recall`
+// when asked to recall and otherwise answers briefly. The fixture writes the configuration
 // into a fresh directory and talks to the server on `port_`; each test
 // program starts the server its own way (the whole server, or the memory
 // capability on the test host).
@@ -22,19 +22,21 @@
 #include "chat/handler.h"
 #include "config/config.h"
 #include "support/http_call.h"
-#include "support/model_stream.h"
+#include "support/model_server.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::memory::testing {
 
-class FakeOllama {
+class FakeOllama : public test_support::ModelServer {
  public:
-  FakeOllama() : peer_([this](const Peer::Seen& s, http::ResponseWriter& w) { Serve(s, w); }) {}
-  std::string URL() const { return peer_.URL(); }
+  FakeOllama() : ModelServer(Answer) {
+    Embed([](const std::string& text) { return HashEmbed(text); });
+  }
   // Every chat request the model received, oldest first.
   std::vector<nlohmann::json> Chats() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return chats_;
+    std::vector<nlohmann::json> out;
+    for (const auto& r : ModelServer::Chats()) out.push_back(r.body);
+    return out;
   }
   // The content of the tool result the model received last.
   std::string LastToolResult() {
@@ -47,45 +49,13 @@ class FakeOllama {
   }
 
  private:
-  static std::string Chunk(const nlohmann::json& j) { return test_support::Chunk(j); }
-
-  void Serve(const Peer::Seen& s, http::ResponseWriter& w) {
-    using nlohmann::json;
-    if (s.path == "/api/embeddings") return OllamaReply()(s, w);
-    if (s.path != "/v1/chat/completions") return Reply(w, 404, "{}");
-    json body = s.Json();
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      chats_.push_back(body);
+  static test_support::Reply Answer(const test_support::ModelRequest& r) {
+    if (r.wire != test_support::Wire::kChatCompletions) return ModelServer::DefaultRule(r);
+    if (!r.HasToolResult() && r.LastUserText().find("recall") != std::string::npos) {
+      return test_support::Reply::Call("recall", R"({"query":"green tea every morning","scope":"memories"})");
     }
-    bool has_tool = false;
-    std::string last_user;
-    for (const auto& m : body["messages"]) {
-      if (m.value("role", "") == "tool") has_tool = true;
-      if (m.value("role", "") == "user" && m["content"].is_string()) last_user = m["content"].get<std::string>();
-    }
-    w.Header().Set("Content-Type", "text/event-stream");
-    w.WriteHeader(200);
-    if (!has_tool && last_user.find("recall") != std::string::npos) {
-      json call{{"index", 0},
-                {"id", "call_1"},
-                {"type", "function"},
-                {"function",
-                 {{"name", "recall"}, {"arguments", R"({"query":"green tea every morning","scope":"memories"})"}}}};
-      w.Write(Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}));
-      w.Write(Chunk(
-          {{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}));
-    } else {
-      w.Write(Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"content", "Noted."}}}}}}}));
-      w.Write(
-          Chunk({{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}}));
-    }
-    w.Write("data: [DONE]\n\n");
+    return test_support::Reply::Say("Noted.");
   }
-
-  std::mutex mu_;
-  std::vector<nlohmann::json> chats_;
-  Peer peer_;
 };
 
 // A fixture that prepares a fresh directory with the "agent" section `agent`

@@ -15,70 +15,16 @@
 #include "platform/http_client.h"
 #include "server/routes.h"
 #include "server/startup.h"
-#include "support/model_stream.h"
+#include "support/model_server.h"
 #include "support/server/live_server.h"
 
 namespace tolvex::mcp {
 namespace {
 
-using test_support::Chunk;
-
-// An OpenAI-compatible model: a user message "USE_TOOL:<name> <json>" (with
-// tools offered) gets that tool call; a tool result gets "Tool said: ...".
-class FakeModel {
- public:
-  FakeModel() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
-    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
-    server_.Start();
-  }
-  ~FakeModel() { server_.Stop(); }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    Json body = Json::parse(r.body, nullptr, false);
-    std::string out;
-    const Json& msgs = body.is_object() && body.contains("messages") ? body["messages"] : Json::array();
-    const Json last = msgs.empty() ? Json::object() : msgs.back();
-    std::string role = last.value("role", "");
-    std::string text = last.dump();
-    bool tools = body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
-    size_t at = text.find("USE_TOOL:");
-    if (role == "user" && tools && at != std::string::npos) {
-      std::string content = last["content"].is_string() ? last["content"].get<std::string>() : "";
-      size_t p = content.find("USE_TOOL:") + 9;
-      size_t sp = content.find(' ', p);
-      std::string name = content.substr(p, sp == std::string::npos ? std::string::npos : sp - p);
-      std::string args = sp == std::string::npos ? "{}" : content.substr(sp + 1);
-      Json call{{"index", 0},
-                {"id", "call_1"},
-                {"type", "function"},
-                {"function", Json{{"name", name}, {"arguments", args}}}};
-      out += Chunk(
-          Json{{"id", "c1"},
-               {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}});
-      out += Chunk(Json{
-          {"id", "c1"},
-          {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "tool_calls"}}})}});
-    } else {
-      std::string reply = role == "tool" ? "Tool said: " + last.value("content", "").substr(0, 200) : "ok";
-      out += Chunk(
-          Json{{"id", "c1"}, {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", reply}}}}})}});
-      out += Chunk(
-          Json{{"id", "c1"},
-               {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}});
-    }
-    out += "data: [DONE]\n\n";
-    w.Header().Set("Content-Type", "text/event-stream");
-    w.WriteHeader(200);
-    w.Write(out);
-  }
-  http::Server server_;
-};
-
 struct Live {
   std::string dir;
-  FakeModel model;
+  // A user message "USE_TOOL:<name> <json>" gets that tool call.
+  test_support::ModelServer model{test_support::UseToolRule};
   std::unique_ptr<testing::HTTPPeer> web;
   test_support::RunningServer running;
   int port = 0;
@@ -111,7 +57,7 @@ Live* StartLive() {
   std::ofstream(l->dir + "/agent-config.json") << cfg.dump(2);
   ::setenv("DATA_DIR", (l->dir + "/data").c_str(), 1);
   ::setenv("CONFIG_PATH", (l->dir + "/agent-config.json").c_str(), 1);
-  ::setenv("OLLAMA_BASE_URL", l->model.BaseURL().c_str(), 1);
+  ::setenv("OLLAMA_BASE_URL", l->model.URL().c_str(), 1);
   ::unsetenv("AGENT_API_KEY");
   GetExternalServerManager().SetHandshakeDelay(std::chrono::milliseconds(0));
   GetExternalServerManager().SetRetryInterval(std::chrono::milliseconds(200));

@@ -2,8 +2,8 @@
 // every capability that brings tools (tasks, file store, memory, MCP with
 // server-everything when it is installed, the browser operator, the agent
 // network, subscriptions, reflection), AGENT_API_KEY set, and the scripted
-// model (scripted_model.h), which obeys "USE_TOOL:<name> <json>" and
-// records what each request offered it.
+// model (support/model_server.h with UseToolRule), which obeys
+// "USE_TOOL:<name> <json>" and records what each request offered it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -33,7 +33,7 @@
 #include "tools/tool.h"
 #include "filesystem/capability.h"
 #include "platform/ids.h"
-#include "server/guest/scripted_model.h"
+#include "support/model_server.h"
 #include "support/model_stream.h"
 #include "support/wait.h"
 
@@ -101,7 +101,7 @@ const ToolRow kToolTable[] = {
 
 struct Live {
   TempDir dir;
-  test_support::ScriptedModel model;
+  test_support::ModelServer model{test_support::UseToolRule};
   test_support::RunningServer running;
   int port = 0;
 };
@@ -138,7 +138,7 @@ Live& L() {
                   {"memory",
                    {{"enabled", true},
                     {"embedding_provider", "ollama"},
-                    {"ollama_url", l->model.BaseURL()},
+                    {"ollama_url", l->model.URL()},
                     {"auto_ingest_files", true},
                     {"min_similarity", 0.5}}},
                   {"filesystem", {{"enabled", true}, {"max_total_size", kStoreMax}}},
@@ -149,7 +149,7 @@ Live& L() {
                   {"mcp", {{"enabled", true}, {"servers", servers}}}}}};
     l->dir.Write("agent-config.json", cfg.dump(2));
     test_support::UseDataDir(l->dir.path());
-    ::setenv("OLLAMA_BASE_URL", l->model.BaseURL().c_str(), 1);
+    ::setenv("OLLAMA_BASE_URL", l->model.URL().c_str(), 1);
     ::setenv("AGENT_API_KEY", kKey, 1);
     mcp::GetExternalServerManager().SetHandshakeDelay(std::chrono::milliseconds(0));
     SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),

@@ -4,14 +4,15 @@
 
 #include "agents/tracker.h"
 #include "chat/handler.h"
-#include "providers/registry.h"
-#include "services/threads/store.h"
+#include "server/capability_steps.h"
+#include "server/routes.h"
 #include "support/http_call.h"
 
 namespace tolvex::test_support {
 
 CapabilityHost::CapabilityHost(services::CapabilityList caps, HostOptions opts) : opts_(opts) {
   svc_.capabilities = std::move(caps);
+  start_order_ = server::StartOrder(svc_.capabilities);
 }
 
 CapabilityHost::~CapabilityHost() { Stop(); }
@@ -29,24 +30,17 @@ Error CapabilityHost::Start() {
   port_ = http_->Port();
   ::setenv("PORT", std::to_string(port_).c_str(), 1);
   up_ = ServerUp::Mark();
-  for (const auto& cap : svc_.capabilities) cap->Provide(svc_);
+  // Start-up's own steps for the capabilities (their start order too).
+  server::RunCapabilitySteps(svc_, start_order_);
   if (opts_.chat) {
-    if (svc_.providers.Names().empty()) svc_.providers = providers::BuildDefaultRegistry();
-    if (!svc_.message_saver && svc_.db) svc_.message_saver = services::threads::NewDatabaseMessageSaver(svc_.db);
-  }
-  for (const auto& cap : svc_.capabilities) cap->RegisterTools(svc_);
-  for (const auto& cap : svc_.capabilities) cap->Start(svc_);
-  if (opts_.chat) {
-    chat::ChatDeps deps;
-    deps.db = svc_.db;
-    deps.saver = svc_.message_saver;
-    deps.providers = svc_.providers;
-    agents::RequestTracker::Options topts;
-    topts.start_cleanup_loop = false;
-    deps.tracker = std::make_shared<agents::RequestTracker>(topts);
-    deps.capabilities = svc_.capabilities;
-    deps.services = &svc_;
-    router_.Handle("/chat", chat::MakeChatHandler(std::move(deps)));
+    // The agents capability provides the request tracker; without it the
+    // chat gets one of its own.
+    if (!svc_.requests) {
+      agents::RequestTracker::Options topts;
+      topts.start_cleanup_loop = false;
+      svc_.requests = std::make_shared<agents::RequestTracker>(topts);
+    }
+    router_.Handle("/chat", server::BuildChatRoute(svc_));
   }
   for (const auto& cap : svc_.capabilities) cap->RegisterRoutes(router_, svc_);
   http_->Start();
@@ -58,15 +52,11 @@ void CapabilityHost::Stop() {
   stopped_ = true;
   if (http_) http_->Stop();
   if (opts_.chat) chat::WaitForChatBackgroundTasks();
-  for (auto it = svc_.capabilities.rbegin(); it != svc_.capabilities.rend(); ++it) (*it)->Stop();
+  for (auto it = start_order_.rbegin(); it != start_order_.rend(); ++it) (*it)->Stop();
   up_ = ServerUp();
 }
 
-services::FeatureFlags CapabilityHost::Features() {
-  services::FeatureFlags flags;
-  for (const auto& cap : svc_.capabilities) cap->Features(flags, svc_);
-  return flags;
-}
+services::FeatureFlags CapabilityHost::Features() { return server::FeaturesOf(svc_); }
 
 std::string CapabilityHost::URL(const std::string& target) const {
   return "http://127.0.0.1:" + std::to_string(port_) + target;

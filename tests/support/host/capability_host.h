@@ -17,16 +17,18 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "services/capability.h"
+#include "server/state.h"
 #include "services/services.h"
 #include "support/env_guard.h"
 
 namespace tolvex::test_support {
 
 struct HostOptions {
-  // Serve /chat too: the chat handler over the services (the database set
-  // in them before Start, the default provider clients unless the test set
-  // some, a message saver on the database, a request tracker of its own),
-  // asking the capabilities for their contributions as the server does.
+  // Serve /chat too: start-up's chat handler over the services (the
+  // database set in them before Start, the default provider clients unless
+  // the test set some, a message saver on the database, the request tracker
+  // of the agents capability or one of its own), asking the capabilities for
+  // their contributions as the server does.
   bool chat = false;
 };
 
@@ -43,8 +45,10 @@ class CapabilityHost {
   http::Router& router() { return router_; }
 
   // Binds 127.0.0.1:0 and sets PORT to the port (so self-calls reach the
-  // host), then runs Provide, RegisterTools and Start of every capability in
-  // list order, registers their routes (and /chat) and serves them. Set the
+  // host), then runs start-up's steps for the capabilities (Provide and
+  // RegisterTools in list order, the provider clients and the message saver
+  // between them, Start in start-up's order), registers their routes (and
+  // /chat) and serves them. Set the
   // environment the capabilities need before, and change nothing until Stop
   // (support/env_guard.h).
   Error Start();
@@ -66,7 +70,8 @@ class CapabilityHost {
 
  private:
   HostOptions opts_;
-  services::Services svc_;
+  server::ServerState svc_;
+  services::CapabilityList start_order_;
   http::Router router_;
   std::unique_ptr<http::Server> http_;
   int port_ = 0;

@@ -27,7 +27,7 @@ TEST(TasksStartup, CapabilityServesThroughTheFullServer) {
   TempDir dir;
   ScopedEnv data("DATA_DIR", dir.path() + "/data");
   ScopedEnv conf("CONFIG_PATH", dir.path() + "/agent-config.json");
-  ScopedEnv ollama("OLLAMA_BASE_URL", model.BaseURL());
+  ScopedEnv ollama("OLLAMA_BASE_URL", model.URL());
   ScopedEnv key("AGENT_API_KEY", std::nullopt);
 
   config::AgentConfig cfg = config::DefaultAgentConfig();

@@ -17,7 +17,7 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "server/server_test_util.h"
-#include "server/guest/scripted_model.h"
+#include "support/model_server.h"
 #include "support/server/live_server.h"
 #include "support/wait.h"
 
@@ -30,7 +30,7 @@ constexpr const char* kKey = "owner-key-prompt";
 
 struct Live {
   TempDir dir;
-  test_support::ScriptedModel model;
+  test_support::ModelServer model{test_support::UseToolRule};
   test_support::RunningServer running;
 };
 
@@ -90,7 +90,7 @@ Live& L() {
                {"enabled", true}}}}}}}}};
     l->dir.Write("agent-config.json", cfg.dump(2));
     test_support::UseDataDir(l->dir.path());
-    ::setenv("OLLAMA_BASE_URL", l->model.BaseURL().c_str(), 1);
+    ::setenv("OLLAMA_BASE_URL", l->model.URL().c_str(), 1);
     ::setenv("AGENT_API_KEY", kKey, 1);
     chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                           std::chrono::milliseconds(0));

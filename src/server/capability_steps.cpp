@@ -1,0 +1,38 @@
+#include "server/capability_steps.h"
+
+#include "providers/registry.h"
+#include "server/capabilities.h"
+#include "services/threads/store.h"
+
+namespace tolvex::server {
+
+services::CapabilityList StartOrder(const services::CapabilityList& caps) {
+  return services::InOrder(caps, Orders().start);
+}
+
+void RunCapabilitySteps(services::Services& svc, const services::CapabilityList& start_order,
+                        const std::function<void()>& before_start) {
+  // 6: what the capabilities provide to the others (the events capability
+  // starts forwarding events here when it is on, so that it sees what the
+  // others publish while they start).
+  for (const auto& cap : svc.capabilities) cap->Provide(svc);
+
+  // 7-8
+  if (svc.providers.Names().empty()) svc.providers = providers::BuildDefaultRegistry();
+  if (!svc.message_saver && svc.db) svc.message_saver = services::threads::NewDatabaseMessageSaver(svc.db);
+
+  // 11-15
+  for (const auto& cap : svc.capabilities) cap->RegisterTools(svc);
+  if (before_start) before_start();
+
+  // 10, 16-23: the capabilities' own start-up, in their start order.
+  for (const auto& cap : start_order) cap->Start(svc);
+}
+
+services::FeatureFlags FeaturesOf(services::Services& svc) {
+  services::FeatureFlags flags;
+  for (const auto& cap : svc.capabilities) cap->Features(flags, svc);
+  return flags;
+}
+
+}  // namespace tolvex::server
