@@ -212,8 +212,8 @@ void ReadAll(std::mt19937_64& rng, const std::string& input, std::set<int>* stat
 TEST(HttpHostile, RequestReaderSurvivesMutatedInput) {
   // Seeded, so a failure can be replayed; HTTP_FUZZ_ITERATIONS makes a longer run.
   const char* env = std::getenv("HTTP_FUZZ_ITERATIONS");
-#if defined(__SANITIZE_ADDRESS__)
-  const long default_iterations = 200000;  // the instrumented build is several times slower
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const long default_iterations = 200000;  // the instrumented builds are several times slower
 #else
   const long default_iterations = 1000000;
 #endif

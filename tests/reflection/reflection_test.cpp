@@ -8,6 +8,7 @@
 
 #include "events/bus.h"
 #include "reflection/reflection.h"
+#include "support/log_capture.h"
 #include "tasks/harness.h"
 #include "re2/re2.h"
 
@@ -128,9 +129,14 @@ TEST(ReflectionTriggers, MessageCountAfterTaskAndStop) {
   // While it runs, further triggers are skipped, not queued.
   PublishChat("task");
   ASSERT_FALSE(r->TriggerReflection());
-  auto done = events::NewEvent("TASK", "task_completed", "info");
-  (void)events::GetEventBus().Publish(std::move(done));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    // The bus delivers on its own thread: wait until the scheduler has seen
+    // the event, so it cannot arrive once the running reflection has ended.
+    test_support::LogCapture seen;
+    auto done = events::NewEvent("TASK", "task_completed", "info");
+    (void)events::GetEventBus().Publish(std::move(done));
+    ASSERT_TRUE(TaskServer::WaitFor([&] { return seen.Contains("Reflection: Task completed"); }));
+  }
   EXPECT_EQ(caller->Calls(), 1);
   caller->Release();
   ASSERT_TRUE(r->WaitIdle(std::chrono::seconds(10)));
