@@ -167,7 +167,7 @@ void FilesCapability::RegisterRoutes(http::Router& router, services::Services&) 
 
 void FilesCapability::Features(services::FeatureFlags& f, services::Services&) {
   auto cfg = config::GetConfig().Snapshot();
-  f.files = cfg->filesystem && cfg->filesystem->enabled;
+  f.Set("Files", cfg->filesystem && cfg->filesystem->enabled);
 }
 
 void FilesCapability::Stop() {

@@ -51,6 +51,11 @@ class FileStoreService : public services::FileManager {
 class FilesCapability : public services::Capability, public std::enable_shared_from_this<FilesCapability> {
  public:
   std::string Name() const override { return "files"; }
+  // After memory: its hooks reach memory.
+  services::Places Order() const override { return {.start = 30, .reconfigure = 20}; }
+  std::vector<services::BannerFlag> BannerFlags() const override { return {{"CORE FEATURES", 2, "Files"}}; }
+  // A file's content and download links work without the key.
+  std::vector<services::KeyFreeRoute> KeyFreeRoutes() const override { return {{"GET", "/files/"}}; }
   void Provide(services::Services& s) override { s_ = &s; }
   void Start(services::Services& s) override;
   void RegisterRoutes(http::Router& router, services::Services& s) override;

@@ -29,6 +29,8 @@ namespace {
 class ThreadStoreCapability final : public services::Capability {
  public:
   std::string Name() const override { return "threads"; }
+  // /reset empties the conversations after memories and tasks.
+  services::Places Order() const override { return {.reset = 30}; }
   void RegisterRoutes(http::Router& router, services::Services& s) override {
     handlers::threads::RegisterRoutes(router, s.db);
     // An empty id gets the handler's own answer, not a redirect.
@@ -39,6 +41,8 @@ class ThreadStoreCapability final : public services::Capability {
 
 }  // namespace
 
+// Each capability declares its places in the start, reconfigure and reset
+// orders (services::Places), its banner flags and its key-free routes.
 services::CapabilityList BuildCapabilities() {
   return {
       std::make_shared<ThreadStoreCapability>(),
@@ -55,34 +59,6 @@ services::CapabilityList BuildCapabilities() {
       handlers::config::MakeConfigCapability(),
       handlers::observability::MakeObservabilityCapability(),
   };
-}
-
-const CapabilityOrders& Orders() {
-  static const CapabilityOrders kOrders = {
-      // The model catalogue's warm-up first (it runs in the background);
-      // then memory, the file store (its hooks reach memory) and the skills;
-      // MCP, the scheduler and reflection, and the browser session start in
-      // the background; agent communication last, in the foreground, before
-      // event persistence is turned on.
-      .start = {"config", "memory", "files", "skills", "mcp", "tasks", "operator", "agents"},
-      // The actions of a saved change: memory, file store, telemetry,
-      // operator, skills, discovery, scheduler and reflection, MCP. The task
-      // tools act before the save (BeforeSave), the others after it.
-      .reconfigure = {"memory", "files", "events", "operator", "skills", "agents", "tasks", "mcp"},
-      // memories, tasks, messages and threads, then events, spans and traces.
-      .reset = {"memory", "tasks", "threads", "events"},
-  };
-  return kOrders;
-}
-
-const std::vector<BannerSection>& BannerLayout() {
-  using F = services::FeatureFlags;
-  static const std::vector<BannerSection> kLayout = {
-      {"CORE FEATURES", {{"Memory", &F::memory}, {"Files", &F::files}, {"Scheduler", &F::scheduler}}},
-      {"INTEGRATIONS", {{"MCP", &F::mcp}, {"Reflection", &F::reflection}, {"Operator", &F::operator_}}},
-      {"COMMUNICATION", {{"Voice", &F::voice}, {"Discovery", &F::discovery}, {"Agents", &F::agents}}},
-  };
-  return kLayout;
 }
 
 namespace {

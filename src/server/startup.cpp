@@ -72,8 +72,9 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   // capability starts forwarding events here when it is on, so that it sees
   // what the others publish while they start).
   st.capabilities = BuildCapabilities();
-  st.reconfigure_order = Orders().reconfigure;
-  const services::CapabilityList start_order = services::InOrder(st.capabilities, Orders().start);
+  if (auto err = services::CheckCapabilities(st.capabilities)) return err;
+  prepared->key_free = services::KeyFreeRoutes(st.capabilities);
+  const services::CapabilityList start_order = services::InOrder(st.capabilities, &services::Places::start);
   // They stop in the reverse order of their start.
   if (built) built(start_order);
   for (const auto& cap : st.capabilities) cap->Provide(st);
@@ -100,7 +101,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   // Feature flags for the banner, taken now.
   services::FeatureFlags flags;
   for (const auto& cap : st.capabilities) cap->Features(flags, st);
-  prepared->features = flags;
+  prepared->features = BannerStates(st.capabilities, flags);
   prepared->listen_addr = ListenAddress();
   prepared->version = GetVersion();
   return prepared;
@@ -173,7 +174,7 @@ int Run() {
 #endif
   log::Printf("✅ HTTP server ready in {} - listening on {}",
               FormatDuration(std::chrono::steady_clock::now() - p.started), p.listen_addr);
-  handler = BuildServerHandler(p.router);
+  handler = BuildServerHandler(p.router, p.key_free);
   body_readers = BuildServerOptions(p.router).body_reader;
   if (auto err = server->Serve()) {
     log::Print(err.message());

@@ -280,7 +280,7 @@ void StartBound(Live* l) {
     std::abort();
   }
   l->prepared = std::move(*prepared);
-  l->handler = server::BuildServerHandler(l->prepared->router);
+  l->handler = server::BuildServerHandler(l->prepared->router, l->prepared->key_free);
   l->body_readers = server::BuildServerOptions(l->prepared->router).body_reader;
   l->http->Start();
 }

@@ -298,7 +298,7 @@ TEST(SchedulerEndToEnd, PicksADueTaskExactlyOnce) {
   EXPECT_EQ((**linked).Int(0), 1);
   services::FeatureFlags f;
   cap->Features(f, svc);
-  EXPECT_TRUE(f.scheduler);
+  EXPECT_TRUE(f.Lit("Scheduler"));
 
   // A /config change that disables it stops the one loop; enabling again
   // leaves exactly one.

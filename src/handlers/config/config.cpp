@@ -171,6 +171,8 @@ namespace {
 class ConfigCapability : public services::Capability {
  public:
   std::string Name() const override { return "config"; }
+  // The model catalogue's warm-up starts first (it runs in the background).
+  services::Places Order() const override { return {.start = 10}; }
   void Start(services::Services&) override { catalogue_.WarmModelCache(); }
   void RegisterRoutes(http::Router& router, services::Services& s) override {
     router.Handle("/config", MakeConfigHandler(s));

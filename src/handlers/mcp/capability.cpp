@@ -98,6 +98,9 @@ void AddExternalTools(services::ChatTools& t) {
 class MCPCapability : public services::Capability {
  public:
   std::string Name() const override { return "mcp"; }
+  // Starts in the background; acts last on a saved change.
+  services::Places Order() const override { return {.start = 50, .reconfigure = 80}; }
+  std::vector<services::BannerFlag> BannerFlags() const override { return {{"INTEGRATIONS", 4, "MCP"}}; }
 
   void Provide(services::Services& s) override {
     s.mcp_tools = EnabledTools;
@@ -156,7 +159,7 @@ class MCPCapability : public services::Capability {
 
   void Features(services::FeatureFlags& f, services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();
-    f.mcp = cfg->mcp && cfg->mcp->enabled;
+    f.Set("MCP", cfg->mcp && cfg->mcp->enabled);
   }
 
   void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {

@@ -150,7 +150,7 @@ void MemoryCapability::RegisterRoutes(http::Router& router, services::Services&)
 }
 
 void MemoryCapability::Features(services::FeatureFlags& f, services::Services& s) {
-  f.memory = s.memory.Get() != nullptr;
+  f.Set("Memory", s.memory.Get() != nullptr);
 }
 
 namespace {

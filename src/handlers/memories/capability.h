@@ -54,6 +54,8 @@ class MemoryCapability : public services::Capability, public std::enable_shared_
   // `make` builds a manager (default: the memory package's, over the event bus).
   explicit MemoryCapability(MemoryMaker make = nullptr);
   std::string Name() const override { return "memory"; }
+  services::Places Order() const override { return {.start = 20, .reconfigure = 10, .reset = 10}; }
+  std::vector<services::BannerFlag> BannerFlags() const override { return {{"CORE FEATURES", 1, "Memory"}}; }
   void Provide(services::Services& s) override { s_ = &s; }
   void Start(services::Services& s) override;
   void RegisterRoutes(http::Router& router, services::Services& s) override;

@@ -22,6 +22,8 @@ class EventsCapability : public services::Capability {
  public:
   ~EventsCapability() override;
   std::string Name() const override { return "events"; }
+  // /reset empties events, spans and traces last.
+  services::Places Order() const override { return {.reconfigure = 30, .reset = 40}; }
   // Telemetry starts before the other capabilities, so that it forwards what
   // they publish while they start.
   void Provide(services::Services& s) override;

@@ -37,6 +37,7 @@ std::string SkillsSection(const services::PromptReader& r) {
 class SkillsCapability : public services::Capability {
  public:
   std::string Name() const override { return "skills"; }
+  services::Places Order() const override { return {.start = 40, .reconfigure = 50}; }
 
   void Start(services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();

@@ -24,6 +24,12 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
   ~TasksCapabilityImpl() override { Stop(); }
 
   std::string Name() const override { return "tasks"; }
+  // The scheduler and reflection start in the background; the task tools act
+  // before a change is saved (BeforeSave), the rest after it.
+  services::Places Order() const override { return {.start = 60, .reconfigure = 70, .reset = 20}; }
+  std::vector<services::BannerFlag> BannerFlags() const override {
+    return {{"CORE FEATURES", 3, "Scheduler"}, {"INTEGRATIONS", 5, "Reflection"}};
+  }
 
   void Provide(services::Services& s) override { s_ = &s; }
 
@@ -141,9 +147,9 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
 
   void Features(services::FeatureFlags& f, services::Services&) override {
     auto sched = CurrentScheduler();
-    f.scheduler = sched && sched->IsRunning();
+    f.Set("Scheduler", sched && sched->IsRunning());
     auto refl = CurrentReflection();
-    f.reflection = refl && refl->IsRunning();
+    f.Set("Reflection", refl && refl->IsRunning());
   }
 
   void Stop() override {

@@ -68,7 +68,7 @@ class MemorySettings : public MemoryServerTest {
 };
 
 TEST_F(MemorySettings, PostedSettingsReachTheRunningManager) {
-  ASSERT_TRUE(features_.memory);
+  ASSERT_TRUE(features_.Lit("Memory"));
   Chat("I prefer green tea every morning.");
   WaitForMemories([](const json& m) { return m["count"] == 1; }, "held the first fact");
   Chat("Can you please recall what I like to drink?");

@@ -53,7 +53,7 @@ class MemoryRoad : public MemoryServerTest {
 };
 
 TEST_F(MemoryRoad, RemembersInjectsRecallsListsDeletesAndSurvivesReset) {
-  ASSERT_TRUE(server_.prepared->features.memory);
+  ASSERT_TRUE(server_.prepared->features.Lit("Memory"));
   Chat("I prefer green tea every morning.");
   json mem = WaitForMemories(1);
   ASSERT_EQ(mem["memories"].size(), 1u);
