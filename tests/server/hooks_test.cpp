@@ -16,6 +16,7 @@
 #include "events/bus.h"
 #include "live_server.h"
 #include "server_test_util.h"
+#include "support/env_guard.h"
 #include "mcp/route.h"
 #include "operator/computer_route.h"
 #include "services/chat.h"
@@ -265,6 +266,7 @@ TEST_F(HookState, InitAgentCommunicationEvent) {
 // Without the live server: the test sets the environment, which a running
 // server's threads read.
 TEST(AgentURL, PrecedenceAndServerNames) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   const auto saved = *config::GetConfig().Stored();
   auto configure = [&](const std::function<void(config::AgentConfig&)>& edit) {
     auto cfg = *config::GetConfig().Stored();

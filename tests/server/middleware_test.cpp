@@ -10,6 +10,7 @@
 #include "platform/http.h"
 #include "server/capabilities.h"
 #include "server_test_util.h"
+#include "support/env_guard.h"
 
 namespace tolvex::server {
 namespace {
@@ -39,6 +40,7 @@ int Serve(const http::Handler& h, http::Request& r, std::string* body = nullptr)
 }
 
 TEST(Auth, NoKeyConfiguredLetsEverythingThrough) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   for (const char* v : std::vector<const char*>{"", nullptr}) {
     ScopedEnv env("AGENT_API_KEY", v ? std::optional<std::string>(v) : std::nullopt);
     bool reached = false;
@@ -54,6 +56,7 @@ TEST(Auth, NoKeyConfiguredLetsEverythingThrough) {
 }
 
 TEST(Auth, ExemptionTable) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   ScopedEnv env("AGENT_API_KEY", "s3cret");
   struct Case {
     const char* method;
@@ -104,6 +107,7 @@ TEST(Auth, ExemptionTable) {
 }
 
 TEST(Auth, KeySources) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   ScopedEnv env("AGENT_API_KEY", "s3cret");
   struct Case {
     const char* api_key_header;
@@ -141,6 +145,7 @@ TEST(Auth, KeySources) {
 }
 
 TEST(Auth, GuestIsDecidedOnceForTheRequest) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   // What the handler behind the layer sees: the guest mark, or a 401 first.
   struct Case {
     const char* configured;  // AGENT_API_KEY, nullptr: unset
@@ -183,6 +188,7 @@ TEST(Auth, GuestIsDecidedOnceForTheRequest) {
 }
 
 TEST(Auth, KeyIsReadAtEveryRequest) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   auto h = AuthMiddleware([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
   auto r = MakeRequest("GET", "/config");
   {
@@ -330,6 +336,7 @@ TEST(Logging, FlushAndHijackPassThrough) {
 }
 
 TEST(Logging, RefusedRequestIsNotLogged) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   ScopedEnv env("AGENT_API_KEY", "k");
   LogCapture logs;
   auto h = AuthMiddleware(LoggingMiddleware([](http::ResponseWriter&, http::Request&) {}));

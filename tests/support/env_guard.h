@@ -39,3 +39,14 @@ class ServerUp {
 int ServersRunning();
 
 }  // namespace tolvex::test_support
+
+// For a test that changes the environment itself. CTest runs every test in a
+// process of its own; run as one program, a test binary may already hold a
+// shared server that other tests started and that runs until the program
+// ends. Such a test cannot keep the rule then, so it is skipped, saying why.
+#define TVX_SKIP_WHILE_A_SERVER_RUNS()                                                            \
+  do {                                                                                            \
+    if (::tolvex::test_support::ServersRunning() > 0)                                             \
+      GTEST_SKIP() << "a server of this program runs: run this test on its own (the environment " \
+                      "may not change while a server runs)";                                      \
+  } while (0)
