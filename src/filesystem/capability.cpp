@@ -197,7 +197,7 @@ void FilesCapability::RegisterFileTools() {
                           });
 }
 
-std::shared_ptr<FilesCapability> MakeFilesCapability() { return std::make_shared<FilesCapability>(); }
+std::shared_ptr<FilesCapability> MakeFilesystemCapability() { return std::make_shared<FilesCapability>(); }
 
 void FilesCapability::ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) {
   if (setup.guest) {

@@ -14,7 +14,7 @@ namespace {
 
 class VoiceCapability final : public services::Capability {
  public:
-  std::string Name() const override { return "voice"; }
+  std::string Name() const override { return "realtime"; }
   std::vector<services::BannerFlag> BannerFlags() const override { return {{"COMMUNICATION", 7, "Voice"}}; }
 
   void Start(services::Services& s) override {
@@ -102,6 +102,6 @@ class VoiceCapability final : public services::Capability {
 
 }  // namespace
 
-std::shared_ptr<services::Capability> MakeVoiceCapability() { return std::make_shared<VoiceCapability>(); }
+std::shared_ptr<services::Capability> MakeRealtimeCapability() { return std::make_shared<VoiceCapability>(); }
 
 }  // namespace tolvex::realtime

@@ -5,59 +5,39 @@
 #include <thread>
 
 #include "agents/capability.h"
+#include "autonomy/capability.h"
 #include "filesystem/capability.h"
-#include "handlers/config/config.h"
-#include "handlers/memories/capability.h"
-#include "handlers/mcp/capability.h"
-#include "handlers/observability/events_capability.h"
-#include "handlers/observability/observability.h"
-#include "handlers/skills/capability.h"
-#include "handlers/tasks/capability.h"
-#include "handlers/threads/routes.h"
+#include "mcp/capability.h"
+#include "memory/capability.h"
+#include "observability/capability.h"
+#include "observability/events_capability.h"
 #include "operator/capability.h"
-#include "platform/http.h"
 #include "platform/log.h"
 #include "realtime/capability.h"
 #include "services/services.h"
+#include "settings/capability.h"
+#include "skills/capability.h"
+#include "threads/capability.h"
 
 namespace tolvex::server {
-
-namespace {
-
-// The thread store: the /threads routes, and the conversations that /reset
-// empties.
-class ThreadStoreCapability final : public services::Capability {
- public:
-  std::string Name() const override { return "threads"; }
-  // /reset empties the conversations after memories and tasks.
-  services::Places Order() const override { return {.reset = 30}; }
-  void RegisterRoutes(http::Router& router, services::Services& s) override {
-    handlers::threads::RegisterRoutes(router, s.db);
-    // An empty id gets the handler's own answer, not a redirect.
-    router.KeepEmptySegments("/threads/");
-  }
-  std::vector<services::ResetTable> ResetTables() const override { return {{"messages", true}, {"threads", true}}; }
-};
-
-}  // namespace
 
 // Each capability declares its places in the start, reconfigure and reset
 // orders (services::Places), its banner flags and its key-free routes.
 services::CapabilityList BuildCapabilities() {
   return {
-      std::make_shared<ThreadStoreCapability>(),
-      handlers::memories::MakeMemoryCapability(),
-      filesystem::MakeFilesCapability(),
+      threads::MakeThreadsCapability(),
+      memory::MakeMemoryCapability(),
+      filesystem::MakeFilesystemCapability(),
       // Starts telemetry when it provides (before any capability starts).
-      handlers::observability::MakeEventsCapability(),
-      handlers::tasks::MakeTasksCapability(),
-      handlers::mcp::MakeMCPCapability(),
-      handlers::skills::MakeSkillsCapability(),
+      observability::MakeEventsCapability(),
+      autonomy::MakeAutonomyCapability(),
+      mcp::MakeMCPCapability(),
+      skills::MakeSkillsCapability(),
       operator_::MakeOperatorCapability(),
       agents::MakeAgentsCapability(),
-      realtime::MakeVoiceCapability(),
-      handlers::config::MakeConfigCapability(),
-      handlers::observability::MakeObservabilityCapability(),
+      realtime::MakeRealtimeCapability(),
+      settings::MakeSettingsCapability(),
+      observability::MakeObservabilityCapability(),
   };
 }
 

@@ -617,7 +617,7 @@ TEST_F(ChatCapabilityTest, ItsKeyFreeRouteBannerFlagStartPlaceAndConfigReaction)
   }
   ASSERT_GE(started.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + 4),
-            (std::vector<std::string>{"config", "memory", "almanac", "files"}));
+            (std::vector<std::string>{"settings", "memory", "almanac", "filesystem"}));
   almanac_->Start(svc);
 
   // Its route is served without the key (to a guest), the other one is not.

@@ -28,13 +28,13 @@ TEST(CapabilityList, Orders) {
   // and the browser session in the background; agent communication last of
   // the placed ones.
   EXPECT_EQ(Names(services::InOrder(caps, &services::Places::start)),
-            (std::vector<std::string>{"config", "memory", "files", "skills", "mcp", "tasks", "operator", "agents",
-                                      "threads", "events", "voice", "observability"}));
+            (std::vector<std::string>{"settings", "memory", "filesystem", "skills", "mcp", "autonomy", "operator",
+                                      "agents", "threads", "events", "realtime", "observability"}));
   // Memory, file store, telemetry, operator, skills, discovery, scheduler and
   // reflection, MCP.
   EXPECT_EQ(Names(services::InOrder(caps, &services::Places::reconfigure)),
-            (std::vector<std::string>{"memory", "files", "events", "operator", "skills", "agents", "tasks", "mcp",
-                                      "threads", "voice", "config", "observability"}));
+            (std::vector<std::string>{"memory", "filesystem", "events", "operator", "skills", "agents", "autonomy",
+                                      "mcp", "threads", "realtime", "settings", "observability"}));
   // Memories, tasks, messages and threads, then events, spans and traces.
   const auto reset = services::InOrder(caps, &services::Places::reset);
   std::vector<std::string> tables;

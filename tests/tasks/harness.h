@@ -22,7 +22,7 @@
 
 #include "agents/tracker.h"
 #include "config/config.h"
-#include "handlers/tasks/routes.h"
+#include "autonomy/routes.h"
 #include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/http.h"
@@ -177,7 +177,7 @@ class TaskServer {
     ::setenv("PORT", std::to_string(http_->Port()).c_str(), 1);
     service_ = std::make_shared<tasks::TaskService>(db_, tasks::NewChatCallerForURL(ChatURL()), opts);
     tasks::RegisterTaskTools(tools::DefaultRegistry(), service_);
-    routes_ = std::make_unique<handlers::tasks::TaskRoutes>(service_, &tools::DefaultRegistry());
+    routes_ = std::make_unique<autonomy::TaskRoutes>(service_, &tools::DefaultRegistry());
     routes_->RegisterRoutes(router_);
     http_->Start();
   }
@@ -250,7 +250,7 @@ class TaskServer {
   http::Router router_;
   std::unique_ptr<http::Server> http_;
   std::shared_ptr<tasks::TaskService> service_;
-  std::unique_ptr<handlers::tasks::TaskRoutes> routes_;
+  std::unique_ptr<autonomy::TaskRoutes> routes_;
 };
 
 }  // namespace tolvex::testing_support
