@@ -7,6 +7,7 @@
 
 #include "a2a/card.h"
 #include "a2a/types.h"
+#include "config/own_address.h"
 #include "events/bus.h"
 #include "platform/http_client.h"
 #include "platform/http_upload.h"
@@ -152,7 +153,7 @@ struct Handler::Call {
 
 Handler::Handler(config::Config& cfg, std::shared_ptr<db::Database> db, events::EventBus* bus, std::string port)
     : cfg_(cfg), db_(std::move(db)), bus_(bus), port_(PortText(std::move(port))) {
-  chat_url_ = "http://127.0.0.1" + port_ + "/chat";
+  chat_url_ = config::OwnChatURLAt("127.0.0.1", port_);
 }
 
 // ---- rows and events --------------------------------------------------------

@@ -164,6 +164,24 @@ std::string IdentityNote(const services::PromptReader& r) {
          "real-time voice interactions, direct users to the voice WebSocket endpoint.";
 }
 
+// A peer agent that calls (X-Agent-Caller-ID) is told so at the end of the
+// prompt: no human is present, and it must not be called back. Its label is
+// the name it sent, else its id.
+std::string CallerNote(const std::string& id, const std::string& name) {
+  if (id.empty()) return "";
+  const std::string label = name.empty() ? id : name;
+  std::string note = "\n\n[AGENT-TO-AGENT CALL] You are being called by agent \"" + label + "\" (ID: " + id +
+                     "). No human user is present.\n"
+                     "- Respond directly to their request. Be concise and factual.\n"
+                     "- Do NOT call \"" +
+                     label +
+                     "\" back — they are waiting for YOUR response.\n"
+                     "- Do NOT ask clarifying questions. Use your best judgment.\n"
+                     "- You may call OTHER agents if needed, but never the caller.";
+  log::Printf("🤝 Injected agent-to-agent context: caller={} ({})", label, id);
+  return note;
+}
+
 }  // namespace
 
 std::string PeerAgentsSection(const std::vector<config::AgentInfo>& peers) {
@@ -587,9 +605,13 @@ void AgentsCapability::ContributeToChat(const services::ChatSetup& setup, servic
   out.sections.push_back({services::PromptPlace::kIdentity, false, IdentitySection});
   out.sections.push_back({services::PromptPlace::kIdentityNote, false, IdentityNote});
   out.sections.push_back({services::PromptPlace::kPeers, false,
-                          [s = setup.services, id = std::move(id), name = std::move(name)](
-                              const services::PromptReader& r) {
+                          [s = setup.services, id, name](const services::PromptReader& r) {
                             return PeerAgentsSection(ListPeerAgents(s, id, name, r.cfg));
+                          }});
+  // Whoever calls, a guest too, is told when the caller is a peer agent.
+  out.sections.push_back({services::PromptPlace::kAfterPrompt, true,
+                          [id = std::move(id), name = std::move(name)](const services::PromptReader&) {
+                            return CallerNote(id, name);
                           }});
 }
 

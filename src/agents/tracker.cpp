@@ -30,15 +30,6 @@ json::OrderedJson CancelResponse::ToJSON() const {
   return j;
 }
 
-std::string GenerateRequestID() {
-  std::string millis = std::to_string(Time::Now().UnixMillis());
-  std::string ts = ids::Base32Encode(millis, false);
-  if (ts.size() > 8) ts = ts.substr(ts.size() - 8);
-  std::string rnd = ids::Base32Encode(ids::RandomBytes(4), false);
-  if (rnd.size() > 6) rnd = rnd.substr(0, 6);
-  return "req_" + ts + "_" + rnd;
-}
-
 void ActiveRequest::Finish() {
   cancel_ = CancelFunc();
   ctx_ = Context();

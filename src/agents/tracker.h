@@ -64,10 +64,6 @@ struct CancelResponse {
   json::OrderedJson ToJSON() const;
 };
 
-// "req_" + last 8 chars of base32(decimal Unix ms) + "_" + first 6 chars of
-// base32(4 random bytes): 19 characters.
-std::string GenerateRequestID();
-
 class RequestTracker : public services::RequestTracking {
  public:
   struct Options {

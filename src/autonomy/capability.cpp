@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "autonomy/prompt.h"
+#include "autonomy/reflection_chat.h"
 #include "autonomy/routes.h"
 #include "platform/log.h"
 #include "services/chat.h"
@@ -33,6 +34,10 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
 
   void Provide(services::Services& s) override { s_ = &s; }
 
+  // The reflection cycle's chats may edit the configuration: only an owner
+  // may name their source.
+  void CheckChatSource(services::ChatSourceCheck& check) override { CheckReflectionSource(check); }
+
   // What tasks and the scheduler do, and what reflection found: the owner's,
   // never a guest's (a guest is offered no task tool).
   void ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) override {
@@ -44,6 +49,7 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
                               if (!db || !r.cfg.reflection || !r.cfg.reflection->enabled) return std::string();
                               return reflection::InsightsSection(*db);
                             }});
+    out.tools.emplace_back(services::ToolGroup::kCapability, AddReflectionTools);
   }
 
   // A reset that cannot empty the task table fails.

@@ -1,7 +1,7 @@
 #include "chat/context.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -155,7 +155,6 @@ struct ContextWork {
   std::vector<stream::Message> history;     // becomes the model's messages
   std::string summary;                      // the stored compaction summary
   stream::PromptParts parts;                // the capabilities' sections
-  std::string caller_id, caller_name;       // a peer agent that calls us
   Json system;                              // the system value
   std::vector<tools::ToolDefinition> defs;  // the whole tool set
   PreparedContext out;
@@ -184,8 +183,7 @@ void FixBudget(ContextWork& w) {
 void ApplyCompactionSummary(ContextWork& w) {
   if (!w.cfg.context || !w.cfg.context->compaction || !w.cfg.context->compaction->enabled) return;
   w.out.compaction = *w.cfg.context->compaction;
-  const char* key = std::getenv("ANTHROPIC_API_KEY");
-  stream::Compactor compactor(*w.cfg.context->compaction, w.out.budget, w.deps.db, key ? key : "");
+  stream::Compactor compactor(*w.cfg.context->compaction, w.out.budget, w.deps.db);
   auto existing = compactor.GetExistingCompaction(w.in.thread_id);
   if (!existing.ok() || !existing->has_value() || (*existing)->summary.empty()) return;
   const auto& c = **existing;
@@ -227,12 +225,6 @@ void RunHistorySteps(ContextWork& w) {
   for (const auto& step : w.added.history) step(h);
 }
 
-// The caller of an agent-to-agent call, from the headers a peer sets.
-void ReadCaller(ContextWork& w) {
-  w.caller_id = w.in.request ? w.in.request->headers.Get("X-Agent-Caller-ID") : "";
-  w.caller_name = w.in.request ? w.in.request->headers.Get("X-Agent-Caller-Name") : "";
-}
-
 // The system value: the request's, with the compaction summary.
 void BuildSystemValue(ContextWork& w) {
   w.system = w.in.system ? *w.in.system : Json(nullptr);
@@ -247,43 +239,41 @@ void BuildSystemValue(ContextWork& w) {
   }
 }
 
-// The capabilities' sections, each written for this caller: a guest is
-// given only those meant for guests. They go to their places in the order
-// of PromptPlace, those of one place in the order they were added; the
-// sections of the additional context go into the system value.
-void WriteSections(ContextWork& w) {
+// The texts of the capabilities' sections at `places`, each written for this
+// caller (a guest is given only those meant for guests), in the order of
+// PromptPlace, those of one place in the order they were added.
+std::vector<std::pair<services::PromptPlace, std::string>> WriteSectionsAt(
+    ContextWork& w, const std::function<bool(services::PromptPlace)>& places) {
   const bool guest = IsGuest(w.in.ctx);
   services::PromptReader reader{w.in.ctx, w.cfg, guest, [guest](std::string_view name) {
                                   return !guest || OfferedToGuests(name);
                                 }};
   std::vector<std::pair<services::PromptPlace, std::string>> texts;
   for (const auto& section : w.added.sections) {
+    if (!places(section.place)) continue;
     if (guest && !section.for_guests) continue;
     if (!section.write) continue;
     std::string text = section.write(reader);
     if (!text.empty()) texts.emplace_back(section.place, std::move(text));
   }
   std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return texts;
+}
+
+// The sections that go into the prompt as it is built: to their places, and
+// those of the additional context into the system value.
+void WriteSections(ContextWork& w) {
+  auto texts = WriteSectionsAt(w, [](services::PromptPlace p) { return p != services::PromptPlace::kAfterPrompt; });
   using P = services::PromptPlace;
   for (auto& [place, text] : texts) {
-    switch (place) {
-      case P::kIdentity:
-      case P::kVoice:
-      case P::kIdentityNote:
-        w.parts.identity += text;
-        break;
-      case P::kCredentials:
-      case P::kTasks:
-      case P::kPeers:
-      case P::kInsights:
-        w.parts.sections += text;
-        break;
-      case P::kBeforeContext:
-        w.system = w.system.is_string() ? Json(text + w.system.get<std::string>()) : Json(text);
-        break;
-      case P::kAfterContext:
-        w.system = w.system.is_string() ? Json(w.system.get<std::string>() + text) : Json(text);
-        break;
+    if (place <= P::kIdentityNote) {  // the identity, up to its closing note
+      w.parts.identity += text;
+    } else if (place <= P::kInsights) {  // the sections after the identity
+      w.parts.sections += text;
+    } else if (place == P::kBeforeContext) {
+      w.system = w.system.is_string() ? Json(text + w.system.get<std::string>()) : Json(text);
+    } else if (place == P::kAfterContext) {
+      w.system = w.system.is_string() ? Json(w.system.get<std::string>() + text) : Json(text);
     }
   }
 }
@@ -294,22 +284,12 @@ void BuildSystemPrompt(ContextWork& w) {
                                                 w.system.is_null() ? nullptr : &w.system);
 }
 
-// A peer agent that calls is told so: no human is present, and it must not be
-// called back.
-void AddCallerNote(ContextWork& w) {
-  if (w.caller_id.empty()) return;
-  std::string* text = w.SystemText();
-  if (!text) return;
-  const std::string label = w.caller_name.empty() ? w.caller_id : w.caller_name;
-  *text += "\n\n[AGENT-TO-AGENT CALL] You are being called by agent \"" + label + "\" (ID: " + w.caller_id +
-           "). No human user is present.\n"
-           "- Respond directly to their request. Be concise and factual.\n"
-           "- Do NOT call \"" +
-           label +
-           "\" back — they are waiting for YOUR response.\n"
-           "- Do NOT ask clarifying questions. Use your best judgment.\n"
-           "- You may call OTHER agents if needed, but never the caller.";
-  log::Printf("🤝 Injected agent-to-agent context: caller={} ({})", label, w.caller_id);
+// The sections that close the finished prompt (a note to a peer agent that
+// calls), written now: only a prompt that is a text takes them.
+void AddClosingSections(ContextWork& w) {
+  if (!w.SystemText()) return;
+  auto texts = WriteSectionsAt(w, [](services::PromptPlace p) { return p == services::PromptPlace::kAfterPrompt; });
+  for (auto& [place, text] : texts) *w.SystemText() += text;
 }
 
 // In test mode the model is told that tool results are simulated.
@@ -327,27 +307,19 @@ void AddConfiguredTools(ContextWork& w) {
   for (const auto& d : w.defs) log::Printf("   - {}", d.name);
 }
 
-// config_set in setup mode or for reflection (the agent then edits its own
-// configuration); added without looking whether the list has it.
+// config_set in setup mode (the agent then edits its own configuration);
+// added without looking whether the list has it. A capability may offer it
+// to a source of its own when setup mode is off.
 void AddConfigSetTool(ContextWork& w) {
-  auto config_set_def = [] {
-    auto found = tools::GetToolsForNames({"config_set"});
-    if (!found.empty()) return found[0];
-    return tools::DefinitionOf(*tools::NewConfigSetTool());
-  };
-  if (w.cfg.setup_mode) {
-    w.defs.push_back(config_set_def());
-    log::Print("🔧 Setup mode: Added config tools (config_set)");
-  } else if (w.in.source == "reflection") {
-    w.defs.push_back(config_set_def());
-    log::Print("🪞 Reflection mode: Added config_set tool for self-modification");
-  }
+  if (!w.cfg.setup_mode) return;
+  w.defs.push_back(tools::ConfigSetDefinition());
+  log::Print("🔧 Setup mode: Added config tools (config_set)");
 }
 
 // The capabilities' tools, group by group (services/chat.h: a switched-on
 // capability's own tools, tools every chat has, tools of outside servers).
 void AddContributedTools(ContextWork& w) {
-  services::ChatTools t{w.in.ctx, w.cfg, w.defs, w.added.wanted_external};
+  services::ChatTools t{w.in.ctx, w.cfg, w.in.source, w.defs, w.added.wanted_external};
   for (auto group :
        {services::ToolGroup::kCapability, services::ToolGroup::kStanding, services::ToolGroup::kExternal}) {
     for (const auto& [g, step] : w.added.tools) {
@@ -400,11 +372,10 @@ PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::
   TruncateHistory(w);
   ExpandFileReferences(w);
   RunHistorySteps(w);
-  ReadCaller(w);
   BuildSystemValue(w);
   WriteSections(w);
   BuildSystemPrompt(w);
-  AddCallerNote(w);
+  AddClosingSections(w);
   AddTestModeNote(w);
   AddConfiguredTools(w);
   AddConfigSetTool(w);

@@ -25,7 +25,7 @@ struct ContextInputs {
   const ChatDeps* deps = nullptr;
   // What the capabilities added to this chat (null: nothing).
   const services::ChatContribution* contribution = nullptr;
-  const http::Request* request = nullptr;  // X-Agent-Caller-ID / -Name
+  const http::Request* request = nullptr;  // the HTTP request (headers)
   Context ctx;                             // carries the test-mode flag
   std::string thread_id;
   std::string message_text;

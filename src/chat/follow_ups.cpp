@@ -1,7 +1,6 @@
 #include "chat/follow_ups.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -83,8 +82,7 @@ void RunSummary(services::threads::MessageSaver& saver, db::Database* db, const 
 // Compaction of a long thread, after the reply.
 void RunCompaction(services::threads::MessageSaver& saver, const std::shared_ptr<db::Database>& db,
                    const config::CompactionConfig& settings, int64_t budget, const std::string& thread_id) {
-  const char* key = std::getenv("ANTHROPIC_API_KEY");
-  stream::Compactor compactor(settings, budget, db, key ? key : "");
+  stream::Compactor compactor(settings, budget, db);
   // Read as stored texts, each converted and given up in turn.
   auto stored = saver.GetThreadMessagesStored(thread_id);
   if (!stored.ok()) {

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/tracker.h"
 #include "config/config.h"
 #include "events/bus.h"
 #include "events/event.h"
@@ -37,9 +36,8 @@ namespace {
 
 void Publish(events::Event ev) { events::GetEventBus().Publish(std::move(ev)); }
 
-// Sources that widen what the model may do; a guest's request is served as an
-// ordinary chat instead.
-bool IsPrivilegedSource(const std::string& source) { return source == "reflection"; }
+// The refusal of an event that no capability takes.
+constexpr const char* kNoEventTaker = "Webhook events are not accepted by this agent";
 
 // The steps run on every path once the trace exists, in this order.
 struct LeaveSteps {
@@ -71,7 +69,7 @@ struct ChatCall {
   Json webhook_trigger;                   // the new thread's metadata for it
   std::string request_id;                 // the tracker's id
   std::string thread_id;                  // given, or the thread made here
-  std::string source;                     // "chat", "webhook", "reflection", …
+  std::string source;                     // "chat", "webhook", or the sender's own
   std::shared_ptr<events::Trace> trace;   // finished on leaving
   Context ctx;                            // tracker, capabilities, span, test mode
   services::ChatContribution added;       // what the capabilities add
@@ -106,25 +104,23 @@ bool ReadRequest(ChatCall& c) {
   return true;
 }
 
-// A webhook-shaped body is a subscribed event: accepted only from a server
-// the `mcp` section lists, and answered as one JSON reply.
+// A webhook-shaped body is a subscribed event: taken only when the
+// capability that manages the subscriptions accepts it; answered as one JSON
+// reply.
 bool AcceptWebhook(ChatCall& c) {
   std::optional<WebhookBody> webhook = std::move(c.req.webhook);
   if (!webhook || webhook->type != "webhook") return true;
-  auto cfg = config::GetConfig().Snapshot();
-  if (!cfg->mcp || !cfg->mcp->enabled) {
-    json::SendJSON(c.w, 200, Json{{"success", false}, {"message", "MCP is not enabled in agent configuration"}});
-    return false;
+  using Kind = services::ChatEventAnswer::Kind;
+  services::ChatEventAnswer answer{Kind::kRefuse, kNoEventTaker};
+  const services::ChatEvent event{webhook->server, webhook->event};
+  for (const auto& cap : c.deps.capabilities) {
+    services::ChatEventAnswer a = cap->AnswerChatEvent(event);
+    if (a.kind == Kind::kNotMine) continue;
+    answer = std::move(a);
+    break;
   }
-  const auto& allowed = cfg->mcp->webhooks;
-  if (allowed.empty()) {
-    json::SendJSON(c.w, 200, Json{{"success", false}, {"message", "No webhook servers configured in agent"}});
-    return false;
-  }
-  if (std::find(allowed.begin(), allowed.end(), webhook->server) == allowed.end()) {
-    json::SendJSON(c.w, 200,
-                   Json{{"success", false},
-                        {"message", "Webhook server '" + webhook->server + "' is not in the allowed webhooks list"}});
+  if (answer.kind != Kind::kAccept) {
+    json::SendJSON(c.w, 200, Json{{"success", false}, {"message", answer.message}});
     return false;
   }
   c.req.message = stream::MakeJson(Json(WebhookMessage(*webhook)));
@@ -172,22 +168,27 @@ bool CheckThreadID(ChatCall& c) {
   return false;
 }
 
+// Whether a capability serves the source with more than an ordinary chat
+// (each capability sees the source; the owner of one may note an owner's
+// request in the log).
+bool IsPrivilegedSource(ChatCall& c) {
+  services::ChatSourceCheck check{c.source, c.thread_id, IsGuest(c.r.ctx)};
+  for (const auto& cap : c.deps.capabilities) cap->CheckChatSource(check);
+  return check.privileged;
+}
+
 // The request id and the trace (finished on leaving). A guest cannot ask for
 // a privileged source.
 void StartTrace(ChatCall& c) {
-  c.request_id = agents::GenerateRequestID();
+  c.request_id = ids::GenerateRequestID();
   c.thread_id = c.req.thread_id;
   c.trace = events::NewTrace("chat_request", c.thread_id, c.deps.db);
   c.source = !c.req.source.empty() ? c.req.source : (c.webhook ? "webhook" : "chat");
-  if (IsPrivilegedSource(c.source) && IsGuest(c.r.ctx)) {
+  if (IsPrivilegedSource(c) && IsGuest(c.r.ctx)) {
     log::Printf("⚠️  /chat: source \"{}\" needs a valid API key; serving it as an ordinary chat", c.source);
     c.source = "chat";
   }
   c.trace->WithSource(c.source);
-  if (c.source == "reflection") {
-    log::Printf("🪞 Chat request from reflection session (thread: {}) — config_set tool will be available",
-                c.thread_id);
-  }
   if (!c.req.parent_trace_id.empty()) {
     c.trace->WithParent(c.req.parent_trace_id);
     log::Printf("Trace {} linked to parent trace {}", c.trace->id(), c.req.parent_trace_id);

@@ -3,7 +3,8 @@
 // registers it under "/chat".
 //
 // Each capability adds to every chat what it offers (services/chat.h:
-// request values, history steps, prompt sections, tools, the file store); the
+// request values, history steps, prompt sections, tools, the file store), and
+// may own a request source or the events delivered in the webhook form; the
 // handler knows none of them by name. Their steps read the capability's
 // current objects at each use, so a capability that start-up builds later,
 // replaces or drops while requests run is simply absent from a chat that

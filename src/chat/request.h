@@ -12,7 +12,8 @@
 
 namespace tolvex::chat {
 
-// The body the MCP management service posts for a subscribed event.
+// The body an outside service posts for an event the agent subscribed to
+// (the webhook form).
 struct WebhookBody {
   std::string type;
   std::string server;

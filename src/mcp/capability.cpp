@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "mcp/routes.h"
+#include "mcp/webhook.h"
 #include "mcp/executor.h"
 #include "mcp/init.h"
 #include "mcp/subscriptions.h"
@@ -160,6 +161,11 @@ class MCPCapability : public services::Capability {
   void Features(services::FeatureFlags& f, services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();
     f.Set("MCP", cfg->mcp && cfg->mcp->enabled);
+  }
+
+  // Deliveries of the management service for the model's subscriptions.
+  services::ChatEventAnswer AnswerChatEvent(const services::ChatEvent& event) override {
+    return AnswerWebhookEvent(event);
   }
 
   void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {

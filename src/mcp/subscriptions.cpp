@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
+#include "config/own_address.h"
 #include "events/bus.h"
 #include "events/event.h"
 #include "platform/http_client.h"
@@ -23,12 +24,6 @@ constexpr auto kTimeout = std::chrono::seconds(30);
 std::string EnvOr(const char* name, std::string def) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : def;
-}
-
-std::string Port() {
-  std::string port = EnvOr("PORT", "4015");
-  if (!port.empty() && port[0] == ':') port.erase(0, 1);
-  return port;
 }
 
 std::string AgentID() { return config::GetConfig().Get().id; }
@@ -110,7 +105,7 @@ std::string GetCallbackURL() {
   if (!cfg.public_url.empty()) return cfg.public_url + "/chat";
   std::string env = EnvOr("WEBHOOK_CALLBACK_URL", "");
   if (!env.empty()) return env;
-  return "http://localhost:" + Port() + "/chat";
+  return config::OwnChatURLAt("localhost", config::OwnPort());
 }
 
 Result<Json> MCPWebhooksListTool(const Json&) {

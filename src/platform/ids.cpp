@@ -11,6 +11,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/timefmt.h"
+
 namespace tolvex::ids {
 
 namespace {
@@ -221,6 +223,14 @@ std::string Sha256Hasher::HexDigest() {
   EVP_DigestFinal_ex(c, md, &len);
   EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string GenerateRequestID() {
+  std::string ts = Base32Encode(std::to_string(Time::Now().UnixMillis()), false);
+  if (ts.size() > 8) ts = ts.substr(ts.size() - 8);
+  std::string rnd = Base32Encode(RandomBytes(4), false);
+  if (rnd.size() > 6) rnd = rnd.substr(0, 6);
+  return "req_" + ts + "_" + rnd;
 }
 
 }  // namespace tolvex::ids

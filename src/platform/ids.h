@@ -19,6 +19,11 @@ bool Base64URLDecode(std::string_view text, std::string* out);
 std::string Sha256(std::string_view data);  // raw 32 bytes
 std::string Sha256Hex(std::string_view data);
 
+// A chat request's id, "req_%s_%s": the last 8 characters of the unpadded
+// base-32 text of the decimal Unix-millisecond time, and the first 6 of the
+// unpadded base-32 text of 4 random bytes (19 characters in all).
+std::string GenerateRequestID();
+
 // SHA-256 of data given in pieces.
 class Sha256Hasher {
  public:

@@ -20,7 +20,9 @@
 // again with its stored value still runs its action.
 // /reset empties the tables each capability names (ResetTables), in the
 // server's reset order, then calls AfterReset on every capability.
-// ContributeToChat is called for every /chat request (services/chat.h).
+// ContributeToChat is called for every /chat request (services/chat.h);
+// before it, as the request is read, CheckChatSource (the request's source)
+// and, for a body in the webhook form, AnswerChatEvent.
 // Stop is called on an orderly exit and by tests: stop and join everything
 // the capability started.
 #pragma once
@@ -44,6 +46,9 @@ namespace tolvex::services {
 struct Services;
 struct ChatSetup;
 struct ChatContribution;
+struct ChatSourceCheck;
+struct ChatEvent;
+struct ChatEventAnswer;
 
 // Where a capability acts in each of the server's orders: start-up (Start),
 // a saved configuration change (BeforeSave, Reconfigure) and /reset (the
@@ -133,6 +138,8 @@ class Capability {
   virtual void Reconfigure(const ConfigChange& /*change*/) {}
   virtual std::vector<ResetTable> ResetTables() const { return {}; }
   virtual void AfterReset(Services& /*s*/) {}
+  virtual void CheckChatSource(ChatSourceCheck& /*check*/) {}
+  virtual ChatEventAnswer AnswerChatEvent(const ChatEvent& event);
   virtual void ContributeToChat(const ChatSetup& /*setup*/, ChatContribution& /*out*/) {}
   virtual void Stop() {}
 };

@@ -32,8 +32,39 @@
 
 namespace tolvex::services {
 
-// The request as a capability sees it when it contributes.
 struct Services;
+
+// The source a /chat request names, as its trace starts (before the request
+// is registered and before any capability contributes). The capability that
+// serves a source with more than an ordinary chat (tools that let the model
+// change the agent itself) marks it privileged: a guest's request that names
+// it is then served as an ordinary chat. An owner's request it may note in
+// the log here.
+struct ChatSourceCheck {
+  const std::string& source;
+  const std::string& thread_id;  // "" for a new thread
+  bool guest = false;
+  bool privileged = false;  // set by the capability that owns the source
+};
+
+// An event that an outside service delivers to /chat for a subscription (a
+// body in the webhook form): the server that raised it and the event.
+struct ChatEvent {
+  const std::string& server;
+  const std::string& event;
+};
+
+// A capability's answer to an event delivered to /chat: not its concern,
+// taken into a chat, or refused with the message of the reply (status 200,
+// {"success": false, "message"}). The first capability in list order that
+// does not answer kNotMine decides; when none does, the event is refused.
+struct ChatEventAnswer {
+  enum class Kind { kNotMine, kAccept, kRefuse };
+  Kind kind = Kind::kNotMine;
+  std::string message;  // the refusal's
+};
+
+// The request as a capability sees it when it contributes.
 
 struct ChatSetup {
   // What start-up made (slots read at each use); may be null in tests.
@@ -71,11 +102,13 @@ struct PromptReader {
   std::function<bool(std::string_view)> offered;
 };
 
-// Where a section stands in the system prompt, in this order. The chat road
-// writes what stands between: the agent's name, description and standing
-// instructions first, the notes of test mode and parallel tools after the
-// identity, the additional context (the request's `system` with the
-// conversation's summary) between the insights and the clock line.
+// Where a section stands in the system prompt, in this order (the chat road
+// goes by the order: the places up to kIdentityNote make the identity, those
+// up to kInsights the sections after it). The chat road writes what stands
+// between: the agent's name, description and standing instructions first,
+// the notes of test mode and parallel tools after the identity, the
+// additional context (the request's `system` with the conversation's
+// summary) between the insights and the clock line.
 enum class PromptPlace {
   kIdentity,       // who the agent is and where it is reached
   kVoice,          // the voice endpoint, inside the identity
@@ -86,6 +119,9 @@ enum class PromptPlace {
   kInsights,       // what past reflection sessions found
   kBeforeContext,  // in front of the request's system text
   kAfterContext,   // after the request's system text
+  // Appended to the finished prompt (written once it is built), in front
+  // of the test-mode note; only when the prompt is a text.
+  kAfterPrompt,
 };
 
 // One section of the system prompt, written by the capability it belongs
@@ -104,6 +140,7 @@ struct PromptSection {
 struct ChatTools {
   const Context& ctx;
   const config::AgentConfig& cfg;
+  const std::string& source;  // "chat", "reflection", "webhook", …
   std::vector<tools::ToolDefinition>& defs;
   // Names of tools outside servers should offer on top of their configured
   // ones (e.g. the tools skills name).

@@ -11,13 +11,6 @@ std::string Env(const char* name) {
 }
 }  // namespace
 
-std::string OwnChatURL() {
-  std::string port = Env("PORT");
-  if (port.empty()) port = "4015";
-  if (port[0] == ':') port.erase(0, 1);
-  return "http://127.0.0.1:" + port + "/chat";
-}
-
 http::ClientRequest OwnChatRequest(const std::string& body, std::chrono::milliseconds timeout) {
   http::ClientRequest req;
   req.method = "POST";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "config/own_address.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
@@ -12,7 +13,7 @@
 namespace tolvex::services {
 
 // "http://127.0.0.1:<PORT>/chat" (PORT may be given as ":9000").
-std::string OwnChatURL();
+using config::OwnChatURL;
 // A request to the own /chat: POST, JSON body, X-API-Key when AGENT_API_KEY
 // is set. Send it with http::Do to read the event stream line by line.
 http::ClientRequest OwnChatRequest(const std::string& body, std::chrono::milliseconds timeout);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/own_address.h"
 #include "platform/context.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
@@ -209,12 +210,9 @@ void PostChatAsync(const std::string& thread_id, const std::string& message, con
       log::Printf("📬 PostChatAsync: failed to marshal request: {}", e.what());
       return;
     }
-    const char* port_env = std::getenv("PORT");
-    std::string port = (port_env && *port_env) ? port_env : "4015";
-    if (!port.empty() && port[0] == ':') port.erase(0, 1);
     http::ClientRequest req;
     req.method = "POST";
-    req.url = "http://127.0.0.1:" + port + "/chat";
+    req.url = config::OwnChatURL();
     req.headers.Set("Content-Type", "application/json");
     if (const char* key = std::getenv("AGENT_API_KEY"); key && *key) req.headers.Set("X-API-Key", key);
     req.body = std::move(body);

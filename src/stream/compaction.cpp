@@ -2,10 +2,12 @@
 
 #include "stream/anthropic_call.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "config/provider_facts.h"
 #include "services/threads/store.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -15,6 +17,15 @@
 namespace tolvex::stream {
 
 namespace {
+
+// The key of the provider whose API writes the summaries, from the variable
+// its row of the provider facts names; "" when it is not set.
+std::string SummaryProviderKey() {
+  const config::ProviderFacts* f = config::FindProviderFacts("anthropic");
+  if (!f || f->key_var.empty()) return "";
+  const char* v = std::getenv(std::string(f->key_var).c_str());
+  return v ? v : "";
+}
 
 std::mutex g_base_mu;
 std::string g_base;
@@ -69,6 +80,9 @@ Compactor::Compactor(config::CompactionConfig settings, int64_t budget, std::sha
   if (cfg_.summary_max_tokens <= 0) cfg_.summary_max_tokens = 1500;
   if (cfg_.model.empty()) cfg_.model = "claude-haiku-4-5";
 }
+
+Compactor::Compactor(config::CompactionConfig settings, int64_t budget, std::shared_ptr<db::Database> db)
+    : Compactor(std::move(settings), budget, std::move(db), SummaryProviderKey()) {}
 
 int64_t Compactor::EstimateTokens(const Message& m) { return EstimateMessageTokens(m, ToolIds::kNotCounted); }
 

@@ -38,6 +38,9 @@ class Compactor {
   // "claude-haiku-4-5").
   Compactor(config::CompactionConfig settings, int64_t budget, std::shared_ptr<db::Database> db,
             std::string anthropic_key);
+  // The same with the key of the summary model's provider, read from its
+  // variable now.
+  Compactor(config::CompactionConfig settings, int64_t budget, std::shared_ptr<db::Database> db);
 
   // None when there is no database, no thread, no summary.
   Result<std::optional<CompactionResult>> GetExistingCompaction(const std::string& thread_id) const;

@@ -151,6 +151,12 @@ class ConfigSetTool : public Tool {
 
 ToolPtr NewConfigSetTool() { return std::make_shared<ConfigSetTool>(); }
 
+ToolDefinition ConfigSetDefinition() {
+  auto found = GetToolsForNames({"config_set"});
+  if (!found.empty()) return found[0];
+  return DefinitionOf(*NewConfigSetTool());
+}
+
 void RegisterConfigTools() {
   RegisterTool(NewConfigSetTool());
   log::Print("✅ Config tools registered: config_set");

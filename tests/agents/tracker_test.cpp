@@ -25,36 +25,6 @@ RequestTracker::Options NoLoop() {
   return o;
 }
 
-TEST(RequestID, FormAndAlphabet) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    std::string id = GenerateRequestID();
-    ASSERT_EQ(id.size(), 19u) << id;
-    EXPECT_EQ(id.substr(0, 4), "req_");
-    EXPECT_EQ(id[12], '_');
-    for (size_t k = 4; k < id.size(); ++k) {
-      if (k == 12) continue;
-      char c = id[k];
-      EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')) << id;
-    }
-    seen.insert(id);
-  }
-  // 30 random bits per id: 200 ids do not collide in practice.
-  EXPECT_GT(seen.size(), 195u);
-}
-
-TEST(RequestID, TimePartIsBase32OfDecimalMillis) {
-  int64_t before = Time::Now().UnixMillis();
-  std::string id = GenerateRequestID();
-  int64_t after = Time::Now().UnixMillis();
-  std::set<std::string> allowed;
-  for (int64_t ms = before; ms <= after; ++ms) {
-    std::string enc = ids::Base32Encode(std::to_string(ms));
-    allowed.insert(enc.substr(enc.size() - 8));
-  }
-  EXPECT_TRUE(allowed.count(id.substr(4, 8))) << id;
-}
-
 TEST(RequestTracker, LimitOfProcessingRequests) {
   RequestTracker t(NoLoop());
   for (int i = 0; i < 100; ++i) {

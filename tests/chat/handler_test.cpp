@@ -20,6 +20,8 @@
 
 #include "agents/tracker.h"
 #include "config/config.h"
+#include "mcp/capability.h"
+#include "autonomy/capability.h"
 #include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/http.h"
@@ -319,6 +321,16 @@ class ChatHandlerTest : public ::testing::Test {
   std::unique_ptr<http::Server> chat_;
 };
 std::string* ChatHandlerTest::dir_ = nullptr;
+
+// The handler with the capabilities that own a request form or a source:
+// MCP (webhook deliveries) and tasks (the reflection source).
+class ChatOwnedFormsTest : public ChatHandlerTest {
+ protected:
+  void SetUp() override {
+    capabilities_ = {autonomy::MakeAutonomyCapability(), mcp::MakeMCPCapability()};
+    ChatHandlerTest::SetUp();
+  }
+};
 
 // Event lines with their timestamps replaced by "T".
 std::vector<std::string> EventLines(const std::string& body) {
@@ -823,7 +835,18 @@ TEST_F(ChatHandlerTest, BodiesWithoutMessage) {
   EXPECT_EQ(ThreadTitle(reply["thread_id"]), full.substr(0, 50) + "...");
 }
 
-TEST_F(ChatHandlerTest, WebhookBodies) {
+// An event that no capability takes (none manages subscriptions) is refused
+// before a thread or a trace exists.
+TEST_F(ChatHandlerTest, WebhookBodiesNoCapabilityTakes) {
+  auto r = Post(R"({"type":"webhook","server":"gh","event":"push","data":{"ref":"main"},"prompt":"Summarise"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"message\":\"Webhook events are not accepted by this agent\",\"success\":false}\n");
+  EXPECT_EQ(ThreadCount(), 0);
+  auto traces = db_->QueryRow("SELECT COUNT(*) FROM traces");
+  EXPECT_EQ((**traces).Int(0), 0);
+}
+
+TEST_F(ChatOwnedFormsTest, WebhookBodies) {
   const std::string hook =
       R"({"type":"webhook","server":"gh","event":"push","data":{"ref":"main"},"prompt":"Summarise"})";
   // MCP off: refused without a thread or a trace.
@@ -914,7 +937,7 @@ TEST_F(ChatHandlerTest, ContentBlocksAndPDFCheck) {
   EXPECT_EQ(ThreadCount(), threads_before);
 }
 
-TEST_F(ChatHandlerTest, PrivilegedSourceNeedsKey) {
+TEST_F(ChatOwnedFormsTest, PrivilegedSourceNeedsKey) {
   auto offered_config_set = [&](const http::Headers& h) {
     provider_.Push({TextChunk("ok") + FinishChunk("stop") + kDone});
     auto r = Post(R"({"message":"reflect now","source":"reflection"})", h);

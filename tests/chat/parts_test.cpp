@@ -17,6 +17,7 @@
 #include "settings/capability.h"
 #include "memory/capability.h"
 #include "memory/chat.h"
+#include "autonomy/capability.h"
 #include "services/services.h"
 #include "filesystem/manager.h"
 #include "platform/http.h"
@@ -583,7 +584,8 @@ class ChatContextTest : public ::testing::Test {
   ChatDeps deps_;
   services::Services services_;
   services::CapabilityList capabilities_{memory::MakeMemoryCapability(), filesystem::MakeFilesystemCapability(),
-                                         agents::MakeAgentsCapability(), settings::MakeSettingsCapability()};
+                                         autonomy::MakeAutonomyCapability(), agents::MakeAgentsCapability(),
+                                         settings::MakeSettingsCapability()};
   services::ChatContribution added_;
   http::Request req_;
   stream::JsonPtr system_;
@@ -697,6 +699,31 @@ TEST_F(ChatContextTest, BudgetAndTestModeNote) {
   p = Prepare({User("hello")}, "chat", tools::WithTestMode(Context::Background()));
   EXPECT_EQ(p.budget, 5000);
   EXPECT_NE(p.messages[0].content.Text().find(std::string("\n\n") + kTestModeNote), std::string::npos);
+}
+
+// The note to a calling peer closes the finished prompt (after its clock
+// line and the request's system text), in front of the test-mode note, for
+// an owner and a guest alike.
+TEST_F(ChatContextTest, CallNoteClosesThePromptBeforeTheTestModeNote) {
+  system_ = stream::MakeJson(Json("Extra context."));
+  req_.headers.Set("X-Agent-Caller-ID", "peer-a");
+  const std::string note =
+      "\n\n[AGENT-TO-AGENT CALL] You are being called by agent \"peer-a\" (ID: peer-a). No human user is present.\n"
+      "- Respond directly to their request. Be concise and factual.\n"
+      "- Do NOT call \"peer-a\" back — they are waiting for YOUR response.\n"
+      "- Do NOT ask clarifying questions. Use your best judgment.\n"
+      "- You may call OTHER agents if needed, but never the caller.";
+  const std::string tail = note + "\n\n" + kTestModeNote;
+  const Context owner = tools::WithTestMode(Context::Background());
+  for (const Context& ctx : {owner, owner.WithValue(kGuestKey, true)}) {
+    SCOPED_TRACE(IsGuest(ctx) ? "guest" : "owner");
+    auto p = Prepare({User("question")}, "chat", ctx);
+    const std::string& sys = p.messages[0].content.Text();
+    ASSERT_GE(sys.size(), tail.size()) << sys;
+    EXPECT_EQ(sys.substr(sys.size() - tail.size()), tail) << sys;
+    EXPECT_LT(sys.find("Current date and time: "), sys.size() - tail.size());
+    EXPECT_LT(sys.find("Extra context."), sys.size() - tail.size());
+  }
 }
 
 TEST_F(ChatContextTest, CompactionSummaryIsApplied) {

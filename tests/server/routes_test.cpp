@@ -17,6 +17,7 @@
 #include "migrations/schema.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
+#include "platform/ids.h"
 #include "server/routes.h"
 #include "server/startup.h"
 #include "server/state.h"
@@ -104,7 +105,7 @@ TEST(ServerRoutes, RequestCancelPaths) {
 
   auto tracker = agents::GetRequestTracker();
   ASSERT_NE(tracker, nullptr);
-  std::string id = agents::GenerateRequestID();
+  std::string id = ids::GenerateRequestID();
   auto reg = tracker->RegisterWithParentContext(Context::Background(), id, "t1");
   ASSERT_TRUE(reg.ok());
   auto first = Call("POST", "/requests/" + id + "/cancel");

@@ -22,6 +22,7 @@
 
 #include "agents/tracker.h"
 #include "config/config.h"
+#include "autonomy/capability.h"
 #include "autonomy/routes.h"
 #include "services/threads/store.h"
 #include "migrations/schema.h"
@@ -167,6 +168,8 @@ class TaskServer {
     deps.db = db_;
     deps.saver = saver_;
     deps.tracker = tracker_;
+    // The tasks capability owns the reflection cycle's chats (config_set).
+    deps.capabilities = {autonomy::MakeAutonomyCapability()};
     providers::AddCompatible(
         deps.providers, "ollama",
         providers::MakeCompatProvider<providers::OllamaProvider>("", model_.BaseURL() + "/v1", "OLLAMA_BASE_URL"),
