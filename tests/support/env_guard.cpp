@@ -21,6 +21,10 @@ void CheckNoServer(const char* call, const std::string& name) {
                 << " server(s) run: their threads read the environment; set it before the server starts";
 }
 
+// A name handed to the watched calls; the library's declarations say it is
+// never null, so the check lives here, out of their sight.
+std::string Text(const char* p) { return p ? p : ""; }
+
 template <typename Fn>
 Fn Real(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
@@ -56,19 +60,19 @@ int ServersRunning() { return running.load(); }
 extern "C" {
 
 int setenv(const char* name, const char* value, int overwrite) noexcept {
-  tolvex::test_support::CheckNoServer("setenv", name ? name : "");
+  tolvex::test_support::CheckNoServer("setenv", tolvex::test_support::Text(name));
   static const auto real = tolvex::test_support::Real<int (*)(const char*, const char*, int)>("setenv");
   return real(name, value, overwrite);
 }
 
 int unsetenv(const char* name) noexcept {
-  tolvex::test_support::CheckNoServer("unsetenv", name ? name : "");
+  tolvex::test_support::CheckNoServer("unsetenv", tolvex::test_support::Text(name));
   static const auto real = tolvex::test_support::Real<int (*)(const char*)>("unsetenv");
   return real(name);
 }
 
 int putenv(char* string) noexcept {
-  std::string s = string ? string : "";
+  std::string s = tolvex::test_support::Text(string);
   tolvex::test_support::CheckNoServer("putenv", s.substr(0, s.find('=')));
   static const auto real = tolvex::test_support::Real<int (*)(char*)>("putenv");
   return real(string);
