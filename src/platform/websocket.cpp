@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -200,6 +201,20 @@ class DirectConn final : public Conn {
     rend_ = pending.size();
   }
 
+  // Takes the lock if it comes free within `limit`. A writer stuck on a
+  // peer that does not read holds it for long: close and control frames give
+  // up then. Polls try_lock rather than waiting in a timed lock, which race
+  // detectors do not see taken (they would report every frame written under
+  // it); the pause between tries is short next to the limit.
+  static bool LockWithin(std::unique_lock<std::mutex>& lk, Millis limit) {
+    const auto until = Clock::now() + limit;
+    while (!lk.try_lock()) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
+  }
+
   ~DirectConn() override {
     ::shutdown(fd_, SHUT_RDWR);
     tls_.reset();
@@ -212,14 +227,14 @@ class DirectConn final : public Conn {
   }
 
   Error Write(MessageType type, std::string_view data) override {
-    std::lock_guard<std::timed_mutex> lk(write_mu_);
+    std::lock_guard<std::mutex> lk(write_mu_);
     if (write_err_) return write_err_;
     if (closing_.load() || close_sent_.load()) return Error::New("websocket: connection closed");
     return SendFrameLocked(type == MessageType::kText ? kOpText : kOpBinary, data, Millis{write_timeout_ms_.load()});
   }
 
   Error Ping(std::string payload) override {
-    std::lock_guard<std::timed_mutex> lk(write_mu_);
+    std::lock_guard<std::mutex> lk(write_mu_);
     if (write_err_) return write_err_;
     if (closing_.load() || close_sent_.load()) return Error::New("websocket: connection closed");
     if (payload.size() > 125) payload.resize(125);
@@ -228,8 +243,8 @@ class DirectConn final : public Conn {
 
   void Close(int code, std::string reason) override {
     if (closing_.exchange(true)) return;
-    std::unique_lock<std::timed_mutex> lk(write_mu_, std::defer_lock);
-    if (!lk.try_lock_for(kCloseTimeout)) {
+    std::unique_lock<std::mutex> lk(write_mu_, std::defer_lock);
+    if (!LockWithin(lk, kCloseTimeout)) {
       // A writer is stuck on a peer that does not read: no close frame then.
       Shutdown();
       return;
@@ -255,7 +270,7 @@ class DirectConn final : public Conn {
 
   // Writes raw bytes (the handshake answer) within `timeout`.
   Error SendRaw(std::string_view bytes, Millis timeout, const char* what) {
-    std::lock_guard<std::timed_mutex> lk(write_mu_);
+    std::lock_guard<std::mutex> lk(write_mu_);
     iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
     int err = 0;
     switch (SendAll(&iov, 1, timeout, &err)) {
@@ -377,8 +392,8 @@ class DirectConn final : public Conn {
 
   // A control frame from the reader (pong, close answer, protocol failure).
   void SendControl(uint8_t op, std::string_view payload) {
-    std::unique_lock<std::timed_mutex> lk(write_mu_, std::defer_lock);
-    if (!lk.try_lock_for(kCloseTimeout)) return;
+    std::unique_lock<std::mutex> lk(write_mu_, std::defer_lock);
+    if (!LockWithin(lk, kCloseTimeout)) return;
     if (write_err_ || close_sent_.load()) return;
     if (op == kOpClose) {
       close_sent_ = true;
@@ -610,7 +625,7 @@ class DirectConn final : public Conn {
   bool rsv_ = false, short_len_ = false;
   std::atomic<size_t> read_limit_{kMaxMessage};
 
-  std::timed_mutex write_mu_;
+  std::mutex write_mu_;
   std::string wbuf_, tbuf_;
   MaskKeys keys_;
   Error write_err_;

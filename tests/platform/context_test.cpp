@@ -34,6 +34,9 @@ TEST(Context, DeadlineFiresAndIsInherited) {
   EXPECT_LE(*child.Deadline(), *ctx.Deadline());
   EXPECT_FALSE(child.SleepFor(5s));  // woken by the parent's deadline
   EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded()));
+  // The child's own timer may fire first (it has the same deadline): the
+  // parent is done once its own timer has run.
+  EXPECT_FALSE(ctx.SleepFor(5s));
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
 }
 

@@ -363,8 +363,14 @@ TEST(HttpClient, LineLongerThanLimitEndsWithError) {
 TEST(HttpClient, CancellationAbortsWhileWaitingForHeaders) {
   TestServer srv;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(50ms);
+  // Cancels once the server holds the request (a slow machine may take
+  // longer than any fixed pause to get there).
+  std::thread canceller([c = cancel, &srv] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (srv.last_request().find("/slow") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(20ms);
     c();
   });
   auto r = Do(ctx, Get(srv.URL("/slow")));
