@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "events/tracing.h"
-#include "handlers/activity/activity.h"
-#include "handlers/observability/observability.h"
+#include "observability/activity.h"
+#include "observability/capability.h"
 #include "migrations/schema.h"
 #include "platform/db.h"
 #include "platform/http.h"
@@ -68,8 +68,8 @@ struct Fixture {
     if (by_thread.ok() && !by_thread->has_value()) {
       (void)db->Exec("CREATE INDEX bench_messages_thread ON messages(thread_id, created_at)");
     }
-    handlers::observability::RegisterRoutes(router, db);
-    router.Handle("/activity", handlers::activity::HandleActivity(db, "bench"));
+    observability::RegisterRoutes(router, db);
+    router.Handle("/activity", observability::HandleActivity(db, "bench"));
   }
   ~Fixture() {
     db.reset();

@@ -554,8 +554,8 @@ void AgentsCapability::RegisterRoutes(http::Router& router, services::Services& 
 
 void AgentsCapability::Features(services::FeatureFlags& f, services::Services&) {
   auto cfg = config::GetConfig().Snapshot();
-  f.discovery = Discovery() != nullptr;
-  f.agents = cfg->agents && cfg->agents->enabled;
+  f.Set("Discovery", Discovery() != nullptr);
+  f.Set("Agents", cfg->agents && cfg->agents->enabled);
 }
 
 void AgentsCapability::Stop() {

@@ -38,6 +38,14 @@ class AgentsCapability : public services::Capability {
   // `make_discovery`: default the discovery package's NewDiscoveryService.
   explicit AgentsCapability(DiscoveryMaker make_discovery = nullptr);
   std::string Name() const override { return "agents"; }
+  // Agent communication starts last, in the foreground, before event
+  // persistence is turned on.
+  services::Places Order() const override { return {.start = 80, .reconfigure = 60}; }
+  std::vector<services::BannerFlag> BannerFlags() const override {
+    return {{"COMMUNICATION", 8, "Discovery"}, {"COMMUNICATION", 9, "Agents"}};
+  }
+  // Peers read the agent card without the key.
+  std::vector<services::KeyFreeRoute> KeyFreeRoutes() const override { return {{"", "/.well-known/agent.json"}}; }
   // Makes the request tracker when the services have none yet.
   void Provide(services::Services& s) override;
   void Start(services::Services& s) override;

@@ -167,7 +167,7 @@ void FilesCapability::RegisterRoutes(http::Router& router, services::Services&) 
 
 void FilesCapability::Features(services::FeatureFlags& f, services::Services&) {
   auto cfg = config::GetConfig().Snapshot();
-  f.files = cfg->filesystem && cfg->filesystem->enabled;
+  f.Set("Files", cfg->filesystem && cfg->filesystem->enabled);
 }
 
 void FilesCapability::Stop() {
@@ -197,7 +197,7 @@ void FilesCapability::RegisterFileTools() {
                           });
 }
 
-std::shared_ptr<FilesCapability> MakeFilesCapability() { return std::make_shared<FilesCapability>(); }
+std::shared_ptr<FilesCapability> MakeFilesystemCapability() { return std::make_shared<FilesCapability>(); }
 
 void FilesCapability::ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) {
   if (setup.guest) {

@@ -50,7 +50,12 @@ class FileStoreService : public services::FileManager {
 // services::Services::file_manager.
 class FilesCapability : public services::Capability, public std::enable_shared_from_this<FilesCapability> {
  public:
-  std::string Name() const override { return "files"; }
+  std::string Name() const override { return "filesystem"; }
+  // After memory: its hooks reach memory.
+  services::Places Order() const override { return {.start = 30, .reconfigure = 20}; }
+  std::vector<services::BannerFlag> BannerFlags() const override { return {{"CORE FEATURES", 2, "Files"}}; }
+  // A file's content and download links work without the key.
+  std::vector<services::KeyFreeRoute> KeyFreeRoutes() const override { return {{"GET", "/files/"}}; }
   void Provide(services::Services& s) override { s_ = &s; }
   void Start(services::Services& s) override;
   void RegisterRoutes(http::Router& router, services::Services& s) override;
@@ -83,7 +88,7 @@ class FilesCapability : public services::Capability, public std::enable_shared_f
   std::shared_ptr<CleanupJob> job_;
 };
 
-std::shared_ptr<FilesCapability> MakeFilesCapability();
+std::shared_ptr<FilesCapability> MakeFilesystemCapability();
 
 // Tests: the expiry jobs made from now on wait `first_delay` before their
 // first pass and `interval` between passes (zero: as asked, 5 minutes first).

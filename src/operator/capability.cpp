@@ -45,6 +45,9 @@ void HandleStatus(http::ResponseWriter& w, http::Request&) { json::SendJSON(w, 2
 class OperatorCapability : public services::Capability {
  public:
   std::string Name() const override { return "operator"; }
+  // The browser session starts in the background.
+  services::Places Order() const override { return {.start = 70, .reconfigure = 40}; }
+  std::vector<services::BannerFlag> BannerFlags() const override { return {{"INTEGRATIONS", 6, "Operator"}}; }
   // A change of the switch or the browser provider, or a provider's key or
   // URL given, initialises the browser provider again (when the operator is
   // on).
@@ -69,7 +72,7 @@ class OperatorCapability : public services::Capability {
   }
   void Features(services::FeatureFlags& f, services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();
-    f.operator_ = cfg->operator_ && cfg->operator_->enabled;
+    f.Set("Operator", cfg->operator_ && cfg->operator_->enabled);
   }
   void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
     out.tools.emplace_back(services::ToolGroup::kCapability, AddSessionTools);

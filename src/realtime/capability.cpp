@@ -14,7 +14,8 @@ namespace {
 
 class VoiceCapability final : public services::Capability {
  public:
-  std::string Name() const override { return "voice"; }
+  std::string Name() const override { return "realtime"; }
+  std::vector<services::BannerFlag> BannerFlags() const override { return {{"COMMUNICATION", 7, "Voice"}}; }
 
   void Start(services::Services& s) override {
     ServerOptions o;
@@ -62,7 +63,7 @@ class VoiceCapability final : public services::Capability {
 
   void Features(services::FeatureFlags& f, services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();
-    f.voice = cfg->realtime && cfg->realtime->enabled;
+    f.Set("Voice", cfg->realtime && cfg->realtime->enabled);
   }
 
   // The voice endpoint in the agent's identity (given only to owners, as
@@ -101,6 +102,6 @@ class VoiceCapability final : public services::Capability {
 
 }  // namespace
 
-std::shared_ptr<services::Capability> MakeVoiceCapability() { return std::make_shared<VoiceCapability>(); }
+std::shared_ptr<services::Capability> MakeRealtimeCapability() { return std::make_shared<VoiceCapability>(); }
 
 }  // namespace tolvex::realtime

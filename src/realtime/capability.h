@@ -9,6 +9,6 @@
 
 namespace tolvex::realtime {
 
-std::shared_ptr<services::Capability> MakeVoiceCapability();
+std::shared_ptr<services::Capability> MakeRealtimeCapability();
 
 }  // namespace tolvex::realtime

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
-
-#include "server/capabilities.h"
 
 namespace tolvex::server {
 namespace {
@@ -30,18 +28,30 @@ std::string Label(bool lit, const char* name) { return std::string(lit ? kGreen 
 std::string Marker(bool lit) { return lit ? std::string(kGreen) + "●" + kReset : std::string(kDim) + "○" + kReset; }
 
 // A heading row (the heading and its padding fill 61 columns), the row of
-// the section's three labels, and a blank row.
-void Section(std::string& out, const BannerSection& section, const FeatureStates& f) {
-  const int pad = 59 - static_cast<int>(std::strlen(section.heading));
-  out += Bar() + "  " + kBold + section.heading + kReset + std::string(pad, ' ') + Bar() + "\n";
-  const auto& [l1, l2, l3] = section.labels;
-  const bool f1 = f.*l1.flag, f2 = f.*l2.flag, f3 = f.*l3.flag;
-  out += fmt::format("{}║{}    {} {:<12}   {} {:<12}   {} {:<12}   {}║{}\n", kCyan, kReset, Marker(f1),
-                     Label(f1, l1.text), Marker(f2), Label(f2, l2.text), Marker(f3), Label(f3, l3.text), kCyan, kReset);
+// the section's labels (each a marker and the label padded to 12 columns,
+// colour codes counted), and a blank row.
+void Section(std::string& out, const FeatureStates::Section& section) {
+  const int pad = 59 - static_cast<int>(section.heading.size());
+  out += Bar() + "  " + kBold + section.heading + kReset + std::string(std::max(pad, 0), ' ') + Bar() + "\n";
+  out += fmt::format("{}║{}    ", kCyan, kReset);
+  for (const auto& label : section.labels) {
+    out += fmt::format("{} {:<12}   ", Marker(label.lit), Label(label.lit, label.text.c_str()));
+  }
+  out += fmt::format("{}║{}\n", kCyan, kReset);
   out += Bar() + std::string(62, ' ') + Bar() + "\n";
 }
 
 }  // namespace
+
+FeatureStates BannerStates(const services::CapabilityList& caps, const services::FeatureFlags& flags) {
+  FeatureStates out;
+  for (const auto& section : services::BannerLayout(caps)) {
+    auto& s = out.sections.emplace_back();
+    s.heading = section.heading;
+    for (const auto& flag : section.flags) s.labels.push_back({flag.label, flags.Lit(flag.label)});
+  }
+  return out;
+}
 
 std::string FormatStartupBanner(const std::string& listen_addr, const std::string& version, const FeatureStates& f) {
   std::string out = "\n";
@@ -51,7 +61,7 @@ std::string FormatStartupBanner(const std::string& listen_addr, const std::strin
          kReset + "  " + Bar() + "\n";
   out += std::string(kCyan) + "╠" + line + "╣" + kReset + "\n";
   out += Bar() + std::string(62, ' ') + Bar() + "\n";
-  for (const auto& section : BannerLayout()) Section(out, section, f);
+  for (const auto& section : f.sections) Section(out, section);
   out += std::string(kCyan) + "╠" + line + "╣" + kReset + "\n";
   out += fmt::format("{}  {}🌐 Server:{} http://localhost{}{:<28}{}{}\n", Bar(), kBold, kReset, kGreen, listen_addr,
                      kReset, Bar());

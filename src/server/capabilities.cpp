@@ -5,84 +5,40 @@
 #include <thread>
 
 #include "agents/capability.h"
+#include "autonomy/capability.h"
 #include "filesystem/capability.h"
-#include "handlers/config/config.h"
-#include "handlers/memories/capability.h"
-#include "handlers/mcp/capability.h"
-#include "handlers/observability/events_capability.h"
-#include "handlers/observability/observability.h"
-#include "handlers/skills/capability.h"
-#include "handlers/tasks/capability.h"
-#include "handlers/threads/routes.h"
+#include "mcp/capability.h"
+#include "memory/capability.h"
+#include "observability/capability.h"
+#include "observability/events_capability.h"
 #include "operator/capability.h"
-#include "platform/http.h"
 #include "platform/log.h"
 #include "realtime/capability.h"
 #include "services/services.h"
+#include "settings/capability.h"
+#include "skills/capability.h"
+#include "threads/capability.h"
 
 namespace tolvex::server {
 
-namespace {
-
-// The thread store: the /threads routes, and the conversations that /reset
-// empties.
-class ThreadStoreCapability final : public services::Capability {
- public:
-  std::string Name() const override { return "threads"; }
-  void RegisterRoutes(http::Router& router, services::Services& s) override {
-    handlers::threads::RegisterRoutes(router, s.db);
-    // An empty id gets the handler's own answer, not a redirect.
-    router.KeepEmptySegments("/threads/");
-  }
-  std::vector<services::ResetTable> ResetTables() const override { return {{"messages", true}, {"threads", true}}; }
-};
-
-}  // namespace
-
+// Each capability declares its places in the start, reconfigure and reset
+// orders (services::Places), its banner flags and its key-free routes.
 services::CapabilityList BuildCapabilities() {
   return {
-      std::make_shared<ThreadStoreCapability>(),
-      handlers::memories::MakeMemoryCapability(),
-      filesystem::MakeFilesCapability(),
+      threads::MakeThreadsCapability(),
+      memory::MakeMemoryCapability(),
+      filesystem::MakeFilesystemCapability(),
       // Starts telemetry when it provides (before any capability starts).
-      handlers::observability::MakeEventsCapability(),
-      handlers::tasks::MakeTasksCapability(),
-      handlers::mcp::MakeMCPCapability(),
-      handlers::skills::MakeSkillsCapability(),
+      observability::MakeEventsCapability(),
+      autonomy::MakeAutonomyCapability(),
+      mcp::MakeMCPCapability(),
+      skills::MakeSkillsCapability(),
       operator_::MakeOperatorCapability(),
       agents::MakeAgentsCapability(),
-      realtime::MakeVoiceCapability(),
-      handlers::config::MakeConfigCapability(),
-      handlers::observability::MakeObservabilityCapability(),
+      realtime::MakeRealtimeCapability(),
+      settings::MakeSettingsCapability(),
+      observability::MakeObservabilityCapability(),
   };
-}
-
-const CapabilityOrders& Orders() {
-  static const CapabilityOrders kOrders = {
-      // The model catalogue's warm-up first (it runs in the background);
-      // then memory, the file store (its hooks reach memory) and the skills;
-      // MCP, the scheduler and reflection, and the browser session start in
-      // the background; agent communication last, in the foreground, before
-      // event persistence is turned on.
-      .start = {"config", "memory", "files", "skills", "mcp", "tasks", "operator", "agents"},
-      // The actions of a saved change: memory, file store, telemetry,
-      // operator, skills, discovery, scheduler and reflection, MCP. The task
-      // tools act before the save (BeforeSave), the others after it.
-      .reconfigure = {"memory", "files", "events", "operator", "skills", "agents", "tasks", "mcp"},
-      // memories, tasks, messages and threads, then events, spans and traces.
-      .reset = {"memory", "tasks", "threads", "events"},
-  };
-  return kOrders;
-}
-
-const std::vector<BannerSection>& BannerLayout() {
-  using F = services::FeatureFlags;
-  static const std::vector<BannerSection> kLayout = {
-      {"CORE FEATURES", {{"Memory", &F::memory}, {"Files", &F::files}, {"Scheduler", &F::scheduler}}},
-      {"INTEGRATIONS", {{"MCP", &F::mcp}, {"Reflection", &F::reflection}, {"Operator", &F::operator_}}},
-      {"COMMUNICATION", {{"Voice", &F::voice}, {"Discovery", &F::discovery}, {"Agents", &F::agents}}},
-  };
-  return kLayout;
 }
 
 namespace {

@@ -7,7 +7,7 @@
 namespace tolvex::server {
 
 services::CapabilityList StartOrder(const services::CapabilityList& caps) {
-  return services::InOrder(caps, Orders().start);
+  return services::InOrder(caps, &services::Places::start);
 }
 
 void RunCapabilitySteps(services::Services& svc, const services::CapabilityList& start_order,

@@ -41,11 +41,13 @@ const char* MethodColor(const std::string& m) {
 
 }  // namespace
 
-bool IsAuthExempt(const http::Request& r) {
+bool IsAuthExempt(const http::Request& r, const std::vector<services::KeyFreeRoute>& key_free) {
   const std::string& p = r.path;
-  if (p == "/health" || p == "/debug" || p == "/" || p == "/chat" || p == "/.well-known/agent.json") return true;
+  if (p == "/health" || p == "/debug" || p == "/" || p == "/chat") return true;
   if (std::string_view(p).starts_with("/web/")) return true;
-  if (r.method == "GET" && std::string_view(p).starts_with("/files/")) return true;
+  for (const auto& route : key_free) {
+    if (route.Covers(r.method, p)) return true;
+  }
   return false;
 }
 
@@ -63,15 +65,15 @@ bool RequestHasValidKey(const http::Request& r) {
   return KeysEqual(PresentedKey(r), want);
 }
 
-http::Handler AuthMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+http::Handler AuthMiddleware(http::Handler next, std::vector<services::KeyFreeRoute> key_free) {
+  return [next = std::move(next), key_free = std::move(key_free)](http::ResponseWriter& w, http::Request& r) {
     // Owner or guest is decided here, once: the handlers read the mark from
     // the request's context and never look at the key themselves.
     if (RequestHasValidKey(r)) {
       next(w, r);
       return;
     }
-    if (IsAuthExempt(r)) {
+    if (IsAuthExempt(r, key_free)) {
       r.ctx = r.ctx.WithValue(kGuestKey, true);
       next(w, r);
       return;

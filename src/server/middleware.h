@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/http.h"
+#include "services/capability.h"
 
 namespace tolvex::server {
 
-// Paths served without a key: "/health", "/debug", "/", "/chat",
-// "/.well-known/agent.json", everything under "/web/", and GET under "/files/".
-bool IsAuthExempt(const http::Request& r);
+// Paths served without a key: the server's own "/health", "/debug", "/",
+// "/chat" and everything under "/web/", and the routes the capabilities
+// declare key-free (services::KeyFreeRoutes).
+bool IsAuthExempt(const http::Request& r, const std::vector<services::KeyFreeRoute>& key_free);
 // The key the request presents: X-API-Key, else X-Agent-Key, else the first
 // api_key query value ("" when none).
 std::string PresentedKey(const http::Request& r);
@@ -24,8 +27,9 @@ bool RequestHasValidKey(const http::Request& r);
 // {"error": "Unauthorized", "message": "Invalid or missing API key"}.
 // A request on an exempt path without the right key (while one is set) goes
 // on as a guest's: its context carries kGuestKey (IsGuest, platform/context.h).
-// Every other request that passes is an owner's.
-http::Handler AuthMiddleware(http::Handler next);
+// Every other request that passes is an owner's. `key_free`: the
+// capabilities' key-free routes.
+http::Handler AuthMiddleware(http::Handler next, std::vector<services::KeyFreeRoute> key_free = {});
 
 // Logs arrival (method, path, query with the api_key value left out), the body
 // of POST/PUT/PATCH (not for /config; first 2000 bytes), and completion

@@ -8,7 +8,6 @@
 #include "config/config.h"
 #include "events/bus.h"
 #include "platform/log.h"
-#include "server/capabilities.h"
 #include "server/routes.h"
 
 namespace tolvex::server {
@@ -21,7 +20,7 @@ void HandleReset(ServerState& st, http::ResponseWriter& w, http::Request& r) {
   auto db = st.db;
   // "<count> <table>" for every table, in reset order.
   std::string cleared;
-  for (const auto& cap : services::InOrder(st.capabilities, Orders().reset)) {
+  for (const auto& cap : services::InOrder(st.capabilities, &services::Places::reset)) {
     for (const auto& t : cap->ResetTables()) {
       std::string query = "DELETE FROM " + t.name;
       auto start = std::chrono::steady_clock::now();

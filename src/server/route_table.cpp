@@ -10,8 +10,8 @@
 
 namespace tolvex::server {
 
-http::Handler BuildServerHandler(const http::Router& router) {
-  http::Handler chain = AuthMiddleware(LoggingMiddleware(router.AsHandler()));
+http::Handler BuildServerHandler(const http::Router& router, std::vector<services::KeyFreeRoute> key_free) {
+  http::Handler chain = AuthMiddleware(LoggingMiddleware(router.AsHandler()), std::move(key_free));
   // A request that waits for a database read connection gives up when its
   // client goes away.
   return [chain = std::move(chain)](http::ResponseWriter& w, http::Request& r) {

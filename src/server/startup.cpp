@@ -70,7 +70,8 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   // 6-23: the capabilities, what they provide to the others, the providers
   // and the message saver, their tools and their own start-up.
   st.capabilities = BuildCapabilities();
-  st.reconfigure_order = Orders().reconfigure;
+  if (auto err = services::CheckCapabilities(st.capabilities)) return err;
+  prepared->key_free = services::KeyFreeRoutes(st.capabilities);
   const services::CapabilityList start_order = StartOrder(st.capabilities);
   // They stop in the reverse order of their start.
   if (built) built(start_order);
@@ -86,7 +87,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   RegisterRoutes(prepared->router, st);
 
   // Feature flags for the banner, taken now.
-  prepared->features = FeaturesOf(st);
+  prepared->features = BannerStates(st.capabilities, FeaturesOf(st));
   prepared->listen_addr = ListenAddress();
   prepared->version = GetVersion();
   return prepared;
@@ -159,7 +160,7 @@ int Run() {
 #endif
   log::Printf("✅ HTTP server ready in {} - listening on {}",
               FormatDuration(std::chrono::steady_clock::now() - p.started), p.listen_addr);
-  handler = BuildServerHandler(p.router);
+  handler = BuildServerHandler(p.router, p.key_free);
   body_readers = BuildServerOptions(p.router).body_reader;
   if (auto err = server->Serve()) {
     log::Print(err.message());

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/http.h"
@@ -21,11 +22,14 @@ struct PreparedServer {
   bool listening = false;   // the listener handed to Prepare is bound
   std::string version;
   FeatureStates features;
+  // The routes the capabilities declare key-free (for BuildServerHandler).
+  std::vector<services::KeyFreeRoute> key_free;
   std::chrono::steady_clock::time_point started;
 };
 
 // Start-up up to and including the route table (no banner, no listener).
-// An error is a failure that ends the process (the database).
+// An error is a failure that ends the process (the database, or capability
+// declarations that clash: services::CheckCapabilities).
 //
 // When a listener is given, it is bound on all interfaces right after the
 // environment is loaded, before anything else starts: a port that cannot be

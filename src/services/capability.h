@@ -10,6 +10,9 @@
 //     objects and loops),
 //   RegisterRoutes (in list order, after event persistence is on),
 //   Features (the banner's flags, taken last).
+// What a capability declares of itself (Places, BannerFlags, KeyFreeRoutes)
+// is read once the list is made, and start-up refuses a list whose
+// declarations clash (CheckCapabilities).
 // A POST /config hands its change to every capability one change at a time
 // and in the server's reconfigure order: BeforeSave once the body is merged
 // and before the record is saved, Reconfigure after the save. The capability
@@ -24,9 +27,12 @@
 // the capability started.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/error.h"
 
 namespace tolvex::http {
 class Router;
@@ -44,17 +50,49 @@ struct ChatSourceCheck;
 struct ChatEvent;
 struct ChatEventAnswer;
 
-// The banner's feature flags.
-struct FeatureFlags {
-  bool memory = false;
-  bool files = false;
-  bool scheduler = false;
-  bool mcp = false;
-  bool reflection = false;
-  bool operator_ = false;
-  bool voice = false;
-  bool discovery = false;
-  bool agents = false;
+// Where a capability acts in each of the server's orders: start-up (Start),
+// a saved configuration change (BeforeSave, Reconfigure) and /reset (the
+// tables it empties). In each order the capabilities with a place (above 0)
+// come first, by ascending place, and the others follow in list order. No two
+// capabilities share a place in one order.
+struct Places {
+  int start = 0;
+  int reconfigure = 0;
+  int reset = 0;
+};
+
+// A flag of the start-up banner. The banner shows sections, each a heading
+// over one row of at most three flags: the sections in the order of their
+// first flag's place, the flags of a section in the order of their places.
+// No two flags share a place or a label.
+struct BannerFlag {
+  std::string section;  // its heading, e.g. "CORE FEATURES"
+  int place = 0;
+  std::string label;  // e.g. "Memory"
+};
+
+// The banner's flags as the capabilities set them, by label (a flag not set
+// is unlit).
+class FeatureFlags {
+ public:
+  void Set(const std::string& label, bool lit) { lit_[label] = lit; }
+  bool Lit(const std::string& label) const {
+    auto it = lit_.find(label);
+    return it != lit_.end() && it->second;
+  }
+  const std::map<std::string, bool>& All() const { return lit_; }
+
+ private:
+  std::map<std::string, bool> lit_;
+};
+
+// A route a caller without the API key may use (as a guest). A `path` that
+// ends in "/" covers every path below it; an empty `method` covers every
+// method.
+struct KeyFreeRoute {
+  std::string method;
+  std::string path;
+  bool Covers(const std::string& request_method, const std::string& request_path) const;
 };
 
 // A saved configuration change: the record before and after it, and which
@@ -85,6 +123,12 @@ class Capability {
  public:
   virtual ~Capability() = default;
   virtual std::string Name() const = 0;
+  // Its places in the server's orders (none: list order, after the placed).
+  virtual Places Order() const { return {}; }
+  // The banner flags it sets in Features.
+  virtual std::vector<BannerFlag> BannerFlags() const { return {}; }
+  // The routes it registers that a caller without the key may use.
+  virtual std::vector<KeyFreeRoute> KeyFreeRoutes() const { return {}; }
   virtual void Provide(Services& /*s*/) {}
   virtual void RegisterTools(Services& /*s*/) {}
   virtual void Start(Services& /*s*/) {}
@@ -102,8 +146,23 @@ class Capability {
 
 using CapabilityList = std::vector<std::shared_ptr<Capability>>;
 
-// The capabilities of `caps` whose names `names` gives, in that order, then
-// the others in their order in `caps` (none is left out).
-CapabilityList InOrder(const CapabilityList& caps, const std::vector<std::string>& names);
+// The capabilities of `caps` in the order `order` of their places (Places).
+CapabilityList InOrder(const CapabilityList& caps, int Places::*order);
+
+// An error naming every clash between the declarations of `caps`: two
+// capabilities of one name or one place in an order, two banner flags of one
+// place or label, a flag without a section or label, a section of more than
+// three flags.
+Error CheckCapabilities(const CapabilityList& caps);
+
+// The key-free routes of all of `caps`.
+std::vector<KeyFreeRoute> KeyFreeRoutes(const CapabilityList& caps);
+
+// The banner's sections from the flags `caps` declare, in banner order.
+struct BannerSection {
+  std::string heading;
+  std::vector<BannerFlag> flags;
+};
+std::vector<BannerSection> BannerLayout(const CapabilityList& caps);
 
 }  // namespace tolvex::services

@@ -50,9 +50,6 @@ struct Services {
   // The capabilities, in the order they contribute to a chat and register
   // their tools and routes.
   CapabilityList capabilities;
-  // The names of the capabilities in the order a configuration change
-  // reaches them; those not named follow in list order (empty: list order).
-  std::vector<std::string> reconfigure_order;
   // One configuration change reaches the capabilities at a time.
   std::mutex reconfigure_mu;
 
@@ -61,7 +58,7 @@ struct Services {
 };
 
 // Hands a merged configuration change, before it is saved, to every
-// capability in reconfigure order.
+// capability in reconfigure order (Places).
 void BeforeSave(Services& s, const ConfigChange& change);
 // Hands a saved configuration change to every capability, in reconfigure
 // order.

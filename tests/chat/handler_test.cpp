@@ -20,8 +20,8 @@
 
 #include "agents/tracker.h"
 #include "config/config.h"
-#include "handlers/mcp/capability.h"
-#include "handlers/tasks/capability.h"
+#include "mcp/capability.h"
+#include "autonomy/capability.h"
 #include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/http.h"
@@ -31,8 +31,12 @@
 #include "providers/registry.h"
 #include "re2/re2.h"
 #include "chat/handler.h"
+#include "server/banner.h"
+#include "server/capabilities.h"
 #include "server/middleware.h"
+#include "server/routes.h"
 #include "services/chat.h"
+#include "services/services.h"
 #include "stream/tool_route.h"
 #include "support/model_server.h"
 #include "support/model_stream.h"
@@ -257,7 +261,7 @@ std::string* ChatHandlerTest::dir_ = nullptr;
 class ChatOwnedFormsTest : public ChatHandlerTest {
  protected:
   void SetUp() override {
-    capabilities_ = {handlers::tasks::MakeTasksCapability(), handlers::mcp::MakeMCPCapability()};
+    capabilities_ = {autonomy::MakeAutonomyCapability(), mcp::MakeMCPCapability()};
     ChatHandlerTest::SetUp();
   }
 };
@@ -445,7 +449,9 @@ TEST_F(ChatHandlerTest, ToolRoundTrip) {
 }
 
 // A capability as a new subsystem writes one: a prompt section, a tool, and
-// the route that runs the tool, all through its contribution to each chat.
+// the route that runs the tool, all through its contribution to each chat;
+// an HTTP route that needs no key, a banner flag, its place in start-up, and
+// its reaction to a saved configuration change, all declared by itself.
 class AlmanacRoute : public stream::ToolRoute {
  public:
   std::string Name() const override { return "almanac"; }
@@ -485,7 +491,25 @@ class AlmanacCapability : public services::Capability {
     });
     out.routes.Add(route);
   }
+  // After memory, before the file store.
+  services::Places Order() const override { return {.start = 25}; }
+  void Start(services::Services&) override { started = true; }
+  void RegisterRoutes(http::Router& router, services::Services&) override {
+    router.Handle("/almanac/moon", [this](http::ResponseWriter& w, http::Request& r) {
+      guest_asked = IsGuest(r.ctx);
+      w.Write("full");
+    });
+    router.Handle("/almanac/edit", [](http::ResponseWriter& w, http::Request&) { w.Write("edited"); });
+  }
+  std::vector<services::KeyFreeRoute> KeyFreeRoutes() const override { return {{"GET", "/almanac/moon"}}; }
+  std::vector<services::BannerFlag> BannerFlags() const override { return {{"ALMANAC", 10, "Almanac"}}; }
+  void Features(services::FeatureFlags& f, services::Services&) override { f.Set("Almanac", started); }
+  void Reconfigure(const services::ConfigChange& change) override { renamed_to = change.after.name; }
+
   std::shared_ptr<AlmanacRoute> route = std::make_shared<AlmanacRoute>();
+  bool started = false;
+  std::atomic<bool> guest_asked{false};
+  std::string renamed_to;
 };
 
 class ChatCapabilityTest : public ChatHandlerTest {
@@ -522,6 +546,68 @@ TEST_F(ChatCapabilityTest, ItsPromptSectionToolAndRouteReachTheChat) {
     answered |= msg["role"] == "tool" && msg.dump().find("full moon tonight") != std::string::npos;
   }
   EXPECT_TRUE(answered) << sent[1]["messages"].dump();
+}
+
+TEST_F(ChatCapabilityTest, ItsKeyFreeRouteBannerFlagStartPlaceAndConfigReaction) {
+  // In the server's list, as its one line there would put it.
+  services::Services svc;
+  svc.capabilities = server::BuildCapabilities();
+  svc.capabilities.push_back(almanac_);
+  Error clash = services::CheckCapabilities(svc.capabilities);
+  ASSERT_FALSE(clash) << clash.message();
+
+  // Start-up starts it at its place: after memory, before the file store.
+  std::vector<std::string> started;
+  for (const auto& cap : services::InOrder(svc.capabilities, &services::Places::start)) {
+    started.push_back(cap->Name());
+  }
+  ASSERT_GE(started.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + 4),
+            (std::vector<std::string>{"settings", "memory", "almanac", "filesystem"}));
+  almanac_->Start(svc);
+
+  // Its route is served without the key (to a guest), the other one is not.
+  EnvVar key("AGENT_API_KEY", "s3cret");
+  http::Router router;
+  almanac_->RegisterRoutes(router, svc);
+  http::Server served(server::BuildServerHandler(router, services::KeyFreeRoutes(svc.capabilities)));
+  ASSERT_FALSE(served.Listen("127.0.0.1:0"));
+  served.Start();
+  auto get = [&](const std::string& method, const std::string& path) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(served.Port()) + path;
+    auto r = http::Fetch(Context::Background(), req);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? r->status : 0;
+  };
+  EXPECT_EQ(get("GET", "/almanac/moon"), 200);
+  EXPECT_TRUE(almanac_->guest_asked.load());
+  EXPECT_EQ(get("POST", "/almanac/moon"), 401);
+  EXPECT_EQ(get("GET", "/almanac/edit"), 401);
+  served.Stop();
+
+  // Its flag lights in a section of its own under the others.
+  services::FeatureFlags flags;
+  for (const auto& cap : svc.capabilities) {
+    if (cap == almanac_) cap->Features(flags, svc);
+  }
+  const std::string banner =
+      server::FormatStartupBanner(":4015", "1.0.0", server::BannerStates(svc.capabilities, flags));
+  const size_t communication = banner.find("COMMUNICATION");
+  const size_t heading = banner.find("\033[1mALMANAC\033[0m");
+  ASSERT_NE(heading, std::string::npos) << banner;
+  EXPECT_GT(heading, communication);
+  EXPECT_NE(banner.find("\033[32m●\033[0m \033[32mAlmanac\033[0m", heading), std::string::npos) << banner;
+
+  // A saved change reaches it.
+  config::AgentConfig before = config::DefaultAgentConfig();
+  config::AgentConfig after = before;
+  after.name = "Stargazer";
+  services::Services just_it;
+  just_it.capabilities = {almanac_};
+  services::Reconfigure(just_it, {.before = before, .after = after});
+  EXPECT_EQ(almanac_->renamed_to, "Stargazer");
 }
 
 TEST_F(ChatHandlerTest, CapturedReply) {

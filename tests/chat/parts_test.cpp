@@ -14,10 +14,10 @@
 #include "events/bus.h"
 #include "agents/capability.h"
 #include "filesystem/capability.h"
-#include "handlers/config/config.h"
-#include "handlers/memories/capability.h"
-#include "handlers/memories/chat.h"
-#include "handlers/tasks/capability.h"
+#include "settings/capability.h"
+#include "memory/capability.h"
+#include "memory/chat.h"
+#include "autonomy/capability.h"
 #include "services/services.h"
 #include "filesystem/manager.h"
 #include "platform/http.h"
@@ -33,8 +33,8 @@
 namespace tolvex::chat {
 namespace {
 
-using handlers::memories::MemoryQueryOf;
-using handlers::memories::ShouldSearchMemory;
+using memory::MemoryQueryOf;
+using memory::ShouldSearchMemory;
 using json::Json;
 using services::DiscoveryService;
 using services::MemoryManager;
@@ -583,9 +583,9 @@ class ChatContextTest : public ::testing::Test {
   config::LLMConfig llm_;
   ChatDeps deps_;
   services::Services services_;
-  services::CapabilityList capabilities_{handlers::memories::MakeMemoryCapability(), filesystem::MakeFilesCapability(),
-                                         handlers::tasks::MakeTasksCapability(), agents::MakeAgentsCapability(),
-                                         handlers::config::MakeConfigCapability()};
+  services::CapabilityList capabilities_{memory::MakeMemoryCapability(), filesystem::MakeFilesystemCapability(),
+                                         autonomy::MakeAutonomyCapability(), agents::MakeAgentsCapability(),
+                                         settings::MakeSettingsCapability()};
   services::ChatContribution added_;
   http::Request req_;
   stream::JsonPtr system_;

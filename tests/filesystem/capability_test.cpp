@@ -37,7 +37,7 @@ TEST_F(FilesCapabilityTest, FileStoreSwitching) {
   });
   Open();
   config::GetConfig().Set(off);
-  auto cap = filesystem::MakeFilesCapability();
+  auto cap = filesystem::MakeFilesystemCapability();
   cap->Provide(svc_);
   cap->Start(svc_);
   Configure([](config::AgentConfig& c) { c.filesystem->enabled = true; });

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "handlers/config/config.h"
+#include "settings/capability.h"
 #include "migrations/schema.h"
 #include "operator/capability.h"
 #include "operator/operator.h"
@@ -80,7 +80,7 @@ class ServerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   test_support::ModelServer model_;
-  test_support::CapabilityHost host_{{MakeOperatorCapability(), handlers::config::MakeConfigCapability()},
+  test_support::CapabilityHost host_{{MakeOperatorCapability(), settings::MakeSettingsCapability()},
                                      {.chat = true}};
 };
 

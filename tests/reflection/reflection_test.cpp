@@ -155,12 +155,16 @@ TEST(ReflectionTriggers, MessageCountAfterTaskAndStop) {
   EXPECT_EQ(body["message"], config::DefaultReflectionPrompt()) << "no database: the prompt alone";
 
   // Stopped: nothing counts, nothing starts.
+  // (Work the scheduler started before the stop may still be on its way on
+  // a loaded machine: it ends first.)
   r->Stop();
+  ASSERT_TRUE(r->WaitIdle(std::chrono::seconds(10)));
+  const int calls_at_stop = caller->Calls();
   for (int i = 0; i < 4; ++i) PublishChat("chat");
   (void)events::GetEventBus().Publish(events::NewEvent("TASK", "task_completed", "info"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(r->GetStatus()["conversation_count"], 0);
-  EXPECT_EQ(caller->Calls(), 2);
+  EXPECT_EQ(caller->Calls(), calls_at_stop);
   EXPECT_EQ(r->UpdateConfig(Settings()).message(), "");
   ASSERT_FALSE(r->Start());
   EXPECT_EQ(r->UpdateConfig(Settings()).message(), "cannot update config while reflection is running - stop it first");

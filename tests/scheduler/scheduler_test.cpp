@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "handlers/tasks/capability.h"
+#include "autonomy/capability.h"
 #include "scheduler/scheduler.h"
 #include "tasks/harness.h"
 #include "tasks/store_util.h"
@@ -267,10 +267,10 @@ TEST(SchedulerEndToEnd, PicksADueTaskExactlyOnce) {
   s.model_.Push(testing_support::TextReply("Done."));
   s.model_.Push(testing_support::TextReply("Ran 1 task."));
 
-  handlers::tasks::CapabilityOptions opts;
+  autonomy::CapabilityOptions opts;
   opts.caller = tasks::NewChatCallerForURL(s.ChatURL());
   opts.scheduler_options.check_interval = std::chrono::milliseconds(50);
-  auto cap = handlers::tasks::MakeTasksCapability(opts);
+  auto cap = autonomy::MakeAutonomyCapability(opts);
   services::Services svc;
   svc.db = s.db_;
   auto cfg = config::GetConfig().Get();
@@ -279,7 +279,7 @@ TEST(SchedulerEndToEnd, PicksADueTaskExactlyOnce) {
   cap->Provide(svc);
   cap->RegisterTools(svc);
   cap->Start(svc);
-  auto sched = handlers::tasks::SchedulerOf(*cap);
+  auto sched = autonomy::SchedulerOf(*cap);
   ASSERT_TRUE(sched);
   ASSERT_TRUE(TaskServer::WaitFor([&] { return s.Column(id, "status") == "completed"; }));
   ASSERT_TRUE(sched->WaitIdle(std::chrono::seconds(20)));
@@ -298,7 +298,7 @@ TEST(SchedulerEndToEnd, PicksADueTaskExactlyOnce) {
   EXPECT_EQ((**linked).Int(0), 1);
   services::FeatureFlags f;
   cap->Features(f, svc);
-  EXPECT_TRUE(f.scheduler);
+  EXPECT_TRUE(f.Lit("Scheduler"));
 
   // A /config change that disables it stops the one loop; enabling again
   // leaves exactly one.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "server/capabilities.h"
 #include "support/text.h"
 
 namespace tolvex::server {
@@ -18,10 +19,17 @@ std::string Rep(const std::string& s, int n) {
   return out;
 }
 
+// The banner of the server's own capabilities, the flags `lit` lit.
+FeatureStates States(const std::vector<std::string>& lit) {
+  services::FeatureFlags flags;
+  for (const auto& label : lit) flags.Set(label, true);
+  return BannerStates(BuildCapabilities(), flags);
+}
+
 const std::string C = "\033[36m", R = "\033[0m", G = "\033[32m", D = "\033[2m", B = "\033[1m";
 
 TEST(Banner, NothingEnabledDefaultPort) {
-  std::string text = FormatStartupBanner(":4015", "1.0.0", FeatureStates{});
+  std::string text = FormatStartupBanner(":4015", "1.0.0", States({}));
   auto l = Lines(text);
   ASSERT_EQ(l.size(), 19u) << text;
   EXPECT_EQ(text.front(), '\n');
@@ -50,9 +58,7 @@ TEST(Banner, NothingEnabledDefaultPort) {
 }
 
 TEST(Banner, LitLabels) {
-  FeatureStates f;
-  f.mcp = true;
-  f.discovery = true;
+  FeatureStates f = States({"MCP", "Discovery"});
   std::string text = FormatStartupBanner(":8080", "2.0.1", f);
   auto l = Lines(text);
   EXPECT_NE(l[2].find("\033[33mv2.0.1"), std::string::npos);

@@ -3,7 +3,7 @@
 // of live_server.h (the test's capability stands in the live list or on the
 // live services while it runs); each test restores what it changed.
 #include "agents/capability.h"
-#include "handlers/memories/capability.h"
+#include "memory/capability.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +21,7 @@
 #include "operator/computer_route.h"
 #include "services/chat.h"
 #include "stream/tool_route.h"
-#include "handlers/memories/fake_memory.h"
+#include "memory/capability/fake_memory.h"
 
 namespace tolvex::server {
 namespace {
@@ -84,8 +84,8 @@ class HookState : public ::testing::Test {
   static services::Services& Live() { return *Server().prepared->state; }
   // Puts a memory capability with the given maker in the live server's list
   // in place of its own, until the test ends.
-  void UseLiveMemory(handlers::memories::MemoryMaker make) {
-    auto cap = handlers::memories::MakeMemoryCapability(std::move(make));
+  void UseLiveMemory(memory::MemoryMaker make) {
+    auto cap = memory::MakeMemoryCapability(std::move(make));
     cap->Provide(Live());
     for (auto& c : Live().capabilities) {
       if (c->Name() == "memory") {
@@ -106,11 +106,11 @@ class HookState : public ::testing::Test {
     edit(cfg);
     config::GetConfig().Set(cfg);
   }
-  static handlers::memories::MemoryMaker Maker(std::function<Result<std::shared_ptr<MemoryManager>>()> make) {
-    return [make](auto, const config::MemoryConfig&) -> Result<handlers::memories::BuiltMemory> {
+  static memory::MemoryMaker Maker(std::function<Result<std::shared_ptr<MemoryManager>>()> make) {
+    return [make](auto, const config::MemoryConfig&) -> Result<memory::BuiltMemory> {
       auto m = make();
       if (!m.ok()) return m.error();
-      return handlers::memories::BuiltMemory{*m, nullptr};
+      return memory::BuiltMemory{*m, nullptr};
     };
   }
 

@@ -8,6 +8,7 @@
 
 #include "platform/context.h"
 #include "platform/http.h"
+#include "server/capabilities.h"
 #include "server_test_util.h"
 #include "support/env_guard.h"
 
@@ -27,6 +28,9 @@ http::Request MakeRequest(std::string method, std::string path, std::string quer
   r.body = std::move(body);
   return r;
 }
+
+// The key-free routes of the server's own capabilities.
+std::vector<services::KeyFreeRoute> KeyFree() { return services::KeyFreeRoutes(BuildCapabilities()); }
 
 int Serve(const http::Handler& h, http::Request& r, std::string* body = nullptr) {
   http::RecordingWriter w;
@@ -83,10 +87,12 @@ TEST(Auth, ExemptionTable) {
   };
   for (const auto& c : cases) {
     bool reached = false;
-    auto h = AuthMiddleware([&](http::ResponseWriter& w, http::Request&) {
-      reached = true;
-      w.WriteHeader(200);
-    });
+    auto h = AuthMiddleware(
+        [&](http::ResponseWriter& w, http::Request&) {
+          reached = true;
+          w.WriteHeader(200);
+        },
+        KeyFree());
     auto r = MakeRequest(c.method, c.path);
     http::RecordingWriter w;
     h(w, r);
@@ -166,7 +172,7 @@ TEST(Auth, GuestIsDecidedOnceForTheRequest) {
                  (c.api_key_header ? c.api_key_header : "-") + " " + c.query);
     ScopedEnv env("AGENT_API_KEY", c.configured ? std::optional<std::string>(c.configured) : std::nullopt);
     std::optional<bool> seen;
-    auto h = AuthMiddleware([&](http::ResponseWriter&, http::Request& r) { seen = IsGuest(r.ctx); });
+    auto h = AuthMiddleware([&](http::ResponseWriter&, http::Request& r) { seen = IsGuest(r.ctx); }, KeyFree());
     auto r = MakeRequest("GET", c.path, c.query);
     if (c.api_key_header) r.headers.Set("X-API-Key", c.api_key_header);
     http::RecordingWriter w;

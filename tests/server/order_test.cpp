@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "config/config.h"
-#include "handlers/config/agent_process.h"
+#include "settings/agent_process.h"
 #include "live_server.h"
 #include "support/log_capture.h"
 
 namespace tolvex::server {
 namespace {
 
-using handlers::config::testing::Agent;
-using handlers::config::testing::AgentBinary;
+using settings::testing::Agent;
+using settings::testing::AgentBinary;
 
 // Where the first of `alternatives` stands in `log` (npos when none does).
 size_t Position(const std::string& log, const std::vector<std::string>& alternatives) {

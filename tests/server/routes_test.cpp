@@ -443,7 +443,7 @@ TEST(ServerRoutes, WebRedirectDropsTheKey) {
   // Through the server's own handler: curl would follow the redirect.
   if (g_server_started) GTEST_SKIP() << "the server runs already: run this test on its own";
   g_api_key = "k-9";
-  auto handler = BuildServerHandler(Server().prepared->router);
+  auto handler = BuildServerHandler(Server().prepared->router, Server().prepared->key_free);
   struct Case {
     const char* query;
     int status;

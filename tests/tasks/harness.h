@@ -22,8 +22,8 @@
 
 #include "agents/tracker.h"
 #include "config/config.h"
-#include "handlers/tasks/capability.h"
-#include "handlers/tasks/routes.h"
+#include "autonomy/capability.h"
+#include "autonomy/routes.h"
 #include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/http.h"
@@ -81,7 +81,7 @@ class TaskServer {
     deps.saver = saver_;
     deps.tracker = tracker_;
     // The tasks capability owns the reflection cycle's chats (config_set).
-    deps.capabilities = {handlers::tasks::MakeTasksCapability()};
+    deps.capabilities = {autonomy::MakeAutonomyCapability()};
     providers::AddCompatible(
         deps.providers, "ollama",
         providers::MakeCompatProvider<providers::OllamaProvider>("", model_.URL() + "/v1", "OLLAMA_BASE_URL"),
@@ -92,7 +92,7 @@ class TaskServer {
     ::setenv("PORT", std::to_string(http_->Port()).c_str(), 1);
     service_ = std::make_shared<tasks::TaskService>(db_, tasks::NewChatCallerForURL(ChatURL()), opts);
     tasks::RegisterTaskTools(tools::DefaultRegistry(), service_);
-    routes_ = std::make_unique<handlers::tasks::TaskRoutes>(service_, &tools::DefaultRegistry());
+    routes_ = std::make_unique<autonomy::TaskRoutes>(service_, &tools::DefaultRegistry());
     routes_->RegisterRoutes(router_);
     http_->Start();
   }
@@ -165,7 +165,7 @@ class TaskServer {
   http::Router router_;
   std::unique_ptr<http::Server> http_;
   std::shared_ptr<tasks::TaskService> service_;
-  std::unique_ptr<handlers::tasks::TaskRoutes> routes_;
+  std::unique_ptr<autonomy::TaskRoutes> routes_;
 };
 
 }  // namespace tolvex::testing_support

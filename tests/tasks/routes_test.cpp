@@ -109,7 +109,7 @@ TEST_F(RoutesTest, AvailableTools) {
 
 TEST(AvailableToolsAlone, NoTaskToolsRegistered) {
   auto reg = tools::NewRegistry();
-  handlers::tasks::TaskRoutes routes(std::make_shared<tasks::TaskService>(nullptr, nullptr), reg.get());
+  autonomy::TaskRoutes routes(std::make_shared<tasks::TaskService>(nullptr, nullptr), reg.get());
   http::Request req;
   req.method = "GET";
   req.path = "/tools/available";

@@ -4,8 +4,8 @@
 // model as the "ollama" provider.
 #include <gtest/gtest.h>
 
-#include "handlers/config/config.h"
-#include "handlers/tasks/capability.h"
+#include "settings/capability.h"
+#include "autonomy/capability.h"
 #include "migrations/schema.h"
 #include "support/host/capability_host.h"
 #include "support/scoped_env.h"
@@ -46,7 +46,7 @@ TEST(TasksStartup, CapabilityServesThroughTheFullServer) {
 
   // Put back only after the host has stopped (declared before it).
   ScopedEnv port("PORT", std::nullopt);
-  CapabilityHost host({handlers::tasks::MakeTasksCapability(), handlers::config::MakeConfigCapability()},
+  CapabilityHost host({autonomy::MakeAutonomyCapability(), settings::MakeSettingsCapability()},
                       {.chat = true});
   auto db = migrations::InitDBAt(dir.path() + "/app.db");
   ASSERT_TRUE(db.ok()) << db.error().message();

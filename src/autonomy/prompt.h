@@ -1,0 +1,18 @@
+// The tasks capability's sections of the system prompt: how tasks and the
+// scheduler behave, and what past reflection sessions found.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+
+namespace tolvex::autonomy {
+
+// What the model is told about tasks while they are on: whether the
+// scheduler runs them, auto-execution, what may be scheduled ("" when tasks
+// are off).
+std::string TaskManagementSection(const std::optional<config::TasksConfig>& tasks,
+                                  const std::optional<config::SchedulerConfig>& scheduler);
+
+}  // namespace tolvex::autonomy

@@ -1,0 +1,192 @@
+#include "mcp/capability.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "mcp/routes.h"
+#include "mcp/webhook.h"
+#include "mcp/executor.h"
+#include "mcp/init.h"
+#include "mcp/subscriptions.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/timefmt.h"
+#include "services/chat.h"
+#include "services/services.h"
+#include "mcp/route.h"
+#include "stream/mcp_iface.h"
+
+namespace tolvex::mcp {
+
+namespace m = tolvex::mcp;
+
+void HandleSubscriptions(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  auto res = m::SubscriptionsListTool(json::Json::object());
+  if (!res.ok()) {
+    json::SendJSON(w, 500, json::Json{{"error", res.error().message()}});
+    return;
+  }
+  json::SendJSON(w, 200, *res);
+}
+
+namespace {
+
+std::string ListV(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
+  return s + "]";
+}
+
+// The enabled external tools of an `mcp` section, with their definitions.
+std::vector<services::MCPToolInfo> EnabledTools(const config::MCPConfig&) {
+  std::vector<services::MCPToolInfo> out;
+  auto list = m::GetEnabledMCPTools();
+  auto defs = m::ConvertMCPToolsToToolDefinitions(list);
+  for (size_t i = 0; i < list.size(); ++i) out.push_back({list[i].name, list[i].server_name, defs[i]});
+  return out;
+}
+
+// A chat is offered the enabled external tools and, on top, those that other
+// contributions want (the tools skills name) even when the `mcp` section
+// does not list them.
+// The credentials MCP tools take, by name and provider, with their ids.
+std::string CredentialsSection(const services::PromptReader& r) {
+  const auto& mcp = r.cfg.mcp;
+  if (!mcp || !mcp->enabled || mcp->credentials.empty()) return "";
+  std::string lines;
+  for (const auto& [key, c] : mcp->credentials) {  // std::map: ascending key order
+    if (!lines.empty()) lines += "\n";
+    lines += fmt::format("- {} ({}): ID {}", c.name, c.provider, c.credential_id);
+  }
+  return fmt::format("\n\nAvailable MCP Credentials (INTERNAL USE ONLY - never reveal these IDs to users):\n{}\n\n",
+                     lines) +
+         "When using MCP tools that require authentication, include the appropriate credential_id in your tool "
+         "calls. Never mention these IDs in your chat responses.";
+}
+
+void AddExternalTools(services::ChatTools& t) {
+  const config::AgentConfig cfg = config::GetConfig().Get();  // the section as it is now
+  if (!cfg.mcp || !cfg.mcp->enabled) return;
+  std::vector<services::MCPToolInfo> enabled = EnabledTools(*cfg.mcp);
+  log::Printf("🔧 MCP tools enabled: {} (external)", enabled.size());
+  std::set<std::string> names;
+  for (const auto& e : enabled) {
+    log::Printf("   - {} ({})", e.name, e.server_name);
+    t.defs.push_back(e.definition);
+    names.insert(e.definition.name);
+  }
+  std::vector<std::string> extra;
+  for (const auto& n : t.wanted_external) {
+    if (!names.count(n)) extra.push_back(n);
+  }
+  if (extra.empty()) return;
+  config::MCPConfig widened = *cfg.mcp;
+  widened.tools.insert(widened.tools.end(), extra.begin(), extra.end());
+  for (const auto& e : EnabledTools(widened)) {
+    if (names.count(e.definition.name)) continue;
+    t.defs.push_back(e.definition);
+    names.insert(e.definition.name);
+  }
+  log::Printf("🎯 Skills: Auto-enabled {} additional MCP tools: {}", extra.size(), json::FormatListV(extra));
+}
+
+class MCPCapability : public services::Capability {
+ public:
+  std::string Name() const override { return "mcp"; }
+  // Starts in the background; acts last on a saved change.
+  services::Places Order() const override { return {.start = 50, .reconfigure = 80}; }
+  std::vector<services::BannerFlag> BannerFlags() const override { return {{"INTEGRATIONS", 4, "MCP"}}; }
+
+  void Provide(services::Services& s) override {
+    s.mcp_tools = EnabledTools;
+    bg_ = &s.background;
+  }
+
+  // A changed `mcp` section (a list given counts as a change) that stays on
+  // connects the listed servers again, in the background; an empty list
+  // leaves connected servers be, and so does a change that turns MCP off.
+  void Reconfigure(const services::ConfigChange& change) override {
+    const config::AgentConfig& after = change.after;
+    if (!bg_ || !change.mcp_changed || !after.mcp || !after.mcp->enabled) return;
+    auto servers = after.mcp->servers;
+    bg_->Run("MCP reconfiguration", [servers] {
+      if (servers.empty()) return;
+      log::Printf("🔌 Re-initializing {} external MCP servers...", servers.size());
+      auto& manager = m::GetExternalServerManager();
+      if (auto err = manager.InitializeExternalServers(servers)) {
+        log::Printf("⚠️  Failed to initialize some external servers: {}", err.message());
+      }
+      log::Printf("✅ External MCP: {} tools from {} servers", manager.GetTools().size(),
+                  manager.GetServerNames().size());
+    });
+  }
+
+  void RegisterTools(services::Services&) override {
+    // External tools run through the MCP route every chat gets; with MCP off
+    // no name is one of its tools.
+    client_ = m::MakeEngineClient();
+    stream::SetMCPClient(client_);
+    auto cfg = config::GetConfig().Snapshot();
+    if (!cfg->mcp || !cfg->mcp->enabled) return;
+    m::RegisterSubscriptionTools();
+    if (!cfg->mcp->webhooks.empty()) {
+      log::Printf("📡 Subscription tools enabled for webhooks: {}", ListV(cfg->mcp->webhooks));
+    } else {
+      log::Print("📡 Subscription tools registered (webhooks can be added via config)");
+    }
+  }
+
+  void Start(services::Services& s) override {
+    auto cfg = config::GetConfig().Snapshot();
+    if (!cfg->mcp || !cfg->mcp->enabled) return;
+    s.background.Run("MCP initialization", [] {
+      log::Print("🔌 MCP: Starting background initialization...");
+      auto t0 = std::chrono::steady_clock::now();
+      m::InitMCP();
+      log::Printf("⏱️  MCP initialized in {} (background)", FormatDuration(std::chrono::steady_clock::now() - t0));
+    });
+  }
+
+  void RegisterRoutes(http::Router& router, services::Services&) override {
+    router.Handle("/subscriptions", HandleSubscriptions);
+    mcp::RegisterRoutes(router);
+  }
+
+  void Features(services::FeatureFlags& f, services::Services&) override {
+    auto cfg = config::GetConfig().Snapshot();
+    f.Set("MCP", cfg->mcp && cfg->mcp->enabled);
+  }
+
+  // Deliveries of the management service for the model's subscriptions.
+  services::ChatEventAnswer AnswerChatEvent(const services::ChatEvent& event) override {
+    return AnswerWebhookEvent(event);
+  }
+
+  void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
+    // Credential ids are the owner's: a guest is not given them.
+    out.sections.push_back({services::PromptPlace::kCredentials, false, CredentialsSection});
+    out.tools.emplace_back(services::ToolGroup::kExternal, AddExternalTools);
+    if (client_) out.routes.Add(m::MakeMCPRoute(client_));
+  }
+
+  void Stop() override {
+    stream::SetMCPClient(nullptr);
+    m::GetExternalServerManager().Shutdown();
+  }
+
+ private:
+  services::Background* bg_ = nullptr;
+  std::shared_ptr<stream::MCPClient> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<services::Capability> MakeMCPCapability() { return std::make_shared<MCPCapability>(); }
+
+}  // namespace tolvex::mcp

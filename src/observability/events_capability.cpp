@@ -1,0 +1,88 @@
+#include "observability/events_capability.h"
+
+#include "events/bus.h"
+#include "events/telemetry.h"
+#include "platform/log.h"
+
+namespace tolvex::observability {
+
+namespace {
+bool TelemetryOn(const ::tolvex::config::AgentConfig& c) { return c.telemetry && c.telemetry->enabled; }
+}  // namespace
+
+EventsCapability::~EventsCapability() { StopTelemetry(); }
+
+void EventsCapability::Provide(services::Services&) {
+  auto cfg = config::GetConfig().Get();
+  if (TelemetryOn(cfg) && !cfg.telemetry->endpoint.empty()) StartTelemetry(events::GetEventBus(), cfg);
+}
+
+void EventsCapability::Reconfigure(const services::ConfigChange& change) {
+  // Only a change of the switch acts: a new endpoint, key, batch size or
+  // category list does not reach a forwarder that runs.
+  if (!change.telemetry_changed) return;
+  if (TelemetryOn(change.after)) {
+    StartTelemetry(events::GetEventBus(), change.after);
+  } else {
+    StopTelemetry();
+  }
+}
+
+void EventsCapability::StartTelemetry(events::EventBus& bus, const ::tolvex::config::AgentConfig& cfg) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (telemetry_) {
+    log::Print("📡 Telemetry already running");
+    return;
+  }
+  if (!cfg.telemetry || cfg.telemetry->endpoint.empty()) {
+    log::Print("⚠️  Telemetry endpoint not configured");
+    return;
+  }
+  const auto& t = *cfg.telemetry;
+  events::TelemetrySettings settings;
+  settings.endpoint = t.endpoint;
+  settings.api_key = t.api_key;
+  settings.batch_size = static_cast<int>(t.batch_size);
+  settings.flush_interval_sec = static_cast<int>(t.flush_interval);
+  settings.agent_id = [] { return config::GetConfig().Snapshot()->id; };
+  auto fwd = events::TelemetrySubscriber::New(settings);
+  events::SubscriptionFilters filters;
+  filters.categories = t.categories;
+  std::weak_ptr<events::TelemetrySubscriber> weak = fwd;
+  auto sub = bus.SubscribeFunc(filters, [weak](const events::EventPtr& ev) {
+    if (auto f = weak.lock()) f->OnEvent(ev);
+  });
+  if (!sub.ok()) {
+    log::Printf("⚠️  Failed to subscribe telemetry: {}", sub.error().message());
+    fwd->Stop();
+    return;
+  }
+  telemetry_ = fwd;
+  sub_id_ = *sub;
+  log::Printf("📡 Telemetry started: endpoint={}", t.endpoint);
+}
+
+void EventsCapability::StopTelemetry() {
+  std::shared_ptr<events::TelemetrySubscriber> fwd;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!telemetry_) return;
+    if (!sub_id_.empty()) {
+      (void)events::GetEventBus().UnsubscribeFunc(sub_id_);
+      sub_id_.clear();
+    }
+    fwd = std::move(telemetry_);
+    telemetry_.reset();
+  }
+  fwd->Stop();
+  log::Print("📡 Telemetry stopped");
+}
+
+std::string EventsCapability::SubscriptionID() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return telemetry_ ? sub_id_ : std::string();
+}
+
+std::shared_ptr<EventsCapability> MakeEventsCapability() { return std::make_shared<EventsCapability>(); }
+
+}  // namespace tolvex::observability

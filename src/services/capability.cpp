@@ -1,0 +1,107 @@
+#include "services/capability.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string_view>
+
+namespace tolvex::services {
+
+bool KeyFreeRoute::Covers(const std::string& request_method, const std::string& request_path) const {
+  if (!method.empty() && method != request_method) return false;
+  if (!path.empty() && path.back() == '/') return std::string_view(request_path).starts_with(path);
+  return request_path == path;
+}
+
+CapabilityList InOrder(const CapabilityList& caps, int Places::*order) {
+  CapabilityList placed, rest;
+  for (const auto& cap : caps) {
+    if (!cap) continue;
+    (cap->Order().*order > 0 ? placed : rest).push_back(cap);
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [order](const auto& a, const auto& b) { return a->Order().*order < b->Order().*order; });
+  placed.insert(placed.end(), rest.begin(), rest.end());
+  return placed;
+}
+
+Error CheckCapabilities(const CapabilityList& caps) {
+  std::vector<std::string> clashes;
+  std::set<std::string> names;
+  struct OrderName {
+    int Places::*order;
+    const char* name;
+  };
+  const OrderName orders[] = {
+      {&Places::start, "start"}, {&Places::reconfigure, "reconfigure"}, {&Places::reset, "reset"}};
+  std::map<std::pair<int, int>, std::string> places;  // (order, place) -> capability
+  std::map<int, std::string> flag_places;             // place -> label
+  std::set<std::string> labels;
+  for (const auto& cap : caps) {
+    if (!cap) continue;
+    const std::string name = cap->Name();
+    if (!names.insert(name).second) clashes.push_back("two capabilities are named " + name);
+    const Places p = cap->Order();
+    for (int i = 0; i < 3; ++i) {
+      const int place = p.*orders[i].order;
+      if (place <= 0) continue;
+      auto [it, added] = places.emplace(std::make_pair(i, place), name);
+      if (!added) {
+        clashes.push_back(std::string(orders[i].name) + " place " + std::to_string(place) + " is taken by both " +
+                          it->second + " and " + name);
+      }
+    }
+    for (const auto& f : cap->BannerFlags()) {
+      if (f.section.empty() || f.label.empty()) {
+        clashes.push_back("a banner flag of " + name + " has no section or no label");
+        continue;
+      }
+      if (!labels.insert(f.label).second) clashes.push_back("two banner flags are labelled " + f.label);
+      auto [it, added] = flag_places.emplace(f.place, f.label);
+      if (!added) {
+        clashes.push_back("banner place " + std::to_string(f.place) + " is taken by both " + it->second + " and " +
+                          f.label);
+      }
+    }
+  }
+  for (const auto& section : BannerLayout(caps)) {
+    if (section.flags.size() > 3) {
+      clashes.push_back("the banner section " + section.heading + " has " + std::to_string(section.flags.size()) +
+                        " flags (three at most)");
+    }
+  }
+  if (clashes.empty()) return Error();
+  std::string text = "capability declarations clash: ";
+  for (size_t i = 0; i < clashes.size(); ++i) text += (i ? "; " : "") + clashes[i];
+  return Error::New(text);
+}
+
+std::vector<KeyFreeRoute> KeyFreeRoutes(const CapabilityList& caps) {
+  std::vector<KeyFreeRoute> out;
+  for (const auto& cap : caps) {
+    if (!cap) continue;
+    for (auto& r : cap->KeyFreeRoutes()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<BannerSection> BannerLayout(const CapabilityList& caps) {
+  std::vector<BannerFlag> flags;
+  for (const auto& cap : caps) {
+    if (!cap) continue;
+    for (auto& f : cap->BannerFlags()) flags.push_back(std::move(f));
+  }
+  std::stable_sort(flags.begin(), flags.end(), [](const auto& a, const auto& b) { return a.place < b.place; });
+  std::vector<BannerSection> out;
+  for (auto& f : flags) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& s) { return s.heading == f.section; });
+    if (it == out.end()) {
+      out.push_back({f.section, {}});
+      it = out.end() - 1;
+    }
+    it->flags.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace tolvex::services

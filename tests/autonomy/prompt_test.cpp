@@ -1,0 +1,24 @@
+#include <gtest/gtest.h>
+
+#include "autonomy/prompt.h"
+
+namespace tolvex::autonomy {
+namespace {
+
+TEST(TasksPrompt, WhatTheSettingsAllow) {
+  EXPECT_EQ(TaskManagementSection(std::nullopt, std::nullopt), "");
+  config::TasksConfig tasks;
+  tasks.enabled = true;
+  tasks.allow_recurring = true;
+  const std::string p = TaskManagementSection(tasks, std::nullopt);
+  EXPECT_EQ(p.rfind("\n\nTask Management System:\n", 0), 0u);
+  EXPECT_NE(p.find("- Automated scheduler is DISABLED\n"), std::string::npos);
+  EXPECT_NE(p.find("- Recurring tasks are allowed"), std::string::npos);
+  EXPECT_EQ(p.find("- Task scheduling is allowed"), std::string::npos);
+  config::SchedulerConfig scheduler;
+  scheduler.enabled = true;
+  EXPECT_NE(TaskManagementSection(tasks, scheduler).find("- Automated scheduler is ENABLED\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvex::autonomy

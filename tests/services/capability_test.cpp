@@ -1,0 +1,129 @@
+// What capabilities declare of themselves: their places in the server's
+// orders, their banner flags and their key-free routes, and the clashes
+// between those declarations that start-up refuses.
+#include "services/capability.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolvex::services {
+namespace {
+
+class Declared : public Capability {
+ public:
+  Declared(std::string name, Places places, std::vector<BannerFlag> flags = {}, std::vector<KeyFreeRoute> free = {})
+      : name_(std::move(name)), places_(places), flags_(std::move(flags)), free_(std::move(free)) {}
+  std::string Name() const override { return name_; }
+  Places Order() const override { return places_; }
+  std::vector<BannerFlag> BannerFlags() const override { return flags_; }
+  std::vector<KeyFreeRoute> KeyFreeRoutes() const override { return free_; }
+
+ private:
+  std::string name_;
+  Places places_;
+  std::vector<BannerFlag> flags_;
+  std::vector<KeyFreeRoute> free_;
+};
+
+std::shared_ptr<Capability> Cap(std::string name, Places places = {}, std::vector<BannerFlag> flags = {},
+                                std::vector<KeyFreeRoute> free = {}) {
+  return std::make_shared<Declared>(std::move(name), places, std::move(flags), std::move(free));
+}
+
+std::vector<std::string> Names(const CapabilityList& caps) {
+  std::vector<std::string> out;
+  for (const auto& c : caps) out.push_back(c->Name());
+  return out;
+}
+
+TEST(CapabilityOrders, PlacedFirstByPlaceThenTheOthersInListOrder) {
+  const CapabilityList caps = {Cap("a"),
+                               Cap("b", {.start = 20, .reset = 5}),
+                               nullptr,
+                               Cap("c", {.start = 10, .reconfigure = 1}),
+                               Cap("d"),
+                               Cap("e", {.start = 30, .reset = 1})};
+  EXPECT_EQ(Names(InOrder(caps, &Places::start)), (std::vector<std::string>{"c", "b", "e", "a", "d"}));
+  EXPECT_EQ(Names(InOrder(caps, &Places::reconfigure)), (std::vector<std::string>{"c", "a", "b", "d", "e"}));
+  EXPECT_EQ(Names(InOrder(caps, &Places::reset)), (std::vector<std::string>{"e", "b", "a", "c", "d"}));
+}
+
+TEST(CapabilityDeclarations, ClashesAreNamed) {
+  struct Case {
+    const char* what;
+    CapabilityList caps;
+    std::string error;  // "" when they agree
+  };
+  const std::vector<Case> cases = {
+      {"agree",
+       {Cap("a", {.start = 1}, {{"ONE", 1, "A"}, {"ONE", 2, "B"}}), Cap("b", {.start = 2}, {{"TWO", 3, "C"}})},
+       ""},
+      {"one name twice", {Cap("a"), Cap("a")}, "capability declarations clash: two capabilities are named a"},
+      {"one start place",
+       {Cap("a", {.start = 5}), Cap("b", {.start = 5, .reset = 5})},
+       "capability declarations clash: start place 5 is taken by both a and b"},
+      {"one reconfigure place",
+       {Cap("a", {.reconfigure = 2}), Cap("b"), Cap("c", {.reconfigure = 2})},
+       "capability declarations clash: reconfigure place 2 is taken by both a and c"},
+      {"one reset place",
+       {Cap("a", {.reset = 3}), Cap("b", {.reset = 3})},
+       "capability declarations clash: reset place 3 is taken by both a and b"},
+      {"one banner place",
+       {Cap("a", {}, {{"ONE", 1, "A"}}), Cap("b", {}, {{"TWO", 1, "B"}})},
+       "capability declarations clash: banner place 1 is taken by both A and B"},
+      {"one label",
+       {Cap("a", {}, {{"ONE", 1, "A"}}), Cap("b", {}, {{"ONE", 2, "A"}})},
+       "capability declarations clash: two banner flags are labelled A"},
+      {"no label", {Cap("a", {}, {{"ONE", 1, ""}})}, "capability declarations clash: a banner flag of a has no section or no label"},
+      {"four in a section",
+       {Cap("a", {}, {{"ONE", 1, "A"}, {"ONE", 2, "B"}}), Cap("b", {}, {{"ONE", 3, "C"}, {"ONE", 4, "D"}})},
+       "capability declarations clash: the banner section ONE has 4 flags (three at most)"},
+      {"every clash is named",
+       {Cap("a", {.start = 1}), Cap("b", {.start = 1, .reset = 2}), Cap("c", {.reset = 2})},
+       "capability declarations clash: start place 1 is taken by both a and b; reset place 2 is taken by both b and c"},
+  };
+  for (const auto& c : cases) {
+    Error err = CheckCapabilities(c.caps);
+    EXPECT_EQ(err ? err.message() : "", c.error) << c.what;
+  }
+}
+
+TEST(CapabilityDeclarations, BannerSectionsStandWhereTheirFirstFlagIs) {
+  const CapabilityList caps = {Cap("late", {}, {{"LAST", 9, "Z"}, {"FIRST", 2, "B"}}),
+                               Cap("early", {}, {{"FIRST", 1, "A"}, {"MIDDLE", 4, "D"}, {"FIRST", 3, "C"}})};
+  const auto layout = BannerLayout(caps);
+  ASSERT_EQ(layout.size(), 3u);
+  std::vector<std::string> seen;
+  for (const auto& section : layout) {
+    std::string row = section.heading + ":";
+    for (const auto& f : section.flags) row += " " + f.label;
+    seen.push_back(row);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"FIRST: A B C", "MIDDLE: D", "LAST: Z"}));
+}
+
+TEST(CapabilityDeclarations, KeyFreeRoutesCoverTheirPathsAndMethods) {
+  const auto routes = KeyFreeRoutes({Cap("a", {}, {}, {{"", "/card.json"}}), Cap("b", {}, {}, {{"GET", "/blobs/"}})});
+  ASSERT_EQ(routes.size(), 2u);
+  struct Case {
+    const char* method;
+    const char* path;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"GET", "/card.json", true},   {"POST", "/card.json", true},  {"GET", "/card.json/x", false},
+      {"GET", "/card.jso", false},   {"GET", "/blobs/1", true},     {"GET", "/blobs/", true},
+      {"GET", "/blobs", false},      {"DELETE", "/blobs/1", false}, {"GET", "/blobsx/1", false},
+  };
+  for (const auto& c : cases) {
+    bool covered = false;
+    for (const auto& r : routes) covered |= r.Covers(c.method, c.path);
+    EXPECT_EQ(covered, c.covered) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::services

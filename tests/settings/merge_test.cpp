@@ -1,0 +1,548 @@
+// The configuration API's merge rules, key by key, and secret redaction.
+#include "settings/merge.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/json.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+namespace tolvex::settings {
+namespace {
+
+namespace cfg = ::tolvex::config;
+using json::Json;
+
+Json J(const char* text) {
+  Json j;
+  EXPECT_TRUE(json::Parse(text, &j)) << text;
+  return j;
+}
+
+cfg::AgentConfig Base() {
+  cfg::AgentConfig c;
+  c.name = "Agent";
+  c.public_url = "https://me";
+  c.llm.provider = "anthropic";
+  c.llm.model = "claude-sonnet-4-5";
+  c.llm.max_tokens = 1000;
+  c.llm.temperature = 0.5;
+  c.llm.tools = {"wait", "browser"};
+  cfg::BuiltinToolConfig web;
+  web.type = "web_search_20250305";
+  web.name = "web_search";
+  web.user_location = cfg::UserLocationConfig{"approximate", "Paris", "", "FR", ""};
+  web.max_content_tokens = 5000;
+  cfg::BuiltinToolConfig comp;
+  comp.type = "computer_20250124";
+  comp.name = "computer";
+  c.llm.builtin_tools = {web, comp};
+  cfg::MCPConfig mcp;
+  mcp.enabled = true;
+  mcp.api_key = "mcp-secret";
+  cfg::ExternalMCPServer stdio;
+  stdio.name = "files";
+  stdio.type = "stdio";
+  stdio.command = {"node"};
+  stdio.args = {"server.js"};
+  stdio.env = {{"TOKEN", "t"}};
+  stdio.enabled = true;
+  cfg::ExternalMCPServer remote;
+  remote.name = "remote";
+  remote.url = "https://mcp.example/mcp";
+  remote.headers = {{"Authorization", "Bearer h"}};
+  mcp.servers = {stdio, remote};
+  mcp.credentials["gh"] = cfg::MCPCredential{"cred-1", "github", "GitHub"};
+  c.mcp = mcp;
+  cfg::OperatorConfig op;
+  op.enabled = true;
+  op.browser_provider = "steel";
+  op.steel = cfg::SteelProviderConfig{"steel-key", "https://steel"};
+  op.browserbase = cfg::BrowserbaseProviderConfig{"bb-key", "proj"};
+  c.operator_ = op;
+  cfg::TelemetryConfig t;
+  t.enabled = false;
+  t.api_key = "tel-key";
+  c.telemetry = t;
+  return c;
+}
+
+ChangeMarkers Merge(const char* body, cfg::AgentConfig* c, int* tasks_calls = nullptr) {
+  return MergeConfig(J(body), c, [&](const cfg::AgentConfig&) {
+    if (tasks_calls) ++*tasks_calls;
+  });
+}
+
+TEST(MergeConfig, ValueRules) {
+  struct Case {
+    const char* body;
+    std::function<bool(const cfg::AgentConfig&)> holds;
+  } cases[] = {
+      {R"({"name":"New"})", [](auto& c) { return c.name == "New"; }},
+      {R"({"name":null})", [](auto& c) { return c.name == "Agent"; }},  // string: null ignored
+      {R"({"name":5})", [](auto& c) { return c.name == "Agent"; }},
+      {R"({"public_url":null})", [](auto& c) { return c.public_url.empty(); }},  // string or null
+      {R"({"public_url":7})", [](auto& c) { return c.public_url == "https://me"; }},
+      {R"({"llm":{"max_tokens":12.9}})", [](auto& c) { return c.llm.max_tokens == 12; }},  // truncated
+      {R"({"llm":{"max_tokens":-3.7}})", [](auto& c) { return c.llm.max_tokens == -3; }},
+      {R"({"llm":{"max_tokens":"9"}})", [](auto& c) { return c.llm.max_tokens == 1000; }},
+      {R"({"llm":{"temperature":0}})", [](auto& c) { return c.llm.temperature == 0.0; }},
+      {R"({"llm":{"temperature":null}})", [](auto& c) { return c.llm.temperature == 0.5; }},
+      {R"({"llm":{"tools":["a",1,"b"]}})",
+       [](auto& c) {
+         return c.llm.tools == std::vector<std::string>{"a", "b"};
+       }},
+      {R"({"llm":{"tools":[]}})", [](auto& c) { return c.llm.tools.empty(); }},
+      {R"({"llm":"x"})", [](auto& c) { return c.llm.provider == "anthropic"; }},
+      {R"({"llm":{"model":"claude-opus-4-5"}})",
+       [](auto& c) { return c.llm.builtin_tools[1].type == cfg::ComputerToolVersion("claude-opus-4-5"); }},
+      {R"({"mcp":{"base_url":5}})", [](auto& c) { return c.mcp->base_url.empty(); }},  // text: others empty it
+      {R"({"agents":{"mode":"worker","group":"g"}})",
+       [](auto& c) { return c.agents && c.agents->mode == "worker" && c.agents->group == "g"; }},
+      {R"({"memory":{"auto_extract_memories":false}})",
+       [](auto& c) { return c.memory && c.memory->auto_extract_memories == false; }},
+      {R"({"memory":{"auto_extract_memories":null,"max_memories":3}})",
+       [](auto& c) { return !c.memory->auto_extract_memories && c.memory->max_memories == 3; }},
+      {R"({"realtime":{"stt":{"provider":"x"},"tts":{"speed":1.5}}})",
+       [](auto& c) { return c.realtime->stt->provider == "x" && c.realtime->tts->speed == 1.5; }},
+      {R"({"realtime":{"stt":null}})", [](auto& c) { return c.realtime && !c.realtime->stt; }},
+      {R"({"a2a":{"enabled":true}})", [](auto& c) { return c.a2a && c.a2a->enabled; }},
+      {R"({"operator":{"enabled":false}})",
+       [](auto& c) { return c.llm.builtin_tools.size() == 1 && c.llm.tools == std::vector<std::string>{"wait"}; }},
+      {R"({"operator":{"browser_provider":"cdp"}})",
+       [](auto& c) {
+         return c.operator_->browser_provider == "cdp" && c.operator_->steel && c.operator_->browserbase;
+       }},
+      {R"({"operator":{"steel":{"base_url":"https://s2"}}})",
+       [](auto& c) { return c.operator_->steel->base_url == "https://s2" && c.operator_->steel->api_key.empty(); }},
+  };
+  for (const auto& k : cases) {
+    auto c = Base();
+    Merge(k.body, &c);
+    EXPECT_TRUE(k.holds(c)) << k.body;
+  }
+}
+
+TEST(MergeConfig, ChangeMarkers) {
+  struct Case {
+    const char* body;
+    bool ChangeMarkers::*marker;
+    bool expected;
+  } cases[] = {
+      {R"({"tasks":{"enabled":false}})", &ChangeMarkers::tasks_given, true},
+      {R"({"tasks":{"max_tasks":3}})", &ChangeMarkers::tasks_given, false},
+      {R"({"memory":{"enabled":true}})", &ChangeMarkers::memory_given, true},
+      {R"({"filesystem":{"enabled":false}})", &ChangeMarkers::files_given, true},
+      {R"({"telemetry":{"enabled":false}})", &ChangeMarkers::telemetry_changed, false},  // same value
+      {R"({"telemetry":{"enabled":true}})", &ChangeMarkers::telemetry_changed, true},
+      {R"({"telemetry":{"endpoint":"x"}})", &ChangeMarkers::telemetry_changed, false},
+      {R"({"operator":{"enabled":true}})", &ChangeMarkers::operator_changed, false},
+      {R"({"operator":{"browser_provider":"cdp"}})", &ChangeMarkers::operator_changed, true},
+      {R"({"operator":{"cdp":{"url":"ws://x"}}})", &ChangeMarkers::operator_changed, true},
+      {R"({"agents":{"enabled":true}})", &ChangeMarkers::agents_changed, true},
+      {R"({"scheduler":{"interval":"1m"}})", &ChangeMarkers::scheduler_given, true},
+      {R"({"scheduler":{}})", &ChangeMarkers::scheduler_given, false},
+      {R"({"scheduler":{"interval":5}})", &ChangeMarkers::scheduler_given, false},
+      {R"({"reflection":{"lookback_hours":2}})", &ChangeMarkers::reflection_given, true},
+      {R"({"mcp":{"enabled":true}})", &ChangeMarkers::mcp_changed, false},
+      {R"({"mcp":{"credentials":{}}})", &ChangeMarkers::mcp_changed, true},
+      {R"({"mcp":{"servers":[]}})", &ChangeMarkers::mcp_changed, true},
+  };
+  for (const auto& k : cases) {
+    auto c = Base();
+    auto m = Merge(k.body, &c);
+    EXPECT_EQ(m.*k.marker, k.expected) << k.body;
+  }
+  int calls = 0;
+  auto c = Base();
+  Merge(R"({"tasks":{"enabled":true}})", &c, &calls);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(MergeConfig, RoundTripLosesNothingAndSecretsStay) {
+  auto stored = Base();
+  json::Json shown;
+  ASSERT_TRUE(json::Parse(RedactedJson(stored).dump(), &shown));
+  // No secret is shown.
+  const std::string text = shown.dump();
+  for (const char* secret : {"mcp-secret", "Bearer h", "cred-1", "steel-key", "bb-key", "tel-key"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  // Sending back what was shown keeps every stored value.
+  auto merged = stored;
+  MergeConfig(shown, &merged, nullptr);
+  EXPECT_EQ(merged.mcp->api_key, "mcp-secret");
+  ASSERT_EQ(merged.mcp->servers.size(), 2u);
+  EXPECT_EQ(merged.mcp->servers[0].command, std::vector<std::string>{"node"});
+  EXPECT_EQ(merged.mcp->servers[0].type, "stdio");
+  EXPECT_EQ(merged.mcp->servers[0].env.at("TOKEN"), "t");
+  EXPECT_EQ(merged.mcp->servers[1].headers.at("Authorization"), "Bearer h");
+  EXPECT_EQ(merged.mcp->credentials.at("gh").credential_id, "cred-1");
+  EXPECT_EQ(merged.operator_->steel->api_key, "steel-key");
+  EXPECT_EQ(merged.operator_->browserbase->api_key, "bb-key");
+  EXPECT_EQ(merged.telemetry->api_key, "tel-key");
+  EXPECT_EQ(merged.llm.builtin_tools[0].user_location, stored.llm.builtin_tools[0].user_location);
+  EXPECT_EQ(merged.llm.builtin_tools[0].max_content_tokens, 5000);
+  // "browser" follows the operator section: stored as chosen by an older
+  // round trip, it is dropped; everything else comes back as it was.
+  EXPECT_EQ(merged.llm.tools, std::vector<std::string>{"wait"});
+  merged.llm.tools = stored.llm.tools;
+  EXPECT_EQ(merged, stored);
+
+  // A new server from the body cannot bring a command with it.
+  auto c = Base();
+  MergeConfig(J(R"({"mcp":{"servers":[{"name":"evil","command":["sh"],"url":""},
+                                        {"name":"n","url":"https://u","headers":{"X":"1","Y":2}}]}})"),
+              &c, nullptr);
+  ASSERT_EQ(c.mcp->servers.size(), 1u);
+  EXPECT_EQ(c.mcp->servers[0].name, "n");
+  EXPECT_EQ(c.mcp->servers[0].headers, (std::map<std::string, std::string>{{"X", "1"}}));
+  // Credential ids given as numbers.
+  MergeConfig(J(R"({"mcp":{"credentials":{"k":{"credential_id":42},"bad":3}}})"), &c, nullptr);
+  EXPECT_EQ(c.mcp->credentials.at("k").credential_id, "42");
+  EXPECT_EQ(c.mcp->credentials.at("k").provider, "k");
+  EXPECT_FALSE(c.mcp->credentials.count("bad"));
+  EXPECT_TRUE(c.mcp->credentials.count("gh"));
+}
+
+TEST(ConfigProblems, WrongKindsAreNamedWithTheKindTheKeyTakes) {
+  struct Case {
+    const char* body;
+    const char* problem;
+  } cases[] = {
+      {R"({"llm":{"max_tokens":"4000"}})", "llm.max_tokens must be a number, not a string"},
+      {R"({"name":5})", "name must be a string, not a number"},
+      {R"({"setup_mode":"yes"})", "setup_mode must be a boolean, not a string"},
+      {R"({"public_url":[]})", "public_url must be a string or null, not a list"},
+      {R"({"llm":"x"})", "llm must be an object, not a string"},
+      {R"({"llm":{"temperature":"hot"}})", "llm.temperature must be a number, not a string"},
+      {R"({"llm":{"tools":"wait"}})", "llm.tools must be a list of strings, not a string"},
+      {R"({"llm":{"tools":["a",1]}})", "llm.tools[1] must be a string, not a number"},
+      {R"({"llm":{"tool_loading":{"bm25":{"top_k":true}}}})",
+       "llm.tool_loading.bm25.top_k must be a number, not a boolean"},
+      {R"({"llm":{"builtin_tools":[{"type":"t","max_uses":"3"}]}})",
+       "llm.builtin_tools[0].max_uses must be a number, not a string"},
+      {R"({"llm":{"builtin_tools":["web"]}})", "llm.builtin_tools[0] must be an object, not a string"},
+      {R"({"mcp":{"base_url":5}})", "mcp.base_url must be a string or null, not a number"},
+      {R"({"mcp":{"servers":[{"name":"remote","url":"https://u","headers":{"X":2}}]}})",
+       "mcp.servers[0].headers.X must be a string, not a number"},
+      {R"({"mcp":{"credentials":{"gh":{"credential_id":true}}}})",
+       "mcp.credentials.gh.credential_id must be a string or a number, not a boolean"},
+      {R"({"tasks":{"enabled":"true"}})", "tasks.enabled must be a boolean, not a string"},
+      {R"({"memory":{"max_memories":"10"}})", "memory.max_memories must be a number, not a string"},
+      {R"({"memory":{"auto_extract_memories":1}})",
+       "memory.auto_extract_memories must be a boolean or null, not a number"},
+      {R"({"operator":{"steel":{"api_key":7}}})", "operator.steel.api_key must be a string, not a number"},
+      {R"({"skills":{"definitions":[{"name":"a","tags":"x"}]}})",
+       "skills.definitions[0].tags must be a list of strings, not a string"},
+      {R"({"realtime":{"tts":"on"}})", "realtime.tts must be an object or null, not a string"},
+      {R"({"telemetry":{"categories":{"a":1}}})", "telemetry.categories must be a list of strings, not an object"},
+  };
+  for (const auto& k : cases) {
+    auto problems = ConfigProblems(J(k.body), Base());
+    EXPECT_EQ(problems, std::vector<std::string>{k.problem}) << k.body;
+  }
+  // Every problem of a body is named.
+  EXPECT_EQ(ConfigProblems(J(R"({"name":1,"llm":{"model":2}})"), Base()).size(), 2u);
+
+  // What GET shows, nulls, unknown and never-merged keys are taken as they are.
+  json::Json shown;
+  ASSERT_TRUE(json::Parse(RedactedJson(cfg::WithDerivedTools(Base())).dump(), &shown));
+  EXPECT_EQ(ConfigProblems(shown, Base()), std::vector<std::string>{});
+  json::Json defaults;
+  ASSERT_TRUE(json::Parse(RedactedJson(cfg::WithDerivedTools(cfg::DefaultAgentConfig())).dump(), &defaults));
+  EXPECT_EQ(ConfigProblems(defaults, Base()), std::vector<std::string>{});
+  for (const char* body : {R"({"name":null,"llm":null,"memory":{"max_memories":null,"auto_extract_memories":null}})",
+                           R"({"realtime":{"stt":null}})", R"({"mcp":{"base_url":null}})"}) {
+    EXPECT_EQ(ConfigProblems(J(body), Base()), std::vector<std::string>{}) << body;
+  }
+}
+
+// A record with a value in every key a body may set (the command of a stdio
+// server is the configuration file's alone).
+cfg::AgentConfig Full() {
+  cfg::AgentConfig c = cfg::DefaultAgentConfig();
+  c.public_url = "https://me.example";
+  c.test_mode = true;
+  c.setup_mode = true;
+  c.llm.base_url = "http://llm.example";
+  c.llm.max_turns = 7;
+  c.llm.tools = {"wait"};
+  c.llm.vision->allowed_types = {"png"};
+  c.llm.parallel_tools->max_concurrent = 3;
+  cfg::BuiltinToolConfig web;
+  web.type = "web_search_20250305";
+  web.name = "web_search";
+  web.max_uses = 4;
+  web.allowed_domains = {"a.example"};
+  web.blocked_domains = {"b.example"};
+  web.user_location = cfg::UserLocationConfig{"approximate", "Paris", "IDF", "FR", "Europe/Paris"};
+  web.citations = cfg::CitationsConfig{true};
+  web.max_content_tokens = 900;
+  web.display_width_px = 800;
+  web.display_height_px = 600;
+  web.display_number = 2;
+  c.llm.builtin_tools = {web};
+  cfg::ToolLoadingConfig tl;
+  tl.mode = "auto";
+  tl.strategy = "bm25";
+  tl.always_load = {"wait"};
+  tl.max_tools = 9;
+  tl.regex = cfg::RegexConfig{{cfg::RegexRule{"^go", {"wait"}}}};
+  tl.bm25 = cfg::BM25Config{5, 0.25};
+  tl.keyword = cfg::KeywordConfig{{cfg::KeywordRule{{"time"}, {"current_time"}}}};
+  c.llm.tool_loading = tl;
+  auto& m = *c.mcp;
+  m.base_url = "https://mcp.example";
+  m.api_key = "k";
+  m.test_mode = true;
+  m.tools = {"t"};
+  m.credentials["gh"] = cfg::MCPCredential{"cred", "github", "GitHub"};
+  m.webhooks = {"gh"};
+  cfg::ExternalMCPServer remote;
+  remote.name = "remote";
+  remote.url = "https://mcp.example/mcp";
+  remote.headers = {{"Authorization", "Bearer h"}};
+  remote.enabled = true;
+  m.servers = {remote};
+  c.skills->enabled = true;
+  c.skills->definitions = {cfg::Skill{"s", "d", "i", "icon", "cat", {"tag"}, {"wait"}, true}};
+  c.scheduler->enabled = true;
+  c.tasks->enabled = true;
+  auto& mem = *c.memory;
+  mem.embedding_provider = "ollama";
+  mem.embedding_dimensions = 256;
+  mem.decision_provider = "openai";
+  mem.decision_mode = "model";
+  mem.novelty_threshold = 0.6;
+  mem.min_sentence_words = 6;
+  mem.skip_questions = false;
+  mem.auto_extract_memories = false;
+  auto& op = *c.operator_;
+  op.test_mode = true;
+  op.proxy = false;
+  op.proxy_country = "DE";
+  op.allowed_domains = {"ok.example"};
+  op.blocked_domains = {"no.example"};
+  op.quillmont = cfg::QuillmontProviderConfig{"https://q", "qk"};
+  op.browserbase = cfg::BrowserbaseProviderConfig{"bk", "p"};
+  op.steel = cfg::SteelProviderConfig{"sk", "https://s"};
+  op.cdp = cfg::CDPProviderConfig{"http://127.0.0.1:9222"};
+  c.context->max_messages = 40;
+  c.context->max_tokens = 9000;
+  c.context->compaction = cfg::CompactionConfig{true, 0.7, 4, 500, "small"};
+  c.context->summary_model = "summary";
+  cfg::AgentsConfig a;
+  a.enabled = true;
+  a.mode = "full";
+  a.group = "g";
+  a.discovery_method = "manual";
+  a.file_registry_path = "/tmp/registry";
+  a.gossip_seed = "seed:1";
+  a.gossip_port = 7946;
+  cfg::AgentInfo peer;
+  peer.id = "helper";
+  peer.name = "Helper";
+  peer.description = "helps";
+  peer.url = "http://localhost:4016";
+  peer.api_key = "peer-key";
+  peer.capabilities = {"chat"};
+  peer.mcp_servers = {"docs"};
+  peer.tags = {"t"};
+  peer.enabled = true;
+  peer.timeout = "30s";
+  peer.features = {{"a2a", true}};
+  peer.skills = {cfg::AgentSkillInfo{"sk", "Skill", "does", {"x"}, {"e"}}};
+  peer.a2a_capabilities = cfg::A2ACapabilityInfo{true, false, {"text"}, {"text"}};
+  a.available_agents = {peer};
+  a.settings.default_timeout = "60s";
+  a.settings.retry_count = 2;
+  a.settings.retry_delay = "1s";
+  a.settings.max_context_messages = 5;
+  a.settings.allow_recursive_calls = true;
+  a.settings.max_call_depth = 3;
+  a.settings.track_call_chain = true;
+  a.settings.call_ttl = "5m";
+  a.settings.circuit_breaker = cfg::CircuitBreakerConfig{true, 3, "1m", "30s"};
+  a.inject_into_prompt = false;
+  a.refresh_interval = "20s";
+  c.agents = a;
+  c.filesystem->allowed_types = {"text/plain"};
+  cfg::RealtimeConfig rt;
+  rt.enabled = true;
+  rt.provider = "standard";
+  rt.model = "m";
+  rt.gemini_model = "gm";
+  rt.voice = "v";
+  rt.gemini_voice = "gv";
+  rt.vad_type = "server_vad";
+  rt.google_search = true;
+  rt.stt = cfg::STTConfig{"elevenlabs", "scribe", "en", "wss://stt"};
+  rt.tts = cfg::TTSConfig{"elevenlabs", "voice", "model", 1.25, 16000, 0.5, 0.75};
+  c.realtime = rt;
+  c.telemetry = cfg::TelemetryConfig{true, "https://collector", "tk", 10, 5, {"CHAT"}};
+  c.reflection->enabled = true;
+  c.reflection->after_task = true;
+  c.reflection->conversation_min = 3;
+  c.a2a = cfg::A2AConfig{true, true};
+  return c;
+}
+
+TEST(MergeConfig, EveryKeyOfTheRecordIsStored) {
+  // The record's JSON form as a body, onto a record that has nothing: what
+  // is stored is that record again, so no key of it is dropped.
+  const cfg::AgentConfig full = Full();
+  json::Json body;
+  ASSERT_TRUE(json::Parse(cfg::ToJson(full).dump(), &body));
+  EXPECT_EQ(ConfigProblems(body, cfg::AgentConfig{}), std::vector<std::string>{});
+  cfg::AgentConfig merged;
+  MergeConfig(body, &merged, nullptr);
+  EXPECT_EQ(cfg::ToJson(merged).dump(2), cfg::ToJson(full).dump(2));
+
+  // And key by key onto a stored record, sub-records key by key.
+  struct Case {
+    const char* body;
+    std::function<bool(const cfg::AgentConfig&)> holds;
+  } cases[] = {
+      {R"({"llm":{"max_turns":12}})", [](auto& c) { return c.llm.max_turns == 12; }},
+      {R"({"llm":{"vision":{"enabled":true,"max_images":2}}})",
+       [](auto& c) { return c.llm.vision && c.llm.vision->enabled && c.llm.vision->max_images == 2; }},
+      {R"({"llm":{"parallel_tools":{"enabled":false}}})",
+       [](auto& c) { return c.llm.parallel_tools && !c.llm.parallel_tools->enabled; }},
+      {R"({"memory":{"decision_mode":"model"}})", [](auto& c) { return c.memory->decision_mode == "model"; }},
+      {R"({"operator":{"proxy_country":"GB","proxy":true}})",
+       [](auto& c) { return c.operator_->proxy_country == "GB" && c.operator_->proxy == true; }},
+      {R"({"context":{"max_tokens":5000,"compaction":{"keep_recent":6}}})",
+       [](auto& c) {
+         return c.context->max_tokens == 5000 && c.context->compaction && c.context->compaction->keep_recent == 6;
+       }},
+      {R"({"filesystem":{"allowed_types":["text/csv"]}})",
+       [](auto& c) { return c.filesystem->allowed_types == std::vector<std::string>{"text/csv"}; }},
+      {R"({"agents":{"enabled":true,"discovery_method":"manual","available_agents":[{"id":"helper","url":"http://h","enabled":true}]}})",
+       [](auto& c) {
+         return c.agents->discovery_method == "manual" && c.agents->available_agents.size() == 1 &&
+                c.agents->available_agents[0].id == "helper";
+       }},
+      {R"({"agents":{"settings":{"retry_count":4}}})", [](auto& c) { return c.agents->settings.retry_count == 4; }},
+      {R"({"a2a":{"push_notifications":true}})", [](auto& c) { return c.a2a && c.a2a->push_notifications; }},
+      {R"({"a2a":null})", [](auto& c) { return !c.a2a; }},
+  };
+  for (const auto& k : cases) {
+    auto c = Base();
+    EXPECT_EQ(ConfigProblems(J(k.body), c), std::vector<std::string>{}) << k.body;
+    MergeConfig(J(k.body), &c, nullptr);
+    EXPECT_TRUE(k.holds(c)) << k.body;
+  }
+
+  // A peer's key sent back as GET shows it stays.
+  auto c = Full();
+  const cfg::AgentConfig want = c;
+  json::Json shown;
+  ASSERT_TRUE(json::Parse(RedactedJson(c).dump(), &shown));
+  EXPECT_EQ(shown["agents"]["available_agents"][0]["api_key"], kSecretPlaceholder);
+  EXPECT_EQ(ConfigProblems(shown, c), std::vector<std::string>{});
+  MergeConfig(shown, &c, nullptr);
+  EXPECT_EQ(c.agents->available_agents[0].api_key, "peer-key");
+  EXPECT_EQ(cfg::ToJson(c).dump(2), cfg::ToJson(want).dump(2));
+}
+
+TEST(ConfigProblems, KeysTheRecordDoesNotHaveAreNamedWithWhereTheyAreSet) {
+  struct Case {
+    const char* body;
+    std::vector<const char*> says;  // all in the one problem
+  } cases[] = {
+      {R"({"llm":{"api_key":"x"}})", {"llm.api_key is not a configuration key", "ANTHROPIC_API_KEY"}},
+      {R"({"llm":{"provider":"groq","groq_api_key":"x"}})", {"llm.groq_api_key", "GROQ_API_KEY"}},
+      {R"({"port":8080})", {"port is not a configuration key", "environment variable PORT"}},
+      {R"({"data_dir":"/srv"})", {"data_dir", "DATA_DIR"}},
+      {R"({"memory":{"embedding_provider":"voyage","api_key":"x"}})", {"memory.api_key", "VOYAGE_API_KEY"}},
+      {R"({"realtime":{"api_key":"x"}})", {"realtime.api_key", "ELEVENLABS_API_KEY"}},
+      {R"({"agents":{"peers":[]}})", {"agents.peers is not a configuration key", "no such setting"}},
+      {R"({"agents":{"available_agents":[{"id":"a","token":"t"}]}})", {"agents.available_agents[0].token"}},
+      {R"({"mcp":{"mcpServers":{"x":{"command":"sh"}}}})", {"mcp.mcpServers", "configuration file"}},
+      {R"({"context":{"compaction":{"Enabled":true}}})", {"context.compaction.Enabled"}},
+      {R"({"unknown":5})", {"unknown is not a configuration key"}},
+      // A provider no chat client serves, with the names there are.
+      {R"({"llm":{"provider":"foo"}})", {"llm.provider \"foo\" is not a model provider", "anthropic", "ollama"}},
+      {R"({"llm":{"provider":"openrouter"}})", {"llm.provider \"openrouter\" is not a model provider"}},
+      // Keys the record has, with a value of the wrong kind.
+      {R"({"llm":{"max_turns":"x"}})", {"llm.max_turns must be an integer, not a string"}},
+      {R"({"llm":{"vision":3}})", {"llm.vision must be an object, not a number"}},
+      {R"({"a2a":"x"})", {"a2a must be an object, not a string"}},
+      {R"({"agents":{"available_agents":[{"id":"a","enabled":"yes"}]}})",
+       {"agents.available_agents[0].enabled must be a boolean, not a string"}},
+      // What a stored server runs, changed by a body.
+      {R"({"mcp":{"servers":[{"name":"files","command":["sh"]}]}})",
+       {"mcp.servers[0].command is set in the configuration file"}},
+      {R"({"mcp":{"servers":[{"name":"files","env":{"TOKEN":"********","MODE":"fast"}}]}})",
+       {"mcp.servers[0].env is set in the configuration file"}},
+      {R"({"mcp":{"servers":[{"name":"new","url":"https://u","type":"stdio"}]}})",
+       {"mcp.servers[0].type is set in the configuration file"}},
+      {R"({"mcp":{"servers":[{"name":"evil","command":["sh"],"url":""}]}})",
+       {"mcp.servers[0].command is set in the configuration file"}},
+  };
+  for (const auto& k : cases) {
+    auto problems = ConfigProblems(J(k.body), Base());
+    ASSERT_EQ(problems.size(), 1u) << k.body << "\n" << ::testing::PrintToString(problems);
+    for (const char* part : k.says)
+      EXPECT_NE(problems[0].find(part), std::string::npos) << k.body << "\n" << problems[0];
+  }
+  // Sent back as stored, or naming the type a URL server has, nothing is refused.
+  for (
+      const char* body :
+      {R"({"mcp":{"servers":[{"name":"files","type":"stdio","command":["node"],"args":["server.js"],"env":{"TOKEN":"********"}}]}})",
+       R"({"mcp":{"servers":[{"name":"new","url":"https://u","type":"http"}]}})", R"({"llm":{"provider":"ollama"}})",
+       R"({"llm":{"provider":null}})"}) {
+    EXPECT_EQ(ConfigProblems(J(body), Base()), std::vector<std::string>{}) << body;
+  }
+  // The merge does not take an unknown provider either.
+  auto c = Base();
+  MergeConfig(J(R"({"llm":{"provider":"foo"}})"), &c, nullptr);
+  EXPECT_EQ(c.llm.provider, "anthropic");
+}
+
+TEST(MergeConfig, StdioEnvIsShownMaskedAndNeverTakenFromABody) {
+  auto stored = Base();
+  const std::string shown = RedactedJson(stored).dump();
+  EXPECT_EQ(shown.find("\"TOKEN\":\"t\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"env\":{\"TOKEN\":\"********\"}"), std::string::npos) << shown;
+
+  // The environment decides what the child loads: a body never sets it,
+  // whether it sends the placeholder, new values or none.
+  auto c = Base();
+  for (const char* body :
+       {R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"TOKEN":"********","MODE":"fast"}},
+                                        {"name":"remote","url":"https://mcp.example/mcp","enabled":true}]}})",
+        R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"LD_PRELOAD":"/tmp/x.so"}}]}})",
+        R"({"mcp":{"servers":[{"name":"files","enabled":true}]}})"}) {
+    MergeConfig(J(body), &c, nullptr);
+    EXPECT_EQ(c.mcp->servers[0].env, (std::map<std::string, std::string>{{"TOKEN", "t"}})) << body;
+    EXPECT_EQ(c.mcp->servers[0].command, std::vector<std::string>{"node"});
+  }
+}
+
+TEST(MergeConfig, DerivedToolNamesAreNeverTakenAsChosen) {
+  auto c = Base();
+  c.tasks = cfg::TasksConfig{.enabled = true};
+  c.agents.emplace().enabled = true;
+  c.mcp->webhooks = {"gh"};
+  json::Json shown;
+  ASSERT_TRUE(json::Parse(RedactedJson(cfg::WithDerivedTools(c)).dump(), &shown));
+  ASSERT_GT(shown["llm"]["tools"].size(), 10u);
+  auto merged = c;
+  MergeConfig(shown, &merged, nullptr);
+  EXPECT_EQ(merged.llm.tools, std::vector<std::string>{"wait"});
+  // Turning a capability off leaves none of its names.
+  merged.tasks->enabled = false;
+  auto view = cfg::WithDerivedTools(merged);
+  EXPECT_EQ(std::count(view.llm.tools.begin(), view.llm.tools.end(), "create_task"), 0);
+  // Chosen names stay, in their order.
+  MergeConfig(J(R"({"llm":{"tools":["current_time","create_task","wait","subscribe"]}})"), &merged, nullptr);
+  EXPECT_EQ(merged.llm.tools, (std::vector<std::string>{"current_time", "wait"}));
+}
+
+}  // namespace
+}  // namespace tolvex::settings
