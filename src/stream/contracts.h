@@ -3,7 +3,7 @@
 // the stream parsers (turn that reply line by line into provider-neutral
 // events), and the services the engine borrows (file store, tool progress).
 //
-// The thread store the engine saves through is handlers/threads/store.h's
+// The thread store the engine saves through is services/threads/store.h's
 // MessageSaver (CreateThread, SaveMessage, ...); it is not repeated here.
 #pragma once
 
