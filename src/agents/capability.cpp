@@ -155,8 +155,8 @@ std::vector<config::AgentInfo> ListPeerAgents(services::Services* s, const std::
 std::string IdentitySection(const services::PromptReader& r) {
   if (r.cfg.public_url.empty()) return "";
   return fmt::format(
-      "\n\nYour Identity:\n- Agent ID: {}\n- Public URL: {}\n- Chat endpoint: {}/chat (HTTP POST, streaming)",
-      r.cfg.id, r.cfg.public_url, r.cfg.public_url);
+      "\n\nYour Identity:\n- Agent ID: {}\n- Public URL: {}\n- Chat endpoint: {}/chat (HTTP POST, streaming)", r.cfg.id,
+      r.cfg.public_url, r.cfg.public_url);
 }
 std::string IdentityNote(const services::PromptReader& r) {
   if (r.cfg.public_url.empty()) return "";
@@ -218,9 +218,6 @@ std::string PeerAgentsSection(const std::vector<config::AgentInfo>& peers) {
   s += "\nYou already know the agent IDs - no need to list them first.";
   return s;
 }
-
-namespace {
-}  // namespace
 
 // ---- own address and what discovery announces ---------------------------------------
 
@@ -604,15 +601,14 @@ void AgentsCapability::ContributeToChat(const services::ChatSetup& setup, servic
   // given them.
   out.sections.push_back({services::PromptPlace::kIdentity, false, IdentitySection});
   out.sections.push_back({services::PromptPlace::kIdentityNote, false, IdentityNote});
-  out.sections.push_back({services::PromptPlace::kPeers, false,
-                          [s = setup.services, id, name](const services::PromptReader& r) {
-                            return PeerAgentsSection(ListPeerAgents(s, id, name, r.cfg));
-                          }});
+  out.sections.push_back(
+      {services::PromptPlace::kPeers, false, [s = setup.services, id, name](const services::PromptReader& r) {
+         return PeerAgentsSection(ListPeerAgents(s, id, name, r.cfg));
+       }});
   // Whoever calls, a guest too, is told when the caller is a peer agent.
-  out.sections.push_back({services::PromptPlace::kAfterPrompt, true,
-                          [id = std::move(id), name = std::move(name)](const services::PromptReader&) {
-                            return CallerNote(id, name);
-                          }});
+  out.sections.push_back(
+      {services::PromptPlace::kAfterPrompt, true,
+       [id = std::move(id), name = std::move(name)](const services::PromptReader&) { return CallerNote(id, name); }});
 }
 
 }  // namespace tolvex::agents

@@ -245,9 +245,8 @@ void BuildSystemValue(ContextWork& w) {
 std::vector<std::pair<services::PromptPlace, std::string>> WriteSectionsAt(
     ContextWork& w, const std::function<bool(services::PromptPlace)>& places) {
   const bool guest = IsGuest(w.in.ctx);
-  services::PromptReader reader{w.in.ctx, w.cfg, guest, [guest](std::string_view name) {
-                                  return !guest || OfferedToGuests(name);
-                                }};
+  services::PromptReader reader{w.in.ctx, w.cfg, guest,
+                                [guest](std::string_view name) { return !guest || OfferedToGuests(name); }};
   std::vector<std::pair<services::PromptPlace, std::string>> texts;
   for (const auto& section : w.added.sections) {
     if (!places(section.place)) continue;

@@ -147,8 +147,7 @@ Result<std::string> FileManager::StoreBase64Content(std::string_view b64, const 
 std::vector<stream::ContentBlock> FileManager::ProcessContentBlocks(const std::vector<stream::ContentBlock>& blocks,
                                                                     const std::string& thread_id,
                                                                     const std::string& message_id,
-                                                                    const std::string& source_label,
-                                                                    StoreFor who) {
+                                                                    const std::string& source_label, StoreFor who) {
   auto s = Section();
   if (!s || !s->enabled || !s->auto_extract) return blocks;
   std::vector<stream::ContentBlock> out;
@@ -443,8 +442,8 @@ json::Json FileManager::WalkValue(const json::Json& v, const std::string& thread
 }
 
 json::Json FileManager::ExtractImagesFromToolResult(const json::Json& result, const std::string& thread_id,
-                                                    const std::string& source_label,
-                                                    std::vector<std::string>* file_ids, StoreFor who) {
+                                                    const std::string& source_label, std::vector<std::string>* file_ids,
+                                                    StoreFor who) {
   std::vector<std::string> local;
   std::vector<std::string>* ids = file_ids ? file_ids : &local;
   ids->clear();

@@ -498,10 +498,8 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
     ingest = ingest_;
   }
   if (ingest) {
-    ingest_queue_.Post(
-        [ingest, id = file.id, name = file.filename, mime = file.mime_type, data = file.data, guest = file.guest] {
-          ingest(id, name, mime, data, guest);
-        });
+    ingest_queue_.Post([ingest, id = file.id, name = file.filename, mime = file.mime_type, data = file.data,
+                        guest = file.guest] { ingest(id, name, mime, data, guest); });
   }
   return file.id;
 }
@@ -568,7 +566,8 @@ Result<std::string> FileManager::GetPublicURL(const std::string& id) const {
 
 Error FileManager::Delete(const Context& ctx, const std::string& id) {
   if (!IsEnabled()) return Error::New("filesystem is disabled");
-  auto row = db_->QueryRow("SELECT thread_id, size_bytes, filename, created_by = 'guest' FROM files WHERE id = ?", {id});
+  auto row =
+      db_->QueryRow("SELECT thread_id, size_bytes, filename, created_by = 'guest' FROM files WHERE id = ?", {id});
   if (!row.ok()) return Error::Wrap("failed to get file info", row.error());
   if (!*row) return Error::New("file not found: " + id);
   std::string thread_id = (*row)->Text(0);

@@ -65,9 +65,9 @@ json::OrderedJson FileToJSON(const File& f);
 
 // Called after a new file is stored, with who stored it: stored_by_guest is
 // true for a file stored because of a guest's request.
-using IngestionCallback = std::function<void(const std::string& file_id, const std::string& file_name,
-                                             const std::string& mime_type, const std::string& content,
-                                             bool stored_by_guest)>;
+using IngestionCallback =
+    std::function<void(const std::string& file_id, const std::string& file_name, const std::string& mime_type,
+                       const std::string& content, bool stored_by_guest)>;
 using DeletionCallback = std::function<void(const std::string& file_id)>;
 
 struct StorageStats {

@@ -320,9 +320,8 @@ Result<ToolCallResult> HTTPClient::CallOnSession(const Context& ctx, const std::
 
 Result<ToolCallResult> HTTPClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
   if (Error e = InitializeFor("tool call", name)) return e;
-  return CallOnSession(ctx, name, [&](std::string* sent) {
-    return DoRequest(ctx, "tools/call", ToolCallParams(name, args, ""), sent);
-  });
+  return CallOnSession(
+      ctx, name, [&](std::string* sent) { return DoRequest(ctx, "tools/call", ToolCallParams(name, args, ""), sent); });
 }
 
 Result<ToolCallResult> HTTPClient::CallToolStreaming(const Context& ctx, const std::string& name, const Json& args,

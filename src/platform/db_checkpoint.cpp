@@ -101,7 +101,8 @@ Error Database::Impl::CheckLog() {
   if (log_lost_flag.load(std::memory_order_acquire)) return LogLost();
   const int fd = log_fd.load(std::memory_order_acquire);
   if (fd < 0 || wal_path.empty()) return Error();
-  struct stat open_log {}, named {};
+  struct stat open_log {
+  }, named{};
   if (::fstat(fd, &open_log) != 0) return Error();
   const char* what = nullptr;
   if (::stat(wal_path.c_str(), &named) == 0) {

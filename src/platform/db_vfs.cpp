@@ -359,7 +359,8 @@ int DescriptorOf(const sqlite3_file* real, const char* name) {
   if (name == nullptr || static_cast<size_t>(g_base->szOsFile) < sizeof(PlatformFileHead)) return -1;
   const auto* head = reinterpret_cast<const PlatformFileHead*>(real);
   if (head->vfs != g_base || head->fd < 0) return -1;
-  struct stat open_file {}, named {};
+  struct stat open_file {
+  }, named{};
   if (::fstat(head->fd, &open_file) != 0 || ::stat(name, &named) != 0) return -1;
   if (open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino) return -1;
   return head->fd;

@@ -17,8 +17,8 @@ namespace tolvex {
 // 64-bit nanosecond counts (UnixNanos, Sub) stop at their limits (about
 // 1677-09-21 and 2262-04-11) instead of wrapping.
 struct Time {
-  int64_t unix_seconds = 0;         // floor
-  int32_t nanos = 0;                // 0..999999999 into that second
+  int64_t unix_seconds = 0;  // floor
+  int32_t nanos = 0;         // 0..999999999 into that second
   int32_t utc_offset_seconds = 0;
 
   static Time Now();

@@ -360,8 +360,7 @@ std::string ReflectionScheduler::GatherContext() const {
   err = db->Query(
       "SELECT name, COUNT(*), SUM(CASE WHEN status = 'error' THEN 1 ELSE 0 END) FROM spans "
       "WHERE julianday(start_time) > julianday(?) AND kind = 'tool' AND (thread_id IS NULL OR thread_id NOT IN " +
-          kGuestThreads + ") AND trace_id NOT IN " + kGuestTraces +
-          " GROUP BY name ORDER BY COUNT(*) DESC LIMIT 15",
+          kGuestThreads + ") AND trace_id NOT IN " + kGuestTraces + " GROUP BY name ORDER BY COUNT(*) DESC LIMIT 15",
       {db::V(cutoff)}, [&](const db::Row& r) {
         if (r.IsNull(0)) return true;
         int64_t errors = r.Int(2);
@@ -377,8 +376,7 @@ std::string ReflectionScheduler::GatherContext() const {
                       kGuestThreads +
                       ") AND (source_id IS NULL OR source_id NOT IN (SELECT id FROM files WHERE created_by = 'guest')) "
                       "ORDER BY created_at DESC LIMIT 10",
-                  {},
-                  [&](const db::Row& r) {
+                  {}, [&](const db::Row& r) {
                     if (r.IsNull(0) || r.IsNull(1) || r.IsNull(2)) return true;
                     memories += "- [" + r.Text(1) + "] " + Cut(r.Text(0), 200, "...") + "\n";
                     return true;

@@ -93,7 +93,7 @@ struct ChatHistory {
 
 // Who a prompt section is written for.
 struct PromptReader {
-  const Context& ctx;               // the request's context
+  const Context& ctx;              // the request's context
   const config::AgentConfig& cfg;  // the configuration copy of this request
   // A caller without the API key (IsGuest): given only the sections meant
   // for guests, and what in them a guest may use.

@@ -33,9 +33,9 @@
 namespace tolvex::chat {
 namespace {
 
+using json::Json;
 using memory::MemoryQueryOf;
 using memory::ShouldSearchMemory;
-using json::Json;
 using services::DiscoveryService;
 using services::MemoryManager;
 using services::RetrievedMemory;

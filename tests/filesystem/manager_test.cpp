@@ -288,8 +288,8 @@ TEST(FileManager, IngestionCallbackGetsNewFilesOnly) {
   auto gid = fx.fm->Store(Context::Background(), g);
   ASSERT_TRUE(gid.ok());
   fx.fm->DrainBackgroundForTesting();
-  EXPECT_EQ(got, (std::vector<std::string>{*id + "|f.bin|text/plain|doc|owner",
-                                           *gid + "|f.bin|text/plain|guest doc|guest"}));
+  EXPECT_EQ(
+      got, (std::vector<std::string>{*id + "|f.bin|text/plain|doc|owner", *gid + "|f.bin|text/plain|guest doc|guest"}));
 }
 
 // Guests' files have their own room, a quarter of max_total_size; an

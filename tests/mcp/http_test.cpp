@@ -201,9 +201,9 @@ TEST(HTTP, RestartedServerIsRejoinedOnANewSession) {
       peer->Kill();
       peer = tc.start(port);
       ASSERT_TRUE(peer);
-      auto r = streamed ? c.CallToolStreaming(Context::Background(), "echo", tc.args,
-                                              [](const std::string&, const std::string&, const std::string&, double,
-                                                 double) {})
+      auto r = streamed ? c.CallToolStreaming(
+                              Context::Background(), "echo", tc.args,
+                              [](const std::string&, const std::string&, const std::string&, double, double) {})
                         : c.CallTool(Context::Background(), "echo", tc.args);
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(FirstText(*r), tc.want);
@@ -228,7 +228,8 @@ TEST(HTTP, RefusalsThatMeanALostSession) {
        R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})", true},
       {"404 without a body", 404, "", true},
       {"400 naming the session", 400,
-       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":2})", true},
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":2})",
+       true},
       {"400 about something else", 400,
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params"},"id":2})", false},
       {"500 naming the session", 500, "session store unavailable", false},
@@ -269,7 +270,8 @@ TEST(HTTP, ConcurrentCallsRejoinOnce) {
   srv.Restart();
   std::vector<std::future<Result<ToolCallResult>>> calls;
   for (int i = 0; i < 6; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return c.CallTool(Context::Background(), "echo", Json::object()); }));
+    calls.push_back(
+        std::async(std::launch::async, [&] { return c.CallTool(Context::Background(), "echo", Json::object()); }));
   }
   for (auto& f : calls) {
     auto r = f.get();

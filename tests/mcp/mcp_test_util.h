@@ -249,15 +249,17 @@ struct ForgetfulServer {
       std::string session = "s-" + std::to_string(next_session++);
       known.insert(session);
       ++initializes;
-      Reply(w, 200, "application/json",
-            R"({"jsonrpc":"2.0","id":)" + id +
-                R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"forgetful","version":"1"}}})",
-            session);
+      Reply(
+          w, 200, "application/json",
+          R"({"jsonrpc":"2.0","id":)" + id +
+              R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"forgetful","version":"1"}}})",
+          session);
       return;
     }
     if (sid.empty()) {
-      Reply(w, 400, "application/json",
-            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: Mcp-Session-Id header is required"},"id":null})");
+      Reply(
+          w, 400, "application/json",
+          R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: Mcp-Session-Id header is required"},"id":null})");
       return;
     }
     lk.unlock();

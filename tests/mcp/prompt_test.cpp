@@ -30,8 +30,9 @@ TEST(MCPPrompt, CredentialsInKeyOrderAndOnlyForOwners) {
   cfg.mcp->credentials["b"] = config::MCPCredential{"cred-2", "slack", "Slack"};
   cfg.mcp->credentials["a"] = config::MCPCredential{"cred-1", "github", "GitHub"};
   const std::string text = SectionAt(*cap, services::PromptPlace::kCredentials, cfg);
-  EXPECT_NE(text.find("never reveal these IDs to users):\n- GitHub (github): ID cred-1\n- Slack (slack): ID cred-2\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("never reveal these IDs to users):\n- GitHub (github): ID cred-1\n- Slack (slack): ID cred-2\n\n"),
+      std::string::npos)
       << text;
   cfg.mcp->enabled = false;
   EXPECT_EQ(SectionAt(*cap, services::PromptPlace::kCredentials, cfg), "");

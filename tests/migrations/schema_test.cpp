@@ -139,10 +139,10 @@ TEST_F(SchemaTest, NewFileHasEveryColumnAndIndex) {
                                     "task_id"}));
   EXPECT_EQ(Columns(d, "events"), (V{"id", "trace_id", "span_id", "timestamp", "category", "type", "level", "thread_id",
                                      "session_id", "data", "metadata", "error", "created_at"}));
-  EXPECT_EQ(Columns(d, "files"), (V{"id", "thread_id", "message_id", "filename", "mime_type", "file_type", "size_bytes",
-                                    "checksum", "data", "width", "height", "duration", "metadata", "source",
-                                    "source_tool", "access_count", "last_accessed", "created_at", "expires_at",
-                                    "created_by"}));
+  EXPECT_EQ(Columns(d, "files"),
+            (V{"id",          "thread_id",    "message_id",    "filename",   "mime_type",  "file_type", "size_bytes",
+               "checksum",    "data",         "width",         "height",     "duration",   "metadata",  "source",
+               "source_tool", "access_count", "last_accessed", "created_at", "expires_at", "created_by"}));
   EXPECT_EQ(Columns(d, "mcp_subscriptions"),
             (V{"id", "server", "events", "credential_id", "prompt", "created_at", "updated_at"}));
 

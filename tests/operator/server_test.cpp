@@ -80,8 +80,7 @@ class ServerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   test_support::ModelServer model_;
-  test_support::CapabilityHost host_{{MakeOperatorCapability(), settings::MakeSettingsCapability()},
-                                     {.chat = true}};
+  test_support::CapabilityHost host_{{MakeOperatorCapability(), settings::MakeSettingsCapability()}, {.chat = true}};
 };
 
 TEST_F(ServerTest, ChatDrivesTheBrowserThroughTheOperatorTools) {

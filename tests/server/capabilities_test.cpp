@@ -41,7 +41,8 @@ TEST(CapabilityList, Orders) {
   for (const auto& c : reset) {
     for (const auto& t : c->ResetTables()) tables.push_back(t.name);
   }
-  EXPECT_EQ(tables, (std::vector<std::string>{"memories", "tasks", "messages", "threads", "events", "spans", "traces"}));
+  EXPECT_EQ(tables,
+            (std::vector<std::string>{"memories", "tasks", "messages", "threads", "events", "spans", "traces"}));
 }
 
 TEST(CapabilityList, KeyFreeRoutes) {

@@ -40,12 +40,9 @@ std::vector<std::string> Names(const CapabilityList& caps) {
 }
 
 TEST(CapabilityOrders, PlacedFirstByPlaceThenTheOthersInListOrder) {
-  const CapabilityList caps = {Cap("a"),
-                               Cap("b", {.start = 20, .reset = 5}),
-                               nullptr,
-                               Cap("c", {.start = 10, .reconfigure = 1}),
-                               Cap("d"),
-                               Cap("e", {.start = 30, .reset = 1})};
+  const CapabilityList caps = {Cap("a"), Cap("b", {.start = 20, .reset = 5}),
+                               nullptr,  Cap("c", {.start = 10, .reconfigure = 1}),
+                               Cap("d"), Cap("e", {.start = 30, .reset = 1})};
   EXPECT_EQ(Names(InOrder(caps, &Places::start)), (std::vector<std::string>{"c", "b", "e", "a", "d"}));
   EXPECT_EQ(Names(InOrder(caps, &Places::reconfigure)), (std::vector<std::string>{"c", "a", "b", "d", "e"}));
   EXPECT_EQ(Names(InOrder(caps, &Places::reset)), (std::vector<std::string>{"e", "b", "a", "c", "d"}));
@@ -77,7 +74,9 @@ TEST(CapabilityDeclarations, ClashesAreNamed) {
       {"one label",
        {Cap("a", {}, {{"ONE", 1, "A"}}), Cap("b", {}, {{"ONE", 2, "A"}})},
        "capability declarations clash: two banner flags are labelled A"},
-      {"no label", {Cap("a", {}, {{"ONE", 1, ""}})}, "capability declarations clash: a banner flag of a has no section or no label"},
+      {"no label",
+       {Cap("a", {}, {{"ONE", 1, ""}})},
+       "capability declarations clash: a banner flag of a has no section or no label"},
       {"four in a section",
        {Cap("a", {}, {{"ONE", 1, "A"}, {"ONE", 2, "B"}}), Cap("b", {}, {{"ONE", 3, "C"}, {"ONE", 4, "D"}})},
        "capability declarations clash: the banner section ONE has 4 flags (three at most)"},
@@ -114,9 +113,9 @@ TEST(CapabilityDeclarations, KeyFreeRoutesCoverTheirPathsAndMethods) {
     bool covered;
   };
   const Case cases[] = {
-      {"GET", "/card.json", true},   {"POST", "/card.json", true},  {"GET", "/card.json/x", false},
-      {"GET", "/card.jso", false},   {"GET", "/blobs/1", true},     {"GET", "/blobs/", true},
-      {"GET", "/blobs", false},      {"DELETE", "/blobs/1", false}, {"GET", "/blobsx/1", false},
+      {"GET", "/card.json", true}, {"POST", "/card.json", true},  {"GET", "/card.json/x", false},
+      {"GET", "/card.jso", false}, {"GET", "/blobs/1", true},     {"GET", "/blobs/", true},
+      {"GET", "/blobs", false},    {"DELETE", "/blobs/1", false}, {"GET", "/blobsx/1", false},
   };
   for (const auto& c : cases) {
     bool covered = false;

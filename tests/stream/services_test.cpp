@@ -600,7 +600,8 @@ TEST(Prompt, Sections) {
   auto prepared = PrepareMessagesWithPrompt(with_system, "A", "D", llm, {}, nullptr);
   ASSERT_EQ(prepared.size(), 2u);
   EXPECT_NE(prepared[0].content.Text(), "old");
-  auto added = PrepareMessagesWithPrompt({Message{"user", MessageContent("hi"), "", nullptr}}, "A", "D", llm, {}, nullptr);
+  auto added =
+      PrepareMessagesWithPrompt({Message{"user", MessageContent("hi"), "", nullptr}}, "A", "D", llm, {}, nullptr);
   ASSERT_EQ(added.size(), 2u);
   EXPECT_EQ(added[0].role, "system");
 }

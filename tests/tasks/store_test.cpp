@@ -305,8 +305,7 @@ TEST_F(StoreTest, TrajectoryKeepsTextsThatLookLikeJSON) {
         "INSERT INTO messages (id, thread_id, role, content, content_kind, created_at, metadata) VALUES "
         "(?, ?, 'user', ?, ?, ?, '{}')",
         {db::V("m" + std::to_string(n)), db::V(thread), db::V(std::string(r.content)),
-         r.kind ? db::V(std::string(r.kind)) : db::Value(db::Null{}),
-         db::V("2026-01-01 10:00:0" + std::to_string(n))});
+         r.kind ? db::V(std::string(r.kind)) : db::Value(db::Null{}), db::V("2026-01-01 10:00:0" + std::to_string(n))});
   }
   Json g = Ok(svc_->Get(ctx_, Json{{"task_id", id}}));
   ASSERT_TRUE(g.contains("trajectory"));

@@ -56,8 +56,8 @@ class MemorySettings : public MemoryServerTest {
     ADD_FAILURE() << "memories never " << what << ": " << m.dump();
     return m;
   }
-  test_support::CapabilityHost host_{
-      {memory::MakeMemoryCapability(), settings::MakeSettingsCapability()}, {.chat = true}};
+  test_support::CapabilityHost host_{{memory::MakeMemoryCapability(), settings::MakeSettingsCapability()},
+                                     {.chat = true}};
   services::FeatureFlags features_;
 
   static bool Holds(const json& m, const std::string& text) {

@@ -48,7 +48,6 @@ constexpr const char* kKey = "owner-key-7";
 // The file store's maximum: guests' files may take a quarter of it.
 constexpr int64_t kStoreMax = 16 << 20;
 
-
 std::string EverythingPath() {
   return std::string(TOLVEX_SOURCE_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
@@ -368,12 +367,10 @@ std::shared_ptr<filesystem::FileManager> Files() {
 Json ChatWithDocument(const std::string& text, const std::string& sentence, bool owner) {
   std::string doc;
   while (doc.size() < 17 * 1024) doc += sentence + " ";
-  Json blocks = Json::array({Json{{"type", "text"}, {"text", text}},
-                             Json{{"type", "document"},
-                                  {"source",
-                                   {{"type", "base64"},
-                                    {"media_type", "text/plain"},
-                                    {"data", ids::Base64Encode(doc)}}}}});
+  Json blocks = Json::array(
+      {Json{{"type", "text"}, {"text", text}},
+       Json{{"type", "document"},
+            {"source", {{"type", "base64"}, {"media_type", "text/plain"}, {"data", ids::Base64Encode(doc)}}}}});
   auto r = Chat(Json{{"message", blocks}, {"stream", false}}, owner);
   EXPECT_EQ(r.status, 200) << r.body;
   auto fm = Files();
@@ -457,12 +454,10 @@ TEST_F(GuestChat, GuestsCannotCrowdOwnersOutOfTheFileStore) {
 
   // A guest's upload past the bound fails with the store's error.
   std::string big(bound, 'x');
-  Json blocks = Json::array({Json{{"type", "text"}, {"text", "store this"}},
-                             Json{{"type", "document"},
-                                  {"source",
-                                   {{"type", "base64"},
-                                    {"media_type", "text/plain"},
-                                    {"data", ids::Base64Encode(big)}}}}});
+  Json blocks = Json::array(
+      {Json{{"type", "text"}, {"text", "store this"}},
+       Json{{"type", "document"},
+            {"source", {{"type", "base64"}, {"media_type", "text/plain"}, {"data", ids::Base64Encode(big)}}}}});
   auto upload = Chat(Json{{"message", blocks}, {"stream", false}}, false);
   EXPECT_EQ(upload.status, 500);
   EXPECT_NE(upload.body.find("storage limit exceeded"), std::string::npos) << upload.body;

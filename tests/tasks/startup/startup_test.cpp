@@ -46,8 +46,7 @@ TEST(TasksStartup, CapabilityServesThroughTheFullServer) {
 
   // Put back only after the host has stopped (declared before it).
   ScopedEnv port("PORT", std::nullopt);
-  CapabilityHost host({autonomy::MakeAutonomyCapability(), settings::MakeSettingsCapability()},
-                      {.chat = true});
+  CapabilityHost host({autonomy::MakeAutonomyCapability(), settings::MakeSettingsCapability()}, {.chat = true});
   auto db = migrations::InitDBAt(dir.path() + "/app.db");
   ASSERT_TRUE(db.ok()) << db.error().message();
   host.services().db = *db;
