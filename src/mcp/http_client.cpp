@@ -288,6 +288,14 @@ void HTTPClient::Listen(const Context& ctx) {
         resp->body->Close();
         return;
       }
+      if (resp.ok() && resp->status != 200) {
+        // A server that no longer knows the session (restarted, perhaps
+        // with other tools) gets a new one now, not at the next call.
+        auto body = resp->ReadAll(1 << 20);
+        if (StatusFailure(resp->status, body.ok() ? *body : "", sid).Is(ErrSessionLost())) {
+          if (Error e = Rejoin(sid)) log::Printf("⚠️ MCP HTTP [{}]: New session failed: {}", name_, e.message());
+        }
+      }
       if (resp.ok() && resp->status == 200 &&
           resp->headers.Get("Content-Type").find("text/event-stream") != std::string::npos) {
         pause = std::chrono::milliseconds(100);

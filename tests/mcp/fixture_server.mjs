@@ -8,10 +8,10 @@
 // answered 404, as the Streamable HTTP transport prescribes (a restarted
 // server has forgotten every earlier session), or 400 "No valid session ID
 // provided" as many servers answer, when FIXTURE_REFUSAL is 400.
-// FIXTURE_TOOLS changes the tool list: "next" (a redeployed server) drops
-// get_info and adds new_tool; "growing" adds grow, a tool that adds the tool
-// grown and announces that the list changed (over HTTP on the server's own
-// stream, which the client opens with a GET).
+// FIXTURE_TOOLS (a comma-separated list) changes the tool list: "next" (a
+// redeployed server) drops get_info and adds new_tool; "growing" adds grow,
+// a tool that adds the tool grown and announces that the list changed (over
+// HTTP on the server's own stream, which the client opens with a GET).
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
@@ -42,12 +42,12 @@ const TOOLS = [
   { name: 'die', description: 'Exits the process', inputSchema: obj() },
   { name: 'get_info', description: 'Read-only info', inputSchema: obj() },
 ];
-const variant = process.env.FIXTURE_TOOLS || '';
-if (variant === 'next') {
+const variants = (process.env.FIXTURE_TOOLS || '').split(',');
+if (variants.includes('next')) {
   TOOLS.splice(TOOLS.findIndex((t) => t.name === 'get_info'), 1);
   TOOLS.push({ name: 'new_tool', description: 'Came with the new deployment', inputSchema: obj() });
 }
-if (variant === 'growing') TOOLS.push({ name: 'grow', description: 'Adds the tool grown', inputSchema: obj() });
+if (variants.includes('growing')) TOOLS.push({ name: 'grow', description: 'Adds the tool grown', inputSchema: obj() });
 const toolNames = () => new Set(TOOLS.map((t) => t.name));
 
 const text = (t) => ({ content: [{ type: 'text', text: String(t) }] });
@@ -58,7 +58,7 @@ const sleep = (ms, signal) => new Promise((resolve) => {
 });
 
 function makeServer() {
-  const tools = variant === 'growing' ? { listChanged: true } : {};
+  const tools = variants.includes('growing') ? { listChanged: true } : {};
   const server = new Server({ name: 'fixture-server', version: '9.9.9' }, { capabilities: { tools, logging: {} } });
   server.setRequestHandler(ListToolsRequestSchema, async (req) => {
     const start = Number(req.params?.cursor || 0);

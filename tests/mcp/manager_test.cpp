@@ -270,6 +270,30 @@ TEST(Manager, AnnouncedToolListChangesAreRead) {
   m.Shutdown();
 }
 
+// A server that announces tool list changes keeps a stream of its own open
+// to us: restarted with other tools, it is joined on a new session and its
+// new list read as soon as that stream finds the session gone, before any
+// call is made.
+TEST(Manager, RedeployedServerWithItsOwnStreamIsReadAgainWithoutACall) {
+  SKIP_WITHOUT_PEERS();
+  auto web = testing::StartFixtureHTTP(0, {{"FIXTURE_TOOLS", "growing"}});
+  ASSERT_TRUE(web);
+  const int port = web->port;
+  Manager m;
+  Quick(m);
+  ASSERT_FALSE(m.InitializeExternalServers({HTTPEntry("web", web->URL())}));
+  ASSERT_TRUE(m.GetTool("web__get_info"));
+  web->Kill();
+  web = testing::StartFixtureHTTP(port, {{"FIXTURE_TOOLS", "growing,next"}});
+  ASSERT_TRUE(web);
+  EXPECT_TRUE(testing::Eventually([&] { return m.GetTool("web__new_tool").has_value(); }));
+  EXPECT_FALSE(m.GetTool("web__get_info"));
+  auto r = m.CallTool(Context::Background(), "web__new_tool", Json::object());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->content[0].value("text", ""), "new tool here");
+  m.Shutdown();
+}
+
 // A server that has lost the session and cannot start a new one yet is
 // withdrawn and retried in the background, and comes back once it can.
 TEST(Manager, LostSessionWithoutANewOneIsRetriedInTheBackground) {
