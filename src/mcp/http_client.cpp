@@ -252,6 +252,8 @@ Error HTTPClient::InitializeLocked() {
 }
 
 void HTTPClient::StartListening() {
+  // The listener's own new session: it listens already (or is stopping).
+  if (std::this_thread::get_id() == listening_thread_.load()) return;
   std::lock_guard lk(listen_mu_);
   if (listener_.joinable()) return;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -271,8 +273,12 @@ void HTTPClient::StopListening() {
 }
 
 void HTTPClient::Listen(const Context& ctx) {
+  listening_thread_ = std::this_thread::get_id();
   auto pause = std::chrono::milliseconds(100);
   constexpr auto kLongestPause = std::chrono::seconds(30);
+  // Whether the last refusal of the stream, for a lost session, made us a
+  // new one: refused again on that, the server has no stream for us.
+  bool rejoined = false;
   while (!ctx.Done()) {
     const std::string sid = SessionID();
     if (!sid.empty()) {
@@ -293,12 +299,19 @@ void HTTPClient::Listen(const Context& ctx) {
         // with other tools) gets a new one now, not at the next call.
         auto body = resp->ReadAll(1 << 20);
         if (StatusFailure(resp->status, body.ok() ? *body : "", sid).Is(ErrSessionLost())) {
-          if (Error e = Rejoin(sid)) log::Printf("⚠️ MCP HTTP [{}]: New session failed: {}", name_, e.message());
+          if (rejoined) {
+            log::Printf("🔌 MCP HTTP [{}]: The server offers no stream of its own", name_);
+            return;
+          }
+          Error e = Rejoin(sid);
+          if (e) log::Printf("⚠️ MCP HTTP [{}]: New session failed: {}", name_, e.message());
+          rejoined = !e;
         }
       }
       if (resp.ok() && resp->status == 200 &&
           resp->headers.Get("Content-Type").find("text/event-stream") != std::string::npos) {
         pause = std::chrono::milliseconds(100);
+        rejoined = false;
         std::string line;
         while (resp->body->ReadLine(&line, kMaxSSELine)) {
           auto data = DataOf(line);

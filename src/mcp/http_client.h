@@ -105,6 +105,7 @@ class HTTPClient : public Client {
   std::mutex listen_mu_;
   std::thread listener_;
   CancelFunc stop_listening_;
+  std::atomic<std::thread::id> listening_thread_{};
 };
 
 }  // namespace tolvex::mcp
