@@ -92,7 +92,7 @@ class RequestTracker : public services::RequestTracking {
                                                  const std::string& thread_id);
   // Errors: "request <id> not found", "request <id> is not processing
   // (status: <status>)".
-  Error Cancel(const std::string& request_id);
+  Error Cancel(const std::string& request_id) override;
   // RegisterWithParentContext, handing back the context.
   Result<Context> Track(const Context& parent, const std::string& request_id, const std::string& thread_id) override;
   // Marks a processing request completed; anything else is left alone.

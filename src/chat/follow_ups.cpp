@@ -1,7 +1,9 @@
 #include "chat/follow_ups.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,17 +28,20 @@ std::atomic<int64_t> g_compaction_delay_ms{3000};
 std::atomic<int64_t> g_contributed_delay_ms{2000};
 
 // The pool; StopChatBackgroundTasks replaces a stopped pool by a fresh one.
+// Once the process stops (StopChatFollowUps) no pool is made again.
 std::mutex g_pool_mu;
 std::shared_ptr<TimerPool>& g_pool = *new std::shared_ptr<TimerPool>;  // never destroyed
+bool g_closed = false;
 
 std::shared_ptr<TimerPool> Pool() {
   std::lock_guard<std::mutex> lk(g_pool_mu);
-  if (!g_pool) g_pool = std::make_shared<TimerPool>("Background chat task", kChatFollowUpWorkers);
+  if (!g_pool && !g_closed) g_pool = std::make_shared<TimerPool>("Background chat task", kChatFollowUpWorkers);
   return g_pool;
 }
 
 void Schedule(const std::atomic<int64_t>& delay_ms, std::function<void()> fn) {
-  if (!Pool()->Schedule(std::chrono::milliseconds(delay_ms.load()), std::move(fn))) {
+  std::shared_ptr<TimerPool> pool = Pool();
+  if (!pool || !pool->Schedule(std::chrono::milliseconds(delay_ms.load()), std::move(fn))) {
     log::Print("⚠️  Background chat task refused: the chat's follow-up work is stopping");
   }
 }
@@ -182,7 +187,45 @@ void ScheduleCompaction(std::shared_ptr<services::threads::MessageSaver> saver, 
 
 void ScheduleContributedFollowUp(std::function<void()> work) { Schedule(g_contributed_delay_ms, std::move(work)); }
 
-void WaitForChatBackgroundTasks() { Pool()->WaitIdle(); }
+void WaitForChatBackgroundTasks() {
+  if (auto pool = Pool()) pool->WaitIdle();
+}
+
+bool StopChatFollowUps(std::chrono::milliseconds budget) {
+  std::shared_ptr<TimerPool> pool;
+  {
+    std::lock_guard<std::mutex> lk(g_pool_mu);
+    g_closed = true;
+    pool = std::move(g_pool);
+  }
+  if (!pool) return true;
+  const size_t dropped = pool->Pending();
+  const size_t running = pool->Running();
+  if (dropped > 0 || running > 0) {
+    log::Printf("⏳ Chat follow-ups: {} running, {} not yet started (dropped)", running, dropped);
+  }
+  // Stop waits for the work that runs; the wait is bounded here, on a thread
+  // of its own.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  try {
+    std::thread([pool, done] {
+      pool->Stop(TimerPool::StopMode::kCancel);
+      std::lock_guard<std::mutex> lk(done->mu);
+      done->done = true;
+      done->cv.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    log::Printf("⚠️  Cannot stop the chat follow-ups: {}", e.what());
+    return false;
+  }
+  std::unique_lock<std::mutex> lk(done->mu);
+  return done->cv.wait_for(lk, budget, [&] { return done->done; });
+}
 
 void StopChatBackgroundTasks(bool run_pending) {
   std::shared_ptr<TimerPool> pool;
@@ -193,9 +236,15 @@ void StopChatBackgroundTasks(bool run_pending) {
   if (pool) pool->Stop(run_pending ? TimerPool::StopMode::kDrain : TimerPool::StopMode::kCancel);
 }
 
-size_t ChatBackgroundThreadsForTesting() { return Pool()->Threads(); }
+size_t ChatBackgroundThreadsForTesting() {
+  auto pool = Pool();
+  return pool ? pool->Threads() : 0;
+}
 
-size_t ChatBackgroundPendingForTesting() { return Pool()->Pending(); }
+size_t ChatBackgroundPendingForTesting() {
+  auto pool = Pool();
+  return pool ? pool->Pending() : 0;
+}
 
 void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,
                                      std::chrono::milliseconds contributed) {

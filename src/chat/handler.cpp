@@ -46,8 +46,10 @@ struct LeaveSteps {
   std::shared_ptr<services::RequestTracking> tracker;  // set when registered
   std::string request_id;
   std::shared_ptr<events::Trace> trace;
+  std::unique_ptr<DoneCallback> caller_gone;  // cancels the request when its caller leaves
 
   ~LeaveSteps() {
+    caller_gone.reset();
     for (auto& work : follow_ups) ScheduleContributedFollowUp(std::move(work));
     if (span) span->End();
     if (tracker) tracker->Complete(request_id);
@@ -210,6 +212,13 @@ void RegisterRequest(ChatCall& c) {
   c.w.Header().Set("X-Request-ID", c.request_id);
   c.leave.tracker = c.deps.tracker;
   c.leave.request_id = c.request_id;
+  // The request's own context ends while the chat runs when the caller hangs
+  // up (or the server stops): nobody reads the reply any more, and the chat
+  // is cancelled as the cancel route would, so that its provider call stops
+  // and a later cancel finds it ended.
+  c.leave.caller_gone = std::make_unique<DoneCallback>(c.r.ctx, [tracker = c.deps.tracker, id = c.request_id] {
+    if (!tracker->Cancel(id)) log::Printf("🛑 Request {} lost its caller: chat cancelled", id);
+  });
 }
 
 // Every capability adds what it offers to this chat; values it puts into the

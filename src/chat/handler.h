@@ -89,6 +89,12 @@ void WaitForChatBackgroundTasks();
 // are joined. Work handed in afterwards starts a fresh pool.
 void StopChatBackgroundTasks(bool run_pending);
 
+// The orderly stop of the process, before the database closes: follow-up
+// work not yet started is dropped, and the work that runs is waited for, at
+// most `budget` (false when some still ran then). No follow-up work is taken
+// afterwards.
+bool StopChatFollowUps(std::chrono::milliseconds budget);
+
 // Tests: the waits before the background tasks (2 s, 3 s, and 2 s for the
 // capabilities' own, memory extraction among them, by default).
 void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,

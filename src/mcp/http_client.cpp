@@ -1,5 +1,7 @@
 #include "mcp/http_client.h"
 
+#include <algorithm>
+
 #include "platform/http_client.h"
 #include "platform/log.h"
 
@@ -76,6 +78,8 @@ HTTPClient::HTTPClient(std::string name, std::string url, std::map<std::string, 
                        std::chrono::milliseconds timeout)
     : name_(std::move(name)), url_(std::move(url)), headers_(std::move(headers)), timeout_(timeout) {}
 
+HTTPClient::~HTTPClient() { StopListening(); }
+
 std::vector<std::string> HTTPClient::ParseSSEMessages(std::string_view body) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -142,6 +146,10 @@ bool HTTPClient::Route(const Message& m, const ProgressCallback* cb) {
       Answer(m);
       return false;
     case MessageKind::kNotification:
+      if (m.method == kToolsListChanged) {
+        ToolsChanged();
+        return false;
+      }
       if (cb && *cb) {
         ParsedNotification n = ParseNotification(m.method, m.params);
         (*cb)(n.kind, n.message, n.level, n.progress, n.total);
@@ -239,7 +247,85 @@ Error HTTPClient::InitializeLocked() {
   }
   log::Printf("🔌 MCP [{}]: Initialized - server={} version={}", name_, info->name, info->version);
   SendNotification("notifications/initialized", std::nullopt);
+  if (info->tools_list_changed) StartListening();
   return {};
+}
+
+void HTTPClient::StartListening() {
+  // The listener's own new session: it listens already (or is stopping).
+  if (std::this_thread::get_id() == listening_thread_.load()) return;
+  std::lock_guard lk(listen_mu_);
+  if (listener_.joinable()) return;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  stop_listening_ = cancel;
+  listener_ = std::thread([this, ctx = ctx] { Listen(ctx); });
+}
+
+void HTTPClient::StopListening() {
+  std::thread t;
+  {
+    std::lock_guard lk(listen_mu_);
+    stop_listening_();
+    stop_listening_ = CancelFunc();
+    t = std::move(listener_);
+  }
+  if (t.joinable()) t.join();
+}
+
+void HTTPClient::Listen(const Context& ctx) {
+  listening_thread_ = std::this_thread::get_id();
+  auto pause = std::chrono::milliseconds(100);
+  constexpr auto kLongestPause = std::chrono::seconds(30);
+  // Whether the last refusal of the stream, for a lost session, made us a
+  // new one: refused again on that, the server has no stream for us.
+  bool rejoined = false;
+  while (!ctx.Done()) {
+    const std::string sid = SessionID();
+    if (!sid.empty()) {
+      http::ClientRequest req;
+      req.method = "GET";
+      req.url = url_;
+      req.headers.Set("Accept", "text/event-stream");
+      req.headers.Set("Mcp-Session-Id", sid);
+      for (const auto& [k, v] : headers_) req.headers.Set(k, v);
+      auto resp = http::Do(ctx, req);
+      if (resp.ok() && resp->status == 405) {
+        log::Printf("🔌 MCP HTTP [{}]: The server offers no stream of its own", name_);
+        resp->body->Close();
+        return;
+      }
+      if (resp.ok() && resp->status != 200) {
+        // A server that no longer knows the session (restarted, perhaps
+        // with other tools) gets a new one now, not at the next call.
+        auto body = resp->ReadAll(1 << 20);
+        if (StatusFailure(resp->status, body.ok() ? *body : "", sid).Is(ErrSessionLost())) {
+          if (rejoined) {
+            log::Printf("🔌 MCP HTTP [{}]: The server offers no stream of its own", name_);
+            return;
+          }
+          Error e = Rejoin(sid);
+          if (e) log::Printf("⚠️ MCP HTTP [{}]: New session failed: {}", name_, e.message());
+          rejoined = !e;
+        }
+      }
+      if (resp.ok() && resp->status == 200 &&
+          resp->headers.Get("Content-Type").find("text/event-stream") != std::string::npos) {
+        pause = std::chrono::milliseconds(100);
+        rejoined = false;
+        std::string line;
+        while (resp->body->ReadLine(&line, kMaxSSELine)) {
+          auto data = DataOf(line);
+          if (!data || data->empty()) continue;
+          Route(ClassifyMessage(*data), nullptr);
+        }
+      }
+      if (resp.ok()) resp->body->Close();
+    }
+    // The stream ended (the server went away or forgot the session): it is
+    // opened again, on the session we have then.
+    if (!ctx.SleepFor(pause)) break;
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
+  }
 }
 
 Result<std::vector<ToolDefinition>> HTTPClient::ListTools() {
@@ -291,7 +377,11 @@ Error HTTPClient::Rejoin(const std::string& lost) {
     session_id_.clear();
   }
   log::Printf("🔌 MCP HTTP [{}]: Server no longer knows session {}; starting a new session", name_, lost);
-  return InitializeLocked();
+  if (Error e = InitializeLocked()) return e;
+  // A server that forgot our session has most likely been restarted, and
+  // perhaps redeployed with other tools.
+  ToolsChanged();
+  return {};
 }
 
 Result<ToolCallResult> HTTPClient::CallOnSession(const Context& ctx, const std::string& tool,
@@ -339,6 +429,7 @@ std::optional<ServerInfo> HTTPClient::GetServerInfo() const {
 }
 
 void HTTPClient::Close() {
+  StopListening();
   std::unique_lock lk(mu_);
   initialized_ = false;
   session_id_.clear();

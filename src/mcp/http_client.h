@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "mcp/client.h"
 #include "platform/http.h"
@@ -27,6 +28,7 @@ class HTTPClient : public Client {
  public:
   HTTPClient(std::string name, std::string url, std::map<std::string, std::string> headers,
              std::chrono::milliseconds timeout);
+  ~HTTPClient() override;
 
   Error Initialize() override;
   Result<std::vector<ToolDefinition>> ListTools() override;
@@ -34,7 +36,7 @@ class HTTPClient : public Client {
   Result<ToolCallResult> CallToolStreaming(const Context& ctx, const std::string& name, const Json& args,
                                            const ProgressCallback& cb) override;
   std::optional<ServerInfo> GetServerInfo() const override;
-  // Forgets the session; nothing is sent.
+  // Forgets the session and closes the server's own stream; nothing is sent.
   void Close() override;
 
   std::string SessionID() const;
@@ -79,6 +81,14 @@ class HTTPClient : public Client {
   Result<ToolCallResult> CallOnSession(const Context& ctx, const std::string& tool,
                                        const std::function<Result<Response>(std::string*)>& send);
   Result<ToolCallResult> DecodeToolResult(const Response& r);
+  // The server's own stream of messages (a GET on the URL), open while we
+  // have a session with a server that announces changes of its tool list:
+  // it carries those announcements and the server's requests. Opened again
+  // after it ends (on the session of the moment); a server that offers none
+  // (405) is not asked again.
+  void StartListening();
+  void StopListening();
+  void Listen(const Context& ctx);
 
   const std::string name_;
   const std::string url_;
@@ -91,6 +101,11 @@ class HTTPClient : public Client {
   bool initialized_ = false;
   std::optional<ServerInfo> server_info_;
   std::mutex init_mu_;  // one handshake at a time
+
+  std::mutex listen_mu_;
+  std::thread listener_;
+  CancelFunc stop_listening_;
+  std::atomic<std::thread::id> listening_thread_{};
 };
 
 }  // namespace tolvex::mcp

@@ -183,6 +183,10 @@ Error Manager::Connect(const std::string& name, bool stdio, const config::Extern
   std::shared_ptr<StdioClient> sc = conn.child;
   (stdio ? stdio_ : http_)[name] = std::move(conn);
   if (tools.ok()) AddToolsLocked(name, display, *tools);
+  {
+    const Client* raw = client.get();
+    client->SetOnToolsChanged([this, name, raw] { OnToolsChanged(name, raw); });
+  }
   if (sc) {
     const Client* raw = client.get();
     sc->SetOnExit([this, name, raw] { OnServerDied(name, raw); });
@@ -313,6 +317,60 @@ void Manager::OnServerDied(const std::string& name, const Client* client) {
   cv_.notify_all();
 }
 
+void Manager::OnToolsChanged(const std::string& name, const Client* client) {
+  std::unique_lock lk(mu_);
+  bool current = false;
+  for (auto* m : {&http_, &stdio_}) {
+    auto it = m->find(name);
+    current = current || (it != m->end() && it->second.client.get() == client);
+  }
+  if (!current || stop_) return;
+  log::Printf("🔧 MCP [{}]: Tool list changed; reading it again", name);
+  stale_.insert(name);
+  if (!refresh_running_) {
+    if (refresh_.joinable()) refresh_.join();  // a finished loop (it cleared the mark before leaving)
+    refresh_running_ = true;
+    refresh_ = std::thread([this] { RefreshLoop(); });
+  }
+}
+
+void Manager::RefreshLoop() {
+  std::unique_lock lk(mu_);
+  while (!stop_ && !stale_.empty()) {
+    const std::string name = *stale_.begin();
+    stale_.erase(stale_.begin());
+    std::shared_ptr<Client> client;
+    for (auto* m : {&http_, &stdio_}) {
+      if (auto it = m->find(name); it != m->end()) client = it->second.client;
+    }
+    if (!client) continue;
+    lk.unlock();
+    RefreshTools(name, client);
+    lk.lock();
+  }
+  refresh_running_ = false;
+}
+
+bool Manager::RefreshTools(const std::string& name, const std::shared_ptr<Client>& client) {
+  auto tools = client->ListTools();
+  if (!tools.ok()) {
+    log::Printf("⚠️ MCP [{}]: Failed to read the changed tool list: {}", name, tools.error().message());
+    return false;
+  }
+  std::string display = name;
+  if (auto info = client->GetServerInfo(); info && !info->name.empty()) display = info->name;
+  std::unique_lock lk(mu_);
+  bool current = false;
+  for (auto* m : {&http_, &stdio_}) {
+    auto it = m->find(name);
+    current = current || (it != m->end() && it->second.client == client);
+  }
+  if (!current) return false;
+  RemoveToolsLocked(name);
+  AddToolsLocked(name, display, *tools);
+  return true;
+}
+
 Error Manager::InitializeExternalServers(const std::vector<config::ExternalMCPServer>& servers) {
   std::set<std::string> enabled;
   for (const auto& s : servers) {
@@ -402,12 +460,14 @@ void Manager::RetryLoop() {
 
 void Manager::Shutdown() {
   std::vector<std::shared_ptr<Client>> all;
-  std::thread loop;
+  std::thread loop, refresh;
   {
     std::unique_lock lk(mu_);
     stop_ = true;
     cv_.notify_all();
     loop = std::move(loop_);
+    refresh = std::move(refresh_);
+    stale_.clear();
   }
   // The children end first: the retry loop may be in the middle of a
   // connection attempt, which ends early once its child is gone.
@@ -430,10 +490,12 @@ void Manager::Shutdown() {
   for (auto& c : all) c->Close();
   all.clear();
   if (loop.joinable()) loop.join();
+  if (refresh.joinable()) refresh.join();
   take_all();  // what the loop connected meanwhile
   for (auto& c : all) c->Close();
   std::unique_lock lk(mu_);
   loop_running_ = false;
+  refresh_running_ = false;
   stop_ = false;
 }
 
@@ -518,7 +580,13 @@ Result<ToolCallResult> Manager::CallToolStreaming(const Context& ctx, const std:
     }
   }
   auto start = Clock::now();
+  const uint64_t changes = client->ToolsChangedCount();
   auto r = cb ? client->CallToolStreaming(ctx, tool_name, args, cb) : client->CallTool(ctx, tool_name, args);
+  // The call found the tool list changed (the server had forgotten our
+  // session and a new one began, or the server said so): the list is read
+  // again before the call returns, so the next turn is offered the tools
+  // the server has now.
+  if (client->ToolsChangedCount() != changes) RefreshTools(server, client);
   if (r.ok()) {
     size_t blocks = r->content.is_array() ? r->content.size() : 0;
     log::Printf("🔧 MCP: {} completed in {} ({} content blocks)", name, FormatDuration(Clock::now() - start), blocks);

@@ -1,6 +1,8 @@
 // The external MCP servers of the configuration: their connections (HTTP
 // and stdio), the tools they offer under "server__tool", background retry of
-// servers that failed to connect or died, and dispatch of tool calls.
+// servers that failed to connect or died, and dispatch of tool calls. A
+// server's tool list is read again when it may have changed: after a new
+// session, and when the server announces a change.
 //
 // The manager's lock is never held while connecting or stopping a server:
 // a server that does not answer delays only itself.
@@ -95,6 +97,14 @@ class Manager {
   void OnServerDied(const std::string& name, const Client* client);
   void EnsureRetryLoopLocked();
   void RetryLoop();
+  // The server's tool list may have changed: it is read again in the
+  // background (see RefreshTools).
+  void OnToolsChanged(const std::string& name, const Client* client);
+  void RefreshLoop();
+  // Reads a connected server's tool list again and puts it in place of the
+  // one registered. False when the server is gone or did not answer (the
+  // old list stays).
+  bool RefreshTools(const std::string& name, const std::shared_ptr<Client>& client);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Conn> http_;
@@ -109,6 +119,11 @@ class Manager {
   bool loop_running_ = false;
   bool stop_ = false;
   std::thread loop_;
+  // Servers whose tool list is to be read again, and the loop that reads
+  // them (it ends when none is left).
+  std::set<std::string> stale_;
+  bool refresh_running_ = false;
+  std::thread refresh_;
   std::chrono::milliseconds retry_interval_{30000};
   std::chrono::milliseconds handshake_delay_{500};
   std::chrono::milliseconds request_timeout_{30000};

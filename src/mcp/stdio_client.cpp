@@ -124,6 +124,10 @@ void StdioClient::ReadResponses() {
         log::Printf("📝 MCP Stdio [{}]: Unroutable message: {}", name_, Truncate(line, 200));
         break;
       case MessageKind::kNotification: {
+        if (m.method == kToolsListChanged) {
+          ToolsChanged();  // not a call's progress: never queued for one
+          break;
+        }
         std::lock_guard lk(mu_);
         if (notifications_.size() >= kMaxQueuedNotifications) {
           log::Printf("⚠️ MCP Stdio [{}]: Notification channel full, dropping: {}", name_, m.method);

@@ -154,6 +154,14 @@ Result<ServerInfo> ParseInitializeResult(const Json& result) {
     info.name = StringOr(*si, "name");
     info.version = StringOr(*si, "version");
   }
+  auto caps = result.find("capabilities");
+  if (caps != result.end() && caps->is_object()) {
+    auto tools = caps->find("tools");
+    if (tools != caps->end() && tools->is_object()) {
+      auto changed = tools->find("listChanged");
+      info.tools_list_changed = changed != tools->end() && changed->is_boolean() && changed->get<bool>();
+    }
+  }
   return info;
 }
 

@@ -31,6 +31,9 @@ using ProgressCallback = std::function<void(const std::string& kind, const std::
 struct ServerInfo {
   std::string name;
   std::string version;
+  // The server says it announces changes of its tool list
+  // (capabilities.tools.listChanged).
+  bool tools_list_changed = false;
 };
 
 struct ToolDefinition {
@@ -109,6 +112,9 @@ Error ParseToolsList(const Json& result, std::vector<ToolDefinition>* tools, std
 Result<std::vector<ToolDefinition>> ListAllTools(
     const std::function<Result<Json>(const std::optional<OrderedJson>& params)>& page);
 Result<ToolCallResult> ParseToolCallResult(const Json& result);
+
+// The notification of a server whose tool list changed.
+inline constexpr std::string_view kToolsListChanged = "notifications/tools/list_changed";
 
 // A notification as the progress callback's arguments.
 struct ParsedNotification {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/handler.h"
 #include "config/config.h"
 #include "events/bus.h"
 #include "migrations/schema.h"
@@ -93,13 +94,32 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   return prepared;
 }
 
+void Stop(http::Server* server, const services::CapabilityList& caps) {
+  const auto began = std::chrono::steady_clock::now();
+  log::Print("🛑 Stopping...");
+  if (server) {
+    auto drained = server->Drain(kStopBudget, kCancelledRequestsGrace);
+    if (drained.cancelled > 0) log::Printf("⚠️  {} request(s) did not finish in time", drained.cancelled);
+  }
+  // The work that follows the last replies (titles, summaries, compaction,
+  // memory extraction) reads and writes the database and uses what the
+  // capabilities hold: it ends before either goes.
+  if (!chat::StopChatFollowUps(kStopBudget)) log::Print("⚠️  Chat follow-ups did not stop in time");
+  auto cut_off = StopCapabilities(caps, kStopBudget);
+  for (const auto& name : cut_off) log::Printf("⚠️  {} did not stop in time", name);
+  events::GetEventBus().FlushPersistence();
+  if (auto db = migrations::GetDB()) db->Close();
+  log::Printf("✅ Stopped in {}", FormatDuration(std::chrono::steady_clock::now() - began));
+}
+
 int Run() {
   proc::RaiseOpenFileLimit();
   // A peer that goes away while we write to it must cost only that write.
   proc::IgnoreBrokenPipes();
   // An orderly stop first stops taking requests (new connections are
   // refused, requests that arrive on open ones are answered 503) and lets
-  // those under way finish, then ends what the capabilities started (peers
+  // those under way finish, then ends the follow-up work of the last
+  // replies, then ends what the capabilities started (peers
   // are told we leave, child processes and browser sessions end), then
   // commits what the database writer still holds (queued events, traces and
   // spans) before the process ends. A request or capability that takes too
@@ -112,8 +132,6 @@ int Run() {
   };
   auto running = std::make_shared<Running>();
   proc::HandleTerminationSignals([running] {
-    const auto began = std::chrono::steady_clock::now();
-    log::Print("🛑 Stopping...");
     std::shared_ptr<http::Server> server;
     services::CapabilityList caps;
     {
@@ -121,15 +139,7 @@ int Run() {
       server = running->server;
       caps = running->caps;
     }
-    if (server) {
-      auto drained = server->Drain(kStopBudget, kCancelledRequestsGrace);
-      if (drained.cancelled > 0) log::Printf("⚠️  {} request(s) did not finish in time", drained.cancelled);
-    }
-    auto cut_off = StopCapabilities(caps, kStopBudget);
-    for (const auto& name : cut_off) log::Printf("⚠️  {} did not stop in time", name);
-    events::GetEventBus().FlushPersistence();
-    if (auto db = migrations::GetDB()) db->Close();
-    log::Printf("✅ Stopped in {}", FormatDuration(std::chrono::steady_clock::now() - began));
+    Stop(server.get(), caps);
   });
   // The handler is in place before Serve accepts the first connection.
   http::Handler handler;

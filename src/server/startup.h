@@ -42,6 +42,13 @@ struct PreparedServer {
 Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener = nullptr,
                                                 std::function<void(const services::CapabilityList&)> built = nullptr);
 
+// The orderly stop (SIGTERM, SIGINT): the listener drains (new requests are
+// refused, those under way finish or are cancelled), the follow-up work of
+// the last chats ends, the capabilities (`caps`, in their start order) stop
+// in reverse order, and the database commits what it holds and closes.
+// Nothing writes to the database afterwards. `server` may be null.
+void Stop(http::Server* server, const services::CapabilityList& caps);
+
 // The whole start-up, then serves until the listener fails. Returns the
 // process exit status (1 on a failure that ends the process).
 int Run();

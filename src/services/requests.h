@@ -18,6 +18,10 @@ class RequestTracking {
   virtual Result<Context> Track(const Context& parent, const std::string& request_id, const std::string& thread_id) = 0;
   // The request has finished (a request that is not running is left alone).
   virtual void Complete(const std::string& request_id) = 0;
+  // Cancels a running request (as the cancel route does): its context ends
+  // and it counts as cancelled. Fails for an unknown request or one that is
+  // not running.
+  virtual Error Cancel(const std::string& request_id) = 0;
 };
 
 }  // namespace tolvex::services

@@ -1004,12 +1004,13 @@ TEST_F(ChatHandlerTest, DisconnectCancelsConversation) {
   // The client goes away.
   resp->body->Close();
   cancel();
-  // The provider call is abandoned and the request ends as completed.
+  // The provider call is abandoned and the request is cancelled, as by the
+  // cancel route.
   EXPECT_TRUE(provider_.WaitCallerGone(std::chrono::seconds(20)));
   bool done = false;
   for (int i = 0; i < 200 && !done; ++i) {
     auto snap = tracker_->Snapshot(request_id);
-    done = snap && snap->status == agents::kStatusCompleted;
+    done = snap && snap->status == agents::kStatusCancelled;
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(done);

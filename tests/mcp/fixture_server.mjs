@@ -6,7 +6,12 @@
 //                                          a free port unless one is given)
 // Over HTTP, a request with a session id this process did not give out is
 // answered 404, as the Streamable HTTP transport prescribes (a restarted
-// server has forgotten every earlier session).
+// server has forgotten every earlier session), or 400 "No valid session ID
+// provided" as many servers answer, when FIXTURE_REFUSAL is 400.
+// FIXTURE_TOOLS (a comma-separated list) changes the tool list: "next" (a
+// redeployed server) drops get_info and adds new_tool; "growing" adds grow,
+// a tool that adds the tool grown and announces that the list changed (over
+// HTTP on the server's own stream, which the client opens with a GET).
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
@@ -37,6 +42,13 @@ const TOOLS = [
   { name: 'die', description: 'Exits the process', inputSchema: obj() },
   { name: 'get_info', description: 'Read-only info', inputSchema: obj() },
 ];
+const variants = (process.env.FIXTURE_TOOLS || '').split(',');
+if (variants.includes('next')) {
+  TOOLS.splice(TOOLS.findIndex((t) => t.name === 'get_info'), 1);
+  TOOLS.push({ name: 'new_tool', description: 'Came with the new deployment', inputSchema: obj() });
+}
+if (variants.includes('growing')) TOOLS.push({ name: 'grow', description: 'Adds the tool grown', inputSchema: obj() });
+const toolNames = () => new Set(TOOLS.map((t) => t.name));
 
 const text = (t) => ({ content: [{ type: 'text', text: String(t) }] });
 const sleep = (ms, signal) => new Promise((resolve) => {
@@ -46,7 +58,8 @@ const sleep = (ms, signal) => new Promise((resolve) => {
 });
 
 function makeServer() {
-  const server = new Server({ name: 'fixture-server', version: '9.9.9' }, { capabilities: { tools: {}, logging: {} } });
+  const tools = variants.includes('growing') ? { listChanged: true } : {};
+  const server = new Server({ name: 'fixture-server', version: '9.9.9' }, { capabilities: { tools, logging: {} } });
   server.setRequestHandler(ListToolsRequestSchema, async (req) => {
     const start = Number(req.params?.cursor || 0);
     const page = TOOLS.slice(start, start + PAGE);
@@ -55,6 +68,9 @@ function makeServer() {
   });
   server.setRequestHandler(CallToolRequestSchema, async (req, extra) => {
     const args = req.params.arguments || {};
+    if (!toolNames().has(req.params.name)) {
+      return { content: [{ type: 'text', text: `Unknown tool: ${req.params.name}` }], isError: true };
+    }
     switch (req.params.name) {
       case 'echo': return text(`Echo: ${args.text}`);
       case 'add': return text(JSON.stringify({ sum: Number(args.a) + Number(args.b) }));
@@ -101,6 +117,15 @@ function makeServer() {
       case 'env': return text(process.env[args.name] ?? '<unset>');
       case 'die': setTimeout(() => process.exit(3), 10); return text('dying');
       case 'get_info': return text('info');
+      case 'new_tool': return text('new tool here');
+      case 'grown': return text('grown here');
+      case 'grow': {
+        if (!toolNames().has('grown')) TOOLS.push({ name: 'grown', description: 'Added by grow', inputSchema: obj() });
+        // As the server's own message: over HTTP on the stream the client
+        // keeps open for it (none open: the message is lost).
+        await server.sendToolListChanged();
+        return text('grew');
+      }
       default: return { content: [{ type: 'text', text: `unknown tool ${req.params.name}` }], isError: true };
     }
   });
@@ -141,6 +166,11 @@ if (mode === 'stdio') {
     let transport = sid ? sessions.get(sid) : undefined;
     if (!transport) {
       if (sid || parsed?.method !== 'initialize') {
+        if (process.env.FIXTURE_REFUSAL === '400') {
+          res.writeHead(400, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify({ jsonrpc: '2.0', error: { code: -32000, message: 'Bad Request: No valid session ID provided' }, id: null }));
+          return;
+        }
         res.writeHead(404, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({ jsonrpc: '2.0', error: { code: -32001, message: 'Session not found' }, id: null }));
         return;

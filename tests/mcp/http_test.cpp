@@ -183,7 +183,8 @@ TEST(HTTP, RestartedServerIsRejoinedOnANewSession) {
     std::string want;
   };
   const Case cases[] = {
-      {"fixture, 404", testing::StartFixtureHTTP, Json{{"text", "again"}}, "Echo: again"},
+      {"fixture, 404", [](int port) { return testing::StartFixtureHTTP(port); }, Json{{"text", "again"}},
+       "Echo: again"},
       {"server-everything, 400", testing::StartEverythingHTTP, Json{{"message", "again"}}, "Echo: again"},
   };
   for (const auto& tc : cases) {

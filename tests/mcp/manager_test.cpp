@@ -204,6 +204,96 @@ TEST(Manager, RestartedHTTPServerIsRejoined) {
   m.Shutdown();
 }
 
+// Our fixture restarted on the same port with another tool list (get_info
+// gone, new_tool added), refusing the old session with 404 or with 400 as
+// servers do: the call that meets the refusal goes through on a new session,
+// and by the time it returns the server's tools are the new list, so the
+// next turn is offered new_tool and no longer get_info.
+TEST(Manager, RedeployedHTTPServerOffersItsNewTools) {
+  SKIP_WITHOUT_PEERS();
+  for (const char* refusal : {"404", "400"}) {
+    SCOPED_TRACE(refusal);
+    auto web = testing::StartFixtureHTTP(0, {{"FIXTURE_REFUSAL", refusal}});
+    ASSERT_TRUE(web);
+    const int port = web->port;
+    Manager m;
+    Quick(m);
+    ASSERT_FALSE(m.InitializeExternalServers({HTTPEntry("web", web->URL())}));
+    ASSERT_TRUE(m.GetTool("web__get_info"));
+    ASSERT_FALSE(m.GetTool("web__new_tool"));
+    web->Kill();
+    web = testing::StartFixtureHTTP(port, {{"FIXTURE_REFUSAL", refusal}, {"FIXTURE_TOOLS", "next"}});
+    ASSERT_TRUE(web);
+    auto r = m.CallTool(Context::Background(), "web__echo", Json{{"text", "again"}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->content[0].value("text", ""), "Echo: again");
+    EXPECT_TRUE(m.GetTool("web__new_tool"));
+    EXPECT_FALSE(m.GetTool("web__get_info"));
+    EXPECT_EQ(m.GetTools().size(), 14u);
+    auto added = m.CallTool(Context::Background(), "web__new_tool", Json::object());
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    EXPECT_EQ(added->content[0].value("text", ""), "new tool here");
+    auto gone = m.CallTool(Context::Background(), "web__get_info", Json::object());
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().message(), "tool 'web__get_info' not found");
+    m.Shutdown();
+  }
+}
+
+// A server that announces a changed tool list (over stdio, and over HTTP on
+// the server's own stream that the client keeps open) gets its list read
+// again: the tool it added is offered and can be called.
+TEST(Manager, AnnouncedToolListChangesAreRead) {
+  SKIP_WITHOUT_PEERS();
+  auto web = testing::StartFixtureHTTP(0, {{"FIXTURE_TOOLS", "growing"}});
+  ASSERT_TRUE(web);
+  auto stdio = StdioEntry("fx", testing::FixtureArgv());
+  stdio.env["FIXTURE_TOOLS"] = "growing";
+  Manager m;
+  Quick(m);
+  ASSERT_FALSE(m.InitializeExternalServers({HTTPEntry("web", web->URL()), stdio}));
+  for (const std::string server : {"web", "fx"}) {
+    SCOPED_TRACE(server);
+    ASSERT_TRUE(m.GetTool(server + "__grow"));
+    ASSERT_FALSE(m.GetTool(server + "__grown"));
+    // Over HTTP the announcement is lost while the client's stream is not
+    // open yet: the tool is asked again until it is heard.
+    EXPECT_TRUE(testing::Eventually([&] {
+      auto r = m.CallTool(Context::Background(), server + "__grow", Json::object());
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      return testing::Eventually([&] { return m.GetTool(server + "__grown").has_value(); }, 200);
+    }));
+    auto grown = m.CallTool(Context::Background(), server + "__grown", Json::object());
+    ASSERT_TRUE(grown.ok()) << grown.error().message();
+    EXPECT_EQ(grown->content[0].value("text", ""), "grown here");
+  }
+  m.Shutdown();
+}
+
+// A server that announces tool list changes keeps a stream of its own open
+// to us: restarted with other tools, it is joined on a new session and its
+// new list read as soon as that stream finds the session gone, before any
+// call is made.
+TEST(Manager, RedeployedServerWithItsOwnStreamIsReadAgainWithoutACall) {
+  SKIP_WITHOUT_PEERS();
+  auto web = testing::StartFixtureHTTP(0, {{"FIXTURE_TOOLS", "growing"}});
+  ASSERT_TRUE(web);
+  const int port = web->port;
+  Manager m;
+  Quick(m);
+  ASSERT_FALSE(m.InitializeExternalServers({HTTPEntry("web", web->URL())}));
+  ASSERT_TRUE(m.GetTool("web__get_info"));
+  web->Kill();
+  web = testing::StartFixtureHTTP(port, {{"FIXTURE_TOOLS", "growing,next"}});
+  ASSERT_TRUE(web);
+  EXPECT_TRUE(testing::Eventually([&] { return m.GetTool("web__new_tool").has_value(); }));
+  EXPECT_FALSE(m.GetTool("web__get_info"));
+  auto r = m.CallTool(Context::Background(), "web__new_tool", Json::object());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->content[0].value("text", ""), "new tool here");
+  m.Shutdown();
+}
+
 // A server that has lost the session and cannot start a new one yet is
 // withdrawn and retried in the background, and comes back once it can.
 TEST(Manager, LostSessionWithoutANewOneIsRetriedInTheBackground) {

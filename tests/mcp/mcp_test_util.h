@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -87,11 +88,13 @@ struct HTTPPeer {
 };
 
 // `port` 0: a free one (a given port serves a restart on the same address).
-inline std::unique_ptr<HTTPPeer> StartFixtureHTTP(int port = 0) {
+// `env`: the fixture's settings (FIXTURE_TOOLS, FIXTURE_REFUSAL).
+inline std::unique_ptr<HTTPPeer> StartFixtureHTTP(int port = 0, const std::map<std::string, std::string>& env = {}) {
   auto peer = std::make_unique<HTTPPeer>();
   proc::Options o;
   o.program = "node";
   o.args = {FixturePath(), "http", std::to_string(port)};
+  for (const auto& [k, v] : env) o.env[k] = v;
   auto c = proc::Child::Start(o);
   if (!c.ok()) return nullptr;
   peer->child = std::move(*c);

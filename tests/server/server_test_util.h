@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -36,5 +39,20 @@ inline int PortAfter(const std::string& text, const std::string& mark) {
   return port;
 }
 inline int BannerPort(const std::string& banner) { return PortAfter(banner, "http://localhost\033[32m:"); }
+
+// Writes <dir>/agent-config.json for a server whose model is the scripted
+// one (provider "ollama", reached at OLLAMA_BASE_URL): no registry tools, no
+// memory, no context settings.
+inline void WriteScriptedModelConfig(TempDir& dir) {
+  config::AgentConfig cfg = config::DefaultAgentConfig();
+  cfg.llm.provider = "ollama";
+  cfg.llm.model = "fake-model";
+  cfg.llm.tools.clear();
+  cfg.memory.reset();
+  cfg.context.reset();
+  nlohmann::json root;
+  root["agent"] = nlohmann::json::parse(config::ToJson(cfg).dump());
+  dir.Write("agent-config.json", root.dump(2));
+}
 
 }  // namespace tolvex::server
