@@ -121,7 +121,8 @@ struct TestStore {
   // The same, each followed by " meta: <metadata>" when it has any.
   std::vector<std::string> RowsWithMetadata(const std::string& thread_id) {
     std::vector<std::string> out;
-    auto r = db->QueryAll("SELECT role, content, metadata FROM messages WHERE thread_id = ? ORDER BY rowid", {thread_id});
+    auto r =
+        db->QueryAll("SELECT role, content, metadata FROM messages WHERE thread_id = ? ORDER BY rowid", {thread_id});
     if (!r.ok()) return {"query failed: " + r.error().message()};
     for (const auto& row : *r) {
       std::string line = row.Text(0) + ": " + row.Text(1);

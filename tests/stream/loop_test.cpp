@@ -718,10 +718,9 @@ std::vector<Shape> DocumentedShapes() {
            {ChatDelta(R"({"role":"assistant","content":null})"),
             ChatDelta(
                 R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"slow_echo","arguments":""}}]})"),
-            ChatDelta(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"x"}}]})"),
-            ChatDelta("{}", Q("length")), chat_usage})),
-       "", 25,
-       V{"tool_call", "tool_input_delta", "tool_use", "usage", "stop:length", "tool_result:error", "done"},
+            ChatDelta(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"x"}}]})"), ChatDelta("{}", Q("length")),
+            chat_usage})),
+       "", 25, V{"tool_call", "tool_input_delta", "tool_use", "usage", "stop:length", "tool_result:error", "done"},
        V{R"(assistant: [{"display_name":"Slow Echo","id":"call_1","incomplete_input":"{\"x","input":{},"name":"slow_echo","type":"tool_use"}] meta: {"reply_end":"cut","stop_reason":"length"})",
          R"(user: [{"content":"Error: not run: the reply was cut off (length) before the arguments of this call were complete","is_error":true,"tool_use_id":"call_1","type":"tool_result"}])"}},
       {"chat stop without usage", chat, chat_reply("stop", false), "Hello world"},
@@ -786,12 +785,14 @@ std::vector<Shape> DocumentedShapes() {
                 gemini_usage + "}"}),
        "Hello world", 25, V{"content", "content", "usage", "stop", "done"}},
       {"gemini prompt blocked", gemini,
-       Blankify({R"({"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[{"category":"HARM_CATEGORY_DANGEROUS_CONTENT","probability":"HIGH"}]},)" +
-                 gemini_usage + "}"}),
+       Blankify(
+           {R"({"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[{"category":"HARM_CATEGORY_DANGEROUS_CONTENT","probability":"HIGH"}]},)" +
+            gemini_usage + "}"}),
        "", 25, V{"usage", "stop:SAFETY", "error"}, V{"none"}, "The provider blocked the request (SAFETY)."},
       {"gemini finish SAFETY without text", gemini,
-       Blankify({R"({"candidates":[{"finishReason":"SAFETY","index":0,"safetyRatings":[{"category":"HARM_CATEGORY_HARASSMENT","probability":"HIGH","blocked":true}]}],)" +
-                 gemini_usage + "}"}),
+       Blankify(
+           {R"({"candidates":[{"finishReason":"SAFETY","index":0,"safetyRatings":[{"category":"HARM_CATEGORY_HARASSMENT","probability":"HIGH","blocked":true}]}],)" +
+            gemini_usage + "}"}),
        "", 25, V{"usage", "stop:SAFETY", "error"}, V{"none"},
        "The provider stopped the reply for safety reasons (SAFETY)."},
       {"gemini textless final chunk", gemini,

@@ -178,8 +178,7 @@ StreamEvent AnthropicProcessor::StopOfMessage() {
   stop_reason_.clear();
   if (reason == "max_tokens") return TokenLimitStop(std::move(reason));
   if (reason == "model_context_window_exceeded") {
-    std::string words =
-        StopWords("The reply was cut off: the conversation filled the model's context window", reason);
+    std::string words = StopWords("The reply was cut off: the conversation filled the model's context window", reason);
     return StopEvent(ReplyEnd::kCut, std::move(reason), std::move(words));
   }
   if (reason == "refusal") {

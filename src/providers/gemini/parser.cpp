@@ -160,8 +160,9 @@ StreamEvent GeminiStreamProcessor::StopOfFinish(std::string reason, const std::s
   if (reason == "MAX_TOKENS") return TokenLimitStop(std::move(reason));
   // SAFETY, RECITATION, BLOCKLIST, PROHIBITED_CONTENT, SPII, LANGUAGE,
   // MALFORMED_FUNCTION_CALL, OTHER, ...: the service ended the reply.
-  const char* lead = reason == "SAFETY" || reason == "IMAGE_SAFETY" ? "The provider stopped the reply for safety reasons"
-                                                                    : "The provider stopped the reply";
+  const char* lead = reason == "SAFETY" || reason == "IMAGE_SAFETY"
+                         ? "The provider stopped the reply for safety reasons"
+                         : "The provider stopped the reply";
   std::string words = StopWords(lead, reason, message);
   return StopEvent(ReplyEnd::kBlocked, std::move(reason), std::move(words));
 }
