@@ -663,6 +663,29 @@ TEST_F(ChatHandlerTest, CapturedReply) {
   EXPECT_EQ(mkeys, (std::vector<std::string>{"id", "thread_id", "role", "content", "model", "created_at", "metadata"}));
 }
 
+// A reply the token limit cut off is kept, and the captured reply says why
+// it ends where it does; one the provider's filter stopped is a failure with
+// the provider's reason.
+TEST_F(ChatHandlerTest, CapturedCutAndFilteredReplies) {
+  provider_.Push({TextChunk("Half of ") + TextChunk("it") + FinishChunk("length") + UsageChunk(10, 5) + kDone});
+  auto r = Post(R"({"message":"Say a lot","stream":false})");
+  Json reply;
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["response"], "Half of it");
+  EXPECT_EQ(reply["stop_reason"], "length");
+  EXPECT_EQ(reply["stop_message"], "The reply was cut off: the model reached its output token limit (length).");
+  ASSERT_EQ(reply["messages"].size(), 2u);
+  EXPECT_EQ(reply["messages"][1]["content"], "Half of it");
+  EXPECT_EQ(reply["messages"][1]["metadata"], Json::parse(R"({"reply_end":"cut","stop_reason":"length"})"));
+
+  provider_.Push({TextChunk("Some") + FinishChunk("content_filter") + kDone});
+  r = Post(R"({"message":"Say something else","stream":false})");
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["error"], "The provider's content filter stopped the reply (content_filter).");
+}
+
 TEST_F(ChatHandlerTest, CapturedFailureIsSuccessFalse) {
   // An in-stream provider error ends the conversation with an error.
   provider_.Push({Chunk(Json{{"error", Json{{"message", "model exploded"}, {"type", "server_error"}}}}) + kDone});
