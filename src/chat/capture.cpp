@@ -139,6 +139,12 @@ void ResponseCapture::HandleEvent(const Json& ev) {
                                             {"id", MemberOrNull(ev, "tool_id")},
                                             {"name", MemberOrNull(ev, "tool_name")},
                                             {"input", std::move(input)}}));
+  } else if (type == "stop") {
+    std::string reason = json::GetString(ev, "reason");
+    if (!reason.empty()) {
+      stop_reason_ = std::move(reason);
+      stop_message_ = json::GetString(ev, "content");
+    }
   } else if (type == "tool_result") {
     Json content = MemberOrNull(ev, "content");
     if (content.is_null()) content = "";

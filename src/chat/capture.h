@@ -40,6 +40,11 @@ class ResponseCapture : public http::ResponseWriter {
   stream::JsonPtr ExtractUsage() const;
   // One object per "content", "tool_use" and "tool_result" event, in order.
   const std::vector<stream::JsonPtr>& content_blocks() const { return blocks_; }
+  // Of the last "stop" event that named a reason (a reply the token limit
+  // cut off): the provider's reason and what happened in words; "" when
+  // every reply ended whole.
+  const std::string& stop_reason() const { return stop_reason_; }
+  const std::string& stop_message() const { return stop_message_; }
 
  private:
   void HandleEvent(const json::Json& ev);
@@ -53,6 +58,8 @@ class ResponseCapture : public http::ResponseWriter {
   int64_t cache_creation_tokens_ = 0;
   int64_t cache_read_tokens_ = 0;
   int64_t reasoning_tokens_ = 0;
+  std::string stop_reason_;
+  std::string stop_message_;
 };
 
 // Writes the non-streaming reply (status 200, application/json, the form of

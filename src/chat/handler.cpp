@@ -650,6 +650,11 @@ void ServeCaptured(ChatCall& c) {
   reply["model"] = c.llm.model;
   reply["request_id"] = c.request_id;
   reply["response"] = response_text;
+  // A reply the token limit cut off says so.
+  if (!capture.stop_reason().empty()) {
+    reply["stop_message"] = capture.stop_message();
+    reply["stop_reason"] = capture.stop_reason();
+  }
   reply["success"] = true;
   reply["thread_id"] = c.thread_id;
   reply["trace_id"] = c.trace->id();

@@ -281,6 +281,13 @@ void ChatEventWriter::Generic(std::string_view type, std::string_view content) {
   Emit(o.s, false);
 }
 
+void ChatEventWriter::Stop(std::string_view reason, std::string_view content) {
+  Obj o("stop", content.size());
+  if (!reason.empty()) o.Str("reason", reason);
+  o.Str("content", content);
+  Emit(o.s, false);
+}
+
 void ChatEventWriter::Cancelled(std::string_view reason) {
   Obj o("cancelled");
   o.Str("reason", reason);

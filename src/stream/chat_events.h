@@ -74,6 +74,10 @@ class ChatEventWriter {
   void Usage(const UsageCounts& u);
   // {"type":<type>,"content":<content>,"timestamp":…}
   void Generic(std::string_view type, std::string_view content);
+  // The end of the model's reply: {"type":"stop","content":…} for a whole
+  // reply; one that was cut or stopped by the provider names the provider's
+  // reason: {"type":"stop","reason":<reason>,"content":<what happened>}.
+  void Stop(std::string_view reason, std::string_view content);
   // Terminal events.
   void Cancelled(std::string_view reason);
   void Done();

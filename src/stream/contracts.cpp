@@ -22,6 +22,8 @@ OrderedJson ToJson(const StreamEvent& e) {
   if (e.cache_creation_tokens) j["cache_creation_tokens"] = e.cache_creation_tokens;
   if (e.cache_read_tokens) j["cache_read_tokens"] = e.cache_read_tokens;
   if (e.reasoning_tokens) j["reasoning_tokens"] = e.reasoning_tokens;
+  if (!e.stop_reason.empty()) j["stop_reason"] = e.stop_reason;
+  if (e.partial_input) j["partial_input"] = *e.partial_input;
   return j;
 }
 

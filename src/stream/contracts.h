@@ -53,6 +53,12 @@ inline constexpr std::string_view kEventStop = "stop";
 // {"type":"error","content":…,"timestamp":…}.
 inline constexpr std::string_view kEventError = "error";
 
+// How a model's reply ended, as its "stop" event tells: whole (the model
+// finished), cut (the output token limit or the context window ended it; the
+// text so far stands, tool calls whose arguments were cut are not run), or
+// stopped by the provider (a content filter, a safety block, a refusal).
+enum class ReplyEnd { kWhole, kCut, kBlocked };
+
 // One event of a parsed model reply, and also the record in which the
 // streamed turn hands back each tool result.
 // JSON (ToJson): {"type", "content", "content_blocks"?, "tool_name"?,
@@ -77,6 +83,17 @@ struct StreamEvent {
   int64_t cache_creation_tokens = 0;
   int64_t cache_read_tokens = 0;
   int64_t reasoning_tokens = 0;
+  // "stop" events: how the reply ended and the provider's own reason
+  // ("max_tokens", "length", "SAFETY", ...; empty for a plain end). A reply
+  // that did not end whole carries in `content` what happened in the user's
+  // words, e.g. "The reply was cut off: the model reached its output token
+  // limit (max_tokens)."
+  ReplyEnd reply_end = ReplyEnd::kWhole;
+  std::string stop_reason;
+  // "tool_use" events: set when the call's argument text could not be read
+  // as a JSON object (the reply was cut inside it, or the model wrote
+  // something else); it holds that text. Such a call is not run.
+  std::optional<std::string> partial_input;
 };
 
 OrderedJson ToJson(const StreamEvent& e);
@@ -143,6 +160,14 @@ class CachedTokensReceiver {
  public:
   virtual ~CachedTokensReceiver() = default;
   virtual void SetCachedTokens(int64_t n) = 0;
+};
+// A parser told that the reply body has ended without a read error, before
+// the events it holds are drained: a reply whose end it already read (a
+// finish reason) but whose closing line never came is whole.
+class BodyEndReader {
+ public:
+  virtual ~BodyEndReader() = default;
+  virtual void OnBodyEnd() = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -155,6 +155,7 @@ class Conversation {
   enum class Next { kTurn, kFinish, kReturn };
 
   Next RunTurn();
+  Next AfterReply(const TurnOutput& out, const std::string& reasoning, ReasoningAccumulator* reasoning_acc);
   void InjectBackgroundResults();
   void StartSpan(const TokenAttribution& attribution);
   void EndSpan(const Error& err);
@@ -251,11 +252,29 @@ Conversation::Next Conversation::RunTurn() {
   EndTurnSpan(out);
   if (ctx_.Done()) {
     SendCancelledEvent(*writer_, "request_cancelled");
-    result_ = Error();
+    result_ = ctx_.Err();
+    return Next::kReturn;
+  }
+  return AfterReply(out, reasoning, reasoning_acc);
+}
+
+// How the reply ended decides what follows. Whole: the tool results go back
+// to the model, or the conversation is done. Cut: the text so far stands (the
+// turn saved it marked as cut); calls whose arguments were cut were not run,
+// and the model hears so only when other calls ran and the loop goes on.
+// Stopped by the provider (a filter, a block, a refusal): the conversation
+// fails with the provider's reason.
+Conversation::Next Conversation::AfterReply(const TurnOutput& out, const std::string& reasoning,
+                                            ReasoningAccumulator* reasoning_acc) {
+  if (out.end == ReplyEnd::kBlocked) {
+    log::Printf("🚫 Reply stopped by the provider ({}): {}", out.stop_reason, out.stop_words);
+    writer_->Generic("error", out.stop_words);
+    result_ = Error::New(out.stop_words);
     return Next::kReturn;
   }
   // No tool ran: the model has answered.
   if (out.results.empty()) return Next::kFinish;
+  if (out.end == ReplyEnd::kCut && out.not_run == out.results.size()) return Next::kFinish;
   AppendNextMessages(out, reasoning, reasoning_acc);
   LogConversation(messages_);
   if (auto* reset = dynamic_cast<TurnResetter*>(&parser_)) reset->ResetForNewTurn();
@@ -392,7 +411,7 @@ Conversation::Next Conversation::EndFailedTurn(const Error& err) {
       span_->End();
     }
     SendCancelledEvent(*writer_, "request_cancelled");  // no-op when the turn wrote it
-    result_ = Error();
+    result_ = ctx_.Err();
     return Next::kReturn;
   }
   EndSpan(err);

@@ -20,11 +20,13 @@ class MessageSaver;
 
 namespace tolvex::stream {
 
-// Writes the chat event stream into `w` and answers none on a normal end and
-// on a cancellation noticed during or after a turn; the context's error when
-// cancelled before a model call; "error getting stream: %w" when the provider
-// keeps failing; the turn's error otherwise. Every cancellation ends the
-// stream with a "cancelled" event; a normal end with "done".
+// Writes the chat event stream into `w` and answers none on a normal end
+// (the reply whole, or cut off by the token limit: its "stop" event then
+// names the reason); the context's error on every cancellation; "error
+// getting stream: %w" when the provider keeps failing; the provider's reason
+// in words when it stopped the reply (a filter, a block, a refusal); the
+// turn's error otherwise. Every cancellation ends the stream with a
+// "cancelled" event; a normal end with "done"; a failure with "error".
 // Only tools the request offered are run: the names of tool_defs and of the
 // built-in tools, or, when callable_tools is given, those names and the
 // built-in ones (a request offering a narrowed list still accepts the rest of

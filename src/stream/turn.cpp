@@ -53,6 +53,9 @@ class Turn : public ToolSink {
     o.text = current_text_;
     o.usage = usage_;
     o.error = std::move(err);
+    o.end = end_;
+    o.stop_reason = stop_reason_;
+    o.stop_words = stop_words_;
     return o;
   }
 
@@ -131,6 +134,22 @@ class Turn : public ToolSink {
   // Whether the provider marked the end of its reply (a stop event, its end
   // line); a body that just ends without one was cut off.
   bool ended_ = false;
+  // How the reply ended, from its stop event.
+  ReplyEnd end_ = ReplyEnd::kWhole;
+  std::string stop_reason_;
+  std::string stop_words_;
+  // Calls whose arguments were incomplete: not run, answered once the end
+  // of the reply is known.
+  std::vector<StreamEvent> incomplete_;
+  size_t not_run_ = 0;
+
+  void NoteStop(const StreamEvent& ev);
+  void AnswerIncompleteCalls();
+  // Calls queued for the registry when the provider stopped the reply: not
+  // run, each answered so.
+  void AnswerQueuedAsNotRun(std::vector<ToolCall> queue);
+  // The assistant message's metadata keys telling how the reply ended.
+  void AddEndMetadata(Json& meta) const;
 };
 
 // ---------------------------------------------------------------------------
@@ -170,6 +189,7 @@ void Turn::SaveToolUseMessage(bool after_drain) {
     JsonPtr d = rd->GetAccumulatedReasoningDetails();
     if (d && d->is_array() && !d->empty()) meta["reasoning_details"] = *d;
   }
+  AddEndMetadata(meta);
   if (in_.saver) {
     Error err = in_.saver->SaveMessage(in_.thread_id, "assistant", content, Model(), meta.empty() ? nullptr : &meta);
     if (err) {
@@ -199,7 +219,10 @@ void Turn::SaveToolUseMessage(bool after_drain) {
 void Turn::SaveFinalText() {
   if (!in_.saver) return;
   const auto start = SteadyClock::now();
-  Error err = in_.saver->SaveMessage(in_.thread_id, "assistant", Json(current_text_), Model(), nullptr);
+  Json meta = Json::object();
+  AddEndMetadata(meta);
+  Error err =
+      in_.saver->SaveMessage(in_.thread_id, "assistant", Json(current_text_), Model(), meta.empty() ? nullptr : &meta);
   if (err) {
     log::Printf("Error saving final assistant message: {}", err.message());
     NoteSaveError(err);
@@ -297,11 +320,18 @@ void Turn::HandleToolUseMain(const StreamEvent& ev) {
   }
   const std::string display = GetDynamicToolDisplayName(name, *input);
   Json block{{"type", "tool_use"}, {"id", id}, {"name", name}, {"display_name", display}, {"input", *input}};
+  if (ev.partial_input) block["incomplete_input"] = *ev.partial_input;
   if (is_operator) log::Printf("🖥️  COMPUTER TOOL - Collecting for DB: {}", MarshalValue(block));
   pending_blocks_.push_back(std::move(block));
   log::Printf("📝 Collected tool_use block: {} (id={}), total pending: {}", name, id, pending_blocks_.size());
 
   w_->ToolUse(name, display, id, ev.content);
+  if (ev.partial_input) {
+    // Defaults the model never chose are no call: it is not run.
+    log::Printf("⚠️  Tool {} (id={}) has incomplete arguments; not run", name, id);
+    incomplete_.push_back(ev);
+    return;
+  }
   Dispatch(RouteCall{id, name, input, ev.tool_input, ev.thought_signature, ToolPhase::kMain});
 }
 
@@ -319,9 +349,15 @@ void Turn::HandleToolUseDrain(const StreamEvent& ev) {
              {"input", ev.tool_input ? *ev.tool_input : Json()}};
   const std::string display = GetDynamicToolDisplayName(name, ev.tool_input ? *ev.tool_input : Json::object());
   block["display_name"] = display;
+  if (ev.partial_input) block["incomplete_input"] = *ev.partial_input;
   pending_blocks_.push_back(std::move(block));
   log::Printf("📝 Collected drained tool_use block: {} (id={}), total pending: {}", name, id, pending_blocks_.size());
   w_->ToolUse(name, display, id, "");
+  if (ev.partial_input) {
+    log::Printf("⚠️  Tool {} (id={}) has incomplete arguments; not run", name, id);
+    incomplete_.push_back(ev);
+    return;
+  }
   Dispatch(RouteCall{id, name, ev.tool_input ? ev.tool_input : EmptyObject(), ev.tool_input, ev.thought_signature,
                      ToolPhase::kDrain});
 }
@@ -529,6 +565,9 @@ TurnOutput Turn::Run() {
     log::Print("🛑 Cancelled before drain phase");
     return Answer(ctx_.Err());
   }
+  if (!read_error_ && !ended_) {
+    if (auto* reader = dynamic_cast<BodyEndReader*>(&parser_)) reader->OnBodyEnd();
+  }
   DrainPendingEvents();
   if (!read_error_ && !ended_) {
     // The connection closed mid-reply: a failed turn, not a short answer.
@@ -603,6 +642,8 @@ Turn::LineStep Turn::HandleEvent(const StreamEvent& ev) {
     HandleContent(ev);
   } else if (t == kEventThinking) {
     w_->Thinking(ev.content);
+  } else if (t == kEventStop) {
+    NoteStop(ev);
   } else if (t == kEventError) {
     // The provider failed inside the stream: nothing queued runs.
     w_->Generic(ev.type, ev.content);
@@ -612,9 +653,14 @@ Turn::LineStep Turn::HandleEvent(const StreamEvent& ev) {
     w_->Generic(ev.type, ev.content);
   }
   if (t == kEventStop) {
-    ended_ = true;
     if (!pending_blocks_.empty()) SaveToolUseMessage(false);
+    if (end_ == ReplyEnd::kBlocked && !registry_->main.empty()) {
+      std::vector<ToolCall> queue = std::move(registry_->main);
+      registry_->main.clear();
+      AnswerQueuedAsNotRun(std::move(queue));
+    }
     if (!registry_->main.empty()) RunRegistryAtStop();
+    AnswerIncompleteCalls();
     return LineStep::kStop;
   }
   return LineStep::kCheckEnd;
@@ -633,8 +679,8 @@ void Turn::DrainPendingEvents() {
     if (ev.type == kEventUsage) {
       HandleUsage(ev, true);
     } else if (ev.type == kEventStop) {
-      ended_ = true;
       log::Print("🔧 Draining deferred stop event");
+      NoteStop(ev);
     } else if (ev.type == kEventToolUse) {
       HandleToolUseDrain(ev);
     }
@@ -653,7 +699,71 @@ void Turn::RunQueuedCalls() {
   merged.insert(merged.end(), registry_->drained.begin(), registry_->drained.end());
   registry_->drained.clear();
   if (!pending_blocks_.empty()) SaveToolUseMessage(true);
-  if (!merged.empty()) RunRegistryAfterDrain(std::move(merged));
+  if (!merged.empty()) {
+    if (end_ == ReplyEnd::kBlocked) {
+      AnswerQueuedAsNotRun(std::move(merged));
+    } else {
+      RunRegistryAfterDrain(std::move(merged));
+    }
+  }
+  AnswerIncompleteCalls();
+}
+
+// The stop event is shown with the provider's reason when the reply was cut
+// or stopped; the turn remembers how the reply ended.
+void Turn::NoteStop(const StreamEvent& ev) {
+  ended_ = true;
+  end_ = ev.reply_end;
+  stop_reason_ = ev.stop_reason;
+  stop_words_ = ev.content;
+  if (end_ != ReplyEnd::kWhole) log::Printf("⚠️  Reply ended early ({}): {}", ev.stop_reason, ev.content);
+  w_->Stop(ev.stop_reason, ev.content);
+}
+
+void Turn::AddEndMetadata(Json& meta) const {
+  if (end_ == ReplyEnd::kWhole) return;
+  meta["reply_end"] = end_ == ReplyEnd::kCut ? "cut" : "blocked";
+  meta["stop_reason"] = stop_reason_;
+}
+
+// Each call whose arguments were incomplete is answered as not run, so the
+// model hears of it if the conversation goes on.
+void Turn::AnswerIncompleteCalls() {
+  for (auto& ev : incomplete_) {
+    ToolAnswer a;
+    a.id = ev.tool_id;
+    a.name = ev.tool_name;
+    a.input = EmptyObject();
+    a.signature = ev.thought_signature;
+    a.is_error = true;
+    if (end_ == ReplyEnd::kCut) {
+      a.text = "Error: not run: the reply was cut off (" + stop_reason_ +
+               ") before the arguments of this call were complete";
+    } else {
+      a.text = "Error: not run: the arguments of this call were not a complete JSON object";
+    }
+    a.content = a.text;
+    a.shown = a.text;
+    a.label = "incomplete";
+    Deliver(std::move(a));
+    ++not_run_;
+  }
+  incomplete_.clear();
+}
+
+void Turn::AnswerQueuedAsNotRun(std::vector<ToolCall> queue) {
+  for (const auto& c : queue) {
+    ToolAnswer a;
+    a.id = c.id;
+    a.name = c.name;
+    a.input = c.input;
+    a.signature = c.thought_signature;
+    a.is_error = true;
+    a.text = "Error: not run: " + stop_words_;
+    a.content = a.text;
+    a.shown = a.text;
+    Deliver(std::move(a));
+  }
 }
 
 // The turn's answer once its tools have run: a failed read or save fails the
@@ -674,10 +784,9 @@ TurnOutput Turn::Finish() {
     w_->Generic("error", failed.message());
     return Answer(std::move(failed));
   }
-  TurnOutput o;
-  o.text = (!results_.empty() && !pre_tool_text_.empty()) ? pre_tool_text_ : current_text_;
-  o.results = std::move(results_);
-  o.usage = usage_;
+  TurnOutput o = Answer(Error());
+  o.text = (!o.results.empty() && !pre_tool_text_.empty()) ? pre_tool_text_ : current_text_;
+  o.not_run = not_run_;
   return o;
 }
 

@@ -33,6 +33,15 @@ struct TurnOutput {
   std::string text;
   TokenUsageResult usage;
   Error error;
+  // How the model's reply ended (its "stop" event): the provider's reason
+  // and, for a reply that did not end whole, what happened in the user's
+  // words.
+  ReplyEnd end = ReplyEnd::kWhole;
+  std::string stop_reason;
+  std::string stop_words;
+  // How many of `results` answer calls that were not run because their
+  // arguments were incomplete.
+  size_t not_run = 0;
 };
 
 // The parts of a turn that stay the same over one conversation.

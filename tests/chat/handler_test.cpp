@@ -151,6 +151,28 @@ class CountingSaver : public services::threads::MessageSaver {
   std::atomic<int> reads_{0};
 };
 
+// The tracker of the server, which also notes the id of every request it
+// registers (a captured chat names its id only in its reply).
+class IdRecordingTracker : public agents::RequestTracker {
+ public:
+  using agents::RequestTracker::RequestTracker;
+  Result<Context> Track(const Context& parent, const std::string& request_id, const std::string& thread_id) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ids_.push_back(request_id);
+    }
+    return agents::RequestTracker::Track(parent, request_id, thread_id);
+  }
+  std::vector<std::string> IDs() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> ids_;
+};
+
 class ChatHandlerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -175,7 +197,7 @@ class ChatHandlerTest : public ::testing::Test {
     saver_ = services::threads::NewDatabaseMessageSaver(db_);
     agents::RequestTracker::Options opts;
     opts.start_cleanup_loop = false;
-    tracker_ = std::make_shared<agents::RequestTracker>(opts);
+    tracker_ = std::make_shared<IdRecordingTracker>(opts);
     SetConfig([](config::AgentConfig&) {});
 
     counting_ = std::make_shared<CountingSaver>(saver_);
@@ -248,7 +270,7 @@ class ChatHandlerTest : public ::testing::Test {
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<services::threads::DatabaseMessageSaver> saver_;
   std::shared_ptr<CountingSaver> counting_;
-  std::shared_ptr<agents::RequestTracker> tracker_;
+  std::shared_ptr<IdRecordingTracker> tracker_;
   // The capabilities the handler asks (none unless a test sets them before
   // SetUp builds the handler).
   services::CapabilityList capabilities_;
@@ -639,6 +661,29 @@ TEST_F(ChatHandlerTest, CapturedReply) {
   std::vector<std::string> mkeys;
   for (auto it = ordered["messages"][0].begin(); it != ordered["messages"][0].end(); ++it) mkeys.push_back(it.key());
   EXPECT_EQ(mkeys, (std::vector<std::string>{"id", "thread_id", "role", "content", "model", "created_at", "metadata"}));
+}
+
+// A reply the token limit cut off is kept, and the captured reply says why
+// it ends where it does; one the provider's filter stopped is a failure with
+// the provider's reason.
+TEST_F(ChatHandlerTest, CapturedCutAndFilteredReplies) {
+  provider_.Push({TextChunk("Half of ") + TextChunk("it") + FinishChunk("length") + UsageChunk(10, 5) + kDone});
+  auto r = Post(R"({"message":"Say a lot","stream":false})");
+  Json reply;
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["response"], "Half of it");
+  EXPECT_EQ(reply["stop_reason"], "length");
+  EXPECT_EQ(reply["stop_message"], "The reply was cut off: the model reached its output token limit (length).");
+  ASSERT_EQ(reply["messages"].size(), 2u);
+  EXPECT_EQ(reply["messages"][1]["content"], "Half of it");
+  EXPECT_EQ(reply["messages"][1]["metadata"], Json::parse(R"({"reply_end":"cut","stop_reason":"length"})"));
+
+  provider_.Push({TextChunk("Some") + FinishChunk("content_filter") + kDone});
+  r = Post(R"({"message":"Say something else","stream":false})");
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["error"], "The provider's content filter stopped the reply (content_filter).");
 }
 
 TEST_F(ChatHandlerTest, CapturedFailureIsSuccessFalse) {
@@ -1036,6 +1081,45 @@ class HeldFollowUps {
 int CountRows(db::Database& db, const char* table) {
   auto row = db.QueryRow(std::string("SELECT COUNT(*) FROM ") + table);
   return row.ok() && row->has_value() ? static_cast<int>((**row).Int(0)) : -1;
+}
+
+// A captured chat whose provider stalls after "partial " is cancelled through
+// the tracker, as POST /requests/<id>/cancel and the stop's drain do: the
+// caller gets the failure form with the cancellation's words, not a
+// successful partial reply, and no title or compaction work follows.
+TEST_F(ChatHandlerTest, CancelledCapturedChatIsAFailure) {
+  HeldFollowUps held;
+  SetConfig([](config::AgentConfig& c) {
+    c.context = config::ContextConfig{};
+    c.context->compaction = config::CompactionConfig{};
+    c.context->compaction->enabled = true;
+  });
+  provider_.Push({TextChunk("partial "), /*stall=*/true});
+  auto reply_future = std::async(std::launch::async, [&] { return Post(R"({"message":"stall","stream":false})"); });
+  ASSERT_TRUE(provider_.WaitStalled(std::chrono::seconds(20)));
+  auto ids = tracker_->IDs();
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_FALSE(tracker_->Cancel(ids[0])) << "the chat was not running";
+  auto r = reply_future.get();
+  ASSERT_EQ(r.status, 200);
+  Json reply;
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
+  EXPECT_EQ(reply["success"], false) << r.body;
+  EXPECT_EQ(reply["error"], "context canceled");
+  EXPECT_EQ(reply["request_id"], ids[0]);
+  EXPECT_FALSE(reply.contains("response"));
+  // Nothing of the cut reply stands as an answer, and nothing follows it.
+  auto msgs = Messages(reply["thread_id"].get<std::string>());
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].role, "user");
+  EXPECT_EQ(ChatBackgroundPendingForTesting(), 0u);
+
+  // A chat that finishes schedules both (the control).
+  provider_.Push({TextChunk("whole") + FinishChunk("stop") + kDone});
+  r = Post(R"({"message":"finish","stream":false})");
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(ChatBackgroundPendingForTesting(), 2u);
 }
 
 TEST_F(ChatHandlerTest, AChatCommitsTwiceAndFollowUpsStayOffItsPath) {

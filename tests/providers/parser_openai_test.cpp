@@ -140,9 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Delta(R"({"content":"ok"})"), "data: [DONE]"}),
             {"thinking:d1", "thinking:d2", "content:ok"},
             "d1d2"},
-        Case{"finish length: empty content, no stop",
+        Case{"finish length: the reply ends at [DONE] with a stop",
              Sse({Delta(R"({"content":"x"})"), Delta("{}", "\"length\""), "data: [DONE]"}),
-             {"content:x", "content:"}},
+             {"content:x", "stop"}},
         Case{
             "header cached tokens fill a zero count",
             Sse({Delta(R"({"content":"x"})"),

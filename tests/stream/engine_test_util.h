@@ -118,6 +118,20 @@ struct TestStore {
     for (const auto& row : *r) out.push_back(row.Text(0) + ": " + row.Text(1));
     return out;
   }
+  // The same, each followed by " meta: <metadata>" when it has any.
+  std::vector<std::string> RowsWithMetadata(const std::string& thread_id) {
+    std::vector<std::string> out;
+    auto r =
+        db->QueryAll("SELECT role, content, metadata FROM messages WHERE thread_id = ? ORDER BY rowid", {thread_id});
+    if (!r.ok()) return {"query failed: " + r.error().message()};
+    for (const auto& row : *r) {
+      std::string line = row.Text(0) + ": " + row.Text(1);
+      const std::string meta = row.Text(2);
+      if (!meta.empty() && meta != "{}" && meta != "null") line += " meta: " + meta;
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
 };
 
 // The events of a recorded chat stream, each a compact JSON text with the

@@ -576,16 +576,45 @@ INSTANTIATE_TEST_SUITE_P(Wire, FamilyTest, ::testing::Values(Anthropic(), ChatCo
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
-// Replies as the services document their streams: each ends the turn with
-// the reply shown, "done" and the reply saved.
+// Replies as the services document their streams, and how each ends: whole
+// (the reply shown, "done" and the reply saved), cut by the token limit (the
+// text saved and marked cut, a "stop" naming the reason, calls whose
+// arguments were cut not run), or stopped by the provider (its reason in
+// words, the conversation failed; no invented "unexpected EOF").
 
 struct Shape {
   std::string name;
   std::function<std::unique_ptr<StreamProcessor>()> parser;
   V lines;
-  std::string text;          // the saved reply
+  std::string text;          // the reply shown
   int64_t input_tokens = 0;  // of the last usage event, when one is sent
+  // The chat events after the turn's opening ones (see EndSequence); empty:
+  // only the last is checked, "done".
+  V events = {};
+  // The saved rows with their metadata; empty: the reply alone, unmarked.
+  V rows = {};
+  std::string error = {};  // the conversation's error; empty: none
 };
+
+// The event types after "start", "thread_id" and "request_id"; a "stop"
+// that names a reason as "stop:<reason>", a failed tool result as
+// "tool_result:error".
+V EndSequence(const std::vector<std::string>& events) {
+  V out;
+  for (const auto& e : events) {
+    Json j;
+    if (!json::Parse(e, &j)) {
+      out.push_back(e);
+      continue;
+    }
+    std::string type = json::GetString(j, "type");
+    if (type == "start" || type == "thread_id" || type == "request_id") continue;
+    if (type == "stop" && !json::GetString(j, "reason").empty()) type += ":" + json::GetString(j, "reason");
+    if (type == "tool_result" && json::GetBool(j, "is_error", false)) type += ":error";
+    out.push_back(std::move(type));
+  }
+  return out;
+}
 
 V WithDone(V lines) {
   lines.push_back("data: [DONE]");
@@ -659,12 +688,49 @@ std::vector<Shape> DocumentedShapes() {
   };
   return {
       {"anthropic end_turn with pings", anthropic, anthropic_reply("end_turn"), "Hello world", 25},
-      {"anthropic max_tokens", anthropic, anthropic_reply("max_tokens"), "Hello world", 25},
+      {"anthropic max_tokens", anthropic, anthropic_reply("max_tokens"), "Hello world", 25,
+       V{"content", "content", "usage", "stop:max_tokens", "done"},
+       V{R"(assistant: Hello world meta: {"reply_end":"cut","stop_reason":"max_tokens"})"}},
+      {"anthropic max_tokens inside a tool call's input", anthropic,
+       Blankify(
+           {msg_start,
+            R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":"slow_echo","input":{}}})",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"x"}})",
+            R"({"type":"content_block_stop","index":0})",
+            R"({"type":"message_delta","delta":{"stop_reason":"max_tokens","stop_sequence":null},"usage":{"output_tokens":15}})",
+            R"({"type":"message_stop"})"}),
+       "", 25, V{"tool_call", "tool_input_delta", "tool_use", "usage", "stop:max_tokens", "tool_result:error", "done"},
+       V{R"(assistant: [{"display_name":"Slow Echo","id":"toolu_1","incomplete_input":"{\"x","input":{},"name":"slow_echo","type":"tool_use"}] meta: {"reply_end":"cut","stop_reason":"max_tokens"})",
+         R"(user: [{"content":"Error: not run: the reply was cut off (max_tokens) before the arguments of this call were complete","is_error":true,"tool_use_id":"toolu_1","type":"tool_result"}])"}},
+      {"anthropic refusal", anthropic, anthropic_reply("refusal"), "Hello world", 25,
+       V{"content", "content", "usage", "stop:refusal", "error"},
+       V{R"(assistant: Hello world meta: {"reply_end":"blocked","stop_reason":"refusal"})"},
+       "The model declined to answer (refusal)."},
       {"anthropic stop_sequence", anthropic, anthropic_reply("stop_sequence"), "Hello world", 25},
-      {"chat stop, then a usage-only chunk", chat, chat_reply("stop", true), "Hello world", 25},
+      {"chat stop, then a usage-only chunk", chat, chat_reply("stop", true), "Hello world", 25,
+       V{"content", "content", "usage", "stop", "done"}},
+      {"chat finish and usage, then the body ends without [DONE]", chat,
+       Blankify({ChatDelta(R"({"role":"assistant","content":""})"), ChatDelta(R"({"content":"Hello"})"),
+                 ChatDelta(R"({"content":" world"})"), ChatDelta("{}", Q("stop")), chat_usage}),
+       "Hello world", 25, V{"content", "content", "usage", "stop", "done"}},
+      {"chat length inside a tool call's arguments", chat,
+       WithDone(Blankify(
+           {ChatDelta(R"({"role":"assistant","content":null})"),
+            ChatDelta(
+                R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"slow_echo","arguments":""}}]})"),
+            ChatDelta(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"x"}}]})"), ChatDelta("{}", Q("length")),
+            chat_usage})),
+       "", 25, V{"tool_call", "tool_input_delta", "tool_use", "usage", "stop:length", "tool_result:error", "done"},
+       V{R"(assistant: [{"display_name":"Slow Echo","id":"call_1","incomplete_input":"{\"x","input":{},"name":"slow_echo","type":"tool_use"}] meta: {"reply_end":"cut","stop_reason":"length"})",
+         R"(user: [{"content":"Error: not run: the reply was cut off (length) before the arguments of this call were complete","is_error":true,"tool_use_id":"call_1","type":"tool_result"}])"}},
       {"chat stop without usage", chat, chat_reply("stop", false), "Hello world"},
-      {"chat length, then a usage-only chunk", chat, chat_reply("length", true), "Hello world", 25},
-      {"chat content_filter", chat, chat_reply("content_filter", true), "Hello world", 25},
+      {"chat length, then a usage-only chunk", chat, chat_reply("length", true), "Hello world", 25,
+       V{"content", "content", "usage", "stop:length", "done"},
+       V{R"(assistant: Hello world meta: {"reply_end":"cut","stop_reason":"length"})"}},
+      {"chat content_filter", chat, chat_reply("content_filter", true), "Hello world", 25,
+       V{"content", "content", "usage", "stop:content_filter", "error"},
+       V{R"(assistant: Hello world meta: {"reply_end":"blocked","stop_reason":"content_filter"})"},
+       "The provider's content filter stopped the reply (content_filter)."},
       {"chat finish and usage in one chunk", chat,
        WithDone(Blankify(
            {ChatDelta(R"({"role":"assistant","content":"Hello"})"), ChatDelta(R"({"content":" world"})"),
@@ -692,7 +758,18 @@ std::vector<Shape> DocumentedShapes() {
          return out;
        }(),
        "I can't help.", 25},
-      {"responses incomplete", responses, resp_reply("response.incomplete", "incomplete"), "Hello world", 25},
+      {"responses incomplete at the token limit", responses,
+       [&] {
+         V out = resp_reply("response.incomplete", "incomplete");
+         for (auto& l : out) {
+           const std::string from = R"("status":"incomplete",)";
+           if (auto at = l.find(from); at != std::string::npos)
+             l.insert(at + from.size(), R"("incomplete_details":{"reason":"max_output_tokens"},)");
+         }
+         return out;
+       }(),
+       "Hello world", 25, V{"content", "content", "stop:max_output_tokens", "usage", "done"},
+       V{R"(assistant: Hello world meta: {"reply_end":"cut","stop_reason":"max_output_tokens"})"}},
       {"responses data lines without event lines", responses,
        [&] {
          V out;
@@ -706,7 +783,18 @@ std::vector<Shape> DocumentedShapes() {
            {gemini_text("Hello"),
             R"({"candidates":[{"content":{"parts":[{"text":" world"}],"role":"model"},"finishReason":"STOP","index":0}],)" +
                 gemini_usage + "}"}),
-       "Hello world", 25},
+       "Hello world", 25, V{"content", "content", "usage", "stop", "done"}},
+      {"gemini prompt blocked", gemini,
+       Blankify(
+           {R"({"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[{"category":"HARM_CATEGORY_DANGEROUS_CONTENT","probability":"HIGH"}]},)" +
+            gemini_usage + "}"}),
+       "", 25, V{"usage", "stop:SAFETY", "error"}, V{"none"}, "The provider blocked the request (SAFETY)."},
+      {"gemini finish SAFETY without text", gemini,
+       Blankify(
+           {R"({"candidates":[{"finishReason":"SAFETY","index":0,"safetyRatings":[{"category":"HARM_CATEGORY_HARASSMENT","probability":"HIGH","blocked":true}]}],)" +
+            gemini_usage + "}"}),
+       "", 25, V{"usage", "stop:SAFETY", "error"}, V{"none"},
+       "The provider stopped the reply for safety reasons (SAFETY)."},
       {"gemini textless final chunk", gemini,
        Blankify({gemini_text("Hello"), gemini_text(" world"),
                  R"({"candidates":[{"finishReason":"STOP","index":0}],)" + gemini_usage + "}"}),
@@ -721,7 +809,8 @@ std::vector<Shape> DocumentedShapes() {
        V{"data: " + gemini_text("Hello world"), "",
          R"(data: {"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS","index":0}],)" + gemini_usage +
              "}"},
-       "Hello world", 25},
+       "Hello world", 25, V{"content", "usage", "stop:MAX_TOKENS", "done"},
+       V{R"(assistant: Hello world meta: {"reply_end":"cut","stop_reason":"MAX_TOKENS"})"}},
   };
 }
 
@@ -730,13 +819,32 @@ TEST_F(LoopTest, DocumentedStreamShapesEndInASavedReply) {
     SCOPED_TRACE(shape.name);
     thread_ = store_.NewThread();
     server_.Push({200, shape.lines});
+    const int calls_before = server_.Calls();
     auto parser = shape.parser();
     LoopRun r = RunLoop(*parser);
-    EXPECT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(r.err.message(), shape.error);
     EXPECT_EQ(ContentOf(r.events, "content"), shape.text);
-    EXPECT_EQ(Count(r.types, "error"), 0) << r.body;
-    EXPECT_EQ(r.types.back(), "done") << r.body;
-    EXPECT_EQ(store_.Rows(thread_), V({"assistant: " + shape.text}));
+    if (shape.events.empty()) {
+      EXPECT_EQ(Count(r.types, "error"), 0) << r.body;
+      EXPECT_EQ(r.types.back(), "done") << r.body;
+    } else {
+      EXPECT_EQ(EndSequence(r.events), shape.events) << r.body;
+    }
+    if (shape.rows.empty()) {
+      EXPECT_EQ(store_.RowsWithMetadata(thread_), V({"assistant: " + shape.text}));
+    } else if (shape.rows == V{"none"}) {
+      EXPECT_EQ(store_.RowsWithMetadata(thread_), V{});
+    } else {
+      EXPECT_EQ(store_.RowsWithMetadata(thread_), shape.rows);
+    }
+    // A stop the reply ended with says in words what happened.
+    for (const auto& stop : OfType(r.events, "stop")) {
+      if (!json::GetString(stop, "reason").empty()) {
+        EXPECT_FALSE(json::GetString(stop, "content").empty());
+      }
+    }
+    // No call whose arguments were cut reaches a tool or the model again.
+    EXPECT_EQ(server_.Calls(), calls_before + 1);
     if (shape.input_tokens) {
       auto usage = OfType(r.events, "usage");
       EXPECT_FALSE(usage.empty()) << r.body;
@@ -745,6 +853,33 @@ TEST_F(LoopTest, DocumentedStreamShapesEndInASavedReply) {
       }
     }
   }
+}
+
+// A reply cut inside its second tool call: the first call runs, the second
+// does not, and the model hears of both in the next request.
+TEST_F(LoopTest, CutCallIsNotRunAndTheModelIsToldWhenTheLoopGoesOn) {
+  const std::string calls =
+      R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"slow_echo","arguments":"{\"x\":\"a\",\"ms\":0}"}},)"
+      R"({"index":1,"id":"call_2","type":"function","function":{"name":"slow_echo","arguments":"{\"x\":\"b"}}]})";
+  V first = Blankify({ChatDelta(R"({"role":"assistant","content":null})"), ChatDelta(calls),
+                      ChatDelta("{}", Q("length")), kChatUsage});
+  first.push_back("data: [DONE]");
+  server_.Push({200, first});
+  server_.Push({200, ChatCompletions().text({"ok"})});
+  OpenAIProcessor parser;
+  LoopRun r = RunLoop(parser);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(server_.Calls(), 2);
+  std::map<std::string, Json> results;
+  for (auto& e : OfType(r.events, "tool_result")) results[json::GetString(e, "tool_id")] = e;
+  ASSERT_EQ(results.size(), 2u) << r.body;
+  EXPECT_EQ(json::GetString(results["call_1"], "content"), R"({"echo":"a","thread":")" + thread_ + R"("})");
+  EXPECT_FALSE(json::GetBool(results["call_1"], "is_error", true));
+  EXPECT_TRUE(json::GetBool(results["call_2"], "is_error", false));
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].dump().find("not run: the reply was cut off (length)"), std::string::npos) << reqs[1].dump();
+  EXPECT_EQ(r.types.back(), "done");
 }
 
 // ---------------------------------------------------------------------------
@@ -881,7 +1016,8 @@ TEST_F(LoopTest, CancellationMidStreamStopsReadingAndClosesTheBody) {
   AnthropicProcessor parser;
   CancelOnTextWriter w("\"partial\"", cancel);
   LoopRun r = RunLoop(parser, {}, ctx, "req_1", &w);
-  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  // A cancelled conversation is no reply: the caller gets the cancellation.
+  EXPECT_TRUE(r.err.Is(ErrCanceled())) << r.err.message();
   EXPECT_EQ(r.events.back(), R"({"type":"cancelled","reason":"request_cancelled","timestamp":0})");
   EXPECT_EQ(Count(r.types, "cancelled"), 1);
   EXPECT_EQ(Count(r.types, "done"), 0);
@@ -897,7 +1033,7 @@ TEST_F(LoopTest, CancellationMidToolSavesFailedResultAndEndsWithCancelled) {
   server_.Push({200, Anthropic().tools("Working.", {{"id_c", "cancelling_tool", "{}"}})});
   AnthropicProcessor parser;
   LoopRun r = RunLoop(parser, {}, ctx);
-  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_TRUE(r.err.Is(ErrCanceled())) << r.err.message();
   EXPECT_EQ(server_.Calls(), 1);
   auto results = OfType(r.events, "tool_result");
   ASSERT_EQ(results.size(), 1u) << r.body;

@@ -172,15 +172,23 @@ test('chat: streamed Markdown reply, thread id null then reused, tool lines, sum
   assert.equal(await page.locator('#send-btn').isVisible(), false);
   gate.release();
   await waitIdle(page);
+  // Each line keeps its tool's name; the refused call is marked failed, not
+  // done.
   const lines = await page.locator('.tool-line').allTextContents();
-  assert.deepEqual(lines.map((l) => l.replace(/^\u2713/, '')), [
-    'Tool completed: done',
-    'Tool completed: Failed',
-    'Tool completed: Success',
-    'Tool completed: Completed',
-    'Tool completed: ' + 'a'.repeat(50) + '...',
-    'Tool completed: short text',
+  assert.deepEqual(lines, [
+    '\u2713ping completed: done',
+    '\u2713lookup completed: Failed',
+    '\u2713lookup completed: Success',
+    '\u2713other completed: Completed',
+    '\u2713echo completed: ' + 'a'.repeat(50) + '...',
+    '\u2713echo completed: short text',
+    "\u2717clock_now failed: Error: tool 'clock_now' not found",
   ]);
+  const failed = page.locator('.tool-line').last();
+  assert.equal(await failed.getAttribute('class'), 'tool-line failed');
+  assert.equal(await failed.locator('strong').textContent(), 'clock_now');
+  assert.equal(await failed.evaluate((e) => getComputedStyle(e).color), 'rgb(220, 38, 38)');
+  assert.equal(await page.locator('.tool-line.done').count(), 6);
   // Text before the tools and after them sit in two bubbles.
   const bubbles = await page.locator('.assistant-bubble').allTextContents();
   assert.deepEqual(bubbles.slice(-2).map((b) => b.trim()), ['Let me check.', 'All done.']);

@@ -325,9 +325,11 @@ export class FakeServer {
           ['other', '{"x":1}'],
           ['echo', 'a'.repeat(60)],
           ['echo', 'short text'],
+          // A call the server refused: its result is a failure.
+          ['clock_now', "Error: tool 'clock_now' not found", true],
         ];
         for (let i = 0; i < calls.length; i++) {
-          const [name, result] = calls[i];
+          const [name, result, failed] = calls[i];
           const id = 'toolu_' + i;
           w({ type: 'tool_call', tool_name: name, tool_display_name: name, tool_id: id, content: '' });
           w({ type: 'tool_input_delta', tool_id: id, content: '{}' });
@@ -337,7 +339,7 @@ export class FakeServer {
             this.toolGate = null;
             await gate;
           }
-          w({ type: 'tool_result', tool_id: id, content: result, is_error: false });
+          w({ type: 'tool_result', tool_id: id, content: result, is_error: failed === true });
         }
         w({ type: 'stop', content: '' });
         open();

@@ -198,6 +198,7 @@
   function renderBubble(b) {
     if (!b || b.text === '') return;
     b.body.innerHTML = T.renderMarkdown(b.text);
+    if (b.notice) b.body.appendChild(b.notice);
     scrollToBottom();
   }
 
@@ -221,21 +222,41 @@
     label.append('Calling ', strong, '...');
     line.append(spinner, label);
     row.appendChild(line);
-    toolLines.set(id, line);
+    toolLines.set(id, { line, name });
     scrollToBottom();
   }
 
-  function completeToolLine(id, content) {
-    const line = toolLines.get(id);
-    if (!line) return;
-    line.className = 'tool-line done';
+  // The tool's line once its result is known: done, or failed (the result
+  // says so), with the tool's name kept.
+  function completeToolLine(id, content, isError) {
+    const entry = toolLines.get(id);
+    if (!entry) return;
+    const { line, name } = entry;
+    line.className = isError ? 'tool-line failed' : 'tool-line done';
     line.textContent = '';
-    const check = document.createElement('span');
-    check.className = 'check';
-    check.textContent = '\u2713';
+    const mark = document.createElement('span');
+    mark.className = isError ? 'cross' : 'check';
+    mark.textContent = isError ? '\u2717' : '\u2713';
     const label = document.createElement('span');
-    label.textContent = 'Tool completed: ' + T.summarizeToolResult(content);
-    line.append(check, label);
+    const strong = document.createElement('strong');
+    strong.textContent = name;
+    label.append(strong, (isError ? ' failed: ' : ' completed: ') + T.summarizeToolResult(content));
+    line.append(mark, label);
+  }
+
+  // A reply the token limit cut off, or the provider stopped, says so
+  // under its text.
+  function showStopNotice(message) {
+    const b = current || openAssistantBubble();
+    b.error = true;  // the bubble stays, with the notice, even without text
+    const typing = b.body.querySelector('.typing');
+    if (typing) typing.remove();
+    const note = document.createElement('div');
+    note.className = 'stop-notice';
+    note.textContent = message;
+    b.notice = note;
+    b.body.appendChild(note);
+    scrollToBottom();
   }
 
   function showError(message) {
@@ -243,6 +264,12 @@
     b.error = true;
     const typing = b.body.querySelector('.typing');
     if (typing) typing.remove();
+    if (b.notice && b.notice.textContent === message) {
+      // The reply's stop notice already says why it failed.
+      b.notice.className = 'error-text';
+      setStatus('Error', 'error');
+      return;
+    }
     const err = document.createElement('div');
     err.className = 'error-text';
     err.textContent = 'Error: ' + message;
@@ -380,7 +407,7 @@
         break;
       }
       case 'tool_result':
-        completeToolLine(ev.tool_id, ev.content);
+        completeToolLine(ev.tool_id, ev.content, ev.is_error === true);
         setStatus('Processing...', 'busy');
         closeBubble();
         break;
@@ -392,6 +419,9 @@
         setStatus('Stopped', 'stopped');
         exchange.cancelled = true;
         return false;
+      case 'stop':
+        if (ev.reason && ev.content) showStopNotice(String(ev.content));
+        break;
       case 'tool_stream':
         // Progress that belongs to no tool: the server waits to try the
         // model provider again, and says why.

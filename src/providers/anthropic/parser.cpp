@@ -65,7 +65,7 @@ LineResult AnthropicProcessor::ProcessLine(std::string_view line) {
   if (type == "content_block_delta") return OnContentBlockDelta(data);
   if (type == "content_block_stop") return OnContentBlockStop();
   if (type == "message_delta") return OnMessageDelta(data);
-  if (type == "message_stop") return LineResult::Of(Event(kEventStop));
+  if (type == "message_stop") return LineResult::Of(StopOfMessage());
   if (type == "web_search_tool_result") {
     return LineResult::Of(ToolResultEvent(Str(data, "tool_use_id"), "web_search", Member(data, "content")));
   }
@@ -79,6 +79,7 @@ LineResult AnthropicProcessor::ProcessLine(std::string_view line) {
 LineResult AnthropicProcessor::OnMessageStart(const Json& data) {
   // Every message_start opens a turn; its counts are the fallback of this
   // turn's usage only (never of a later turn's).
+  stop_reason_.clear();
   const Json* usage = nullptr;
   if (const Json* msg = Member(data, "message")) usage = Member(*msg, "usage");
   input_tokens_ = usage ? Int(*usage, "input_tokens") : 0;
@@ -146,11 +147,13 @@ LineResult AnthropicProcessor::OnContentBlockStop() {
     log::Printf("🖥️  COMPUTER TOOL - Stream content_block_stop, accumulated input: {}", current_tool_input_);
   }
   Json input = Json::object();
+  std::optional<std::string> partial;
   if (!current_tool_input_.empty()) {
     Json parsed = ParseLenient(current_tool_input_);
     if (!parsed.is_discarded() && parsed.is_object()) {
       input = std::move(parsed);
     } else {
+      partial = current_tool_input_;
       std::string why = parsed.is_discarded() ? "invalid JSON"
                                               : "json: cannot unmarshal " + std::string(parsed.type_name()) +
                                                     " into Go value of type map[string]interface {}";
@@ -163,13 +166,34 @@ LineResult AnthropicProcessor::OnContentBlockStop() {
   e.tool_id = std::move(current_tool_id_);
   e.tool_name = std::move(current_tool_name_);
   e.tool_input = MakeJson(std::move(input));
+  e.partial_input = std::move(partial);
   current_tool_id_.clear();
   current_tool_name_.clear();
   current_tool_input_.clear();
   return LineResult::Of(std::move(e));
 }
 
+StreamEvent AnthropicProcessor::StopOfMessage() {
+  std::string reason = std::move(stop_reason_);
+  stop_reason_.clear();
+  if (reason == "max_tokens") return TokenLimitStop(std::move(reason));
+  if (reason == "model_context_window_exceeded") {
+    std::string words = StopWords("The reply was cut off: the conversation filled the model's context window", reason);
+    return StopEvent(ReplyEnd::kCut, std::move(reason), std::move(words));
+  }
+  if (reason == "refusal") {
+    std::string words = StopWords("The model declined to answer", reason);
+    return StopEvent(ReplyEnd::kBlocked, std::move(reason), std::move(words));
+  }
+  // end_turn, tool_use, stop_sequence, pause_turn: the reply is whole.
+  return StopEvent();
+}
+
 LineResult AnthropicProcessor::OnMessageDelta(const Json& data) {
+  if (const Json* delta = Member(data, "delta")) {
+    std::string reason = Str(*delta, "stop_reason");
+    if (!reason.empty()) stop_reason_ = std::move(reason);
+  }
   const Json* usage = Member(data, "usage");
   if (!usage || !usage->is_object()) return LineResult::None();
   int64_t input = Int(*usage, "input_tokens");

@@ -27,6 +27,8 @@ class AnthropicProcessor : public StreamProcessor {
   LineResult OnContentBlockStop();
   LineResult OnMessageDelta(const Json& data);
   LineResult OnStreamError(const Json& data);
+  // The "stop" of message_stop, by the stop reason of the message_delta.
+  StreamEvent StopOfMessage();
 
   bool has_started_ = false;
   std::string current_tool_id_;
@@ -37,6 +39,8 @@ class AnthropicProcessor : public StreamProcessor {
   int64_t input_tokens_ = 0;
   int64_t cache_creation_input_tokens_ = 0;
   int64_t cache_read_input_tokens_ = 0;
+  // The stop_reason of the latest "message_delta" of the message.
+  std::string stop_reason_;
 };
 
 // One-line summaries of provider-run tool results.

@@ -73,4 +73,38 @@ inline StreamEvent StampedEvent(std::string_view type, std::string content = {})
   return e;
 }
 
+// The "stop" event of a reply that ended as `end` for the provider's
+// `reason`; `words` say what happened ("" for a whole reply).
+inline StreamEvent StopEvent(ReplyEnd end = ReplyEnd::kWhole, std::string reason = {}, std::string words = {}) {
+  StreamEvent e = Event(kEventStop, std::move(words));
+  e.reply_end = end;
+  e.stop_reason = std::move(reason);
+  return e;
+}
+
+// "<lead> (<reason>)." or, with the provider's own explanation,
+// "<lead> (<reason>): <detail>".
+inline std::string StopWords(std::string_view lead, std::string_view reason, std::string_view detail = {}) {
+  std::string out(lead);
+  out.append(" (").append(reason).append(")");
+  if (detail.empty()) {
+    out.push_back('.');
+  } else {
+    out.append(": ").append(detail);
+  }
+  return out;
+}
+
+// A reply the output token limit cut off.
+inline StreamEvent TokenLimitStop(std::string reason) {
+  std::string words = StopWords("The reply was cut off: the model reached its output token limit", reason);
+  return StopEvent(ReplyEnd::kCut, std::move(reason), std::move(words));
+}
+
+// A reply the provider's content filter ended.
+inline StreamEvent ContentFilterStop(std::string reason, std::string_view detail = {}) {
+  std::string words = StopWords("The provider's content filter stopped the reply", reason, detail);
+  return StopEvent(ReplyEnd::kBlocked, std::move(reason), std::move(words));
+}
+
 }  // namespace tolvex::stream::parser_util

@@ -75,7 +75,21 @@ Error GeminiStreamProcessor::HandleLine(std::string_view line, Events* out) {
   }
 
   const Json* candidates = Member(chunk, "candidates");
-  if (!candidates || !candidates->is_array() || candidates->empty()) return Error();
+  if (!candidates || !candidates->is_array() || candidates->empty()) {
+    // A prompt the service refused gets no candidates, only its reason.
+    if (const Json* feedback = Member(chunk, "promptFeedback")) {
+      std::string reason = Str(*feedback, "blockReason");
+      if (!reason.empty()) {
+        log::Printf("🚫 Gemini blocked the prompt: reason={}", reason);
+        EmitUsage(out);
+        std::string words = StopWords("The provider blocked the request", reason, Str(*feedback, "blockReasonMessage"));
+        StreamEvent stop = StopEvent(ReplyEnd::kBlocked, std::move(reason), std::move(words));
+        stop.timestamp = NowMillis();
+        out->push_back(std::move(stop));
+      }
+    }
+    return Error();
+  }
   const Json& cand = (*candidates)[0];
 
   // Every part is read, also in the chunk that finishes the reply: streams put
@@ -122,18 +136,35 @@ Error GeminiStreamProcessor::HandleLine(std::string_view line, Events* out) {
   std::string finish = Str(cand, "finishReason");
   if (!finish.empty()) {
     log::Printf("🏁 Gemini stream finished: reason={}", finish);
-    if (last_usage_) {
-      StreamEvent e = StampedEvent(kEventUsage);
-      e.input_tokens = last_usage_->prompt;
-      e.output_tokens = last_usage_->candidates;
-      e.total_tokens = last_usage_->total;
-      e.cache_read_tokens = last_usage_->cached;
-      out->push_back(std::move(e));
-      last_usage_.reset();  // a later reply reports its own counts, never these
-    }
-    out->push_back(StampedEvent(kEventStop));
+    EmitUsage(out);
+    StreamEvent stop = StopOfFinish(std::move(finish), Str(cand, "finishMessage"));
+    stop.timestamp = NowMillis();
+    out->push_back(std::move(stop));
   }
   return Error();
+}
+
+void GeminiStreamProcessor::EmitUsage(Events* out) {
+  if (!last_usage_) return;
+  StreamEvent e = StampedEvent(kEventUsage);
+  e.input_tokens = last_usage_->prompt;
+  e.output_tokens = last_usage_->candidates;
+  e.total_tokens = last_usage_->total;
+  e.cache_read_tokens = last_usage_->cached;
+  out->push_back(std::move(e));
+  last_usage_.reset();  // a later reply reports its own counts, never these
+}
+
+StreamEvent GeminiStreamProcessor::StopOfFinish(std::string reason, const std::string& message) {
+  if (reason == "STOP" || reason == "FINISH_REASON_UNSPECIFIED") return StopEvent();
+  if (reason == "MAX_TOKENS") return TokenLimitStop(std::move(reason));
+  // SAFETY, RECITATION, BLOCKLIST, PROHIBITED_CONTENT, SPII, LANGUAGE,
+  // MALFORMED_FUNCTION_CALL, OTHER, ...: the service ended the reply.
+  const char* lead = reason == "SAFETY" || reason == "IMAGE_SAFETY"
+                         ? "The provider stopped the reply for safety reasons"
+                         : "The provider stopped the reply";
+  std::string words = StopWords(lead, reason, message);
+  return StopEvent(ReplyEnd::kBlocked, std::move(reason), std::move(words));
 }
 
 }  // namespace tolvex::stream

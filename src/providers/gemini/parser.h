@@ -34,6 +34,10 @@ class GeminiStreamProcessor : public StreamProcessor, public PendingEventChecker
   };
   using Events = std::vector<StreamEvent>;
   Error HandleLine(std::string_view line, Events* out);
+  // The "usage" event of the latest usage metadata, when there is one.
+  void EmitUsage(Events* out);
+  // The "stop" event of a finish reason (and its finishMessage).
+  static StreamEvent StopOfFinish(std::string reason, const std::string& message);
 
   // Usage metadata of the latest chunk of the current reply that carried
   // one; forgotten once reported, so a later reply never reports it again.

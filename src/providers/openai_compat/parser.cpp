@@ -117,31 +117,44 @@ Error OpenAIProcessor::HandleLine(std::string_view line, Events* out) {
   }
   std::string_view rest = line.substr(kDataPrefix.size());
   if (rest == "[DONE]") {
-    stream_done_ = true;
-    FlushHeldContent(out);
-    if (!think_buffer_.empty()) {
-      // A trailing "<" (or tag start) that never became a tag is text.
-      std::string tail = std::move(think_buffer_);
-      think_buffer_.clear();
-      if (in_think_tag_) {
-        AppendReasoning(tail);
-        out->push_back(Event(kEventThinking, std::move(tail)));
-      } else {
-        out->push_back(Event(kEventContent, std::move(tail)));
-      }
-    }
-    if (pending_stop_) {
-      // A usage still held comes before the end of the reply.
-      if (pending_usage_) {
-        out->push_back(UsageEvent(*pending_usage_));
-        pending_usage_.reset();
-      }
-      out->push_back(std::move(*pending_stop_));
-      pending_stop_.reset();
-    }
+    CloseReply(out);
     return Error();
   }
   return HandleChunk(rest, out);
+}
+
+void OpenAIProcessor::OnBodyEnd() {
+  if (stream_done_ || !pending_stop_) return;
+  // The finish reason came, the closing line did not: the reply is whole.
+  log::Print("🔧 OpenAI stream ended after its finish reason without [DONE]");
+  Events events;
+  CloseReply(&events);
+  for (auto& e : events) pending_.push_back(std::move(e));
+}
+
+void OpenAIProcessor::CloseReply(Events* out) {
+  stream_done_ = true;
+  FlushHeldContent(out);
+  if (!think_buffer_.empty()) {
+    // A trailing "<" (or tag start) that never became a tag is text.
+    std::string tail = std::move(think_buffer_);
+    think_buffer_.clear();
+    if (in_think_tag_) {
+      AppendReasoning(tail);
+      out->push_back(Event(kEventThinking, std::move(tail)));
+    } else {
+      out->push_back(Event(kEventContent, std::move(tail)));
+    }
+  }
+  if (pending_stop_) {
+    // A usage still held comes before the end of the reply.
+    if (pending_usage_) {
+      out->push_back(UsageEvent(*pending_usage_));
+      pending_usage_.reset();
+    }
+    out->push_back(std::move(*pending_stop_));
+    pending_stop_.reset();
+  }
 }
 
 Error OpenAIProcessor::HandleChunk(std::string_view rest, Events* out) {
@@ -207,7 +220,7 @@ Error OpenAIProcessor::HandleChunk(std::string_view rest, Events* out) {
     }
   }
 
-  if (finishing) Finish(finish_reason, usage_json != nullptr, out);
+  if (finishing) Finish(finish_reason, out);
   if (usage_json) ReadUsage(*usage_json, out);
   return Error();
 }
@@ -299,16 +312,19 @@ void OpenAIProcessor::ReadToolCallDeltas(const Json& calls, Events* out) {
   }
 }
 
-void OpenAIProcessor::Finish(const std::string& finish_reason, bool has_usage, Events* out) {
+void OpenAIProcessor::Finish(const std::string& finish_reason, Events* out) {
   log::Printf("🔧 OpenAI finish_reason: {} (pending tools: {})", finish_reason, tool_ids_.size());
-  if (finish_reason == "tool_calls" || finish_reason == "stop") {
-    if (!tool_ids_.empty()) {
-      EmitAllToolEvents(out);
-    } else {
-      pending_stop_ = Event(kEventStop);
-    }
-  } else if (out->empty() && !has_usage) {
-    out->push_back(Event(kEventContent));
+  // Whatever ended the reply, its tool calls are complete or cut now; a call
+  // whose arguments were cut is marked and not run.
+  EmitAllToolEvents(out);
+  // The reply ends at [DONE] (or the end of the body), after the usage chunk
+  // these APIs send behind the finish chunk.
+  if (finish_reason == "length") {
+    pending_stop_ = TokenLimitStop(finish_reason);
+  } else if (finish_reason == "content_filter") {
+    pending_stop_ = ContentFilterStop(finish_reason);
+  } else {
+    pending_stop_ = StopEvent();  // "stop", "tool_calls", "function_call", ...
   }
 }
 
@@ -349,6 +365,7 @@ void OpenAIProcessor::EmitAllToolEvents(Events* out) {
     const std::string& name = tool_names_[index];
     const std::string& args = tool_arguments_[index];
     JsonPtr input;
+    std::optional<std::string> partial;
     if (!args.empty()) {
       Json parsed = ParseLenient(args);
       if (!parsed.is_discarded() && (parsed.is_object() || parsed.is_null())) {
@@ -359,6 +376,7 @@ void OpenAIProcessor::EmitAllToolEvents(Events* out) {
                                                       " into Go value of type map[string]interface {}";
         log::Printf("⚠️ Failed to parse tool arguments for {}: {}, args: {}", name, why, args);
         input = EmptyObject();
+        partial = args;
       }
     }
     log::Printf("🔧 Emitting tool_use event: index={}, name={}, id={}, input={}", index, name, id,
@@ -367,14 +385,16 @@ void OpenAIProcessor::EmitAllToolEvents(Events* out) {
     e.tool_name = name;
     e.tool_id = id;
     e.tool_input = std::move(input);
+    e.partial_input = std::move(partial);
     out->push_back(std::move(e));
   }
   tool_ids_.clear();
   tool_names_.clear();
   tool_arguments_.clear();
   // The reply ends at [DONE], as a reply of text does: the usage chunk that
-  // these APIs send after the finish chunk comes first.
-  pending_stop_ = Event(kEventStop);
+  // these APIs send after the finish chunk comes first. A finish reason
+  // read before keeps its own stop.
+  if (!pending_stop_) pending_stop_ = StopEvent();
 }
 
 void OpenAIProcessor::ProcessContentWithThinkTags(std::string text, Events* out) {

@@ -22,7 +22,8 @@ class OpenAIProcessor : public StreamProcessor,
                         public TurnResetter,
                         public ReasoningAccumulator,
                         public ReasoningDetailsAccumulator,
-                        public CachedTokensReceiver {
+                        public CachedTokensReceiver,
+                        public BodyEndReader {
  public:
   OpenAIProcessor() = default;
 
@@ -40,6 +41,9 @@ class OpenAIProcessor : public StreamProcessor,
   // Cached prompt tokens read by the provider client from a response header;
   // reported when the stream's usage has none. Cleared by ResetForNewTurn.
   void SetCachedTokens(int64_t n) override { header_cached_tokens_ = n; }
+  // A body that ends after the finish reason without "data: [DONE]" ends
+  // the reply as [DONE] would.
+  void OnBodyEnd() override;
   // Every turn starts inside a "<think>" section.
   void SetStartInThinkMode(bool on) {
     start_in_think_mode_ = on;
@@ -65,7 +69,9 @@ class OpenAIProcessor : public StreamProcessor,
   void ReadDelta(const Json& delta, std::string& held, bool* role_start, std::string* hold_next, Events* out);
   void ReadReasoning(const Json& delta, std::string& held, Events* out);
   void ReadToolCallDeltas(const Json& calls, Events* out);
-  void Finish(const std::string& finish_reason, bool has_usage, Events* out);
+  void Finish(const std::string& finish_reason, Events* out);
+  // What [DONE] does: held text out, the held usage and stop released.
+  void CloseReply(Events* out);
   void ReadUsage(const Json& usage, Events* out);
   // Passes `text` through the think-tag reader and empties it (nothing when empty).
   void FlushText(std::string& text, Events* out);

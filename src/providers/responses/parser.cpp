@@ -235,7 +235,24 @@ void OpenAIResponsesProcessor::HandleEvent(const std::string& type, const Json& 
     }
     NoteResponseID(obj);
     stream_done_ = true;
-    out->push_back(StampedEvent(kEventStop));
+    StreamEvent stop = StampedEvent(kEventStop);
+    if (!completed) {
+      // incomplete_details.reason: "max_output_tokens" or "content_filter".
+      std::string reason;
+      if (const Json* resp = Member(obj, "response"))
+        if (const Json* details = Member(*resp, "incomplete_details")) reason = Str(*details, "reason");
+      if (reason.empty()) reason = "incomplete";
+      if (reason == "content_filter") {
+        stop = ContentFilterStop(std::move(reason));
+      } else if (reason == "max_output_tokens") {
+        stop = TokenLimitStop(std::move(reason));
+      } else {
+        std::string words = StopWords("The reply was cut off", reason);
+        stop = StopEvent(ReplyEnd::kCut, std::move(reason), std::move(words));
+      }
+      stop.timestamp = NowMillis();
+    }
+    out->push_back(std::move(stop));
     // An incomplete response (e.g. max tokens) has used tokens too.
     if (const Json* resp = Member(obj, "response")) {
       if (const Json* usage = Member(*resp, "usage"); usage && usage->is_object()) out->push_back(ParseUsage(*usage));
@@ -330,6 +347,7 @@ void OpenAIResponsesProcessor::HandleFunctionCallDone(const std::string& item_id
   if (args.empty()) args = Str(item, "arguments");
 
   Json input = Json::object();
+  std::optional<std::string> partial;
   if (!args.empty()) {
     Json parsed = ParseLenient(args);
     if (!parsed.is_discarded() && parsed.is_object()) {
@@ -342,6 +360,7 @@ void OpenAIResponsesProcessor::HandleFunctionCallDone(const std::string& item_id
                                         : "json: cannot unmarshal " + std::string(parsed.type_name()) +
                                               " into Go value of type map[string]interface {}");
       input = Json::object({{"raw_args", args}});
+      partial = args;
     }
   }
   log::Printf("🔧 OpenAI Responses: function_call done, name={} call_id={}", name, call_id);
@@ -349,6 +368,7 @@ void OpenAIResponsesProcessor::HandleFunctionCallDone(const std::string& item_id
   e.tool_name = std::move(name);
   e.tool_id = std::move(call_id);
   e.tool_input = MakeJson(std::move(input));
+  e.partial_input = std::move(partial);
   out->push_back(std::move(e));
 }
 
