@@ -491,8 +491,20 @@ TEST_F(GuestChat, RefusedRequestsLeaveTracesThatFailed) {
 }
 
 TEST_F(GuestChat, GuestMessagesNeverStartAReflection) {
+  auto status = [] {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(L().port) + "/reflection/status";
+    req.headers.Set("X-API-Key", kKey);
+    auto r = http::Fetch(Context::Background(), req);
+    return r.ok() ? Json::parse(r->body, nullptr, false) : Json();
+  };
   auto set = Post("/config", R"({"reflection":{"enabled":true,"conversation_min":2}})", true);
   ASSERT_EQ(set.status, 200) << set.body;
+  // The scheduler restarts in the background with the new settings.
+  ASSERT_TRUE(test_support::WaitFor([&] {
+    const Json s = status();
+    return s.value("running", false) && s["config"].value("conversation_min", 0) == 2;
+  })) << status().dump();
   {
     test_support::LogCapture log;
     EXPECT_EQ(Chat(Json{{"message", 12345}, {"stream", false}}, false).status, 400);
@@ -508,19 +520,13 @@ TEST_F(GuestChat, GuestMessagesNeverStartAReflection) {
       return n >= 2;
     })) << "the scheduler did not see the guests' messages";
   }
-  auto status = [] {
-    http::ClientRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(L().port) + "/reflection/status";
-    req.headers.Set("X-API-Key", kKey);
-    auto r = http::Fetch(Context::Background(), req);
-    return r.ok() ? Json::parse(r->body, nullptr, false) : Json();
-  };
   EXPECT_EQ(status()["conversation_count"], 0) << status().dump();
   // An owner's message counts.
   ChatJSON("An owner's message", true);
   EXPECT_TRUE(test_support::WaitFor([&] { return status()["conversation_count"] == 1; })) << status().dump();
   WaitForChatBackgroundTasks();
   ASSERT_EQ(Post("/config", R"({"reflection":{"conversation_min":0}})", true).status, 200);
+  ASSERT_TRUE(test_support::WaitFor([&] { return status()["config"].value("conversation_min", -1) == 0; }));
 }
 
 TEST_F(GuestChat, OwnerInAGuestsThreadTeachesOnlyTheOwnersText) {
