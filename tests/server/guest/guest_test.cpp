@@ -713,7 +713,7 @@ TEST_F(GuestChat, GuestsCannotCrowdOwnersOutOfTheFileStore) {
   }
   const int64_t rows = Count("SELECT COUNT(*) FROM files WHERE created_by = 'guest'");
   const Json again = ChatWithDocument("Please keep this recipe again", kept_sentence, false);
-  EXPECT_TRUE(again.value("success", false)) << again.dump();
+  EXPECT_TRUE(again.is_object() && again.value("success", false)) << again.dump();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE created_by = 'guest'"), rows);
 
   // The owner's 2 MiB upload still succeeds.
