@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "a2a/server.h"
 #include "agents/client.h"
@@ -79,8 +80,27 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
+// The request id of a cancel path "/requests/{id}/cancel" ("" for any
+// other path).
+std::string CancelledRequestID(const std::string& path) {
+  constexpr std::string_view kPrefix = "/requests/", kSuffix = "/cancel";
+  std::string_view p(path);
+  if (!p.starts_with(kPrefix) || !p.ends_with(kSuffix) || p.size() <= kPrefix.size() + kSuffix.size()) return "";
+  std::string_view id = p.substr(kPrefix.size(), p.size() - kPrefix.size() - kSuffix.size());
+  return id.find('/') == std::string_view::npos ? std::string(id) : "";
+}
+
+// A keyless cancel is let through only for a request a guest started.
+bool GuestMayCancel(const http::Request& r) {
+  const std::string id = CancelledRequestID(r.path);
+  auto tracker = GetRequestTracker();
+  return !id.empty() && tracker && tracker->StartedByGuest(id);
+}
+
 // POST /requests/{id}/cancel: cancels a running chat request of the
-// process-wide tracker.
+// process-wide tracker. A guest reaches it only for a guest's request
+// (GuestMayCancel); it is asked again here, so the route never cancels an
+// owner's request for a caller without the key.
 void HandleRequestCancel(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     http::Error(w, "Method not allowed", 405);
@@ -95,6 +115,12 @@ void HandleRequestCancel(http::ResponseWriter& w, http::Request& r) {
   const std::string& id = parts[0];
   if (id.empty()) {
     http::Error(w, "Request ID is required", 400);
+    return;
+  }
+  if (IsGuest(r.ctx) && !GuestMayCancel(r)) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    w.Write(R"({"error": "Unauthorized", "message": "Invalid or missing API key"})");
     return;
   }
   CancelResponse resp;
@@ -317,6 +343,10 @@ Result<std::shared_ptr<services::DiscoveryService>> AgentsCapability::MakeDiscov
   auto args = DiscoveryArgsFor(cfg);
   if (make_discovery_) return make_discovery_(args);
   return discovery::NewDiscoveryService(args);
+}
+
+std::vector<services::KeyFreeRoute> AgentsCapability::KeyFreeRoutes() const {
+  return {{"", "/.well-known/agent.json"}, {"POST", "/requests/", GuestMayCancel}};
 }
 
 void AgentsCapability::EnsureAgentClient(const config::AgentConfig& cfg) {
@@ -605,9 +635,11 @@ void AgentsCapability::ContributeToChat(const services::ChatSetup& setup, servic
       {services::PromptPlace::kPeers, false, [s = setup.services, id, name](const services::PromptReader& r) {
          return PeerAgentsSection(ListPeerAgents(s, id, name, r.cfg));
        }});
-  // Whoever calls, a guest too, is told when the caller is a peer agent.
+  // A caller with the key that names itself a peer agent is told so; a
+  // keyless caller's claim to be one is not believed (the note is not a
+  // guest's section).
   out.sections.push_back(
-      {services::PromptPlace::kAfterPrompt, true,
+      {services::PromptPlace::kAfterPrompt, false,
        [id = std::move(id), name = std::move(name)](const services::PromptReader&) { return CallerNote(id, name); }});
 }
 

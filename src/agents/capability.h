@@ -44,8 +44,10 @@ class AgentsCapability : public services::Capability {
   std::vector<services::BannerFlag> BannerFlags() const override {
     return {{"COMMUNICATION", 8, "Discovery"}, {"COMMUNICATION", 9, "Agents"}};
   }
-  // Peers read the agent card without the key.
-  std::vector<services::KeyFreeRoute> KeyFreeRoutes() const override { return {{"", "/.well-known/agent.json"}}; }
+  // Peers read the agent card without the key, and a guest may cancel a
+  // chat request a guest started (POST /requests/{id}/cancel); a keyless
+  // cancel of any other request needs the key as before.
+  std::vector<services::KeyFreeRoute> KeyFreeRoutes() const override;
   // Makes the request tracker when the services have none yet.
   void Provide(services::Services& s) override;
   void Start(services::Services& s) override;

@@ -88,6 +88,7 @@ Result<RequestTracker::Registration> RequestTracker::RegisterWithParentContext(c
     rec = std::make_shared<ActiveRequest>();
     rec->request_id = request_id;
     rec->thread_id = thread_id;
+    rec->guest = IsGuest(parent);
     rec->status = kStatusProcessing;
     rec->start_time = Time::Now();
     rec->start_mono_ = Clock::now();
@@ -176,6 +177,12 @@ std::optional<ActiveRequest> RequestTracker::Snapshot(const std::string& request
   auto it = requests_.find(request_id);
   if (it == requests_.end()) return std::nullopt;
   return *it->second;
+}
+
+bool RequestTracker::StartedByGuest(const std::string& request_id) const {
+  std::shared_lock lk(mu_);
+  auto it = requests_.find(request_id);
+  return it != requests_.end() && it->second->guest;
 }
 
 size_t RequestTracker::Size() const {

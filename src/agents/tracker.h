@@ -39,6 +39,9 @@ struct ActiveRequest {
   std::optional<Time> cancelled_at;
   std::optional<Time> completed_at;
   std::vector<std::string> cancel_callbacks;  // never serialised
+  // Started by a caller without the API key (IsGuest of the parent
+  // context); never serialised. Such a request a guest may cancel.
+  bool guest = false;
 
   // {"request_id", "thread_id"?, "status", "start_time", "cancelled_at"?,
   //  "completed_at"?}
@@ -103,6 +106,8 @@ class RequestTracker : public services::RequestTracking {
 
   // A copy of the record (none when unknown).
   std::optional<ActiveRequest> Snapshot(const std::string& request_id) const;
+  // Whether the tracker holds the request and a guest started it.
+  bool StartedByGuest(const std::string& request_id) const;
   size_t Size() const;
   int ActiveCount() const;
 

@@ -26,33 +26,6 @@ const char* const kTestModeNote =
     "actions. The only exception is agent-to-agent calls (call_agent, delegate_task) which execute for real. "
     "Do not rely on tool results reflecting real state. Focus on demonstrating your reasoning and tool usage flow.";
 
-const std::vector<GuestTool> kGuestTools = {
-    {"get_time", "reads the clock"},
-    {"ping", "answers \"pong\"; touches nothing"},
-    {"wait", "pauses the guest's own reply (at most 5 minutes, ended when the request is)"},
-    {"send_notification", "simulated: the notification comes back as the result and goes nowhere"},
-    {"generate_test_image", "draws a picture in memory and returns it in the reply"},
-    {"generate_test_pdf", "builds a PDF in memory and returns it in the reply"},
-    {"document_search", "searches a fixed set of built-in sample documents, no stored data"},
-    {"recall", "for a guest it searches only the guest's own thread and no memories"},
-};
-
-const std::vector<GuestTool> kGuestBuiltinTools = {
-    {"web_search", "runs at the model provider and reaches nothing of ours"},
-};
-
-bool OfferedToGuests(std::string_view tool_name) {
-  return std::any_of(kGuestTools.begin(), kGuestTools.end(), [&](const GuestTool& t) { return tool_name == t.name; });
-}
-
-void KeepGuestBuiltinTools(std::vector<config::BuiltinToolConfig>& builtins) {
-  std::erase_if(builtins, [](const config::BuiltinToolConfig& b) {
-    if (b.type.find("computer") != std::string::npos) return true;
-    return std::none_of(kGuestBuiltinTools.begin(), kGuestBuiltinTools.end(),
-                        [&](const GuestTool& t) { return b.name == t.name; });
-  });
-}
-
 namespace {
 
 // Stored file references of one message back to data, each preceded by a
@@ -245,8 +218,13 @@ void BuildSystemValue(ContextWork& w) {
 std::vector<std::pair<services::PromptPlace, std::string>> WriteSectionsAt(
     ContextWork& w, const std::function<bool(services::PromptPlace)>& places) {
   const bool guest = IsGuest(w.in.ctx);
-  services::PromptReader reader{w.in.ctx, w.cfg, guest,
-                                [guest](std::string_view name) { return !guest || OfferedToGuests(name); }};
+  // A guest is offered the tools its request keeps (the tool set is built
+  // before the sections) and any registered tool declared for guests.
+  auto offered = [guest, &defs = w.defs](std::string_view name) {
+    if (!guest || tools::DefaultRegistry().OfferedToGuests(name)) return true;
+    return std::any_of(defs.begin(), defs.end(), [&](const tools::ToolDefinition& d) { return d.name == name; });
+  };
+  services::PromptReader reader{w.in.ctx, w.cfg, guest, offered};
   std::vector<std::pair<services::PromptPlace, std::string>> texts;
   for (const auto& section : w.added.sections) {
     if (!places(section.place)) continue;
@@ -327,11 +305,14 @@ void AddContributedTools(ContextWork& w) {
   }
 }
 
-// A guest's chat keeps only the tools of kGuestTools.
+// A guest's chat keeps only the tools their owners offer to guests (the
+// registry's tools say so themselves, Tool::OfferedToGuests; a capability
+// says so of a definition it makes): every other tool is withheld, whatever
+// the configuration offers.
 void WithholdFromGuests(ContextWork& w) {
   if (!IsGuest(w.in.ctx)) return;
   const size_t before = w.defs.size();
-  std::erase_if(w.defs, [](const tools::ToolDefinition& d) { return !OfferedToGuests(d.name); });
+  std::erase_if(w.defs, [](const tools::ToolDefinition& d) { return !d.for_guests; });
   log::Printf("🔒 Guest request: {} of {} tools offered", w.defs.size(), before);
 }
 
@@ -371,15 +352,17 @@ PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::
   TruncateHistory(w);
   ExpandFileReferences(w);
   RunHistorySteps(w);
+  // The tool set first: the sections are written for what the caller is
+  // offered.
+  AddConfiguredTools(w);
+  AddConfigSetTool(w);
+  AddContributedTools(w);
+  WithholdFromGuests(w);
   BuildSystemValue(w);
   WriteSections(w);
   BuildSystemPrompt(w);
   AddClosingSections(w);
   AddTestModeNote(w);
-  AddConfiguredTools(w);
-  AddConfigSetTool(w);
-  AddContributedTools(w);
-  WithholdFromGuests(w);
   OfferTools(w);
   w.out.messages = std::move(w.history);
   return std::move(w.out);

@@ -52,25 +52,4 @@ PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::
 // The paragraph appended to the system prompt of a request in test mode.
 extern const char* const kTestModeNote;
 
-// What a guest's chat (IsGuest, platform/context.h) is offered: only tools
-// that act on nothing beyond the guest's own thread and reach no address of
-// ours or of our network, each with the reason it is safe. Every other tool
-// is withheld from guests, whatever the configuration offers: the task and
-// scheduler tools, memory, the file store's tools, config_set, every MCP
-// tool, the browser operator (browser, computer, the operator-session tools),
-// subscriptions, the agent-network tools, analyze_image_url (it fetches any
-// address it is given), and any tool added later until it is listed here.
-struct GuestTool {
-  const char* name;
-  const char* reason;
-};
-extern const std::vector<GuestTool> kGuestTools;
-// Provider built-in tools a guest keeps (by name), with the reason.
-extern const std::vector<GuestTool> kGuestBuiltinTools;
-
-bool OfferedToGuests(std::string_view tool_name);
-// Keeps the built-in tools of kGuestBuiltinTools; the computer tool never
-// stays (it drives our browser operator), whatever it is named.
-void KeepGuestBuiltinTools(std::vector<config::BuiltinToolConfig>& builtins);
-
 }  // namespace tolvex::chat

@@ -39,9 +39,12 @@ void Publish(events::Event ev) { events::GetEventBus().Publish(std::move(ev)); }
 // The refusal of an event that no capability takes.
 constexpr const char* kNoEventTaker = "Webhook events are not accepted by this agent";
 
-// The steps run on every path once the trace exists, in this order.
+// The steps run on every path once the trace exists, in this order. A
+// request answered with an error status (refused, or failed before its
+// reply) leaves a trace that says it failed.
 struct LeaveSteps {
   std::vector<services::ChatFollowUp> follow_ups;  // the capabilities' work
+  const http::ResponseWriter* reply = nullptr;
   std::shared_ptr<events::Span> span;
   std::shared_ptr<services::RequestTracking> tracker;  // set when registered
   std::string request_id;
@@ -51,6 +54,9 @@ struct LeaveSteps {
   ~LeaveSteps() {
     caller_gone.reset();
     for (auto& work : follow_ups) ScheduleContributedFollowUp(std::move(work));
+    if (span && reply && reply->Status() >= 400) {
+      span->RecordError(Error::New("request refused with status " + std::to_string(reply->Status())));
+    }
     if (span) span->End();
     if (tracker) tracker->Complete(request_id);
     if (trace) trace->Finish();
@@ -191,11 +197,15 @@ void StartTrace(ChatCall& c) {
     c.source = "chat";
   }
   c.trace->WithSource(c.source);
+  // A guest's trace is marked: owner-side work (reflection) reads none of
+  // it, the source and the refused requests included.
+  if (IsGuest(c.r.ctx)) c.trace->WithMetadata("created_by", "guest");
   if (!c.req.parent_trace_id.empty()) {
     c.trace->WithParent(c.req.parent_trace_id);
     log::Printf("Trace {} linked to parent trace {}", c.trace->id(), c.req.parent_trace_id);
   }
   c.leave.trace = c.trace;
+  c.leave.reply = &c.w;
 }
 
 // Registered with the tracker so the request can be cancelled (completed on
@@ -239,7 +249,11 @@ void GatherContributions(ChatCall& c) {
 // the context, and test mode when the header asks for it.
 void StartRootSpan(ChatCall& c) {
   c.llm = config::GetConfig().GetLLMConfig();
-  if (IsGuest(c.ctx)) KeepGuestBuiltinTools(c.llm.builtin_tools);
+  // A guest keeps the provider-run tools the providers offer to guests.
+  if (IsGuest(c.ctx)) {
+    std::erase_if(c.llm.builtin_tools,
+                  [](const config::BuiltinToolConfig& b) { return !providers::BuiltinToolOfferedToGuests(b); });
+  }
   c.span = c.trace->StartSpan("handle_chat", events::kSpanKindServer);
   c.span->WithThreadID(c.thread_id);
   c.span->WithAttribute("provider", c.llm.provider);
@@ -251,9 +265,10 @@ void StartRootSpan(ChatCall& c) {
 }
 
 // Uploaded blocks go to the file store; the saved message keeps file
-// references instead of large data. A guest's upload the store refuses
-// ends the request with the store's error (an owner's stays in the
-// message); false when it was ended.
+// references instead of large data. A block the store refuses stays in the
+// message, but a guest's upload refused because guests' files reached their
+// bound ends the request with the store's error (the guest's file store
+// answers only that refusal); false when it was ended.
 bool StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
   std::shared_ptr<FileManager> fm = c.added.file_store ? c.added.file_store() : nullptr;
   if (!fm || !fm->IsEnabled()) return true;
@@ -351,6 +366,13 @@ void StoreFailed(http::ResponseWriter& w, const Error& err, const std::string& t
   }
 }
 
+// The chat events that carry what the caller wrote are marked when the
+// caller is a guest: owner-side work (reflection's conversation count) takes
+// none of them.
+void MarkGuestEvent(const ChatCall& c, events::Event& ev) {
+  if (IsGuest(c.r.ctx)) ev.metadata["created_by"] = "guest";
+}
+
 void PublishUserMessageSaveFailed(ChatCall& c, const Error& err, Clock::time_point started) {
   log::Printf("Error saving user message: {}", err.message());
   auto ev = events::NewEvent(events::kCategoryDatabase, events::kTypeDBError, events::kLevelError);
@@ -415,6 +437,7 @@ bool CreateThread(ChatCall& c) {
   ev.data["thread_id"] = c.thread_id;
   ev.data["title"] = thread.title;
   ev.WithDuration(started);
+  MarkGuestEvent(c, ev);
   Publish(std::move(ev));
   return true;
 }
@@ -436,6 +459,7 @@ void AnnounceMessage(ChatCall& c) {
   }
   ev.metadata["provider"] = c.llm.provider;
   ev.metadata["model"] = c.llm.model;
+  MarkGuestEvent(c, ev);
   Publish(std::move(ev));
   c.w.Header().Set("X-Thread-ID", c.thread_id);
   c.w.Header().Set("X-Trace-ID", c.trace->id());
@@ -584,6 +608,7 @@ void PublishConversationComplete(ChatCall& c) {
   ev.thread_id = c.thread_id;
   ev.data["source"] = c.source;
   ev.WithDuration(c.started);
+  MarkGuestEvent(c, ev);
   Publish(std::move(ev));
 }
 

@@ -164,7 +164,14 @@ std::shared_ptr<Trace> Trace::New(const std::string& name, const std::string& th
 namespace {
 
 // Trace rows: the columns of the insert, then those the finish adds.
-enum TraceColumn { kTraceParent = 1, kTraceSource = 2, kTraceThread = 4, kTraceStatus = 7, kTraceSpanCount = 9 };
+enum TraceColumn {
+  kTraceParent = 1,
+  kTraceSource = 2,
+  kTraceThread = 4,
+  kTraceStatus = 7,
+  kTraceMetadata = 8,
+  kTraceSpanCount = 9
+};
 constexpr const char* kTraceInsertSQL =
     "INSERT INTO traces (id, parent_trace_id, source, name, thread_id, service_name, start_time, status, "
     "metadata, span_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -237,6 +244,17 @@ std::shared_ptr<Trace> Trace::WithSource(const std::string& source) {
   if (db_) {
     row_args_[kTraceSource] = source;
     if (!AmendRow()) db_->ExecAsync("UPDATE traces SET source = ? WHERE id = ?", {source, rec_.id});
+  }
+  return shared_from_this();
+}
+
+std::shared_ptr<Trace> Trace::WithMetadata(const std::string& key, const json::Json& value) {
+  std::lock_guard lk(mu_);
+  rec_.metadata[key] = value;
+  if (db_) {
+    std::string text = json::Marshal(rec_.metadata.get());
+    row_args_[kTraceMetadata] = text;
+    if (!AmendRow()) db_->ExecAsync("UPDATE traces SET metadata = ? WHERE id = ?", {std::move(text), rec_.id});
   }
   return shared_from_this();
 }

@@ -103,6 +103,8 @@ class Trace : public std::enable_shared_from_this<Trace> {
 
   std::shared_ptr<Trace> WithParent(const std::string& parent_trace_id);
   std::shared_ptr<Trace> WithSource(const std::string& source);
+  // Sets one key of the trace's metadata object.
+  std::shared_ptr<Trace> WithMetadata(const std::string& key, const json::Json& value);
   std::shared_ptr<Span> StartSpan(const std::string& name, std::string_view kind);
   // In memory; reaches the row at Finish.
   void UpdateThreadID(const std::string& thread_id);

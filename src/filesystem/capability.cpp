@@ -17,7 +17,7 @@ Result<std::vector<stream::ContentBlock>> FileStoreService::ProcessContentBlocks
     const std::string& source) {
   Error refused;
   auto out = fm_->ProcessContentBlocks(blocks, thread_id, message_id, source, {guest_, &refused});
-  if (guest_ && refused) return refused;
+  if (guest_ && refused.Is(ErrGuestBound())) return refused;
   return out;
 }
 
@@ -38,7 +38,7 @@ Error FileStoreService::ExtractImagesFromToolResult(const stream::JsonPtr& resul
   try {
     Error refused;
     json::Json walked = fm_->ExtractImagesFromToolResult(*result, thread_id, tool_name, &ids, {guest_, &refused});
-    if (guest_ && refused) {
+    if (guest_ && refused.Is(ErrGuestBound())) {
       if (out_result) *out_result = result;
       if (file_ids) file_ids->clear();
       return refused;

@@ -15,8 +15,9 @@ namespace tolvex::filesystem {
 // The server's view of one manager (the engine's file processor and the
 // calls of the chat server and memory). One made for a guest's chat stores
 // every file with the guest mark, and fails where the store refused a file
-// (a guest's upload or tool then fails with the store's error); an owner's
-// keeps the data of a refused file in place.
+// because guests' files reached their bound (ErrGuestBound: a guest's
+// upload or tool then fails with the store's error); any other refusal
+// keeps the data of the refused file in place, as for an owner.
 class FileStoreService : public services::FileManager {
  public:
   explicit FileStoreService(std::shared_ptr<filesystem::FileManager> fm, bool guest = false)

@@ -102,6 +102,15 @@ std::string DetectMimeType(std::string_view file_name) {
 
 // ---- storing base64 -----------------------------------------------------------------
 
+namespace {
+// The refusal a chat's files met: the first one, unless a later one is the
+// guests' bound (the refusal that ends a guest's request).
+void KeepRefusal(const StoreFor& who, const Error& err) {
+  if (!who.refused) return;
+  if (!*who.refused || (err.Is(ErrGuestBound()) && !who.refused->Is(ErrGuestBound()))) *who.refused = err;
+}
+}  // namespace
+
 Result<std::string> FileManager::StoreBase64Content(std::string_view b64, const std::string& mime_type,
                                                     const std::string& content_type, const std::string& thread_id,
                                                     const std::string& message_id, const std::string& source_label,
@@ -161,7 +170,7 @@ std::vector<stream::ContentBlock> FileManager::ProcessContentBlocks(const std::v
                                  who.guest);
     if (!id.ok()) {
       log::Printf("⚠️  Failed to store file: {}", id.error().message());
-      if (who.refused && !*who.refused) *who.refused = id.error();
+      KeepRefusal(who, id.error());
       out.push_back(b);
       continue;
     }
@@ -428,7 +437,7 @@ json::Json FileManager::WalkValue(const json::Json& v, const std::string& thread
     auto r = ExtractFromMap(v, thread_id, label, who.guest);
     if (!r.ok()) {
       log::Printf("⚠️  Failed to extract image from map: {}", r.error().message());
-      if (who.refused && !*who.refused) *who.refused = r.error();
+      KeepRefusal(who, r.error());
       return v;
     }
     if (*r) {

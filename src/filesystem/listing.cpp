@@ -129,17 +129,22 @@ Result<std::vector<File>> FileManager::ListFiles(const Context& ctx, const std::
   return QueryFiles(*db_, " WHERE thread_id = ?", {thread_id, limit}, "failed to list files");
 }
 
+// Rows stored for owners (older rows without a mark included).
+constexpr const char* kOwnersFiles = "COALESCE(created_by, 'owner') <> 'guest'";
+
 Result<std::vector<File>> FileManager::ListFilesFiltered(const std::string& thread_id, const std::string& file_type,
                                                          int64_t limit) {
   if (!IsEnabled()) return Error::New("filesystem is disabled");
-  std::string where;
+  // The file tools are an owner's: guests' files are not listed to the
+  // model (their names and types come from the guest).
+  std::string where = " WHERE " + std::string(kOwnersFiles);
   std::vector<db::Value> args;
   if (!thread_id.empty()) {
-    where += " WHERE thread_id = ?";
+    where += " AND thread_id = ?";
     args.push_back(thread_id);
   }
   if (!file_type.empty()) {
-    where += where.empty() ? " WHERE file_type = ?" : " AND file_type = ?";
+    where += " AND file_type = ?";
     args.push_back(file_type);
   }
   args.emplace_back(limit);
@@ -151,7 +156,7 @@ Result<std::vector<File>> FileManager::SearchFiles(const std::string& query, con
   if (!IsEnabled()) return Error::New("filesystem is disabled");
   // The query is a LIKE pattern on purpose ("%" and "_" keep their meaning);
   // it is bound as a value, never spliced into the statement.
-  std::string where = " WHERE filename LIKE ?";
+  std::string where = " WHERE " + std::string(kOwnersFiles) + " AND filename LIKE ?";
   std::vector<db::Value> args{"%" + query + "%"};
   if (!file_type.empty()) {
     where += " AND file_type = ?";

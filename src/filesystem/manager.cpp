@@ -393,6 +393,11 @@ Error FileManager::ReadTotalsLocked() {
 
 // ---- Store ---------------------------------------------------------------------------
 
+const Error& ErrGuestBound() {
+  static const Error e = Error::New("guests' files have reached their bound");
+  return e;
+}
+
 Result<std::string> FileManager::Store(const Context& ctx, File& file) {
   auto s = Section();
   if (!s || !s->enabled) return Error::New("filesystem is disabled");
@@ -420,13 +425,9 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
     // share of it, each total on its own: guests' files never take an
     // owner's room.
     std::lock_guard<std::mutex> lk(totals_->mu);
-    const bool counted = !ReadTotalsLocked();
-    const int64_t current = counted ? totals_->Of(file.guest) : 0;
-    const int64_t max = file.guest ? s->max_total_size / kGuestShareDivisor : s->max_total_size;
-    if (counted && current + file.size_bytes > max) {
-      return Error::New("storage limit exceeded: current " + std::to_string(current) + " + new " +
-                        std::to_string(file.size_bytes) + " > max " + std::to_string(max));
-    }
+    // Bytes already stored under the same mark take no more room: the
+    // de-duplication lookup comes before the total check, so a file sent
+    // again at the bound is given back rather than refused.
     if (s->deduplication) {
       // Only a file of the same mark is shared: an owner's file never
       // becomes a guest's row, nor a guest's an owner's.
@@ -447,6 +448,14 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
         log::Printf("📎 File deduplicated: reusing existing file {} (checksum: {})", existing, Prefix8(file.checksum));
         return existing;
       }
+    }
+    const bool counted = !ReadTotalsLocked();
+    const int64_t current = counted ? totals_->Of(file.guest) : 0;
+    const int64_t max = file.guest ? s->max_total_size / kGuestShareDivisor : s->max_total_size;
+    if (counted && current + file.size_bytes > max) {
+      std::string text = "storage limit exceeded: current " + std::to_string(current) + " + new " +
+                         std::to_string(file.size_bytes) + " > max " + std::to_string(max);
+      return file.guest ? Error::WithCause(std::move(text), ErrGuestBound()) : Error::New(std::move(text));
     }
     if (file.id.empty()) file.id = GenerateID();
     file.expires_at = expiry;

@@ -58,6 +58,11 @@ struct File {
 // The part of max_total_size that guests' files may take together.
 inline constexpr int64_t kGuestShareDivisor = 4;
 
+// The cause of a guest's "storage limit exceeded" refusal: guests' files
+// have reached their bound. It is the only refusal of the store that a
+// guest meets where an owner would not.
+const Error& ErrGuestBound();
+
 // The JSON form of a file (never its bytes): id, thread_id?, message_id?,
 // filename, mime_type, file_type, size_bytes, checksum, width?, height?,
 // duration?, metadata, source, source_tool?, created_at, expires_at?.
@@ -165,8 +170,9 @@ class AccessTracker {
 };
 
 // Who a chat's files are stored for: a guest's carry the guest mark. A file
-// the store refuses leaves its data in place; the first refusal is kept in
-// `refused` when it is given.
+// the store refuses leaves its data in place; the first refusal (or the
+// first of guests' bound, ErrGuestBound) is kept in `refused` when it is
+// given.
 struct StoreFor {
   bool guest = false;
   Error* refused = nullptr;
@@ -192,6 +198,9 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
   std::optional<config::FileSystemConfig> Section() const;
   bool IsEnabled() const;
 
+  // The type, then the size of the one file, then (with de-duplication
+  // on) a stored file of the same bytes and mark, which is given back even
+  // when the total is at its bound, then the total of the file's mark.
   Result<std::string> Store(const Context& ctx, File& file);
   Result<File> Get(const Context& ctx, const std::string& id);
   Result<File> GetMetadata(const std::string& id);
@@ -204,6 +213,9 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
   Result<ThreadStorageStats> GetStatsByThread(const Context& ctx, const std::string& thread_id);
   Result<GlobalStorageStats> GetGlobalStats(const Context& ctx);
   Result<std::vector<File>> ListFiles(const Context& ctx, const std::string& thread_id, int64_t limit);
+  // The file tools' listing and search: owners' files only (what they list
+  // reaches the model's prompt, and a guest's file names and types are the
+  // guest's words).
   Result<std::vector<File>> ListFilesFiltered(const std::string& thread_id, const std::string& file_type,
                                               int64_t limit);
   Result<std::vector<File>> SearchFiles(const std::string& query, const std::string& file_type, int64_t limit);

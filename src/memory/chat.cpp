@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -78,8 +79,45 @@ void InjectMemories(services::ChatHistory& h, services::MemoryManager& memory) {
   events::GetEventBus().Publish(std::move(ev));
 }
 
-// Memory extraction from the whole thread, after the reply.
-void ExtractMemories(services::Services& s, const std::string& thread_id) {
+// The text of the last user message of the history ("" when it has none):
+// a text, or the text blocks of a list joined by line breaks.
+std::string LastUserText(const std::vector<stream::Message>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role != "user") continue;
+    if (it->content.IsText()) return it->content.Text();
+    std::string text;
+    auto add = [&](const std::string& t) {
+      if (t.empty()) return;
+      if (!text.empty()) text += "\n";
+      text += t;
+    };
+    if (it->content.IsBlocks()) {
+      for (const auto& b : it->content.Blocks()) {
+        if (b.type == "text") add(b.text);
+      }
+    } else if (it->content.IsGenericList()) {
+      for (const auto& e : it->content.GenericValue()) {
+        if (e.is_object() && json::GetString(e, "type") == "text") add(json::GetString(e, "text"));
+      }
+    }
+    return text;
+  }
+  return "";
+}
+
+// Whether a guest started the thread (a thread that cannot be looked up
+// counts as one).
+bool GuestThread(services::Services& s, const std::string& thread_id) {
+  if (!s.db) return false;
+  auto creator = services::threads::LookUpThreadCreator(*s.db, thread_id);
+  return !creator.ok() || *creator == services::threads::ThreadCreator::kGuest;
+}
+
+// Memory extraction after the reply: from the whole thread, or, in a thread
+// a guest started (an owner answering there), from the owner's own text of
+// this request alone: the guest's texts, and the replies made of them, are
+// never learnt from.
+void ExtractMemories(services::Services& s, const std::string& thread_id, const std::optional<std::string>& own) {
   auto saver = s.message_saver;
   if (!saver) return;
   auto stored = saver->GetThreadMessages(thread_id);
@@ -87,14 +125,19 @@ void ExtractMemories(services::Services& s, const std::string& thread_id) {
   std::shared_ptr<services::MemoryManager> mm = s.memory.Get();
   if (!mm) return;
   std::vector<stream::JsonPtr> list;
-  list.reserve(stored->size());
-  // The contents are moved into the list, not copied.
-  for (auto& m : *stored) {
-    Json entry = Json::object();
-    entry["role"] = m.role;
-    entry["content"] = std::move(m.content.get());
-    list.push_back(stream::MakeJson(std::move(entry)));
+  if (own) {
+    if (!own->empty()) list.push_back(stream::MakeJson(Json{{"role", "user"}, {"content", *own}}));
+  } else {
+    list.reserve(stored->size());
+    // The contents are moved into the list, not copied.
+    for (auto& m : *stored) {
+      Json entry = Json::object();
+      entry["role"] = m.role;
+      entry["content"] = std::move(m.content.get());
+      list.push_back(stream::MakeJson(std::move(entry)));
+    }
   }
+  if (list.empty()) return;
   auto candidates = mm->ShouldRemember(list, thread_id);
   if (!candidates.ok() || candidates->empty()) return;
   std::string message_id = stored->empty() ? "" : stored->back().id;
@@ -113,12 +156,18 @@ void ContributeMemoryToChat(const services::ChatSetup& setup, services::ChatCont
     out.history.push_back([s](services::ChatHistory& h) {
       // The manager that memories come from is the one extraction uses.
       std::shared_ptr<services::MemoryManager> memory = s->memory.Get();
-      if (memory) InjectMemories(h, *memory);
       // Nothing is learnt from a guest's chat: it would reach every owner's
-      // prompt. Reflection and test mode learn nothing either.
+      // prompt. Reflection and test mode learn nothing either. In a guest's
+      // thread an owner's chat teaches only the owner's own text (taken
+      // before memories are put in front of it).
       const bool extract = memory && config::IsAutoExtractMemoriesEnabled(h.cfg.memory) && h.source != "reflection" &&
                            !h.cfg.test_mode && !IsGuest(h.ctx);
-      if (extract) h.follow_ups.push_back([s, thread_id = h.thread_id] { ExtractMemories(*s, thread_id); });
+      std::optional<std::string> own;
+      if (extract && GuestThread(*s, h.thread_id)) own = LastUserText(h.messages);
+      if (memory) InjectMemories(h, *memory);
+      if (extract) {
+        h.follow_ups.push_back([s, thread_id = h.thread_id, own] { ExtractMemories(*s, thread_id, own); });
+      }
     });
   }
   // recall is offered whenever the registry has it (a guest's recall

@@ -21,6 +21,9 @@ class RecallTool : public tools::Tool {
  public:
   RecallTool(ManagerGetter manager, DatabaseGetter db) : manager_(std::move(manager)), db_(std::move(db)) {}
   std::string Name() const override { return "recall"; }
+  // For a guest it searches only the guest's own thread and no memories:
+  // offered to guests.
+  bool OfferedToGuests() const override { return true; }
   std::string DisplayName() const override { return "Recall"; }
   std::string Description() const override;
   json::Json InputSchema() const override;

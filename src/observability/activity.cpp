@@ -113,11 +113,15 @@ http::Handler HandleActivity(std::shared_ptr<db::Database> db, std::string agent
     summary["total_output_tokens"] = out;
     summary["total_tokens"] = in + out;
 
+    // Guests' threads are not listed: their titles, summaries and chosen
+    // sources are a guest's words, and the reply reaches peers' models
+    // (get_agent_activity). The counters above count them.
     OrderedJson threads = OrderedJson::array();
     auto err = db->Query(
         "SELECT t.id, (SELECT COUNT(*) FROM messages m WHERE m.thread_id = t.id), t.updated_at, t.title, "
         "t.activity, (SELECT tr.source FROM traces tr WHERE tr.thread_id = t.id ORDER BY tr.start_time ASC LIMIT 1), "
-        "t.created_at FROM threads t WHERE t.updated_at >= ? ORDER BY t.updated_at DESC LIMIT ?",
+        "t.created_at FROM threads t WHERE t.updated_at >= ? AND COALESCE(t.created_by, 'owner') <> 'guest' "
+        "ORDER BY t.updated_at DESC LIMIT ?",
         {start, limit}, [&](const db::Row& row) {
           if (row.IsNull(2) || row.IsNull(6)) {
             log::Printf("Activity thread scan error: {}", "missing thread times");

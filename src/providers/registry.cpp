@@ -143,4 +143,9 @@ ProviderRegistry BuildDefaultRegistry() {
   return r;
 }
 
+bool BuiltinToolOfferedToGuests(const config::BuiltinToolConfig& tool) {
+  if (tool.type.find("computer") != std::string::npos) return false;
+  return tool.name == "web_search";
+}
+
 }  // namespace tolvex::providers

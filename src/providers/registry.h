@@ -61,4 +61,10 @@ void AddCompatible(ProviderRegistry& r, const std::string& name, std::shared_ptr
 // environment now.
 ProviderRegistry BuildDefaultRegistry();
 
+// Whether a guest's chat keeps a configured provider-run tool: web search
+// does (it runs at the model provider and reaches nothing of ours); every
+// other one does not, and a computer tool never does, whatever it is named
+// (it drives our browser operator).
+bool BuiltinToolOfferedToGuests(const config::BuiltinToolConfig& tool);
+
 }  // namespace tolvex::providers

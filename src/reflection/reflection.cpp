@@ -106,7 +106,7 @@ void ReflectionScheduler::Subscribe() {
   events::SubscriptionFilters cf;
   cf.categories = {"CHAT"};
   auto c = bus.SubscribeFunc(cf, [weak](const events::EventPtr& ev) {
-    if (auto self = weak.lock()) self->OnChatEvent(ev->data.get(), ev->type);
+    if (auto self = weak.lock()) self->OnChatEvent(ev->data.get(), ev->metadata.get(), ev->type);
   });
   chat_sub_ = c.ok() ? *c : "";
   if (!c.ok()) log::Printf("Reflection: failed to subscribe to chat events: {}", c.error().message());
@@ -121,15 +121,25 @@ void ReflectionScheduler::OnTaskEvent(const std::string& type) {
   Spawn("after_task");
 }
 
-void ReflectionScheduler::OnChatEvent(const json::Json& data, const std::string& type) {
+// Messages of reflection's own chats are not counted, nor those of guests
+// (marked by the chat road): what keyless callers send never starts a
+// reflection.
+void ReflectionScheduler::OnChatEvent(const json::Json& data, const json::Json& metadata, const std::string& type) {
   int64_t count = 0, min = 0;
+  bool guest = false;
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
     if (!running_ || settings_.conversation_min <= 0 || type != "message_received") return;
     const json::Json* src = json::Find(data, "source");
     if (src && src->is_string() && src->get<std::string>() == "reflection") return;
-    count = ++conversation_count_;
+    const json::Json* by = json::Find(metadata, "created_by");
+    guest = by && by->is_string() && by->get<std::string>() == "guest";
+    if (!guest) count = ++conversation_count_;
     min = settings_.conversation_min;
+  }
+  if (guest) {
+    log::Print("Reflection: a guest's message is not counted");
+    return;
   }
   if (count >= min) {
     log::Printf("Reflection: Conversation threshold reached ({}/{}), triggering reflection", count, min);
@@ -321,11 +331,15 @@ std::string ReflectionScheduler::GatherContext() const {
 
   // What guests brought never reaches reflection (it runs with the key and
   // may change the configuration): their threads (titles and activity),
-  // the traces and tool calls of their chats, and memories of their threads
-  // or their files are left out.
+  // the traces (their sources included, refused requests too) and tool
+  // calls of their chats, and memories of their threads or their files are
+  // left out.
   static const std::string kGuestThreads = "(SELECT id FROM threads WHERE created_by = 'guest')";
-  static const std::string kGuestTraces =
-      "(SELECT id FROM traces WHERE thread_id IN (SELECT id FROM threads WHERE created_by = 'guest'))";
+  // A guest's request marks its trace (refused ones, with no thread, too).
+  static const std::string kGuestTraceMark =
+      "(CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.created_by') END) IS 'guest'";
+  static const std::string kGuestTraces = "(SELECT id FROM traces WHERE " + kGuestTraceMark +
+                                          " OR thread_id IN (SELECT id FROM threads WHERE created_by = 'guest'))";
   std::string threads;
   auto err = db->Query(
       "SELECT id, title, activity, created_at FROM threads WHERE julianday(updated_at) > julianday(?) "
@@ -346,7 +360,7 @@ std::string ReflectionScheduler::GatherContext() const {
   err = db->Query(
       "SELECT source, name, status, duration_ms, start_time FROM traces WHERE julianday(start_time) > julianday(?) "
       "AND parent_trace_id IS NULL AND (thread_id IS NULL OR thread_id NOT IN " +
-          kGuestThreads + ") ORDER BY julianday(start_time) DESC LIMIT 20",
+          kGuestThreads + ") AND NOT " + kGuestTraceMark + " ORDER BY julianday(start_time) DESC LIMIT 20",
       {db::V(cutoff)}, [&](const db::Row& r) {
         if (r.IsNull(0) || r.IsNull(1) || r.IsNull(2) || r.IsNull(4)) return true;
         traces += "- [" + r.Text(0) + "] " + r.Text(1) + ": " + r.Text(2) +

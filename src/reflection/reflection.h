@@ -67,7 +67,7 @@ class ReflectionScheduler : public std::enable_shared_from_this<ReflectionSchedu
   void TickerLoop(std::shared_ptr<tasks::LoopSignal> run, std::chrono::nanoseconds interval);
   void Subscribe();
   void OnTaskEvent(const std::string& type);
-  void OnChatEvent(const json::Json& data, const std::string& type);
+  void OnChatEvent(const json::Json& data, const json::Json& metadata, const std::string& type);
   void Spawn(const std::string& trigger);
 
   const std::shared_ptr<tasks::ChatSelfCaller> caller_;

@@ -46,7 +46,7 @@ bool IsAuthExempt(const http::Request& r, const std::vector<services::KeyFreeRou
   if (p == "/health" || p == "/debug" || p == "/" || p == "/chat") return true;
   if (std::string_view(p).starts_with("/web/")) return true;
   for (const auto& route : key_free) {
-    if (route.Covers(r.method, p)) return true;
+    if (route.Covers(r.method, p) && (!route.when || route.when(r))) return true;
   }
   return false;
 }

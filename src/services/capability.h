@@ -27,6 +27,7 @@
 // the capability started.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,7 +37,8 @@
 
 namespace tolvex::http {
 class Router;
-}
+struct Request;
+}  // namespace tolvex::http
 namespace tolvex::config {
 struct AgentConfig;
 }
@@ -88,10 +90,13 @@ class FeatureFlags {
 
 // A route a caller without the API key may use (as a guest). A `path` that
 // ends in "/" covers every path below it; an empty `method` covers every
-// method.
+// method. With `when`, only the requests it accepts (asked per request) are
+// key-free; any other request on the route needs the key as every route
+// does, and is refused before it is logged or served.
 struct KeyFreeRoute {
   std::string method;
   std::string path;
+  std::function<bool(const http::Request&)> when = nullptr;
   bool Covers(const std::string& request_method, const std::string& request_path) const;
 };
 

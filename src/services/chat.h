@@ -136,7 +136,10 @@ struct PromptSection {
   std::function<std::string(const PromptReader&)> write;
 };
 
-// The tool set while it is built: what is offered so far.
+// The tool set while it is built: what is offered so far. A guest's chat
+// keeps only the definitions marked for guests (ToolDefinition::for_guests:
+// a registered tool's own declaration, Tool::OfferedToGuests, or what the
+// capability that adds a definition sets in it).
 struct ChatTools {
   const Context& ctx;
   const config::AgentConfig& cfg;

@@ -331,6 +331,9 @@ std::string FormatParam(const Json* v, const char* empty) {
 class DocumentSearchTool : public Tool {
  public:
   std::string Name() const override { return "document_search"; }
+  // Searches the fixed built-in sample documents, no stored data: offered
+  // to guests.
+  bool OfferedToGuests() const override { return true; }
   std::string DisplayName() const override { return "Search Documents"; }
   std::string Description() const override {
     return "Search documents with complex filters including nested conditions, date ranges, and metadata "

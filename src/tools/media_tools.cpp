@@ -165,6 +165,8 @@ std::string KB(size_t n) { return fmt::format("{:.1f}", static_cast<double>(n) /
 class GenerateTestImageTool : public Tool {
  public:
   std::string Name() const override { return "generate_test_image"; }
+  // Draws a picture in memory and returns it in the reply: offered to guests.
+  bool OfferedToGuests() const override { return true; }
   std::string DisplayName() const override { return "Generate Test Image"; }
   std::string Description() const override {
     return "Generates a test image as base64 for testing file storage. Default: 800x600 random pattern (~600KB "
@@ -232,6 +234,8 @@ constexpr const char* kDefaultPDFContent =
 class GenerateTestPDFTool : public Tool {
  public:
   std::string Name() const override { return "generate_test_pdf"; }
+  // Builds a PDF in memory and returns it in the reply: offered to guests.
+  bool OfferedToGuests() const override { return true; }
   std::string DisplayName() const override { return "Generate Test PDF"; }
   std::string Description() const override {
     return "Generates a test PDF document as base64 for testing document handling. Returns a simple PDF with the "

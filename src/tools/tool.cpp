@@ -79,6 +79,7 @@ ToolDefinition DefinitionOf(const Tool& tool) {
   d.display_name = tool.DisplayName();
   d.description = tool.Description();
   d.input_schema = std::make_shared<const Json>(tool.InputSchema());
+  d.for_guests = tool.OfferedToGuests();
   return d;
 }
 
@@ -113,6 +114,12 @@ std::vector<std::string> Registry::ListToolNames() const {
   out.reserve(tools_.size());
   for (const auto& [name, tool] : tools_) out.push_back(name);
   return out;
+}
+
+bool Registry::OfferedToGuests(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = tools_.find(name);
+  return it != tools_.end() && it->second->OfferedToGuests();
 }
 
 std::vector<ToolDefinition> Registry::GetToolsForNames(const std::vector<std::string>& names) const {

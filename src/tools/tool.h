@@ -67,6 +67,11 @@ class Tool {
   // A fresh JSON schema object on every call.
   virtual Json InputSchema() const = 0;
   virtual std::string Name() const = 0;
+  // Whether a guest's chat (a caller without the API key) is offered the
+  // tool. Only a tool that acts on nothing beyond the guest's own thread and
+  // reaches no address of ours or of our network may answer true; every
+  // other tool, and any tool that does not say, is withheld from guests.
+  virtual bool OfferedToGuests() const { return false; }
 };
 
 // A tool that can report progress while it runs. The streaming form is used
@@ -98,6 +103,9 @@ struct ToolDefinition {
   // The input schema object; null pointer when absent. Shared and immutable:
   // copy it (SchemaOf) before changing anything.
   std::shared_ptr<const Json> input_schema;
+  // A guest's chat is offered it (Tool::OfferedToGuests for a registered
+  // tool; a definition made otherwise is an owner's unless its maker says).
+  bool for_guests = false;
 
   // Makes a definition from a schema value (copied).
   static ToolDefinition Make(std::string name, std::string display_name, std::string description,
@@ -108,7 +116,8 @@ struct ToolDefinition {
 const Json& SchemaOf(const ToolDefinition& def);
 // {"name", "description", "input_schema"} in that order (absent schema: null).
 OrderedJson ToJson(const ToolDefinition& def);
-// A definition built by calling the tool's Name, DisplayName, Description and InputSchema.
+// A definition built by calling the tool's Name, DisplayName, Description,
+// InputSchema and OfferedToGuests.
 ToolDefinition DefinitionOf(const Tool& tool);
 
 // ---------------------------------------------------------------------------
@@ -126,6 +135,9 @@ class Registry {
   // Definitions of every tool, in ascending byte order of name.
   std::vector<ToolDefinition> ListTools() const;
   std::vector<std::string> ListToolNames() const;
+  // Whether a guest's chat is offered the registered tool of that name
+  // (false for a name the registry does not hold).
+  bool OfferedToGuests(std::string_view name) const;
   // Definitions for the names in the given order (repeats repeated); unknown
   // names are logged and skipped.
   std::vector<ToolDefinition> GetToolsForNames(const std::vector<std::string>& names) const;

@@ -59,6 +59,8 @@ std::string ZoneError(std::string_view name) {
 class GetTimeTool : public Tool {
  public:
   std::string Name() const override { return "get_time"; }
+  // Reads the clock: offered to guests.
+  bool OfferedToGuests() const override { return true; }
   std::string DisplayName() const override { return "Get Current Time"; }
   std::string Description() const override { return "Get the current date and time in various formats"; }
   Json InputSchema() const override {
@@ -116,6 +118,8 @@ class GetTimeTool : public Tool {
 class PingTool : public Tool {
  public:
   std::string Name() const override { return "ping"; }
+  // Answers "pong" and touches nothing: offered to guests.
+  bool OfferedToGuests() const override { return true; }
   std::string DisplayName() const override { return "Ping"; }
   std::string Description() const override {
     return "Simple ping tool that returns pong with timestamp. Has no input parameters.";
@@ -130,6 +134,9 @@ class PingTool : public Tool {
 class WaitToolWrapper : public Tool {
  public:
   std::string Name() const override { return "wait"; }
+  // Pauses only the caller's own reply (at most 5 minutes, ended with the
+  // request): offered to guests.
+  bool OfferedToGuests() const override { return true; }
   std::string DisplayName() const override { return "Wait"; }
   std::string Description() const override {
     return "Wait for async operations to complete before checking their status. Use ONLY when polling for "
@@ -184,6 +191,9 @@ class WaitToolWrapper : public Tool {
 class SendNotificationTool : public Tool {
  public:
   std::string Name() const override { return "send_notification"; }
+  // Simulated: the notification comes back as the result and goes
+  // nowhere; offered to guests.
+  bool OfferedToGuests() const override { return true; }
   std::string DisplayName() const override { return "Send Notification"; }
   std::string Description() const override { return "Send a notification message to the user"; }
   Json InputSchema() const override {

@@ -703,7 +703,7 @@ TEST_F(ChatContextTest, BudgetAndTestModeNote) {
 
 // The note to a calling peer closes the finished prompt (after its clock
 // line and the request's system text), in front of the test-mode note, for
-// an owner and a guest alike.
+// an owner; a guest's claim to be a peer adds nothing.
 TEST_F(ChatContextTest, CallNoteClosesThePromptBeforeTheTestModeNote) {
   system_ = stream::MakeJson(Json("Extra context."));
   req_.headers.Set("X-Agent-Caller-ID", "peer-a");
@@ -719,10 +719,12 @@ TEST_F(ChatContextTest, CallNoteClosesThePromptBeforeTheTestModeNote) {
     SCOPED_TRACE(IsGuest(ctx) ? "guest" : "owner");
     auto p = Prepare({User("question")}, "chat", ctx);
     const std::string& sys = p.messages[0].content.Text();
-    ASSERT_GE(sys.size(), tail.size()) << sys;
-    EXPECT_EQ(sys.substr(sys.size() - tail.size()), tail) << sys;
-    EXPECT_LT(sys.find("Current date and time: "), sys.size() - tail.size());
-    EXPECT_LT(sys.find("Extra context."), sys.size() - tail.size());
+    const std::string want = IsGuest(ctx) ? "\n\n" + std::string(kTestModeNote) : tail;
+    ASSERT_GE(sys.size(), want.size()) << sys;
+    EXPECT_EQ(sys.substr(sys.size() - want.size()), want) << sys;
+    EXPECT_EQ(sys.find("AGENT-TO-AGENT") == std::string::npos, IsGuest(ctx)) << sys;
+    EXPECT_LT(sys.find("Current date and time: "), sys.size() - want.size());
+    EXPECT_LT(sys.find("Extra context."), sys.size() - want.size());
   }
 }
 

@@ -308,11 +308,21 @@ TEST(FileManager, GuestFilesHaveTheirOwnBound) {
   auto over = put(1, 'c', true);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(), "storage limit exceeded: current 100 + new 1 > max 100");
-  // The owner still has the whole maximum.
-  ASSERT_TRUE(put(400, 'd', false).ok());
+  EXPECT_TRUE(over.error().Is(ErrGuestBound())) << "the refusal names the guests' bound as its cause";
+  // At the bound, bytes already stored under the same mark are given back.
+  auto again = put(60, 'a', true);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, *first);
+  // The owner still has the whole maximum, and meets the same order at it.
+  auto owners = put(400, 'd', false);
+  ASSERT_TRUE(owners.ok());
   auto owner_over = put(1, 'e', false);
   ASSERT_FALSE(owner_over.ok());
   EXPECT_EQ(owner_over.error().message(), "storage limit exceeded: current 400 + new 1 > max 400");
+  EXPECT_FALSE(owner_over.error().Is(ErrGuestBound()));
+  auto owners_again = put(400, 'd', false);
+  ASSERT_TRUE(owners_again.ok()) << owners_again.error().message();
+  EXPECT_EQ(*owners_again, *owners);
   // The marks are read back, and a new manager counts both totals from the
   // table.
   ManagerOptions o;

@@ -48,7 +48,7 @@ TEST(CapabilityList, Orders) {
 TEST(CapabilityList, KeyFreeRoutes) {
   std::vector<std::string> routes;
   for (const auto& r : services::KeyFreeRoutes(BuildCapabilities())) routes.push_back(r.method + " " + r.path);
-  EXPECT_EQ(routes, (std::vector<std::string>{"GET /files/", " /.well-known/agent.json"}));
+  EXPECT_EQ(routes, (std::vector<std::string>{"GET /files/", " /.well-known/agent.json", "POST /requests/"}));
 }
 
 }  // namespace
