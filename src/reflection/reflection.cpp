@@ -6,6 +6,7 @@
 #include "events/event.h"
 #include "platform/log.h"
 #include "services/self_call.h"
+#include "services/threads/store.h"
 
 namespace tolvex::reflection {
 namespace {
@@ -271,12 +272,8 @@ void ReflectionScheduler::PerformReflection(const Context& ctx, const std::strin
   std::string thread_id = "reflection_" + std::to_string(Time::Now().Unix());
   std::string title = "Self-Reflection (" + trigger + ")";
   if (db) {
-    std::string now = FormatStoredTime(Time::Now());
-    auto ins = db->Exec(
-        "INSERT INTO threads (id, title, type, created_at, updated_at, metadata) VALUES (?, ?, 'reflection', ?, ?, "
-        "'{}')",
-        {db::V(thread_id), db::V(title), db::V(now), db::V(now)});
-    if (!ins.ok()) log::Printf("Reflection: Failed to create thread {}: {}", thread_id, ins.error().message());
+    Error err = services::threads::CreateWorkThread(*db, {.id = thread_id, .title = title, .type = "reflection"});
+    if (err) log::Printf("Reflection: Failed to create thread {}: {}", thread_id, err.cause().message());
   }
   std::string context = GatherContext();
   log::Printf("🪞 Reflection: Gathered context ({} bytes)", context.size());

@@ -9,6 +9,7 @@
 #include "events/event.h"
 #include "platform/log.h"
 #include "services/self_call.h"
+#include "services/threads/store.h"
 #include "tasks/store_util.h"
 
 namespace tolvex::scheduler {
@@ -245,13 +246,10 @@ void Scheduler::CallAgent() {
   }
   std::string thread_id = "scheduler_" + std::to_string(Time::Now().Unix());
   if (db) {
-    std::string now = FormatStoredTime(Time::Now());
-    auto ins = db->Exec(
-        "INSERT INTO threads (id, title, type, created_at, updated_at, metadata) VALUES (?, ?, 'scheduler', ?, ?, "
-        "'{}')",
-        {db::V(thread_id), db::V("Scheduler: Periodic Task Check"), db::V(now), db::V(now)});
-    if (!ins.ok()) {
-      log::Printf("Scheduler: Failed to create thread {}: {}", thread_id, ins.error().message());
+    Error err = services::threads::CreateWorkThread(
+        *db, {.id = thread_id, .title = "Scheduler: Periodic Task Check", .type = "scheduler"});
+    if (err) {
+      log::Printf("Scheduler: Failed to create thread {}: {}", thread_id, err.cause().message());
     } else {
       log::Printf("Scheduler: Created thread {} in database", thread_id);
     }

@@ -25,6 +25,21 @@ CapabilityList InOrder(const CapabilityList& caps, int Places::*order) {
   return placed;
 }
 
+namespace {
+
+// "start places taken: 10 settings, 20 memory": what an order's clash
+// message adds, so that the free places show.
+std::string PlacesTaken(const char* order, std::vector<std::pair<int, std::string>> taken) {
+  std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text = std::string(order) + " places taken:";
+  for (size_t i = 0; i < taken.size(); ++i) {
+    text += (i ? ", " : " ") + std::to_string(taken[i].first) + " " + taken[i].second;
+  }
+  return text;
+}
+
+}  // namespace
+
 Error CheckCapabilities(const CapabilityList& caps) {
   std::vector<std::string> clashes;
   std::set<std::string> names;
@@ -37,6 +52,9 @@ Error CheckCapabilities(const CapabilityList& caps) {
   std::map<std::pair<int, int>, std::string> places;  // (order, place) -> capability
   std::map<int, std::string> flag_places;             // place -> label
   std::set<std::string> labels;
+  // Every place declared, by order (the banner's last), and whether two met.
+  std::vector<std::pair<int, std::string>> taken[4];
+  bool clashed[4] = {};
   for (const auto& cap : caps) {
     if (!cap) continue;
     const std::string name = cap->Name();
@@ -45,8 +63,10 @@ Error CheckCapabilities(const CapabilityList& caps) {
     for (int i = 0; i < 3; ++i) {
       const int place = p.*orders[i].order;
       if (place <= 0) continue;
+      taken[i].emplace_back(place, name);
       auto [it, added] = places.emplace(std::make_pair(i, place), name);
       if (!added) {
+        clashed[i] = true;
         clashes.push_back(std::string(orders[i].name) + " place " + std::to_string(place) + " is taken by both " +
                           it->second + " and " + name);
       }
@@ -57,8 +77,10 @@ Error CheckCapabilities(const CapabilityList& caps) {
         continue;
       }
       if (!labels.insert(f.label).second) clashes.push_back("two banner flags are labelled " + f.label);
+      taken[3].emplace_back(f.place, f.label);
       auto [it, added] = flag_places.emplace(f.place, f.label);
       if (!added) {
+        clashed[3] = true;
         clashes.push_back("banner place " + std::to_string(f.place) + " is taken by both " + it->second + " and " +
                           f.label);
       }
@@ -71,6 +93,9 @@ Error CheckCapabilities(const CapabilityList& caps) {
     }
   }
   if (clashes.empty()) return Error();
+  for (int i = 0; i < 4; ++i) {
+    if (clashed[i]) clashes.push_back(PlacesTaken(i < 3 ? orders[i].name : "banner", std::move(taken[i])));
+  }
   std::string text = "capability declarations clash: ";
   for (size_t i = 0; i < clashes.size(); ++i) text += (i ? "; " : "") + clashes[i];
   return Error::New(text);

@@ -7,6 +7,7 @@
 #include "events/tracing.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
+#include "services/threads/store.h"
 #include "stream/collector.h"
 #include "tasks/store_util.h"
 #include "tasks/tasks.h"
@@ -130,18 +131,15 @@ Result<TaskService::RunStart> TaskService::StartRun(const Context& ctx, const Js
 Error TaskService::PrepareThread(const std::string& id, const RunStart& rs) {
   auto db = DB();
   if (!db) return NoDB();
-  std::string now = NowStored();
-  json::OrderedJson meta = json::OrderedJson::object();
-  meta["task_id"] = id;
-  auto ins = db->Exec(
-      "INSERT INTO threads (id, title, type, parent_id, created_at, updated_at, metadata) "
-      "VALUES (?, ?, 'task', ?, ?, ?, ?)",
-      {db::V(rs.task_thread), db::V("Task Execution: " + rs.title),
-       rs.parent_thread.empty() ? db::Value(db::Null{}) : db::V(rs.parent_thread), db::V(now), db::V(now),
-       db::V(json::Marshal(meta))});
-  if (!ins.ok()) {
-    UpdateTaskFailed(id, "Failed to create thread: " + ins.error().message());
-    return Error::Wrap("failed to create thread", ins.error());
+  services::threads::WorkThread thread;
+  thread.id = rs.task_thread;
+  thread.title = "Task Execution: " + rs.title;
+  thread.type = "task";
+  if (!rs.parent_thread.empty()) thread.parent_id = rs.parent_thread;
+  thread.metadata = Json{{"task_id", id}};
+  if (Error err = services::threads::CreateWorkThread(*db, thread)) {
+    UpdateTaskFailed(id, "Failed to create thread: " + err.cause().message());
+    return err;
   }
   auto upd = db->Exec("UPDATE tasks SET thread_id = ? WHERE id = ?", {db::V(rs.task_thread), db::V(id)});
   if (!upd.ok()) log::Printf("Failed to update task {} with thread_id: {}", id, upd.error().message());
@@ -314,36 +312,16 @@ Result<Json> TaskService::ExecuteStreaming(const Context& ctx, const Json& in, c
 }
 
 void TaskService::Background(const Context& ctx, std::string id, RunStart rs) {
-  auto [run_ctx, cancel] = Context::WithCancel(Context::WithoutCancel(ctx));
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> lk(mu_);
-  if (shutting_down_) cancel();
-  // Runs that have ended are joined here, so the list stays short.
-  for (auto it = runs_.begin(); it != runs_.end();) {
-    if (it->done->load()) {
-      if (it->thread.joinable()) it->thread.join();
-      it = runs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  ++background_;
-  auto self = shared_from_this();
-  Run run;
-  run.done = done;
-  run.cancel = cancel;
-  run.thread = std::thread([self, done, run_ctx = run_ctx, id = std::move(id), rs = std::move(rs)] {
-    try {
-      self->FinishBackground(run_ctx, id, rs);
-    } catch (const std::exception& e) {
-      log::Printf("Task {} background run failed: {}", id, e.what());
-    }
-    std::lock_guard<std::mutex> lk2(self->mu_);
-    --self->background_;
-    done->store(true);
-    self->cv_.notify_all();
-  });
-  runs_.push_back(std::move(run));
+  // The run outlives the request that started it: it keeps the request's
+  // values (its trace), not its cancellation; Shutdown cancels it.
+  const Context parent = Context::WithoutCancel(ctx);
+  std::function<void(const Context&)> run = [self = shared_from_this(), id, rs = std::move(rs)](
+                                                const Context& run_ctx) { self->FinishBackground(run_ctx, id, rs); };
+  if (runs_.Run(parent, "Task " + id + " background run", run)) return;
+  // After Shutdown the run ends at once, as a cancelled one.
+  auto [cancelled, cancel] = Context::WithCancel(parent);
+  cancel();
+  run(cancelled);
 }
 
 void TaskService::FinishBackground(const Context& run_ctx, const std::string& id, const RunStart& rs) {
@@ -377,31 +355,8 @@ void TaskService::FinishBackground(const Context& run_ctx, const std::string& id
   Publish(run_ctx, "task_completed", "info", id, "", data);
 }
 
-bool TaskService::WaitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return background_ == 0; });
-}
+bool TaskService::WaitIdle(std::chrono::milliseconds limit) { return runs_.WaitIdle(limit); }
 
-void TaskService::Shutdown() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    shutting_down_ = true;
-    for (auto& r : runs_) {
-      r.cancel();
-      threads.push_back(std::move(r.thread));
-    }
-    runs_.clear();
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else {
-        t.join();
-      }
-    }
-  }
-}
+void TaskService::Shutdown() { runs_.Shutdown(); }
 
 }  // namespace tolvex::tasks

@@ -9,16 +9,13 @@
 // and routes pass on.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/context.h"
@@ -26,6 +23,7 @@
 #include "platform/error.h"
 #include "platform/json.h"
 #include "tasks/selfcall.h"
+#include "tasks/work.h"
 #include "tools/tool.h"
 
 namespace tolvex::tasks {
@@ -118,16 +116,9 @@ class TaskService : public std::enable_shared_from_this<TaskService> {
   std::shared_ptr<ChatSelfCaller> caller_;
   Options opts_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::shared_ptr<db::Database> db_;
-  bool shutting_down_ = false;
-  int background_ = 0;
-  struct Run {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-    CancelFunc cancel;
-  };
-  std::vector<Run> runs_;
+  // The background runs.
+  WorkGroup runs_;
   bool indexes_made_ = false;
 };
 

@@ -6,8 +6,8 @@
 
 namespace tolvex::tasks {
 
-bool WorkGroup::Run(std::string what, std::function<void(const Context&)> fn) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+bool WorkGroup::Run(const Context& parent, std::string what, std::function<void(const Context&)> fn) {
+  auto [ctx, cancel] = Context::WithCancel(parent);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return false;

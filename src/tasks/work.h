@@ -25,7 +25,13 @@ class WorkGroup {
   WorkGroup& operator=(const WorkGroup&) = delete;
 
   // Runs fn(ctx) on a new thread; false (and nothing run) after Shutdown.
-  bool Run(std::string what, std::function<void(const Context&)> fn);
+  // `what` names the work in the log line of an exception it throws.
+  bool Run(std::string what, std::function<void(const Context&)> fn) {
+    return Run(Context::Background(), std::move(what), std::move(fn));
+  }
+  // The same with ctx derived from `parent`: its values and deadline, and
+  // its cancellation besides Shutdown's.
+  bool Run(const Context& parent, std::string what, std::function<void(const Context&)> fn);
   // Cancels every context and joins every thread; later Run calls refuse.
   void Shutdown();
   // Waits until no work is running.

@@ -6,6 +6,7 @@
 #include <map>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -513,8 +515,9 @@ class AlmanacCapability : public services::Capability {
     });
     out.routes.Add(route);
   }
-  // After memory, before the file store.
-  services::Places Order() const override { return {.start = 25}; }
+  // After memory, before the file store (at a place no other capability
+  // takes: the test finds one).
+  services::Places Order() const override { return {.start = start_place}; }
   void Start(services::Services&) override { started = true; }
   void RegisterRoutes(http::Router& router, services::Services&) override {
     router.Handle("/almanac/moon", [this](http::ResponseWriter& w, http::Request& r) {
@@ -524,11 +527,14 @@ class AlmanacCapability : public services::Capability {
     router.Handle("/almanac/edit", [](http::ResponseWriter& w, http::Request&) { w.Write("edited"); });
   }
   std::vector<services::KeyFreeRoute> KeyFreeRoutes() const override { return {{"GET", "/almanac/moon"}}; }
-  std::vector<services::BannerFlag> BannerFlags() const override { return {{"ALMANAC", 10, "Almanac"}}; }
+  // In a section of its own, after every other flag.
+  std::vector<services::BannerFlag> BannerFlags() const override { return {{"ALMANAC", banner_place, "Almanac"}}; }
   void Features(services::FeatureFlags& f, services::Services&) override { f.Set("Almanac", started); }
   void Reconfigure(const services::ConfigChange& change) override { renamed_to = change.after.name; }
 
   std::shared_ptr<AlmanacRoute> route = std::make_shared<AlmanacRoute>();
+  int start_place = 25;
+  int banner_place = 10;
   bool started = false;
   std::atomic<bool> guest_asked{false};
   std::string renamed_to;
@@ -570,10 +576,40 @@ TEST_F(ChatCapabilityTest, ItsPromptSectionToolAndRouteReachTheChat) {
   EXPECT_TRUE(answered) << sent[1]["messages"].dump();
 }
 
+// A start place between those of the capabilities `after` and `before`
+// that no capability of `caps` takes; 0 when there is none.
+int FreeStartPlaceBetween(const services::CapabilityList& caps, const std::string& after, const std::string& before) {
+  int low = 0, high = 0;
+  std::set<int> taken;
+  for (const auto& cap : caps) {
+    const int place = cap->Order().start;
+    taken.insert(place);
+    if (cap->Name() == after) low = place;
+    if (cap->Name() == before) high = place;
+  }
+  for (int place = low + 1; place < high; ++place) {
+    if (!taken.count(place)) return place;
+  }
+  return 0;
+}
+
+// The last banner place the flags of `caps` take.
+int LastBannerPlace(const services::CapabilityList& caps) {
+  int last = 0;
+  for (const auto& cap : caps) {
+    for (const auto& flag : cap->BannerFlags()) last = std::max(last, flag.place);
+  }
+  return last;
+}
+
 TEST_F(ChatCapabilityTest, ItsKeyFreeRouteBannerFlagStartPlaceAndConfigReaction) {
-  // In the server's list, as its one line there would put it.
+  // In the server's list, as its one line there would put it, at places no
+  // other capability takes.
   services::Services svc;
   svc.capabilities = server::BuildCapabilities();
+  almanac_->start_place = FreeStartPlaceBetween(svc.capabilities, "memory", "filesystem");
+  ASSERT_GT(almanac_->start_place, 0) << "no free start place between memory and the file store";
+  almanac_->banner_place = LastBannerPlace(svc.capabilities) + 1;
   svc.capabilities.push_back(almanac_);
   Error clash = services::CheckCapabilities(svc.capabilities);
   ASSERT_FALSE(clash) << clash.message();
@@ -583,9 +619,10 @@ TEST_F(ChatCapabilityTest, ItsKeyFreeRouteBannerFlagStartPlaceAndConfigReaction)
   for (const auto& cap : services::InOrder(svc.capabilities, &services::Places::start)) {
     started.push_back(cap->Name());
   }
-  ASSERT_GE(started.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + 4),
-            (std::vector<std::string>{"settings", "memory", "almanac", "filesystem"}));
+  auto at = [&](const std::string& name) { return std::find(started.begin(), started.end(), name) - started.begin(); };
+  EXPECT_LT(at("memory"), at("almanac"));
+  EXPECT_LT(at("almanac"), at("filesystem"));
+  EXPECT_LT(at("filesystem"), static_cast<std::ptrdiff_t>(started.size()));
   almanac_->Start(svc);
 
   // Its route is served without the key (to a guest), the other one is not.

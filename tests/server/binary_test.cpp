@@ -97,11 +97,14 @@ TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
   ASSERT_GE(banner.size(), 18u) << err.Text();
   EXPECT_EQ(banner[0], "");
   EXPECT_NE(banner[2].find("PEMZOR"), std::string::npos);
-  int port = BannerPort(banner[15]);
-  ASSERT_GT(port, 0) << banner[15];
+  // The addresses stand over the bottom frame, however many sections the
+  // capabilities' flags fill.
+  const std::string& server_line = banner[banner.size() - 3];
+  int port = BannerPort(server_line);
+  ASSERT_GT(port, 0) << server_line;
   std::string addr = ":" + std::to_string(port);
-  EXPECT_NE(banner[15].find("http://localhost\033[32m" + addr), std::string::npos) << banner[15];
-  EXPECT_NE(banner[16].find(addr + "/debug"), std::string::npos);
+  EXPECT_NE(server_line.find("http://localhost\033[32m" + addr), std::string::npos) << server_line;
+  EXPECT_NE(banner[banner.size() - 2].find(addr + "/debug"), std::string::npos);
 
   ASSERT_TRUE(err.WaitFor("✅ HTTP server ready in ")) << err.Text();
   EXPECT_TRUE(err.WaitFor(" - listening on " + addr)) << err.Text();

@@ -61,16 +61,20 @@ TEST(CapabilityDeclarations, ClashesAreNamed) {
       {"one name twice", {Cap("a"), Cap("a")}, "capability declarations clash: two capabilities are named a"},
       {"one start place",
        {Cap("a", {.start = 5}), Cap("b", {.start = 5, .reset = 5})},
-       "capability declarations clash: start place 5 is taken by both a and b"},
+       "capability declarations clash: start place 5 is taken by both a and b; start places taken: 5 a, 5 b"},
+      {"the places taken listed by place",
+       {Cap("a", {.start = 30}), Cap("b", {.start = 10}), Cap("c", {.start = 30})},
+       "capability declarations clash: start place 30 is taken by both a and c; start places taken: 10 b, 30 a, 30 c"},
       {"one reconfigure place",
        {Cap("a", {.reconfigure = 2}), Cap("b"), Cap("c", {.reconfigure = 2})},
-       "capability declarations clash: reconfigure place 2 is taken by both a and c"},
+       "capability declarations clash: reconfigure place 2 is taken by both a and c; reconfigure places taken: 2 a, "
+       "2 c"},
       {"one reset place",
        {Cap("a", {.reset = 3}), Cap("b", {.reset = 3})},
-       "capability declarations clash: reset place 3 is taken by both a and b"},
+       "capability declarations clash: reset place 3 is taken by both a and b; reset places taken: 3 a, 3 b"},
       {"one banner place",
        {Cap("a", {}, {{"ONE", 1, "A"}}), Cap("b", {}, {{"TWO", 1, "B"}})},
-       "capability declarations clash: banner place 1 is taken by both A and B"},
+       "capability declarations clash: banner place 1 is taken by both A and B; banner places taken: 1 A, 1 B"},
       {"one label",
        {Cap("a", {}, {{"ONE", 1, "A"}}), Cap("b", {}, {{"ONE", 2, "A"}})},
        "capability declarations clash: two banner flags are labelled A"},
@@ -82,7 +86,8 @@ TEST(CapabilityDeclarations, ClashesAreNamed) {
        "capability declarations clash: the banner section ONE has 4 flags (three at most)"},
       {"every clash is named",
        {Cap("a", {.start = 1}), Cap("b", {.start = 1, .reset = 2}), Cap("c", {.reset = 2})},
-       "capability declarations clash: start place 1 is taken by both a and b; reset place 2 is taken by both b and c"},
+       "capability declarations clash: start place 1 is taken by both a and b; reset place 2 is taken by both b and c; "
+       "start places taken: 1 a, 1 b; reset places taken: 2 b, 2 c"},
   };
   for (const auto& c : cases) {
     Error err = CheckCapabilities(c.caps);

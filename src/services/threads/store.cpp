@@ -124,6 +124,17 @@ Result<std::string> DatabaseMessageSaver::CreateThread(const std::string& title)
   return id;
 }
 
+Error CreateWorkThread(db::Database& db, const WorkThread& thread) {
+  const std::string now = FormatStoredTime(Time::Now());
+  auto r = db.Exec(
+      "INSERT INTO threads (id, title, type, parent_id, created_at, updated_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {db::V(thread.id), db::V(thread.title), db::V(thread.type),
+       thread.parent_id ? db::V(*thread.parent_id) : db::Value(db::Null{}), db::V(now), db::V(now),
+       db::V(json::Marshal(*thread.metadata))});
+  if (!r.ok()) return Error::Wrap("failed to create thread", r.error());
+  return Error();
+}
+
 Result<ThreadCreator> LookUpThreadCreator(db::Database& db, const std::string& thread_id) {
   auto row = db.QueryRow("SELECT COALESCE(created_by, 'owner') FROM threads WHERE id = ?", {db::V(thread_id)});
   if (!row.ok()) return Error::Wrap("failed to look up thread", row.error());

@@ -84,6 +84,20 @@ struct NewThread {
   bool guest = false;
 };
 
+// A thread that background work makes under an id of its own making
+// ("scheduler_<unix>", "task_<task id>_<unix>", "reflection_<unix>") before
+// it posts the thread's first message to /chat.
+struct WorkThread {
+  std::string id;
+  std::string title;
+  std::string type;                                     // threads.type: "scheduler", "task", "reflection"
+  std::optional<std::string> parent_id = std::nullopt;  // the thread the work was started from
+  events::JsonBox metadata{};                           // an object, {} by default
+};
+// Inserts it, created and updated now; it publishes no event. An id already
+// taken fails. "failed to create thread: ..."
+Error CreateWorkThread(db::Database& db, const WorkThread& thread);
+
 // Who created a thread, from threads.created_by. Threads written before the
 // column existed, and every thread not made by a guest's chat, are owners'.
 enum class ThreadCreator { kNone, kOwner, kGuest };

@@ -249,6 +249,47 @@ TEST_F(StoreTest, SaveBatchWritesThreadAndMessagesTogether) {
   EXPECT_FALSE(store_->SaveBatch(std::nullopt, {}));
 }
 
+// Threads of background work: their own id, type, parent and metadata, and
+// no second thread under a taken id.
+TEST_F(StoreTest, CreateWorkThread) {
+  struct Case {
+    WorkThread thread;
+    bool has_parent;
+    std::string metadata;
+  } cases[] = {
+      {{.id = "scheduler_100", .title = "Scheduler: Periodic Task Check", .type = "scheduler"}, false, "{}"},
+      {{.id = "task_task_1_100",
+        .title = "Task Execution: Count",
+        .type = "task",
+        .parent_id = "parent-thread",
+        .metadata = Json{{"task_id", "task_1"}}},
+       true,
+       R"({"task_id":"task_1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread.id);
+    ASSERT_FALSE(CreateWorkThread(*db_, c.thread));
+    auto row = *db_->QueryRow(
+        "SELECT title, type, parent_id, metadata, created_at, updated_at, created_by FROM threads WHERE id = ?",
+        {c.thread.id});
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->Text(0), c.thread.title);
+    EXPECT_EQ(row->Text(1), c.thread.type);
+    EXPECT_EQ(row->IsNull(2), !c.has_parent);
+    if (c.has_parent) {
+      EXPECT_EQ(row->Text(2), *c.thread.parent_id);
+    }
+    EXPECT_EQ(row->Text(3), c.metadata);
+    EXPECT_EQ(row->Text(4), row->Text(5));
+    EXPECT_EQ(row->Text(6), "owner");
+    EXPECT_EQ(store_->GetThreadTaskID(c.thread.id), c.has_parent ? "task_1" : "");
+
+    Error again = CreateWorkThread(*db_, c.thread);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.message().rfind("failed to create thread: ", 0), 0u) << again.message();
+  }
+}
+
 TEST_F(StoreTest, SaveBatchIsAllOrNothing) {
   auto existing = store_->CreateThread("old");
   ASSERT_TRUE(existing.ok());
