@@ -643,7 +643,10 @@ void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_o
           pollfd pfd{fd, POLLIN, 0};
           int ready = ::poll(&pfd, 1, wait);
           if (ready == 0) continue;  // the clock decides whether time is up
-          if (ready < 0 && errno != EINTR) return -1;
+          if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+          }
           ssize_t r = ::read(fd, p, n);
           if (r > 0) clock.Arrived();
           if (r >= 0) return static_cast<long>(r);
