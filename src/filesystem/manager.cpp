@@ -542,6 +542,34 @@ Result<File> FileManager::Get(const Context& ctx, const std::string& id) {
   return std::move(*found);
 }
 
+Result<File> FileManager::Open(const Context& ctx, const std::string& id, int64_t* stored_bytes) {
+  (void)ctx;
+  if (!IsEnabled()) return Error::New("filesystem is disabled");
+  auto row = db_->QueryRow("SELECT " + RecordColumns() + ", rowid, length(data) FROM files WHERE id = ?", {id});
+  if (!row.ok()) return Error::Wrap("failed to get file", row.error());
+  if (!*row) return Error::New("file not found: " + id);
+  *stored_bytes = std::max<int64_t>((*row)->Int(18), 0);
+  TrackAccess(id);
+  return RecordFile(**row);
+}
+
+Error FileManager::ReadData(const std::string& id, int64_t offset, const std::function<bool(std::string_view)>& each) {
+  if (!IsEnabled()) return Error::New("filesystem is disabled");
+  // The row is looked up by its id on every read, in the snapshot the bytes
+  // are read from: a row id freed by a delete may already name another file.
+  bool found = false;
+  Error read_err;
+  Error err = db_->Query("SELECT rowid FROM files WHERE id = ?", {id}, [&](const db::Row& r) {
+    found = true;
+    read_err = db_->ReadBlob("files", "data", r.Int(0), offset, kReadPiece, each);
+    return false;
+  });
+  if (!err) err = read_err;
+  if (err) return Error::Wrap("failed to read file", err);
+  if (!found) return Error::New("file not found: " + id);
+  return Error();
+}
+
 void FileManager::TrackAccess(const std::string& id) { access_.Add(id, StoredTime(Now())); }
 
 Result<File> FileManager::GetMetadata(const std::string& id) {

@@ -204,6 +204,17 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
   Result<std::string> Store(const Context& ctx, File& file);
   Result<File> Get(const Context& ctx, const std::string& id);
   Result<File> GetMetadata(const std::string& id);
+  // The record of file `id` without its bytes, for reading them with
+  // ReadData, and in *stored_bytes the length of the stored bytes. Counts an
+  // access, as Get does.
+  Result<File> Open(const Context& ctx, const std::string& id, int64_t* stored_bytes);
+  // Reads the bytes of file `id` from `offset` on, in pieces of at most
+  // kReadPiece bytes from one snapshot, never whole; `each` may stop the
+  // reading by returning false (the read connection is held until then, so a
+  // caller that waits should stop and read on later from where it stopped).
+  // "file not found: <id>" once the file is gone.
+  static constexpr size_t kReadPiece = 256 * 1024;
+  Error ReadData(const std::string& id, int64_t offset, const std::function<bool(std::string_view)>& each);
   Error Delete(const Context& ctx, const std::string& id);
   Result<std::optional<File>> FindByChecksum(const Context& ctx, const std::string& checksum);
   Result<std::string> GetPublicURL(const std::string& id) const;

@@ -283,6 +283,38 @@ void HandleFilesDelete(FileManager& fm, http::ResponseWriter& w, http::Request& 
   json::SendJSON(w, 200, json::Json{{"success", true}, {"message", "File deleted successfully"}});
 }
 
+// Sends the stored bytes of file `id` as the client takes them: read in
+// pieces, each sent from the buffer it was read into, so a download holds at
+// most one piece whatever the file's size. While the client takes bytes
+// without waiting, one read goes on; once it stops taking them for a moment,
+// the read (and its database connection) is given up, and a new one starts
+// where the bytes ended when the client takes more. A client that takes
+// nothing for the server's write deadline is cut off.
+Error SendStoredBytes(FileManager& fm, http::ResponseWriter& w, http::Request& r, const std::string& id, int64_t size) {
+  constexpr auto kShortWait = std::chrono::milliseconds(20);
+  int64_t sent = 0;
+  while (sent < size) {
+    if (r.ctx.Done()) return Error::New("connection closed");
+    bool gone = false;
+    bool read_any = false;
+    Error err = fm.ReadData(id, sent, [&](std::string_view piece) {
+      read_any = true;
+      int64_t took = w.WriteWithin(piece, kShortWait);
+      if (took < 0) {
+        gone = true;
+        return false;
+      }
+      sent += took;
+      return took == static_cast<int64_t>(piece.size());
+    });
+    if (err) return err;
+    if (gone) return Error::New("connection closed");
+    if (!read_any) return Error::New("the stored bytes ended early");
+    if (sent < size && !w.AwaitWritable()) return Error::New("the client took no bytes in time");
+  }
+  return Error();
+}
+
 void HandleFilesDownload(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r,
                          const std::string& rest) {
   auto fm = Enabled(current);
@@ -298,7 +330,8 @@ void HandleFilesDownload(const ManagerGetter& current, http::ResponseWriter& w, 
     http::Error(w, "File ID required", 400);
     return;
   }
-  auto f = fm->Get(r.ctx, id);
+  int64_t size = 0;
+  auto f = fm->Open(r.ctx, id, &size);
   if (!f.ok()) {
     if (f.error().message().find("not found") != std::string::npos) {
       http::Error(w, "File not found", 404);
@@ -312,9 +345,9 @@ void HandleFilesDownload(const ManagerGetter& current, http::ResponseWriter& w, 
   w.Header().Set("Content-Disposition", AttachmentDisposition(f->filename));
   w.Header().Set("X-Content-Type-Options", "nosniff");  // the stored type is what the browser uses
   // The length of what is actually sent.
-  w.Header().Set("Content-Length", std::to_string(f->data.size()));
+  w.Header().Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  if (!w.Write(f->data)) log::Printf("Failed to write file data: {}", "connection closed");
+  if (Error err = SendStoredBytes(*fm, w, r, id, size)) log::Printf("Failed to write file data: {}", err.message());
 }
 
 }  // namespace

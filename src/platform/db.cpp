@@ -496,14 +496,16 @@ Error Tx::WriteBlob(std::string_view table, std::string_view column, int64_t row
   });
 }
 
-Error Database::ReadBlob(std::string_view table, std::string_view column, int64_t rowid, size_t chunk,
+Error Database::ReadBlob(std::string_view table, std::string_view column, int64_t rowid, int64_t offset, size_t chunk,
                          const std::function<bool(std::string_view)>& each) {
   Impl& im = *impl_;
   if (chunk == 0) chunk = 1;
+  offset = std::max<int64_t>(offset, 0);
   auto read = [&](Conn* c) {
     return BlobIO(c->db, table, column, rowid, false, [&](sqlite3_blob* b, int64_t size) -> Error {
-      std::string buf(static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(chunk))), '\0');
-      for (int64_t at = 0; at < size;) {
+      if (offset >= size) return Error();
+      std::string buf(static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(chunk))), '\0');
+      for (int64_t at = offset; at < size;) {
         int n = static_cast<int>(std::min<int64_t>(size - at, static_cast<int64_t>(buf.size())));
         if (int rc = sqlite3_blob_read(b, buf.data(), n, static_cast<int>(at)); rc != SQLITE_OK) {
           return Error::New(sqlite3_errmsg(c->db));

@@ -153,6 +153,11 @@ class Database {
   // callback's connection and snapshot (so the BLOB is the row's as read).
   // Fails ("no such rowid: N") for a missing row; a NULL is an empty BLOB.
   Error ReadBlob(std::string_view table, std::string_view column, int64_t rowid, size_t chunk,
+                 const std::function<bool(std::string_view)>& each) {
+    return ReadBlob(table, column, rowid, 0, chunk, each);
+  }
+  // The same from byte `offset` on (nothing when the BLOB is no longer).
+  Error ReadBlob(std::string_view table, std::string_view column, int64_t rowid, int64_t offset, size_t chunk,
                  const std::function<bool(std::string_view)>& each);
   // Runs fn on the writer as one unit (ROLLBACK of its own work when fn
   // returns an error) and waits for the commit that holds it.

@@ -1,6 +1,6 @@
 // HTTP server side: requests, response writers, handlers, the router and the
-// static file server. The implementation (Boost.Beast, blocking, one thread per
-// connection) stays out of this header.
+// static file server. The implementation (Boost.Beast, blocking, one kept
+// thread per connection) stays out of this header.
 #pragma once
 
 #include <chrono>
@@ -132,6 +132,19 @@ class ResponseWriter {
   // cannot flush (a capturing writer) or the client is gone.
   virtual bool Flush() = 0;
   virtual bool CanFlush() const { return true; }
+  // For a reply sent in pieces as the client takes them (a large file): sends
+  // what of `data` the client takes within `wait` (0: only what goes at once,
+  // never longer than the server's write deadline) and returns how many bytes
+  // that was, -1 when the client is gone. With a declared Content-Length the
+  // bytes go out as they are taken; any other reply takes all or nothing
+  // (Write). The header goes out first when it has not.
+  virtual int64_t WriteWithin(std::string_view data, std::chrono::milliseconds /*wait*/) {
+    return Write(data) ? static_cast<int64_t>(data.size()) : -1;
+  }
+  // Waits until the client can take more bytes, up to the server's write
+  // deadline; false when it is gone or took nothing for that long (the
+  // connection is then cut off).
+  virtual bool AwaitWritable() { return true; }
   // Takes the connection away from the HTTP server. Null when not possible.
   virtual std::unique_ptr<HijackedConn> Hijack() { return nullptr; }
   // Status sent (0 before the header went out) and body bytes written.
@@ -199,8 +212,20 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& file);
 std::string ContentTypeByExtension(std::string_view filename);
 
 struct ServerOptions {
-  // Stack of each connection thread.
+  // Stack of each connection thread (connections are served on kept
+  // threads, platform/thread_pool.h).
   size_t thread_stack_bytes = 256 * 1024;
+  // A client that takes no byte of a reply for this long is cut off: its
+  // connection is closed and the request's context cancelled. Each wait for
+  // room to write counts anew.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // A connection on which no byte arrives for this long, while a request
+  // (head or body) is under way or between the requests of a kept
+  // connection, is closed (408 when a request had begun).
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+  // The whole of one request, head and body, arrives within this (408 and
+  // closed otherwise), whatever pace it keeps.
+  std::chrono::milliseconds request_timeout = std::chrono::minutes(10);
   // Chooses a reader for each request's body (unset: every body is collected
   // in Request::body).
   BodyReaderFactory body_reader;

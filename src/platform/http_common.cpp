@@ -568,41 +568,6 @@ std::string_view StatusText(int code) {
 
 namespace internal {
 
-namespace {
-struct ThreadStart {
-  std::function<void()> fn;
-};
-void* ThreadMain(void* arg) {
-  std::unique_ptr<ThreadStart> st(static_cast<ThreadStart*>(arg));
-  try {
-    st->fn();
-  } catch (...) {
-    // Nothing may end the process from a connection thread.
-  }
-  return nullptr;
-}
-}  // namespace
-
-bool StartDetachedThread(size_t stack_bytes, std::function<void()> fn) {
-#if defined(__SANITIZE_ADDRESS__)
-  stack_bytes *= 4;
-#endif
-  if (stack_bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) stack_bytes = PTHREAD_STACK_MIN;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack_bytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* st = new ThreadStart{std::move(fn)};
-  pthread_t tid;
-  int rc = pthread_create(&tid, &attr, ThreadMain, st);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete st;
-    return false;
-  }
-  return true;
-}
-
 std::string PeerAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -9,11 +9,6 @@
 
 namespace tolvex::http::internal {
 
-// Starts a detached thread with the given stack size (rounded up to the
-// system minimum; larger under AddressSanitizer). False when it could not be
-// created.
-bool StartDetachedThread(size_t stack_bytes, std::function<void()> fn);
-
 // "ip:port" of a socket's peer ("[v6]:port"; IPv4-mapped addresses as IPv4).
 std::string PeerAddress(int fd);
 
@@ -66,6 +61,8 @@ class RequestReader {
                   const std::function<BodySink(const RawRequest& head)>& on_head = nullptr);
   // Bytes read past the last request (handed over when a connection is taken over).
   std::string TakeBuffered();
+  // Whether bytes past the last request have been read already.
+  bool Buffered() const;
 
  private:
   struct Impl;

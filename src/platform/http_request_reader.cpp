@@ -269,6 +269,8 @@ RawRequest RequestReader::Next(const std::function<void()>& on_continue,
   }
 }
 
+bool RequestReader::Buffered() const { return impl_->buf.size() > 0; }
+
 std::string RequestReader::TakeBuffered() {
   std::string rest = beast::buffers_to_string(impl_->buf.data());
   impl_->buf.consume(impl_->buf.size());

@@ -1,7 +1,9 @@
-// The HTTP/1.1 server: blocking, one thread per connection, keep-alive, no
-// time-outs. Requests are parsed with Beast; responses are written by hand
-// (Content-Length when the handler ends before anything went out, chunked
-// transfer encoding once it flushes). A watcher thread notices clients that go
+// The HTTP/1.1 server: blocking, one kept thread per connection
+// (platform/thread_pool.h), keep-alive, read and write deadlines
+// (ServerOptions). Requests are parsed with Beast; responses are written by
+// hand (Content-Length when the handler ends before anything went out, chunked
+// transfer encoding once it flushes), from the handler's own buffer once they
+// are larger than what is kept back. A watcher thread notices clients that go
 // away while their handler runs and cancels the request's context.
 // Over 700 lines: the listener, the connection loop, its response writer and
 // the watcher share ServerState and the connection's socket.
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -34,6 +37,7 @@
 #include "platform/http.h"
 #include "platform/http_internal.h"
 #include "platform/log.h"
+#include "platform/thread_pool.h"
 
 namespace tolvex::http {
 
@@ -47,8 +51,27 @@ constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // less and returns without flushing gets a Content-Length reply.
 constexpr size_t kBufferBeforeCommit = 4096;
 
-// Writes every byte of the pieces; false on failure.
-bool SendAll(int fd, std::initializer_list<std::string_view> pieces) {
+using Millis = std::chrono::milliseconds;
+
+// Waits until fd can take bytes: 1 when it can, 0 when `wait` passed first,
+// -1 on a failure of the socket.
+int AwaitOut(int fd, Millis wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
+    if (r > 0) return (p.revents & POLLOUT) ? 1 : -1;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+enum class Sent { kAll, kFailed, kTimedOut };
+
+// Writes every byte of the pieces, waiting no longer than `timeout` at a time
+// for the client to take more.
+Sent SendAll(int fd, Millis timeout, std::initializer_list<std::string_view> pieces) {
   iovec iov[8];
   int n = 0;
   for (std::string_view p : pieces) {
@@ -62,10 +85,14 @@ bool SendAll(int fd, std::initializer_list<std::string_view> pieces) {
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = static_cast<size_t>(n - first);
-    ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Sent::kFailed;
+      int ready = AwaitOut(fd, timeout);
+      if (ready == 0) return Sent::kTimedOut;
+      if (ready < 0) return Sent::kFailed;
+      continue;
     }
     size_t left = static_cast<size_t>(r);
     while (first < n && left >= iov[first].iov_len) {
@@ -77,7 +104,7 @@ bool SendAll(int fd, std::initializer_list<std::string_view> pieces) {
       iov[first].iov_len -= left;
     }
   }
-  return true;
+  return Sent::kAll;
 }
 
 const std::string& CurrentDate() {
@@ -122,12 +149,12 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-void WriteSimpleError(int fd, int status, std::string_view detail = {}) {
+void WriteSimpleError(int fd, Millis timeout, int status, std::string_view detail = {}) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
   std::string body = detail.empty() ? text : fmt::format("{}: {}", text, detail);
   std::string resp =
       fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text, body);
-  SendAll(fd, {resp});
+  SendAll(fd, timeout, {resp});
 }
 
 // Cancels the contexts of requests whose client has gone away, by watching
@@ -255,15 +282,17 @@ struct ServerState {
 // The response writer of one request on a connection.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(int fd, bool head, bool http10, bool keep_alive, internal::RequestReader* inbuf,
-             std::function<void()> on_hijack)
+  ConnWriter(int fd, Millis write_timeout, bool head, bool http10, bool keep_alive, internal::RequestReader* inbuf,
+             std::function<void()> on_hijack, CancelFunc cancel)
       : fd_(fd),
+        write_timeout_(write_timeout),
         head_(head),
         http10_(http10),
         close_after_(!keep_alive),
         keep_alive_requested_(keep_alive && http10),
         inbuf_(inbuf),
-        on_hijack_(std::move(on_hijack)) {}
+        on_hijack_(std::move(on_hijack)),
+        cancel_(std::move(cancel)) {}
 
   Headers& Header() override { return headers_; }
 
@@ -278,7 +307,7 @@ class ConnWriter : public ResponseWriter {
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
       AppendFields(&head);
       head += "\r\n";
-      if (!committed_ && !SendAll(fd_, {head})) broken_ = true;
+      if (!committed_) Send({head});
       return;
     }
     status_ = status;
@@ -293,9 +322,58 @@ class ConnWriter : public ResponseWriter {
     if (limit >= 0 && written_ + static_cast<int64_t>(data.size()) > limit) return false;
     written_ += static_cast<int64_t>(data.size());
     if (head_) return true;
+    // A piece that fills the buffer goes out from where it is, not copied.
+    if (pending_.size() + data.size() >= kBufferBeforeCommit) return Push(false, data);
     pending_.append(data);
-    if (pending_.size() >= kBufferBeforeCommit) return Push(false);
     return true;
+  }
+
+  int64_t WriteWithin(std::string_view data, Millis wait) override {
+    if (hijacked_ || broken_) return -1;
+    if (status_ == 0) status_ = 200;
+    if (!committed_ && DeclaredLength() < 0) return ResponseWriter::WriteWithin(data, wait);
+    if (committed_ && (chunked_ || content_length_ < 0)) return ResponseWriter::WriteWithin(data, wait);
+    if (!BodyAllowedForStatus(status_)) return -1;
+    int64_t limit = committed_ ? content_length_ : DeclaredLength();
+    if (written_ + static_cast<int64_t>(data.size()) > limit) return -1;
+    if (head_) {
+      written_ += static_cast<int64_t>(data.size());
+      return static_cast<int64_t>(data.size());
+    }
+    // The header and what is kept back go first, whole.
+    if (!committed_ || !pending_.empty()) {
+      if (!Push(false)) return -1;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::min(wait, write_timeout_);
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t r = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        int ready = AwaitOut(fd_, left);
+        if (ready == 0) break;
+        if (ready > 0) continue;
+      }
+      broken_ = true;
+      return -1;
+    }
+    written_ += static_cast<int64_t>(done);
+    return static_cast<int64_t>(done);
+  }
+
+  bool AwaitWritable() override {
+    if (hijacked_ || broken_) return false;
+    int ready = AwaitOut(fd_, write_timeout_);
+    if (ready > 0) return true;
+    if (ready == 0) CutOff();
+    broken_ = true;
+    return false;
   }
 
   bool Flush() override {
@@ -308,6 +386,7 @@ class ConnWriter : public ResponseWriter {
   std::unique_ptr<HijackedConn> Hijack() override {
     if (hijacked_ || broken_) return nullptr;
     if (committed_) Push(false);
+    if (broken_) return nullptr;
     hijacked_ = true;
     if (on_hijack_) on_hijack_();
     std::string rest = inbuf_->TakeBuffered();
@@ -328,14 +407,14 @@ class ConnWriter : public ResponseWriter {
       Commit(true, pending_.size());
       std::string body;
       body.swap(pending_);
-      if (!SendAll(fd_, {head_text_, body})) broken_ = true;
+      Send({head_text_, body});
       head_text_.clear();
     } else if (chunked_) {
       std::string size_line = pending_.empty() ? "" : fmt::format("{:x}\r\n", pending_.size());
-      if (!SendAll(fd_, {size_line, pending_, pending_.empty() ? "" : "\r\n", "0\r\n\r\n"})) broken_ = true;
+      Send({size_line, pending_, pending_.empty() ? "" : "\r\n", "0\r\n\r\n"});
       pending_.clear();
     } else {
-      if (!pending_.empty() && !SendAll(fd_, {pending_})) broken_ = true;
+      if (!pending_.empty()) Send({pending_});
       pending_.clear();
     }
     if (content_length_ >= 0 && !head_ && BodyAllowedForStatus(status_) && written_ < content_length_) {
@@ -412,36 +491,58 @@ class ConnWriter : public ResponseWriter {
     head_text_ += "\r\n";
   }
 
-  // Sends what is pending (committing the header first when needed).
-  bool Push(bool final) {
+  // Sends what is pending and then `more` (committing the header first when
+  // needed).
+  bool Push(bool final, std::string_view more = {}) {
     if (broken_) return false;
     std::string head;
     if (!committed_) {
-      Commit(final, pending_.size());
+      Commit(final, pending_.size() + more.size());
       head.swap(head_text_);
     }
     bool ok;
-    if (pending_.empty() || head_ || !BodyAllowedForStatus(status_)) {
-      ok = head.empty() || SendAll(fd_, {head});
-      pending_.clear();
+    if ((pending_.empty() && more.empty()) || head_ || !BodyAllowedForStatus(status_)) {
+      ok = head.empty() || Send({head});
     } else if (chunked_) {
-      std::string size_line = fmt::format("{:x}\r\n", pending_.size());
-      ok = SendAll(fd_, {head, size_line, pending_, "\r\n"});
+      std::string size_line = fmt::format("{:x}\r\n", pending_.size() + more.size());
+      ok = Send({head, size_line, pending_, more, "\r\n"});
     } else {
-      ok = SendAll(fd_, {head, pending_});
+      ok = Send({head, pending_, more});
     }
     pending_.clear();
-    if (!ok) broken_ = true;
     return ok;
   }
 
+  // Sends the pieces within the write deadline; a client that takes nothing
+  // for that long is cut off. False (and the writer broken) on failure.
+  bool Send(std::initializer_list<std::string_view> pieces) {
+    if (broken_) return false;
+    Sent r = SendAll(fd_, write_timeout_, pieces);
+    if (r == Sent::kAll) return true;
+    if (r == Sent::kTimedOut) CutOff();
+    broken_ = true;
+    return false;
+  }
+
+  // Ends the connection of a client that stopped taking bytes: the reads and
+  // writes on it end, and the request's context is cancelled.
+  void CutOff() {
+    const int64_t ms = write_timeout_.count();
+    log::Printf("http: {} took no bytes for {}: connection closed", internal::PeerAddress(fd_),
+                ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms));
+    ::shutdown(fd_, SHUT_RDWR);
+    cancel_();
+  }
+
   int fd_;
+  Millis write_timeout_;
   bool head_;
   bool http10_;
   bool close_after_;
   bool keep_alive_requested_;
   internal::RequestReader* inbuf_;
   std::function<void()> on_hijack_;
+  CancelFunc cancel_;
 
   Headers headers_;
   int status_ = 0;
@@ -486,20 +587,77 @@ bool ParseTarget(std::string_view target, Request* req) {
   return true;
 }
 
+// The read deadlines of one connection: no byte for `idle` (while waiting
+// for a request too), and no request taking longer than `whole` from its
+// first byte on.
+class RequestClock {
+ public:
+  RequestClock(Millis idle, Millis whole) : idle_(idle), whole_(whole) {}
+
+  // A new request is awaited; `buffered`: bytes of it already read.
+  void NextRequest(bool buffered) {
+    begun_ = buffered;
+    timed_out_ = false;
+    if (buffered) start_ = Now();
+    last_ = Now();
+  }
+  void Arrived() {
+    last_ = Now();
+    if (!begun_) {
+      begun_ = true;
+      start_ = last_;
+    }
+  }
+  // How long a read may wait now (at least 1 ms); 0 when time is up.
+  int WaitMillis() {
+    auto now = Now();
+    auto until = last_ + idle_;
+    if (begun_) until = std::min(until, start_ + whole_);
+    if (now >= until) {
+      timed_out_ = true;
+      return 0;
+    }
+    auto left = std::chrono::duration_cast<Millis>(until - now).count() + 1;
+    return static_cast<int>(std::min<int64_t>(left, INT_MAX));
+  }
+  bool TimedOut() const { return timed_out_; }
+  bool Begun() const { return begun_; }
+
+ private:
+  static std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+  Millis idle_, whole_;
+  std::chrono::steady_clock::time_point start_{}, last_{};
+  bool begun_ = false;
+  bool timed_out_ = false;
+};
+
 // Serves requests until the connection ends or is taken over.
 void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_over) {
+  const Millis write_timeout = st->opts.write_timeout;
+  RequestClock clock(st->opts.read_timeout, st->opts.request_timeout);
   internal::RequestReader reader(
-      [fd](char* p, size_t n) -> long {
+      [fd, &clock](char* p, size_t n) -> long {
         for (;;) {
+          int wait = clock.WaitMillis();
+          if (wait == 0) return -1;
+          pollfd pfd{fd, POLLIN, 0};
+          int ready = ::poll(&pfd, 1, wait);
+          if (ready == 0) continue;  // the clock decides whether time is up
+          if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+          }
           ssize_t r = ::read(fd, p, n);
+          if (r > 0) clock.Arrived();
           if (r >= 0) return static_cast<long>(r);
-          if (errno != EINTR) return -1;
+          if (errno != EINTR && errno != EAGAIN) return -1;
         }
       },
       kMaxHeaderBytes, kMaxRequestBody);
   std::string remote = internal::PeerAddress(fd);
 
   for (;;) {
+    clock.NextRequest(reader.Buffered());
     // A body reader chosen from the head takes the body as it arrives.
     std::shared_ptr<BodyReader> body_reader;
     auto on_head = [&](const internal::RawRequest& head) -> internal::RequestReader::BodySink {
@@ -520,9 +678,14 @@ void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_o
       if (!body_reader) return nullptr;
       return [r = body_reader.get()](std::string_view data) { r->Write(data); };
     };
-    internal::RawRequest msg = reader.Next([fd] { SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"}); }, on_head);
+    internal::RawRequest msg =
+        reader.Next([fd, write_timeout] { SendAll(fd, write_timeout, {"HTTP/1.1 100 Continue\r\n\r\n"}); }, on_head);
+    if (msg.status == -1 && clock.TimedOut() && clock.Begun()) {
+      // The client began a request and did not finish it in time.
+      msg.status = 408;
+    }
     if (msg.status != 0) {
-      if (msg.status > 0) SendAll(fd, {internal::RequestErrorResponse(msg.status, msg.reason)});
+      if (msg.status > 0) SendAll(fd, write_timeout, {internal::RequestErrorResponse(msg.status, msg.reason)});
       break;
     }
 
@@ -530,7 +693,7 @@ void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_o
     req.method = std::move(msg.method);
     req.proto = msg.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     if (!ParseTarget(msg.target, &req)) {
-      WriteSimpleError(fd, 400);
+      WriteSimpleError(fd, write_timeout, 400);
       break;
     }
     for (auto& [name, value] : msg.fields) {
@@ -558,7 +721,7 @@ void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_o
     }
     if (request_id == 0) {
       cancel();
-      WriteSimpleError(fd, 503, "server is stopping");
+      WriteSimpleError(fd, write_timeout, 503, "server is stopping");
       break;
     }
     auto finished = [&] {
@@ -566,13 +729,16 @@ void ServeRequests(const std::shared_ptr<ServerState>& st, int fd, bool& taken_o
       if (st->running.erase(request_id) > 0) st->cv.notify_all();
     };
     uint64_t watch_id = 0;
-    ConnWriter w(fd, req.method == "HEAD", msg.version == 10, msg.keep_alive, &reader, [&] {
-      st->watcher.Remove(fd, watch_id);
-      watch_id = 0;
-      st->Forget(fd);
-      // A connection taken over (a WebSocket) lives on by its own rules.
-      finished();
-    });
+    ConnWriter w(
+        fd, write_timeout, req.method == "HEAD", msg.version == 10, msg.keep_alive, &reader,
+        [&] {
+          st->watcher.Remove(fd, watch_id);
+          watch_id = 0;
+          st->Forget(fd);
+          // A connection taken over (a WebSocket) lives on by its own rules.
+          finished();
+        },
+        cancel);
     watch_id = st->watcher.Add(fd, cancel);
 
     bool failed = false;
@@ -813,7 +979,7 @@ tolvex::Error Server::Serve() {
       st->conns.insert(c);
       ++st->threads;
     }
-    if (!internal::StartDetachedThread(st->opts.thread_stack_bytes, [st, c] { ServeConn(st, c); })) {
+    if (!RunOnKeptThread(st->opts.thread_stack_bytes, [st, c] { ServeConn(st, c); })) {
       log::Print("http: cannot start a connection thread");
       std::lock_guard<std::mutex> lk(st->mu);
       st->conns.erase(c);

@@ -267,6 +267,7 @@ class DirectConn final : public Conn {
 
   void SetWriteTimeout(std::chrono::milliseconds t) override { write_timeout_ms_.store(t.count()); }
   void SetReadLimit(size_t bytes) override { read_limit_.store(bytes); }
+  void SetMessageTimeout(std::chrono::milliseconds t) override { message_timeout_ms_.store(t.count()); }
 
   // Writes raw bytes (the handshake answer) within `timeout`.
   Error SendRaw(std::string_view bytes, Millis timeout, const char* what) {
@@ -556,11 +557,14 @@ class DirectConn final : public Conn {
     }
     Message msg;
     bool in_message = false;
+    // Once a message has begun, the rest of it arrives within the message
+    // time (a part-read message holds its memory).
+    std::optional<Clock::time_point> within = deadline;
     int err = 0;
     char control[125];
     for (;;) {
       FrameHead f;
-      if (IO r = ReadHead(&f, deadline, &err); r != IO::kOK) return FailIO(r, err);
+      if (IO r = ReadHead(&f, within, &err); r != IO::kOK) return FailIO(r, err);
       if (rsv_) return FailProtocol(1002, "bad reserved bits");
       if (short_len_) return FailProtocol(1002, "bad frame length");
       if (f.masked == client_) return FailProtocol(1002, client_ ? "bad masked frame" : "bad unmasked frame");
@@ -568,7 +572,7 @@ class DirectConn final : public Conn {
         if (f.op != kOpClose && f.op != kOpPing && f.op != kOpPong) return FailProtocol(1002, "bad opcode");
         if (!f.fin || f.len > 125) return FailProtocol(1002, "bad control frame");
         auto n = static_cast<size_t>(f.len);
-        if (IO r = ReadPayload(control, n, deadline, &err); r != IO::kOK) return FailIO(r, err);
+        if (IO r = ReadPayload(control, n, within, &err); r != IO::kOK) return FailIO(r, err);
         if (f.masked) MaskCopy(control, control, n, f.key);
         std::string_view payload(control, n);
         if (f.op == kOpPing) {
@@ -583,6 +587,10 @@ class DirectConn final : public Conn {
       if (!in_message) {
         in_message = true;
         msg.type = f.op == kOpText ? MessageType::kText : MessageType::kBinary;
+        if (int64_t ms = message_timeout_ms_.load(); ms > 0) {
+          auto until = Clock::now() + Millis{ms};
+          if (!within || until < *within) within = until;
+        }
       }
       size_t have = msg.data.size();
       if (f.len > read_limit_.load() - std::min(have, read_limit_.load())) {
@@ -590,7 +598,7 @@ class DirectConn final : public Conn {
       }
       auto n = static_cast<size_t>(f.len);
       msg.data.resize(have + n);
-      if (IO r = ReadPayload(msg.data.data() + have, n, deadline, &err); r != IO::kOK) return FailIO(r, err);
+      if (IO r = ReadPayload(msg.data.data() + have, n, within, &err); r != IO::kOK) return FailIO(r, err);
       if (f.masked) MaskCopy(msg.data.data() + have, msg.data.data() + have, n, f.key);
       if (!f.fin) continue;
       if (msg.type == MessageType::kText && !ValidUTF8(msg.data)) return FailProtocol(1007, "invalid UTF-8");
@@ -624,6 +632,7 @@ class DirectConn final : public Conn {
   size_t rbeg_ = 0, rend_ = 0;
   bool rsv_ = false, short_len_ = false;
   std::atomic<size_t> read_limit_{kMaxMessage};
+  std::atomic<int64_t> message_timeout_ms_{0};
 
   std::mutex write_mu_;
   std::string wbuf_, tbuf_;
@@ -651,6 +660,7 @@ std::unique_ptr<Conn> NewClientConn(int fd, std::string_view pending, std::uniqu
 
 Result<std::unique_ptr<Conn>> NewServerConn(int fd, std::string_view pending, std::string_view answer, Millis timeout) {
   auto conn = std::make_unique<DirectConn>(fd, false, pending);
+  conn->SetMessageTimeout(kServerMessageTimeout);
   if (Error err = conn->SendRaw(answer, timeout, "websocket: handshake")) return err;
   return std::unique_ptr<Conn>(std::move(conn));
 }

@@ -47,7 +47,15 @@ class Conn {
   // fails the read with "websocket: read: message too big" and ends the
   // connection. Call it before reading.
   virtual void SetReadLimit(size_t bytes) = 0;
+  // Time within which a message must arrive whole once its first frame has
+  // begun (zero: none; a server-side connection starts with
+  // kServerMessageTimeout); a later one fails the read with
+  // "websocket: read: i/o timeout" and ends the connection. Waiting for a
+  // message to begin is not bounded by it.
+  virtual void SetMessageTimeout(std::chrono::milliseconds t) = 0;
 };
+
+inline constexpr std::chrono::milliseconds kServerMessageTimeout = std::chrono::seconds(60);
 
 // Upgrades an HTTP request (Upgrade: websocket) by taking over its connection.
 // On failure an HTTP error has been written to w.

@@ -97,6 +97,12 @@ bool ResponseRecorder::Write(std::string_view data) {
   return ok;
 }
 
+int64_t ResponseRecorder::WriteWithin(std::string_view data, std::chrono::milliseconds wait) {
+  int64_t took = inner_.WriteWithin(data, wait);
+  if (took > 0) written_ += took;
+  return took;
+}
+
 std::string LoggedQuery(const std::string& raw_query) {
   if (http::ParseQuery(raw_query).empty()) return "";
   std::string shown;

@@ -34,7 +34,7 @@ http::Handler AuthMiddleware(http::Handler next, std::vector<services::KeyFreeRo
 // Logs arrival (method, path, query with the api_key value left out), the body
 // of POST/PUT/PATCH (not for /config; first 2000 bytes), and completion
 // (status, bytes, duration). The writer handed on records status and bytes
-// and passes Flush and Hijack through.
+// and passes Flush, Hijack and the piecewise writes through.
 http::Handler LoggingMiddleware(http::Handler next);
 
 // The recorder the logging layer puts in front of the platform writer.
@@ -44,6 +44,8 @@ class ResponseRecorder : public http::ResponseWriter {
   http::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
+  int64_t WriteWithin(std::string_view data, std::chrono::milliseconds wait) override;
+  bool AwaitWritable() override { return inner_.AwaitWritable(); }
   bool Flush() override { return inner_.Flush(); }
   bool CanFlush() const override { return inner_.CanFlush(); }
   std::unique_ptr<http::HijackedConn> Hijack() override { return inner_.Hijack(); }

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "events/bus.h"
 #include "platform/log.h"
+#include "platform/thread_pool.h"
 #include "platform/timefmt.h"
 #include "stream/tool_utils.h"
 #include "tools/tool.h"
@@ -168,7 +169,7 @@ std::vector<ToolResult> ExecuteCustomToolsWithContext(const Context& ctx, std::v
   });
 
   for (int i = 0; i < n; ++i) {
-    std::thread([ctx, batch, progress_copy, call = calls[static_cast<size_t>(i)], i, thread_id] {
+    auto run = [ctx, batch, progress_copy, call = calls[static_cast<size_t>(i)], i, thread_id] {
       auto store = [&](ToolResult r) {
         std::lock_guard<std::mutex> lk(batch->mu);
         batch->results[static_cast<size_t>(i)] = std::move(r);
@@ -196,7 +197,18 @@ std::vector<ToolResult> ExecuteCustomToolsWithContext(const Context& ctx, std::v
         ++batch->free_slots;
       }
       store(std::move(r));
-    }).detach();
+    };
+    // On a kept thread (platform/thread_pool.h): a call that ends leaves its
+    // thread to the next.
+    if (!RunOnKeptThread(0, std::move(run))) {
+      ToolResult r = CancelledResult(ctx, calls[static_cast<size_t>(i)]);
+      r.error = Error::New("failed to start tool: no thread could be started");
+      std::lock_guard<std::mutex> lk(batch->mu);
+      batch->results[static_cast<size_t>(i)] = std::move(r);
+      batch->finished[static_cast<size_t>(i)] = true;
+      --batch->remaining;
+      batch->cv.notify_all();
+    }
   }
 
   std::vector<ToolResult> out;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/thread_pool.h"
 #include "tools/tool.h"
 
 namespace tolvex::tools {
@@ -67,13 +68,12 @@ Error Run(const Context& ctx, const ToolPtr& tool, const Json& inputs, StreamCal
 
   auto state = std::make_shared<RunState>();
   state->callback = std::move(callback);
-  try {
-    // The thread owns copies of everything it touches.
-    std::thread([state, ctx, tool, inputs = Json(inputs), streaming]() {
-      RunTool(state, ctx, tool, inputs, streaming);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error::New(std::string("failed to start tool: ") + e.what());
+  // The thread (a kept one: platform/thread_pool.h) owns copies of
+  // everything it touches.
+  if (!RunOnKeptThread(0, [state, ctx, tool, inputs = Json(inputs), streaming]() {
+        RunTool(state, ctx, tool, inputs, streaming);
+      })) {
+    return Error::New("failed to start tool: no thread could be started");
   }
 
   Error out;

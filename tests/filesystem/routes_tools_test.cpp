@@ -2,6 +2,8 @@
 #include "filesystem/tools.h"
 #include "fs_test_util.h"
 #include "platform/http_client.h"
+#include "platform/net_test_util.h"
+#include "support/wait.h"
 
 namespace tolvex::filesystem {
 namespace {
@@ -16,11 +18,10 @@ struct RouteServer {
   // streamed: request bodies go to the routes' readers as the server does
   // it (uploads parsed and hashed while they arrive); else every body is
   // collected whole first.
-  explicit RouteServer(bool streamed = true) {
+  explicit RouteServer(bool streamed = true, http::ServerOptions opts = {}) {
     auto fm = fx.fm;
     auto p = present;
     RegisterRoutes(router, [fm, p] { return p->load() ? fm : nullptr; });
-    http::ServerOptions opts;
     if (streamed) opts.body_reader = [this](const http::Request& head) { return router.BodyReaderFor(head); };
     server = std::make_unique<http::Server>(router.AsHandler(), opts);
     EXPECT_FALSE(server->Listen("127.0.0.1:0"));
@@ -255,6 +256,81 @@ TEST(FileRoutes, DispositionCannotBreakTheHeader) {
   EXPECT_EQ(dl.status, 200);
   EXPECT_FALSE(dl.headers.Has("X-Injected"));
   EXPECT_EQ(dl.headers.Get("Content-Disposition"), "attachment; filename=\"evil\\\"\\r\\nX-Injected: 1.txt\"");
+}
+
+std::string Noise(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A download goes out as the client takes it: a client that pauses gets
+// every byte, in order, once it reads on (the reading resumes where the
+// client stopped taking bytes); a client that takes nothing is cut off after
+// the write deadline; a file deleted while its download waits ends the
+// download short.
+TEST(FileRoutes, DownloadsGoOutAsTheClientTakesThem) {
+  http::ServerOptions opts;
+  opts.write_timeout = std::chrono::milliseconds(500);
+  RouteServer s(true, opts);
+  const std::string bytes = Noise(9 << 20);
+  auto id = s.fx.Put(bytes);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  const std::string request = "GET /files/" + *id + "/download HTTP/1.1\r\nHost: t\r\n\r\n";
+
+  {
+    SCOPED_TRACE("a reader that pauses");
+    tolvex::testing::RawClient c(s.port, 16384);
+    c.Send(request);
+    tolvex::testing::RawClient::Response head;
+    ASSERT_TRUE(c.ReadHead(&head));
+    EXPECT_EQ(head.Header("content-length"), std::to_string(bytes.size()));
+    std::string got = c.buffered();
+    c.buffered().clear();
+    int pauses = 0;
+    while (got.size() < bytes.size()) {
+      if (got.size() > static_cast<size_t>(pauses + 1) * (2 << 20) && pauses < 4) {
+        ++pauses;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // shorter than the deadline
+      }
+      if (!c.Fill(5000)) break;
+      got += c.buffered();
+      c.buffered().clear();
+    }
+    EXPECT_EQ(pauses, 4);
+    ASSERT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes) << "the bytes differ";
+  }
+  {
+    SCOPED_TRACE("a reader that takes nothing");
+    tolvex::testing::RawClient c(s.port, 4096);
+    c.Send(request);
+    tolvex::testing::RawClient::Response head;
+    ASSERT_TRUE(c.ReadHead(&head));  // then nothing more
+    EXPECT_TRUE(test_support::WaitFor([&] { return s.server->OpenConnections() == 0; }))
+        << "the download still holds its connection";
+  }
+  {
+    SCOPED_TRACE("a file deleted while the download waits");
+    tolvex::testing::RawClient c(s.port, 4096);
+    c.Send(request);
+    tolvex::testing::RawClient::Response head;
+    ASSERT_TRUE(c.ReadHead(&head));
+    ASSERT_FALSE(s.fx.fm->Delete(Context::Background(), *id));
+    size_t got = c.buffered().size();
+    c.buffered().clear();
+    while (c.Fill(5000)) {
+      got += c.buffered().size();
+      c.buffered().clear();
+    }
+    EXPECT_LT(got, bytes.size());
+  }
 }
 
 // ---- tools -----------------------------------------------------------------------------

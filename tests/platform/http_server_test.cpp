@@ -9,6 +9,7 @@
 #include "platform/http.h"
 #include "platform/http_body.h"
 #include "platform/net_test_util.h"
+#include "support/wait.h"
 
 namespace tolvex::http {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 // A server on 127.0.0.1 with an ephemeral port, stopped with the fixture.
 class ServerFixture {
  public:
-  explicit ServerFixture(Handler h) : server_(std::move(h)) {
+  explicit ServerFixture(Handler h, ServerOptions opts = {}) : server_(std::move(h), std::move(opts)) {
     auto err = server_.Listen("127.0.0.1:0");
     EXPECT_FALSE(err) << err.message();
     server_.Start();
@@ -432,6 +433,115 @@ TEST(HttpServer, DrainRefusesNewRequestsAndCancelsWhatOutlivesItsTime) {
   // Nothing left: a second drain returns at once.
   auto again = s.server().Drain(0ms, 0ms);
   EXPECT_EQ(again.cancelled, 0);
+}
+
+// Short deadlines, so that the tests see them pass.
+ServerOptions ShortDeadlines() {
+  ServerOptions o;
+  o.write_timeout = 300ms;
+  o.read_timeout = 300ms;
+  o.request_timeout = 1s;
+  return o;
+}
+
+// A client that stops reading is cut off after the write deadline, whether
+// the reply goes out through Write or piece by piece as the client takes it;
+// the handler learns it from the failed write and the cancelled context.
+TEST(HttpServer, ClientThatStopsReadingIsCutOffAfterTheWriteDeadline) {
+  struct Outcome {
+    std::promise<bool> write_failed;
+    std::promise<bool> cancelled;
+  };
+  Outcome whole, pieces;
+  std::atomic<int64_t> taken_in_pieces{0};
+  ServerFixture s(
+      [&](ResponseWriter& w, Request& r) {
+        const std::string block(64 * 1024, 'x');
+        if (r.path == "/whole") {
+          bool failed = false;
+          for (int i = 0; i < 1024 && !failed; ++i) failed = !w.Write(block);  // 64 MiB
+          whole.write_failed.set_value(failed);
+          whole.cancelled.set_value(r.ctx.Done());
+          return;
+        }
+        w.Header().Set("Content-Length", std::to_string(1024 * block.size()));
+        bool failed = false;
+        for (int i = 0; i < 1024 && !failed;) {
+          int64_t took = w.WriteWithin(block, 10ms);
+          if (took < 0) break;
+          taken_in_pieces += took;
+          if (took == static_cast<int64_t>(block.size())) {
+            ++i;
+          } else {
+            failed = !w.AwaitWritable();  // the unsent rest is dropped here; enough for the test
+          }
+        }
+        pieces.write_failed.set_value(failed);
+        pieces.cancelled.set_value(r.ctx.Done());
+      },
+      ShortDeadlines());
+  for (auto* path : {"/whole", "/pieces"}) {
+    SCOPED_TRACE(path);
+    RawClient c(s.port(), 4096);
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    Outcome& o = std::string(path) == "/whole" ? whole : pieces;
+    auto failed = o.write_failed.get_future();
+    ASSERT_EQ(failed.wait_for(20s), std::future_status::ready) << "the handler is still writing";
+    EXPECT_TRUE(failed.get());
+    EXPECT_TRUE(test_support::WaitFor([&] { return s.server().OpenConnections() == 0; }));
+    // What was sent before the cut arrives, then the end of the connection.
+    RawClient::Response head;
+    EXPECT_TRUE(c.ReadHead(&head));
+    while (c.Fill(2000)) c.buffered().clear();
+    EXPECT_TRUE(o.cancelled.get_future().get());
+  }
+  EXPECT_GT(taken_in_pieces.load(), 0);
+}
+
+// Requests that arrive too slowly: a body that stops coming, or one that
+// trickles in for longer than a request may take, gets 408 and the
+// connection closed; a connection on which nothing arrives is closed
+// without a word.
+TEST(HttpServer, RequestsThatArriveTooSlowlyEndTheirConnection) {
+  std::atomic<int> handled{0};
+  ServerFixture s(
+      [&](ResponseWriter& w, Request& r) {
+        ++handled;
+        w.Write("got " + std::to_string(r.body.size()));
+      },
+      ShortDeadlines());
+  struct Case {
+    const char* name;
+    std::string head;
+    int trickle;  // bytes sent one at a time, 50 ms apart, after the head, until an answer comes
+    int status;   // 0: closed without an answer
+  };
+  const Case cases[] = {
+      {"body stops", "POST /chat HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789", 0, 408},
+      {"body trickles", "POST /chat HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n", 100, 408},
+      {"head stops", "GET / HTTP/1.1\r\nHost:", 0, 408},
+      {"nothing sent", "", 0, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(s.port());
+    if (!tc.head.empty()) c.Send(tc.head);
+    for (int i = 0; i < tc.trickle; ++i) {
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) != 0) break;  // the answer came
+      c.Send("x");
+    }
+    if (tc.status != 0) {
+      auto r = c.ReadResponse(false, 10000);
+      EXPECT_EQ(r.status, tc.status);
+      EXPECT_EQ(r.Header("connection"), "close");
+    }
+    EXPECT_TRUE(c.ClosedByPeer(10000));
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // A request that keeps to the deadlines is served.
+  RawClient ok(s.port());
+  EXPECT_EQ(ok.Do("POST", "/chat", "hello").body, "got 5");
 }
 
 TEST(HttpServer, ListenErrorsAndStop) {

@@ -73,6 +73,7 @@ class EchoServer {
       auto conn = Accept(w, r);
       if (!conn.ok()) return;
       (*conn)->SetReadLimit(1000);
+      (*conn)->SetMessageTimeout(300ms);
       for (;;) {
         auto m = (*conn)->Read();
         if (!m.ok()) {
@@ -414,6 +415,24 @@ TEST(WebSocket, ServerRefusesFramesThatBreakTheProtocol) {
   Upgrade(c, "/limited");
   c.Send(ClientFrame(0x82, std::string(1000, 'y')));
   EXPECT_EQ(ReadServerFrame(c).payload.size(), 1000u);
+}
+
+// A message that begins and then stops coming ends the read once the
+// message time has passed (its part holds memory); waiting longer than that
+// for a message to begin does not.
+TEST(WebSocket, MessageThatStopsComingEndsTheRead) {
+  EchoServer s;
+  RawClient c(s.port());
+  Upgrade(c, "/limited");
+  std::this_thread::sleep_for(600ms);  // idle, twice the message time
+  c.Send(ClientFrame(0x82, "after a pause"));
+  EXPECT_EQ(ReadServerFrame(c).payload, "after a pause");
+  const std::string frame = ClientFrame(0x82, std::string(500, 'x'));
+  c.Send(frame.substr(0, 20));
+  auto err = s.server_read_error.get_future();
+  ASSERT_EQ(err.wait_for(20s), std::future_status::ready) << "the read still waits for the rest";
+  EXPECT_EQ(err.get().message(), "websocket: read: i/o timeout");
+  EXPECT_TRUE(c.ClosedByPeer(10000));
 }
 
 // A one-connection server that answers the handshake with `answer` (where

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "platform/http_client.h"
 #include "platform/ids.h"
 #include "platform/json.h"
+#include "platform/net_test_util.h"
 #include "server/routes.h"
 #include "server/server_test_util.h"
 #include "support/server/live_server.h"
@@ -270,6 +272,50 @@ TEST(FileServer, ReadsAreOpenWritesNeedTheKey) {
     EXPECT_EQ(Call(c.method, c.target, "", h).status, c.status) << c.method << " " << c.target;
   }
   EXPECT_EQ(Rows(), 1);
+}
+
+double RssMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// Downloads whose clients read nothing hold no copy of the file: once 20 of
+// them on a 9 MiB file are held (the server in this process), 80 more add
+// to its resident memory less than one copy of the file per eight of them
+// (their threads' stacks and the like; each used to hold two copies).
+TEST(FileServer, DownloadsThatAreNotReadHoldNoCopyOfTheFile) {
+  L();
+  ResetStore();
+  const std::string bytes = Noise(9 << 20, 7);
+  auto up = Call("POST", "/files", Multipart("held.png", "image/png", bytes), {kMultipartCT});
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string id = J(up)["file_id"];
+  const std::string target = "/files/" + id + "/download";
+  ASSERT_EQ(Call("GET", target).body.size(), bytes.size());  // once read whole
+
+  std::vector<std::unique_ptr<tolvex::testing::RawClient>> held;
+  auto hold = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<tolvex::testing::RawClient>(L().port, 4096));
+      held.back()->Send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    for (size_t i = held.size() - static_cast<size_t>(n); i < held.size(); ++i) {
+      tolvex::testing::RawClient::Response head;
+      ASSERT_TRUE(held[i]->ReadHead(&head, 30000));
+      ASSERT_EQ(head.status, 200);
+    }
+  };
+  hold(20);
+  const double before = RssMiB();
+  hold(80);
+  const double grown = RssMiB() - before;
+  std::printf("resident memory added by 80 more held downloads of 9 MiB: %.1f MiB\n", grown);
+  EXPECT_LT(grown, 80 * 9.0 / 8);
+  held.clear();
 }
 
 TEST(FileServer, ExpiryByTheCleanupJob) {

@@ -1,0 +1,213 @@
+// How long /health takes while 1,000 chat streams end at once. The built
+// program runs as a child process; each of 1,000 clients posts a streamed
+// /chat whose model (a local fake on 127.0.0.1) calls the `wait` tool for two
+// minutes, and reads until the tool call has been announced. Then every
+// client hangs up at the same moment, and a prober sends GET /health on a new
+// connection every 2 ms, from 300 ms before the hang-ups to 3 s after them.
+//   BM_HealthWhileStreamsEnd: counters health_p50_ms, health_p99_ms and
+//     health_max_ms (the probes from the hang-ups on), health_before_max_ms
+//     (the probes before), probes, and the server's threads with the
+//     streams open and 3 s after they ended.
+// Each new connection used to get a thread of its own, made for it and ended
+// with it; hundreds of ending threads then queued on the C library's lock for
+// freed thread stacks, which every new thread needs as well.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+using namespace tolvex;
+using namespace tolvex::bench;
+
+constexpr int kStreams = 1000;
+
+// The model: a call of `wait` for two minutes on the first turn (a chat with
+// a tool result in it is never asked for: every chat ends in the wait).
+std::string WaitCallReply() {
+  Json call = {{"index", 0},
+               {"id", "call_wait"},
+               {"type", "function"},
+               {"function", {{"name", "wait"}, {"arguments", R"({"duration":"2m"})"}}}};
+  return Chunk(Json{
+             {"id", "c1"},
+             {"object", "chat.completion.chunk"},
+             {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}}) +
+         Chunk(Json{{"id", "c1"},
+                    {"choices",
+                     Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "tool_calls"}}})}}) +
+         "data: [DONE]\n\n";
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One GET /health on a new connection; its duration in ms, -1 on failure.
+double ProbeHealth(int port) {
+  auto t0 = std::chrono::steady_clock::now();
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  bool ok = SendAll(fd, "GET /health HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n");
+  std::string got;
+  char buf[4096];
+  while (ok) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (got.rfind("HTTP/1.1 200", 0) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int Threads(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+void BM_HealthWhileStreamsEnd(benchmark::State& state) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  const std::string reply = WaitCallReply();
+  FakeProvider provider([&reply](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    w.Write(reply);
+    w.Flush();
+  });
+  std::string dir = MakeTempDir("tolvex-bench-streams");
+  config::AgentConfig cfg = BenchAgentConfig();
+  cfg.llm.tools = {"wait"};
+  WriteConfigFile(dir + "/agent-config.json", cfg);
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    SpawnedServer server({dir, provider.base(), "", "", {}});
+    const int port = std::stoi(server.base().substr(server.base().rfind(':') + 1));
+    const std::string body = R"({"message":"wait a while","stream":true})";
+    const std::string request =
+        "POST /chat HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<int> fds;
+    for (int i = 0; i < kStreams; ++i) {
+      int fd = Connect(port);
+      if (fd < 0 || !SendAll(fd, request)) Fail("stream " + std::to_string(i) + ": cannot send");
+      fds.push_back(fd);
+    }
+    // Every stream has announced the tool call.
+    std::vector<std::string> seen(fds.size());
+    std::vector<bool> ready(fds.size(), false);
+    int left = kStreams;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (left > 0) {
+      if (std::chrono::steady_clock::now() > give_up) Fail(std::to_string(left) + " streams never started");
+      std::vector<pollfd> pfds;
+      std::vector<size_t> at;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (ready[i]) continue;
+        pfds.push_back({fds[i], POLLIN, 0});
+        at.push_back(i);
+      }
+      ::poll(pfds.data(), pfds.size(), 1000);
+      for (size_t k = 0; k < pfds.size(); ++k) {
+        if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[8192];
+        ssize_t n = ::recv(pfds[k].fd, buf, sizeof buf, 0);
+        if (n <= 0) Fail("a stream ended before its tool call");
+        std::string& s = seen[at[k]];
+        s.append(buf, static_cast<size_t>(n));
+        if (s.find("wait") != std::string::npos) {
+          ready[at[k]] = true;
+          --left;
+          s.clear();
+        }
+      }
+    }
+    state.counters["threads_with_streams"] = Threads(server.server_pid());
+
+    std::atomic<bool> closed{false};
+    std::atomic<bool> stop{false};
+    std::vector<double> before, after;
+    bool probe_failed = false;
+    std::thread prober([&] {
+      while (!stop.load()) {
+        const bool during = closed.load();
+        double ms = ProbeHealth(port);
+        if (ms < 0) {
+          probe_failed = true;
+          return;
+        }
+        (during ? after : before).push_back(ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    state.ResumeTiming();
+    closed = true;
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    state.PauseTiming();
+    stop = true;
+    prober.join();
+    state.counters["threads_after"] = Threads(server.server_pid());
+    server.Stop();
+    state.ResumeTiming();
+    if (probe_failed) {
+      state.SkipWithError("a /health probe failed");
+      break;
+    }
+    state.counters["probes"] = static_cast<double>(after.size());
+    state.counters["health_p50_ms"] = MedianUs(after);
+    state.counters["health_p99_ms"] = PercentileUs(after, 0.99);
+    state.counters["health_max_ms"] = after.empty() ? 0 : *std::max_element(after.begin(), after.end());
+    state.counters["health_before_max_ms"] = before.empty() ? 0 : *std::max_element(before.begin(), before.end());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_HealthWhileStreamsEnd)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

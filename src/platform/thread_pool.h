@@ -1,0 +1,33 @@
+// Threads kept for reuse by work that blocks for long (a connection, a tool
+// call): each piece of work starts at once, on an idle thread of the pool or
+// on a new one when none is idle; it never waits behind other work. A thread
+// that ends its work waits for the next instead of ending, so that many
+// connections or streams that end together do not end as many threads, whose
+// stacks the C library frees one at a time under the lock that every new
+// thread also needs. Threads idle for a while end, one at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+namespace tolvex {
+
+// Runs fn on a kept thread with a stack of `stack_bytes` (0: the system's
+// default; under AddressSanitizer four times as much), one pool per stack
+// size for the whole process. An exception thrown by fn is caught and
+// dropped. False when no thread could be started (fn is dropped).
+bool RunOnKeptThread(size_t stack_bytes, std::function<void()> fn);
+
+struct KeptThreads {
+  size_t threads = 0;  // alive, working or idle
+  size_t idle = 0;
+};
+// The pool of that stack size, as it is now.
+KeptThreads KeptThreadsOf(size_t stack_bytes);
+
+// Tests: how long a thread beyond the kept ones may idle before it ends,
+// and the least time between two such ends (defaults: 30 s and 20 ms).
+void SetKeptThreadIdleForTesting(std::chrono::milliseconds idle, std::chrono::milliseconds between_ends);
+
+}  // namespace tolvex
