@@ -414,6 +414,21 @@ std::string ConfigPath() {
   return p.empty() ? std::string("agent-config.json") : p;
 }
 
+Error CheckConfigPath() {
+  const std::string path = ConfigPath();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return Error::New("the configuration path " + path +
+                        " is a folder, not a file: set CONFIG_PATH to the file's own path");
+    }
+  } else if (errno == ENOTDIR) {
+    return Error::New("the configuration path " + path +
+                      " lies under a file, not a folder: set CONFIG_PATH to a path in a folder");
+  }
+  return Error();
+}
+
 // ---- the store --------------------------------------------------------------------
 
 struct Config::State {
@@ -489,6 +504,16 @@ Error Config::Load() {
     unloaded_path_ = path;
     partly_loaded_ = false;
     return err;
+  }
+  // Bytes that are not UTF-8 would be read as U+FFFD and the file's own
+  // bytes lost at the next write: such a file is set aside like one that
+  // does not parse (the defaults run, the file is kept before a write).
+  if (const std::string valid = json::ToValidUTF8(text); valid != text) {
+    size_t at = 0;
+    while (at < text.size() && at < valid.size() && text[at] == valid[at]) ++at;
+    unloaded_path_ = path;
+    partly_loaded_ = false;
+    return Error::New(fmt::format("error parsing config file {}: invalid UTF-8 at byte {}", path, at));
   }
   AgentConfig cfg = *Current()->stored;
   std::vector<std::string> skipped;

@@ -539,6 +539,12 @@ std::string GetVersion();
 // "agent-config.json".
 std::string ConfigPath();
 
+// Whether ConfigPath() can be a file: an error that names it when it is a
+// folder, or lies under a file (no read or write of it could succeed);
+// empty otherwise (a missing file is written at the first load). Start-up
+// ends on the error.
+Error CheckConfigPath();
+
 // ---- the store --------------------------------------------------------------
 
 // Derived copies (the tool names and computer tool the configuration implies,

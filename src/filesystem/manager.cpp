@@ -601,6 +601,40 @@ Result<std::string> FileManager::GetPublicURL(const std::string& id) const {
 
 // ---- Delete --------------------------------------------------------------------------
 
+namespace {
+
+// Deletes the file's row; the number of rows deleted. SQLite may zero the
+// pages a delete frees (secure_delete), which writes as many pages to the
+// log as the file held: on a full disk the delete is made again without
+// zeroing them (the database overwrites them as it reuses them), which
+// needs a few pages of the log only, often room the failed try left.
+Result<int64_t> DeleteFileRow(db::Database& db, const std::string& id) {
+  auto del = db.Exec("DELETE FROM files WHERE id = ?", {id});
+  if (del.ok()) return del->rows_affected;
+  if (!del.error().Is(db::ErrFull())) return del.error();
+  int64_t rows = 0;
+  Error err = db.Transaction([&](db::Tx& tx) -> Error {
+    int64_t mode = 0;
+    if (Error e = tx.Query("PRAGMA secure_delete", {}, [&](const db::Row& r) {
+          mode = r.Int(0);
+          return false;
+        })) {
+      return e;
+    }
+    if (auto r = tx.Exec("PRAGMA secure_delete = 0"); !r.ok()) return r.error();
+    auto gone = tx.Exec("DELETE FROM files WHERE id = ?", {id});
+    (void)tx.Exec("PRAGMA secure_delete = " + std::to_string(mode));
+    if (!gone.ok()) return gone.error();
+    rows = gone->rows_affected;
+    return Error();
+  });
+  if (err) return err;
+  log::Printf("🗑️  Deleted file {} on a full disk without zeroing its pages first", id);
+  return rows;
+}
+
+}  // namespace
+
 Error FileManager::Delete(const Context& ctx, const std::string& id) {
   if (!IsEnabled()) return Error::New("filesystem is disabled");
   auto row =
@@ -619,9 +653,9 @@ Error FileManager::Delete(const Context& ctx, const std::string& id) {
   if (cb) cb(id);
   {
     std::lock_guard<std::mutex> lk(totals_->mu);
-    auto del = db_->Exec("DELETE FROM files WHERE id = ?", {id});
+    auto del = DeleteFileRow(*db_, id);
     if (!del.ok()) return Error::Wrap("failed to delete file", del.error());
-    if (del->rows_affected > 0) totals_->Remove(guest, size);
+    if (*del > 0) totals_->Remove(guest, size);
   }
   ForgetEncoding(id);
   log::Printf("🗑️  Deleted file: {}", id);

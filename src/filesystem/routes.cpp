@@ -6,6 +6,7 @@
 #include "filesystem/multipart.h"
 #include "platform/ids.h"
 #include "platform/json.h"
+#include "platform/db.h"
 #include "platform/http_body.h"
 #include "platform/log.h"
 
@@ -274,6 +275,12 @@ void HandleFilesDelete(FileManager& fm, http::ResponseWriter& w, http::Request& 
   if (auto err = fm.Delete(r.ctx, id)) {
     if (err.message().find("not found") != std::string::npos) {
       SendFail(w, 404, "File not found");
+    } else if (err.Is(db::ErrFull())) {
+      // A delete is written to the database's log first, which needs room
+      // on the disk even though the delete frees some: the caller is told
+      // what to do rather than given a bare failure.
+      log::Printf("Failed to delete file: {}", err.message());
+      SendFail(w, 507, "Failed to delete file: the disk under the database is full; free some space and try again");
     } else {
       log::Printf("Failed to delete file: {}", err.message());
       SendFail(w, 500, "Failed to delete file");
@@ -436,7 +443,9 @@ void HandleFilesStats(const ManagerGetter& current, http::ResponseWriter& w, htt
     }
     return SendOrdered(w, ToJSON(*s));
   }
-  if (r.Query("global") == "true") {
+  // The global form names every thread that holds files: a caller without
+  // the API key (a guest) gets the totals alone, as without `global`.
+  if (r.Query("global") == "true" && !IsGuest(r.ctx)) {
     auto s = fm->GetGlobalStats(r.ctx);
     if (!s.ok()) {
       log::Printf("Failed to get global stats: {}", s.error().message());

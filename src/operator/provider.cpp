@@ -96,6 +96,13 @@ std::string MaskAPIKey(std::string text) {
   return text;
 }
 
+std::string MaskKey(std::string text, const std::string& key) {
+  text = MaskAPIKey(std::move(text));
+  if (key.empty()) return text;
+  for (size_t pos = 0; (pos = text.find(key, pos)) != std::string::npos; pos += 3) text.replace(pos, key.size(), "***");
+  return text;
+}
+
 std::string ShortID(const std::string& id) { return id.size() > 8 ? id.substr(0, 8) : id; }
 
 }  // namespace tolvex::operator_

@@ -114,6 +114,10 @@ using ProviderPtr = std::shared_ptr<BrowserProvider>;
 // Replaces the value of every "apiKey=" query entry by "***", so a connect
 // URL can be logged or shown.
 std::string MaskAPIKey(std::string text);
+// MaskAPIKey, and every occurrence of `key` itself replaced by "***": for
+// what a service answered, which may echo the key it was sent (an error
+// body saying which key it refused).
+std::string MaskKey(std::string text, const std::string& key);
 
 // The first 8 bytes of an identifier, or all of it when shorter.
 std::string ShortID(const std::string& id);

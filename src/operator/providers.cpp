@@ -122,10 +122,12 @@ bool DecodeWrapped(const Json& j, Wrapped* w, Error* err) {
   return true;
 }
 
-bool ParseBody(const std::string& body, Json* out, Error* err) {
+// The parser's error quotes what it read last: `key` (the service's) is
+// masked in it.
+bool ParseBody(const std::string& body, Json* out, Error* err, const std::string& key = "") {
   std::string perr;
   if (!json::Parse(body, out, &perr)) {
-    *err = Error::New(perr.empty() ? "invalid JSON" : perr);
+    *err = Error::New(perr.empty() ? "invalid JSON" : MaskKey(perr, key));
     return false;
   }
   return true;
@@ -169,21 +171,22 @@ Result<SessionPtr> QuillmontProvider::CreateSession(const Context& ctx, const Se
   log::Printf("   Body: {}", text);
   auto r = Send(ctx, {"POST", url, {{"X-API-Key", api_key_}, {"Content-Type", "application/json"}}, text, Long()});
   if (!r.ok()) return Error::Wrap("Quillmont request failed", r.error());
-  log::Printf("   Response: HTTP {}, Body: {}", r->status, Cut(r->body, 500));
-  if (!OkStatus(r->status)) return Error::New(fmt::format("Quillmont returned status {}: {}", r->status, r->body));
+  log::Printf("   Response: HTTP {}, Body: {}", r->status, Cut(MaskKey(r->body, api_key_), 500));
+  if (!OkStatus(r->status))
+    return Error::New(fmt::format("Quillmont returned status {}: {}", r->status, MaskKey(r->body, api_key_)));
   Json j;
   Error err;
   Wrapped w;
-  if (!ParseBody(r->body, &j, &err)) return Error::Wrap("failed to parse session response", err);
+  if (!ParseBody(r->body, &j, &err, api_key_)) return Error::Wrap("failed to parse session response", err);
   if (!DecodeWrapped(j, &w, &err)) return Error::Wrap("failed to parse session response", err);
   if (w.data && !w.data->is_object()) return Error::Wrap("failed to parse session response", Unmarshal(*w.data, "map"));
   const Json* payload;
   if (w.data) {
-    if (!w.success) return Error::New("Quillmont session creation failed: " + w.error);
+    if (!w.success) return Error::New("Quillmont session creation failed: " + MaskKey(w.error, api_key_));
     payload = w.data;
   } else {
     if (!j.is_object()) return Error::Wrap("failed to parse session response", Unmarshal(j, "map"));
-    if (!w.error.empty()) return Error::New("Quillmont session creation failed: " + w.error);
+    if (!w.error.empty()) return Error::New("Quillmont session creation failed: " + MaskKey(w.error, api_key_));
     payload = &j;
   }
   const Json* id = json::Find(*payload, "id");
@@ -207,7 +210,7 @@ Error QuillmontProvider::DestroySession(const Context& ctx, const std::string& i
     return Error::Wrap("Quillmont request failed", r.error());
   }
   if (!OkStatus(r->status)) {
-    auto err = Error::New(fmt::format("Quillmont returned status {}: {}", r->status, r->body));
+    auto err = Error::New(fmt::format("Quillmont returned status {}: {}", r->status, MaskKey(r->body, api_key_)));
     log::Printf("Failed to destroy Quillmont session {}: {}", id, err.message());
     return err;
   }
@@ -218,10 +221,11 @@ Error QuillmontProvider::DestroySession(const Context& ctx, const std::string& i
 Result<SessionInfo> QuillmontProvider::GetSession(const Context& ctx, const std::string& id) {
   auto r = Send(ctx, {"GET", SessionURL(id), {{"X-API-Key", api_key_}}, std::nullopt, Normal()});
   if (!r.ok()) return Error::Wrap("Quillmont get session failed", r.error());
-  if (!OkStatus(r->status)) return Error::New(fmt::format("Quillmont returned status {}: {}", r->status, r->body));
+  if (!OkStatus(r->status))
+    return Error::New(fmt::format("Quillmont returned status {}: {}", r->status, MaskKey(r->body, api_key_)));
   Json j;
   Error err;
-  if (!ParseBody(r->body, &j, &err)) return Error::Wrap("failed to parse session response", err);
+  if (!ParseBody(r->body, &j, &err, api_key_)) return Error::Wrap("failed to parse session response", err);
   if (j.is_object()) {
     auto d = j.find("data");
     SessionInfo info;
@@ -240,10 +244,11 @@ Result<SessionInfo> QuillmontProvider::GetSession(const Context& ctx, const std:
 Result<std::vector<SessionInfo>> QuillmontProvider::ListSessions(const Context& ctx) {
   auto r = Send(ctx, {"GET", base_url_ + "/sessions", {{"X-API-Key", api_key_}}, std::nullopt, Normal()});
   if (!r.ok()) return Error::Wrap("Quillmont list sessions failed", r.error());
-  if (!OkStatus(r->status)) return Error::New(fmt::format("Quillmont returned status {}: {}", r->status, r->body));
+  if (!OkStatus(r->status))
+    return Error::New(fmt::format("Quillmont returned status {}: {}", r->status, MaskKey(r->body, api_key_)));
   Json j;
   Error err;
-  if (!ParseBody(r->body, &j, &err)) return Error::Wrap("failed to parse list response", err);
+  if (!ParseBody(r->body, &j, &err, api_key_)) return Error::Wrap("failed to parse list response", err);
   auto decode_list = [](const Json& v, std::vector<SessionInfo>* out) -> bool {
     if (v.is_null()) return true;
     if (!v.is_array()) return false;
@@ -279,21 +284,21 @@ Result<SessionInfo> QuillmontProvider::ResumeSession(const Context& ctx, const s
   log::Printf("🔧 Quillmont ResumeSession: POST {}", url);
   auto r = Send(ctx, {"POST", url, {{"X-API-Key", api_key_}, {"Content-Type", "application/json"}}, "{}", Long()});
   if (!r.ok()) return Error::Wrap("Quillmont resume session failed", r.error());
-  log::Printf("   Response: HTTP {}, Body: {}", r->status, Cut(r->body, 500));
+  log::Printf("   Response: HTTP {}, Body: {}", r->status, Cut(MaskKey(r->body, api_key_), 500));
   if (!OkStatus(r->status)) {
-    return Error::New(fmt::format("Quillmont resume returned status {}: {}", r->status, r->body));
+    return Error::New(fmt::format("Quillmont resume returned status {}: {}", r->status, MaskKey(r->body, api_key_)));
   }
   Json j;
   Error err;
   Wrapped w;
-  if (!ParseBody(r->body, &j, &err) || !DecodeWrapped(j, &w, &err)) {
+  if (!ParseBody(r->body, &j, &err, api_key_) || !DecodeWrapped(j, &w, &err)) {
     return Error::Wrap("failed to parse resume response", err);
   }
   SessionInfo data;
   if (w.data && !SessionInfoFromJson(*w.data, &data)) {
     return Error::Wrap("failed to parse resume response", Unmarshal(*w.data, "SessionInfo"));
   }
-  if (!w.success) return Error::New("Quillmont resume failed: " + w.error);
+  if (!w.success) return Error::New("Quillmont resume failed: " + MaskKey(w.error, api_key_));
   if (!data.ID.empty()) return data;
   SessionInfo flat;
   if (!SessionInfoFromJson(j, &flat))
@@ -310,23 +315,23 @@ Result<json::Json> QuillmontProvider::ExecuteCommand(const Context& ctx, const s
   log::Printf("   Command: {}, Body: {}", type, text);
   auto r = Send(ctx, {"POST", url, {{"X-API-Key", api_key_}, {"Content-Type", "application/json"}}, text, Normal()});
   if (!r.ok()) return Error::Wrap("Quillmont command failed", r.error());
-  log::Printf("   Response: HTTP {}, Body: {}", r->status, Cut(r->body, 500));
+  log::Printf("   Response: HTTP {}, Body: {}", r->status, Cut(MaskKey(r->body, api_key_), 500));
   if (!OkStatus(r->status)) {
-    return Error::New(fmt::format("Quillmont command error (HTTP {}): {}", r->status, r->body));
+    return Error::New(fmt::format("Quillmont command error (HTTP {}): {}", r->status, MaskKey(r->body, api_key_)));
   }
   Json j;
   Error err;
   Wrapped w;
-  if (!ParseBody(r->body, &j, &err) || !DecodeWrapped(j, &w, &err)) {
+  if (!ParseBody(r->body, &j, &err, api_key_) || !DecodeWrapped(j, &w, &err)) {
     return Error::Wrap("failed to parse command response", err);
   }
   if (w.data && !w.data->is_object()) return Error::Wrap("failed to parse command response", Unmarshal(*w.data, "map"));
   if (w.data) {
-    if (!w.success) return Error::New("Quillmont command failed: " + w.error);
+    if (!w.success) return Error::New("Quillmont command failed: " + MaskKey(w.error, api_key_));
     return Json{{"success", true}, {"data", *w.data}};
   }
   if (!j.is_object()) return Error::Wrap("failed to parse command response", Unmarshal(j, "map"));
-  if (!w.error.empty()) return Error::New("Quillmont command failed: " + w.error);
+  if (!w.error.empty()) return Error::New("Quillmont command failed: " + MaskKey(w.error, api_key_));
   return Json{{"success", true}, {"data", std::move(j)}};
 }
 
@@ -357,11 +362,11 @@ Result<SessionPtr> BrowserbaseProvider::CreateSession(const Context& ctx, const 
                       Normal()});
   if (!r.ok()) return Error::Wrap("browserbase API request failed", r.error());
   if (!OkStatus(r->status)) {
-    return Error::New(fmt::format("browserbase API error {}: {}", r->status, MaskAPIKey(r->body)));
+    return Error::New(fmt::format("browserbase API error {}: {}", r->status, MaskKey(r->body, api_key_)));
   }
   Json j;
   Error err;
-  if (!ParseBody(r->body, &j, &err)) return Error::Wrap("failed to parse browserbase response", err);
+  if (!ParseBody(r->body, &j, &err, api_key_)) return Error::Wrap("failed to parse browserbase response", err);
   if (!j.is_object()) return Error::Wrap("failed to parse browserbase response", Unmarshal(j, "map"));
   const Json* id = json::Find(j, "id");
   if (!id || !id->is_string()) return Error::New("no session ID in browserbase response");
@@ -386,7 +391,7 @@ Error BrowserbaseProvider::DestroySession(const Context& ctx, const std::string&
   if (!r.ok()) {
     err = Error::Wrap("browserbase API request failed", r.error());
   } else if (!OkStatus(r->status)) {
-    err = Error::New(fmt::format("browserbase API error {}: {}", r->status, r->body));
+    err = Error::New(fmt::format("browserbase API error {}: {}", r->status, MaskKey(r->body, api_key_)));
   }
   if (err) {
     log::Printf("Failed to close browserbase session {}: {}", id, err.message());
@@ -420,11 +425,12 @@ Result<SessionPtr> SteelProvider::CreateSession(const Context& ctx, const Sessio
       Send(ctx, {"POST", url, {{"Content-Type", "application/json"}, {"Steel-Api-Key", api_key_}}, text, Normal()});
   if (!r.ok()) return Error::Wrap("steel API request failed", r.error());
   log::Printf("🔧 Steel: Response status: {}", r->status);
-  log::Printf("🔧 Steel: Response body: {}", MaskAPIKey(r->body));
-  if (!OkStatus(r->status)) return Error::New(fmt::format("steel API error {}: {}", r->status, MaskAPIKey(r->body)));
+  log::Printf("🔧 Steel: Response body: {}", MaskKey(r->body, api_key_));
+  if (!OkStatus(r->status))
+    return Error::New(fmt::format("steel API error {}: {}", r->status, MaskKey(r->body, api_key_)));
   Json j;
   Error err;
-  if (!ParseBody(r->body, &j, &err)) return Error::Wrap("failed to parse steel response", err);
+  if (!ParseBody(r->body, &j, &err, api_key_)) return Error::Wrap("failed to parse steel response", err);
   if (!j.is_object()) return Error::Wrap("failed to parse steel response", Unmarshal(j, "map"));
   const Json* id = json::Find(j, "id");
   if (!id || !id->is_string()) return Error::New("no session ID in steel response");
@@ -454,7 +460,7 @@ Error SteelProvider::DestroySession(const Context& ctx, const std::string& id) {
   if (!r.ok()) {
     err = Error::Wrap("steel API request failed", r.error());
   } else if (!OkStatus(r->status)) {
-    err = Error::New(fmt::format("steel API error {}: {}", r->status, r->body));
+    err = Error::New(fmt::format("steel API error {}: {}", r->status, MaskKey(r->body, api_key_)));
   }
   if (err) {
     log::Printf("Failed to release steel session {}: {}", id, err.message());

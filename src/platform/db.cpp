@@ -321,6 +321,8 @@ void Database::Close() {
   if (impl_) impl_->Close();
 }
 
+Error Database::WriteRefusal() { return impl_->CheckLog(); }
+
 Database::Stats Database::stats() const {
   Stats s;
   s.commits = impl_->n_commits.load();

@@ -196,6 +196,11 @@ class Database {
   // Later statements fail with "sql: database is closed". Idempotent; the
   // destructor calls it.
   void Close();
+  // Why writes are refused, after checking that the write-ahead log is
+  // still the file at its name (a check costs two stat calls): the error
+  // every write gets once the log was found deleted or replaced (its cause
+  // is ErrLogLost()); empty while writes are accepted.
+  Error WriteRefusal();
 
   struct Stats {
     uint64_t commits = 0;       // transactions committed by the writer
@@ -226,6 +231,11 @@ class Database {
 // unused and removed it): what is committed after that is not kept, so the
 // database refuses writes until it is opened again.
 const Error& ErrLogLost();
+
+// The cause of a write's error when the disk under the database (or its
+// page limit, max_page_count) left no room for it: SQLite's "database or
+// disk is full". A delete needs room too, in the write-ahead log.
+const Error& ErrFull();
 
 // While alive, reads of this thread that wait for a read connection end
 // with ctx's error ("waiting for a read connection: context canceled") once

@@ -14,14 +14,17 @@
 // without it. wal_frames and log_restarts (written by the log hook of the
 // writer's connection) and backfilled (by a checkpoint on either thread)
 // are atomics; last_sync and unsynced are the writer's alone. A lost log
-// is recorded once, under log_lost_mu; log_lost_flag, read without the
-// lock, makes every later write fail with it.
+// is copied into the database file under wmu by the thread that found it
+// lost (any of the three, or a caller of WriteRefusal), then recorded once,
+// under log_lost_mu; log_lost_flag, read without the lock, makes every
+// later write fail with it.
 #include "platform/db_internal.h"
 
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -56,11 +59,19 @@ constexpr auto kCheckpointFlushPause = std::chrono::milliseconds(1);
 // copies the rest itself (a log that outgrows every pass).
 constexpr int kCheckpointFramesMax = 2 * kCheckpointFrames;
 constexpr int kCheckpointFramesWait = 4 * kCheckpointFrames;
+// A lost log is copied into the database file for at most this long (a
+// reader's snapshot can hold its last frames back).
+constexpr auto kSecureFor = std::chrono::seconds(10);
 
 }  // namespace
 
 const Error& ErrLogLost() {
   static const Error e = Error::New("sql: the write-ahead log was lost");
+  return e;
+}
+
+const Error& ErrFull() {
+  static const Error e = Error::New("sql: no room left on the disk");
   return e;
 }
 
@@ -91,37 +102,80 @@ Error Database::Impl::LogLost() {
   return log_lost;
 }
 
-// Whether the log the writer writes is still the file at its name. A log
-// deleted or replaced under the open database (by another program that
-// took the database for unused) holds commits that no later open reads:
-// this says so loudly, once, and from then on every write fails with the
-// error returned (whose cause is ErrLogLost()) instead of being answered
-// as kept. A stat of the name and of the open file: cheap beside a flush.
-Error Database::Impl::CheckLog() {
-  if (log_lost_flag.load(std::memory_order_acquire)) return LogLost();
+// How the log the writer writes is no longer the file at its name ("was
+// deleted", "was replaced by another file"), or null while it is (or
+// cannot be told: in memory, or the log's descriptor is not known). A stat
+// of the name and of the open file: cheap beside a flush.
+const char* Database::Impl::LogGone() const {
   const int fd = log_fd.load(std::memory_order_acquire);
-  if (fd < 0 || wal_path.empty()) return Error();
+  if (fd < 0 || wal_path.empty()) return nullptr;
   struct stat open_log {
   }, named{};
-  if (::fstat(fd, &open_log) != 0) return Error();
-  const char* what = nullptr;
+  if (::fstat(fd, &open_log) != 0) return nullptr;
   if (::stat(wal_path.c_str(), &named) == 0) {
-    if (named.st_dev != open_log.st_dev || named.st_ino != open_log.st_ino) what = "was replaced by another file";
+    if (named.st_dev != open_log.st_dev || named.st_ino != open_log.st_ino) return "was replaced by another file";
   } else if (errno == ENOENT || open_log.st_nlink == 0) {
-    what = "was deleted";
+    return "was deleted";
   }
+  return nullptr;
+}
+
+// Whether the log the writer writes is still the file at its name. A log
+// deleted or replaced under the open database (by another program that
+// took the database for unused) holds commits that no later open reads,
+// callers answered among them: what it holds is copied into the database
+// file at once (SecureLostLog), then this says so loudly, once, and from
+// then on every write fails with the error returned (whose cause is
+// ErrLogLost()) instead of being answered as kept. Takes wmu (the copy
+// runs on the writer's connection): never called with mu, pool_mu or
+// ckpt_mu held.
+Error Database::Impl::CheckLog() {
+  if (log_lost_flag.load(std::memory_order_acquire)) return LogLost();
+  const char* what = LogGone();
   if (what == nullptr) return Error();
+  // Writes wait meanwhile: the writer runs its batches under wmu.
+  std::lock_guard wl(wmu);
+  if (log_lost_flag.load(std::memory_order_acquire)) return LogLost();
+  const std::string secured = SecureLostLog();
   std::lock_guard lk(log_lost_mu);
-  if (!log_lost) {
-    log_lost = Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
-                                            "writes are refused until the database is opened again",
-                                            wal_path, what),
-                                ErrLogLost());
-    log::Printf("❌ Database: {} (did another program remove it?); restart the server to go on writing",
-                log_lost.message());
-    log_lost_flag.store(true, std::memory_order_release);
-  }
+  log_lost = Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
+                                          "writes are refused until the database is opened again",
+                                          wal_path, what),
+                              ErrLogLost());
+  log::Printf("❌ Database: {} (did another program remove it?); {}; restart the server to go on writing",
+              log_lost.message(), secured);
+  log_lost_flag.store(true, std::memory_order_release);
   return log_lost;
+}
+
+// Copies every frame the lost log holds into the database file and flushes
+// it, as the last connection's close does, so that the commits answered
+// before the loss outlive the process even if it is killed now: a full
+// checkpoint on the writer's connection, whose descriptor of the log still
+// reads the lost file. A checkpoint running beside the writer, or a reader
+// on an older snapshot, holds it back for a moment: tried again until
+// kSecureFor has passed. Under wmu, between two batches. What came of it,
+// for the log line.
+std::string Database::Impl::SecureLostLog() {
+  if (!writer || memory) return "nothing to copy";
+  if (!sqlite3_get_autocommit(writer->db)) return "nothing copied (found inside a transaction)";
+  vfs::SetFlushPause(std::chrono::microseconds(0));
+  const auto until = Clock::now() + kSecureFor;
+  int frames = 0, done = 0, rc = SQLITE_OK;
+  for (;;) {
+    frames = done = 0;
+    rc = sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_FULL, &frames, &done);
+    if (rc == SQLITE_OK && done >= frames) break;
+    if (Clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  n_checkpoints.fetch_add(1, std::memory_order_relaxed);
+  (void)vfs::FlushDatabase(writer->db);
+  if (rc == SQLITE_OK && done >= frames) {
+    return fmt::format("the {} page(s) it held were copied into {}", frames, path);
+  }
+  return fmt::format("only {} of its {} page(s) could be copied into {} ({})", std::max(done, 0), std::max(frames, 0),
+                     path, sqlite3_errstr(rc));
 }
 
 // The log flusher: flushes the log for the callers whose batch committed

@@ -190,7 +190,11 @@ struct Database::Conn {
     if (db) sqlite3_close_v2(db);
   }
 
-  Error LastError() const { return Error::New(sqlite3_errmsg(db)); }
+  // The connection's last error; one of a full disk carries ErrFull().
+  Error LastError() const {
+    if (sqlite3_errcode(db) == SQLITE_FULL) return Error::WithCause(sqlite3_errmsg(db), ErrFull());
+    return Error::New(sqlite3_errmsg(db));
+  }
 
   void TrackReads() { sqlite3_set_authorizer(db, &Conn::Authorize, this); }
 
@@ -420,7 +424,9 @@ struct Database::Impl {
   void SyncLog();
   Error FlushLogFile();
   Error LogLost();
+  const char* LogGone() const;
   Error CheckLog();
+  std::string SecureLostLog();
   void FlushLoop();
   void FlushAndAnswer(const std::vector<Job*>& callers, const char* on);
   static int WalHook(void* p, sqlite3*, const char*, int frames);

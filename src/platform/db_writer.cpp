@@ -587,6 +587,13 @@ bool Database::Impl::BeginBatch(BatchRun& b) {
   cut_at = b.full ? Clock::time_point::max() : b.started + kAsyncBatchRun;
   doing.store(static_cast<int>(b.full ? Doing::kWaiting : Doing::kAsync), std::memory_order_relaxed);
   writer->bound_bytes = 0;
+  // Jobs queued before the log was found lost are refused like later ones:
+  // what they would commit would be kept nowhere.
+  if (log_lost_flag.load(std::memory_order_acquire)) {
+    const Error lost = LogLost();
+    for (Job* j : b.batch) Fail(j, lost);
+    return false;
+  }
   auto begin = writer->Exec("BEGIN IMMEDIATE", {});
   if (!begin.ok()) {
     for (Job* j : b.batch) Fail(j, begin.error());
@@ -605,7 +612,8 @@ bool Database::Impl::RunOne(BatchRun& b, Job* j, bool yield, bool* complete) {
   // The transaction ended under us (a failure SQLite answers with a
   // rollback, or a body that committed or rolled back itself): the jobs
   // before this one are not known to be kept.
-  Error lost = Error::New("sql: transaction aborted: " + std::string(sqlite3_errmsg(writer->db)));
+  const Error why = writer->LastError();
+  Error lost = Error::WithCause("sql: transaction aborted: " + why.message(), why);
   for (Job* k : b.in_tx) {
     if (k != j) Fail(k, lost);
   }

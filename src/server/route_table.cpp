@@ -27,9 +27,9 @@ http::ServerOptions BuildServerOptions(const http::Router& router) {
 }
 
 void RegisterRoutes(http::Router& router, ServerState& state) {
-  router.Handle("/health", HandleHealth);
-  router.Handle("/chat", BuildChatRoute(state));
   ServerState* st = &state;
+  router.Handle("/health", [st](http::ResponseWriter& w, http::Request& r) { HandleHealth(*st, w, r); });
+  router.Handle("/chat", BuildChatRoute(state));
   router.Handle("/reset", [st](http::ResponseWriter& w, http::Request& r) { HandleReset(*st, w, r); });
   router.Handle("/web/", HandleStaticWeb);
   router.Handle("/web", webui::HandleWebRedirect);  // the subtree's own redirect, less the key

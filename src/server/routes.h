@@ -27,7 +27,9 @@ http::ServerOptions BuildServerOptions(const http::Router& router);
 http::Handler BuildChatRoute(ServerState& state);
 
 // ---- small routes ------------------------------------------------------------
-void HandleHealth(http::ResponseWriter& w, http::Request& r);
+// 200 {status "healthy", uptime, version}; 503 with status "unhealthy" and
+// `error` while the database refuses writes.
+void HandleHealth(const ServerState& state, http::ResponseWriter& w, http::Request& r);
 void HandleCustomTools(http::ResponseWriter& w, http::Request& r);
 void HandleDebugInterface(http::ResponseWriter& w, http::Request& r);
 void HandleStaticWeb(http::ResponseWriter& w, http::Request& r);

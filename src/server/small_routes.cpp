@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "platform/db.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
@@ -15,6 +16,10 @@
 
 namespace tolvex::server {
 namespace {
+
+// What /health says while the database refuses writes.
+constexpr const char* kDatabaseRefusesWrites =
+    "the database refuses writes: its write-ahead log was removed while the server ran; restart the server";
 
 // Taken when the program initialises.
 const std::chrono::steady_clock::time_point kStartTime = std::chrono::steady_clock::now();
@@ -29,12 +34,17 @@ bool RequireMethod(http::ResponseWriter& w, http::Request& r, const char* method
 
 std::string Uptime() { return FormatDuration(std::chrono::steady_clock::now() - kStartTime); }
 
-void HandleHealth(http::ResponseWriter& w, http::Request& /*r*/) {
+void HandleHealth(const ServerState& state, http::ResponseWriter& w, http::Request& /*r*/) {
+  // A database that refuses writes (its write-ahead log was removed under
+  // the running server) keeps no chat until the server is restarted: the
+  // probe says so with 503, so that a supervisor or a load balancer acts.
+  Error refused = state.db ? state.db->WriteRefusal() : Error();
   json::OrderedJson j = json::OrderedJson::object();
-  j["status"] = "healthy";
+  j["status"] = refused ? "unhealthy" : "healthy";
   j["uptime"] = Uptime();
   j["version"] = GetVersion();
-  json::SendJSON(w, 200, j);
+  if (refused) j["error"] = kDatabaseRefusesWrites;
+  json::SendJSON(w, refused ? 503 : 200, j);
 }
 
 void HandleCustomTools(http::ResponseWriter& w, http::Request& r) {

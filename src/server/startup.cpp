@@ -44,6 +44,9 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   auto since = [&] { return FormatDuration(std::chrono::steady_clock::now() - prepared->started); };
   config::SetVersion(GetVersion());
   LoadEnv();
+  // A configuration path that cannot be a file would leave the server on
+  // its defaults with every change refused: it ends the start instead.
+  if (Error err = config::CheckConfigPath()) return Error::Wrap("cannot start", err);
   // The port is bound before anything else starts, so a port that is taken
   // ends the process before it opens the database, registers with peers or
   // starts child processes.

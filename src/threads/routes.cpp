@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <map>
+#include <optional>
 
 #include "services/threads/store.h"
 #include "platform/json.h"
@@ -86,19 +88,44 @@ Error ReadTime(const db::Row& row, size_t i, Time* out) {
   return Error();
 }
 
+// The `limit` query value: a whole number above 0, else none (every thread).
+std::optional<int64_t> ParseLimit(const std::string& text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1) return std::nullopt;
+  return n;
+}
+
+// Newest first. With `limit` the reply holds at most that many threads: the
+// newest ones of a flat list, or the newest top-level threads, each with its
+// children, of a nested one (only those rows are read).
 void ListThreads(db::Database& db, http::ResponseWriter& w, http::Request& r) {
   bool flat = r.Query("all") == "true";
   std::string type_filter = r.Query("type");
-  std::string sql =
-      "SELECT t.id, t.title, COALESCE(NULLIF(t.type, ''), 'chat') AS type, t.parent_id, t.activity, "
-      "t.created_at, t.updated_at, t.metadata, COUNT(m.id) AS message_count "
-      "FROM threads t LEFT JOIN messages m ON m.thread_id = t.id ";
+  const std::optional<int64_t> limit = ParseLimit(r.Query("limit"));
   std::vector<db::Value> args;
-  if (!type_filter.empty()) {
-    sql += "WHERE COALESCE(NULLIF(t.type, ''), 'chat') = ? ";
+  const std::string of_type = type_filter.empty() ? "" : "COALESCE(NULLIF(t.type, ''), 'chat') = ?";
+  std::string sql;
+  if (limit && !flat) {
+    sql = "WITH top AS (SELECT t.id FROM threads t WHERE (t.parent_id IS NULL OR t.parent_id = '') " +
+          (of_type.empty() ? "" : "AND " + of_type + " ") + "ORDER BY t.updated_at DESC LIMIT " +
+          std::to_string(*limit) + ") ";
+    if (!type_filter.empty()) args.push_back(type_filter);
+  }
+  sql +=
+      "SELECT t.id, t.title, COALESCE(NULLIF(t.type, ''), 'chat') AS type, t.parent_id, t.activity, "
+      "t.created_at, t.updated_at, t.metadata, "
+      "(SELECT COUNT(*) FROM messages m WHERE m.thread_id = t.id) AS message_count FROM threads t ";
+  std::vector<std::string> where;
+  if (!of_type.empty()) {
+    where.push_back(of_type);
     args.push_back(type_filter);
   }
-  sql += "GROUP BY t.id ORDER BY t.updated_at DESC";
+  if (limit && !flat) where.push_back("(t.id IN (SELECT id FROM top) OR t.parent_id IN (SELECT id FROM top))");
+  for (size_t i = 0; i < where.size(); ++i) sql += (i == 0 ? "WHERE " : "AND ") + where[i] + " ";
+  sql += "ORDER BY t.updated_at DESC";
+  // A whole number: written into the statement as it stands.
+  if (limit && flat) sql += " LIMIT " + std::to_string(*limit);
 
   std::vector<ThreadRow> rows;
   Error scan_err;

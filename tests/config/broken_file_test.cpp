@@ -85,6 +85,51 @@ TEST_F(BrokenConfigFile, EveryWriteRouteKeepsIt) {
   }
 }
 
+// Bytes that are not UTF-8 (a file saved in Latin-1) are not read as
+// U+FFFD: the file is set aside like one that does not parse, and its own
+// bytes are kept before the first write.
+TEST_F(BrokenConfigFile, AFileThatIsNotUTF8IsSetAsideLikeOneThatFailed) {
+  const std::string latin1 = "{\"agent\": {\"name\": \"Caf\xe9 agent\", \"description\": \"ok\"}}";
+  WriteFile(path, latin1);
+  Config store(testing::FixedDefaults());
+  Error err = store.Load();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("invalid UTF-8 at byte 23"), std::string::npos) << err.message();
+  EXPECT_EQ(store.Get().name, testing::FixedDefaults().name);
+  EXPECT_EQ(store.Get().description, testing::FixedDefaults().description);
+  EXPECT_TRUE(Kept(dir.path()).empty());
+
+  AgentConfig c = testing::FixedDefaults();
+  c.name = "saved";
+  ASSERT_FALSE(store.UpdateIfSaved(c));
+  auto kept = Kept(dir.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(kept[0]), latin1);
+  EXPECT_NE(ReadFile(path).find("\"name\": \"saved\""), std::string::npos);
+}
+
+// A configuration path that cannot be a file is said so, naming it.
+TEST_F(BrokenConfigFile, APathThatCannotBeAFileIsNamed) {
+  EXPECT_FALSE(CheckConfigPath());  // missing: written at the first load
+  WriteFile(path, "{}");
+  EXPECT_FALSE(CheckConfigPath());
+  const std::string folder = dir.File("folder");
+  std::filesystem::create_directories(folder);
+  const std::string under_file = path.string() + "/agent-config.json";
+  struct Case {
+    std::string path, says;
+  } cases[] = {
+      {folder, "the configuration path " + folder + " is a folder, not a file"},
+      {under_file, "the configuration path " + under_file + " lies under a file"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv at{{"CONFIG_PATH", c.path}};
+    Error err = CheckConfigPath();
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_NE(err.message().find(c.says), std::string::npos) << err.message();
+  }
+}
+
 TEST_F(BrokenConfigFile, AFileWithValuesOfTheWrongKindIsKeptLikeOneThatFailed) {
   // It parses, so the server runs on what it could read; the values it left
   // out are still only in the file, which the first write would replace.

@@ -46,8 +46,9 @@ struct Fixture {
   std::shared_ptr<int64_t> now_ns = std::make_shared<int64_t>(Time::Now().UnixNanos());
   std::shared_ptr<FileManager> fm;
 
-  Fixture() {
-    db = test_support::NewSchemaDB();
+  // The database in memory, or in the file `path`.
+  explicit Fixture(const std::string& path = ":memory:") {
+    db = test_support::NewSchemaDB(path);
     ManagerOptions o;
     auto m = mu;
     auto s = section;

@@ -1,8 +1,15 @@
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "filesystem/routes.h"
 #include "filesystem/tools.h"
 #include "fs_test_util.h"
 #include "platform/http_client.h"
 #include "platform/net_test_util.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace tolvex::filesystem {
@@ -18,7 +25,8 @@ struct RouteServer {
   // streamed: request bodies go to the routes' readers as the server does
   // it (uploads parsed and hashed while they arrive); else every body is
   // collected whole first.
-  explicit RouteServer(bool streamed = true, http::ServerOptions opts = {}) {
+  explicit RouteServer(bool streamed = true, http::ServerOptions opts = {}, const std::string& db_path = ":memory:")
+      : fx(db_path) {
     auto fm = fx.fm;
     auto p = present;
     RegisterRoutes(router, [fm, p] { return p->load() ? fm : nullptr; });
@@ -242,6 +250,70 @@ TEST(FileRoutes, PathsMethodsStatsCleanupAndDisabled) {
   EXPECT_EQ(s.Call("GET", "/files/x/download").body, "Filesystem is disabled\n");
   EXPECT_EQ(s.J(s.Call("POST", "/files", Form("a.txt", "text/plain", "x"), kMultipart))["error"],
             "Failed to store file: filesystem is disabled");
+}
+
+// A file system of `bytes` of its own (tmpfs) at a temporary folder, for as
+// long as the object lives; not mounted where this process may not mount.
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes) {
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+  // Writes a file until the disk takes no more.
+  void Fill() const {
+    const int fd = ::open(File("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    for (size_t n = 512; n > 0; n /= 2) {  // the last block's room
+      while (::write(fd, chunk.data(), n) > 0) {
+      }
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+
+ private:
+  test_support::TempDir dir_;
+  bool mounted_ = false;
+};
+
+// A delete is written to the database's log before it frees anything: on a
+// full disk it succeeds or says why, never a bare failure.
+TEST(FileRoutes, DeleteOnAFullDiskSucceedsOrSaysWhy) {
+  SmallDisk disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN)";
+  std::string id;
+  {
+    RouteServer s(true, {}, disk.File("app.db"));
+    auto put = s.fx.Put(std::string(200 * 1024, 'x'));
+    ASSERT_TRUE(put.ok()) << put.error().message();
+    id = *put;
+    disk.Fill();
+    auto del = s.Call("DELETE", "/files/" + id);
+    if (del.status == 200) {
+      EXPECT_EQ(s.fx.Rows(), 0);
+    } else {
+      EXPECT_EQ(del.status, 507) << del.body;
+      EXPECT_EQ(s.J(del), (json::Json{{"success", false},
+                                      {"error",
+                                       "Failed to delete file: the disk under the database is full; "
+                                       "free some space and try again"}}));
+      EXPECT_EQ(s.fx.Rows(), 1);
+    }
+    // With room again the delete goes through.
+    ASSERT_EQ(::unlink(disk.File("filler").c_str()), 0);
+    auto again = s.Call("DELETE", "/files/" + id);
+    EXPECT_TRUE(again.status == 200 || (del.status == 200 && again.status == 404)) << again.status << again.body;
+    EXPECT_EQ(s.fx.Rows(), 0);
+    s.fx.db->Close();
+  }
 }
 
 TEST(FileRoutes, DispositionCannotBreakTheHeader) {

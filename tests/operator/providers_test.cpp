@@ -431,5 +431,44 @@ TEST_F(RemoteProviders, OrderlyStopEndsOnlySessionsThatCannotBeFoundAgain) {
   EXPECT_FALSE(getSession("agent-qm"));
 }
 
+// A service that refuses a key may say which key it refused: the key is
+// masked in what the session tools answer and in the log, whatever the
+// form of the reply.
+TEST(ProviderErrors, AKeyEchoedByTheServiceIsMasked) {
+  struct Case {
+    const char* provider;
+    const char* key;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"quillmont", "qm-echoed-secret", 401, R"({"error":"invalid API key qm-echoed-secret"})"},
+      {"quillmont", "qm-echoed-secret", 200, R"({"success":false,"error":"key qm-echoed-secret is suspended"})"},
+      {"browserbase", "bb-echoed-secret", 403, R"({"message":"key bb-echoed-secret has no access to project p"})"},
+      {"steel", "st-echoed-secret", 401, "Unauthorized: st-echoed-secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.status));
+    FakeServer fake([&](http::ResponseWriter& w, http::Request&) { http::WriteText(w, c.status, c.body); });
+    auto cfg = testing::OperatorConfig(c.provider);
+    testing::ScopedConfig scope(cfg);
+    const std::string p = c.provider;
+    if (p == "quillmont") {
+      SetProviderForTesting(std::make_shared<QuillmontProvider>(c.key, fake.url()));
+    } else if (p == "browserbase") {
+      SetProviderForTesting(std::make_shared<BrowserbaseProvider>(c.key, "p", fake.url(), "ws://127.0.0.1:1"));
+    } else {
+      SetProviderForTesting(std::make_shared<SteelProvider>(c.key, fake.url()));
+    }
+    testing::LogCapture logs;
+    auto made = CreateOperatorSession("about:blank", "", false, "");
+    EXPECT_EQ(made["success"], false) << made.dump();
+    EXPECT_EQ(made.dump().find(c.key), std::string::npos) << made.dump();
+    EXPECT_NE(made.dump().find("***"), std::string::npos) << made.dump();
+    EXPECT_EQ(logs.Text().find(c.key), std::string::npos) << logs.Text();
+    SetProviderForTesting(nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::operator_

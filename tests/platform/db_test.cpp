@@ -895,7 +895,52 @@ TEST(DatabaseWriter, WritesAreRefusedOnceTheLogIsGoneFromUnderIt) {
         << first.error().message();
     Error later = db->Transaction([](Tx& tx) { return tx.Exec("INSERT INTO t VALUES (3)").error(); });
     EXPECT_TRUE(later.Is(ErrLogLost())) << later.message();
+    EXPECT_TRUE(db->WriteRefusal().Is(ErrLogLost()));
+
+    // What the lost log held is in app.db itself: a copy of the file alone
+    // (as a process killed now leaves it, with no log) holds the table and
+    // the row committed before the loss.
+    const std::string copy = dir.File("copy.db");
+    std::filesystem::copy_file(dir.File("app.db"), copy);
+    auto alone = Database::Open(copy);
+    ASSERT_TRUE(alone.ok()) << alone.error().message();
+    auto kept = (*alone)->QueryRow("SELECT count(*) FROM t WHERE x = 1");
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    EXPECT_EQ((**kept).Int(0), 1);
+    (*alone)->Close();
   }
+}
+
+// A write that finds no room (here the database's page limit) fails with
+// ErrFull() as its cause, whichever statement of the batch met it.
+TEST(DatabaseWriter, AFullDatabaseSaysSo) {
+  TempDir dir;
+  auto db = OpenWithTableT(dir);
+  ASSERT_TRUE(db);
+  auto pages = db->QueryRow("PRAGMA page_count");
+  ASSERT_TRUE(pages.ok() && pages->has_value());
+  ASSERT_TRUE(db->Exec("PRAGMA max_page_count = " + std::to_string((**pages).Int(0))).ok());
+  auto full = db->Exec("INSERT INTO t VALUES (zeroblob(1000000))");
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(full.error().Is(ErrFull())) << full.error().message();
+  Error in_tx = db->Transaction([](Tx& tx) { return tx.Exec("INSERT INTO t VALUES (zeroblob(1000000))").error(); });
+  EXPECT_TRUE(in_tx.Is(ErrFull())) << in_tx.message();
+  // What needs no new page still goes through.
+  EXPECT_TRUE(db->Exec("DELETE FROM t").ok());
+}
+
+// WriteRefusal says nothing while the log is in place, and finds a lost
+// log by itself (nothing else need write first).
+TEST(DatabaseWriter, WriteRefusalFindsALostLog) {
+  TempDir dir;
+  auto db = OpenWithTableT(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
+  EXPECT_FALSE(db->WriteRefusal());
+  ASSERT_EQ(::unlink(dir.File("app.db-wal").c_str()), 0);
+  Error refused = db->WriteRefusal();
+  EXPECT_TRUE(refused.Is(ErrLogLost())) << refused.message();
+  EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (2)").error().Is(ErrLogLost()));
 }
 
 TEST(DatabaseWriter, AsynchronousWritesAreSeenByLaterReads) {

@@ -288,6 +288,15 @@ TEST(WebSocket, DialFailures) {
 
 // One client frame as it goes on the wire: first byte (FIN, opcode), the
 // length, and the payload masked (or not) with a fixed key.
+// A masked frame header with a 64-bit length of `len` and no payload.
+std::string ClientHead64(uint8_t b0, uint64_t len) {
+  std::string f(1, static_cast<char>(b0));
+  f.push_back(static_cast<char>(0x80 | 127));
+  for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+  f.append("\x12\x34\x56\x78", 4);
+  return f;
+}
+
 std::string ClientFrame(uint8_t b0, const std::string& payload, bool mask = true) {
   std::string f(1, static_cast<char>(b0));
   const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
@@ -395,6 +404,11 @@ TEST(WebSocket, ServerRefusesFramesThatBreakTheProtocol) {
       {"bad close code", "/ws", ClientFrame(0x88, std::string("\x03\xed", 2)), 1002, "websocket: read: bad close code"},
       {"over the read limit", "/limited", ClientFrame(0x82, std::string(1001, 'x')), 1009,
        "websocket: read: message too big"},
+      {"a header announcing 2^63-1 bytes", "/ws", ClientHead64(0x82, (uint64_t{1} << 63) - 1), 1009,
+       "websocket: read: message too big"},
+      {"a header over the limit", "/limited", ClientHead64(0x82, 70000), 1009, "websocket: read: message too big"},
+      {"a header over the limit after a fragment", "/limited",
+       ClientFrame(0x02, std::string(600, 'x')) + ClientHead64(0x80, 70000), 1009, "websocket: read: message too big"},
       {"over the limit in fragments", "/limited",
        ClientFrame(0x02, std::string(600, 'x')) + ClientFrame(0x80, std::string(401, 'x')), 1009,
        "websocket: read: message too big"},

@@ -484,6 +484,46 @@ class HeldChat {
   std::string request_id_;
 };
 
+// The `limit=N` of a line's query, or 0.
+int LimitOf(const std::string& line) {
+  const size_t at = line.find("limit=");
+  return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + 6);
+}
+
+// What a listing line needs to show its point: more threads than its limit.
+void PrepareFor(const std::string& line) {
+  const int limit = LimitOf(line);
+  if (line.find("/threads?") == std::string::npos || limit <= 0) return;
+  for (int i = 0; i <= limit; ++i) {
+    const json all = json::parse(CallPort(Port(), "GET", "/threads").body, nullptr, false);
+    if (all.is_object() && all.value("threads", json::array()).size() > static_cast<size_t>(limit)) return;
+    auto r = CallPort(Port(), "POST", "/chat", json{{"message", "one more thread"}, {"stream", false}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+}
+
+// What the reply of a line says, beyond its success, where the README
+// tells what it shows: a listing with `limit=N` lists N threads (there are
+// more), a thread's messages hold the chat's question and answer.
+void CheckContent(const std::string& line, const CurlRun& run) {
+  const json reply = json::parse(run.body, nullptr, false);
+  if (line.find("/threads?") != std::string::npos && LimitOf(line) > 0) {
+    ASSERT_TRUE(reply.is_object() && reply.contains("threads")) << run.body;
+    EXPECT_EQ(reply["threads"].size(), static_cast<size_t>(LimitOf(line))) << "the listing ignores its limit";
+  }
+  if (line.find("/messages") != std::string::npos) {
+    ASSERT_TRUE(reply.is_object() && reply.contains("messages")) << run.body;
+    std::set<std::string> roles;
+    bool answer = false;
+    for (const auto& m : reply["messages"]) {
+      roles.insert(m.value("role", ""));
+      answer = answer || m.dump().find("Hello from the scripted model.") != std::string::npos;
+    }
+    EXPECT_TRUE(roles.count("user") && roles.count("assistant")) << run.body;
+    EXPECT_TRUE(answer) << "the thread's messages lack the model's answer: " << run.body;
+  }
+}
+
 bool CurlInstalled() { return std::system("curl --version >/dev/null 2>&1") == 0; }
 
 // ---------------------------------------------------------------------------
@@ -524,7 +564,8 @@ TEST(ReadmeExamples, ConfigurationExamplesAreStoredAsSent) {
 // Every curl line, in the README's order, with the configuration examples
 // applied first (the file store and tasks examples say "with ... on,
 // below"): each answers success, placeholders take the ids of earlier
-// replies, and a configuration line's keys read back.
+// replies, a configuration line's keys read back, and replies whose
+// content the README tells hold it (CheckContent).
 TEST(ReadmeExamples, EveryCurlLineSucceeds) {
   if (!CurlInstalled()) GTEST_SKIP() << "curl is not installed (scripts/install-deps --test)";
   for (const auto& e : OfKind(Example::kConfigBody)) {
@@ -554,10 +595,12 @@ TEST(ReadmeExamples, EveryCurlLineSucceeds) {
       ASSERT_TRUE(values.count(name)) << "<" << name << "> has no value from an earlier reply";
       ReplaceAll(&line, "<" + name + ">", values[name]);
     }
+    PrepareFor(line);
     const CurlRun run = RunCurl(line);
     std::string why;
     const bool ok = Succeeded(run, &values, &why);
     EXPECT_TRUE(ok) << why << "\n  ran: " << line << "\n  reply: " << run.body;
+    if (ok) CheckContent(line, run);
     if (held && ok) {
       const auto rest = held->Rest();
       EXPECT_NE(std::find(rest.begin(), rest.end(), "cancelled"), rest.end())

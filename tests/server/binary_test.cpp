@@ -220,6 +220,47 @@ TEST(AgentBinary, DatabaseFailureEndsWithStatusOne) {
   EXPECT_TRUE(err.WaitFor("Failed to open database")) << err.Text();
 }
 
+// A configuration path that cannot be a file (a folder, a path under a
+// file) ends the start with status 1 and one line naming it, before the
+// database is opened or a banner printed.
+TEST(AgentBinary, ConfigPathThatCannotBeAFileEndsWithStatusOne) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  TempDir dir;
+  const std::string folder = dir.path() + "/conf";
+  std::filesystem::create_directories(folder);
+  const std::string plain = dir.Write("plainfile", "x");
+  struct Case {
+    std::string path, says;
+  } cases[] = {
+      {folder, "cannot start: the configuration path " + folder + " is a folder, not a file"},
+      {plain + "/agent-config.json",
+       "cannot start: the configuration path " + plain + "/agent-config.json lies under a file"},
+  };
+  for (const auto& c : cases) {
+    proc::Options opts;
+    opts.program = AgentBinary();
+    opts.dir = dir.path();
+    opts.env = {{"PORT", "0"}, {"DATA_DIR", dir.path() + "/data"}, {"CONFIG_PATH", c.path}, {"AGENT_API_KEY", ""}};
+    auto child = proc::Child::Start(opts);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    StderrLog err(child->get());
+    std::atomic<bool> exited{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 300 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!exited) (*child)->Kill();
+    });
+    std::string out, line;
+    while ((*child)->ReadStdoutLine(&line)) out += line + "\n";
+    const int status = (*child)->Wait();
+    exited = true;
+    guard.join();
+    EXPECT_EQ(status, 1) << c.path;
+    EXPECT_TRUE(err.WaitFor(c.says, 5)) << err.Text();
+    EXPECT_EQ(err.Text().find("DB initialized"), std::string::npos) << err.Text();
+    EXPECT_EQ(out.find("PEMZOR"), std::string::npos) << out;
+  }
+}
+
 bool Alive(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -298,6 +298,72 @@ TEST_F(KilledServer, EveryAnsweredChatSurvivesSigkill) {
   EXPECT_GE(answered.size(), static_cast<size_t>(kRounds * 20));
 }
 
+// Another program deletes the write-ahead log under the running server:
+// what the lost log holds is copied into app.db at once, writes are
+// refused from then on and /health says so (503). A SIGKILL after that
+// loses no chat that was answered 200, also those answered while the log
+// was already gone and not yet found missing.
+TEST_F(KilledServer, EveryAnsweredChatSurvivesALostLogAndSigkill) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  constexpr int kClients = 4;
+  auto child = Start();
+  ASSERT_TRUE(child);
+  std::vector<Answered> answered;
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered_now{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; !stop; ++i) {
+        std::string message = "kept " + std::to_string(c) + "-" + std::to_string(i);
+        auto r = Post(port_, "/chat", Json{{"message", message}, {"stream", false}}.dump());
+        if (!r.ok()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        if (r->status == 503) ++refused;
+        if (r->status != 200) continue;
+        Json reply;
+        if (!json::Parse(r->body, &reply) || !reply.value("success", false)) continue;
+        std::lock_guard lk(mu);
+        answered.push_back({reply.value("thread_id", ""), message});
+        ++answered_now;
+      }
+    });
+  }
+  ASSERT_TRUE(test_support::WaitFor([&] { return answered_now >= 40; }, std::chrono::seconds(60)));
+  ASSERT_EQ(::unlink((dir_.path() + "/data/app.db-wal").c_str()), 0);
+  // The refusal, as a probe sees it.
+  Result<http::SimpleResponse> health = Error::New("not asked");
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] {
+        health = Post(port_, "/health", "");
+        return health.ok() && health->status == 503;
+      },
+      std::chrono::seconds(30)))
+      << Log();
+  ASSERT_TRUE(health.ok());
+  Json probe;
+  ASSERT_TRUE(json::Parse(health->body, &probe)) << health->body;
+  EXPECT_EQ(probe.value("status", ""), "unhealthy") << health->body;
+  EXPECT_TRUE(probe.contains("uptime") && probe.contains("version")) << health->body;
+  EXPECT_NE(probe.value("error", "").find("the database refuses writes"), std::string::npos) << health->body;
+  // And as a chat sees it, and the log.
+  EXPECT_TRUE(test_support::WaitFor([&] { return refused > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(test_support::WaitFor([&] { return Log().find("were copied into") != std::string::npos; },
+                                    std::chrono::seconds(30)))
+      << Log();
+  Stop(child);
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  child = Start();
+  ASSERT_TRUE(child);
+  Check(answered);
+  Stop(child);
+}
+
 // Traces, spans and events are written without waiting for their commit;
 // an orderly stop (SIGTERM) commits what is still queued before the process
 // ends, with the signal's own exit status.

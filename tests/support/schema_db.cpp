@@ -6,8 +6,8 @@
 
 namespace tolvex::test_support {
 
-std::shared_ptr<db::Database> NewSchemaDB() {
-  auto opened = db::Database::Open(":memory:");
+std::shared_ptr<db::Database> NewSchemaDB(const std::string& path) {
+  auto opened = db::Database::Open(path);
   EXPECT_TRUE(opened.ok()) << opened.error().message();
   if (!opened.ok()) return nullptr;
   auto err = migrations::CreateSchema(**opened);

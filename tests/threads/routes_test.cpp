@@ -83,6 +83,44 @@ TEST_F(RoutesTest, NestedFlatAndFiltered) {
   EXPECT_EQ(Call("GET", "/threads", "all=TRUE").body(), Call("GET", "/threads").body());
 }
 
+// `limit` caps the reply: the newest threads of a flat list, the newest
+// top-level threads (each with its children) of a nested one; a value that
+// is not a whole number above 0 caps nothing.
+TEST_F(RoutesTest, LimitCapsTheReply) {
+  Thread("A", "chat", nullptr, "2024-01-01 10:00:05");
+  Thread("A1", "task", "A", "2024-01-01 10:00:01");
+  Thread("B", "chat", nullptr, "2024-01-01 10:00:04");
+  Thread("C", "task", nullptr, "2024-01-01 10:00:03");
+  Thread("C1", "task", "C", "2024-01-01 10:00:06");
+  Thread("D", "chat", "", "2024-01-01 10:00:02");
+  ASSERT_TRUE(db_->Exec("INSERT INTO messages (id, thread_id, role, content) VALUES ('m1','B','user','x')").ok());
+  struct Case {
+    std::string query;
+    std::vector<std::string> top;
+  } cases[] = {
+      {"limit=2", {"A", "B"}},
+      {"limit=3", {"A", "B", "C"}},
+      {"limit=2&all=true", {"C1", "A"}},
+      {"limit=1&type=task", {"C"}},
+      {"limit=2&type=task&all=true", {"C1", "C"}},
+      {"limit=100", {"A", "B", "C", "D"}},
+      {"limit=0", {"A", "B", "C", "D"}},
+      {"limit=-1", {"A", "B", "C", "D"}},
+      {"limit=2x", {"A", "B", "C", "D"}},
+      {"limit=", {"A", "B", "C", "D"}},
+  };
+  for (const auto& c : cases) {
+    Json threads = Body(Call("GET", "/threads", c.query))["threads"];
+    EXPECT_EQ(Ids(threads), c.top) << c.query;
+  }
+  // The nested form keeps each listed thread's children and its counts.
+  Json three = Body(Call("GET", "/threads", "limit=3"))["threads"];
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(Ids(three[0]["children"]), (std::vector<std::string>{"A1"}));
+  EXPECT_EQ(three[1]["message_count"], 1);
+  EXPECT_EQ(Ids(three[2]["children"]), (std::vector<std::string>{"C1"}));
+}
+
 TEST_F(RoutesTest, KeyOrderTypeDefaultAndMetadata) {
   ASSERT_TRUE(db_->Exec("INSERT INTO threads (id, title, type, created_at, updated_at, metadata) VALUES "
                         "('n', NULL, NULL, '2024-01-01 10:00:00', '2024-01-01 10:00:00.5+02:00', 'null'),"

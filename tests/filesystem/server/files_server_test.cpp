@@ -247,10 +247,12 @@ TEST(FileServer, ReadsAreOpenWritesNeedTheKey) {
   g_api_key = "secret-k";
   L();
   ResetStore();
-  auto up =
-      Call("POST", "/files",
-           json::Marshal(Json{{"filename", "k.png"}, {"mime_type", "image/png"}, {"data", ids::Base64Encode("k")}}),
-           {{"Content-Type", "application/json"}, {"X-API-Key", "secret-k"}});
+  auto up = Call("POST", "/files",
+                 json::Marshal(Json{{"filename", "k.png"},
+                                    {"mime_type", "image/png"},
+                                    {"data", ids::Base64Encode("k")},
+                                    {"thread_id", "t-private"}}),
+                 {{"Content-Type", "application/json"}, {"X-API-Key", "secret-k"}});
   std::string id = J(up)["file_id"];
   struct Case {
     std::string method, target;
@@ -272,6 +274,15 @@ TEST(FileServer, ReadsAreOpenWritesNeedTheKey) {
     EXPECT_EQ(Call(c.method, c.target, "", h).status, c.status) << c.method << " " << c.target;
   }
   EXPECT_EQ(Rows(), 1);
+  // The global statistics name the threads that hold files: to the owner;
+  // a caller without the key gets the counts alone.
+  auto keyless = Call("GET", "/files/stats?global=true");
+  ASSERT_EQ(keyless.status, 200) << keyless.body;
+  EXPECT_EQ(J(keyless)["stats"]["total_files"], 1) << keyless.body;
+  EXPECT_FALSE(J(keyless)["stats"].contains("by_thread")) << keyless.body;
+  EXPECT_EQ(keyless.body.find("t-private"), std::string::npos) << keyless.body;
+  auto owner = Call("GET", "/files/stats?global=true", "", {{"X-API-Key", "secret-k"}});
+  EXPECT_EQ(J(owner)["stats"]["by_thread"]["t-private"]["total_files"], 1) << owner.body;
 }
 
 double RssMiB() {
