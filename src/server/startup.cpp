@@ -125,6 +125,8 @@ int Run() {
       auto drained = server->Drain(kStopBudget, kCancelledRequestsGrace);
       if (drained.cancelled > 0) log::Printf("⚠️  {} request(s) did not finish in time", drained.cancelled);
     }
+    // A change saved from now on reaches no capability that stops.
+    config::GetConfig().SetChangeListener({});
     auto cut_off = StopCapabilities(caps, kStopBudget);
     for (const auto& name : cut_off) log::Printf("⚠️  {} did not stop in time", name);
     events::GetEventBus().FlushPersistence();

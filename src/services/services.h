@@ -63,6 +63,11 @@ void BeforeSave(Services& s, const ConfigChange& change);
 // Hands a saved configuration change to every capability, in reconfigure
 // order.
 void Reconfigure(Services& s, const ConfigChange& change);
+// Makes the configuration store hand every saved change, whoever saves it,
+// to the capabilities of `s` (BeforeSave, Reconfigure), until
+// StopHearingConfigChanges(s).
+void HearConfigChanges(Services& s);
+void StopHearingConfigChanges(Services& s);
 // Tells every capability, in list order, that /reset emptied the tables.
 void AfterReset(Services& s);
 
