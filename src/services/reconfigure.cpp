@@ -43,6 +43,8 @@ void StopHearingConfigChanges(Services& s) {
   std::erase(g_hearing, &s);
 }
 
+Services::~Services() { StopHearingConfigChanges(*this); }
+
 void AfterReset(Services& s) {
   // Ordered with the configuration's changes: a capability rebuilt here
   // reads a record whose change it has heard.

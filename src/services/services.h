@@ -32,6 +32,12 @@ class MessageSaver;
 namespace tolvex::services {
 
 struct Services {
+  Services() = default;
+  // Hears no configuration change from then on (StopHearingConfigChanges).
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
   std::shared_ptr<db::Database> db;
   // One provider client per provider name, made once at start-up.
   providers::ProviderRegistry providers;
