@@ -518,13 +518,33 @@ bool BuildSettingsChanged(const std::optional<config::AgentsConfig>& before,
   return !(a == b);
 }
 
+// Whether what discovery announces about this agent, as far as the record
+// decides it, differs: the agents settings it was made with (group, mode,
+// method and the others), id, name, description, public URL, features and
+// MCP server names.
+bool AnnouncementChanged(const config::AgentConfig& a, const config::AgentConfig& b) {
+  auto agents = [](const config::AgentConfig& c) {
+    config::AgentsConfig x = c.agents ? *c.agents : config::AgentsConfig{};
+    x.enabled = false;
+    x.inject_into_prompt.reset();
+    return x;
+  };
+  return !(agents(a) == agents(b)) || a.id != b.id || a.name != b.name || a.description != b.description ||
+         a.public_url != b.public_url || config::BuildFeatures(a) != config::BuildFeatures(b) ||
+         MCPServerNames(a) != MCPServerNames(b);
+}
+
 }  // namespace
 
-void AgentsCapability::DropAgentCommunication() {
+void AgentsCapability::StopDiscovery() {
   if (auto d = Discovery(); d && d->IsRunning()) {
     if (auto err = d->Stop()) log::Printf("❌ Error stopping discovery service: {}", err.message());
   }
   SetDiscovery(nullptr);
+}
+
+void AgentsCapability::DropAgentCommunication() {
+  StopDiscovery();
   SetClient(nullptr);
 }
 
@@ -543,7 +563,15 @@ void AgentsCapability::Reconfigure(const services::ConfigChange& change) {
     log::Print("🔄 Agents settings changed, rebuilding discovery and the agent client");
     DropAgentCommunication();
   }
-  if (change.agents_changed || rebuild) {
+  // Running discovery announces what it was made with: when that changed
+  // (the group, the features, the name, ...), it says goodbye and is made
+  // afresh, so peers hear the agent as it is now.
+  const bool reannounce = !rebuild && IsDiscoveryRunning() && AnnouncementChanged(change.before, after);
+  if (reannounce) {
+    log::Print("🔄 What discovery announces changed, announcing afresh");
+    StopDiscovery();
+  }
+  if (change.agents_changed || rebuild || reannounce) {
     log::Printf("🔄 Agents config changed: enabled={}, group={}", BoolText(aa.enabled), aa.group);
     log::Print("🔄 Calling discovery callback...");
     if (auto err = UpdateDiscoveryService(aa.enabled, aa.group)) {

@@ -69,6 +69,9 @@ class AgentsCapability : public services::Capability {
 
  private:
   void EnsureAgentClient(const config::AgentConfig& cfg);
+  // Stops discovery (peers are told we leave) and forgets it; the agent
+  // client stays and is given the next one.
+  void StopDiscovery();
   // Stops discovery and forgets it and the agent client, so that the next
   // start makes both from the configuration in force.
   void DropAgentCommunication();

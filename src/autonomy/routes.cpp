@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
+
 namespace tolvex::autonomy {
 
 using json::Json;
@@ -15,6 +17,15 @@ bool ParseObject(const std::string& body, Json* out) {
   if (!json::Parse(body, out)) return false;
   if (out->is_null()) *out = Json::object();
   return out->is_object();
+}
+
+// The task routes serve while tasks are on; otherwise they answer so, as
+// the routes of the other switched-off sections do, and touch nothing.
+bool RefusedWhileOff(http::ResponseWriter& w) {
+  auto cfg = config::GetConfig().Snapshot();
+  if (cfg->tasks && cfg->tasks->enabled) return false;
+  http::Error(w, "Tasks are not enabled", 400);
+  return true;
 }
 
 bool IsDecimalInteger(const std::string& s) {
@@ -38,6 +49,7 @@ void TaskRoutes::RegisterRoutes(http::Router& router) {
 }
 
 void TaskRoutes::HandleTasks(http::ResponseWriter& w, http::Request& r) {
+  if (RefusedWhileOff(w)) return;
   if (r.method == "GET") {
     Json args = Json::object();
     if (auto s = r.Query("status"); !s.empty()) args["status"] = s;
@@ -61,6 +73,7 @@ void TaskRoutes::HandleTasks(http::ResponseWriter& w, http::Request& r) {
 }
 
 void TaskRoutes::HandleTaskOperations(http::ResponseWriter& w, http::Request& r) {
+  if (RefusedWhileOff(w)) return;
   std::string rest = r.path.size() > 7 ? r.path.substr(7) : "";  // after "/tasks/"
   std::string id = rest, op;
   if (size_t slash = rest.find('/'); slash != std::string::npos) {

@@ -537,17 +537,53 @@ Error Config::Save() {
   return SaveUnsafe(*Current()->stored);
 }
 
+void Config::SetChangeListener(ChangeListener listener) {
+  auto held = std::make_shared<const ChangeListener>(std::move(listener));
+  std::lock_guard<std::mutex> lk(listener_mu_);
+  listener_ = std::move(held);
+}
+
+std::shared_ptr<const ChangeListener> Config::Listener() const {
+  std::lock_guard<std::mutex> lk(listener_mu_);
+  return listener_;
+}
+
+Error Config::Save(const ConfigChange& change, bool only_if_saved, const std::function<void()>& saved) {
+  auto changing = LockChanges();
+  auto listener = Listener();
+  if (listener && listener->before_save) listener->before_save(change);
+  Error err;
+  {
+    std::lock_guard<std::mutex> lk(write_mu_);
+    if (only_if_saved) {
+      err = SaveUnsafe(change.after);
+      if (!err) Publish(change.after);
+    } else {
+      Publish(change.after);
+      err = SaveUnsafe(*Current()->stored);
+    }
+  }
+  // What is in force is what the capabilities follow.
+  if (only_if_saved && err) return err;
+  if (saved) saved();
+  if (listener && listener->after_save) listener->after_save(change);
+  return err;
+}
+
 Error Config::Update(AgentConfig cfg) {
-  std::lock_guard<std::mutex> lk(write_mu_);
-  Publish(std::move(cfg));
-  return SaveUnsafe(*Current()->stored);
+  auto changing = LockChanges();
+  const std::shared_ptr<const AgentConfig> before = Stored();
+  return Save(ChangeBetween(*before, cfg), false, nullptr);
 }
 
 Error Config::UpdateIfSaved(AgentConfig cfg) {
-  std::lock_guard<std::mutex> lk(write_mu_);
-  if (Error err = SaveUnsafe(cfg)) return err;
-  Publish(std::move(cfg));
-  return Error();
+  auto changing = LockChanges();
+  const std::shared_ptr<const AgentConfig> before = Stored();
+  return Save(ChangeBetween(*before, cfg), true, nullptr);
+}
+
+Error Config::Commit(const ConfigChange& change, const std::function<void()>& saved) {
+  return Save(change, true, saved);
 }
 
 void Config::Set(AgentConfig cfg) {

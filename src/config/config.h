@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/change.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
@@ -588,13 +589,25 @@ class Config {
   std::shared_ptr<const AgentConfig> Stored() const;
 
   // Replaces the record and writes the file; the record stays replaced when
-  // writing fails.
+  // writing fails. The listener hears the change (ChangeBetween).
   Error Update(AgentConfig cfg);
   // Writes the file first and makes the record live only when that worked,
-  // so a failed save leaves memory and file as they were.
+  // so a failed save leaves memory and file as they were. The listener hears
+  // the change (ChangeBetween), after the save only when it worked.
   Error UpdateIfSaved(AgentConfig cfg);
-  // Replaces the record without writing the file.
+  // UpdateIfSaved of `change.after`, a change of the stored record
+  // `change.before` that says itself what it gave; `saved` runs once the
+  // record is in force, before the listener hears of it.
+  Error Commit(const ConfigChange& change, const std::function<void()>& saved = nullptr);
+  // Replaces the record without writing the file; nobody hears of it.
   void Set(AgentConfig cfg);
+
+  // Who hears the changes saved through Update, UpdateIfSaved and Commit
+  // (empty functions: nobody). Each change is heard whole, in save order:
+  // before_save before the file is written, after_save once the record is
+  // in force, both under the change lock, so a change is in force in the
+  // running capabilities before the next one is merged.
+  void SetChangeListener(ChangeListener listener);
 
   // Held across a read-modify-write of the record (read Stored(), change it,
   // Update), so that concurrent changes are applied one after another and
@@ -609,6 +622,10 @@ class Config {
   Error SaveUnsafe(const AgentConfig& cfg);
   std::shared_ptr<const State> Current() const;
 
+  // Writes `cfg` (first, or after making it live) and tells the listener.
+  Error Save(const ConfigChange& change, bool only_if_saved, const std::function<void()>& saved);
+  std::shared_ptr<const ChangeListener> Listener() const;
+
   mutable std::recursive_mutex change_mu_;  // read-modify-write by callers
   mutable std::mutex write_mu_;             // Load/Save/Update/Set, whole run
   // The path of a file that failed to load, or loaded with values of the
@@ -618,6 +635,8 @@ class Config {
   bool partly_loaded_ = false;   // the second case
   mutable std::mutex state_mu_;  // guards state_ (pointer swap only)
   std::shared_ptr<const State> state_;
+  mutable std::mutex listener_mu_;  // guards listener_ (pointer swap only)
+  std::shared_ptr<const ChangeListener> listener_;
 };
 
 // The process-wide store, created, filled with defaults and loaded on the

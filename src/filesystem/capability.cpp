@@ -118,10 +118,11 @@ void FilesCapability::Start(services::Services& s) {
 }
 
 void FilesCapability::Reconfigure(const services::ConfigChange& change) {
-  // A given switch acts even when it kept its value.
-  if (!change.files_given || !s_) return;
+  if (!s_) return;
   const config::AgentConfig& after = change.after;
   if (!StoreOn(after)) {
+    // A given switch acts even when it kept its value.
+    if (!change.files_given) return;
     std::shared_ptr<CleanupJob> job;
     std::shared_ptr<FileManager> fm;
     {
@@ -137,27 +138,37 @@ void FilesCapability::Reconfigure(const services::ConfigChange& change) {
     }
     return;
   }
-  // A manager made at start-up from a section that was off stays as it is.
-  if (Manager()) return;
-  auto fm = std::make_shared<FileManager>(s_->db);
-  SetManager(fm);
+  // The store is on: what runs follows it, whoever switched it on and
+  // whatever start-up made (a manager made from a section that was off gets
+  // its tools, callbacks and expiry job now).
+  std::shared_ptr<FileManager> fm = Manager();
+  const bool made = !fm;
+  if (made) {
+    fm = std::make_shared<FileManager>(s_->db);
+    SetManager(fm);
+  }
+  bool tools_new = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    tools_new = tools_manager_ != fm;
     tools_manager_ = fm;
   }
+  // Memory's callbacks follow memory as it is now (its capability acted on
+  // this change before).
   auto mm = s_->memory.Get();
-  if (mm && config::IsMemoryAutoIngestEnabled(after.memory)) {
-    fm->SetIngestionCallback(services::MakeIngestHook(s_->memory, config::GetMemoryIngestTypes(*after.memory), false));
-  }
-  if (mm) fm->SetDeletionCallback(services::MakeDeleteHook(s_->memory));
+  fm->SetIngestionCallback(
+      mm && config::IsMemoryAutoIngestEnabled(after.memory)
+          ? services::MakeIngestHook(s_->memory, config::GetMemoryIngestTypes(*after.memory), false)
+          : nullptr);
+  fm->SetDeletionCallback(mm ? services::MakeDeleteHook(s_->memory) : nullptr);
   if (!Job()) StartJob(fm);
-  log::Print("✅ Filesystem enabled dynamically");
+  if (made || tools_new) log::Print("✅ Filesystem enabled dynamically");
   // The file tools join the registry with the store.
-  RegisterFileTools();
+  if (tools_new) RegisterFileTools();
 }
 
 void FilesCapability::RegisterRoutes(http::Router& router, services::Services&) {
-  if (!Manager()) return;
+  // Served whether or not the store is on: while it is off they answer so.
   std::weak_ptr<FilesCapability> weak = weak_from_this();
   filesystem::RegisterRoutes(router, [weak]() -> std::shared_ptr<FileManager> {
     auto self = weak.lock();

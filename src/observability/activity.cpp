@@ -53,12 +53,18 @@ http::Handler HandleActivity(std::shared_ptr<db::Database> db, std::string agent
     std::string since = r.Query("since");
     if (since.empty()) since = "1h";
     auto d = ParseDuration(since);
+    // A period that does not read (or does not fit) is refused, never
+    // counted as another one.
+    if (!d.ok()) {
+      http::Error(w, "Invalid since: " + d.error().message(), 400);
+      return;
+    }
     // A negative period would start in the future and count nothing.
-    if (d.ok() && d->count() < 0) {
+    if (d->count() < 0) {
       http::Error(w, "Invalid since: a period cannot be negative", 400);
       return;
     }
-    const std::chrono::nanoseconds span = d.ok() ? *d : std::chrono::nanoseconds(std::chrono::hours(1));
+    const std::chrono::nanoseconds span = *d;
     int64_t limit = 20;
     if (int64_t v = 0; ParseInt(r.Query("limit"), &v) && v >= 1 && v <= 100) limit = v;
     const Time now = Time::Now();

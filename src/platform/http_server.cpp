@@ -817,11 +817,10 @@ tolvex::Error Server::Listen(const std::string& addr) {
   if (st.listen_fd >= 0) return Error::New("http: server already listening");
   std::string host, port;
   SplitAddr(addr, &host, &port);
-  if (port.empty()) port = "0";
   // Only a number in range: the resolver would take a service name ("http")
   // and wrap a larger number (70000 is 4464).
-  const bool digits =
-      port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || std::stoi(port) > 65535) {
     return Error::New(fmt::format(
         "listen tcp {}: invalid port \"{}\": a port is a number from 1 to 65535 (0 takes a free one)", addr, port));

@@ -27,6 +27,9 @@ void RunCapabilitySteps(services::Services& svc, const services::CapabilityList&
 
   // 10, 16-23: the capabilities' own start-up, in their start order.
   for (const auto& cap : start_order) cap->Start(svc);
+
+  // From now on every saved configuration change reaches them.
+  services::HearConfigChanges(svc);
 }
 
 services::FeatureFlags FeaturesOf(services::Services& svc) {

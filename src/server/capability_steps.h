@@ -19,7 +19,10 @@ services::CapabilityList StartOrder(const services::CapabilityList& caps);
 //     database, each unless set already;
 //   - each capability registers its tools (list order);
 //   - `before_start`, what start-up registers and starts itself;
-//   - each capability starts, in `start_order`.
+//   - each capability starts, in `start_order`;
+//   - from then on they hear every saved configuration change
+//     (services::HearConfigChanges; StopHearingConfigChanges before they
+//     stop).
 void RunCapabilitySteps(services::Services& svc, const services::CapabilityList& start_order,
                         const std::function<void()>& before_start = nullptr);
 

@@ -108,6 +108,8 @@ void Stop(http::Server* server, const services::CapabilityList& caps) {
   // memory extraction) reads and writes the database and uses what the
   // capabilities hold: it ends before either goes.
   if (!chat::StopChatFollowUps(kStopBudget)) log::Print("⚠️  Chat follow-ups did not stop in time");
+  // A change saved from now on reaches no capability that stops.
+  config::GetConfig().SetChangeListener({});
   auto cut_off = StopCapabilities(caps, kStopBudget);
   for (const auto& name : cut_off) log::Printf("⚠️  {} did not stop in time", name);
   events::GetEventBus().FlushPersistence();

@@ -13,11 +13,13 @@
 // What a capability declares of itself (Places, BannerFlags, KeyFreeRoutes)
 // is read once the list is made, and start-up refuses a list whose
 // declarations clash (CheckCapabilities).
-// A POST /config hands its change to every capability one change at a time
-// and in the server's reconfigure order: BeforeSave once the body is merged
-// and before the record is saved, Reconfigure after the save. The capability
-// acts on what the change gave or changed (ConfigChange), so a section sent
-// again with its stored value still runs its action.
+// Every saved configuration change (POST /config, the config_set tool, the
+// skills routes) reaches every capability one change at a time, in save
+// order and in the server's reconfigure order: BeforeSave once the change
+// is made and before the record is saved, Reconfigure once it is in force.
+// The capability acts on what the change gave or changed (ConfigChange), so
+// a section sent again with its stored value still runs its action, and
+// brings what it runs in line with the saved record.
 // /reset empties the tables each capability names (ResetTables), in the
 // server's reset order, then calls AfterReset on every capability.
 // ContributeToChat is called for every /chat request (services/chat.h);
@@ -33,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "config/change.h"
 #include "platform/error.h"
 
 namespace tolvex::http {
@@ -100,22 +103,8 @@ struct KeyFreeRoute {
   bool Covers(const std::string& request_method, const std::string& request_path) const;
 };
 
-// A saved configuration change: the record before and after it, and which
-// sections the change gave (a given switch runs its action even when the
-// value stayed) or changed.
-struct ConfigChange {
-  const config::AgentConfig& before;
-  const config::AgentConfig& after;
-  bool tasks_given = false;        // `tasks.enabled` was given
-  bool memory_given = false;       // `memory.enabled` was given
-  bool files_given = false;        // `filesystem.enabled` was given
-  bool telemetry_changed = false;  // `telemetry.enabled` changed
-  bool operator_changed = false;   // the switch, the browser provider or a provider's key or URL
-  bool agents_changed = false;     // `agents` enabled, mode or group changed
-  bool scheduler_given = false;    // a `scheduler` setting was given
-  bool reflection_given = false;   // a `reflection` setting was given
-  bool mcp_changed = false;        // an `mcp` setting changed or a list was given
-};
+// A saved configuration change (config/change.h), whoever saved it.
+using ConfigChange = config::ConfigChange;
 
 // A table that /reset empties. A required one that cannot be emptied ends
 // the reset with an error; another one counts 0 and the reset goes on.

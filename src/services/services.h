@@ -32,6 +32,12 @@ class MessageSaver;
 namespace tolvex::services {
 
 struct Services {
+  Services() = default;
+  // Hears no configuration change from then on (StopHearingConfigChanges).
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
   std::shared_ptr<db::Database> db;
   // One provider client per provider name, made once at start-up.
   providers::ProviderRegistry providers;
@@ -63,6 +69,11 @@ void BeforeSave(Services& s, const ConfigChange& change);
 // Hands a saved configuration change to every capability, in reconfigure
 // order.
 void Reconfigure(Services& s, const ConfigChange& change);
+// Makes the configuration store hand every saved change, whoever saves it,
+// to the capabilities of `s` (BeforeSave, Reconfigure), until
+// StopHearingConfigChanges(s).
+void HearConfigChanges(Services& s);
+void StopHearingConfigChanges(Services& s);
 // Tells every capability, in list order, that /reset emptied the tables.
 void AfterReset(Services& s);
 

@@ -90,7 +90,7 @@ bool ReadConfigBody(http::ResponseWriter& w, http::Request& r, std::string& held
   return true;
 }
 
-void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Request& r) {
+void HandleConfigPost(http::ResponseWriter& w, http::Request& r) {
   std::string held;
   const std::string* text = nullptr;
   if (!ReadConfigBody(w, r, held, &text)) return;
@@ -114,33 +114,20 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
   // The stored record, not the derived one: derived tool names are worked out
   // afresh from it and never written to the file.
   cfgpkg::AgentConfig merged = before;
-  const ChangeMarkers marks = MergeConfig(body, &merged, nullptr);
-  const services::ConfigChange change{.before = before,
-                                      .after = merged,
-                                      .tasks_given = marks.tasks_given,
-                                      .memory_given = marks.memory_given,
-                                      .files_given = marks.files_given,
-                                      .telemetry_changed = marks.telemetry_changed,
-                                      .operator_changed = marks.operator_changed,
-                                      .agents_changed = marks.agents_changed,
-                                      .scheduler_given = marks.scheduler_given,
-                                      .reflection_given = marks.reflection_given,
-                                      .mcp_changed = marks.mcp_changed};
-  // What must act on the merged record before it is saved (the task tools)
-  // does so now, also when the save then fails.
-  services::BeforeSave(s, change);
-  if (auto err = cfgpkg::GetConfig().UpdateIfSaved(merged)) {
+  const cfgpkg::ConfigChange change = MergeConfig(body, before, &merged);
+  // The capabilities hear the change as the store saves it, in the server's
+  // reconfigure order: what acts on the merged record before it is saved
+  // (the task tools) also when the save then fails, the rest once it is in
+  // force; a failure is logged there and changes nothing else.
+  auto saved = [&] {
+    log::Printf("✅ Config saved successfully, tool_loading={}", ToolLoadingText(merged.llm.tool_loading));
+  };
+  if (auto err = cfgpkg::GetConfig().Commit(change, saved)) {
     log::Printf("⚠️  Failed to save config: {}", err.message());
     http::Error(w, "Failed to save config: " + err.message(), 500);
     return;
   }
-  log::Printf("✅ Config saved successfully, tool_loading={}", ToolLoadingText(merged.llm.tool_loading));
   lk.unlock();
-
-  // Every capability, in the server's reconfigure order, runs the action of
-  // what the body gave or changed; a failure is logged there and changes
-  // nothing else.
-  services::Reconfigure(s, change);
 
   // A generic object: keys in byte order.
   json::OrderedJson reply = json::OrderedJson::object();
@@ -152,15 +139,14 @@ void HandleConfigPost(services::Services& s, http::ResponseWriter& w, http::Requ
 
 }  // namespace
 
-http::Handler MakeConfigHandler(services::Services& s) {
-  services::Services* sp = &s;
-  return [sp](http::ResponseWriter& w, http::Request& r) {
+http::Handler MakeConfigHandler() {
+  return [](http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
       json::SendJSON(w, 200, RedactedJson(cfgpkg::GetConfig().Get()));
       return;
     }
     if (r.method == "POST") {
-      HandleConfigPost(*sp, w, r);
+      HandleConfigPost(w, r);
       return;
     }
     http::Error(w, "Method not allowed", 405);
@@ -174,8 +160,8 @@ class ConfigCapability : public services::Capability {
   // The model catalogue's warm-up starts first (it runs in the background).
   services::Places Order() const override { return {.start = 10}; }
   void Start(services::Services&) override { catalogue_.WarmModelCache(); }
-  void RegisterRoutes(http::Router& router, services::Services& s) override {
-    router.Handle("/config", MakeConfigHandler(s));
+  void RegisterRoutes(http::Router& router, services::Services&) override {
+    router.Handle("/config", MakeConfigHandler());
     router.HandleBodies("/config", [](const http::Request& head) -> std::shared_ptr<http::BodyReader> {
       if (head.method != "POST") return nullptr;
       return std::make_shared<CappedBody>();

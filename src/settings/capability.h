@@ -1,5 +1,5 @@
 // /config: GET the whole configuration, POST a partial one that is merged,
-// saved and handed to every capability (services::Reconfigure).
+// saved and, as the store saves it, heard by every capability.
 #pragma once
 
 #include <memory>
@@ -7,13 +7,11 @@
 #include "platform/http.h"
 #include "services/capability.h"
 
-namespace tolvex::services {
-struct Services;
-}
-
 namespace tolvex::settings {
 
-http::Handler MakeConfigHandler(services::Services& s);
+// The handler of /config; a saved change reaches the capabilities through
+// the configuration store (services::HearConfigChanges).
+http::Handler MakeConfigHandler();
 std::shared_ptr<services::Capability> MakeSettingsCapability();
 
 }  // namespace tolvex::settings

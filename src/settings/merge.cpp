@@ -63,6 +63,25 @@ bool IsComputerType(const std::string& t) {
   return t == "computer_20250124" || t == "computer_20251124" || t == "computer";
 }
 
+// The one rule of the merge: an object of the body merges onto what is
+// stored at its place (a sub-record, the map entry of its key, the list
+// element of its identity), and only the keys it carries change; a key it
+// does not carry keeps its stored value, secrets included. What is not
+// stored yet starts empty. A list the body gives replaces the stored list:
+// its elements that are stored (same identity) keep what they do not carry.
+template <class T>
+T& Onto(std::optional<T>& stored) {
+  if (!stored) stored = T{};
+  return *stored;
+}
+template <class T, class Same>
+T StoredOr(const std::vector<T>& stored, const Same& same) {
+  for (const auto& x : stored) {
+    if (same(x)) return x;
+  }
+  return T{};
+}
+
 // The merge of one body. Values of a kind that a key's rule does not take
 // are recorded as problems ("llm.max_tokens must be a number, not a
 // string"); null is taken where the rule takes it and otherwise leaves the
@@ -72,8 +91,8 @@ class Merger {
  public:
   Merger(bool dry, std::vector<std::string>* problems) : dry_(dry), problems_(problems) {}
 
-  ChangeMarkers Run(const Json& body, cfg::AgentConfig* c,
-                    const std::function<void(const cfg::AgentConfig&)>& after_tasks);
+  // Merges into `c`, noting in `m` what the body gave or changed.
+  void Run(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m);
 
  private:
   template <class... A>
@@ -232,23 +251,24 @@ class Merger {
     }
     return out;
   }
-  // A map of strings in which the placeholder keeps the stored value of its
-  // key (`old`, may be null). Members of another kind are problems.
-  std::map<std::string, std::string> SecretMap(const Json& owner, const char* k, const Json& obj,
-                                               const std::map<std::string, std::string>* old) {
-    std::map<std::string, std::string> out;
+  // A map of secret strings merged by key: a string sets its key, the
+  // placeholder keeps the stored value, null removes the key; keys the body
+  // does not carry stay. Members of another kind are problems.
+  void SecretMap(const Json& owner, const char* k, const Json& obj, std::map<std::string, std::string>& map) {
     for (const auto& [mk, mv] : obj.items()) {
-      if (IsSecretPlaceholder(mv)) {
-        if (old) {
-          if (auto it = old->find(mk); it != old->end()) out[mk] = it->second;
-        }
-      } else if (mv.is_string()) {
-        out[mk] = mv.get<std::string>();
+      if (IsSecretPlaceholder(mv)) continue;
+      if (mv.is_string()) {
+        map[mk] = mv.get<std::string>();
+      } else if (mv.is_null()) {
+        map.erase(mk);
       } else if (problems_) {
-        problems_->push_back(PathOf(owner, k) + "." + mk + " must be a string, not " + KindOf(mv));
+        problems_->push_back(PathOf(owner, k) + "." + mk + " must be a string or null, not " + KindOf(mv));
       }
     }
-    return out;
+  }
+  // A problem about the element or member `obj` itself.
+  void Refuse(const Json& obj, const std::string& why) {
+    if (problems_) problems_->push_back(OwnerPath(obj) + " " + why);
   }
 
   // ---- keys taken by the configuration file's reading rules ------------------------
@@ -305,10 +325,10 @@ class Merger {
   void MergeLLM(const Json& s, cfg::LLMConfig& llm);
   void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed);
   void MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed);
-  void MergeMemory(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m);
-  void MergeAgents(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m);
-  void MergeFileSystem(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m);
-  void MergeTelemetry(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m);
+  void MergeMemory(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
+  void MergeAgents(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
+  void MergeFileSystem(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
+  void MergeTelemetry(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
   void MergeSkills(const Json& s, cfg::AgentConfig* c);
   void MergeRealtime(const Json& s, cfg::AgentConfig* c);
 
@@ -320,10 +340,11 @@ class Merger {
 // ---- sections ---------------------------------------------------------------------------
 
 void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
-  if (const Json* p = Key(s, "provider"); p && p->is_string() && !p->get_ref<const std::string&>().empty() &&
-                                          !IsChatProvider(p->get_ref<const std::string&>())) {
-    // A name no chat client serves would be saved and fail every chat.
-    if (problems_) problems_->push_back(UnknownProviderProblem(p->get_ref<const std::string&>()));
+  if (const Json* p = Key(s, "provider");
+      p && (p->is_null() || (p->is_string() && !IsChatProvider(p->get_ref<const std::string&>())))) {
+    // A name no chat client serves (none at all included) would be saved and
+    // fail every chat.
+    if (problems_) problems_->push_back(UnknownProviderProblem(p->is_string() ? p->get<std::string>() : ""));
   } else {
     StrOrNull(s, "provider", llm.provider);
   }
@@ -401,39 +422,28 @@ void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
     std::vector<cfg::BuiltinToolConfig> out;
     for (const Json* ep : Objects(s, "builtin_tools", *list)) {
       const Json& e = *ep;
-      cfg::BuiltinToolConfig t;
-      Str(e, "type", t.type);
-      Str(e, "name", t.name);
+      std::string type, name;
+      Str(e, "type", type);
+      Str(e, "name", name);
+      cfg::BuiltinToolConfig t = StoredOr(
+          llm.builtin_tools, [&](const cfg::BuiltinToolConfig& x) { return x.type == type && x.name == name; });
+      t.type = type;
+      t.name = name;
       OptInt(e, "max_uses", t.max_uses);
       StrList(e, "allowed_domains", t.allowed_domains);
       StrList(e, "blocked_domains", t.blocked_domains);
       OptInt(e, "display_width_px", t.display_width_px);
       OptInt(e, "display_height_px", t.display_height_px);
       OptInt(e, "display_number", t.display_number);
-      // What the body does not carry stays as the stored entry of the same
-      // type and name had it, so a round trip loses nothing.
-      for (const auto& old : llm.builtin_tools) {
-        if (old.type == t.type && old.name == t.name) {
-          t.user_location = old.user_location;
-          t.citations = old.citations;
-          t.max_content_tokens = old.max_content_tokens;
-          break;
-        }
-      }
       if (const Json* loc = Section(e, "user_location")) {
-        cfg::UserLocationConfig u;
+        cfg::UserLocationConfig& u = Onto(t.user_location);
         Str(*loc, "type", u.type);
         Str(*loc, "city", u.city);
         Str(*loc, "region", u.region);
         Str(*loc, "country", u.country);
         Str(*loc, "timezone", u.timezone);
-        t.user_location = u;
       }
-      if (const Json* c = Section(e, "citations")) {
-        cfg::CitationsConfig cc;
-        Bool(*c, "enabled", cc.enabled);
-        t.citations = cc;
-      }
+      if (const Json* c = Section(e, "citations")) Bool(*c, "enabled", Onto(t.citations).enabled);
       OptInt(e, "max_content_tokens", t.max_content_tokens);
       out.push_back(std::move(t));
     }
@@ -465,19 +475,24 @@ void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
         continue;
       }
       Member(*creds, name, v);
+      auto stored = m.credentials.find(name);
       cfg::MCPCredential c;
-      if (const Json* id = Key(v, "credential_id")) {
-        if (IsSecretPlaceholder(*id)) {
-          if (auto it = m.credentials.find(name); it != m.credentials.end()) c.credential_id = it->second.credential_id;
-        } else if (id->is_string()) {
+      if (stored != m.credentials.end()) {
+        c = stored->second;
+      } else {
+        c.provider = name;
+      }
+      if (const Json* id = Key(v, "credential_id"); id && !IsSecretPlaceholder(*id)) {
+        if (id->is_string()) {
           c.credential_id = id->get<std::string>();
         } else if (id->is_number()) {
           c.credential_id = fmt::format("{:.0f}", id->get<double>());
-        } else if (!id->is_null()) {
+        } else if (id->is_null()) {
+          c.credential_id.clear();
+        } else {
           Want(v, "credential_id", "a string or a number", *id);
         }
       }
-      c.provider = name;
       Str(v, "provider", c.provider);
       Str(v, "name", c.name);
       m.credentials[name] = std::move(c);
@@ -488,28 +503,35 @@ void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
     std::vector<cfg::ExternalMCPServer> out;
     for (const Json* ep : Objects(s, "servers", *list)) {
       const Json& e = *ep;
-      cfg::ExternalMCPServer srv;
-      Str(e, "name", srv.name);
-      Str(e, "url", srv.url);
-      Bool(e, "enabled", srv.enabled);
+      std::string name;
+      Str(e, "name", name);
       const cfg::ExternalMCPServer* old = nullptr;
       for (const auto& o : m.servers) {
-        if (o.name == srv.name) old = &o;
+        if (o.name == name) old = &o;
       }
       CheckServerFileKeys(e, old);
-      if (old) {
-        // What a server runs is never set through this API, and stays: its
-        // command and arguments, and its environment, which decides what the
-        // child loads (LD_PRELOAD, NODE_OPTIONS). GET shows env masked.
-        srv.type = old->type;
-        srv.command = old->command;
-        srv.args = old->args;
-        srv.env = old->env;
+      // What a server runs is never set through this API, and stays: its
+      // type, command and arguments, and its environment, which decides what
+      // the child loads (LD_PRELOAD, NODE_OPTIONS). GET shows env masked.
+      cfg::ExternalMCPServer srv = old ? *old : cfg::ExternalMCPServer{};
+      srv.name = name;
+      Str(e, "url", srv.url);
+      Bool(e, "enabled", srv.enabled);
+      if (const Json* h = Section(e, "headers")) SecretMap(e, "headers", *h, srv.headers);
+      // A stdio server has a command and no URL. One that could not be
+      // connected is refused, not dropped.
+      if (srv.name.empty()) {
+        Refuse(e, "has no name: a server is kept by its name");
+        continue;
       }
-      if (const Json* h = Section(e, "headers"))
-        srv.headers = SecretMap(e, "headers", *h, old ? &old->headers : nullptr);
-      // A stdio server has a command and no URL.
-      if (srv.name.empty() || (srv.url.empty() && srv.command.empty())) continue;
+      if (srv.url.empty() && srv.command.empty()) {
+        // A command of its own is refused above already.
+        if (!Key(e, "command")) {
+          Refuse(e, "has no url: a server is reached at its url (a command is set in the configuration file " +
+                        cfg::ConfigPath() + " only)");
+        }
+        continue;
+      }
       out.push_back(std::move(srv));
     }
     m.servers = std::move(out);
@@ -591,37 +613,30 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
     // The provider sub-sections (and their keys) are kept: switching the
     // provider must not lose the others' settings.
   }
-  auto key = [&](const Json& sub, const char* k, const std::string& old, std::string& out) {
-    const Json* v = Key(sub, k);
-    if (v && IsSecretPlaceholder(*v)) {
-      out = old;
-      return;
-    }
-    Str(sub, k, out);
-    if (v && v->is_string()) changed = true;
+  // A provider's key: the placeholder keeps it; a new one changes the
+  // operator.
+  auto key = [&](const Json& sub, std::string& field) {
+    const Json* v = Key(sub, "api_key");
+    if (v && IsSecretPlaceholder(*v)) return;
+    if (Str(sub, "api_key", field)) changed = true;
   };
   if (const Json* q = Section(s, "quillmont")) {
-    cfg::QuillmontProviderConfig n;
-    key(*q, "api_key", op.quillmont ? op.quillmont->api_key : "", n.api_key);
+    auto& n = Onto(op.quillmont);
+    key(*q, n.api_key);
     Str(*q, "base_url", n.base_url);
-    op.quillmont = n;
   }
   if (const Json* b = Section(s, "browserbase")) {
-    cfg::BrowserbaseProviderConfig n;
-    key(*b, "api_key", op.browserbase ? op.browserbase->api_key : "", n.api_key);
+    auto& n = Onto(op.browserbase);
+    key(*b, n.api_key);
     Str(*b, "project_id", n.project_id);
-    op.browserbase = n;
   }
   if (const Json* st = Section(s, "steel")) {
-    cfg::SteelProviderConfig n;
-    key(*st, "api_key", op.steel ? op.steel->api_key : "", n.api_key);
+    auto& n = Onto(op.steel);
+    key(*st, n.api_key);
     Str(*st, "base_url", n.base_url);
-    op.steel = n;
   }
   if (const Json* d = Section(s, "cdp")) {
-    cfg::CDPProviderConfig n;
-    if (Str(*d, "url", n.url)) changed = true;
-    op.cdp = n;
+    if (Str(*d, "url", Onto(op.cdp).url)) changed = true;
   }
   const std::optional<bool> test_mode = op.test_mode;
   FileRule(s, "test_mode", op);
@@ -634,7 +649,7 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
 
 }  // namespace
 
-void Merger::MergeMemory(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
+void Merger::MergeMemory(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
   if (!c->memory) c->memory = cfg::MemoryConfig{};
   auto& x = *c->memory;
   m.memory_given = Bool(s, "enabled", x.enabled);
@@ -663,7 +678,7 @@ void Merger::MergeMemory(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
   }
 }
 
-void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
+void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
   if (!c->agents) c->agents = cfg::AgentsConfig{};
   auto& x = *c->agents;
   bool en = x.enabled;
@@ -682,21 +697,27 @@ void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
        {"discovery_method", "file_registry_path", "settings", "inject_into_prompt", "refresh_interval"}) {
     FileRule(s, k, x);
   }
-  const std::vector<cfg::AgentInfo> stored = x.available_agents;
-  if (FileRule(s, "available_agents", x)) {
-    // A peer's key sent back as GET shows it keeps the key stored for that
-    // peer.
-    for (auto& peer : x.available_agents) {
-      if (peer.api_key != kSecretPlaceholder) continue;
-      peer.api_key.clear();
-      for (const auto& was : stored) {
-        if (was.id == peer.id) peer.api_key = was.api_key;
-      }
-    }
+  const Json* peers = Key(s, "available_agents");
+  if (!peers || !peers->is_array()) {
+    FileRule(s, "available_agents", x);
+    return;
   }
+  // Each peer merges onto the stored peer of its id; a peer's key sent back
+  // as GET shows it keeps the key stored for that peer.
+  std::vector<cfg::AgentInfo> out;
+  for (const Json* ep : Objects(s, "available_agents", *peers)) {
+    const Json* id = Key(*ep, "id");
+    const std::string want = id && id->is_string() ? id->get<std::string>() : std::string();
+    cfg::AgentInfo peer = StoredOr(x.available_agents, [&](const cfg::AgentInfo& a) { return a.id == want; });
+    const std::string stored_key = peer.api_key;
+    for (const auto& e : cfg::ApplyJson(*ep, &peer)) FileProblem(*ep, e);
+    if (peer.api_key == kSecretPlaceholder) peer.api_key = stored_key;
+    out.push_back(std::move(peer));
+  }
+  x.available_agents = std::move(out);
 }
 
-void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
+void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
   if (!c->filesystem) c->filesystem = cfg::FileSystemConfig{};
   auto& x = *c->filesystem;
   m.files_given = Bool(s, "enabled", x.enabled);
@@ -711,7 +732,7 @@ void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c, ChangeMarkers& 
   FileRule(s, "allowed_types", x);
 }
 
-void Merger::MergeTelemetry(const Json& s, cfg::AgentConfig* c, ChangeMarkers& m) {
+void Merger::MergeTelemetry(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
   if (!c->telemetry) c->telemetry = cfg::TelemetryConfig{};
   auto& x = *c->telemetry;
   bool en = x.enabled;
@@ -733,8 +754,10 @@ void Merger::MergeSkills(const Json& s, cfg::AgentConfig* c) {
     std::vector<cfg::Skill> out;
     for (const Json* ep : Objects(s, "definitions", *list)) {
       const Json& e = *ep;
-      cfg::Skill k;
-      Str(e, "name", k.name);
+      std::string name;
+      Str(e, "name", name);
+      cfg::Skill k = StoredOr(c->skills->definitions, [&](const cfg::Skill& x) { return x.name == name; });
+      k.name = name;
       Str(e, "description", k.description);
       Str(e, "instructions", k.instructions);
       Str(e, "icon", k.icon);
@@ -792,9 +815,7 @@ void Merger::MergeRealtime(const Json& s, cfg::AgentConfig* c) {
   }
 }
 
-ChangeMarkers Merger::Run(const Json& body, cfg::AgentConfig* c,
-                          const std::function<void(const cfg::AgentConfig&)>& after_tasks) {
-  ChangeMarkers m;
+void Merger::Run(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m) {
   Str(body, "id", c->id);
   Str(body, "name", c->name);
   Str(body, "description", c->description);
@@ -834,7 +855,6 @@ ChangeMarkers Merger::Run(const Json& body, cfg::AgentConfig* c,
     Int(*s, "max_tasks", x.max_tasks);
     Bool(*s, "auto_execute", x.auto_execute);
   }
-  if (m.tasks_given && after_tasks) after_tasks(*c);
   if (const Json* s = Section(body, "memory")) MergeMemory(*s, c, m);
   if (const Json* s = Section(body, "operator")) MergeOperator(*s, *c, m.operator_changed);
   if (const Json* s = Section(body, "agents")) MergeAgents(*s, c, m);
@@ -851,12 +871,12 @@ ChangeMarkers Merger::Run(const Json& body, cfg::AgentConfig* c,
   if (const Json* s = Section(body, "skills")) MergeSkills(*s, c);
   if (const Json* s = Section(body, "realtime")) MergeRealtime(*s, c);
   FileRule(body, "a2a", *c);
-  return m;
 }
 
-ChangeMarkers MergeConfig(const Json& body, cfg::AgentConfig* c,
-                          const std::function<void(const cfg::AgentConfig&)>& after_tasks) {
-  return Merger(false, nullptr).Run(body, c, after_tasks);
+cfg::ConfigChange MergeConfig(const Json& body, const cfg::AgentConfig& before, cfg::AgentConfig* merged) {
+  cfg::ConfigChange change{.before = before, .after = *merged};
+  Merger(false, nullptr).Run(body, merged, change);
+  return change;
 }
 
 std::vector<std::string> ConfigProblems(const Json& body, const cfg::AgentConfig& base) {
@@ -874,7 +894,8 @@ std::vector<std::string> ConfigProblems(const Json& body, const cfg::AgentConfig
     for (const auto& path : cfg::UnknownKeys(body)) problems.push_back(UnknownKeyProblem(path, provider, embedding));
   }
   cfg::AgentConfig scratch = base;
-  Merger(true, &problems).Run(body, &scratch, nullptr);
+  cfg::ConfigChange marks{.before = base, .after = scratch};
+  Merger(true, &problems).Run(body, &scratch, marks);
   return problems;
 }
 

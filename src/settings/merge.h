@@ -3,7 +3,6 @@
 // secrets in what the API shows.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,22 +15,11 @@ namespace tolvex::settings {
 // stored value.
 inline constexpr const char* kSecretPlaceholder = "********";
 
-struct ChangeMarkers {
-  bool tasks_given = false;
-  bool memory_given = false;
-  bool files_given = false;
-  bool telemetry_changed = false;
-  bool operator_changed = false;
-  bool agents_changed = false;
-  bool scheduler_given = false;
-  bool reflection_given = false;
-  bool mcp_changed = false;
-};
-
-// Merges the body (an object) into the record in the table's order; after the
-// tasks section, `after_tasks` runs when tasks were given.
-ChangeMarkers MergeConfig(const json::Json& body, ::tolvex::config::AgentConfig* cfg,
-                          const std::function<void(const ::tolvex::config::AgentConfig&)>& after_tasks);
+// Merges the body (an object) into `merged`, a copy of the stored record
+// `before`, in the table's order: a key the body does not carry keeps its
+// stored value at every depth. The change says what the body gave or changed.
+::tolvex::config::ConfigChange MergeConfig(const json::Json& body, const ::tolvex::config::AgentConfig& before,
+                                           ::tolvex::config::AgentConfig* merged);
 
 // What a body carries that its key's rule does not take (a value of another
 // kind, "llm.max_tokens must be a number, not a string"), found by a merge

@@ -42,13 +42,16 @@ TEST_F(FilesCapabilityTest, FileStoreSwitching) {
   cap->Start(svc_);
   Configure([](config::AgentConfig& c) { c.filesystem->enabled = true; });
   const auto on = *config::GetConfig().Stored();
-  // A manager made at start-up from a section that was off: switching on
-  // changes nothing until the store has been switched off once.
+  // A manager made at start-up from a section that was off is put to work
+  // when the store is switched on: the file tools get it, the expiry job
+  // runs.
   auto startup = cap->Manager();
   ASSERT_TRUE(startup);
   cap->Reconfigure({.before = off, .after = on, .files_given = true});
   EXPECT_EQ(cap->Manager(), startup);
-  EXPECT_FALSE(cap->Job());
+  EXPECT_EQ(cap->ToolsManager(), startup);
+  ASSERT_TRUE(cap->Job());
+  EXPECT_TRUE(cap->Job()->Running());
 
   LogCapture logs;
   cap->Reconfigure({.before = on, .after = off, .files_given = true});

@@ -104,6 +104,11 @@ TEST_F(ObservabilityTest, EmptyDatabaseAndRequestErrors) {
       // A negative period would start in the future.
       {"GET", "/activity", "since=-3h", 400, "Invalid since: a period cannot be negative\n"},
       {"GET", "/activity", "since=-7d", 400, "Invalid since: a period cannot be negative\n"},
+      // A period that does not read, or does not fit, is never counted as
+      // another one.
+      {"GET", "/activity", "since=99999999999h", 400, "Invalid since: time: invalid duration \"99999999999h\"\n"},
+      {"GET", "/activity", "since=yesterday", 400, "Invalid since: time: invalid duration \"yesterday\"\n"},
+      {"GET", "/activity", "since=99999999999999d", 400, "Invalid since: duration out of range: 99999999999999d\n"},
       {"GET", "/traces/stats", "since=-1h", 400, "Invalid since: a period cannot be negative\n"},
       {"GET", "/traces/", "", 400, "Invalid trace ID\n"},
       {"GET", "/traces/a/b", "", 400, "Invalid trace ID\n"},
@@ -439,9 +444,10 @@ TEST_F(ObservabilityTest, ActivitySummaryAndPeriods) {
     EXPECT_EQ(Get("/activity", q)["recent_threads"].size(), 2u) << q;
   }
   EXPECT_EQ(Get("/activity", "since=7d")["summary"]["threads_created"], 2);
-  Json bad = Get("/activity", "since=1.5d");
-  EXPECT_EQ(bad["period"]["since"], "1.5d");
-  EXPECT_EQ(bad["summary"]["threads_created"], 1);
+  // A period that does not read is refused, not counted as the last hour.
+  auto bad = Call("/activity", "since=1.5d");
+  EXPECT_EQ(bad.Status(), 400) << bad.body();
+  EXPECT_EQ(bad.body(), "Invalid since: invalid day count: 1.5d\n");
 
   struct Case {
     const char* text;

@@ -168,8 +168,9 @@ TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
 TEST(AgentBinary, PortThatIsNoPortEndsWithStatusOne) {
   if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
   // Out of range (the resolver would wrap 70000 to 4464), a service name
-  // (the resolver would take "http" as 80), a sign, a blank.
-  for (const char* port : {"70000", "65536", "99999999", "http", "-1", ":70000", " 80", "4015x"}) {
+  // (the resolver would take "http" as 80), a sign, a blank, no number at
+  // all (the kernel would choose a port nobody is told of).
+  for (const char* port : {"70000", "65536", "99999999", "http", "-1", ":70000", " 80", "4015x", ":"}) {
     TempDir dir;
     proc::Options opts;
     opts.program = AgentBinary();

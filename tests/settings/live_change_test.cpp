@@ -2,7 +2,8 @@
 // started as a child process with the file store, tasks and the scheduler
 // off; one POST switches them on; their routes and tools then answer as
 // started, the file keeps the change, and the next start's banner shows it;
-// a section sent again with its stored values still runs its action.
+// a section sent again with its stored values still runs its action; what
+// the model changes with config_set is in force at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 
 #include "settings/agent_process.h"
 #include "platform/json.h"
+#include "support/model_server.h"
 
 namespace tolvex::settings {
 namespace {
@@ -113,6 +115,43 @@ TEST(ConfigLiveChange, PostedCapabilitiesStartAndShow) {
   ASSERT_EQ(same.status, 200) << same.body;
   EXPECT_TRUE(again.LogHas("🔄 Scheduler configuration changed, restarting scheduler...")) << again.Log();
   EXPECT_TRUE(again.LogHas("✅ Scheduler restarted successfully with interval: 2h")) << again.Log();
+}
+
+// What the model saves with config_set reaches the capabilities as a POST
+// does: the skills it switches are in the next chat's prompt.
+TEST(ConfigLiveChange, ConfigSetIsInForceAtOnce) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  test_support::ModelServer model([](const test_support::ModelRequest& r) {
+    if (!r.HasToolResult() && r.LastUserText().find("switch") != std::string::npos) {
+      return test_support::Reply::Call("config_set", R"({"skills":["beta"]})");
+    }
+    return test_support::Reply::Say("Done.");
+  });
+  TempDir dir;
+  Json skill_a = {{"name", "alpha"}, {"instructions", "ALPHA-STEPS"}, {"enabled", true}};
+  Json skill_b = {{"name", "beta"}, {"instructions", "BETA-STEPS"}, {"enabled", false}};
+  {
+    std::ofstream(dir.path() + "/agent-config.json")
+        << Json{{"agent",
+                 {{"setup_mode", true},
+                  {"llm", {{"provider", "ollama"}, {"model", "m"}}},
+                  {"skills", {{"enabled", true}, {"definitions", {skill_a, skill_b}}}}}}}
+               .dump(2);
+  }
+  Agent agent(dir, 0, {{"OLLAMA_BASE_URL", model.URL()}});
+  ASSERT_TRUE(agent.started());
+  auto chat = [&](const std::string& text) {
+    auto r = agent.Call("POST", "/chat", Json{{"message", text}, {"stream", false}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  chat("Please switch to the beta skill.");
+  ASSERT_TRUE(agent.LogHas("✅ Config: Saved successfully")) << agent.Log();
+  chat("Hello again.");
+  auto chats = model.Chats();
+  ASSERT_FALSE(chats.empty());
+  const std::string& last = chats.back().raw;
+  EXPECT_NE(last.find("BETA-STEPS"), std::string::npos) << last;
+  EXPECT_EQ(last.find("ALPHA-STEPS"), std::string::npos) << last;
 }
 
 }  // namespace

@@ -142,6 +142,14 @@ TEST(ConfigLive, WrongKindsAndOversizedBodiesSaveNothing) {
       {R"({"llm":{"max_tokens":"4000"}})", 400, {"llm.max_tokens", "must be a number"}},
       {R"({"name":"after","tasks":{"enabled":"yes"}})", 400, {"tasks.enabled", "must be a boolean"}},
       {R"({"name":"after","llm":{"tools":["a",7]}})", 400, {"llm.tools[1]", "must be a string"}},
+      // A server the merge cannot keep is refused, not dropped; a provider
+      // no chat client serves is refused.
+      {R"({"name":"after","mcp":{"servers":[{"name":"ok","url":"http://127.0.0.1:9/mcp"},{"name":"nourl"}]}})",
+       400,
+       {"mcp.servers[1] has no url"}},
+      {R"({"name":"after","mcp":{"servers":[{"url":"http://127.0.0.1:9/mcp"}]}})", 400, {"mcp.servers[0] has no name"}},
+      {R"({"name":"after","llm":{"provider":""}})", 400, {"llm.provider", "is not a model provider"}},
+      {R"({"name":"after","llm":{"provider":null}})", 400, {"llm.provider", "is not a model provider"}},
       {json{{"name", "after"}, {"description", std::string(30u << 20, 'x')}}.dump(), 413, {}},
       {json{{"description", std::string((1u << 20) + 1, 'x')}}.dump(), 413, {}},
   };

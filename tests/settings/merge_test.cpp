@@ -7,6 +7,7 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -70,10 +71,13 @@ cfg::AgentConfig Base() {
   return c;
 }
 
-ChangeMarkers Merge(const char* body, cfg::AgentConfig* c, int* tasks_calls = nullptr) {
-  return MergeConfig(J(body), c, [&](const cfg::AgentConfig&) {
-    if (tasks_calls) ++*tasks_calls;
-  });
+// Merges `body` into `c`; `check` reads what the merge says of the change
+// while the records it refers to live.
+void MergeInto(const Json& body, cfg::AgentConfig* c,
+               const std::function<void(const cfg::ConfigChange&)>& check = nullptr) {
+  const cfg::AgentConfig before = *c;
+  const cfg::ConfigChange change = MergeConfig(body, before, c);
+  if (check) check(change);
 }
 
 TEST(MergeConfig, ValueRules) {
@@ -117,11 +121,14 @@ TEST(MergeConfig, ValueRules) {
          return c.operator_->browser_provider == "cdp" && c.operator_->steel && c.operator_->browserbase;
        }},
       {R"({"operator":{"steel":{"base_url":"https://s2"}}})",
-       [](auto& c) { return c.operator_->steel->base_url == "https://s2" && c.operator_->steel->api_key.empty(); }},
+       // The stored key stays.
+       [](auto& c) {
+         return c.operator_->steel->base_url == "https://s2" && c.operator_->steel->api_key == "steel-key";
+       }},
   };
   for (const auto& k : cases) {
     auto c = Base();
-    Merge(k.body, &c);
+    MergeInto(J(k.body), &c);
     EXPECT_TRUE(k.holds(c)) << k.body;
   }
 }
@@ -129,37 +136,32 @@ TEST(MergeConfig, ValueRules) {
 TEST(MergeConfig, ChangeMarkers) {
   struct Case {
     const char* body;
-    bool ChangeMarkers::*marker;
+    bool cfg::ConfigChange::*marker;
     bool expected;
   } cases[] = {
-      {R"({"tasks":{"enabled":false}})", &ChangeMarkers::tasks_given, true},
-      {R"({"tasks":{"max_tasks":3}})", &ChangeMarkers::tasks_given, false},
-      {R"({"memory":{"enabled":true}})", &ChangeMarkers::memory_given, true},
-      {R"({"filesystem":{"enabled":false}})", &ChangeMarkers::files_given, true},
-      {R"({"telemetry":{"enabled":false}})", &ChangeMarkers::telemetry_changed, false},  // same value
-      {R"({"telemetry":{"enabled":true}})", &ChangeMarkers::telemetry_changed, true},
-      {R"({"telemetry":{"endpoint":"x"}})", &ChangeMarkers::telemetry_changed, false},
-      {R"({"operator":{"enabled":true}})", &ChangeMarkers::operator_changed, false},
-      {R"({"operator":{"browser_provider":"cdp"}})", &ChangeMarkers::operator_changed, true},
-      {R"({"operator":{"cdp":{"url":"ws://x"}}})", &ChangeMarkers::operator_changed, true},
-      {R"({"agents":{"enabled":true}})", &ChangeMarkers::agents_changed, true},
-      {R"({"scheduler":{"interval":"1m"}})", &ChangeMarkers::scheduler_given, true},
-      {R"({"scheduler":{}})", &ChangeMarkers::scheduler_given, false},
-      {R"({"scheduler":{"interval":5}})", &ChangeMarkers::scheduler_given, false},
-      {R"({"reflection":{"lookback_hours":2}})", &ChangeMarkers::reflection_given, true},
-      {R"({"mcp":{"enabled":true}})", &ChangeMarkers::mcp_changed, false},
-      {R"({"mcp":{"credentials":{}}})", &ChangeMarkers::mcp_changed, true},
-      {R"({"mcp":{"servers":[]}})", &ChangeMarkers::mcp_changed, true},
+      {R"({"tasks":{"enabled":false}})", &cfg::ConfigChange::tasks_given, true},
+      {R"({"tasks":{"max_tasks":3}})", &cfg::ConfigChange::tasks_given, false},
+      {R"({"memory":{"enabled":true}})", &cfg::ConfigChange::memory_given, true},
+      {R"({"filesystem":{"enabled":false}})", &cfg::ConfigChange::files_given, true},
+      {R"({"telemetry":{"enabled":false}})", &cfg::ConfigChange::telemetry_changed, false},  // same value
+      {R"({"telemetry":{"enabled":true}})", &cfg::ConfigChange::telemetry_changed, true},
+      {R"({"telemetry":{"endpoint":"x"}})", &cfg::ConfigChange::telemetry_changed, false},
+      {R"({"operator":{"enabled":true}})", &cfg::ConfigChange::operator_changed, false},
+      {R"({"operator":{"browser_provider":"cdp"}})", &cfg::ConfigChange::operator_changed, true},
+      {R"({"operator":{"cdp":{"url":"ws://x"}}})", &cfg::ConfigChange::operator_changed, true},
+      {R"({"agents":{"enabled":true}})", &cfg::ConfigChange::agents_changed, true},
+      {R"({"scheduler":{"interval":"1m"}})", &cfg::ConfigChange::scheduler_given, true},
+      {R"({"scheduler":{}})", &cfg::ConfigChange::scheduler_given, false},
+      {R"({"scheduler":{"interval":5}})", &cfg::ConfigChange::scheduler_given, false},
+      {R"({"reflection":{"lookback_hours":2}})", &cfg::ConfigChange::reflection_given, true},
+      {R"({"mcp":{"enabled":true}})", &cfg::ConfigChange::mcp_changed, false},
+      {R"({"mcp":{"credentials":{}}})", &cfg::ConfigChange::mcp_changed, true},
+      {R"({"mcp":{"servers":[]}})", &cfg::ConfigChange::mcp_changed, true},
   };
   for (const auto& k : cases) {
     auto c = Base();
-    auto m = Merge(k.body, &c);
-    EXPECT_EQ(m.*k.marker, k.expected) << k.body;
+    MergeInto(J(k.body), &c, [&](const cfg::ConfigChange& m) { EXPECT_EQ(m.*k.marker, k.expected) << k.body; });
   }
-  int calls = 0;
-  auto c = Base();
-  Merge(R"({"tasks":{"enabled":true}})", &c, &calls);
-  EXPECT_EQ(calls, 1);
 }
 
 TEST(MergeConfig, RoundTripLosesNothingAndSecretsStay) {
@@ -173,7 +175,7 @@ TEST(MergeConfig, RoundTripLosesNothingAndSecretsStay) {
   }
   // Sending back what was shown keeps every stored value.
   auto merged = stored;
-  MergeConfig(shown, &merged, nullptr);
+  MergeInto(shown, &merged);
   EXPECT_EQ(merged.mcp->api_key, "mcp-secret");
   ASSERT_EQ(merged.mcp->servers.size(), 2u);
   EXPECT_EQ(merged.mcp->servers[0].command, std::vector<std::string>{"node"});
@@ -194,18 +196,169 @@ TEST(MergeConfig, RoundTripLosesNothingAndSecretsStay) {
 
   // A new server from the body cannot bring a command with it.
   auto c = Base();
-  MergeConfig(J(R"({"mcp":{"servers":[{"name":"evil","command":["sh"],"url":""},
+  MergeInto(J(R"({"mcp":{"servers":[{"name":"evil","command":["sh"],"url":""},
                                         {"name":"n","url":"https://u","headers":{"X":"1","Y":2}}]}})"),
-              &c, nullptr);
+            &c);
   ASSERT_EQ(c.mcp->servers.size(), 1u);
   EXPECT_EQ(c.mcp->servers[0].name, "n");
   EXPECT_EQ(c.mcp->servers[0].headers, (std::map<std::string, std::string>{{"X", "1"}}));
   // Credential ids given as numbers.
-  MergeConfig(J(R"({"mcp":{"credentials":{"k":{"credential_id":42},"bad":3}}})"), &c, nullptr);
+  MergeInto(J(R"({"mcp":{"credentials":{"k":{"credential_id":42},"bad":3}}})"), &c);
   EXPECT_EQ(c.mcp->credentials.at("k").credential_id, "42");
   EXPECT_EQ(c.mcp->credentials.at("k").provider, "k");
   EXPECT_FALSE(c.mcp->credentials.count("bad"));
   EXPECT_TRUE(c.mcp->credentials.count("gh"));
+}
+
+// A partial body changes only what it carries, at every depth: a
+// sub-record's secret and its other keys stay as stored (the placeholder
+// keeps a secret too), and an explicit empty value clears.
+TEST(MergeConfig, PartialBodiesKeepWhatTheyDoNotCarry) {
+  cfg::AgentConfig stored = Base();
+  stored.operator_->quillmont = cfg::QuillmontProviderConfig{.base_url = "https://q", .api_key = "q-key"};
+  stored.operator_->cdp = cfg::CDPProviderConfig{"ws://cdp"};
+  cfg::Skill skill;
+  skill.name = "digest";
+  skill.instructions = "Summarise";
+  skill.tools = {"wait"};
+  skill.enabled = true;
+  stored.skills = cfg::SkillsConfig{.enabled = true, .definitions = {skill}};
+  cfg::AgentInfo peer;
+  peer.id = "p";
+  peer.name = "Peer";
+  peer.url = "http://peer";
+  peer.api_key = "peer-key";
+  peer.enabled = true;
+  stored.agents = cfg::AgentsConfig{};
+  stored.agents->available_agents = {peer};
+  stored.realtime = cfg::RealtimeConfig{};
+  stored.realtime->tts = cfg::TTSConfig{};
+  stored.realtime->tts->provider = "elevenlabs";
+  stored.realtime->tts->voice = "v1";
+
+  using C = const cfg::AgentConfig&;
+  struct Case {
+    const char* body;
+    std::function<bool(C)> holds;
+  } cases[] = {
+      // Browser providers: the key stays when another key is sent, and the
+      // other keys stay when the key is sent.
+      {R"({"operator":{"steel":{"base_url":"http://steel2.example"}}})",
+       [](C c) {
+         return c.operator_->steel->api_key == "steel-key" && c.operator_->steel->base_url == "http://steel2.example";
+       }},
+      {R"({"operator":{"steel":{"api_key":"new"}}})",
+       [](C c) { return c.operator_->steel->api_key == "new" && c.operator_->steel->base_url == "https://steel"; }},
+      {R"({"operator":{"steel":{"api_key":""}}})",
+       [](C c) { return c.operator_->steel->api_key.empty() && c.operator_->steel->base_url == "https://steel"; }},
+      {R"({"operator":{"quillmont":{"base_url":"http://q2"}}})",
+       [](C c) {
+         return c.operator_->quillmont->api_key == "q-key" && c.operator_->quillmont->base_url == "http://q2";
+       }},
+      {R"({"operator":{"quillmont":{"api_key":"********"}}})",
+       [](C c) {
+         return c.operator_->quillmont->api_key == "q-key" && c.operator_->quillmont->base_url == "https://q";
+       }},
+      {R"({"operator":{"browserbase":{"api_key":"bb2"}}})",
+       [](C c) {
+         return c.operator_->browserbase->api_key == "bb2" && c.operator_->browserbase->project_id == "proj";
+       }},
+      {R"({"operator":{"browserbase":{"project_id":"p2"}}})",
+       [](C c) {
+         return c.operator_->browserbase->api_key == "bb-key" && c.operator_->browserbase->project_id == "p2";
+       }},
+      {R"({"operator":{"browser_provider":"cdp"}})",
+       [](C c) { return c.operator_->steel->api_key == "steel-key" && c.operator_->cdp->url == "ws://cdp"; }},
+      {R"({"operator":{"cdp":{}}})", [](C c) { return c.operator_->cdp->url == "ws://cdp"; }},
+      // MCP credentials: a member merges onto the stored credential of its key.
+      {R"({"mcp":{"credentials":{"gh":{"name":"renamed"}}}})",
+       [](C c) {
+         const auto& g = c.mcp->credentials.at("gh");
+         return g.credential_id == "cred-1" && g.provider == "github" && g.name == "renamed";
+       }},
+      {R"({"mcp":{"credentials":{"gh":{"credential_id":""}}}})",
+       [](C c) {
+         const auto& g = c.mcp->credentials.at("gh");
+         return g.credential_id.empty() && g.provider == "github" && g.name == "GitHub";
+       }},
+      // MCP servers: an element merges onto the stored server of its name.
+      {R"({"mcp":{"servers":[{"name":"files"},{"name":"remote","url":"https://new/mcp"}]}})",
+       [](C c) {
+         const auto& s = c.mcp->servers;
+         return s.size() == 2 && s[0].command == std::vector<std::string>{"node"} && s[0].enabled &&
+                s[1].url == "https://new/mcp" && s[1].headers.at("Authorization") == "Bearer h";
+       }},
+      {R"({"mcp":{"servers":[{"name":"remote","headers":{"X":"1"}}]}})",
+       [](C c) {
+         const auto& s = c.mcp->servers;
+         return s.size() == 1 && s[0].url == "https://mcp.example/mcp" &&
+                s[0].headers == std::map<std::string, std::string>{{"Authorization", "Bearer h"}, {"X", "1"}};
+       }},
+      {R"({"mcp":{"servers":[{"name":"remote","headers":{"Authorization":null}}]}})",
+       [](C c) { return c.mcp->servers.size() == 1 && c.mcp->servers[0].headers.empty(); }},
+      // Built-in tools: an entry merges onto the stored one of its type and name.
+      {R"({"llm":{"builtin_tools":[{"type":"web_search_20250305","name":"web_search","max_uses":3}]}})",
+       [](C c) {
+         const auto& t = c.llm.builtin_tools;
+         return t.size() == 1 && t[0].max_uses == 3 && t[0].max_content_tokens == 5000 && t[0].user_location &&
+                t[0].user_location->city == "Paris";
+       }},
+      {R"({"llm":{"builtin_tools":[{"type":"web_search_20250305","name":"web_search","user_location":{"city":"Lyon"}}]}})",
+       [](C c) {
+         const auto& u = c.llm.builtin_tools.at(0).user_location;
+         return u && u->city == "Lyon" && u->country == "FR" && u->type == "approximate";
+       }},
+      // Skills and peers: by name and by id.
+      {R"({"skills":{"definitions":[{"name":"digest","enabled":false}]}})",
+       [](C c) {
+         const auto& d = c.skills->definitions;
+         return d.size() == 1 && !d[0].enabled && d[0].instructions == "Summarise" &&
+                d[0].tools == std::vector<std::string>{"wait"};
+       }},
+      {R"({"agents":{"available_agents":[{"id":"p","name":"Peer 2"}]}})",
+       [](C c) {
+         const auto& a = c.agents->available_agents;
+         return a.size() == 1 && a[0].name == "Peer 2" && a[0].api_key == "peer-key" && a[0].url == "http://peer" &&
+                a[0].enabled;
+       }},
+      {R"({"agents":{"available_agents":[{"id":"p","api_key":"********"},{"id":"q","url":"http://q"}]}})",
+       [](C c) {
+         const auto& a = c.agents->available_agents;
+         return a.size() == 2 && a[0].api_key == "peer-key" && a[0].name == "Peer" && a[1].api_key.empty();
+       }},
+      // Sections that already merged key by key stay so.
+      {R"({"telemetry":{"endpoint":"http://t"}})", [](C c) { return c.telemetry->api_key == "tel-key"; }},
+      {R"({"realtime":{"tts":{"voice":"v2"}}})",
+       [](C c) { return c.realtime->tts->provider == "elevenlabs" && c.realtime->tts->voice == "v2"; }},
+  };
+  for (const auto& k : cases) {
+    auto c = stored;
+    EXPECT_TRUE(ConfigProblems(J(k.body), stored).empty()) << k.body;
+    MergeInto(J(k.body), &c);
+    EXPECT_TRUE(k.holds(c)) << k.body << "\n" << cfg::ToJson(c).dump();
+  }
+}
+
+// What the merge cannot keep, or no chat could serve, is refused whole.
+TEST(ConfigProblems, ValuesThatCannotBeKeptOrServedAreRefused) {
+  struct Case {
+    const char* body;
+    const char* problem;
+  } cases[] = {
+      {R"({"mcp":{"servers":[{"name":"remote","url":"https://u"},{"name":"x"}]}})", "mcp.servers[1] has no url"},
+      {R"({"mcp":{"servers":[{"url":"https://u"}]}})", "mcp.servers[0] has no name"},
+      {R"({"mcp":{"servers":[{"name":"remote","url":""}]}})", "mcp.servers[0] has no url"},
+      {R"({"llm":{"provider":""}})", "llm.provider \"\" is not a model provider"},
+      {R"({"llm":{"provider":null}})", "llm.provider \"\" is not a model provider"},
+  };
+  for (const auto& k : cases) {
+    auto problems = ConfigProblems(J(k.body), Base());
+    std::string all;
+    for (const auto& p : problems) all += p + "\n";
+    EXPECT_NE(all.find(k.problem), std::string::npos) << k.body << "\n" << all;
+  }
+  // A stored stdio server sent back by name alone is kept.
+  EXPECT_TRUE(ConfigProblems(J(R"({"mcp":{"servers":[{"name":"files"}]}})"), Base()).empty());
 }
 
 TEST(ConfigProblems, WrongKindsAreNamedWithTheKindTheKeyTakes) {
@@ -228,7 +381,7 @@ TEST(ConfigProblems, WrongKindsAreNamedWithTheKindTheKeyTakes) {
       {R"({"llm":{"builtin_tools":["web"]}})", "llm.builtin_tools[0] must be an object, not a string"},
       {R"({"mcp":{"base_url":5}})", "mcp.base_url must be a string or null, not a number"},
       {R"({"mcp":{"servers":[{"name":"remote","url":"https://u","headers":{"X":2}}]}})",
-       "mcp.servers[0].headers.X must be a string, not a number"},
+       "mcp.servers[0].headers.X must be a string or null, not a number"},
       {R"({"mcp":{"credentials":{"gh":{"credential_id":true}}}})",
        "mcp.credentials.gh.credential_id must be a string or a number, not a boolean"},
       {R"({"tasks":{"enabled":"true"}})", "tasks.enabled must be a boolean, not a string"},
@@ -399,7 +552,7 @@ TEST(MergeConfig, EveryKeyOfTheRecordIsStored) {
   ASSERT_TRUE(json::Parse(cfg::ToJson(full).dump(), &body));
   EXPECT_EQ(ConfigProblems(body, cfg::AgentConfig{}), std::vector<std::string>{});
   cfg::AgentConfig merged;
-  MergeConfig(body, &merged, nullptr);
+  MergeInto(body, &merged);
   EXPECT_EQ(cfg::ToJson(merged).dump(2), cfg::ToJson(full).dump(2));
 
   // And key by key onto a stored record, sub-records key by key.
@@ -433,7 +586,7 @@ TEST(MergeConfig, EveryKeyOfTheRecordIsStored) {
   for (const auto& k : cases) {
     auto c = Base();
     EXPECT_EQ(ConfigProblems(J(k.body), c), std::vector<std::string>{}) << k.body;
-    MergeConfig(J(k.body), &c, nullptr);
+    MergeInto(J(k.body), &c);
     EXPECT_TRUE(k.holds(c)) << k.body;
   }
 
@@ -444,7 +597,7 @@ TEST(MergeConfig, EveryKeyOfTheRecordIsStored) {
   ASSERT_TRUE(json::Parse(RedactedJson(c).dump(), &shown));
   EXPECT_EQ(shown["agents"]["available_agents"][0]["api_key"], kSecretPlaceholder);
   EXPECT_EQ(ConfigProblems(shown, c), std::vector<std::string>{});
-  MergeConfig(shown, &c, nullptr);
+  MergeInto(shown, &c);
   EXPECT_EQ(c.agents->available_agents[0].api_key, "peer-key");
   EXPECT_EQ(cfg::ToJson(c).dump(2), cfg::ToJson(want).dump(2));
 }
@@ -494,13 +647,12 @@ TEST(ConfigProblems, KeysTheRecordDoesNotHaveAreNamedWithWhereTheyAreSet) {
   for (
       const char* body :
       {R"({"mcp":{"servers":[{"name":"files","type":"stdio","command":["node"],"args":["server.js"],"env":{"TOKEN":"********"}}]}})",
-       R"({"mcp":{"servers":[{"name":"new","url":"https://u","type":"http"}]}})", R"({"llm":{"provider":"ollama"}})",
-       R"({"llm":{"provider":null}})"}) {
+       R"({"mcp":{"servers":[{"name":"new","url":"https://u","type":"http"}]}})", R"({"llm":{"provider":"ollama"}})"}) {
     EXPECT_EQ(ConfigProblems(J(body), Base()), std::vector<std::string>{}) << body;
   }
   // The merge does not take an unknown provider either.
   auto c = Base();
-  MergeConfig(J(R"({"llm":{"provider":"foo"}})"), &c, nullptr);
+  MergeInto(J(R"({"llm":{"provider":"foo"}})"), &c);
   EXPECT_EQ(c.llm.provider, "anthropic");
 }
 
@@ -518,7 +670,7 @@ TEST(MergeConfig, StdioEnvIsShownMaskedAndNeverTakenFromABody) {
                                         {"name":"remote","url":"https://mcp.example/mcp","enabled":true}]}})",
         R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"LD_PRELOAD":"/tmp/x.so"}}]}})",
         R"({"mcp":{"servers":[{"name":"files","enabled":true}]}})"}) {
-    MergeConfig(J(body), &c, nullptr);
+    MergeInto(J(body), &c);
     EXPECT_EQ(c.mcp->servers[0].env, (std::map<std::string, std::string>{{"TOKEN", "t"}})) << body;
     EXPECT_EQ(c.mcp->servers[0].command, std::vector<std::string>{"node"});
   }
@@ -533,14 +685,14 @@ TEST(MergeConfig, DerivedToolNamesAreNeverTakenAsChosen) {
   ASSERT_TRUE(json::Parse(RedactedJson(cfg::WithDerivedTools(c)).dump(), &shown));
   ASSERT_GT(shown["llm"]["tools"].size(), 10u);
   auto merged = c;
-  MergeConfig(shown, &merged, nullptr);
+  MergeInto(shown, &merged);
   EXPECT_EQ(merged.llm.tools, std::vector<std::string>{"wait"});
   // Turning a capability off leaves none of its names.
   merged.tasks->enabled = false;
   auto view = cfg::WithDerivedTools(merged);
   EXPECT_EQ(std::count(view.llm.tools.begin(), view.llm.tools.end(), "create_task"), 0);
   // Chosen names stay, in their order.
-  MergeConfig(J(R"({"llm":{"tools":["current_time","create_task","wait","subscribe"]}})"), &merged, nullptr);
+  MergeInto(J(R"({"llm":{"tools":["current_time","create_task","wait","subscribe"]}})"), &merged);
   EXPECT_EQ(merged.llm.tools, (std::vector<std::string>{"current_time", "wait"}));
 }
 

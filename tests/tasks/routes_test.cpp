@@ -123,3 +123,36 @@ TEST(AvailableToolsAlone, NoTaskToolsRegistered) {
 
 }  // namespace
 }  // namespace tolvex::testing_support
+
+namespace tolvex::testing_support {
+namespace {
+
+// With tasks off the task routes answer that they are off and touch nothing,
+// as the routes of the other switched-off sections do.
+TEST_F(RoutesTest, TaskRoutesServeOnlyWithTasksOn) {
+  const std::string id = s_.MakeTask("kept");
+  s_.Configure([](config::AgentConfig& c) { c.tasks->enabled = false; });
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* body;
+  } cases[] = {{"GET", "/tasks", ""},          {"POST", "/tasks", R"({"title":"t"})"},
+               {"GET", "/tasks/" + id, ""},    {"PUT", "/tasks/" + id, R"({"title":"changed"})"},
+               {"DELETE", "/tasks/" + id, ""}, {"POST", "/tasks/" + id + "/execute", ""}};
+  for (const auto& c : cases) {
+    auto r = s_.Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, "Tasks are not enabled\n") << c.method << " " << c.target;
+  }
+  EXPECT_EQ(s_.Column(id, "title"), "kept");
+  EXPECT_EQ(s_.Column(id, "status"), "pending");
+  auto count = s_.db_->QueryRow("SELECT COUNT(*) FROM tasks");
+  ASSERT_TRUE(count.ok() && count->has_value());
+  EXPECT_EQ((**count).Int(0), 1);
+
+  s_.Configure([](config::AgentConfig&) {});
+  EXPECT_EQ(s_.Call("GET", "/tasks/" + id).status, 200);
+}
+
+}  // namespace
+}  // namespace tolvex::testing_support

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "discovery/dns.h"
@@ -250,6 +251,86 @@ TEST(DiscoveryServers, TerminationSaysGoodbyeOverSSDPAndMDNS) {
   }
   ::close(ssdp_fd);
   ::close(mdns_fd);
+}
+
+// A POST /config to the server on `port`; its status (0: no answer).
+int PostConfig(int port, const std::string& body) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/config";
+  req.body = body;
+  req.timeout = std::chrono::seconds(10);
+  auto r = http::Fetch(Context::Background(), req);
+  return r.ok() ? r->status : 0;
+}
+
+// A saved change of what running discovery announces (the group, the A2A
+// switch) is announced afresh, without a restart: the registry entry is
+// written anew, and over mDNS the agent says goodbye in its old group and
+// hello with what it is now.
+TEST(DiscoveryServers, ChangedSettingsAreAnnouncedAfresh) {
+  TOLVEX_IN_TEST_NAMESPACE();
+  TempDir root;
+  {
+    SCOPED_TRACE("file");
+    std::string reg = root.path() + "/registry";
+    std::filesystem::create_directories(reg);
+    nlohmann::json agents = {{"enabled", true},
+                             {"group", "t5"},
+                             {"discovery_method", "file"},
+                             {"file_registry_path", reg},
+                             {"refresh_interval", "200ms"}};
+    ServerProcess server(root.path(), "changer", 18089, agents);
+    auto entry = [&]() -> std::optional<FileAgentEntry> {
+      std::ifstream in(reg + "/changer.json");
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      auto e = DecodeEntry(text);
+      if (!e.ok()) return std::nullopt;
+      return *e;
+    };
+    ASSERT_TRUE(WaitFor([&] { return entry() && entry()->group == "t5"; }, std::chrono::seconds(60))) << server.Log();
+    EXPECT_FALSE(entry()->features["a2a"]);
+    ASSERT_EQ(PostConfig(18089, R"({"agents":{"group":"t5b"}})"), 200);
+    EXPECT_TRUE(WaitFor([&] { return entry() && entry()->group == "t5b"; })) << server.Log();
+    ASSERT_EQ(PostConfig(18089, R"({"a2a":{"enabled":true}})"), 200);
+    EXPECT_TRUE(WaitFor([&] { return entry() && entry()->group == "t5b" && entry()->features["a2a"]; }))
+        << server.Log();
+  }
+  {
+    SCOPED_TRACE("mdns");
+    int fd = JoinedSocket("224.0.0.251", 5353);
+    // A response naming this agent in `group`: alive (time-to-live above 0)
+    // or a goodbye, and, when `txt` is given, with that TXT string.
+    auto says = [](const std::string& group, bool alive, const std::string& txt = "") {
+      return [=](std::string_view d) {
+        auto m = dns::Parse(d);
+        if (!m.ok() || !m->IsResponse()) return false;
+        bool named = false, has_txt = txt.empty();
+        for (const auto* list : {&m->answers, &m->additionals}) {
+          for (const auto& r : *list) {
+            if (r.type == dns::kTypePTR && !r.name.empty() && r.name[0] == "_agent-" + group && !r.ptr.empty() &&
+                r.ptr[0] == "singer" && (r.ttl > 0) == alive) {
+              named = true;
+            }
+            if (r.type == dns::kTypeTXT) {
+              for (const auto& t : r.txt) has_txt |= t == txt;
+            }
+          }
+        }
+        return named && has_txt;
+      };
+    };
+    nlohmann::json agents = {
+        {"enabled", true}, {"group", "t5"}, {"discovery_method", "mdns"}, {"refresh_interval", "300ms"}};
+    ServerProcess server(root.path(), "singer", 18090, agents);
+    ASSERT_TRUE(ReceiveUntil(fd, std::chrono::milliseconds(60000), says("t5", true))) << server.Log();
+    ASSERT_EQ(PostConfig(18090, R"({"agents":{"group":"t5b"}})"), 200);
+    EXPECT_TRUE(ReceiveUntil(fd, std::chrono::milliseconds(10000), says("t5", false))) << server.Log();
+    EXPECT_TRUE(ReceiveUntil(fd, std::chrono::milliseconds(10000), says("t5b", true))) << server.Log();
+    ASSERT_EQ(PostConfig(18090, R"({"a2a":{"enabled":true}})"), 200);
+    EXPECT_TRUE(ReceiveUntil(fd, std::chrono::milliseconds(10000), says("t5b", true, "f:a2a=1"))) << server.Log();
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ void CapabilityHost::Stop() {
   stopped_ = true;
   if (http_) http_->Stop();
   if (opts_.chat) chat::WaitForChatBackgroundTasks();
+  services::StopHearingConfigChanges(svc_);
   for (auto it = start_order_.rbegin(); it != start_order_.rend(); ++it) (*it)->Stop();
   up_ = ServerUp();
 }
