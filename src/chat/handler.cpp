@@ -50,6 +50,7 @@ struct LeaveSteps {
   std::string request_id;
   std::shared_ptr<events::Trace> trace;
   std::unique_ptr<DoneCallback> caller_gone;  // cancels the request when its caller leaves
+  Context caller = Context::Background();     // the request's own context
 
   ~LeaveSteps() {
     caller_gone.reset();
@@ -58,6 +59,9 @@ struct LeaveSteps {
       span->RecordError(Error::New("request refused with status " + std::to_string(reply->Status())));
     }
     if (span) span->End();
+    // The chat can end (its context is a child of the caller's) before the
+    // callback above has run: a caller gone by now cancelled it all the same.
+    if (tracker && caller.Done()) tracker->Cancel(request_id);
     if (tracker) tracker->Complete(request_id);
     if (trace) trace->Finish();
   }
@@ -226,6 +230,7 @@ void RegisterRequest(ChatCall& c) {
   // up (or the server stops): nobody reads the reply any more, and the chat
   // is cancelled as the cancel route would, so that its provider call stops
   // and a later cancel finds it ended.
+  c.leave.caller = c.r.ctx;
   c.leave.caller_gone = std::make_unique<DoneCallback>(c.r.ctx, [tracker = c.deps.tracker, id = c.request_id] {
     if (!tracker->Cancel(id)) log::Printf("🛑 Request {} lost its caller: chat cancelled", id);
   });

@@ -432,7 +432,9 @@ TEST_F(GuestChat, DocumentsAreLearntFromOwnersOnly) {
 }
 
 TEST_F(GuestChat, OwnersFileToolsListNoGuestFiles) {
-  // The documents of both kinds of caller (stored by the test above).
+  // A document of each kind of caller (this test may run alone).
+  ChatWithDocument("Please keep this listing note", "A guest's listing note, kept apart.", false);
+  ChatWithDocument("Please keep this listing note", "An owner's listing note, listed.", true);
   auto rows = L().running.prepared->state->db->QueryAll("SELECT id, created_by FROM files");
   ASSERT_TRUE(rows.ok());
   std::vector<std::string> guests, owners;
