@@ -20,6 +20,7 @@
 #include "chat/context.h"
 #include "chat/files.h"
 #include "chat/follow_ups.h"
+#include "chat/history.h"
 #include "chat/request.h"
 #include "chat/saves.h"
 #include "stream/convert.h"
