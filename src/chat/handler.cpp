@@ -590,9 +590,20 @@ void PublishConversationStart(ChatCall& c, bool streaming) {
 Error RunConversation(ChatCall& c, http::ResponseWriter& out) {
   c.saves = std::make_shared<ChatMessageBuffer>(c.deps.saver);
   FileManagerAdapter files(c.added.file_store ? c.added.file_store() : nullptr);
-  Error err = stream::UnifiedToolConversationWithContext(
-      c.ctx, out, *c.choice.client, *c.choice.parser, &c.llm.model, std::move(c.prepared.messages), c.prepared.tools,
-      c.llm.builtin_tools, c.saves.get(), c.thread_id, c.request_id, &files, c.task_id, &c.prepared.callable_tools);
+  Error err = stream::UnifiedToolConversationWithContext({.ctx = c.ctx,
+                                                          .out = &out,
+                                                          .provider = c.choice.client,
+                                                          .parser = c.choice.parser.get(),
+                                                          .model = &c.llm.model,
+                                                          .messages = std::move(c.prepared.messages),
+                                                          .tool_defs = &c.prepared.tools,
+                                                          .builtin_tools = &c.llm.builtin_tools,
+                                                          .saver = c.saves.get(),
+                                                          .thread_id = c.thread_id,
+                                                          .request_id = c.request_id,
+                                                          .files = &files,
+                                                          .task_id = c.task_id,
+                                                          .callable_tools = &c.prepared.callable_tools});
   if (Error serr = c.saves->Flush()) {
     log::Printf("Error saving conversation messages: {}", serr.message());
     if (!err) err = Error::Wrap("error saving message", serr);
