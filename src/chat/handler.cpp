@@ -88,9 +88,8 @@ struct ChatCall {
   services::ChatContribution added;       // what the capabilities add
   config::LLMConfig llm;                  // this request's model settings
   std::shared_ptr<events::Span> span;     // the root span, ended on leaving
-  std::string message_text;               // the message's (first) text
-  Json saved_content;                     // the user message as it is saved
-  std::optional<std::string> saved_list;  // or the saved form of its blocks
+  std::string message_text;               // the message's (first) text; a text message is saved as it
+  std::optional<std::string> saved_list;  // the saved form of a message of blocks
   bool new_thread = false;                // the thread was made by this request
   std::string task_id;                    // the thread's task, if any
   PreparedContext prepared;               // messages, tools, budget
@@ -320,9 +319,8 @@ bool PrepareMessage(ChatCall& c) {
   if (message.is_string()) {
     c.message_text = message.get<std::string>();
     // The request keeps an empty text of the same kind: a large message is
-    // held as the text and the content to save, not a third time.
+    // held once, as the text, until it is saved.
     c.req.message = stream::MakeJson(Json(std::string()));
-    c.saved_content = c.message_text;
     return true;
   }
   if (!message.is_array()) {
@@ -398,8 +396,9 @@ void PublishUserMessageSaved(ChatCall& c, Clock::time_point started) {
   Publish(std::move(ev));
 }
 
-// The user message to save, its content moved in: it is saved once, and
-// the batch is built in place (a braced list would copy it).
+// The user message to save: the blocks' saved form moved in, or a copy of
+// the text (the prompt still reads it); the batch is built in place (a
+// braced list would copy it).
 std::vector<services::threads::NewMessage> TakeUserMessage(ChatCall& c, const std::string& thread_id) {
   std::vector<services::threads::NewMessage> batch;
   batch.push_back(services::threads::MakeNewMessage(thread_id, "user", Json(nullptr), std::nullopt, nullptr));
@@ -408,9 +407,8 @@ std::vector<services::threads::NewMessage> TakeUserMessage(ChatCall& c, const st
     m.stored_content = std::move(c.saved_list);
     c.saved_list.reset();
   } else {
-    m.content.get() = std::move(c.saved_content);
+    m.content.get() = c.message_text;
   }
-  c.saved_content = nullptr;
   return batch;
 }
 
