@@ -213,10 +213,15 @@ void BM_LoopOverLoopback(benchmark::State& state) {
   for (auto _ : state) {
     NullWriter w;
     stream::AnthropicProcessor parser;
-    Error err =
-        stream::UnifiedToolConversationWithContext(Context::Background(), w, provider, parser, &model,
-                                                   {stream::Message{"user", stream::MessageContent("hi"), "", nullptr}},
-                                                   {}, {}, &saver, "thread", "req", nullptr, "");
+    Error err = stream::UnifiedToolConversationWithContext(
+        {.out = &w,
+         .provider = &provider,
+         .parser = &parser,
+         .model = &model,
+         .messages = {stream::Message{"user", stream::MessageContent("hi"), "", nullptr}},
+         .saver = &saver,
+         .thread_id = "thread",
+         .request_id = "req"});
     if (err) state.SkipWithError(err.message().c_str());
   }
   server.Stop();

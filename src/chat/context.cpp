@@ -21,11 +21,6 @@ namespace tolvex::chat {
 
 using json::Json;
 
-const char* const kTestModeNote =
-    "[TEST MODE ACTIVE] You are in test mode. All tool calls return simulated results and take no real "
-    "actions. The only exception is agent-to-agent calls (call_agent, delegate_task) which execute for real. "
-    "Do not rely on tool results reflecting real state. Focus on demonstrating your reasoning and tool usage flow.";
-
 namespace {
 
 // Stored file references of one message back to data, each preceded by a
@@ -269,11 +264,11 @@ void AddClosingSections(ContextWork& w) {
   for (auto& [place, text] : texts) *w.SystemText() += text;
 }
 
-// In test mode the model is told that tool results are simulated.
+// A request in test mode: the model is told of it (stream/prompt.h).
 void AddTestModeNote(ContextWork& w) {
   const bool* flag = w.in.ctx.Value(tools::kTestModeKey);
   if (!flag || !*flag) return;
-  if (std::string* text = w.SystemText()) *text += std::string("\n\n") + kTestModeNote;
+  if (std::string* text = w.SystemText()) *text += std::string("\n\n") + stream::kRequestTestModeNote;
 }
 
 // The registry tools the configuration names.

@@ -49,7 +49,4 @@ struct PreparedContext {
 
 PreparedContext PrepareChatContext(const ContextInputs& in, std::vector<stream::Message> history);
 
-// The paragraph appended to the system prompt of a request in test mode.
-extern const char* const kTestModeNote;
-
 }  // namespace tolvex::chat

@@ -20,6 +20,7 @@
 #include "chat/context.h"
 #include "chat/files.h"
 #include "chat/follow_ups.h"
+#include "chat/history.h"
 #include "chat/request.h"
 #include "chat/saves.h"
 #include "stream/convert.h"
@@ -87,9 +88,8 @@ struct ChatCall {
   services::ChatContribution added;       // what the capabilities add
   config::LLMConfig llm;                  // this request's model settings
   std::shared_ptr<events::Span> span;     // the root span, ended on leaving
-  std::string message_text;               // the message's (first) text
-  Json saved_content;                     // the user message as it is saved
-  std::optional<std::string> saved_list;  // or the saved form of its blocks
+  std::string message_text;               // the message's (first) text; a text message is saved as it
+  std::optional<std::string> saved_list;  // the saved form of a message of blocks
   bool new_thread = false;                // the thread was made by this request
   std::string task_id;                    // the thread's task, if any
   PreparedContext prepared;               // messages, tools, budget
@@ -319,9 +319,8 @@ bool PrepareMessage(ChatCall& c) {
   if (message.is_string()) {
     c.message_text = message.get<std::string>();
     // The request keeps an empty text of the same kind: a large message is
-    // held as the text and the content to save, not a third time.
+    // held once, as the text, until it is saved.
     c.req.message = stream::MakeJson(Json(std::string()));
-    c.saved_content = c.message_text;
     return true;
   }
   if (!message.is_array()) {
@@ -397,8 +396,9 @@ void PublishUserMessageSaved(ChatCall& c, Clock::time_point started) {
   Publish(std::move(ev));
 }
 
-// The user message to save, its content moved in: it is saved once, and
-// the batch is built in place (a braced list would copy it).
+// The user message to save: the blocks' saved form moved in, or a copy of
+// the text (the prompt still reads it); the batch is built in place (a
+// braced list would copy it).
 std::vector<services::threads::NewMessage> TakeUserMessage(ChatCall& c, const std::string& thread_id) {
   std::vector<services::threads::NewMessage> batch;
   batch.push_back(services::threads::MakeNewMessage(thread_id, "user", Json(nullptr), std::nullopt, nullptr));
@@ -407,9 +407,8 @@ std::vector<services::threads::NewMessage> TakeUserMessage(ChatCall& c, const st
     m.stored_content = std::move(c.saved_list);
     c.saved_list.reset();
   } else {
-    m.content.get() = std::move(c.saved_content);
+    m.content.get() = c.message_text;
   }
-  c.saved_content = nullptr;
   return batch;
 }
 
@@ -589,9 +588,20 @@ void PublishConversationStart(ChatCall& c, bool streaming) {
 Error RunConversation(ChatCall& c, http::ResponseWriter& out) {
   c.saves = std::make_shared<ChatMessageBuffer>(c.deps.saver);
   FileManagerAdapter files(c.added.file_store ? c.added.file_store() : nullptr);
-  Error err = stream::UnifiedToolConversationWithContext(
-      c.ctx, out, *c.choice.client, *c.choice.parser, &c.llm.model, std::move(c.prepared.messages), c.prepared.tools,
-      c.llm.builtin_tools, c.saves.get(), c.thread_id, c.request_id, &files, c.task_id, &c.prepared.callable_tools);
+  Error err = stream::UnifiedToolConversationWithContext({.ctx = c.ctx,
+                                                          .out = &out,
+                                                          .provider = c.choice.client,
+                                                          .parser = c.choice.parser.get(),
+                                                          .model = &c.llm.model,
+                                                          .messages = std::move(c.prepared.messages),
+                                                          .tool_defs = &c.prepared.tools,
+                                                          .builtin_tools = &c.llm.builtin_tools,
+                                                          .saver = c.saves.get(),
+                                                          .thread_id = c.thread_id,
+                                                          .request_id = c.request_id,
+                                                          .files = &files,
+                                                          .task_id = c.task_id,
+                                                          .callable_tools = &c.prepared.callable_tools});
   if (Error serr = c.saves->Flush()) {
     log::Printf("Error saving conversation messages: {}", serr.message());
     if (!err) err = Error::Wrap("error saving message", serr);

@@ -12,20 +12,20 @@ services::CapabilityList StartOrder(const services::CapabilityList& caps) {
 
 void RunCapabilitySteps(services::Services& svc, const services::CapabilityList& start_order,
                         const std::function<void()>& before_start) {
-  // 6: what the capabilities provide to the others (the events capability
+  // What the capabilities provide to the others (the events capability
   // starts forwarding events here when it is on, so that it sees what the
   // others publish while they start).
   for (const auto& cap : svc.capabilities) cap->Provide(svc);
 
-  // 7-8
+  // The model providers and the message saver, unless a capability set them.
   if (svc.providers.Names().empty()) svc.providers = providers::BuildDefaultRegistry();
   if (!svc.message_saver && svc.db) svc.message_saver = services::threads::NewDatabaseMessageSaver(svc.db);
 
-  // 11-15
+  // The capabilities' tools, then the tools of the server itself.
   for (const auto& cap : svc.capabilities) cap->RegisterTools(svc);
   if (before_start) before_start();
 
-  // 10, 16-23: the capabilities' own start-up, in their start order.
+  // The capabilities' own start-up, in their start order.
   for (const auto& cap : start_order) cap->Start(svc);
 
   // From now on every saved configuration change reaches them.

@@ -38,7 +38,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   prepared->state = std::make_shared<ServerState>();
   auto& st = *prepared->state;
 
-  // 1-3
+  // Announce the start, fix the version and read the environment.
   log::Print("🚀 Agent starting...");
   prepared->started = std::chrono::steady_clock::now();
   auto since = [&] { return FormatDuration(std::chrono::steady_clock::now() - prepared->started); };
@@ -57,13 +57,13 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
     prepared->listening = true;
   }
 
-  // 4
+  // Open the database and bring its schema up to date.
   auto db = migrations::InitDB();
   if (!db.ok()) return db.error();
   st.db = *db;
   log::Printf("⏱️  DB initialized in {}", since());
 
-  // 5
+  // Tell the event bus the system started.
   {
     auto ev = events::NewEvent("SYSTEM", "system_startup", "info");
     ev.data["version"] = GetVersion();
@@ -71,7 +71,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
     (void)events::GetEventBus().Publish(std::move(ev));
   }
 
-  // 6-23: the capabilities, what they provide to the others, the providers
+  // The capabilities, what they provide to the others, the providers
   // and the message saver, their tools and their own start-up.
   st.capabilities = BuildCapabilities();
   if (auto err = services::CheckCapabilities(st.capabilities)) return err;
@@ -87,7 +87,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   });
   events::EnablePersistence(st.db);
 
-  // 27
+  // The HTTP routes.
   RegisterRoutes(prepared->router, st);
 
   // Feature flags for the banner, taken now.

@@ -494,15 +494,11 @@ Error Conversation::Finish() {
 
 }  // namespace
 
-Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWriter& w, Provider& provider,
-                                         StreamProcessor& parser, const std::string* model,
-                                         std::vector<Message> messages, const ToolDefinitions& tool_defs,
-                                         const BuiltinTools& builtin_tools, services::threads::MessageSaver* saver,
-                                         const std::string& thread_id, const std::string& request_id,
-                                         FileProcessor* files, const std::string& task_id,
-                                         const std::vector<std::string>* callable_tools) {
-  auto writer = ChatEventWriter::Make(&w);
-  MarkThreadActive(thread_id);
+Error UnifiedToolConversationWithContext(ConversationRequest req) {
+  static const ToolDefinitions kNoToolDefs;
+  static const BuiltinTools kNoBuiltinTools;
+  auto writer = ChatEventWriter::Make(req.out);
+  MarkThreadActive(req.thread_id);
   struct Exit {
     std::shared_ptr<ChatEventWriter> w;
     std::string thread;
@@ -510,11 +506,13 @@ Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWrite
       MarkThreadIdle(thread);
       w->Detach();  // late tool progress never reaches the response
     }
-  } exit_guard{writer, thread_id};
+  } exit_guard{writer, req.thread_id};
 
-  Conversation c(ctx, writer, provider, parser, std::move(messages), tool_defs, builtin_tools, saver, files);
+  Conversation c(req.ctx, writer, *req.provider, *req.parser, std::move(req.messages),
+                 req.tool_defs ? *req.tool_defs : kNoToolDefs, req.builtin_tools ? *req.builtin_tools : kNoBuiltinTools,
+                 req.saver, req.files);
   c.ReadSettings();
-  c.SetTurnInputs(model, thread_id, request_id, task_id, callable_tools);
+  c.SetTurnInputs(req.model, req.thread_id, req.request_id, req.task_id, req.callable_tools);
   return c.Run();
 }
 

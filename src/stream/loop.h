@@ -20,7 +20,27 @@ class MessageSaver;
 
 namespace tolvex::stream {
 
-// Writes the chat event stream into `w` and answers none on a normal end
+// One chat request's conversation: where its event stream goes, whom it
+// asks, what it starts from, the tools it offers and where its messages are
+// kept. What the pointers name outlives the call.
+struct ConversationRequest {
+  Context ctx = Context::Background();
+  http::ResponseWriter* out = nullptr;
+  Provider* provider = nullptr;
+  StreamProcessor* parser = nullptr;                 // reads the provider's stream
+  const std::string* model = nullptr;                // null: the provider's own
+  std::vector<Message> messages{};                   // the conversation so far, the prompt first
+  const ToolDefinitions* tool_defs = nullptr;        // null: none
+  const BuiltinTools* builtin_tools = nullptr;       // null: none
+  services::threads::MessageSaver* saver = nullptr;  // null: nothing is saved
+  std::string thread_id{};
+  std::string request_id{};
+  FileProcessor* files = nullptr;  // null: media results stay as they are
+  std::string task_id{};
+  const std::vector<std::string>* callable_tools = nullptr;
+};
+
+// Writes the chat event stream into `out` and answers none on a normal end
 // (the reply whole, or cut off by the token limit: its "stop" event then
 // names the reason); the context's error on every cancellation; "error
 // getting stream: %w" when the provider keeps failing; the provider's reason
@@ -32,13 +52,7 @@ namespace tolvex::stream {
 // built-in ones (a request offering a narrowed list still accepts the rest of
 // its tool set, which the model was told about). Any other name the model
 // calls gets the result of an unknown tool.
-Error UnifiedToolConversationWithContext(const Context& ctx, http::ResponseWriter& w, Provider& provider,
-                                         StreamProcessor& parser, const std::string* model,
-                                         std::vector<Message> messages, const ToolDefinitions& tool_defs,
-                                         const BuiltinTools& builtin_tools, services::threads::MessageSaver* saver,
-                                         const std::string& thread_id, const std::string& request_id,
-                                         FileProcessor* files, const std::string& task_id,
-                                         const std::vector<std::string>* callable_tools = nullptr);
+Error UnifiedToolConversationWithContext(ConversationRequest req);
 
 // The content of the "tool_result" block built from a turn's tool result
 // record (file processing of media included). `files` may be null.

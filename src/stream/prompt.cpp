@@ -8,6 +8,17 @@
 
 namespace tolvex::stream {
 
+const char* const kAgentTestModeNote =
+    "[TEST MODE ACTIVE] You are in test mode. Read-only tools (list, get, search, query, fetch, describe, "
+    "count, check, status) run for real and return actual data. Writing tools (create, update, delete, send, "
+    "execute) return simulated results and change nothing. Agent-to-agent calls (call_agent, delegate_task) "
+    "also run for real. You may explore real data safely; any modification is mocked.";
+
+const char* const kRequestTestModeNote =
+    "[TEST MODE ACTIVE] You are in test mode. All tool calls return simulated results and take no real "
+    "actions. The only exception is agent-to-agent calls (call_agent, delegate_task) which execute for real. "
+    "Do not rely on tool results reflecting real state. Focus on demonstrating your reasoning and tool usage flow.";
+
 std::string FormatPromptDateTime(const Time& now, std::string* zone) {
   // Cut to the whole hour as counted in UTC, shown in the local zone.
   const int64_t secs = now.Unix();
@@ -47,10 +58,8 @@ std::string BuildSystemPrompt(const std::string& agent_name, const std::string& 
   s += parts.identity;
   auto cfg = config::GetConfig().Snapshot();
   if (cfg->test_mode) {
-    s += "\n\n[TEST MODE ACTIVE] You are in test mode. Read-only tools (list, get, search, query, fetch, describe, "
-         "count, check, status) run for real and return actual data. Writing tools (create, update, delete, send, "
-         "execute) return simulated results and change nothing. Agent-to-agent calls (call_agent, delegate_task) "
-         "also run for real. You may explore real data safely; any modification is mocked.";
+    s += "\n\n";
+    s += kAgentTestModeNote;
   }
   if (llm.parallel_tools && llm.parallel_tools->enabled) {
     s += "\n\n6. Tool execution: You may call several tools at once for efficiency, but only when their inputs are "

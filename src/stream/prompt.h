@@ -32,6 +32,15 @@ std::vector<Message> PrepareMessagesWithPrompt(std::vector<Message> messages, co
                                                const std::string& agent_description, const config::LLMConfig& llm,
                                                const PromptParts& parts, const Json* additional_context);
 
+// The notes of test mode, each after the standing instructions. The agent's
+// own test_mode (its configuration) puts kAgentTestModeNote in the prompt; a
+// request whose context carries the test-mode flag (a caller's X-Test-Mode)
+// gets kRequestTestModeNote appended to its finished prompt; a request of
+// both kinds gets both. Their texts are the ones models have been given all
+// along, kept as they are.
+extern const char* const kAgentTestModeNote;
+extern const char* const kRequestTestModeNote;
+
 // "Monday, January 2, 2006 3:00 PM (timezone: MST)" body parts for a time.
 std::string FormatPromptDateTime(const Time& now, std::string* zone);
 

@@ -28,6 +28,7 @@
 #include "chat/request.h"
 #include "chat/saves.h"
 #include "stream/chat_events.h"
+#include "stream/prompt.h"
 #include "tools/tool.h"
 
 namespace tolvex::chat {
@@ -698,7 +699,7 @@ TEST_F(ChatContextTest, BudgetAndTestModeNote) {
   cfg_.context->max_tokens = 5000;
   p = Prepare({User("hello")}, "chat", tools::WithTestMode(Context::Background()));
   EXPECT_EQ(p.budget, 5000);
-  EXPECT_NE(p.messages[0].content.Text().find(std::string("\n\n") + kTestModeNote), std::string::npos);
+  EXPECT_NE(p.messages[0].content.Text().find(std::string("\n\n") + stream::kRequestTestModeNote), std::string::npos);
 }
 
 // The note to a calling peer closes the finished prompt (after its clock
@@ -713,13 +714,13 @@ TEST_F(ChatContextTest, CallNoteClosesThePromptBeforeTheTestModeNote) {
       "- Do NOT call \"peer-a\" back — they are waiting for YOUR response.\n"
       "- Do NOT ask clarifying questions. Use your best judgment.\n"
       "- You may call OTHER agents if needed, but never the caller.";
-  const std::string tail = note + "\n\n" + kTestModeNote;
+  const std::string tail = note + "\n\n" + stream::kRequestTestModeNote;
   const Context owner = tools::WithTestMode(Context::Background());
   for (const Context& ctx : {owner, owner.WithValue(kGuestKey, true)}) {
     SCOPED_TRACE(IsGuest(ctx) ? "guest" : "owner");
     auto p = Prepare({User("question")}, "chat", ctx);
     const std::string& sys = p.messages[0].content.Text();
-    const std::string want = IsGuest(ctx) ? "\n\n" + std::string(kTestModeNote) : tail;
+    const std::string want = IsGuest(ctx) ? "\n\n" + std::string(stream::kRequestTestModeNote) : tail;
     ASSERT_GE(sys.size(), want.size()) << sys;
     EXPECT_EQ(sys.substr(sys.size() - want.size()), want) << sys;
     EXPECT_EQ(sys.find("AGENT-TO-AGENT") == std::string::npos, IsGuest(ctx)) << sys;

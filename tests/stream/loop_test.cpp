@@ -341,8 +341,17 @@ class LoopTest : public ::testing::Test {
     const std::vector<std::string> callable = {"slow_echo", "progress_tool",    "cancelling_tool", "srv__get_items",
                                                "srv__fail", "srv__write_thing", "computer"};
     if (!routes_.empty()) ctx = WithToolRoutes(ctx, routes_);
-    r.err = UnifiedToolConversationWithContext(ctx, w, provider, parser, &model, std::move(messages), defs, {},
-                                               store_.saver.get(), thread_, request_id, nullptr, "", &callable);
+    r.err = UnifiedToolConversationWithContext({.ctx = ctx,
+                                                .out = &w,
+                                                .provider = &provider,
+                                                .parser = &parser,
+                                                .model = &model,
+                                                .messages = std::move(messages),
+                                                .tool_defs = &defs,
+                                                .saver = store_.saver.get(),
+                                                .thread_id = thread_,
+                                                .request_id = request_id,
+                                                .callable_tools = &callable});
     r.body = w.body();
     r.writer_content_type = w.Header().Get("Content-Type");
     r.events = Events(r.body);
@@ -1134,9 +1143,12 @@ TEST_F(LoopTest, WriterThatCannotFlushGetsNothing) {
   AnthropicProcessor parser;
   FakeProvider provider(server_.URL());
   http::RecordingWriter w(/*can_flush=*/false);
-  Error err = UnifiedToolConversationWithContext(Context::Background(), w, provider, parser, nullptr,
-                                                 {Message{"user", MessageContent("hi"), "", nullptr}}, {}, {},
-                                                 store_.saver.get(), thread_, "", nullptr, "");
+  Error err = UnifiedToolConversationWithContext({.out = &w,
+                                                  .provider = &provider,
+                                                  .parser = &parser,
+                                                  .messages = {Message{"user", MessageContent("hi"), "", nullptr}},
+                                                  .saver = store_.saver.get(),
+                                                  .thread_id = thread_});
   EXPECT_EQ(err.message(), "streaming not supported");
   EXPECT_TRUE(w.body().empty());
 }

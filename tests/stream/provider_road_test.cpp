@@ -92,9 +92,16 @@ class ProviderRoadTest : public ::testing::Test {
     Run r;
     // The routes the request's capabilities would add.
     const Context ctx = routes_.empty() ? Context::Background() : WithToolRoutes(Context::Background(), routes_);
-    r.err = UnifiedToolConversationWithContext(ctx, w, provider, parser, &model,
-                                               {Message{"user", MessageContent("hi"), "", nullptr}}, defs, {},
-                                               store_.saver.get(), thread_, "req_1", nullptr, "");
+    r.err = UnifiedToolConversationWithContext({.ctx = ctx,
+                                                .out = &w,
+                                                .provider = &provider,
+                                                .parser = &parser,
+                                                .model = &model,
+                                                .messages = {Message{"user", MessageContent("hi"), "", nullptr}},
+                                                .tool_defs = &defs,
+                                                .saver = store_.saver.get(),
+                                                .thread_id = thread_,
+                                                .request_id = "req_1"});
     r.body = w.body();
     return r;
   }
