@@ -166,11 +166,11 @@ void Scheduler::TickerLoop(std::shared_ptr<tasks::LoopSignal> run, std::chrono::
         log::Print("Scheduler: Main interval tick - no pending tasks, skipping");
       } else {
         log::Print("Scheduler: Main interval tick - pending tasks found");
-        CallAgent();
+        CallOwnChat();
       }
     } else if (now >= next_check) {
       next_check = tasks::NextDeadline(next_check, check, now);
-      if (HasPendingTasks()) CallAgent();
+      if (HasPendingTasks()) CallOwnChat();
     }
   }
 }
@@ -203,7 +203,7 @@ Error Scheduler::TriggerTick() {
 
 void Scheduler::OnTick() {
   CountTick();
-  CallAgent();
+  CallOwnChat();
 }
 
 void Scheduler::CountTick() {
@@ -224,7 +224,7 @@ void Scheduler::CountTick() {
   }
 }
 
-void Scheduler::CallAgent() {
+void Scheduler::CallOwnChat() {
   std::shared_ptr<db::Database> db;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);

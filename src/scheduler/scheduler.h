@@ -61,8 +61,9 @@ class Scheduler {
   Result<json::OrderedJson> GetJobs() const;
 
   bool HasPendingTasks() const;
-  // Starts a dispatch unless disabled, in test mode or one is in flight.
-  void CallAgent();
+  // Starts a dispatch (one conversation on the server's own /chat) unless
+  // disabled, in test mode or one is in flight.
+  void CallOwnChat();
 
   // Stop, cancel dispatches and wait for them.
   void Shutdown();
