@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "chat/services.h"
 #include "stream/message.h"
 
 namespace tolvex::db {

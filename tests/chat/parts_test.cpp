@@ -204,7 +204,7 @@ TEST(ResponseCaptureTest, ReadsTheEngineEventWriter) {
 
 // ---- file processor adapter ------------------------------------------------------
 
-class FakeFiles : public FileManager {
+class FakeFiles : public services::FileManager {
  public:
   bool enabled = true;
   bool fail = false;
@@ -337,7 +337,7 @@ TEST(FileManagerAdapterTest, DroppedReferenceKeepsLaterBlocksTheirOwnIds) {
 
   struct Case {
     const char* name;
-    std::shared_ptr<FileManager> store;
+    std::shared_ptr<services::FileManager> store;
     std::string missing_id, kept_id;
   };
   std::vector<Case> cases{
