@@ -20,7 +20,7 @@ namespace {
 class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_shared_from_this<AutonomyCapabilityImpl> {
  public:
   explicit AutonomyCapabilityImpl(CapabilityOptions opts) : opts_(std::move(opts)) {
-    if (!opts_.caller) opts_.caller = ts::NewLoopbackChatCaller();
+    if (!opts_.caller) opts_.caller = services::NewLoopbackChatCaller();
   }
   ~AutonomyCapabilityImpl() override { Stop(); }
 

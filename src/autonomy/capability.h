@@ -9,7 +9,7 @@
 #include "reflection/reflection.h"
 #include "scheduler/scheduler.h"
 #include "services/capability.h"
-#include "tasks/selfcall.h"
+#include "services/self_call.h"
 #include "tasks/tasks.h"
 
 namespace tolvex::autonomy {
@@ -17,7 +17,7 @@ namespace tolvex::autonomy {
 struct CapabilityOptions {
   // Self-calls of task runs, the scheduler and reflections (null: loopback
   // to PORT).
-  std::shared_ptr<tolvex::tasks::ChatSelfCaller> caller;
+  std::shared_ptr<tolvex::services::ChatSelfCaller> caller;
   tolvex::tasks::TaskService::Options task_options;
   scheduler::Scheduler::Options scheduler_options;
   reflection::ReflectionScheduler::Options reflection_options;

@@ -44,11 +44,11 @@ void Publish(const char* type, const char* level, json::Json data) {
 
 }  // namespace
 
-Scheduler::Scheduler(Settings settings, std::shared_ptr<tasks::ChatSelfCaller> caller)
+Scheduler::Scheduler(Settings settings, std::shared_ptr<services::ChatSelfCaller> caller)
     : Scheduler(std::move(settings), std::move(caller), Options{}) {}
 
-Scheduler::Scheduler(Settings settings, std::shared_ptr<tasks::ChatSelfCaller> caller, Options opts)
-    : caller_(caller ? std::move(caller) : tasks::NewLoopbackChatCaller()),
+Scheduler::Scheduler(Settings settings, std::shared_ptr<services::ChatSelfCaller> caller, Options opts)
+    : caller_(caller ? std::move(caller) : services::NewLoopbackChatCaller()),
       opts_(opts),
       settings_(std::move(settings)) {}
 
