@@ -14,9 +14,9 @@
 
 namespace tolvex::chat {
 
-class FileManagerAdapter : public stream::FileProcessor {
+class FileStoreProcessor : public stream::FileProcessor {
  public:
-  explicit FileManagerAdapter(std::shared_ptr<services::FileManager> fm) : fm_(std::move(fm)) {}
+  explicit FileStoreProcessor(std::shared_ptr<services::FileStore> fm) : fm_(std::move(fm)) {}
 
   Result<std::vector<stream::ContentBlock>> ExpandFileReferences(
       const std::vector<stream::ContentBlock>& blocks) override;
@@ -30,7 +30,7 @@ class FileManagerAdapter : public stream::FileProcessor {
                                                                  const std::string& source) override;
 
  private:
-  std::shared_ptr<services::FileManager> fm_;
+  std::shared_ptr<services::FileStore> fm_;
 };
 
 }  // namespace tolvex::chat

@@ -214,7 +214,7 @@ void FilesystemCapability::ContributeToChat(const services::ChatSetup& setup, se
   if (setup.guest) {
     // What a guest's chat stores carries the guest mark.
     std::weak_ptr<FilesystemCapability> weak = weak_from_this();
-    out.file_store = [weak]() -> std::shared_ptr<services::FileManager> {
+    out.file_store = [weak]() -> std::shared_ptr<services::FileStore> {
       auto self = weak.lock();
       std::shared_ptr<FileManager> fm = self ? self->Manager() : nullptr;
       return fm ? std::make_shared<FileStoreService>(std::move(fm), true) : nullptr;

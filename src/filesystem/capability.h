@@ -18,7 +18,7 @@ namespace tolvex::filesystem {
 // because guests' files reached their bound (ErrGuestBound: a guest's
 // upload or tool then fails with the store's error); any other refusal
 // keeps the data of the refused file in place, as for an owner.
-class FileStoreService : public services::FileManager {
+class FileStoreService : public services::FileStore {
  public:
   explicit FileStoreService(std::shared_ptr<filesystem::FileManager> fm, bool guest = false)
       : fm_(std::move(fm)), guest_(guest) {}

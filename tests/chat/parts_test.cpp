@@ -204,7 +204,7 @@ TEST(ResponseCaptureTest, ReadsTheEngineEventWriter) {
 
 // ---- file processor adapter ------------------------------------------------------
 
-class FakeFiles : public services::FileManager {
+class FakeFiles : public services::FileStore {
  public:
   bool enabled = true;
   bool fail = false;
@@ -261,8 +261,8 @@ stream::ContentBlock Block(std::string type, std::optional<stream::ContentSource
   return b;
 }
 
-TEST(FileManagerAdapterTest, WithoutStoreEverythingPassesThrough) {
-  FileManagerAdapter a(nullptr);
+TEST(FileStoreProcessorTest, WithoutStoreEverythingPassesThrough) {
+  FileStoreProcessor a(nullptr);
   EXPECT_FALSE(a.IsEnabled());
   std::vector<stream::ContentBlock> in{Block("image", stream::ContentSource{"base64", "image/png", "AAAA", "", ""})};
   auto p = a.ProcessContentBlocks(in, "t", "", "tool_result");
@@ -276,9 +276,9 @@ TEST(FileManagerAdapterTest, WithoutStoreEverythingPassesThrough) {
   EXPECT_TRUE(ids.empty());
 }
 
-TEST(FileManagerAdapterTest, ConvertsBothWays) {
+TEST(FileStoreProcessorTest, ConvertsBothWays) {
   auto fm = std::make_shared<FakeFiles>();
-  FileManagerAdapter a(fm);
+  FileStoreProcessor a(fm);
   EXPECT_TRUE(a.IsEnabled());
   fm->enabled = false;
   EXPECT_FALSE(a.IsEnabled());
@@ -316,7 +316,7 @@ TEST(FileManagerAdapterTest, ConvertsBothWays) {
 // A reference the store drops (file gone) must not shift the ids, names,
 // inputs and tool_use_ids of the blocks after it onto other blocks. The
 // fake store and the real one over an in-memory database.
-TEST(FileManagerAdapterTest, DroppedReferenceKeepsLaterBlocksTheirOwnIds) {
+TEST(FileStoreProcessorTest, DroppedReferenceKeepsLaterBlocksTheirOwnIds) {
   auto db = db::Database::Open(":memory:");
   ASSERT_TRUE(db.ok());
   ASSERT_FALSE(migrations::CreateSchema(**db));
@@ -337,7 +337,7 @@ TEST(FileManagerAdapterTest, DroppedReferenceKeepsLaterBlocksTheirOwnIds) {
 
   struct Case {
     const char* name;
-    std::shared_ptr<services::FileManager> store;
+    std::shared_ptr<services::FileStore> store;
     std::string missing_id, kept_id;
   };
   std::vector<Case> cases{
@@ -363,7 +363,7 @@ TEST(FileManagerAdapterTest, DroppedReferenceKeepsLaterBlocksTheirOwnIds) {
     std::vector<stream::ContentBlock> in{tool("tool_use", "call_1", "ping", "", 1), gone,
                                          tool("tool_result", "", "", "call_1", 2), kept,
                                          tool("tool_use", "call_2", "time", "", 3)};
-    FileManagerAdapter a(c.store);
+    FileStoreProcessor a(c.store);
     auto out = a.ExpandFileReferences(in);
     ASSERT_TRUE(out.ok());
     ASSERT_EQ(out->size(), 4u);
