@@ -17,12 +17,12 @@ namespace ts = ::tolvex::tasks;
 
 namespace {
 
-class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_from_this<TasksCapabilityImpl> {
+class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_shared_from_this<AutonomyCapabilityImpl> {
  public:
-  explicit TasksCapabilityImpl(CapabilityOptions opts) : opts_(std::move(opts)) {
-    if (!opts_.caller) opts_.caller = ts::NewLoopbackChatCaller();
+  explicit AutonomyCapabilityImpl(CapabilityOptions opts) : opts_(std::move(opts)) {
+    if (!opts_.caller) opts_.caller = services::NewLoopbackChatCaller();
   }
-  ~TasksCapabilityImpl() override { Stop(); }
+  ~AutonomyCapabilityImpl() override { Stop(); }
 
   std::string Name() const override { return "autonomy"; }
   // The scheduler and reflection start in the background; the task tools act
@@ -70,7 +70,7 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
   void Reconfigure(const services::ConfigChange& change) override {
     if (!s_) return;
     const config::AgentConfig& after = change.after;
-    std::weak_ptr<TasksCapabilityImpl> weak = weak_from_this();
+    std::weak_ptr<AutonomyCapabilityImpl> weak = weak_from_this();
     services::Services* sp = s_;
     // A given section restarts its loop, even with the values it had.
     // Restarts run in the background, one at a time; of changes that queue
@@ -136,7 +136,7 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
       routes_ = std::make_shared<TaskRoutes>(service_, &tools::DefaultRegistry());
     }
     routes_->RegisterRoutes(router);
-    std::weak_ptr<TasksCapabilityImpl> weak = weak_from_this();
+    std::weak_ptr<AutonomyCapabilityImpl> weak = weak_from_this();
     scheduler::RegisterRoutes(router, [weak]() -> std::shared_ptr<scheduler::Scheduler> {
       auto self = weak.lock();
       if (!self) return nullptr;
@@ -274,12 +274,12 @@ class TasksCapabilityImpl : public TasksCapability, public std::enable_shared_fr
 
 }  // namespace
 
-std::shared_ptr<TasksCapability> MakeAutonomyCapability(CapabilityOptions opts) {
-  return std::make_shared<TasksCapabilityImpl>(std::move(opts));
+std::shared_ptr<AutonomyCapability> MakeAutonomyCapability(CapabilityOptions opts) {
+  return std::make_shared<AutonomyCapabilityImpl>(std::move(opts));
 }
 
-std::shared_ptr<ts::TaskService> TaskServiceOf(TasksCapability& c) { return c.Service(); }
-std::shared_ptr<scheduler::Scheduler> SchedulerOf(TasksCapability& c) { return c.CurrentScheduler(); }
-std::shared_ptr<reflection::ReflectionScheduler> ReflectionOf(TasksCapability& c) { return c.CurrentReflection(); }
+std::shared_ptr<ts::TaskService> TaskServiceOf(AutonomyCapability& c) { return c.Service(); }
+std::shared_ptr<scheduler::Scheduler> SchedulerOf(AutonomyCapability& c) { return c.CurrentScheduler(); }
+std::shared_ptr<reflection::ReflectionScheduler> ReflectionOf(AutonomyCapability& c) { return c.CurrentReflection(); }
 
 }  // namespace tolvex::autonomy

@@ -9,7 +9,7 @@
 #include "reflection/reflection.h"
 #include "scheduler/scheduler.h"
 #include "services/capability.h"
-#include "tasks/selfcall.h"
+#include "services/self_call.h"
 #include "tasks/tasks.h"
 
 namespace tolvex::autonomy {
@@ -17,7 +17,7 @@ namespace tolvex::autonomy {
 struct CapabilityOptions {
   // Self-calls of task runs, the scheduler and reflections (null: loopback
   // to PORT).
-  std::shared_ptr<tolvex::tasks::ChatSelfCaller> caller;
+  std::shared_ptr<tolvex::services::ChatSelfCaller> caller;
   tolvex::tasks::TaskService::Options task_options;
   scheduler::Scheduler::Options scheduler_options;
   reflection::ReflectionScheduler::Options reflection_options;
@@ -27,18 +27,18 @@ struct CapabilityOptions {
 // switches `tasks.enabled` registers the task tools (switching it off leaves
 // them registered); a changed `scheduler` or `reflection` section restarts
 // that loop in the background.
-class TasksCapability : public services::Capability {
+class AutonomyCapability : public services::Capability {
  public:
   virtual std::shared_ptr<tolvex::tasks::TaskService> Service() = 0;
   virtual std::shared_ptr<scheduler::Scheduler> CurrentScheduler() = 0;
   virtual std::shared_ptr<reflection::ReflectionScheduler> CurrentReflection() = 0;
 };
 
-std::shared_ptr<TasksCapability> MakeAutonomyCapability(CapabilityOptions opts = {});
+std::shared_ptr<AutonomyCapability> MakeAutonomyCapability(CapabilityOptions opts = {});
 
 // For tests: the objects of a capability made by MakeAutonomyCapability.
-std::shared_ptr<tolvex::tasks::TaskService> TaskServiceOf(TasksCapability& c);
-std::shared_ptr<scheduler::Scheduler> SchedulerOf(TasksCapability& c);
-std::shared_ptr<reflection::ReflectionScheduler> ReflectionOf(TasksCapability& c);
+std::shared_ptr<tolvex::tasks::TaskService> TaskServiceOf(AutonomyCapability& c);
+std::shared_ptr<scheduler::Scheduler> SchedulerOf(AutonomyCapability& c);
+std::shared_ptr<reflection::ReflectionScheduler> ReflectionOf(AutonomyCapability& c);
 
 }  // namespace tolvex::autonomy

@@ -25,7 +25,7 @@ namespace {
 
 // Stored file references of one message back to data, each preceded by a
 // note naming the stored file (the model can use the id with the file tools).
-void ExpandMessageFiles(FileManager& fm, stream::Message& msg, size_t m) {
+void ExpandMessageFiles(services::FileStore& fm, stream::Message& msg, size_t m) {
   std::vector<stream::ContentBlock> collected;
   const bool typed = msg.content.IsBlocks();
   if (typed) {
@@ -180,7 +180,7 @@ void TruncateHistory(ContextWork& w) {
 
 // File references back to data: the model reads the stored files.
 void ExpandFileReferences(ContextWork& w) {
-  std::shared_ptr<FileManager> fm = w.added.file_store ? w.added.file_store() : nullptr;
+  std::shared_ptr<services::FileStore> fm = w.added.file_store ? w.added.file_store() : nullptr;
   if (!fm || !fm->IsEnabled()) return;
   log::Printf("📁 Expanding file references for {} messages", w.history.size());
   for (size_t m = 0; m < w.history.size(); ++m) ExpandMessageFiles(*fm, w.history[m], m);

@@ -27,9 +27,9 @@ std::vector<stream::ContentBlock> FromStore(std::vector<stream::ContentBlock> st
 
 }  // namespace
 
-bool FileManagerAdapter::IsEnabled() const { return fm_ && fm_->IsEnabled(); }
+bool FileStoreProcessor::IsEnabled() const { return fm_ && fm_->IsEnabled(); }
 
-Error FileManagerAdapter::ExtractImagesFromToolResult(const stream::JsonPtr& result, const std::string& thread_id,
+Error FileStoreProcessor::ExtractImagesFromToolResult(const stream::JsonPtr& result, const std::string& thread_id,
                                                       const std::string& tool_name, stream::JsonPtr* out_result,
                                                       std::vector<std::string>* file_ids) {
   if (!fm_) {
@@ -40,7 +40,7 @@ Error FileManagerAdapter::ExtractImagesFromToolResult(const stream::JsonPtr& res
   return fm_->ExtractImagesFromToolResult(result, thread_id, tool_name, out_result, file_ids);
 }
 
-Result<std::vector<stream::ContentBlock>> FileManagerAdapter::ProcessContentBlocks(
+Result<std::vector<stream::ContentBlock>> FileStoreProcessor::ProcessContentBlocks(
     const std::vector<stream::ContentBlock>& blocks, const std::string& thread_id, const std::string& message_id,
     const std::string& source) {
   if (!fm_) return blocks;
@@ -49,7 +49,7 @@ Result<std::vector<stream::ContentBlock>> FileManagerAdapter::ProcessContentBloc
   return FromStore(std::move(*r));
 }
 
-Result<std::vector<stream::ContentBlock>> FileManagerAdapter::ExpandFileReferences(
+Result<std::vector<stream::ContentBlock>> FileStoreProcessor::ExpandFileReferences(
     const std::vector<stream::ContentBlock>& blocks) {
   if (!fm_) return blocks;
   auto r = fm_->ExpandFileReferences(blocks);

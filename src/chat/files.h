@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "chat/services.h"
+#include "services/files.h"
 #include "stream/contracts.h"
 
 namespace tolvex::chat {
 
-class FileManagerAdapter : public stream::FileProcessor {
+class FileStoreProcessor : public stream::FileProcessor {
  public:
-  explicit FileManagerAdapter(std::shared_ptr<FileManager> fm) : fm_(std::move(fm)) {}
+  explicit FileStoreProcessor(std::shared_ptr<services::FileStore> fm) : fm_(std::move(fm)) {}
 
   Result<std::vector<stream::ContentBlock>> ExpandFileReferences(
       const std::vector<stream::ContentBlock>& blocks) override;
@@ -30,7 +30,7 @@ class FileManagerAdapter : public stream::FileProcessor {
                                                                  const std::string& source) override;
 
  private:
-  std::shared_ptr<FileManager> fm_;
+  std::shared_ptr<services::FileStore> fm_;
 };
 
 }  // namespace tolvex::chat

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "config/config.h"
-#include "chat/services.h"
 
 namespace tolvex::db {
 class Database;

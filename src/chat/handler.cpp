@@ -275,7 +275,7 @@ void StartRootSpan(ChatCall& c) {
 // bound ends the request with the store's error (the guest's file store
 // answers only that refusal); false when it was ended.
 bool StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
-  std::shared_ptr<FileManager> fm = c.added.file_store ? c.added.file_store() : nullptr;
+  std::shared_ptr<services::FileStore> fm = c.added.file_store ? c.added.file_store() : nullptr;
   if (!fm || !fm->IsEnabled()) return true;
   log::Printf("📁 Processing {} content blocks for file extraction", blocks.size());
   // Only blocks with a source can change: the store is given those, not a
@@ -587,7 +587,7 @@ void PublishConversationStart(ChatCall& c, bool streaming) {
 // that a reply was kept when it was not.
 Error RunConversation(ChatCall& c, http::ResponseWriter& out) {
   c.saves = std::make_shared<ChatMessageBuffer>(c.deps.saver);
-  FileManagerAdapter files(c.added.file_store ? c.added.file_store() : nullptr);
+  FileStoreProcessor files(c.added.file_store ? c.added.file_store() : nullptr);
   Error err = stream::UnifiedToolConversationWithContext({.ctx = c.ctx,
                                                           .out = &out,
                                                           .provider = c.choice.client,

@@ -24,7 +24,6 @@
 
 #include "platform/http.h"
 #include "providers/registry.h"
-#include "chat/services.h"
 #include "services/capability.h"
 #include "services/requests.h"
 

@@ -81,7 +81,7 @@ bool StoreOn(const config::AgentConfig& c) { return c.filesystem && c.filesystem
 
 }  // namespace
 
-void FilesCapability::SetManager(std::shared_ptr<FileManager> fm) {
+void FilesystemCapability::SetManager(std::shared_ptr<FileManager> fm) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     manager_ = fm;
@@ -89,14 +89,14 @@ void FilesCapability::SetManager(std::shared_ptr<FileManager> fm) {
   if (s_) s_->file_manager.Set(fm ? std::make_shared<FileStoreService>(fm) : nullptr);
 }
 
-void FilesCapability::StartJob(const std::shared_ptr<FileManager>& fm) {
+void FilesystemCapability::StartJob(const std::shared_ptr<FileManager>& fm) {
   auto job = NewHourlyJob(fm);
   job->Start();
   std::lock_guard<std::mutex> lk(mu_);
   job_ = job;
 }
 
-void FilesCapability::Start(services::Services& s) {
+void FilesystemCapability::Start(services::Services& s) {
   s_ = &s;
   auto cfg = config::GetConfig().Get();
   if (cfg.filesystem) {
@@ -117,7 +117,7 @@ void FilesCapability::Start(services::Services& s) {
   RegisterFileTools();
 }
 
-void FilesCapability::Reconfigure(const services::ConfigChange& change) {
+void FilesystemCapability::Reconfigure(const services::ConfigChange& change) {
   if (!s_) return;
   const config::AgentConfig& after = change.after;
   if (!StoreOn(after)) {
@@ -167,40 +167,40 @@ void FilesCapability::Reconfigure(const services::ConfigChange& change) {
   if (tools_new) RegisterFileTools();
 }
 
-void FilesCapability::RegisterRoutes(http::Router& router, services::Services&) {
+void FilesystemCapability::RegisterRoutes(http::Router& router, services::Services&) {
   // Served whether or not the store is on: while it is off they answer so.
-  std::weak_ptr<FilesCapability> weak = weak_from_this();
+  std::weak_ptr<FilesystemCapability> weak = weak_from_this();
   filesystem::RegisterRoutes(router, [weak]() -> std::shared_ptr<FileManager> {
     auto self = weak.lock();
     return self ? self->Manager() : nullptr;
   });
 }
 
-void FilesCapability::Features(services::FeatureFlags& f, services::Services&) {
+void FilesystemCapability::Features(services::FeatureFlags& f, services::Services&) {
   auto cfg = config::GetConfig().Snapshot();
   f.Set("Files", cfg->filesystem && cfg->filesystem->enabled);
 }
 
-void FilesCapability::Stop() {
+void FilesystemCapability::Stop() {
   if (auto job = Job()) job->Stop();
 }
 
-std::shared_ptr<FileManager> FilesCapability::Manager() const {
+std::shared_ptr<FileManager> FilesystemCapability::Manager() const {
   std::lock_guard<std::mutex> lk(mu_);
   return manager_;
 }
-std::shared_ptr<FileManager> FilesCapability::ToolsManager() const {
+std::shared_ptr<FileManager> FilesystemCapability::ToolsManager() const {
   std::lock_guard<std::mutex> lk(mu_);
   return tools_manager_;
 }
-std::shared_ptr<CleanupJob> FilesCapability::Job() const {
+std::shared_ptr<CleanupJob> FilesystemCapability::Job() const {
   std::lock_guard<std::mutex> lk(mu_);
   return job_;
 }
 
-void FilesCapability::RegisterFileTools() {
+void FilesystemCapability::RegisterFileTools() {
   if (!ToolsManager()) return;
-  std::weak_ptr<FilesCapability> weak = weak_from_this();
+  std::weak_ptr<FilesystemCapability> weak = weak_from_this();
   RegisterFilesystemTools(config::GetConfig().Snapshot()->filesystem, tools::DefaultRegistry(),
                           [weak]() -> std::shared_ptr<FileManager> {
                             auto self = weak.lock();
@@ -208,13 +208,13 @@ void FilesCapability::RegisterFileTools() {
                           });
 }
 
-std::shared_ptr<FilesCapability> MakeFilesystemCapability() { return std::make_shared<FilesCapability>(); }
+std::shared_ptr<FilesystemCapability> MakeFilesystemCapability() { return std::make_shared<FilesystemCapability>(); }
 
-void FilesCapability::ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) {
+void FilesystemCapability::ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) {
   if (setup.guest) {
     // What a guest's chat stores carries the guest mark.
-    std::weak_ptr<FilesCapability> weak = weak_from_this();
-    out.file_store = [weak]() -> std::shared_ptr<services::FileManager> {
+    std::weak_ptr<FilesystemCapability> weak = weak_from_this();
+    out.file_store = [weak]() -> std::shared_ptr<services::FileStore> {
       auto self = weak.lock();
       std::shared_ptr<FileManager> fm = self ? self->Manager() : nullptr;
       return fm ? std::make_shared<FileStoreService>(std::move(fm), true) : nullptr;

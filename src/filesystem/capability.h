@@ -18,7 +18,7 @@ namespace tolvex::filesystem {
 // because guests' files reached their bound (ErrGuestBound: a guest's
 // upload or tool then fails with the store's error); any other refusal
 // keeps the data of the refused file in place, as for an owner.
-class FileStoreService : public services::FileManager {
+class FileStoreService : public services::FileStore {
  public:
   explicit FileStoreService(std::shared_ptr<filesystem::FileManager> fm, bool guest = false)
       : fm_(std::move(fm)), guest_(guest) {}
@@ -49,7 +49,7 @@ class FileStoreService : public services::FileManager {
 // stored and deleted files to long-term memory, the file routes and the
 // banner flag. The manager is offered to the others as
 // services::Services::file_manager.
-class FilesCapability : public services::Capability, public std::enable_shared_from_this<FilesCapability> {
+class FilesystemCapability : public services::Capability, public std::enable_shared_from_this<FilesystemCapability> {
  public:
   std::string Name() const override { return "filesystem"; }
   // After memory: its hooks reach memory.
@@ -89,7 +89,7 @@ class FilesCapability : public services::Capability, public std::enable_shared_f
   std::shared_ptr<CleanupJob> job_;
 };
 
-std::shared_ptr<FilesCapability> MakeFilesystemCapability();
+std::shared_ptr<FilesystemCapability> MakeFilesystemCapability();
 
 // Tests: the expiry jobs made from now on wait `first_delay` before their
 // first pass and `interval` between passes (zero: as asked, 5 minutes first).

@@ -27,12 +27,12 @@ std::string Cut(const std::string& s, size_t n, const char* tail) {
 }  // namespace
 
 ReflectionScheduler::ReflectionScheduler(config::ReflectionConfig settings,
-                                         std::shared_ptr<tasks::ChatSelfCaller> caller)
+                                         std::shared_ptr<services::ChatSelfCaller> caller)
     : ReflectionScheduler(std::move(settings), std::move(caller), Options{}) {}
 
 ReflectionScheduler::ReflectionScheduler(config::ReflectionConfig settings,
-                                         std::shared_ptr<tasks::ChatSelfCaller> caller, Options opts)
-    : caller_(caller ? std::move(caller) : tasks::NewLoopbackChatCaller()),
+                                         std::shared_ptr<services::ChatSelfCaller> caller, Options opts)
+    : caller_(caller ? std::move(caller) : services::NewLoopbackChatCaller()),
       opts_(opts),
       settings_(std::move(settings)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -22,7 +22,7 @@
 #include "platform/json.h"
 #include "platform/timefmt.h"
 #include "services/services.h"
-#include "tasks/selfcall.h"
+#include "services/self_call.h"
 #include "tasks/ticker.h"
 #include "tasks/work.h"
 
@@ -37,8 +37,8 @@ class ReflectionScheduler : public std::enable_shared_from_this<ReflectionSchedu
   struct Options {
     std::chrono::milliseconds call_timeout = std::chrono::seconds(300);
   };
-  ReflectionScheduler(config::ReflectionConfig settings, std::shared_ptr<tasks::ChatSelfCaller> caller);
-  ReflectionScheduler(config::ReflectionConfig settings, std::shared_ptr<tasks::ChatSelfCaller> caller, Options opts);
+  ReflectionScheduler(config::ReflectionConfig settings, std::shared_ptr<services::ChatSelfCaller> caller);
+  ReflectionScheduler(config::ReflectionConfig settings, std::shared_ptr<services::ChatSelfCaller> caller, Options opts);
   ~ReflectionScheduler();  // Shutdown()
 
   void SetDatabase(std::shared_ptr<db::Database> db);
@@ -70,7 +70,7 @@ class ReflectionScheduler : public std::enable_shared_from_this<ReflectionSchedu
   void OnChatEvent(const json::Json& data, const json::Json& metadata, const std::string& type);
   void Spawn(const std::string& trigger);
 
-  const std::shared_ptr<tasks::ChatSelfCaller> caller_;
+  const std::shared_ptr<services::ChatSelfCaller> caller_;
   const Options opts_;
   mutable std::shared_mutex mu_;
   config::ReflectionConfig settings_;

@@ -44,11 +44,11 @@ void Publish(const char* type, const char* level, json::Json data) {
 
 }  // namespace
 
-Scheduler::Scheduler(Settings settings, std::shared_ptr<tasks::ChatSelfCaller> caller)
+Scheduler::Scheduler(Settings settings, std::shared_ptr<services::ChatSelfCaller> caller)
     : Scheduler(std::move(settings), std::move(caller), Options{}) {}
 
-Scheduler::Scheduler(Settings settings, std::shared_ptr<tasks::ChatSelfCaller> caller, Options opts)
-    : caller_(caller ? std::move(caller) : tasks::NewLoopbackChatCaller()),
+Scheduler::Scheduler(Settings settings, std::shared_ptr<services::ChatSelfCaller> caller, Options opts)
+    : caller_(caller ? std::move(caller) : services::NewLoopbackChatCaller()),
       opts_(opts),
       settings_(std::move(settings)) {}
 
@@ -166,11 +166,11 @@ void Scheduler::TickerLoop(std::shared_ptr<tasks::LoopSignal> run, std::chrono::
         log::Print("Scheduler: Main interval tick - no pending tasks, skipping");
       } else {
         log::Print("Scheduler: Main interval tick - pending tasks found");
-        CallAgent();
+        CallOwnChat();
       }
     } else if (now >= next_check) {
       next_check = tasks::NextDeadline(next_check, check, now);
-      if (HasPendingTasks()) CallAgent();
+      if (HasPendingTasks()) CallOwnChat();
     }
   }
 }
@@ -203,7 +203,7 @@ Error Scheduler::TriggerTick() {
 
 void Scheduler::OnTick() {
   CountTick();
-  CallAgent();
+  CallOwnChat();
 }
 
 void Scheduler::CountTick() {
@@ -224,7 +224,7 @@ void Scheduler::CountTick() {
   }
 }
 
-void Scheduler::CallAgent() {
+void Scheduler::CallOwnChat() {
   std::shared_ptr<db::Database> db;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);

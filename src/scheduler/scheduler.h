@@ -18,7 +18,7 @@
 #include "platform/json.h"
 #include "platform/timefmt.h"
 #include "services/services.h"
-#include "tasks/selfcall.h"
+#include "services/self_call.h"
 #include "tasks/ticker.h"
 #include "tasks/work.h"
 
@@ -43,8 +43,8 @@ class Scheduler {
     std::chrono::milliseconds check_interval = std::chrono::seconds(30);
     std::chrono::milliseconds call_timeout = std::chrono::seconds(300);
   };
-  Scheduler(Settings settings, std::shared_ptr<tasks::ChatSelfCaller> caller);
-  Scheduler(Settings settings, std::shared_ptr<tasks::ChatSelfCaller> caller, Options opts);
+  Scheduler(Settings settings, std::shared_ptr<services::ChatSelfCaller> caller);
+  Scheduler(Settings settings, std::shared_ptr<services::ChatSelfCaller> caller, Options opts);
   ~Scheduler();  // Shutdown()
 
   void SetDatabase(std::shared_ptr<db::Database> db);
@@ -61,8 +61,9 @@ class Scheduler {
   Result<json::OrderedJson> GetJobs() const;
 
   bool HasPendingTasks() const;
-  // Starts a dispatch unless disabled, in test mode or one is in flight.
-  void CallAgent();
+  // Starts a dispatch (one conversation on the server's own /chat) unless
+  // disabled, in test mode or one is in flight.
+  void CallOwnChat();
 
   // Stop, cancel dispatches and wait for them.
   void Shutdown();
@@ -78,7 +79,7 @@ class Scheduler {
   void CountTick();
   void Dispatch(const Context& ctx, const std::string& thread_id);
 
-  const std::shared_ptr<tasks::ChatSelfCaller> caller_;
+  const std::shared_ptr<services::ChatSelfCaller> caller_;
   const Options opts_;
   mutable std::shared_mutex mu_;
   Settings settings_;

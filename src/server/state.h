@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/db.h"
-#include "chat/services.h"
 #include "services/services.h"
 
 namespace tolvex::server {

@@ -170,7 +170,7 @@ struct ChatContribution {
   stream::ToolRouteList routes;
   // The file store of this chat, read at each use (uploads, file references
   // in the history, files of tool results); empty or null: none.
-  std::function<std::shared_ptr<FileManager>()> file_store;
+  std::function<std::shared_ptr<FileStore>()> file_store;
 };
 
 }  // namespace tolvex::services

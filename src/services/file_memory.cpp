@@ -7,8 +7,8 @@
 
 namespace tolvex::services {
 
-FileManager::IngestionCallback MakeIngestHook(const Slot<MemoryManager>& memory, std::vector<std::string> types,
-                                              bool startup_form) {
+FileStore::IngestionCallback MakeIngestHook(const Slot<MemoryManager>& memory, std::vector<std::string> types,
+                                            bool startup_form) {
   const Slot<MemoryManager>* slot = &memory;
   return [slot, types = std::move(types), startup_form](const std::string& file_id, const std::string& file_name,
                                                         const std::string& mime, const std::string& content,
@@ -64,7 +64,7 @@ FileManager::IngestionCallback MakeIngestHook(const Slot<MemoryManager>& memory,
   };
 }
 
-FileManager::DeletionCallback MakeDeleteHook(const Slot<MemoryManager>& memory) {
+FileStore::DeletionCallback MakeDeleteHook(const Slot<MemoryManager>& memory) {
   const Slot<MemoryManager>* slot = &memory;
   return [slot](const std::string& file_id) {
     auto mm = slot->Get();

@@ -16,8 +16,8 @@ namespace tolvex::services {
 // The ingestion callback over a fixed list of MIME type prefixes; a file
 // stored for a guest is never ingested. The start-up form logs its own
 // lines. `memory` must outlive the callback.
-FileManager::IngestionCallback MakeIngestHook(const Slot<MemoryManager>& memory, std::vector<std::string> types,
-                                              bool startup_form);
-FileManager::DeletionCallback MakeDeleteHook(const Slot<MemoryManager>& memory);
+FileStore::IngestionCallback MakeIngestHook(const Slot<MemoryManager>& memory, std::vector<std::string> types,
+                                            bool startup_form);
+FileStore::DeletionCallback MakeDeleteHook(const Slot<MemoryManager>& memory);
 
 }  // namespace tolvex::services

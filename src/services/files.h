@@ -19,7 +19,7 @@ class Database;
 
 namespace tolvex::services {
 
-class FileManager : public stream::FileProcessor {
+class FileStore : public stream::FileProcessor {
  public:
   // stored_by_guest: the file was stored because of a guest's request.
   using IngestionCallback =

@@ -154,7 +154,7 @@ http::Handler MakeConfigHandler() {
 }
 
 namespace {
-class ConfigCapability : public services::Capability {
+class SettingsCapability : public services::Capability {
  public:
   std::string Name() const override { return "settings"; }
   // The model catalogue's warm-up starts first (it runs in the background).
@@ -187,6 +187,6 @@ class ConfigCapability : public services::Capability {
 };
 }  // namespace
 
-std::shared_ptr<services::Capability> MakeSettingsCapability() { return std::make_shared<ConfigCapability>(); }
+std::shared_ptr<services::Capability> MakeSettingsCapability() { return std::make_shared<SettingsCapability>(); }
 
 }  // namespace tolvex::settings

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "settings/elsewhere.h"
+#include "settings/unknown_keys.h"
 #include "platform/log.h"
 
 namespace tolvex::settings {

@@ -178,11 +178,11 @@ int64_t IntPart(double v) {
 
 // ---- service basics -------------------------------------------------------------
 
-TaskService::TaskService(std::shared_ptr<db::Database> db, std::shared_ptr<ChatSelfCaller> caller)
+TaskService::TaskService(std::shared_ptr<db::Database> db, std::shared_ptr<services::ChatSelfCaller> caller)
     : TaskService(std::move(db), std::move(caller), Options{}) {}
 
-TaskService::TaskService(std::shared_ptr<db::Database> db, std::shared_ptr<ChatSelfCaller> caller, Options opts)
-    : caller_(caller ? std::move(caller) : NewLoopbackChatCaller()), opts_(opts) {
+TaskService::TaskService(std::shared_ptr<db::Database> db, std::shared_ptr<services::ChatSelfCaller> caller, Options opts)
+    : caller_(caller ? std::move(caller) : services::NewLoopbackChatCaller()), opts_(opts) {
   SetDB(std::move(db));
 }
 

@@ -22,7 +22,7 @@
 #include "platform/db.h"
 #include "platform/error.h"
 #include "platform/json.h"
-#include "tasks/selfcall.h"
+#include "services/self_call.h"
 #include "tasks/work.h"
 #include "tools/tool.h"
 
@@ -57,8 +57,8 @@ class TaskService : public std::enable_shared_from_this<TaskService> {
 
   // db may be null (every operation then fails with "database not
   // initialized"); caller null means the loopback caller.
-  TaskService(std::shared_ptr<db::Database> db, std::shared_ptr<ChatSelfCaller> caller);
-  TaskService(std::shared_ptr<db::Database> db, std::shared_ptr<ChatSelfCaller> caller, Options opts);
+  TaskService(std::shared_ptr<db::Database> db, std::shared_ptr<services::ChatSelfCaller> caller);
+  TaskService(std::shared_ptr<db::Database> db, std::shared_ptr<services::ChatSelfCaller> caller, Options opts);
   ~TaskService();  // Shutdown()
   TaskService(const TaskService&) = delete;
   TaskService& operator=(const TaskService&) = delete;
@@ -113,7 +113,7 @@ class TaskService : public std::enable_shared_from_this<TaskService> {
   void Background(const Context& ctx, std::string id, RunStart rs);
   void FinishBackground(const Context& run_ctx, const std::string& id, const RunStart& rs);
 
-  std::shared_ptr<ChatSelfCaller> caller_;
+  std::shared_ptr<services::ChatSelfCaller> caller_;
   Options opts_;
   mutable std::mutex mu_;
   std::shared_ptr<db::Database> db_;

@@ -205,7 +205,7 @@ TEST(ResponseCaptureTest, ReadsTheEngineEventWriter) {
 
 // ---- file processor adapter ------------------------------------------------------
 
-class FakeFiles : public FileManager {
+class FakeFiles : public services::FileStore {
  public:
   bool enabled = true;
   bool fail = false;
@@ -262,8 +262,8 @@ stream::ContentBlock Block(std::string type, std::optional<stream::ContentSource
   return b;
 }
 
-TEST(FileManagerAdapterTest, WithoutStoreEverythingPassesThrough) {
-  FileManagerAdapter a(nullptr);
+TEST(FileStoreProcessorTest, WithoutStoreEverythingPassesThrough) {
+  FileStoreProcessor a(nullptr);
   EXPECT_FALSE(a.IsEnabled());
   std::vector<stream::ContentBlock> in{Block("image", stream::ContentSource{"base64", "image/png", "AAAA", "", ""})};
   auto p = a.ProcessContentBlocks(in, "t", "", "tool_result");
@@ -277,9 +277,9 @@ TEST(FileManagerAdapterTest, WithoutStoreEverythingPassesThrough) {
   EXPECT_TRUE(ids.empty());
 }
 
-TEST(FileManagerAdapterTest, ConvertsBothWays) {
+TEST(FileStoreProcessorTest, ConvertsBothWays) {
   auto fm = std::make_shared<FakeFiles>();
-  FileManagerAdapter a(fm);
+  FileStoreProcessor a(fm);
   EXPECT_TRUE(a.IsEnabled());
   fm->enabled = false;
   EXPECT_FALSE(a.IsEnabled());
@@ -317,7 +317,7 @@ TEST(FileManagerAdapterTest, ConvertsBothWays) {
 // A reference the store drops (file gone) must not shift the ids, names,
 // inputs and tool_use_ids of the blocks after it onto other blocks. The
 // fake store and the real one over an in-memory database.
-TEST(FileManagerAdapterTest, DroppedReferenceKeepsLaterBlocksTheirOwnIds) {
+TEST(FileStoreProcessorTest, DroppedReferenceKeepsLaterBlocksTheirOwnIds) {
   auto db = db::Database::Open(":memory:");
   ASSERT_TRUE(db.ok());
   ASSERT_FALSE(migrations::CreateSchema(**db));
@@ -338,7 +338,7 @@ TEST(FileManagerAdapterTest, DroppedReferenceKeepsLaterBlocksTheirOwnIds) {
 
   struct Case {
     const char* name;
-    std::shared_ptr<FileManager> store;
+    std::shared_ptr<services::FileStore> store;
     std::string missing_id, kept_id;
   };
   std::vector<Case> cases{
@@ -364,7 +364,7 @@ TEST(FileManagerAdapterTest, DroppedReferenceKeepsLaterBlocksTheirOwnIds) {
     std::vector<stream::ContentBlock> in{tool("tool_use", "call_1", "ping", "", 1), gone,
                                          tool("tool_result", "", "", "call_1", 2), kept,
                                          tool("tool_use", "call_2", "time", "", 3)};
-    FileManagerAdapter a(c.store);
+    FileStoreProcessor a(c.store);
     auto out = a.ExpandFileReferences(in);
     ASSERT_TRUE(out.ok());
     ASSERT_EQ(out->size(), 4u);

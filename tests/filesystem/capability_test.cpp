@@ -19,7 +19,7 @@ namespace {
 
 using test_support::LogCapture;
 
-class FilesCapabilityTest : public test_support::CapabilityTest {
+class FilesystemCapabilityTest : public test_support::CapabilityTest {
  protected:
   void Open() {
     fx_ = std::make_unique<Fixture>();
@@ -28,7 +28,7 @@ class FilesCapabilityTest : public test_support::CapabilityTest {
   std::unique_ptr<Fixture> fx_;
 };
 
-TEST_F(FilesCapabilityTest, FileStoreSwitching) {
+TEST_F(FilesystemCapabilityTest, FileStoreSwitching) {
   auto off = With([](config::AgentConfig& c) {
     config::FileSystemConfig fs;
     fs.enabled = false;

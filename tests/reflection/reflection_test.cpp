@@ -19,7 +19,7 @@ using json::Json;
 using testing_support::TaskServer;
 
 // Counts calls; optionally blocks each call until released.
-class CountingCaller : public tasks::ChatSelfCaller {
+class CountingCaller : public services::ChatSelfCaller {
  public:
   Result<http::ClientResponse> PostChat(const Context& ctx, const std::string& body, bool,
                                         std::chrono::milliseconds) override {
@@ -223,7 +223,7 @@ TEST(ReflectionContext, SectionsAndCuts) {
 TEST(ReflectionEndToEnd, ManualReflectionCreatesItsThread) {
   TaskServer s;
   s.model_.Push(testing_support::TextReply("Reflected."));
-  auto r = std::make_shared<ReflectionScheduler>(Settings(), tasks::NewChatCallerForURL(s.ChatURL()));
+  auto r = std::make_shared<ReflectionScheduler>(Settings(), services::NewChatCallerForURL(s.ChatURL()));
   r->SetDatabase(s.db_);
   ASSERT_FALSE(r->Start());
   ASSERT_FALSE(r->TriggerReflection());

@@ -19,7 +19,7 @@ using json::Json;
 using testing_support::TaskServer;
 
 // A self-caller that counts calls and answers 200 at once (or fails).
-class CountingCaller : public tasks::ChatSelfCaller {
+class CountingCaller : public services::ChatSelfCaller {
  public:
   Result<http::ClientResponse> PostChat(const Context&, const std::string& body, bool,
                                         std::chrono::milliseconds) override {
@@ -268,7 +268,7 @@ TEST(SchedulerEndToEnd, PicksADueTaskExactlyOnce) {
   s.model_.Push(testing_support::TextReply("Ran 1 task."));
 
   autonomy::CapabilityOptions opts;
-  opts.caller = tasks::NewChatCallerForURL(s.ChatURL());
+  opts.caller = services::NewChatCallerForURL(s.ChatURL());
   opts.scheduler_options.check_interval = std::chrono::milliseconds(50);
   auto cap = autonomy::MakeAutonomyCapability(opts);
   services::Services svc;

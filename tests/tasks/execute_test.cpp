@@ -116,7 +116,7 @@ TEST_F(ExecuteTest, FailingModelFailsTheRun) {
 }
 
 TEST_F(ExecuteTest, UnreachableChatFailsTheRun) {
-  auto svc = std::make_shared<TaskService>(s_.db_, tasks::NewChatCallerForURL("http://127.0.0.1:1/chat"));
+  auto svc = std::make_shared<TaskService>(s_.db_, services::NewChatCallerForURL("http://127.0.0.1:1/chat"));
   std::string id = s_.MakeTask("Lonely job");
   auto r = svc->Execute(ctx_, Json{{"task_id", id}, {"sync", true}});
   ASSERT_TRUE(r.ok());

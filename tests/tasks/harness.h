@@ -90,7 +90,7 @@ class TaskServer {
     http_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); });
     EXPECT_FALSE(http_->Listen("127.0.0.1:0"));
     ::setenv("PORT", std::to_string(http_->Port()).c_str(), 1);
-    service_ = std::make_shared<tasks::TaskService>(db_, tasks::NewChatCallerForURL(ChatURL()), opts);
+    service_ = std::make_shared<tasks::TaskService>(db_, services::NewChatCallerForURL(ChatURL()), opts);
     tasks::RegisterTaskTools(tools::DefaultRegistry(), service_);
     routes_ = std::make_unique<autonomy::TaskRoutes>(service_, &tools::DefaultRegistry());
     routes_->RegisterRoutes(router_);

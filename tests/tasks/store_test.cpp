@@ -27,7 +27,7 @@ class StoreTest : public ::testing::Test {
     auto opened = migrations::InitDBAt(dir_ + "/app.db");
     ASSERT_TRUE(opened.ok());
     db_ = *opened;
-    svc_ = std::make_shared<TaskService>(db_, NewChatCallerForURL("http://127.0.0.1:1/chat"));
+    svc_ = std::make_shared<TaskService>(db_, services::NewChatCallerForURL("http://127.0.0.1:1/chat"));
   }
   void TearDown() override {
     svc_.reset();

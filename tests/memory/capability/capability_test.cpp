@@ -29,7 +29,7 @@ using test_support::LogCapture;
 
 using test_support::FakeMemory;
 
-class RecordingFiles : public services::FileManager {
+class RecordingFiles : public services::FileStore {
  public:
   bool IsEnabled() const override { return true; }
   Result<std::vector<stream::ContentBlock>> ProcessContentBlocks(const std::vector<stream::ContentBlock>& b,

@@ -57,7 +57,7 @@ class FileStoreSwitch : public MemoryServerTest {
     return std::find(v.begin(), v.end(), x) != v.end();
   }
 
-  std::shared_ptr<filesystem::FilesCapability> files_ = filesystem::MakeFilesystemCapability();
+  std::shared_ptr<filesystem::FilesystemCapability> files_ = filesystem::MakeFilesystemCapability();
   test_support::CapabilityHost host_{{memory::MakeMemoryCapability(), files_, settings::MakeSettingsCapability()},
                                      {.chat = true}};
 };

@@ -1,4 +1,4 @@
-#include "settings/elsewhere.h"
+#include "settings/unknown_keys.h"
 
 #include <array>
 #include <utility>
