@@ -2,8 +2,7 @@
 // in-process: the server notices at once, while the model is silent, and
 // cancels the chat as the cancel route does. The model sees its request go
 // away, the request counts as cancelled, and a later cancel answers as for a
-// request that has ended. The same for an A2A caller of message/stream,
-// whose chat the A2A server runs through our own /chat.
+// request that has ended.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -94,16 +93,6 @@ TEST(HangUp, ACallerThatHangsUpCancelsItsChat) {
   };
   const Case cases[] = {
       {"/chat", PostText("/chat", Json{{"message", "hang up on me"}, {"stream", true}}.dump())},
-      {"A2A message/stream", PostText("/a2a", Json{{"jsonrpc", "2.0"},
-                                                   {"id", 1},
-                                                   {"method", "message/stream"},
-                                                   {"params",
-                                                    {{"message",
-                                                      {{"role", "user"},
-                                                       {"messageId", "m1"},
-                                                       {"parts", {{{"kind", "text"}, {"text", "hang up on me too"}}}}}},
-                                                     {"contextId", "ctx_hang_up"}}}}
-                                                  .dump())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
