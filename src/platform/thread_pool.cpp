@@ -17,9 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Threads kept however long they idle: enough for the usual load, which
-// then never starts a thread.
-constexpr size_t kKeptIdle = 32;
 std::atomic<int64_t> g_idle_ms{30000};
 std::atomic<int64_t> g_between_ends_ms{20};
 
@@ -64,7 +61,7 @@ struct Pool {
           me.fn = nullptr;
           break;
         }
-        if (idle.front() != &me || threads <= kKeptIdle) {
+        if (idle.front() != &me || threads <= kKeptIdleThreads) {
           me.cv.wait(lk);
           continue;
         }

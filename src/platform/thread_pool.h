@@ -22,6 +22,10 @@ namespace tolvex {
 // dropped. False when no thread could be started (fn is dropped).
 bool RunOnKeptThread(size_t stack_bytes, std::function<void()> fn);
 
+// Idle threads a pool keeps however long they idle: enough for the usual
+// load, which then never starts a thread.
+inline constexpr size_t kKeptIdleThreads = 32;
+
 struct KeptThreads {
   size_t threads = 0;  // alive, working or idle
   size_t idle = 0;

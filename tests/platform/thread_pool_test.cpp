@@ -131,20 +131,17 @@ TEST(KeptThreads, WorkStartsAtOnceReusesThreadsAndIdleOnesEnd) {
 
   // Idle threads above the kept ones end; the pool then stays at that size.
   SetKeptThreadIdleForTesting(milliseconds(20), milliseconds(1));
-  ASSERT_TRUE(WaitFor([&] { return KeptThreadsOf(kStack).threads < static_cast<size_t>(kBusy); }));
-  const size_t kept = KeptThreadsOf(kStack).threads;
   ASSERT_TRUE(WaitFor([&] {
     auto now = KeptThreadsOf(kStack);
-    return now.threads == now.idle && now.threads > 0 && now.threads < static_cast<size_t>(kBusy);
+    return now.threads == kKeptIdleThreads && now.idle == kKeptIdleThreads;
   }));
   // Every kept thread has idled beyond its limit: none of them runs.
   const double kept_cpu_ms = CpuMsOver(second.clocks, milliseconds(300));
   auto after = KeptThreadsOf(kStack);
   SetKeptThreadIdleForTesting(milliseconds(30000), milliseconds(20));
-  EXPECT_GT(after.threads, 0u);
-  EXPECT_LE(after.threads, kept);
-  EXPECT_EQ(after.threads, after.idle);
-  EXPECT_LT(kept_cpu_ms, 10.0) << after.threads << " kept threads";
+  EXPECT_EQ(after.threads, kKeptIdleThreads);
+  EXPECT_EQ(after.idle, kKeptIdleThreads);
+  EXPECT_LT(kept_cpu_ms, 10.0);
 
   // An exception ends only its piece of work.
   std::atomic<bool> ran{false};
