@@ -286,9 +286,13 @@ class Engine {
         auto t = it->second;
         Finish(t, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // With no transfer the thread sleeps until Post wakes it; with some,
+      // libcurl's own timers cut the wait short as they need.
+      curl_multi_poll(multi_, nullptr, 0, active_.empty() ? kIdleWaitMs : 1000, nullptr);
     }
   }
+
+  static constexpr int kIdleWaitMs = 24 * 60 * 60 * 1000;
 
   CURLM* multi_ = nullptr;
   std::mutex mu_;

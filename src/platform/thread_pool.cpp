@@ -17,24 +17,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Threads kept however long they idle: enough for the usual load, which
-// then never starts a thread.
-constexpr size_t kKeptIdle = 32;
 std::atomic<int64_t> g_idle_ms{30000};
 std::atomic<int64_t> g_between_ends_ms{20};
+
+// An idle thread of a pool, on that thread's stack while it idles.
+struct Idler {
+  std::condition_variable cv;
+  std::function<void()> fn;  // the work handed to it
+  bool handed = false;
+  Clock::time_point since;
+};
 
 struct Pool {
   size_t stack_bytes = 0;
   std::mutex mu;
-  std::condition_variable cv;
-  // Work handed to idle threads; never more pieces than idle threads.
-  std::deque<std::function<void()>> queue;
+  // The idle threads in the order they came to idle: the longest idle at
+  // the front, the latest at the back. Work goes to the back, so that under
+  // light traffic the same few threads take it while the others idle long
+  // enough to end. Only the front one waits with a time limit, and only
+  // while the pool holds more than the kept threads: it is the next to
+  // end. The others sleep until work comes or they come to the front.
+  std::deque<Idler*> idle;
   size_t threads = 0;
-  size_t idle = 0;
   Clock::time_point last_end{};
 
   // Runs fn, then waits for more work; returns when the thread is to end.
   void Work(std::function<void()> fn) {
+    Idler me;
     for (;;) {
       try {
         fn();
@@ -43,27 +52,45 @@ struct Pool {
       }
       fn = nullptr;  // what the work held goes before the thread idles
       std::unique_lock<std::mutex> lk(mu);
-      ++idle;
-      const auto idle_since = Clock::now();
+      me.since = Clock::now();
+      idle.push_back(&me);
       for (;;) {
-        if (!queue.empty()) {
-          fn = std::move(queue.front());
-          queue.pop_front();
-          --idle;
+        if (me.handed) {  // the hand-over took it out of `idle`
+          me.handed = false;
+          fn = std::move(me.fn);
+          me.fn = nullptr;
           break;
         }
-        const auto now = Clock::now();
-        const auto retire_at = idle_since + std::chrono::milliseconds(g_idle_ms.load());
-        const auto next_end = last_end + std::chrono::milliseconds(g_between_ends_ms.load());
-        if (threads > kKeptIdle && now >= retire_at && now >= next_end) {
-          --idle;
-          --threads;
-          last_end = now;
-          return;
+        if (idle.front() != &me || threads <= kKeptIdleThreads) {
+          me.cv.wait(lk);
+          continue;
         }
-        cv.wait_until(lk, std::max(retire_at, next_end));
+        const auto end_at = std::max(me.since + std::chrono::milliseconds(g_idle_ms.load()),
+                                     last_end + std::chrono::milliseconds(g_between_ends_ms.load()));
+        const auto now = Clock::now();
+        if (now < end_at) {
+          me.cv.wait_until(lk, end_at);
+          continue;
+        }
+        idle.pop_front();
+        --threads;
+        last_end = now;
+        if (!idle.empty()) idle.front()->cv.notify_one();  // the next to end times its wait
+        return;
       }
     }
+  }
+
+  // Has the latest idle thread run fn; false when none is idle (under mu).
+  bool HandOverLocked(std::function<void()>& fn) {
+    if (idle.empty()) return false;
+    Idler* to = idle.back();
+    idle.pop_back();
+    to->fn = std::move(fn);
+    to->handed = true;
+    // Under mu: the thread cannot end (and take its Idler along) before.
+    to->cv.notify_one();
+    return true;
   }
 };
 
@@ -92,11 +119,15 @@ size_t EffectiveStack(size_t stack_bytes) {
 
 // One pool per stack size, kept for the life of the process (threads
 // outlive every other object).
-Pool& PoolFor(size_t stack_bytes) {
-  static std::mutex mu;
+std::mutex g_pools_mu;
+std::map<size_t, Pool*>& Pools() {
   static auto* pools = new std::map<size_t, Pool*>();
-  std::lock_guard<std::mutex> lk(mu);
-  Pool*& p = (*pools)[stack_bytes];
+  return *pools;
+}
+
+Pool& PoolFor(size_t stack_bytes) {
+  std::lock_guard<std::mutex> lk(g_pools_mu);
+  Pool*& p = Pools()[stack_bytes];
   if (!p) {
     p = new Pool();
     p->stack_bytes = stack_bytes;
@@ -110,11 +141,7 @@ bool RunOnKeptThread(size_t stack_bytes, std::function<void()> fn) {
   Pool& pool = PoolFor(EffectiveStack(stack_bytes));
   {
     std::lock_guard<std::mutex> lk(pool.mu);
-    if (pool.idle > pool.queue.size()) {
-      pool.queue.push_back(std::move(fn));
-      pool.cv.notify_one();
-      return true;
-    }
+    if (pool.HandOverLocked(fn)) return true;
     ++pool.threads;
   }
   pthread_attr_t attr;
@@ -137,12 +164,18 @@ bool RunOnKeptThread(size_t stack_bytes, std::function<void()> fn) {
 KeptThreads KeptThreadsOf(size_t stack_bytes) {
   Pool& pool = PoolFor(EffectiveStack(stack_bytes));
   std::lock_guard<std::mutex> lk(pool.mu);
-  return KeptThreads{pool.threads, pool.idle};
+  return KeptThreads{pool.threads, pool.idle.size()};
 }
 
 void SetKeptThreadIdleForTesting(std::chrono::milliseconds idle, std::chrono::milliseconds between_ends) {
   g_idle_ms.store(idle.count());
   g_between_ends_ms.store(between_ends.count());
+  // The next thread to end of each pool times its wait again.
+  std::lock_guard<std::mutex> lk(g_pools_mu);
+  for (auto& [stack, pool] : Pools()) {
+    std::lock_guard<std::mutex> plk(pool->mu);
+    if (!pool->idle.empty()) pool->idle.front()->cv.notify_one();
+  }
 }
 
 }  // namespace tolvex

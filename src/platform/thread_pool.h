@@ -4,7 +4,10 @@
 // that ends its work waits for the next instead of ending, so that many
 // connections or streams that end together do not end as many threads, whose
 // stacks the C library frees one at a time under the lock that every new
-// thread also needs. Threads idle for a while end, one at a time.
+// thread also needs. Work goes to the thread that came to idle last, so that
+// under light traffic a few threads take it all; beyond the kept ones, the
+// thread idle longest ends once it has idled for a while, one at a time.
+// An idle thread sleeps: it wakes for work, or to end.
 #pragma once
 
 #include <chrono>
@@ -18,6 +21,10 @@ namespace tolvex {
 // size for the whole process. An exception thrown by fn is caught and
 // dropped. False when no thread could be started (fn is dropped).
 bool RunOnKeptThread(size_t stack_bytes, std::function<void()> fn);
+
+// Idle threads a pool keeps however long they idle: enough for the usual
+// load, which then never starts a thread.
+inline constexpr size_t kKeptIdleThreads = 32;
 
 struct KeptThreads {
   size_t threads = 0;  // alive, working or idle

@@ -1,0 +1,70 @@
+// A server left alone after serving takes no CPU: against the whole server
+// in-process, one GET /health and then a few hundred connections open at
+// once, all answered and then closed; once the threads that served them
+// have idled beyond their limit (made short here), those above the kept
+// ones have ended and the kept ones sleep, as does every other thread.
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "live_server.h"
+#include "platform/net_test_util.h"
+#include "platform/thread_pool.h"
+#include "support/wait.h"
+
+namespace tolvex::server {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::RawClient;
+
+double ProcessCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+TEST(IdleServer, SleepsOnceItsConnectionsEnd) {
+  constexpr int kConnections = 300;
+  const size_t stack = http::ServerOptions{}.thread_stack_bytes;  // the connections' pool
+  SetKeptThreadIdleForTesting(milliseconds(50), milliseconds(1));
+  Live& live = Server();
+  {
+    RawClient one(live.port);
+    ASSERT_EQ(one.Do("GET", "/health").status, 200);
+  }
+  {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<RawClient>(live.port));
+      ASSERT_EQ(clients.back()->Do("GET", "/health").status, 200) << "connection " << i;
+    }
+    EXPECT_GE(KeptThreadsOf(stack).threads, static_cast<size_t>(kConnections));
+  }
+  // Every connection has ended and its thread is idle; the pool is down to
+  // the threads it keeps.
+  ASSERT_TRUE(test_support::WaitFor([&] {
+    auto now = KeptThreadsOf(stack);
+    return now.threads == kKeptIdleThreads && now.idle == kKeptIdleThreads;
+  }));
+
+  // A second, beyond every kept thread's idle limit: the whole process
+  // takes next to no CPU (it would take a core per kept thread that woke
+  // again and again).
+  const double before = ProcessCpuMs();
+  std::this_thread::sleep_for(milliseconds(1000));
+  const double cpu_ms = ProcessCpuMs() - before;
+  SetKeptThreadIdleForTesting(milliseconds(30000), milliseconds(20));
+  EXPECT_LT(cpu_ms, 50.0);
+  auto after = KeptThreadsOf(stack);
+  EXPECT_EQ(after.threads, kKeptIdleThreads);
+  EXPECT_EQ(after.idle, kKeptIdleThreads);
+}
+
+}  // namespace
+}  // namespace tolvex::server
