@@ -285,6 +285,36 @@ TEST_F(GuestChat, ReadmeListsTheToolsGuestsAreOffered) {
   EXPECT_EQ(listed("provider-run tools:"), provider_run);
 }
 
+TEST_F(GuestChat, WithAKeyForeignPagesAreStillRefusedAndAnyHostAnswered) {
+  // The key protects against names pointed at this machine; a page of
+  // another site is refused whether it presents the key or not.
+  const std::string port = std::to_string(L().port);
+  struct Case {
+    const char* what;
+    std::string host;    // "" : the address the request goes to
+    std::string origin;  // "" : none
+    bool owner;
+    int status;
+  };
+  const Case cases[] = {
+      {"foreign page as a guest", "", "http://evil.example", false, 403},
+      {"foreign page with the key", "", "http://evil.example", true, 403},
+      {"own page as a guest", "", "http://127.0.0.1:" + port, false, 200},
+      {"unknown name, no page, as a guest", "evil.example:" + port, "", false, 200},
+      {"unknown name, its own page, with the key", "evil.example:" + port, "http://evil.example:" + port, true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Headers h;
+    if (!c.host.empty()) h.Set("Host", c.host);
+    if (!c.origin.empty()) h.Set("Origin", c.origin);
+    const std::string message = std::string("a chat of ") + c.what;
+    auto r = Chat(Json{{"message", message}, {"stream", false}}, c.owner, h);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(L().model.RequestFor(message).is_null(), c.status == 403);
+  }
+}
+
 TEST_F(GuestChat, GuestCannotCallWhatItWasNotOffered) {
   // The model obeys the text and calls the tool anyway: the engine refuses a
   // guest's call of a withheld tool, built-in computer tool included.
