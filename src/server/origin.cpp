@@ -123,7 +123,8 @@ bool KnownName(const std::string& host, const OriginPolicy& policy, std::string_
 std::string ForeignOriginMessage(const std::string& origin_text, const std::optional<WebOrigin>& origin) {
   std::string example = "https://app.example.com";
   if (origin) {
-    example = origin->scheme + "://" + (origin->host.find(':') != std::string::npos ? "[" + origin->host + "]" : origin->host);
+    example = origin->scheme + "://" +
+              (origin->host.find(':') != std::string::npos ? "[" + origin->host + "]" : origin->host);
     if (origin->port != DefaultPort(origin->scheme) && origin->port != 0) example += ":" + std::to_string(origin->port);
   }
   return "Requests from the web page at " + origin_text +

@@ -122,8 +122,7 @@ TEST(CapabilityDeclarations, KeyFreeRoutesCoverTheirPathsAndMethods) {
       {"GET", "/card.json", true}, {"POST", "/card.json", true},  {"GET", "/card.json/x", false},
       {"GET", "/card.jso", false}, {"GET", "/blobs/1", true},     {"GET", "/blobs/", true},
       {"GET", "/blobs", false},    {"DELETE", "/blobs/1", false}, {"GET", "/blobsx/1", false},
-      // The root covers only itself.
-      {"GET", "/", true},          {"GET", "/nope", false},
+      {"GET", "/", true},          {"GET", "/nope", false},  // the root covers only itself
   };
   for (const auto& c : cases) {
     bool covered = false;
