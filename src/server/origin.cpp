@@ -134,9 +134,12 @@ std::string ForeignOriginMessage(const std::string& origin_text, const std::opti
 }
 
 std::string UnknownHostMessage(const std::string& host) {
-  return "This server has no API key and answers only to names it knows, and " + host +
-         " is not one of them (a page could reach this machine under a name of its own). Reach it as localhost, "
-         "by an IP address, by this machine's name or by its public_url, add an origin with that name to " +
+  return "This server has no API key, so it answers only to names it knows (a web page could otherwise reach it "
+         "under a name of its own), and " +
+         host +
+         " is not one of them. Reach it as localhost, by an IP address or by this machine's name; or let it answer "
+         "to that name: set public_url (or AGENT_URL) to an address with that name, add an origin with that name "
+         "to " +
          kAllowedOriginsEnv + ", or set AGENT_API_KEY";
 }
 
