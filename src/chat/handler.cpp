@@ -551,8 +551,6 @@ void ServeRaw(ChatCall& c) {
   h.Set("Content-Type", "text/plain");
   h.Set("Cache-Control", "no-cache");
   h.Set("Connection", "keep-alive");
-  h.Set("Access-Control-Allow-Origin", "*");
-  h.Set("Access-Control-Allow-Headers", "Cache-Control");
   c.w.Write("thread_id: " + c.thread_id + "\n");
   c.w.Write("request_id: " + c.request_id + "\n");
   c.w.Flush();

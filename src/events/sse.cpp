@@ -65,8 +65,6 @@ void ServeSSE(EventBus& bus, http::ResponseWriter& w, http::Request& r) {
   h.Set("Content-Type", "text/event-stream");
   h.Set("Cache-Control", "no-cache");
   h.Set("Connection", "keep-alive");
-  h.Set("Access-Control-Allow-Origin", "*");
-  h.Set("Access-Control-Allow-Headers", "Content-Type");
 
   SubscriptionFilters filters = ParseFilters(r);
   int64_t tail = 0;

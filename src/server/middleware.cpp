@@ -41,12 +41,16 @@ const char* MethodColor(const std::string& m) {
 
 }  // namespace
 
+std::vector<services::KeyFreeRoute> OwnKeyFreeRoutes() {
+  return {{"", "/"}, {"", "/web/"}, {"", "/health"}, {"", "/debug"}, {"", "/chat"}};
+}
+
 bool IsAuthExempt(const http::Request& r, const std::vector<services::KeyFreeRoute>& key_free) {
-  const std::string& p = r.path;
-  if (p == "/health" || p == "/debug" || p == "/" || p == "/chat") return true;
-  if (std::string_view(p).starts_with("/web/")) return true;
-  for (const auto& route : key_free) {
-    if (route.Covers(r.method, p) && (!route.when || route.when(r))) return true;
+  static const std::vector<services::KeyFreeRoute> own = OwnKeyFreeRoutes();
+  for (const auto* routes : {&own, &key_free}) {
+    for (const auto& route : *routes) {
+      if (route.Covers(r.method, r.path) && (!route.when || route.when(r))) return true;
+    }
   }
   return false;
 }

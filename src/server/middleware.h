@@ -12,9 +12,11 @@
 
 namespace tolvex::server {
 
-// Paths served without a key: the server's own "/health", "/debug", "/",
-// "/chat" and everything under "/web/", and the routes the capabilities
-// declare key-free (services::KeyFreeRoutes).
+// The server's own key-free routes: "/", "/health", "/debug", "/chat" and
+// everything under "/web/", for every method.
+std::vector<services::KeyFreeRoute> OwnKeyFreeRoutes();
+// Paths served without a key: the server's own (OwnKeyFreeRoutes) and the
+// routes the capabilities declare key-free (services::KeyFreeRoutes).
 bool IsAuthExempt(const http::Request& r, const std::vector<services::KeyFreeRoute>& key_free);
 // The key the request presents: X-API-Key, else X-Agent-Key, else the first
 // api_key query value ("" when none).

@@ -4,6 +4,7 @@
 #include "platform/db.h"
 #include "platform/log.h"
 #include "server/middleware.h"
+#include "server/origin.h"
 #include "server/routes.h"
 #include "server/web_root.h"
 #include "webui/webui.h"
@@ -11,7 +12,10 @@
 namespace tolvex::server {
 
 http::Handler BuildServerHandler(const http::Router& router, std::vector<services::KeyFreeRoute> key_free) {
-  http::Handler chain = AuthMiddleware(LoggingMiddleware(router.AsHandler()), std::move(key_free));
+  // Pages of other sites are turned away before anything else looks at the
+  // request; then the key decides, then the request is logged and routed.
+  http::Handler chain =
+      OriginGuard(AuthMiddleware(LoggingMiddleware(router.AsHandler()), std::move(key_free)), OriginPolicyFromEnv());
   // A request that waits for a database read connection gives up when its
   // client goes away.
   return [chain = std::move(chain)](http::ResponseWriter& w, http::Request& r) {

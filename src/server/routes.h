@@ -16,8 +16,10 @@ namespace tolvex::server {
 
 // Every route on one router (registration order of the route table).
 void RegisterRoutes(http::Router& router, ServerState& state);
-// The server's only handler: authentication (with the capabilities' key-free
-// routes, PreparedServer::key_free) around logging around the router.
+// The server's only handler: the origin guard (server/origin.h, with the
+// allowed origins of the environment as it is now) around authentication
+// (with the capabilities' key-free routes, PreparedServer::key_free) around
+// logging around the router.
 http::Handler BuildServerHandler(const http::Router& router, std::vector<services::KeyFreeRoute> key_free);
 // The server's options: request bodies go to the readers the routes register
 // (Router::HandleBodies). The router must outlive the server.

@@ -9,7 +9,7 @@ namespace tolvex::services {
 
 bool KeyFreeRoute::Covers(const std::string& request_method, const std::string& request_path) const {
   if (!method.empty() && method != request_method) return false;
-  if (!path.empty() && path.back() == '/') return std::string_view(request_path).starts_with(path);
+  if (path.size() > 1 && path.back() == '/') return std::string_view(request_path).starts_with(path);
   return request_path == path;
 }
 

@@ -92,8 +92,8 @@ class FeatureFlags {
 };
 
 // A route a caller without the API key may use (as a guest). A `path` that
-// ends in "/" covers every path below it; an empty `method` covers every
-// method. With `when`, only the requests it accepts (asked per request) are
+// ends in "/" covers every path below it, except the root "/", which covers
+// only itself; an empty `method` covers every method. With `when`, only the requests it accepts (asked per request) are
 // key-free; any other request on the route needs the key as every route
 // does, and is refused before it is logged or served.
 struct KeyFreeRoute {

@@ -108,8 +108,6 @@ void SetChatStreamHeaders(http::ResponseWriter& w) {
   h.Set("Content-Type", "text/event-stream");
   h.Set("Cache-Control", "no-cache");
   h.Set("Connection", "keep-alive");
-  h.Set("Access-Control-Allow-Origin", "*");
-  h.Set("Access-Control-Allow-Headers", "Cache-Control");
 }
 
 ChatEventWriter::ChatEventWriter(http::ResponseWriter* w) : w_(w) {}

@@ -101,8 +101,9 @@ TEST_F(SSETest, NoFollowNoTailGivesHeadersAndEmptyBody) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(resp.headers.Get("Cache-Control"), "no-cache");
-  EXPECT_EQ(resp.headers.Get("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(resp.headers.Get("Access-Control-Allow-Headers"), "Content-Type");
+  // Which pages may read the stream is the server's origin guard's to say:
+  // the stream itself grants no origin.
+  EXPECT_FALSE(resp.headers.Has("Access-Control-Allow-Origin"));
   auto body = resp.ReadAll();
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(*body, "");

@@ -110,8 +110,9 @@ TEST(CapabilityDeclarations, BannerSectionsStandWhereTheirFirstFlagIs) {
 }
 
 TEST(CapabilityDeclarations, KeyFreeRoutesCoverTheirPathsAndMethods) {
-  const auto routes = KeyFreeRoutes({Cap("a", {}, {}, {{"", "/card.json"}}), Cap("b", {}, {}, {{"GET", "/blobs/"}})});
-  ASSERT_EQ(routes.size(), 2u);
+  const auto routes = KeyFreeRoutes({Cap("a", {}, {}, {{"", "/card.json"}}), Cap("b", {}, {}, {{"GET", "/blobs/"}}),
+                                     Cap("c", {}, {}, {{"GET", "/"}})});
+  ASSERT_EQ(routes.size(), 3u);
   struct Case {
     const char* method;
     const char* path;
@@ -121,6 +122,7 @@ TEST(CapabilityDeclarations, KeyFreeRoutesCoverTheirPathsAndMethods) {
       {"GET", "/card.json", true}, {"POST", "/card.json", true},  {"GET", "/card.json/x", false},
       {"GET", "/card.jso", false}, {"GET", "/blobs/1", true},     {"GET", "/blobs/", true},
       {"GET", "/blobs", false},    {"DELETE", "/blobs/1", false}, {"GET", "/blobsx/1", false},
+      {"GET", "/", true},          {"GET", "/nope", false},  // the root covers only itself
   };
   for (const auto& c : cases) {
     bool covered = false;

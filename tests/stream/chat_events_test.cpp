@@ -60,8 +60,9 @@ TEST(ChatEventWriter, EventForms) {
   EXPECT_EQ(rw.headers().Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(rw.headers().Get("Cache-Control"), "no-cache");
   EXPECT_EQ(rw.headers().Get("Connection"), "keep-alive");
-  EXPECT_EQ(rw.headers().Get("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(rw.headers().Get("Access-Control-Allow-Headers"), "Cache-Control");
+  // Which pages may read the stream is the server's origin guard's to say:
+  // the stream itself grants no origin.
+  EXPECT_FALSE(rw.headers().Has("Access-Control-Allow-Origin"));
   std::vector<std::string> want = {
       R"({"type":"start","content":"","timestamp":0})",
       R"({"type":"thread_id","thread_id":"t\"1","timestamp":0})",

@@ -312,7 +312,7 @@ TEST(FileServer, DownloadsThatAreNotReadHoldNoCopyOfTheFile) {
   auto hold = [&](int n) {
     for (int i = 0; i < n; ++i) {
       held.push_back(std::make_unique<tolvex::testing::RawClient>(L().port, 4096));
-      held.back()->Send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+      held.back()->Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
     for (size_t i = held.size() - static_cast<size_t>(n); i < held.size(); ++i) {
       tolvex::testing::RawClient::Response head;

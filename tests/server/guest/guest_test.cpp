@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@
 #include "platform/ids.h"
 #include "support/model_server.h"
 #include "support/model_stream.h"
+#include "support/text.h"
 #include "support/wait.h"
+#include "providers/registry.h"
 
 namespace tolvex::server {
 namespace {
@@ -53,52 +56,41 @@ std::string EverythingPath() {
 }
 bool EverythingInstalled() { return ::access(EverythingPath().c_str(), R_OK) == 0; }
 
-// Every tool the server registers (the configuration offers them all to an
-// owner). Whether a guest's chat is offered one is what the tool itself
-// declares (Tool::OfferedToGuests); the tools marked `never` reach beyond
-// the guest's own thread (tasks, files, configuration, the browser, peers,
-// subscriptions, fetches of any address) and must never be declared so.
-struct ToolRow {
-  const char* name;
-  bool never;
-};
-const ToolRow kToolTable[] = {
-    {"get_time", false},
-    {"ping", false},
-    {"wait", false},
-    {"send_notification", false},
-    {"generate_test_image", false},
-    {"generate_test_pdf", false},
-    {"document_search", false},
-    {"recall", false},
-    {"analyze_image_url", true},  // fetches any address it is given
-    {"config_set", true},
-    {"create_task", true},
-    {"list_tasks", true},
-    {"get_task", true},
-    {"update_task", true},
-    {"delete_task", true},
-    {"execute_task", true},
-    {"list_files", true},
-    {"get_file", true},
-    {"delete_file", true},
-    {"search_files", true},
-    {"browser", true},
-    {"create_operator_session", true},
-    {"connect_operator_session", true},
-    {"list_operator_sessions", true},
-    {"close_operator_session", true},
-    {"high_quality_screenshot", true},
-    {"mcp_webhooks_list", true},
-    {"subscribe", true},
-    {"subscriptions_list", true},
-    {"update_subscription", true},
-    {"unsubscribe", true},
-    {"call_agent", true},
-    {"delegate_task", true},
-    {"check_delegated_task", true},
-    {"get_agent_activity", true},
-    {"list_available_agents", true},
+// The tools that must never be a guest's: they reach beyond the guest's own
+// thread (tasks, files, configuration, the browser, peers, subscriptions,
+// fetches of any address). Every other tool is offered to guests or not as
+// it declares itself (Tool::OfferedToGuests); the server's own tool set,
+// which the owner is offered whole, is taken from the registry once every
+// capability has registered its tools.
+const char* const kNeverForGuests[] = {
+    "analyze_image_url",  // fetches any address it is given
+    "config_set",
+    "create_task",
+    "list_tasks",
+    "get_task",
+    "update_task",
+    "delete_task",
+    "execute_task",
+    "list_files",
+    "get_file",
+    "delete_file",
+    "search_files",
+    "browser",
+    "create_operator_session",
+    "connect_operator_session",
+    "list_operator_sessions",
+    "close_operator_session",
+    "high_quality_screenshot",
+    "mcp_webhooks_list",
+    "subscribe",
+    "subscriptions_list",
+    "update_subscription",
+    "unsubscribe",
+    "call_agent",
+    "delegate_task",
+    "check_delegated_task",
+    "get_agent_activity",
+    "list_available_agents",
 };
 
 struct Live {
@@ -117,8 +109,6 @@ Live& L() {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     });
-    Json tool_names = Json::array();
-    for (const auto& row : kToolTable) tool_names.push_back(row.name);
     Json servers = Json::array();
     if (EverythingInstalled()) {
       servers.push_back(Json{{"name", "everything"},
@@ -133,7 +123,6 @@ Live& L() {
                   {"llm",
                    {{"provider", "ollama"},
                     {"model", "m"},
-                    {"tools", tool_names},
                     {"builtin_tools",
                      {{{"type", "web_search_20250305"}, {"name", "web_search"}},
                       {{"type", "computer_20250124"}, {"name", "computer"}}}}}},
@@ -158,6 +147,10 @@ Live& L() {
                                     std::chrono::milliseconds(0));
     l->running = test_support::StartServerOrAbort(l->dir.path());
     l->port = l->running.port;
+    // The owner is offered every tool the server registered.
+    auto running_cfg = config::GetConfig().Get();
+    running_cfg.llm.tools = tools::DefaultRegistry().ListToolNames();
+    config::GetConfig().Set(running_cfg);
     return l;
   }();
   return *live;
@@ -238,23 +231,21 @@ TEST_F(GuestChat, ToolsOfferedToGuestsAndOwners) {
   const auto owner = OfferedTools(L().model.RequestFor("which tools do owners get"));
   const auto guest = OfferedTools(L().model.RequestFor("which tools do guests get"));
   // Every tool the server registered: the owner is offered it, a guest as
-  // the tool declares.
+  // the tool declares, and never one of those that must not be a guest's.
   const auto& registry = tools::DefaultRegistry();
+  const std::set<std::string> never(std::begin(kNeverForGuests), std::end(kNeverForGuests));
   size_t guest_tools = 0;
   for (const auto& d : registry.ListTools()) {
     SCOPED_TRACE(d.name);
-    const auto row =
-        std::find_if(std::begin(kToolTable), std::end(kToolTable), [&](const ToolRow& r) { return d.name == r.name; });
-    ASSERT_NE(row, std::end(kToolTable)) << "registered but not configured here";
     EXPECT_TRUE(owner.count(d.name)) << "the owner is offered every configured tool";
     EXPECT_EQ(guest.count(d.name) > 0, registry.OfferedToGuests(d.name));
-    if (row->never) {
+    if (never.count(d.name)) {
       EXPECT_FALSE(registry.OfferedToGuests(d.name)) << "it reaches beyond the guest's thread";
     }
     guest_tools += guest.count(d.name);
   }
   EXPECT_GT(guest_tools, 0u);
-  for (const auto& row : kToolTable) EXPECT_TRUE(registry.GetTool(row.name).ok()) << row.name << " is not registered";
+  for (const auto& name : never) EXPECT_TRUE(registry.GetTool(name).ok()) << name << " is not registered";
   // External MCP tools: the owner's, never a guest's.
   size_t mcp_tools = 0;
   for (const auto& name : owner) {
@@ -264,6 +255,63 @@ TEST_F(GuestChat, ToolsOfferedToGuestsAndOwners) {
   }
   if (EverythingInstalled()) {
     EXPECT_GT(mcp_tools, 0u);
+  }
+}
+
+TEST_F(GuestChat, ReadmeListsTheToolsGuestsAreOffered) {
+  std::ifstream in(std::string(TOLVEX_SOURCE_DIR) + "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto lines = test_support::Lines(text.str());
+  const auto listed = [&](const std::string& item) {
+    const std::string found = test_support::ListItem(lines, item);
+    EXPECT_FALSE(found.empty()) << "the README's Security section has no item \"" << item << "\"";
+    const auto words = test_support::Backticked(found);
+    return std::set<std::string>(words.begin(), words.end());
+  };
+  // The registered tools that declare themselves a guest's, on this server
+  // that registers every tool.
+  const auto& registry = tools::DefaultRegistry();
+  std::set<std::string> registered;
+  for (const auto& name : registry.ListToolNames()) {
+    if (registry.OfferedToGuests(name)) registered.insert(name);
+  }
+  EXPECT_EQ(listed("registered tools:"), registered);
+  // The provider-run tools configured here that a guest keeps.
+  std::set<std::string> provider_run;
+  for (const auto& b : config::GetConfig().Snapshot()->llm.builtin_tools) {
+    if (providers::BuiltinToolOfferedToGuests(b)) provider_run.insert(b.name);
+  }
+  EXPECT_EQ(listed("provider-run tools:"), provider_run);
+}
+
+TEST_F(GuestChat, WithAKeyForeignPagesAreStillRefusedAndAnyHostAnswered) {
+  // The key protects against names pointed at this machine; a page of
+  // another site is refused whether it presents the key or not.
+  const std::string port = std::to_string(L().port);
+  struct Case {
+    const char* what;
+    std::string host;    // "" : the address the request goes to
+    std::string origin;  // "" : none
+    bool owner;
+    int status;
+  };
+  const Case cases[] = {
+      {"foreign page as a guest", "", "http://evil.example", false, 403},
+      {"foreign page with the key", "", "http://evil.example", true, 403},
+      {"own page as a guest", "", "http://127.0.0.1:" + port, false, 200},
+      {"unknown name, no page, as a guest", "evil.example:" + port, "", false, 200},
+      {"unknown name, its own page, with the key", "evil.example:" + port, "http://evil.example:" + port, true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Headers h;
+    if (!c.host.empty()) h.Set("Host", c.host);
+    if (!c.origin.empty()) h.Set("Origin", c.origin);
+    const std::string message = std::string("a chat of ") + c.what;
+    auto r = Chat(Json{{"message", message}, {"stream", false}}, c.owner, h);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(L().model.RequestFor(message).is_null(), c.status == 403);
   }
 }
 
