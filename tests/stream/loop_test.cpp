@@ -1023,6 +1023,39 @@ TEST_F(LoopTest, CutCallIsNotRunAndTheModelIsToldWhenTheLoopGoesOn) {
   }
 }
 
+// A tool turn whose stop reason came and whose closing line (message_stop,
+// [DONE]) never did: the reply is whole, its call runs, and the model gets
+// the result in the next request.
+TEST_F(LoopTest, ToolTurnWithoutItsClosingLineGoesOn) {
+  for (const Family& f : {Anthropic(), ChatCompletions()}) {
+    SCOPED_TRACE(f.name);
+    thread_ = store_.NewThread();
+    const int before = server_.Calls();
+    V lines;
+    for (const auto& l : f.tools("Checking.", {{"id_e", "slow_echo", R"({"x":"e"})"}}))
+      if (l.find("message_stop") == std::string::npos && l.find("[DONE]") == std::string::npos) lines.push_back(l);
+    server_.Push({200, lines});
+    server_.Push({200, f.text({"Echoed."})});
+    auto parser = f.parser();
+    LoopRun r = RunLoop(*parser);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(server_.Calls(), before + 2);
+    auto rows = store_.Rows(thread_);
+    ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
+    EXPECT_EQ(rows[0].rfind(R"(assistant: [{"text":"Checking.","type":"text"},{)", 0), 0u) << rows[0];
+    EXPECT_EQ(rows[1], R"(user: [{"content":"{\"echo\":\"e\",\"thread\":\")" + thread_ +
+                           R"(\"}","is_error":false,"tool_use_id":"id_e","type":"tool_result"}])");
+    EXPECT_EQ(rows[2], "assistant: Echoed.");
+    auto reqs = server_.Requests();
+    const Json& msgs = reqs.back()["messages"];
+    ASSERT_EQ(msgs.size(), 3u) << msgs.dump();
+    EXPECT_EQ(msgs[1]["content"][0]["text"], "Checking.");
+    EXPECT_EQ(msgs[1]["content"][1]["id"], "id_e");
+    EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], "id_e");
+    EXPECT_EQ(r.types.back(), "done");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Exact stream of one plain Anthropic turn.
 
