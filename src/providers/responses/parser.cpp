@@ -47,6 +47,15 @@ StreamEvent ParseUsage(const Json& usage) {
   return e;
 }
 
+// The value under `key`, removed from the map ("" when there is none).
+std::string TakeEntry(std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::string();
+  std::string v = std::move(it->second);
+  m.erase(it);
+  return v;
+}
+
 }  // namespace
 
 std::string MapOpenAIKey(std::string_view key) {
@@ -337,13 +346,7 @@ void OpenAIResponsesProcessor::HandleOutputItemDone(const Json& obj, Events* out
 }
 
 void OpenAIResponsesProcessor::HandleFunctionCallDone(const std::string& item_id, const Json& item, Events* out) {
-  auto take = [&](std::map<std::string, std::string>& m) {
-    auto it = m.find(item_id);
-    if (it == m.end()) return std::string();
-    std::string v = std::move(it->second);
-    m.erase(it);
-    return v;
-  };
+  auto take = [&](std::map<std::string, std::string>& m) { return TakeEntry(m, item_id); };
   std::string call_id = take(func_call_ids_);
   std::string name = take(func_call_names_);
   std::string args = take(func_call_args_);
@@ -384,13 +387,7 @@ void OpenAIResponsesProcessor::HandleFunctionCallDone(const std::string& item_id
 
 void OpenAIResponsesProcessor::CloseOpenCalls(Events* out) {
   for (const std::string& item_id : open_calls_) {
-    auto take = [&](std::map<std::string, std::string>& m) {
-      auto it = m.find(item_id);
-      if (it == m.end()) return std::string();
-      std::string v = std::move(it->second);
-      m.erase(it);
-      return v;
-    };
+    auto take = [&](std::map<std::string, std::string>& m) { return TakeEntry(m, item_id); };
     StreamEvent e = StampedEvent(kEventToolUse);
     e.tool_id = take(func_call_ids_);
     e.tool_name = take(func_call_names_);
