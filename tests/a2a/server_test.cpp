@@ -242,8 +242,7 @@ TEST_F(A2AServerTest, OwnTasksAreAnsweredButNotTakenOver) {
   // A task of the agent's own (made by its task tools, say), pending: a
   // peer reads it and cancels it as it would an A2A task, but cannot
   // continue it as its own.
-  ASSERT_TRUE(s.db
-                  ->Exec("INSERT INTO tasks (id, title, status, source, created_at, updated_at) "
+  ASSERT_TRUE(s.db->Exec("INSERT INTO tasks (id, title, status, source, created_at, updated_at) "
                          "VALUES ('own', 'mine', 'pending', 'user', '2026-01-02 03:04:05', '2026-01-02 03:04:06')")
                   .ok());
   Json j = s.Call("message/send", MessageParams("take over", "", "own"));
@@ -265,7 +264,8 @@ TEST_F(A2AServerTest, OwnTasksAreAnsweredButNotTakenOver) {
   EXPECT_EQ(c["result"]["status"]["state"], "canceled");
   EXPECT_EQ(s.Row("own")["status"], "cancelled");
   EXPECT_EQ(s.Call("tasks/get", Json{{"id", "own"}})["result"]["status"]["state"], "canceled");
-  EXPECT_EQ(s.Call("tasks/cancel", Json{{"id", "own"}})["error"]["message"], "Task cannot be cancelled in state: canceled");
+  EXPECT_EQ(s.Call("tasks/cancel", Json{{"id", "own"}})["error"]["message"],
+            "Task cannot be cancelled in state: canceled");
 
   // A caller may continue its own A2A task id.
   Json first = s.Call("message/send", MessageParams("one", "", "mine_a2a"));

@@ -729,7 +729,8 @@ TEST_F(ChatHandlerTest, CapturedCutAndFilteredReplies) {
 TEST_F(ChatHandlerTest, CapturedStopFieldsDescribeTheLastReply) {
   SetConfig([](config::AgentConfig& c) { c.llm.tools = {"ping"}; });
   Json calls = Json::array(
-      {Json{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", "ping"}, {"arguments", "{}"}}}},
+      {Json{
+           {"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", "ping"}, {"arguments", "{}"}}}},
        Json{{"index", 1},
             {"id", "call_2"},
             {"type", "function"},

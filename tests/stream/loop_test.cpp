@@ -848,8 +848,9 @@ std::vector<Shape> DocumentedShapes() {
        }(),
        "Hello world", 25, V{"content", "content", "usage", "stop", "done"}},
       // The first chunk's text is the reply's text even when nothing follows.
-      {"chat body ends inside the role chunk", chat, V{"data: " + ChatDelta(R"({"role":"assistant","content":"Hello"})")},
-       "Hello", 0, V{"content", "error"}, V{"none"}, "error reading stream: unexpected EOF"},
+      {"chat body ends inside the role chunk", chat,
+       V{"data: " + ChatDelta(R"({"role":"assistant","content":"Hello"})")}, "Hello", 0, V{"content", "error"},
+       V{"none"}, "error reading stream: unexpected EOF"},
       // A call cut by the token limit is answered as not run (and so the page
       // sees its end), saved, and told to the model.
       {"responses max_output_tokens inside a function call's arguments", responses,
@@ -868,7 +869,8 @@ std::vector<Shape> DocumentedShapes() {
          Append(&out, RespEv("response.incomplete", resp_incomplete));
          return out;
        }(),
-       "", 25, V{"tool_call", "tool_input_delta", "tool_use", "stop:max_output_tokens", "tool_result:error", "usage", "done"},
+       "", 25,
+       V{"tool_call", "tool_input_delta", "tool_use", "stop:max_output_tokens", "tool_result:error", "usage", "done"},
        V{R"(assistant: [{"display_name":"Slow Echo","id":"call_1","incomplete_input":"{\"x","input":{},"name":"slow_echo","type":"tool_use"}] meta: {"reply_end":"cut","stop_reason":"max_output_tokens"})",
          R"(user: [{"content":"Error: not run: the reply was cut off (max_output_tokens) before the arguments of this call were complete","is_error":true,"tool_use_id":"call_1","type":"tool_result"}])"}},
       {"responses function call done as incomplete", responses,
@@ -888,8 +890,10 @@ std::vector<Shape> DocumentedShapes() {
          return out;
        }(),
        "", 25, V{"tool_call", "tool_use", "stop:max_output_tokens", "tool_result:error", "usage", "done"},
-       V{R"(assistant: [{"display_name":"Slow Echo","id":"call_1","incomplete_input":"{\"x\":\"a\"}","input":{},"name":"slow_echo","type":"tool_use"}] meta: {"reply_end":"cut","stop_reason":"max_output_tokens"})",
-         R"(user: [{"content":"Error: not run: the reply was cut off (max_output_tokens) before the arguments of this call were complete","is_error":true,"tool_use_id":"call_1","type":"tool_result"}])"}},
+       V{
+           R"(assistant: [{"display_name":"Slow Echo","id":"call_1","incomplete_input":"{\"x\":\"a\"}","input":{},"name":"slow_echo","type":"tool_use"}] meta: {"reply_end":"cut","stop_reason":"max_output_tokens"})",
+           R"(user: [{"content":"Error: not run: the reply was cut off (max_output_tokens) before the arguments of this call were complete","is_error":true,"tool_use_id":"call_1","type":"tool_result"}])",
+       }},
   };
 }
 
@@ -951,33 +955,37 @@ TEST_F(LoopTest, CutCallIsNotRunAndTheModelIsToldWhenTheLoopGoesOn) {
   V chat = Blankify({ChatDelta(R"({"role":"assistant","content":null})"), ChatDelta(chat_calls),
                      ChatDelta("{}", Q("length")), kChatUsage});
   chat.push_back("data: [DONE]");
-  V anthropic = Blankify({
-      R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":12,"output_tokens":1}}})",
-      R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"call_1","name":"slow_echo","input":{}}})",
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"x\":\"a\",\"ms\":0}"}})",
-      R"({"type":"content_block_stop","index":0})",
-      R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"call_2","name":"slow_echo","input":{}}})",
-      R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"x\":\"b"}})",
-      R"({"type":"content_block_stop","index":1})",
-      R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":9}})",
-      R"({"type":"message_stop"})"});
+  V anthropic = Blankify(
+      {R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":12,"output_tokens":1}}})",
+       R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"call_1","name":"slow_echo","input":{}}})",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"x\":\"a\",\"ms\":0}"}})",
+       R"({"type":"content_block_stop","index":0})",
+       R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"call_2","name":"slow_echo","input":{}}})",
+       R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"x\":\"b"}})",
+       R"({"type":"content_block_stop","index":1})",
+       R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":9}})",
+       R"({"type":"message_stop"})"});
   V responses = RespEv("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})");
   Append(&responses, RespEv("response.output_item.added",
                             R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc_1",)"
                             R"("call_id":"call_1","name":"slow_echo","arguments":""}})"));
-  Append(&responses,
-         RespEv("response.output_item.done",
-                R"({"type":"response.output_item.done","item":{"type":"function_call","id":"fc_1","status":"completed",)"
-                R"("call_id":"call_1","name":"slow_echo","arguments":"{\"x\":\"a\",\"ms\":0}"}})"));
+  Append(
+      &responses,
+      RespEv("response.output_item.done",
+             R"({"type":"response.output_item.done","item":{"type":"function_call","id":"fc_1","status":"completed",)"
+             R"("call_id":"call_1","name":"slow_echo","arguments":"{\"x\":\"a\",\"ms\":0}"}})"));
   Append(&responses, RespEv("response.output_item.added",
                             R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc_2",)"
                             R"("call_id":"call_2","name":"slow_echo","arguments":""}})"));
-  Append(&responses, RespEv("response.function_call_arguments.delta",
-                            R"({"type":"response.function_call_arguments.delta","item_id":"fc_2","delta":"{\"x\":\"b"})"));
   Append(&responses,
-         RespEv("response.incomplete",
-                R"({"type":"response.incomplete","response":{"id":"resp_1","status":"incomplete",)"
-                R"("incomplete_details":{"reason":"max_output_tokens"},"usage":{"input_tokens":12,"output_tokens":7,"total_tokens":19}}})"));
+         RespEv("response.function_call_arguments.delta",
+                R"({"type":"response.function_call_arguments.delta","item_id":"fc_2","delta":"{\"x\":\"b"})"));
+  Append(
+      &responses,
+      RespEv(
+          "response.incomplete",
+          R"({"type":"response.incomplete","response":{"id":"resp_1","status":"incomplete",)"
+          R"("incomplete_details":{"reason":"max_output_tokens"},"usage":{"input_tokens":12,"output_tokens":7,"total_tokens":19}}})"));
   const std::vector<Cut> cuts = {
       {"chat_completions", ChatCompletions().parser, chat, "length", ChatCompletions().text({"ok"})},
       {"anthropic", Anthropic().parser, anthropic, "max_tokens", Anthropic().text({"ok"})},

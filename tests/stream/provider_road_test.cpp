@@ -167,9 +167,13 @@ TEST_F(ProviderRoadTest, GeminiTextInFrontOfACallStaysInFrontOfIt) {
   // request of the thread.
   server_.Push(
       {200,
-       Blank({R"({"candidates":[{"content":{"parts":[{"text":"Let me look."}],"role":"model"},"index":0}]})",
-              R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"road_lookup","args":{"key":"k"}}}],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":3,"totalTokenCount":8}})"})});
-  server_.Push({200, Blank({R"({"candidates":[{"content":{"parts":[{"text":"Found it."}],"role":"model"},"finishReason":"STOP","index":0}]})"})});
+       Blank(
+           {R"({"candidates":[{"content":{"parts":[{"text":"Let me look."}],"role":"model"},"index":0}]})",
+            R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"road_lookup","args":{"key":"k"}}}],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":3,"totalTokenCount":8}})"})});
+  server_.Push(
+      {200,
+       Blank(
+           {R"({"candidates":[{"content":{"parts":[{"text":"Found it."}],"role":"model"},"finishReason":"STOP","index":0}]})"})});
   providers::GeminiProvider provider("gm-key", Root());
   GeminiStreamProcessor parser;
   const ToolDefinitions defs = tools::GetToolsForNames({"road_lookup"});
@@ -200,7 +204,8 @@ TEST_F(ProviderRoadTest, GeminiTextInFrontOfACallStaysInFrontOfIt) {
   };
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(model_turns(reqs[1]), (V{"user text:hi", "model text:Let me look.,call:road_lookup", "user answer:road_lookup"}));
+  EXPECT_EQ(model_turns(reqs[1]),
+            (V{"user text:hi", "model text:Let me look.,call:road_lookup", "user answer:road_lookup"}));
 
   // The thread continued later: its stored messages make the same turns.
   auto stored = store_.saver->GetThreadMessages(thread_);
@@ -533,14 +538,16 @@ TEST_F(ProviderRoadTest, ResponsesCallCutByTheTokenLimitIsAnsweredAsNotRun) {
   // and the chained request answers both.
   V first = ResponsesCallsReply({{"road_lookup", R"({"key":"k"})"}});
   first.resize(first.size() - 3);  // without its response.completed
-  for (const V& ev :
-       {RespEvent("response.output_item.added",
-                  R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"road_lookup","arguments":"","status":"in_progress"}})"),
-        RespEvent("response.function_call_arguments.delta",
-                  R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"{\"ke"})"),
-        RespEvent(
-            "response.incomplete",
-            R"({"type":"response.incomplete","response":{"id":"resp_1","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})")})
+  for (
+      const V& ev :
+      {RespEvent(
+           "response.output_item.added",
+           R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"road_lookup","arguments":"","status":"in_progress"}})"),
+       RespEvent("response.function_call_arguments.delta",
+                 R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"{\"ke"})"),
+       RespEvent(
+           "response.incomplete",
+           R"({"type":"response.incomplete","response":{"id":"resp_1","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})")})
     first.insert(first.end(), ev.begin(), ev.end());
   server_.Push({200, first});
   server_.Push({200, ResponsesTextReply("ok")});
@@ -551,7 +558,8 @@ TEST_F(ProviderRoadTest, ResponsesCallCutByTheTokenLimitIsAnsweredAsNotRun) {
   const std::string not_run =
       "Error: not run: the reply was cut off (max_output_tokens) before the arguments of this call were complete";
   std::map<std::string, std::string> shown;
-  for (const auto& e : OfType(r.body, "tool_result")) shown[json::GetString(e, "tool_id")] = json::GetString(e, "content");
+  for (const auto& e : OfType(r.body, "tool_result"))
+    shown[json::GetString(e, "tool_id")] = json::GetString(e, "content");
   EXPECT_EQ(shown, (std::map<std::string, std::string>{{"call_0", R"({"key":"k","seen":true})"}, {"call_1", not_run}}));
 
   auto reqs = server_.Requests();
