@@ -555,9 +555,11 @@ void Handler::HandleTasksGet(http::ResponseWriter& w, const std::string& id, con
     SendError(w, id, kTaskError, "Task not found: " + p->id);
     return;
   }
+  // Every task of the agent is answered, whatever its source: those a peer
+  // sent and the agent's own (made by its task tools, the scheduler, the
+  // task routes).
   auto row = db_->QueryRow(
-      "SELECT id, title, status, context_id, artifacts, history, created_at, updated_at FROM tasks "
-      "WHERE id = ? AND source = 'a2a'",
+      "SELECT id, title, status, context_id, artifacts, history, created_at, updated_at FROM tasks WHERE id = ?",
       {db::V(p->id)});
   if (!row.ok()) {
     SendError(w, id, kInternalError, "Failed to retrieve task: " + row.error().message());

@@ -139,6 +139,11 @@ void ResponseCapture::HandleEvent(const Json& ev) {
                                             {"id", MemberOrNull(ev, "tool_id")},
                                             {"name", MemberOrNull(ev, "tool_name")},
                                             {"input", std::move(input)}}));
+  } else if (type == "start") {
+    // Every model reply opens with "start": the stop fields describe the
+    // last reply only, the one whose answer the reply returns.
+    stop_reason_.clear();
+    stop_message_.clear();
   } else if (type == "stop") {
     std::string reason = json::GetString(ev, "reason");
     if (!reason.empty()) {

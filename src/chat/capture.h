@@ -40,9 +40,10 @@ class ResponseCapture : public http::ResponseWriter {
   stream::JsonPtr ExtractUsage() const;
   // One object per "content", "tool_use" and "tool_result" event, in order.
   const std::vector<stream::JsonPtr>& content_blocks() const { return blocks_; }
-  // Of the last "stop" event that named a reason (a reply the token limit
-  // cut off): the provider's reason and what happened in words; "" when
-  // every reply ended whole.
+  // Of the last model reply, when its "stop" event named a reason (a reply
+  // the token limit cut off): the provider's reason and what happened in
+  // words; "" when that reply ended whole (an earlier reply of the
+  // conversation that was cut does not count).
   const std::string& stop_reason() const { return stop_reason_; }
   const std::string& stop_message() const { return stop_message_; }
 

@@ -161,9 +161,10 @@ class CachedTokensReceiver {
   virtual ~CachedTokensReceiver() = default;
   virtual void SetCachedTokens(int64_t n) = 0;
 };
-// A parser told that the reply body has ended without a read error, before
-// the events it holds are drained: a reply whose end it already read (a
-// finish reason) but whose closing line never came is whole.
+// A parser told that the reply body has ended (or failed) before it read the
+// reply's closing line, ahead of the drain of the events it holds: a reply
+// whose stop reason it already read (a finish reason, a message_delta's
+// stop_reason) is whole, and it hands over that stop.
 class BodyEndReader {
  public:
   virtual ~BodyEndReader() = default;

@@ -64,6 +64,7 @@ class Turn : public ToolSink {
   enum class LineStep { kNextLine, kCheckEnd, kStop };
 
   std::optional<TurnOutput> ReadReply();
+  void ReadOutEndingLine();
   LineStep HandleEvent(const StreamEvent& ev);
   void DrainPendingEvents();
   void RunQueuedCalls();
@@ -565,10 +566,16 @@ TurnOutput Turn::Run() {
     log::Print("🛑 Cancelled before drain phase");
     return Answer(ctx_.Err());
   }
-  if (!read_error_ && !ended_) {
+  if (!ended_) {
     if (auto* reader = dynamic_cast<BodyEndReader*>(&parser_)) reader->OnBodyEnd();
   }
   DrainPendingEvents();
+  if (read_error_ && ended_) {
+    // The provider's stop reason had arrived: the reply is whole, whatever
+    // became of the body after it.
+    log::Printf("🔧 Reply had ended before the body failed: {}", read_error_.message());
+    read_error_ = Error();
+  }
   if (!read_error_ && !ended_) {
     // The connection closed mid-reply: a failed turn, not a short answer.
     // The partial text stays in the output, unsaved, as on cancellation.
@@ -611,8 +618,24 @@ std::optional<TurnOutput> Turn::ReadReply() {
     }
     if (parser_.IsComplete(line)) {
       ended_ = true;
+      ReadOutEndingLine();
       return std::nullopt;
     }
+  }
+}
+
+// The line that ended the reply may have given the parser more than one
+// event (the last text, a call and the stop of one chunk): they are part of
+// the reply and are handled as its other events were.
+void Turn::ReadOutEndingLine() {
+  auto* checker = dynamic_cast<PendingEventChecker*>(&parser_);
+  if (!checker) return;
+  while (checker->HasPendingEvents()) {
+    if (ctx_.Done()) return;
+    LineResult lr = parser_.ProcessLine("");
+    if (lr.error || !lr.event) return;
+    RestoreToolName(*lr.event);
+    if (HandleEvent(*lr.event) == LineStep::kStop) return;
   }
 }
 
@@ -667,7 +690,8 @@ Turn::LineStep Turn::HandleEvent(const StreamEvent& ev) {
 }
 
 // Events a parser still holds once the body has ended: late usage, a
-// deferred stop, tool calls completed by the end of the stream.
+// deferred stop, tool calls completed by the end of the stream, text held
+// back.
 void Turn::DrainPendingEvents() {
   auto* checker = dynamic_cast<PendingEventChecker*>(&parser_);
   if (!checker) return;
@@ -683,6 +707,13 @@ void Turn::DrainPendingEvents() {
       NoteStop(ev);
     } else if (ev.type == kEventToolUse) {
       HandleToolUseDrain(ev);
+      if (!current_text_.empty()) {
+        pre_tool_text_ = std::move(current_text_);
+        current_text_.clear();
+      }
+    } else if (ev.type == kEventContent) {
+      // Text the parser held until the body ended is part of the reply.
+      HandleContent(ev);
     }
   }
 }

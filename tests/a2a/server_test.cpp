@@ -238,18 +238,34 @@ TEST_F(A2AServerTest, OwnersSelfCallPresentsTheKey) {
   EXPECT_EQ(seen[0].headers.Get("X-API-Key"), "k-own");
 }
 
-TEST_F(A2AServerTest, OnlyA2ATasksAreVisibleOrReusable) {
-  ASSERT_TRUE(
-      s.db->Exec("INSERT INTO tasks (id, title, status, source) VALUES ('own', 'mine', 'running', 'user')").ok());
+TEST_F(A2AServerTest, OwnTasksAreAnsweredButNotTakenOver) {
+  // A task of the agent's own (made by its task tools, say), pending: a
+  // peer reads it and cancels it as it would an A2A task, but cannot
+  // continue it as its own.
+  ASSERT_TRUE(s.db->Exec("INSERT INTO tasks (id, title, status, source, created_at, updated_at) "
+                         "VALUES ('own', 'mine', 'pending', 'user', '2026-01-02 03:04:05', '2026-01-02 03:04:06')")
+                  .ok());
   Json j = s.Call("message/send", MessageParams("take over", "", "own"));
   EXPECT_EQ(j["error"]["code"], -32602);
-  auto row = s.Row("own");
-  EXPECT_EQ(row["status"], "running");
-  EXPECT_EQ(row["title"], "mine");
+  EXPECT_EQ(s.Row("own")["title"], "mine");
   EXPECT_TRUE(s.chat.seen().empty());
-  EXPECT_EQ(s.Call("tasks/get", Json{{"id", "own"}})["error"]["message"], "Task not found: own");
-  EXPECT_EQ(s.Call("tasks/cancel", Json{{"id", "own"}})["error"]["message"], "Task not found: own");
-  EXPECT_EQ(s.Row("own")["status"], "running");
+
+  Json got = s.Call("tasks/get", Json{{"id", "own"}});
+  ASSERT_TRUE(got.contains("result")) << got.dump();
+  EXPECT_EQ(got["result"]["id"], "own");
+  EXPECT_EQ(got["result"]["status"]["state"], "submitted");
+  EXPECT_EQ(got["result"]["status"]["timestamp"], "2026-01-02T03:04:06Z");
+  EXPECT_EQ(got["result"]["metadata"], (Json{{"title", "mine"}, {"created_at", "2026-01-02T03:04:05Z"}}));
+  EXPECT_FALSE(got["result"].contains("contextId"));
+  EXPECT_FALSE(got["result"].contains("history"));
+
+  Json c = s.Call("tasks/cancel", Json{{"id", "own"}});
+  ASSERT_TRUE(c.contains("result")) << c.dump();
+  EXPECT_EQ(c["result"]["status"]["state"], "canceled");
+  EXPECT_EQ(s.Row("own")["status"], "cancelled");
+  EXPECT_EQ(s.Call("tasks/get", Json{{"id", "own"}})["result"]["status"]["state"], "canceled");
+  EXPECT_EQ(s.Call("tasks/cancel", Json{{"id", "own"}})["error"]["message"],
+            "Task cannot be cancelled in state: canceled");
 
   // A caller may continue its own A2A task id.
   Json first = s.Call("message/send", MessageParams("one", "", "mine_a2a"));

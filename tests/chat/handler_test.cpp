@@ -723,6 +723,32 @@ TEST_F(ChatHandlerTest, CapturedCutAndFilteredReplies) {
   EXPECT_EQ(reply["error"], "The provider's content filter stopped the reply (content_filter).");
 }
 
+// The stop fields describe the reply the captured answer ends with: a first
+// reply cut inside one of its calls, whose other call ran so that the
+// conversation went on to a whole answer, leaves no stop fields behind.
+TEST_F(ChatHandlerTest, CapturedStopFieldsDescribeTheLastReply) {
+  SetConfig([](config::AgentConfig& c) { c.llm.tools = {"ping"}; });
+  Json calls = Json::array(
+      {Json{
+           {"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", "ping"}, {"arguments", "{}"}}}},
+       Json{{"index", 1},
+            {"id", "call_2"},
+            {"type", "function"},
+            {"function", {{"name", "ping"}, {"arguments", "{\"hos"}}}}});
+  provider_.Push({Chunk(Json{{"id", "c1"},
+                             {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", calls}}}}})}}) +
+                  FinishChunk("length") + kDone});
+  provider_.Push({TextChunk("All done.") + FinishChunk("stop") + kDone});
+  auto r = Post(R"({"message":"ping twice","stream":false})");
+  Json reply;
+  ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
+  EXPECT_EQ(reply["success"], true) << r.body;
+  EXPECT_EQ(reply["response"], "All done.");
+  EXPECT_FALSE(reply.contains("stop_reason")) << r.body;
+  EXPECT_FALSE(reply.contains("stop_message")) << r.body;
+  ASSERT_EQ(provider_.Requests().size(), 2u);
+}
+
 TEST_F(ChatHandlerTest, CapturedFailureIsSuccessFalse) {
   // An in-stream provider error ends the conversation with an error.
   provider_.Push({Chunk(Json{{"error", Json{{"message", "model exploded"}, {"type", "server_error"}}}}) + kDone});

@@ -183,6 +183,28 @@ TEST(AnthropicProcessor, IsCompleteNeedsExactText) {
   EXPECT_FALSE(p.IsComplete(R"(data: {"type": "message_stop"})"));
 }
 
+TEST(AnthropicProcessor, BodyEndAfterTheStopReasonHandsOverTheStop) {
+  log::SetSinkForTesting([](std::string_view) {});
+  // The stop reason came in message_delta, message_stop did not.
+  AnthropicProcessor p;
+  DriveParser(p, {D(kStart), D(R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})")});
+  EXPECT_FALSE(p.HasPendingEvents());
+  p.OnBodyEnd();
+  ASSERT_TRUE(p.HasPendingEvents());
+  LineResult stop = p.ProcessLine("");
+  ASSERT_TRUE(stop.event);
+  EXPECT_EQ(stop.event->type, kEventStop);
+  EXPECT_EQ(stop.event->reply_end, ReplyEnd::kCut);
+  EXPECT_EQ(stop.event->stop_reason, "max_tokens");
+  EXPECT_FALSE(p.HasPendingEvents());
+  // No stop reason yet: a body that ends is cut off, and nothing is made up.
+  AnthropicProcessor q;
+  DriveParser(q, {D(kStart), D(R"({"type":"message_delta","usage":{"output_tokens":5}})")});
+  q.OnBodyEnd();
+  EXPECT_FALSE(q.HasPendingEvents());
+  log::SetSinkForTesting(nullptr);
+}
+
 TEST(AnthropicProcessor, LaterTurnNeverFallsBackToEarlierCounts) {
   log::SetSinkForTesting([](std::string_view) {});
   AnthropicProcessor p;

@@ -57,10 +57,10 @@ const std::string kUsage = D(
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenAIFixture,
     ::testing::Values(
-        Case{"first content is held and joined with the next",
+        Case{"the first content comes with its own chunk",
              Sse({Delta(R"({"role":"assistant","content":"A"})"), Delta(R"({"content":"B"})"), Delta("{}", "\"stop\""),
                   kUsage, "data: [DONE]"}),
-             {"start", "content:AB", "usage:in=10 out=5 total=15 cc=0 cr=2 r=1", "stop"}},
+             {"start", "content:A", "content:B", "usage:in=10 out=5 total=15 cc=0 cr=2 r=1", "stop"}},
         Case{
             "two tool calls in one chunk, then finish",
             Sse({Delta(R"({"role":"assistant","content":null})"),
@@ -121,12 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
                   Delta("{}", "\"stop\""), "data: [DONE]"}),
              {"start", "thinking:think", "content:answer", "thinking:more", "stop"},
              "thinkmore"},
-        Case{"held first content released by a finishing chunk",
+        Case{"first content, then a finishing chunk with text",
              Sse({Delta(R"({"role":"assistant","content":"Hi"})"), Delta(R"({"content":" there"})", "\"stop\""),
                   "data: [DONE]"}),
-             {"start", "content:Hi there", "stop"}},
+             {"start", "content:Hi", "content: there", "stop"}},
         Case{
-            "held first content before reasoning and tool calls",
+            "first content before reasoning and tool calls",
             Sse({Delta(R"({"role":"assistant","content":"A"})"), Delta(R"({"reasoning_content":"r"})"),
                  Delta(
                      R"({"role":"assistant","content":"B","tool_calls":[{"index":0,"id":"t","function":{"name":"f","arguments":"{}"}}]})"),
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"undecodable chunks are skipped",
              Sse({D("{garbage"), Delta(R"({"content":"fine"})"), D("42"), "data: [DONE]"}),
              {"content:fine"}},
-        Case{"a stream cut short still releases the held content",
+        Case{"a stream cut short after the first chunk still gives its content",
              Sse({Delta(R"({"role":"assistant","content":"only"})")}),
              {"start", "content:only"}},
         Case{"a trailing less-than sign is text",
@@ -186,6 +186,25 @@ TEST(OpenAIProcessor, PartialTagSuffixes) {
   EXPECT_EQ(GetPartialTagSuffix("abc</"), "</");
   EXPECT_EQ(GetPartialTagSuffix("a<b"), "");
   EXPECT_EQ(GetPartialTagSuffix("<think>"), "");
+}
+
+TEST(OpenAIProcessor, FirstTextIsShownBeforeTheNextChunk) {
+  // The chunk that opens the reply carries its role and its first text: the
+  // text comes by the blank line that follows that chunk, whether or not
+  // another chunk ever comes.
+  log::SetSinkForTesting([](std::string_view) {});
+  for (const char* first : {R"({"role":"assistant","content":"Hel"})", R"({"role":"assistant","refusal":"Hel"})"}) {
+    SCOPED_TRACE(first);
+    OpenAIProcessor p;
+    LineResult start = p.ProcessLine(Delta(first));
+    ASSERT_TRUE(start.event);
+    EXPECT_EQ(start.event->type, kEventStart);
+    LineResult text = p.ProcessLine("");
+    ASSERT_TRUE(text.event) << "the first text waits for a later chunk";
+    EXPECT_EQ(DescribeEvent(*text.event), "content:Hel");
+    EXPECT_FALSE(p.HasPendingEvents());
+  }
+  log::SetSinkForTesting(nullptr);
 }
 
 TEST(OpenAIProcessor, TurnsAndAccumulators) {

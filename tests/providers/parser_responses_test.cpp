@@ -181,23 +181,36 @@ TEST(OpenAIResponsesProcessor, ActionTranslation) {
   log::SetSinkForTesting(nullptr);
 }
 
-TEST(OpenAIResponsesProcessor, ResetKeepsIdReasoningAndOpenCalls) {
+TEST(OpenAIResponsesProcessor, ResetKeepsIdAndReasoning) {
   log::SetSinkForTesting([](std::string_view) {});
   OpenAIResponsesProcessor p;
-  DriveParser(p, Cat({kCreated,
-                      Ev("response.output_item.added",
-                         R"({"item":{"type":"function_call","id":"fc_9","call_id":"c9","name":"n"}})"),
-                      Ev("response.reasoning_summary_text.delta", R"({"delta":"r"})"), kCompleted}));
+  // A call begun and never done when its response ends is handed over then,
+  // incomplete, ahead of the stop: it is answered in its own turn.
+  LineResult last;
+  V events;
+  for (const auto& line : Cat({kCreated,
+                               Ev("response.output_item.added",
+                                  R"({"item":{"type":"function_call","id":"fc_9","call_id":"c9","name":"n"}})"),
+                               Ev("response.function_call_arguments.delta", R"({"item_id":"fc_9","delta":"{\"a"})"),
+                               Ev("response.reasoning_summary_text.delta", R"({"delta":"r"})"), kCompleted})) {
+    last = p.ProcessLine(line);
+    if (last.event) {
+      events.push_back(DescribeEvent(*last.event));
+      if (last.event->type == kEventToolUse) {
+        ASSERT_TRUE(last.event->partial_input);
+        EXPECT_EQ(*last.event->partial_input, "{\"a");
+      }
+    }
+  }
+  while (p.HasPendingEvents()) events.push_back(DescribeEvent(*p.ProcessLine("").event));
+  EXPECT_EQ(events, (V{"start", "tool_call:n#c9", "delta#:{\"a", "thinking:r", "tool_use:n#c9 {}", "stop",
+                       "usage:in=30 out=12 total=42 cc=0 cr=4 r=6"}));
   EXPECT_TRUE(p.IsComplete("anything"));
   p.ResetForNewTurn();
   EXPECT_FALSE(p.IsComplete("anything"));
   EXPECT_FALSE(p.HasPendingEvents());
   EXPECT_EQ(p.GetResponseID(), "resp_abc");
   EXPECT_EQ(p.GetAccumulatedReasoning(), "r");
-  // The call opened before the reset is still known when it completes.
-  auto t2 = DriveParser(
-      p, Ev("response.output_item.done", R"({"item":{"type":"function_call","id":"fc_9","arguments":"{}"}})"));
-  EXPECT_EQ(t2, (V{"tool_use:n#c9 {}"}));
   // A new turn starts again.
   auto t3 = DriveParser(p, Ev("response.created", R"({"response":{"id":"resp_2"}})"));
   EXPECT_EQ(t3, (V{"start"}));

@@ -181,6 +181,7 @@ TEST(Requests, OpenAIResponsesFirstAndChainedTurns) {
   EXPECT_EQ(
       c.body,
       R"({"model":"gpt-5","input":[{"content":"What time is it?","role":"user","type":"message"},)"
+      R"({"content":"Checking.","role":"assistant","type":"message"},)"
       R"({"arguments":"{\"zone\":\"UTC\"}","call_id":"call_1","id":"call_1","name":"get_time","type":"function_call"},)"
       R"({"call_id":"call_1","output":"12:00","type":"function_call_output"}],)" +
           tools + R"(,"stream":true,"instructions":"Be brief.","reasoning":{"effort":"medium"}})");
@@ -248,6 +249,7 @@ TEST(Requests, OpenAIResponsesItems) {
       body["input"].dump(),
       R"([{"call_id":"c9","output":{"image_url":"data:image/png;base64,SU1H","type":"computer_screenshot"},"type":"computer_call_output"},)"
       R"({"content":[{"text":"see","type":"input_text"},{"detail":"auto","image_url":"data:image/png;base64,QUJD","type":"input_image"}],"role":"user","type":"message"},)"
+      R"({"content":"see","role":"assistant","type":"message"},)"
       R"({"actions":[{"scroll_x":0,"scroll_y":-100,"type":"scroll","x":5,"y":6}],"call_id":"cu1","status":"completed","type":"computer_call"},)"
       R"({"actions":[{"keys":["ctrl","shift","a"],"type":"keypress"}],"call_id":"cu2","status":"completed","type":"computer_call"},)"
       R"({"actions":[{"button":"left","type":"click"}],"call_id":"cu3","status":"completed","type":"computer_call"}])");

@@ -122,9 +122,6 @@ struct Family {
   std::function<V(const V& pieces)> text;                                        // a reply of text pieces
   std::function<V(const std::string&, const std::vector<ToolCallSpec>&)> tools;  // text then tool calls
   bool has_ids = true;                                                           // the wire carries call ids
-  // The parser hands over text written before tool calls ahead of the calls
-  // (the chat-completions and Gemini parsers give it after them).
-  bool text_before_calls = true;
 };
 
 std::string Q(const std::string& s) { return json::Marshal(Json(s)); }
@@ -176,7 +173,6 @@ const char* kChatUsage = R"({"choices":[],"usage":{"prompt_tokens":12,"completio
 Family ChatCompletions() {
   Family f;
   f.name = "chat_completions";
-  f.text_before_calls = false;
   f.parser = [] { return std::make_unique<OpenAIProcessor>(); };
   f.text = [](const V& pieces) {
     V d;
@@ -260,7 +256,6 @@ Family Gemini() {
   Family f;
   f.name = "gemini";
   f.has_ids = false;
-  f.text_before_calls = false;
   f.parser = [] { return std::make_unique<GeminiStreamProcessor>(); };
   f.text = [](const V& pieces) {
     V d;
@@ -529,22 +524,16 @@ TEST_P(FamilyTest, ParallelToolCallsAnswerInCallOrder) {
   EXPECT_EQ(Count(r.types, "done"), 1);
   EXPECT_EQ(r.types.back(), "done");
 
-  // Saved: the tool-use message, one result per call in call order, the final text.
+  // Saved: the tool-use message (the text in front of the calls first, in
+  // the same message), one result per call in call order, the final text.
   auto rows = store_.Rows(thread_);
-  const size_t base = f.text_before_calls ? 0 : 1;  // text given after the calls is saved as final text
-  ASSERT_EQ(rows.size(), 4u + base) << ::testing::PrintToString(rows);
-  EXPECT_EQ(rows[0].rfind("assistant: [", 0), 0u) << rows[0];
-  if (f.text_before_calls) {
-    EXPECT_NE(rows[0].find(R"("text":"Let me check.")"), std::string::npos) << rows[0];
-  }
+  ASSERT_EQ(rows.size(), 4u) << ::testing::PrintToString(rows);
+  EXPECT_EQ(rows[0].rfind(R"(assistant: [{"text":"Let me check.","type":"text"},{)", 0), 0u) << rows[0];
   EXPECT_NE(rows[0].find(R"("name":"slow_echo")"), std::string::npos);
   EXPECT_EQ(rows[1], R"(user: [{"content":"{\"echo\":\"a\",\"thread\":\")" + thread_ +
                          R"(\"}","is_error":false,"tool_use_id":")" + id_a + R"(","type":"tool_result"}])");
   EXPECT_NE(rows[2].find(id_b), std::string::npos);
-  if (!f.text_before_calls) {
-    EXPECT_EQ(rows[3], "assistant: Let me check.");
-  }
-  EXPECT_EQ(rows[3 + base], "assistant: Done.");
+  EXPECT_EQ(rows[3], "assistant: Done.");
 
   // The second request carries the calls (with the engine parameter) and results.
   auto reqs = server_.Requests();
@@ -690,6 +679,14 @@ std::vector<Shape> DocumentedShapes() {
                                       R"(","usage":{"input_tokens":25,"output_tokens":2,"total_tokens":27}}})"));
     return out;
   };
+  auto without_message_stop = [](V lines) {
+    V out;
+    for (const auto& l : lines)
+      if (l.find("message_stop") == std::string::npos) out.push_back(l);
+    return out;
+  };
+  const std::string resp_incomplete =
+      R"({"type":"response.incomplete","response":{"id":"resp_1","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"usage":{"input_tokens":25,"output_tokens":2,"total_tokens":27}}})";
   const std::string gemini_usage =
       R"("usageMetadata":{"promptTokenCount":25,"candidatesTokenCount":2,"totalTokenCount":27})";
   auto gemini_text = [](const std::string& t) {
@@ -820,6 +817,83 @@ std::vector<Shape> DocumentedShapes() {
              "}"},
        "Hello world", 25, V{"content", "usage", "stop:MAX_TOKENS", "done"},
        V{R"(assistant: Hello world meta: {"reply_end":"cut","stop_reason":"MAX_TOKENS"})"}},
+      // A stop reason that arrived makes the reply whole, whatever becomes of
+      // the body after it.
+      {"anthropic end_turn, then the body ends without message_stop", anthropic,
+       without_message_stop(anthropic_reply("end_turn")), "Hello world", 25,
+       V{"content", "content", "usage", "stop", "done"}},
+      {"anthropic max_tokens inside a tool call's input, no message_stop", anthropic,
+       Blankify(
+           {msg_start,
+            R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":"slow_echo","input":{}}})",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"x"}})",
+            R"({"type":"content_block_stop","index":0})",
+            R"({"type":"message_delta","delta":{"stop_reason":"max_tokens","stop_sequence":null},"usage":{"output_tokens":15}})"}),
+       "", 25, V{"tool_call", "tool_input_delta", "tool_use", "usage", "stop:max_tokens", "tool_result:error", "done"},
+       V{R"(assistant: [{"display_name":"Slow Echo","id":"toolu_1","incomplete_input":"{\"x","input":{},"name":"slow_echo","type":"tool_use"}] meta: {"reply_end":"cut","stop_reason":"max_tokens"})",
+         R"(user: [{"content":"Error: not run: the reply was cut off (max_tokens) before the arguments of this call were complete","is_error":true,"tool_use_id":"toolu_1","type":"tool_result"}])"}},
+      {"anthropic end_turn, then a line over the cap", anthropic,
+       [&] {
+         V out = without_message_stop(anthropic_reply("end_turn"));
+         out.push_back("data: " + std::string(3u << 20, 'x'));
+         return out;
+       }(),
+       "Hello world", 25, V{"content", "content", "usage", "stop", "done"}},
+      {"chat finish, then a line over the cap", chat,
+       [&] {
+         V out = Blankify({ChatDelta(R"({"role":"assistant","content":"Hello"})"), ChatDelta(R"({"content":" world"})"),
+                           ChatDelta("{}", Q("stop")), chat_usage});
+         out.push_back("data: " + std::string(3u << 20, 'x'));
+         return out;
+       }(),
+       "Hello world", 25, V{"content", "content", "usage", "stop", "done"}},
+      // The first chunk's text is the reply's text even when nothing follows.
+      {"chat body ends inside the role chunk", chat,
+       V{"data: " + ChatDelta(R"({"role":"assistant","content":"Hello"})")}, "Hello", 0, V{"content", "error"},
+       V{"none"}, "error reading stream: unexpected EOF"},
+      // A call cut by the token limit is answered as not run (and so the page
+      // sees its end), saved, and told to the model.
+      {"responses max_output_tokens inside a function call's arguments", responses,
+       [&] {
+         V out = RespEv("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})");
+         Append(
+             &out,
+             RespEv(
+                 "response.output_item.added",
+                 R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_1","type":"function_call","status":"in_progress","arguments":"","call_id":"call_1","name":"slow_echo"}})"));
+         Append(
+             &out,
+             RespEv(
+                 "response.function_call_arguments.delta",
+                 R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","output_index":0,"delta":"{\"x"})"));
+         Append(&out, RespEv("response.incomplete", resp_incomplete));
+         return out;
+       }(),
+       "", 25,
+       V{"tool_call", "tool_input_delta", "tool_use", "stop:max_output_tokens", "tool_result:error", "usage", "done"},
+       V{R"(assistant: [{"display_name":"Slow Echo","id":"call_1","incomplete_input":"{\"x","input":{},"name":"slow_echo","type":"tool_use"}] meta: {"reply_end":"cut","stop_reason":"max_output_tokens"})",
+         R"(user: [{"content":"Error: not run: the reply was cut off (max_output_tokens) before the arguments of this call were complete","is_error":true,"tool_use_id":"call_1","type":"tool_result"}])"}},
+      {"responses function call done as incomplete", responses,
+       [&] {
+         V out = RespEv("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})");
+         Append(
+             &out,
+             RespEv(
+                 "response.output_item.added",
+                 R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_1","type":"function_call","status":"in_progress","arguments":"","call_id":"call_1","name":"slow_echo"}})"));
+         Append(
+             &out,
+             RespEv(
+                 "response.output_item.done",
+                 R"({"type":"response.output_item.done","output_index":0,"item":{"id":"fc_1","type":"function_call","status":"incomplete","arguments":"{\"x\":\"a\"}","call_id":"call_1","name":"slow_echo"}})"));
+         Append(&out, RespEv("response.incomplete", resp_incomplete));
+         return out;
+       }(),
+       "", 25, V{"tool_call", "tool_use", "stop:max_output_tokens", "tool_result:error", "usage", "done"},
+       V{
+           R"(assistant: [{"display_name":"Slow Echo","id":"call_1","incomplete_input":"{\"x\":\"a\"}","input":{},"name":"slow_echo","type":"tool_use"}] meta: {"reply_end":"cut","stop_reason":"max_output_tokens"})",
+           R"(user: [{"content":"Error: not run: the reply was cut off (max_output_tokens) before the arguments of this call were complete","is_error":true,"tool_use_id":"call_1","type":"tool_result"}])",
+       }},
   };
 }
 
@@ -865,30 +939,129 @@ TEST_F(LoopTest, DocumentedStreamShapesEndInASavedReply) {
 }
 
 // A reply cut inside its second tool call: the first call runs, the second
-// does not, and the model hears of both in the next request.
+// does not, the client sees both end, and the model hears of both in the
+// next request; in every family whose calls can be cut.
 TEST_F(LoopTest, CutCallIsNotRunAndTheModelIsToldWhenTheLoopGoesOn) {
-  const std::string calls =
+  struct Cut {
+    std::string name;
+    std::function<std::unique_ptr<StreamProcessor>()> parser;
+    V lines;
+    std::string reason;
+    V next;  // the model's answer after the results
+  };
+  const std::string chat_calls =
       R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"slow_echo","arguments":"{\"x\":\"a\",\"ms\":0}"}},)"
       R"({"index":1,"id":"call_2","type":"function","function":{"name":"slow_echo","arguments":"{\"x\":\"b"}}]})";
-  V first = Blankify({ChatDelta(R"({"role":"assistant","content":null})"), ChatDelta(calls),
-                      ChatDelta("{}", Q("length")), kChatUsage});
-  first.push_back("data: [DONE]");
-  server_.Push({200, first});
-  server_.Push({200, ChatCompletions().text({"ok"})});
-  OpenAIProcessor parser;
-  LoopRun r = RunLoop(parser);
-  ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(server_.Calls(), 2);
-  std::map<std::string, Json> results;
-  for (auto& e : OfType(r.events, "tool_result")) results[json::GetString(e, "tool_id")] = e;
-  ASSERT_EQ(results.size(), 2u) << r.body;
-  EXPECT_EQ(json::GetString(results["call_1"], "content"), R"({"echo":"a","thread":")" + thread_ + R"("})");
-  EXPECT_FALSE(json::GetBool(results["call_1"], "is_error", true));
-  EXPECT_TRUE(json::GetBool(results["call_2"], "is_error", false));
-  auto reqs = server_.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_NE(reqs[1].dump().find("not run: the reply was cut off (length)"), std::string::npos) << reqs[1].dump();
-  EXPECT_EQ(r.types.back(), "done");
+  V chat = Blankify({ChatDelta(R"({"role":"assistant","content":null})"), ChatDelta(chat_calls),
+                     ChatDelta("{}", Q("length")), kChatUsage});
+  chat.push_back("data: [DONE]");
+  V anthropic = Blankify(
+      {R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":12,"output_tokens":1}}})",
+       R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"call_1","name":"slow_echo","input":{}}})",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"x\":\"a\",\"ms\":0}"}})",
+       R"({"type":"content_block_stop","index":0})",
+       R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"call_2","name":"slow_echo","input":{}}})",
+       R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"x\":\"b"}})",
+       R"({"type":"content_block_stop","index":1})",
+       R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":9}})",
+       R"({"type":"message_stop"})"});
+  V responses = RespEv("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})");
+  Append(&responses, RespEv("response.output_item.added",
+                            R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc_1",)"
+                            R"("call_id":"call_1","name":"slow_echo","arguments":""}})"));
+  Append(
+      &responses,
+      RespEv("response.output_item.done",
+             R"({"type":"response.output_item.done","item":{"type":"function_call","id":"fc_1","status":"completed",)"
+             R"("call_id":"call_1","name":"slow_echo","arguments":"{\"x\":\"a\",\"ms\":0}"}})"));
+  Append(&responses, RespEv("response.output_item.added",
+                            R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc_2",)"
+                            R"("call_id":"call_2","name":"slow_echo","arguments":""}})"));
+  Append(&responses,
+         RespEv("response.function_call_arguments.delta",
+                R"({"type":"response.function_call_arguments.delta","item_id":"fc_2","delta":"{\"x\":\"b"})"));
+  Append(
+      &responses,
+      RespEv(
+          "response.incomplete",
+          R"({"type":"response.incomplete","response":{"id":"resp_1","status":"incomplete",)"
+          R"("incomplete_details":{"reason":"max_output_tokens"},"usage":{"input_tokens":12,"output_tokens":7,"total_tokens":19}}})"));
+  const std::vector<Cut> cuts = {
+      {"chat_completions", ChatCompletions().parser, chat, "length", ChatCompletions().text({"ok"})},
+      {"anthropic", Anthropic().parser, anthropic, "max_tokens", Anthropic().text({"ok"})},
+      {"responses", Responses().parser, responses, "max_output_tokens", Responses().text({"ok"})},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    thread_ = store_.NewThread();
+    const int before = server_.Calls();
+    server_.Push({200, c.lines});
+    server_.Push({200, c.next});
+    auto parser = c.parser();
+    LoopRun r = RunLoop(*parser);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(server_.Calls(), before + 2);
+    std::map<std::string, Json> results;
+    for (auto& e : OfType(r.events, "tool_result")) results[json::GetString(e, "tool_id")] = e;
+    ASSERT_EQ(results.size(), 2u) << r.body;
+    EXPECT_EQ(json::GetString(results["call_1"], "content"), R"({"echo":"a","thread":")" + thread_ + R"("})");
+    EXPECT_FALSE(json::GetBool(results["call_1"], "is_error", true));
+    const std::string not_run =
+        "Error: not run: the reply was cut off (" + c.reason + ") before the arguments of this call were complete";
+    EXPECT_EQ(json::GetString(results["call_2"], "content"), not_run);
+    EXPECT_TRUE(json::GetBool(results["call_2"], "is_error", false));
+    // Saved: the calls in one message, then both answers.
+    auto rows = store_.Rows(thread_);
+    ASSERT_EQ(rows.size(), 4u) << ::testing::PrintToString(rows);
+    EXPECT_NE(rows[0].find(R"("id":"call_1")"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(R"("id":"call_2")"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(R"("incomplete_input":"{\"x\":\"b")"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[1].find(R"("tool_use_id":"call_1")"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[2].find(not_run), std::string::npos) << rows[2];
+    EXPECT_EQ(rows[3], "assistant: ok");
+    // The next request answers both calls.
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), static_cast<size_t>(before + 2));
+    const Json& msgs = reqs.back()["messages"];
+    ASSERT_EQ(msgs.size(), 4u) << msgs.dump();
+    EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], "call_1");
+    EXPECT_EQ(msgs[3]["content"][0]["tool_use_id"], "call_2");
+    EXPECT_EQ(msgs[3]["content"][0]["content"], not_run);
+    EXPECT_EQ(r.types.back(), "done");
+  }
+}
+
+// A tool turn whose stop reason came and whose closing line (message_stop,
+// [DONE]) never did: the reply is whole, its call runs, and the model gets
+// the result in the next request.
+TEST_F(LoopTest, ToolTurnWithoutItsClosingLineGoesOn) {
+  for (const Family& f : {Anthropic(), ChatCompletions()}) {
+    SCOPED_TRACE(f.name);
+    thread_ = store_.NewThread();
+    const int before = server_.Calls();
+    V lines;
+    for (const auto& l : f.tools("Checking.", {{"id_e", "slow_echo", R"({"x":"e"})"}}))
+      if (l.find("message_stop") == std::string::npos && l.find("[DONE]") == std::string::npos) lines.push_back(l);
+    server_.Push({200, lines});
+    server_.Push({200, f.text({"Echoed."})});
+    auto parser = f.parser();
+    LoopRun r = RunLoop(*parser);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(server_.Calls(), before + 2);
+    auto rows = store_.Rows(thread_);
+    ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
+    EXPECT_EQ(rows[0].rfind(R"(assistant: [{"text":"Checking.","type":"text"},{)", 0), 0u) << rows[0];
+    EXPECT_EQ(rows[1], R"(user: [{"content":"{\"echo\":\"e\",\"thread\":\")" + thread_ +
+                           R"(\"}","is_error":false,"tool_use_id":"id_e","type":"tool_result"}])");
+    EXPECT_EQ(rows[2], "assistant: Echoed.");
+    auto reqs = server_.Requests();
+    const Json& msgs = reqs.back()["messages"];
+    ASSERT_EQ(msgs.size(), 3u) << msgs.dump();
+    EXPECT_EQ(msgs[1]["content"][0]["text"], "Checking.");
+    EXPECT_EQ(msgs[1]["content"][1]["id"], "id_e");
+    EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], "id_e");
+    EXPECT_EQ(r.types.back(), "done");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1271,11 +1444,11 @@ TEST_F(LoopTest, CapabilityRoutesRunOnlyOfferedTools) {
   EXPECT_EQ(by_id["id_g"], R"({"args":{},"items":[1,2]})");
 }
 
-TEST_F(LoopTest, DrainedCallsTakeTheDrainRoutes) {
-  // A Gemini body whose only chunk carries the calls: they arrive in the
-  // drain phase. There the MCP write runs for real even in test mode and
-  // answers without is_error; "computer" cannot be run and is answered with
-  // an error text.
+TEST_F(LoopTest, CallsOfTheChunkThatEndsTheReplyTakeTheMainRoutes) {
+  // A Gemini body whose only chunk carries the calls and the finish reason
+  // (the usual shape of a Gemini tool turn): the calls are part of the
+  // reply, so the MCP write is blocked in test mode and the computer action
+  // runs, as for calls anywhere else in a reply.
   auto mcp = std::make_shared<FakeMCP>();
   AddMCPRoute(mcp);
   int actions = 0;
@@ -1291,6 +1464,41 @@ TEST_F(LoopTest, DrainedCallsTakeTheDrainRoutes) {
   GeminiStreamProcessor parser;
   LoopRun r = RunLoop(parser, {}, tools::WithTestMode(Context::Background()));
   ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(mcp->calls.load(), 0);
+  EXPECT_EQ(actions, 1);
+  auto results = OfType(r.events, "tool_result");
+  ASSERT_EQ(results.size(), 2u) << r.body;
+  EXPECT_NE(json::GetString(results[0], "content").find("write blocked in test mode"), std::string::npos);
+  EXPECT_NE(json::GetString(results[1], "content").find("Screenshot captured"), std::string::npos);
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].dump().find("write blocked in test mode"), std::string::npos);
+}
+
+TEST_F(LoopTest, DrainedCallsTakeTheDrainRoutes) {
+  // A chat-completions body that ends right after its finish chunk (no
+  // blank line, no [DONE]); that chunk's text comes first and its calls are
+  // still held when the body ends: they arrive in the drain phase. There
+  // the MCP write runs for real even in test mode and answers without
+  // is_error; "computer" cannot be run and is answered with an error text.
+  auto mcp = std::make_shared<FakeMCP>();
+  AddMCPRoute(mcp);
+  int actions = 0;
+  AddComputerRoute([&](const Context&, const Json&) -> Result<Json> {
+    ++actions;
+    return Json::object();
+  });
+  V lines = Blankify(
+      {ChatDelta(R"({"role":"assistant","content":null})"),
+       ChatDelta(
+           R"({"tool_calls":[{"index":0,"id":"call_w","type":"function","function":{"name":"srv__write_thing","arguments":"{\"k\":1}"}},)"
+           R"({"index":1,"id":"call_c","type":"function","function":{"name":"computer","arguments":"{\"action\":\"screenshot\"}"}}]})")});
+  lines.push_back("data: " + ChatDelta(R"({"content":"On it."})", Q("tool_calls")));
+  server_.Push({200, lines});
+  server_.Push({200, ChatCompletions().text({"done"})});
+  OpenAIProcessor parser;
+  LoopRun r = RunLoop(parser, {}, tools::WithTestMode(Context::Background()));
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(mcp->calls.load(), 1);
   EXPECT_EQ(actions, 0);
   auto results = OfType(r.events, "tool_result");
@@ -1299,9 +1507,11 @@ TEST_F(LoopTest, DrainedCallsTakeTheDrainRoutes) {
   EXPECT_FALSE(results[0].contains("is_error"));
   EXPECT_EQ(json::GetString(results[1], "content"), "Error: Unknown tool type for computer");
   EXPECT_FALSE(results[1].contains("is_error"));
-  // Saved after the tool-use message, in call order, without is_error.
+  // Saved after the tool-use message (with the text in front of the calls),
+  // in call order, without is_error.
   auto rows = store_.Rows(thread_);
   ASSERT_EQ(rows.size(), 4u) << ::testing::PrintToString(rows);
+  EXPECT_EQ(rows[0].rfind(R"(assistant: [{"text":"On it.","type":"text"},)", 0), 0u) << rows[0];
   EXPECT_NE(rows[1].find(R"(\"items\":[1,2])"), std::string::npos) << rows[1];
   EXPECT_EQ(rows[1].find("is_error"), std::string::npos) << rows[1];
   EXPECT_NE(rows[2].find("Unknown tool type for computer"), std::string::npos) << rows[2];

@@ -22,6 +22,7 @@
 #include "providers/responses/client.h"
 #include "providers/responses/parser.h"
 #include "mcp/route.h"
+#include "stream/convert.h"
 #include "stream/tool_route.h"
 
 namespace tolvex::stream::testing {
@@ -86,7 +87,8 @@ class ProviderRoadTest : public ::testing::Test {
     Error err;
     std::string body;
   };
-  Run Converse(Provider& provider, StreamProcessor& parser, const ToolDefinitions& defs) {
+  Run Converse(Provider& provider, StreamProcessor& parser, const ToolDefinitions& defs,
+               std::vector<Message> messages = {Message{"user", MessageContent("hi"), "", nullptr}}) {
     http::RecordingWriter w;
     const std::string model = "test-model";
     Run r;
@@ -97,7 +99,7 @@ class ProviderRoadTest : public ::testing::Test {
                                                 .provider = &provider,
                                                 .parser = &parser,
                                                 .model = &model,
-                                                .messages = {Message{"user", MessageContent("hi"), "", nullptr}},
+                                                .messages = std::move(messages),
                                                 .tool_defs = &defs,
                                                 .saver = store_.saver.get(),
                                                 .thread_id = thread_,
@@ -154,6 +156,75 @@ TEST_F(ProviderRoadTest, GeminiGetsTheAnswersToParallelCallsInOneEntry) {
     keys.push_back(p["functionResponse"]["response"].value("key", ""));
   }
   EXPECT_EQ(keys, V({"a", "b", "c"})) << "in call order";
+}
+
+V GeminiTextReply(const std::string& text);
+
+TEST_F(ProviderRoadTest, GeminiTextInFrontOfACallStaysInFrontOfIt) {
+  // A chunk of text, then a chunk with the call and the finish reason: the
+  // text and the call are one model turn, saved as one message in that
+  // order, and sent back so in the loop's next request and in a later
+  // request of the thread.
+  server_.Push(
+      {200,
+       Blank(
+           {R"({"candidates":[{"content":{"parts":[{"text":"Let me look."}],"role":"model"},"index":0}]})",
+            R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"road_lookup","args":{"key":"k"}}}],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":3,"totalTokenCount":8}})"})});
+  server_.Push(
+      {200,
+       Blank(
+           {R"({"candidates":[{"content":{"parts":[{"text":"Found it."}],"role":"model"},"finishReason":"STOP","index":0}]})"})});
+  providers::GeminiProvider provider("gm-key", Root());
+  GeminiStreamProcessor parser;
+  const ToolDefinitions defs = tools::GetToolsForNames({"road_lookup"});
+  Run r = Converse(provider, parser, defs);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+
+  auto rows = store_.Rows(thread_);
+  ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
+  EXPECT_EQ(rows[0].rfind(R"(assistant: [{"text":"Let me look.","type":"text"},{"display_name":)", 0), 0u) << rows[0];
+  EXPECT_NE(rows[0].find(R"("name":"road_lookup")"), std::string::npos) << rows[0];
+  EXPECT_EQ(rows[1].rfind(R"(user: [{"content":"{\"key\":\"k\",\"seen\":true}")", 0), 0u) << rows[1];
+  EXPECT_EQ(rows[2], "assistant: Found it.");
+
+  // The model turn as Gemini must see it: text then call, then the answer.
+  auto model_turns = [](const Json& req) {
+    V out;
+    for (const auto& c : req["contents"]) {
+      std::string parts;
+      for (const auto& p : c["parts"]) {
+        if (!parts.empty()) parts += ",";
+        if (p.contains("text")) parts += "text:" + p["text"].get<std::string>();
+        if (p.contains("functionCall")) parts += "call:" + p["functionCall"]["name"].get<std::string>();
+        if (p.contains("functionResponse")) parts += "answer:" + p["functionResponse"]["name"].get<std::string>();
+      }
+      out.push_back(c["role"].get<std::string>() + " " + parts);
+    }
+    return out;
+  };
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(model_turns(reqs[1]),
+            (V{"user text:hi", "model text:Let me look.,call:road_lookup", "user answer:road_lookup"}));
+
+  // The thread continued later: its stored messages make the same turns.
+  auto stored = store_.saver->GetThreadMessages(thread_);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  std::vector<Message> history{Message{"user", MessageContent("hi"), "", nullptr}};
+  for (const auto& m : *stored) {
+    Message out;
+    ASSERT_FALSE(ConvertDatabaseMessageToStreamMessageWithMetadata(m.role, *m.content, &*m.metadata, &out));
+    history.push_back(std::move(out));
+  }
+  history.push_back(Message{"user", MessageContent("and now?"), "", nullptr});
+  server_.Push({200, GeminiTextReply("Still k.")});
+  GeminiStreamProcessor again;
+  r = Converse(provider, again, defs, std::move(history));
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(model_turns(reqs[2]), (V{"user text:hi", "model text:Let me look.,call:road_lookup",
+                                     "user answer:road_lookup", "model text:Found it.", "user text:and now?"}));
 }
 
 std::string ChatChunk(const std::string& delta, const std::string& finish = "null") {
@@ -459,6 +530,50 @@ std::vector<WireFamily> WireFamilies() {
                  },
                  {{"read.file", "read.file"}, {"a/b", "a_b"}, {kHundred, h64}}});
   return out;
+}
+
+TEST_F(ProviderRoadTest, ResponsesCallCutByTheTokenLimitIsAnsweredAsNotRun) {
+  // Two calls, the second cut by max_output_tokens inside its arguments: the
+  // first runs, the second is answered as not run (the client sees its end),
+  // and the chained request answers both.
+  V first = ResponsesCallsReply({{"road_lookup", R"({"key":"k"})"}});
+  first.resize(first.size() - 3);  // without its response.completed
+  for (
+      const V& ev :
+      {RespEvent(
+           "response.output_item.added",
+           R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"road_lookup","arguments":"","status":"in_progress"}})"),
+       RespEvent("response.function_call_arguments.delta",
+                 R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"{\"ke"})"),
+       RespEvent(
+           "response.incomplete",
+           R"({"type":"response.incomplete","response":{"id":"resp_1","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})")})
+    first.insert(first.end(), ev.begin(), ev.end());
+  server_.Push({200, first});
+  server_.Push({200, ResponsesTextReply("ok")});
+  providers::OpenAIResponsesProvider provider("sk", Root() + "/v1");
+  OpenAIResponsesProcessor parser;
+  Run r = Converse(provider, parser, tools::GetToolsForNames({"road_lookup"}));
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  const std::string not_run =
+      "Error: not run: the reply was cut off (max_output_tokens) before the arguments of this call were complete";
+  std::map<std::string, std::string> shown;
+  for (const auto& e : OfType(r.body, "tool_result"))
+    shown[json::GetString(e, "tool_id")] = json::GetString(e, "content");
+  EXPECT_EQ(shown, (std::map<std::string, std::string>{{"call_0", R"({"key":"k","seen":true})"}, {"call_1", not_run}}));
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["previous_response_id"], "resp_1");
+  const Json& input = reqs[1]["input"];
+  ASSERT_EQ(input.size(), 2u) << input.dump();
+  EXPECT_EQ(input[0]["call_id"], "call_0");
+  EXPECT_EQ(input[1]["type"], "function_call_output");
+  EXPECT_EQ(input[1]["call_id"], "call_1");
+  EXPECT_EQ(input[1]["output"], not_run);
+  auto rows = store_.Rows(thread_);
+  ASSERT_EQ(rows.size(), 4u) << ::testing::PrintToString(rows);
+  EXPECT_NE(rows[2].find(not_run), std::string::npos) << rows[2];
 }
 
 TEST_F(ProviderRoadTest, ToolNamesOutsideAFamilysPatternWorkInEveryFamily) {

@@ -49,7 +49,18 @@ bool AnthropicProcessor::IsComplete(std::string_view line) {
   return line.find(R"("type":"message_stop")") != std::string_view::npos;
 }
 
+void AnthropicProcessor::OnBodyEnd() {
+  if (stop_reason_.empty() || pending_stop_) return;
+  log::Printf("🔧 Anthropic stream ended after its stop reason ({}) without message_stop", stop_reason_);
+  pending_stop_ = StopOfMessage();
+}
+
 LineResult AnthropicProcessor::ProcessLine(std::string_view line) {
+  if (pending_stop_) {
+    StreamEvent e = std::move(*pending_stop_);
+    pending_stop_.reset();
+    return LineResult::Of(std::move(e));
+  }
   if (line.substr(0, kDataPrefix.size()) != kDataPrefix) return LineResult::None();
   std::string_view rest = line.substr(kDataPrefix.size());
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,15 +10,21 @@
 
 namespace tolvex::stream {
 
-class AnthropicProcessor : public StreamProcessor {
+class AnthropicProcessor : public StreamProcessor, public PendingEventChecker, public BodyEndReader {
  public:
   AnthropicProcessor() = default;
 
   // True when the line contains "type":"message_stop" (no blank after the colon).
   bool IsComplete(std::string_view line) override;
   // "event: " lines and non-data lines yield nothing; a data line whose JSON
-  // does not decode returns the decoding error.
+  // does not decode returns the decoding error. The stop handed over at the
+  // end of the body comes first.
   LineResult ProcessLine(std::string_view line) override;
+
+  bool HasPendingEvents() const override { return pending_stop_.has_value(); }
+  // A body that ends after the message_delta that carried the stop reason,
+  // without message_stop, ends the reply as message_stop would.
+  void OnBodyEnd() override;
 
  private:
   // One handler per event type of the stream.
@@ -41,6 +48,8 @@ class AnthropicProcessor : public StreamProcessor {
   int64_t cache_read_input_tokens_ = 0;
   // The stop_reason of the latest "message_delta" of the message.
   std::string stop_reason_;
+  // The stop made at the end of the body, until it is handed over.
+  std::optional<StreamEvent> pending_stop_;
 };
 
 // One-line summaries of provider-run tool results.

@@ -35,7 +35,7 @@ bool OpenAIProcessor::HasHeldEvents() const {
 }
 
 bool OpenAIProcessor::HasPendingEvents() const {
-  return !pending_.empty() || pending_usage_.has_value() || pending_stop_.has_value() || !pending_content_.empty();
+  return !pending_.empty() || pending_usage_.has_value() || pending_stop_.has_value();
 }
 
 JsonPtr OpenAIProcessor::GetAccumulatedReasoningDetails() const {
@@ -46,8 +46,6 @@ JsonPtr OpenAIProcessor::GetAccumulatedReasoningDetails() const {
 void OpenAIProcessor::ResetForNewTurn() {
   has_started_ = false;
   think_buffer_.clear();
-  pending_content_.clear();
-  blank_lines_since_hold_ = 0;
   pending_usage_.reset();
   pending_stop_.reset();
   stream_done_ = false;
@@ -98,23 +96,8 @@ LineResult OpenAIProcessor::ProcessLine(std::string_view line) {
   return LineResult::Of(std::move(events[0]));
 }
 
-void OpenAIProcessor::FlushHeldContent(Events* out) {
-  if (pending_content_.empty()) return;
-  std::string held = std::move(pending_content_);
-  pending_content_.clear();
-  blank_lines_since_hold_ = 0;
-  ProcessContentWithThinkTags(std::move(held), out);
-}
-
 Error OpenAIProcessor::HandleLine(std::string_view line, Events* out) {
-  if (line.substr(0, kDataPrefix.size()) != kDataPrefix) {
-    // The first content of a reply is held for the next chunk. Server-sent
-    // events put one blank line after each chunk; a second one without a
-    // chunk in between (a stream cut short, or the drain after the body
-    // ended) releases it.
-    if (line.empty() && !pending_content_.empty() && ++blank_lines_since_hold_ >= 2) FlushHeldContent(out);
-    return Error();
-  }
+  if (line.substr(0, kDataPrefix.size()) != kDataPrefix) return Error();
   std::string_view rest = line.substr(kDataPrefix.size());
   if (rest == "[DONE]") {
     CloseReply(out);
@@ -134,7 +117,6 @@ void OpenAIProcessor::OnBodyEnd() {
 
 void OpenAIProcessor::CloseReply(Events* out) {
   stream_done_ = true;
-  FlushHeldContent(out);
   if (!think_buffer_.empty()) {
     // A trailing "<" (or tag start) that never became a tag is text.
     std::string tail = std::move(think_buffer_);
@@ -184,17 +166,8 @@ Error OpenAIProcessor::HandleChunk(std::string_view rest, Events* out) {
   const Json* usage_json = Member(chunk, "usage");
   if (usage_json && !usage_json->is_object()) usage_json = nullptr;
 
-  // The text held from the first delta comes before anything of this chunk.
-  std::string held = std::move(pending_content_);
-  pending_content_.clear();
-  blank_lines_since_hold_ = 0;
-
   if (!choice && !usage_json) {
-    if (!held.empty()) {
-      ProcessContentWithThinkTags(std::move(held), out);
-    } else {
-      out->push_back(Event(kEventContent));
-    }
+    out->push_back(Event(kEventContent));
     return Error();
   }
 
@@ -203,22 +176,7 @@ Error OpenAIProcessor::HandleChunk(std::string_view rest, Events* out) {
   const bool finishing = !finish_reason.empty();
 
   // The delta (also of a finishing or usage chunk: no text is dropped).
-  std::string hold_next;
-  bool role_start = false;
-  if (delta) {
-    ReadDelta(*delta, held, &role_start, &hold_next, out);
-  } else {
-    FlushText(held, out);
-  }
-
-  // The first content waits for the next chunk, unless this chunk ends the reply.
-  if (role_start && !hold_next.empty()) {
-    if (finishing || usage_json) {
-      ProcessContentWithThinkTags(std::move(hold_next), out);
-    } else {
-      pending_content_ = std::move(hold_next);
-    }
-  }
+  if (delta) ReadDelta(*delta, out);
 
   if (finishing) Finish(finish_reason, out);
   if (usage_json) ReadUsage(*usage_json, out);
@@ -229,50 +187,36 @@ void OpenAIProcessor::ReportStreamError(const Json& err, Events* out) {
   std::string msg = err.is_string() ? err.get<std::string>() : Str(err, "message");
   if (msg.empty()) msg = json::Marshal(err);
   log::Printf("❌ OpenAI stream error: {}", msg);
-  FlushHeldContent(out);
   StreamEvent e = Event(kEventError, "chat completions stream error: " + msg);
   e.tool_result = MakeJson(err);
   out->push_back(std::move(e));
 }
 
-void OpenAIProcessor::FlushText(std::string& text, Events* out) {
-  if (text.empty()) return;
-  ProcessContentWithThinkTags(std::move(text), out);
-  text.clear();
-}
-
-void OpenAIProcessor::ReadDelta(const Json& delta, std::string& held, bool* role_start, std::string* hold_next,
-                                Events* out) {
+void OpenAIProcessor::ReadDelta(const Json& delta, Events* out) {
   std::string content = Str(delta, "content");
   // A refusal is the model's answer as well: its text is the reply.
   content += Str(delta, "refusal");
+  // The chunk that opens the reply may carry its first text: it is shown
+  // with that chunk, not held for the next one.
   if (!Str(delta, "role").empty() && !has_started_) {
-    *role_start = true;
-    FlushText(held, out);
     has_started_ = true;
     out->push_back(Event(kEventStart));
-    *hold_next = std::move(content);
-    content.clear();
   }
-  ReadReasoning(delta, held, out);
-  std::string text = std::move(held) + content;
-  held.clear();
-  if (!text.empty()) ProcessContentWithThinkTags(std::move(text), out);
+  ReadReasoning(delta, out);
+  if (!content.empty()) ProcessContentWithThinkTags(std::move(content), out);
   if (const Json* calls = Member(delta, "tool_calls"); calls && calls->is_array()) ReadToolCallDeltas(*calls, out);
 }
 
-void OpenAIProcessor::ReadReasoning(const Json& delta, std::string& held, Events* out) {
+void OpenAIProcessor::ReadReasoning(const Json& delta, Events* out) {
   std::string reasoning = Str(delta, "reasoning_content");
   if (reasoning.empty()) reasoning = Str(delta, "reasoning");
   const Json* details = Member(delta, "reasoning_details");
   if (!reasoning.empty()) {
-    FlushText(held, out);
     AppendReasoning(reasoning);
     out->push_back(Event(kEventThinking, std::move(reasoning)));
     return;
   }
   if (!details || !details->is_array() || details->empty()) return;
-  FlushText(held, out);
   if (!accumulated_reasoning_details_) accumulated_reasoning_details_ = std::make_shared<Json>(Json::array());
   for (const Json& item : *details) {
     accumulated_reasoning_details_->push_back(item);

@@ -66,18 +66,16 @@ class OpenAIProcessor : public StreamProcessor,
   Error HandleChunk(std::string_view data, Events* out);
   // The steps of one chunk.
   void ReportStreamError(const Json& err, Events* out);
-  void ReadDelta(const Json& delta, std::string& held, bool* role_start, std::string* hold_next, Events* out);
-  void ReadReasoning(const Json& delta, std::string& held, Events* out);
+  void ReadDelta(const Json& delta, Events* out);
+  void ReadReasoning(const Json& delta, Events* out);
   void ReadToolCallDeltas(const Json& calls, Events* out);
   void Finish(const std::string& finish_reason, Events* out);
-  // What [DONE] does: held text out, the held usage and stop released.
+  // What [DONE] does: a held tag start out as text, the held usage and stop
+  // released.
   void CloseReply(Events* out);
   void ReadUsage(const Json& usage, Events* out);
-  // Passes `text` through the think-tag reader and empties it (nothing when empty).
-  void FlushText(std::string& text, Events* out);
   void EmitAllToolEvents(Events* out);
   void ProcessContentWithThinkTags(std::string text, Events* out);
-  void FlushHeldContent(Events* out);
   StreamEvent UsageEvent(const Usage& u) const;
   void AppendReasoning(std::string_view text);
 
@@ -85,8 +83,6 @@ class OpenAIProcessor : public StreamProcessor,
   std::optional<Usage> pending_usage_;
   std::optional<StreamEvent> pending_stop_;
   bool stream_done_ = false;
-  std::string pending_content_;
-  int blank_lines_since_hold_ = 0;
   std::map<int64_t, std::string> tool_ids_;
   std::map<int64_t, std::string> tool_names_;
   std::map<int64_t, std::string> tool_arguments_;

@@ -239,8 +239,21 @@ Result<PreparedRequest> OpenAIResponsesProvider::BuildRequest(const std::vector<
         for (const ContentBlock& b : m.content.Blocks()) has_tool_use = has_tool_use || b.type == "tool_use";
       }
       if (has_tool_use) {
+        // The text in front of a call goes back in front of it, as the
+        // assistant's message item.
+        std::string text;
+        auto flush_text = [&] {
+          if (text.empty()) return;
+          input.push_back(Json{{"type", "message"}, {"role", "assistant"}, {"content", std::move(text)}});
+          text.clear();
+        };
         for (const ContentBlock& b : m.content.Blocks()) {
+          if (b.type == "text") {
+            text += b.text;
+            continue;
+          }
           if (b.type != "tool_use") continue;
+          flush_text();
           if (b.name == "computer") {
             input.push_back(
                 Json{{"type", "computer_call"},
@@ -255,6 +268,7 @@ Result<PreparedRequest> OpenAIResponsesProvider::BuildRequest(const std::vector<
                                  {"arguments", b.input ? json::Marshal(*b.input) : std::string("null")}});
           }
         }
+        flush_text();
       } else {
         Json content = ConvertContent(m.content);
         if (!content.is_null()) {

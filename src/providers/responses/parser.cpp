@@ -47,6 +47,15 @@ StreamEvent ParseUsage(const Json& usage) {
   return e;
 }
 
+// The value under `key`, removed from the map ("" when there is none).
+std::string TakeEntry(std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::string();
+  std::string v = std::move(it->second);
+  m.erase(it);
+  return v;
+}
+
 }  // namespace
 
 std::string MapOpenAIKey(std::string_view key) {
@@ -134,6 +143,7 @@ void OpenAIResponsesProcessor::ResetForNewTurn() {
   stream_done_ = false;
   pending_.clear();
   current_computer_call_id_.clear();
+  computer_call_open_ = false;
 }
 
 LineResult OpenAIResponsesProcessor::ProcessLine(std::string_view line) {
@@ -235,6 +245,7 @@ void OpenAIResponsesProcessor::HandleEvent(const std::string& type, const Json& 
     }
     NoteResponseID(obj);
     stream_done_ = true;
+    CloseOpenCalls(out);
     StreamEvent stop = StampedEvent(kEventStop);
     if (!completed) {
       // incomplete_details.reason: "max_output_tokens" or "content_filter".
@@ -301,6 +312,7 @@ void OpenAIResponsesProcessor::HandleOutputItemAdded(const Json& obj, Events* ou
   if (type == "computer_call") {
     std::string call_id = Str(*item, "call_id");
     current_computer_call_id_ = call_id.empty() ? item_id : call_id;
+    computer_call_open_ = true;
     log::Printf("🖥️  OpenAI Responses: computer_call started, call_id={}", current_computer_call_id_);
     StreamEvent e = StampedEvent(kEventToolCall);
     e.tool_name = "computer";
@@ -315,6 +327,8 @@ void OpenAIResponsesProcessor::HandleOutputItemAdded(const Json& obj, Events* ou
     func_call_ids_[item_id] = call_id;
     func_call_names_[item_id] = name;
     func_call_args_[item_id].clear();
+    std::erase(open_calls_, item_id);
+    open_calls_.push_back(item_id);
     log::Printf("🔧 OpenAI Responses: function_call started, name={} call_id={}", name, call_id);
     StreamEvent e = StampedEvent(kEventToolCall);
     e.tool_name = std::move(name);
@@ -332,23 +346,22 @@ void OpenAIResponsesProcessor::HandleOutputItemDone(const Json& obj, Events* out
 }
 
 void OpenAIResponsesProcessor::HandleFunctionCallDone(const std::string& item_id, const Json& item, Events* out) {
-  auto take = [&](std::map<std::string, std::string>& m) {
-    auto it = m.find(item_id);
-    if (it == m.end()) return std::string();
-    std::string v = std::move(it->second);
-    m.erase(it);
-    return v;
-  };
+  auto take = [&](std::map<std::string, std::string>& m) { return TakeEntry(m, item_id); };
   std::string call_id = take(func_call_ids_);
   std::string name = take(func_call_names_);
   std::string args = take(func_call_args_);
+  std::erase(open_calls_, item_id);
   if (call_id.empty()) call_id = Str(item, "call_id");
   if (name.empty()) name = Str(item, "name");
   if (args.empty()) args = Str(item, "arguments");
 
   Json input = Json::object();
   std::optional<std::string> partial;
-  if (!args.empty()) {
+  if (Str(item, "status") == "incomplete") {
+    // The response ended inside this call's arguments.
+    log::Printf("⚠️  OpenAI Responses: function_call {} is incomplete", call_id);
+    partial = args;
+  } else if (!args.empty()) {
     Json parsed = ParseLenient(args);
     if (!parsed.is_discarded() && parsed.is_object()) {
       input = std::move(parsed);
@@ -372,7 +385,33 @@ void OpenAIResponsesProcessor::HandleFunctionCallDone(const std::string& item_id
   out->push_back(std::move(e));
 }
 
+void OpenAIResponsesProcessor::CloseOpenCalls(Events* out) {
+  for (const std::string& item_id : open_calls_) {
+    auto take = [&](std::map<std::string, std::string>& m) { return TakeEntry(m, item_id); };
+    StreamEvent e = StampedEvent(kEventToolUse);
+    e.tool_id = take(func_call_ids_);
+    e.tool_name = take(func_call_names_);
+    std::string args = take(func_call_args_);
+    log::Printf("⚠️  OpenAI Responses: function_call {} (call_id={}) never finished", e.tool_name, e.tool_id);
+    e.tool_input = MakeJson(Json::object());
+    e.partial_input = std::move(args);
+    out->push_back(std::move(e));
+  }
+  open_calls_.clear();
+  if (computer_call_open_) {
+    computer_call_open_ = false;
+    log::Printf("⚠️  OpenAI Responses: computer_call {} never finished", current_computer_call_id_);
+    StreamEvent e = StampedEvent(kEventToolUse);
+    e.tool_name = "computer";
+    e.tool_id = current_computer_call_id_;
+    e.tool_input = MakeJson(Json::object());
+    e.partial_input = std::string();
+    out->push_back(std::move(e));
+  }
+}
+
 void OpenAIResponsesProcessor::HandleComputerCallDone(const Json& item, Events* out) {
+  computer_call_open_ = false;
   std::string call_id = Str(item, "call_id");
   if (call_id.empty()) call_id = current_computer_call_id_;
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stream/contracts.h"
 
@@ -40,6 +41,9 @@ class OpenAIResponsesProcessor : public StreamProcessor,
   void HandleOutputItemDone(const Json& obj, Events* out);
   void HandleFunctionCallDone(const std::string& item_id, const Json& item, Events* out);
   void HandleComputerCallDone(const Json& item, Events* out);
+  // Calls begun but never done when the response ends: each is handed over
+  // with the arguments that came, as incomplete, so it is answered as not run.
+  void CloseOpenCalls(Events* out);
   void NoteResponseID(const Json& obj);
 
   bool has_started_ = false;
@@ -52,6 +56,9 @@ class OpenAIResponsesProcessor : public StreamProcessor,
   std::map<std::string, std::string> func_call_names_;
   std::map<std::string, std::string> func_call_args_;
   std::string current_computer_call_id_;
+  // Item ids of the function calls begun and not yet done, in their order.
+  std::vector<std::string> open_calls_;
+  bool computer_call_open_ = false;
 };
 
 // One computer-use action of the API ({"type":"click","x":..,"y":..}) as the
