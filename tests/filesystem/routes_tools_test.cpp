@@ -8,7 +8,7 @@
 #include "filesystem/tools.h"
 #include "fs_test_util.h"
 #include "platform/http_client.h"
-#include "platform/net_test_util.h"
+#include "support/raw_client.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -374,9 +374,9 @@ TEST(FileRoutes, DownloadsGoOutAsTheClientTakesThem) {
     SCOPED_TRACE("a reader that pauses");
     Download d = start(patience);
     ASSERT_FALSE(d.id.empty());
-    tolvex::testing::RawClient c(d.server->port, 16384);
+    tolvex::test_support::RawClient c(d.server->port, 16384);
     c.Send(d.request);
-    tolvex::testing::RawClient::Response head;
+    tolvex::test_support::RawClient::Response head;
     ASSERT_TRUE(c.ReadHead(&head, kPatienceMs));
     EXPECT_EQ(head.Header("content-length"), std::to_string(bytes.size()));
     std::string got = c.buffered();
@@ -400,9 +400,9 @@ TEST(FileRoutes, DownloadsGoOutAsTheClientTakesThem) {
     SCOPED_TRACE("a reader that takes nothing");
     Download d = start(std::chrono::milliseconds(500));
     ASSERT_FALSE(d.id.empty());
-    tolvex::testing::RawClient c(d.server->port, 4096);
+    tolvex::test_support::RawClient c(d.server->port, 4096);
     c.Send(d.request);
-    tolvex::testing::RawClient::Response head;
+    tolvex::test_support::RawClient::Response head;
     ASSERT_TRUE(c.ReadHead(&head, kPatienceMs));  // then nothing more
     EXPECT_TRUE(test_support::WaitFor([&] { return d.server->server->OpenConnections() == 0; }, patience))
         << "the download still holds its connection";
@@ -411,9 +411,9 @@ TEST(FileRoutes, DownloadsGoOutAsTheClientTakesThem) {
     SCOPED_TRACE("a file deleted while the download waits");
     Download d = start(patience);
     ASSERT_FALSE(d.id.empty());
-    tolvex::testing::RawClient c(d.server->port, 4096);
+    tolvex::test_support::RawClient c(d.server->port, 4096);
     c.Send(d.request);
-    tolvex::testing::RawClient::Response head;
+    tolvex::test_support::RawClient::Response head;
     ASSERT_TRUE(c.ReadHead(&head, kPatienceMs));
     ASSERT_FALSE(d.server->fx.fm->Delete(Context::Background(), d.id));
     size_t got = c.buffered().size();

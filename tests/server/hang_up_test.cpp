@@ -3,8 +3,6 @@
 // cancels the chat as the cancel route does. The model sees its request go
 // away, the request counts as cancelled, and a later cancel answers as for a
 // request that has ended.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "agents/tracker.h"
 #include "live_server.h"
+#include "support/loopback.h"
 #include "support/model_server.h"
 #include "support/wait.h"
 
@@ -23,19 +22,6 @@ namespace tolvex::server {
 namespace {
 
 using json::Json;
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string PostText(const std::string& target, const std::string& body) {
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -97,7 +83,7 @@ TEST(HangUp, ACallerThatHangsUpCancelsItsChat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int gone = model.CallersGone();
-    int fd = Connect(running.port);
+    int fd = test_support::ConnectLoopback(running.port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
     std::string got;
