@@ -370,22 +370,35 @@ TEST(WebSocket, ServerRefusesFramesThatBreakTheProtocol) {
   EXPECT_EQ(ReadServerFrame(c).payload.size(), 1000u);
 }
 
-// A message that begins and then stops coming ends the read once the
-// message time has passed (its part holds memory); waiting longer than that
-// for a message to begin does not.
-TEST(WebSocket, MessageThatStopsComingEndsTheRead) {
-  EchoServer s;
-  RawClient c(s.port());
-  ASSERT_TRUE(UpgradeWebSocket(c, "/limited"));
-  std::this_thread::sleep_for(600ms);  // idle, twice the message time
-  c.Send(ClientFrame(0x82, "after a pause"));
-  EXPECT_EQ(ReadServerFrame(c).payload, "after a pause");
-  const std::string frame = ClientFrame(0x82, std::string(500, 'x'));
-  c.Send(frame.substr(0, 20));
-  auto err = s.server_read_error.get_future();
-  ASSERT_EQ(err.wait_for(20s), std::future_status::ready) << "the read still waits for the rest";
-  EXPECT_EQ(err.get().message(), "websocket: read: i/o timeout");
-  EXPECT_TRUE(c.ClosedByPeer(10000));
+// A frame that begins and then stops coming ends the read once the message
+// time has passed since its first byte (a part-read head or message holds
+// the connection and memory); waiting longer than that for a message to
+// begin does not.
+TEST(WebSocket, FrameThatStopsComingEndsTheRead) {
+  const std::string long_head = ClientHead64(0x82, 70000);
+  const struct {
+    std::string name, sent;
+  } cases[] = {
+      {"a payload cut short", ClientFrame(0x82, std::string(500, 'x')).substr(0, 20)},
+      {"the first byte of a head", "\x82"},
+      {"a head without its 16-bit length", ClientFrame(0x82, std::string(500, 'x')).substr(0, 2)},
+      {"a head without its mask key", long_head.substr(0, 10)},
+      {"a ping between messages cut short", ClientFrame(0x89, "ping").substr(0, 7)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EchoServer s;
+    RawClient c(s.port());
+    ASSERT_TRUE(UpgradeWebSocket(c, "/limited"));
+    std::this_thread::sleep_for(600ms);  // idle, twice the message time
+    c.Send(ClientFrame(0x82, "after a pause"));
+    EXPECT_EQ(ReadServerFrame(c).payload, "after a pause");
+    c.Send(tc.sent);
+    auto err = s.server_read_error.get_future();
+    ASSERT_EQ(err.wait_for(20s), std::future_status::ready) << "the read still waits for the rest";
+    EXPECT_EQ(err.get().message(), "websocket: read: i/o timeout");
+    EXPECT_TRUE(c.ClosedByPeer(10000));
+  }
 }
 
 // A one-connection server that answers the handshake with `answer` (where
