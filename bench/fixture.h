@@ -43,6 +43,7 @@
 #include "providers/registry.h"
 #include "chat/handler.h"
 #include "stream/summarizer.h"
+#include "support/loopback.h"
 
 namespace tolvex::bench {
 
@@ -418,9 +419,9 @@ class SpawnedServer {
 
  private:
   static int FreePort() {
-    http::Server probe([](http::ResponseWriter&, http::Request&) {});
-    if (Error err = probe.Listen("127.0.0.1:0")) Fail("free port: " + err.message());
-    return probe.Port();
+    int port = test_support::FreeLoopbackPort();
+    if (port <= 0) Fail("no free port");
+    return port;
   }
 
   // taskset and strace exec or fork the program: the server is the deepest

@@ -1,10 +1,7 @@
 // HTTP server throughput and footprint: small keep-alive requests, a stream of
 // flushed events, and resident memory with many open streaming responses.
 // For the two-core figure run under `taskset -c 0,1`.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -38,30 +36,8 @@ void RaiseFileLimit() {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+using test_support::ConnectLoopback;
+using test_support::SendAll;
 
 // Reads one Content-Length response; leftover bytes stay in *buf.
 bool ReadResponse(int fd, std::string* buf) {
@@ -139,7 +115,7 @@ BenchServer& Shared() {
 }
 
 void BM_KeepAliveRequests(benchmark::State& state) {
-  int fd = Connect(Shared().port());
+  int fd = ConnectLoopback(Shared().port());
   const std::string req = "GET /health HTTP/1.1\r\nHost: bench\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\n";
   std::string buf;
   for (auto _ : state) {
@@ -158,7 +134,7 @@ void BM_FlushedStream(benchmark::State& state) {
   const std::string req = "GET /stream?n=" + std::to_string(events) + " HTTP/1.1\r\nHost: bench\r\n\r\n";
   size_t bytes = 0;
   for (auto _ : state) {
-    int fd = Connect(Shared().port());
+    int fd = ConnectLoopback(Shared().port());
     SendAll(fd, req);
     bytes += DrainChunked(fd);
     ::close(fd);
@@ -180,7 +156,7 @@ void BM_OpenStreamsMemory(benchmark::State& state) {
     std::vector<int> fds;
     const std::string req = "GET /hold HTTP/1.1\r\nHost: bench\r\n\r\n";
     for (int i = 0; i < n; ++i) {
-      int fd = Connect(server.port());
+      int fd = ConnectLoopback(server.port());
       if (fd < 0 || !SendAll(fd, req)) break;
       fds.push_back(fd);
     }

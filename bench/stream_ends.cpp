@@ -11,8 +11,6 @@
 // Each new connection used to get a thread of its own, made for it and ended
 // with it; hundreds of ending threads then queued on the C library's lock for
 // freed thread stacks, which every new thread needs as well.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -52,34 +51,13 @@ std::string WaitCallReply() {
          "data: [DONE]\n\n";
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using test_support::ConnectLoopback;
+using test_support::SendAll;
 
 // One GET /health on a new connection; its duration in ms, -1 on failure.
 double ProbeHealth(int port) {
   auto t0 = std::chrono::steady_clock::now();
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return -1;
   bool ok = SendAll(fd, "GET /health HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n");
   std::string got;
@@ -133,7 +111,7 @@ void BM_HealthWhileStreamsEnd(benchmark::State& state) {
         std::to_string(body.size()) + "\r\n\r\n" + body;
     std::vector<int> fds;
     for (int i = 0; i < kStreams; ++i) {
-      int fd = Connect(port);
+      int fd = ConnectLoopback(port);
       if (fd < 0 || !SendAll(fd, request)) Fail("stream " + std::to_string(i) + ": cannot send");
       fds.push_back(fd);
     }

@@ -226,6 +226,11 @@ class DirectConn final : public Conn {
     return ReadLocked(std::nullopt);
   }
 
+  Result<Message> ReadWithin(std::chrono::milliseconds limit) override {
+    std::lock_guard<std::mutex> lk(read_mu_);
+    return ReadLocked(Clock::now() + limit);
+  }
+
   Error Write(MessageType type, std::string_view data) override {
     std::lock_guard<std::mutex> lk(write_mu_);
     if (write_err_) return write_err_;
@@ -557,14 +562,24 @@ class DirectConn final : public Conn {
     }
     Message msg;
     bool in_message = false;
-    // Once a message has begun, the rest of it arrives within the message
-    // time (a part-read message holds its memory).
+    // Once a frame has begun (its first byte is in), it and the rest of its
+    // message arrive within the message time: a part-read head or message
+    // holds the connection and its memory. Waiting for a message to begin
+    // is bounded by `deadline` only.
     std::optional<Clock::time_point> within = deadline;
     int err = 0;
     char control[125];
     for (;;) {
+      std::optional<Clock::time_point> frame_within = within;
+      if (!in_message) {
+        if (IO r = Fill(1, within, &err); r != IO::kOK) return FailIO(r, err);
+        if (int64_t ms = message_timeout_ms_.load(); ms > 0) {
+          auto until = Clock::now() + Millis{ms};
+          if (!frame_within || until < *frame_within) frame_within = until;
+        }
+      }
       FrameHead f;
-      if (IO r = ReadHead(&f, within, &err); r != IO::kOK) return FailIO(r, err);
+      if (IO r = ReadHead(&f, frame_within, &err); r != IO::kOK) return FailIO(r, err);
       if (rsv_) return FailProtocol(1002, "bad reserved bits");
       if (short_len_) return FailProtocol(1002, "bad frame length");
       if (f.masked == client_) return FailProtocol(1002, client_ ? "bad masked frame" : "bad unmasked frame");
@@ -572,7 +587,7 @@ class DirectConn final : public Conn {
         if (f.op != kOpClose && f.op != kOpPing && f.op != kOpPong) return FailProtocol(1002, "bad opcode");
         if (!f.fin || f.len > 125) return FailProtocol(1002, "bad control frame");
         auto n = static_cast<size_t>(f.len);
-        if (IO r = ReadPayload(control, n, within, &err); r != IO::kOK) return FailIO(r, err);
+        if (IO r = ReadPayload(control, n, frame_within, &err); r != IO::kOK) return FailIO(r, err);
         if (f.masked) MaskCopy(control, control, n, f.key);
         std::string_view payload(control, n);
         if (f.op == kOpPing) {
@@ -587,10 +602,7 @@ class DirectConn final : public Conn {
       if (!in_message) {
         in_message = true;
         msg.type = f.op == kOpText ? MessageType::kText : MessageType::kBinary;
-        if (int64_t ms = message_timeout_ms_.load(); ms > 0) {
-          auto until = Clock::now() + Millis{ms};
-          if (!within || until < *within) within = until;
-        }
+        within = frame_within;  // the message's time counts from its first byte
       }
       size_t have = msg.data.size();
       if (f.len > read_limit_.load() - std::min(have, read_limit_.load())) {

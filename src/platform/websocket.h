@@ -30,6 +30,10 @@ class Conn {
   // (1006 "abnormal closure" when the connection ended without a close frame);
   // CloseCode() reads the code back.
   virtual Result<Message> Read() = 0;
+  // Like Read, but the message must also begin, and arrive whole, within
+  // `limit` from now; else the read fails with "websocket: read: i/o
+  // timeout" and the connection ends.
+  virtual Result<Message> ReadWithin(std::chrono::milliseconds limit) = 0;
   // Sends one message, written whole from the calling thread. Thread-safe
   // against other writers; at most one reader at a time.
   virtual Error Write(MessageType type, std::string_view data) = 0;
@@ -47,9 +51,9 @@ class Conn {
   // fails the read with "websocket: read: message too big" and ends the
   // connection. Call it before reading.
   virtual void SetReadLimit(size_t bytes) = 0;
-  // Time within which a message must arrive whole once its first frame has
-  // begun (zero: none; a server-side connection starts with
-  // kServerMessageTimeout); a later one fails the read with
+  // Time within which a frame and its message must arrive whole once the
+  // frame's first byte is in (zero: none; a server-side connection starts
+  // with kServerMessageTimeout); a later one fails the read with
   // "websocket: read: i/o timeout" and ends the connection. Waiting for a
   // message to begin is not bounded by it.
   virtual void SetMessageTimeout(std::chrono::milliseconds t) = 0;

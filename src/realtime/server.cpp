@@ -179,12 +179,15 @@ void RealtimeServer::HandleWebSocket(http::ResponseWriter& w, http::Request& r) 
   Conn c;
   c.ws = std::move(accepted.value());
   c.ws->SetReadLimit(kMaxClientFrame);
+  c.ws->SetMessageTimeout(opts_.message_timeout);
   c.session = CreateSession();
   c.session->SetClientConn(c.ws);
   c.provider = cfg.realtime->provider.empty() ? "openai" : cfg.realtime->provider;
   c.session->SetProvider(c.provider + "-realtime");
 
-  auto first = c.ws->Read();
+  // The session is set up by the client's first message: a client that
+  // sends none holds a session and a thread for nothing.
+  auto first = c.ws->ReadWithin(opts_.message_timeout);
   if (!first.ok()) {
     log::Printf("❌ Failed to read first message: {}", first.error().message());
   } else {

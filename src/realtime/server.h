@@ -4,6 +4,7 @@
 // the live sessions.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "config/config.h"
 #include "platform/db.h"
 #include "platform/http.h"
+#include "platform/websocket.h"
 #include "realtime/chat_caller.h"
 #include "realtime/session.h"
 #include "realtime/tooling.h"
@@ -32,6 +34,10 @@ struct ServerOptions {
   std::shared_ptr<ChatCaller> chat;                        // the standard pipeline's /chat (loopback when null)
   std::function<config::AgentConfig()> config;             // a fresh copy per connection (GetConfig().Get() when null)
   MCPToolLister mcp_tools;                                 // external tools offered to the voice models
+  // A client's message arrives whole within this time from its first byte,
+  // and the first message within it from the handshake; else the
+  // connection ends.
+  std::chrono::milliseconds message_timeout = ws::kServerMessageTimeout;
 };
 
 class RealtimeServer {

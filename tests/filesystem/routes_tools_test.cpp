@@ -8,7 +8,7 @@
 #include "filesystem/tools.h"
 #include "fs_test_util.h"
 #include "platform/http_client.h"
-#include "platform/net_test_util.h"
+#include "support/raw_client.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -346,22 +346,38 @@ std::string Noise(size_t n) {
 // every byte, in order, once it reads on (the reading resumes where the
 // client stopped taking bytes); a client that takes nothing is cut off after
 // the write deadline; a file deleted while its download waits ends the
-// download short.
+// download short. Only the client that takes nothing meets a short write
+// deadline: the others' pauses, however long a loaded machine makes them,
+// stay far within theirs.
 TEST(FileRoutes, DownloadsGoOutAsTheClientTakesThem) {
-  http::ServerOptions opts;
-  opts.write_timeout = std::chrono::milliseconds(500);
-  RouteServer s(true, opts);
   const std::string bytes = Noise(9 << 20);
-  auto id = s.fx.Put(bytes);
-  ASSERT_TRUE(id.ok()) << id.error().message();
-  const std::string request = "GET /files/" + *id + "/download HTTP/1.1\r\nHost: t\r\n\r\n";
+  // Bounds on waiting for the server, far above what it needs.
+  constexpr int kPatienceMs = 60000;
+  const auto patience = std::chrono::milliseconds(kPatienceMs);
+  struct Download {
+    std::unique_ptr<RouteServer> server;
+    std::string id;
+    std::string request;
+  };
+  auto start = [&](std::chrono::milliseconds write_timeout) {
+    http::ServerOptions opts;
+    opts.write_timeout = write_timeout;
+    Download d{std::make_unique<RouteServer>(true, opts), "", ""};
+    auto id = d.server->fx.Put(bytes);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    if (id.ok()) d.id = *id;
+    d.request = "GET /files/" + d.id + "/download HTTP/1.1\r\nHost: t\r\n\r\n";
+    return d;
+  };
 
   {
     SCOPED_TRACE("a reader that pauses");
-    tolvex::testing::RawClient c(s.port, 16384);
-    c.Send(request);
-    tolvex::testing::RawClient::Response head;
-    ASSERT_TRUE(c.ReadHead(&head));
+    Download d = start(patience);
+    ASSERT_FALSE(d.id.empty());
+    tolvex::test_support::RawClient c(d.server->port, 16384);
+    c.Send(d.request);
+    tolvex::test_support::RawClient::Response head;
+    ASSERT_TRUE(c.ReadHead(&head, kPatienceMs));
     EXPECT_EQ(head.Header("content-length"), std::to_string(bytes.size()));
     std::string got = c.buffered();
     c.buffered().clear();
@@ -369,9 +385,10 @@ TEST(FileRoutes, DownloadsGoOutAsTheClientTakesThem) {
     while (got.size() < bytes.size()) {
       if (got.size() > static_cast<size_t>(pauses + 1) * (2 << 20) && pauses < 4) {
         ++pauses;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // shorter than the deadline
+        // The server's writes find the client's window full meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      if (!c.Fill(5000)) break;
+      if (!c.Fill(kPatienceMs)) break;
       got += c.buffered();
       c.buffered().clear();
     }
@@ -381,23 +398,29 @@ TEST(FileRoutes, DownloadsGoOutAsTheClientTakesThem) {
   }
   {
     SCOPED_TRACE("a reader that takes nothing");
-    tolvex::testing::RawClient c(s.port, 4096);
-    c.Send(request);
-    tolvex::testing::RawClient::Response head;
-    ASSERT_TRUE(c.ReadHead(&head));  // then nothing more
-    EXPECT_TRUE(test_support::WaitFor([&] { return s.server->OpenConnections() == 0; }))
+    Download d = start(std::chrono::milliseconds(500));
+    ASSERT_FALSE(d.id.empty());
+    tolvex::test_support::RawClient c(d.server->port, 4096);
+    c.Send(d.request);
+    tolvex::test_support::RawClient::Response head;
+    ASSERT_TRUE(c.ReadHead(&head, kPatienceMs));  // then nothing more
+    EXPECT_TRUE(test_support::WaitFor([&] { return d.server->server->OpenConnections() == 0; }, patience))
         << "the download still holds its connection";
   }
   {
     SCOPED_TRACE("a file deleted while the download waits");
-    tolvex::testing::RawClient c(s.port, 4096);
-    c.Send(request);
-    tolvex::testing::RawClient::Response head;
-    ASSERT_TRUE(c.ReadHead(&head));
-    ASSERT_FALSE(s.fx.fm->Delete(Context::Background(), *id));
+    Download d = start(patience);
+    ASSERT_FALSE(d.id.empty());
+    tolvex::test_support::RawClient c(d.server->port, 4096);
+    c.Send(d.request);
+    tolvex::test_support::RawClient::Response head;
+    ASSERT_TRUE(c.ReadHead(&head, kPatienceMs));
+    ASSERT_FALSE(d.server->fx.fm->Delete(Context::Background(), d.id));
     size_t got = c.buffered().size();
     c.buffered().clear();
-    while (c.Fill(5000)) {
+    // The server ends the reply short; a server that went on would send it
+    // all.
+    while (c.Fill(kPatienceMs)) {
       got += c.buffered().size();
       c.buffered().clear();
     }

@@ -307,10 +307,17 @@ TEST_F(BrowserTest, SessionsAreReplacedAndClosedAtTheBrowser) {
 }
 
 TEST_F(BrowserTest, LostLinkReconnectsOnce) {
-  Open("");
+  // A set-up that could not reach the browser fails here, before the link
+  // is used.
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(id = Open(""));
+  ASSERT_FALSE(id.empty());
   SessionPtr s = getSession(agent_);
+  ASSERT_TRUE(s) << "no session after its creation";
+  std::shared_ptr<CDPClient> link = s->GetCDPContext();
+  ASSERT_TRUE(link) << "the session has no DevTools link";
   // The link dies under the session (as when the socket drops).
-  s->GetCDPContext()->Close();
+  link->Close();
   testing::LogCapture logs;
   Do({{"action", "left_click"}, {"coordinate", {3, 4}}});
   EXPECT_TRUE(logs.Contains("attempting reconnect")) << logs.Text();

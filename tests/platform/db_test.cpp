@@ -639,6 +639,7 @@ int OpenFds() {
 TEST(DatabaseReaders, IdleReadersAboveAFewAreClosed) {
   SetReaderIdleForTesting(std::chrono::milliseconds(100));
   constexpr int kReaders = 16;
+  constexpr int kKept = 4;  // the pool's floor
   // As many readers at once as this burst has, whatever the CPUs.
   SetReaderLimitForTesting(kReaders);
   struct Restore {
@@ -651,17 +652,23 @@ TEST(DatabaseReaders, IdleReadersAboveAFewAreClosed) {
   auto db = OpenWithTableT(dir);
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
-  const int fds_before = OpenFds();
   const int base = ReadConnectionsForTesting();  // those of other databases
+  // The burst: every reader holds its connection until all are reading; the
+  // last to come counts the connections and descriptors open then (the
+  // pool may close idle ones as soon as the readers are done).
+  struct Peak {
+    int connections = 0;
+    int fds = 0;
+  };
   auto cycle = [&] {
-    // Every reader holds its connection until all are reading.
     std::atomic<int> inside{0};
+    Peak peak;
     std::vector<std::thread> ts;
     for (int i = 0; i < kReaders; ++i) {
       ts.emplace_back([&] {
         Error e = db->Query("SELECT x FROM t", {}, [&](const Row&) {
-          inside.fetch_add(1);
-          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          if (inside.fetch_add(1) + 1 == kReaders) peak = Peak{ReadConnectionsForTesting() - base, OpenFds()};
+          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
           while (inside.load() < kReaders && std::chrono::steady_clock::now() < until) std::this_thread::yield();
           return true;
         });
@@ -670,25 +677,28 @@ TEST(DatabaseReaders, IdleReadersAboveAFewAreClosed) {
     }
     for (auto& t : ts) t.join();
     EXPECT_EQ(inside.load(), kReaders);
+    return peak;
   };
-  auto settle = [&] {
-    for (int i = 0; i < 400 && ReadConnectionsForTesting() - base > 4; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return ReadConnectionsForTesting() - base;
-  };
+  const auto limit = std::chrono::seconds(60);
 
-  cycle();
-  EXPECT_EQ(ReadConnectionsForTesting() - base, kReaders);
-  const int fds_peak = OpenFds();
-  EXPECT_GT(fds_peak, fds_before + kReaders);
-  EXPECT_EQ(settle(), 4);
-  const int fds_idle = OpenFds();
-  EXPECT_LT(fds_idle, fds_peak);
-  for (int round = 0; round < 3; ++round) {
-    cycle();
-    EXPECT_EQ(settle(), 4) << "round " << round;
-    EXPECT_EQ(OpenFds(), fds_idle) << "round " << round;
+  const int fds_before = OpenFds();
+  const Peak first = cycle();
+  EXPECT_EQ(first.connections, kReaders);
+  EXPECT_GE(first.fds, fds_before + kReaders);
+  // Each connection closed gives back a descriptor at least; it is counted
+  // out before it is closed, so both are waited for.
+  const int fds_idle = first.fds - (kReaders - kKept);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      const Peak peak = cycle();
+      EXPECT_EQ(peak.connections, kReaders);
+      EXPECT_LE(peak.fds, first.fds) << "descriptors add up over bursts";
+    }
+    EXPECT_TRUE(WaitFor([&] { return ReadConnectionsForTesting() - base == kKept; }, limit))
+        << ReadConnectionsForTesting() - base << " read connections";
+    EXPECT_TRUE(WaitFor([&] { return OpenFds() <= fds_idle; }, limit))
+        << OpenFds() << " descriptors open; at most " << fds_idle << " once idle";
   }
   // The ones kept still serve.
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 1);

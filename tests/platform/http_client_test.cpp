@@ -1,14 +1,13 @@
 #include "platform/http_client.h"
 #include "platform/http_upload.h"
+#include "support/loopback.h"
+#include "support/tls_cert.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,31 +27,19 @@ namespace tolvex::http {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::SendAll;
 
 // A small blocking HTTP/1.1 server on 127.0.0.1 with a few fixed endpoints.
 // One thread per connection; keep-alive.
 class TestServer {
  public:
   TestServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     accept_thread_ = std::thread([this] { AcceptLoop(); });
   }
 
   ~TestServer() {
     stop_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
+    listener_.Shutdown();
     accept_thread_.join();
     std::vector<std::thread> conns;
     {
@@ -62,7 +49,9 @@ class TestServer {
     for (auto& t : conns) t.join();
   }
 
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
+  }
 
   // Waits (bounded) until `n` clients have gone away from /hold or /slow.
   bool WaitDisconnects(int n) {
@@ -83,7 +72,7 @@ class TestServer {
 
   void AcceptLoop() {
     while (!stop_) {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      int fd = ::accept(listener_.fd(), nullptr, nullptr);
       if (fd < 0) {
         if (stop_) return;
         continue;
@@ -95,15 +84,6 @@ class TestServer {
         ::close(fd);
       });
     }
-  }
-
-  static bool SendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
   }
 
   static std::string Chunk(std::string_view s) {
@@ -234,8 +214,7 @@ class TestServer {
     }
   }
 
-  int listen_fd_ = -1;
-  int port_ = 0;
+  test_support::LoopbackSocket listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::thread accept_thread_;
@@ -484,18 +463,8 @@ TEST(HttpClient, FailuresCarryRecognisableTexts) {
   TestServer srv;
   // A port nobody listens on: bound but not listening, and held for the
   // whole test so that no other process can take it meanwhile.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int dead_port = ntohs(addr.sin_port);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } hold{fd};
+  test_support::LoopbackSocket held(false);
+  const int dead_port = held.port();
 
   std::string url = "http://127.0.0.1:" + std::to_string(dead_port) + "/v1/x?key=SECRET123&model=m";
   ClientRequest req = Get(url);
@@ -542,54 +511,10 @@ TEST(HttpClient, ConcurrentRequests) {
   EXPECT_EQ(ok.load(), 80);
 }
 
-// A self-signed certificate for 127.0.0.1, made at run time.
-struct SelfSigned {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-SelfSigned MakeSelfSigned() {
-  SelfSigned out;
-  EVP_PKEY* pkey = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-  X509_set_pubkey(x, pkey);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] :
-       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, pkey, EVP_sha256());
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  out.cert_pem.assign(data, static_cast<size_t>(n));
-  BIO_free(b);
-  b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  n = BIO_get_mem_data(b, &data);
-  out.key_pem.assign(data, static_cast<size_t>(n));
-  BIO_free(b);
-  X509_free(x);
-  EVP_PKEY_free(pkey);
-  return out;
-}
-
 // Answers every TLS connection with "ok" and closes it.
 class TlsServer {
  public:
-  explicit TlsServer(const SelfSigned& cert) {
+  explicit TlsServer(const test_support::SelfSignedCert& cert) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     BIO* b = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
     X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
@@ -601,30 +526,20 @@ class TlsServer {
     SSL_CTX_use_PrivateKey(ctx_, k);
     X509_free(x);
     EVP_PKEY_free(k);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Loop(); });
   }
   ~TlsServer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    listener_.Shutdown();
     thread_.join();
     SSL_CTX_free(ctx_);
   }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
 
  private:
   void Loop() {
     while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = ::accept(listener_.fd(), nullptr, nullptr);
       if (c < 0) continue;
       timeval tv{5, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -647,14 +562,13 @@ class TlsServer {
     }
   }
   SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
+  test_support::LoopbackSocket listener_{true, 16};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 TEST(HttpClient, VerifiesTlsPeersAndTrustsAnExtraCA) {
-  SelfSigned cert = MakeSelfSigned();
+  test_support::SelfSignedCert cert = test_support::MakeSelfSignedCert();
   TlsServer srv(cert);
   auto untrusted = Fetch(Context::Background(), Get(srv.URL()));
   ASSERT_FALSE(untrusted.ok()) << "a self-signed certificate must not be accepted";

@@ -15,12 +15,12 @@
 #include "platform/http_internal.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/net_test_util.h"
+#include "support/raw_client.h"
 
 namespace tolvex::http {
 namespace {
 
-using tolvex::testing::RawClient;
+using tolvex::test_support::RawClient;
 
 class ServerFixture {
  public:

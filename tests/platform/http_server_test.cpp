@@ -8,13 +8,13 @@
 
 #include "platform/http.h"
 #include "platform/http_body.h"
-#include "platform/net_test_util.h"
+#include "support/raw_client.h"
 #include "support/wait.h"
 
 namespace tolvex::http {
 namespace {
 
-using tolvex::testing::RawClient;
+using tolvex::test_support::RawClient;
 using namespace std::chrono_literals;
 
 // A server on 127.0.0.1 with an ephemeral port, stopped with the fixture.

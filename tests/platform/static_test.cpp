@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/http.h"
-#include "platform/net_test_util.h"
+#include "support/raw_client.h"
 
 namespace tolvex::http {
 namespace {
@@ -209,7 +209,7 @@ TEST_F(StaticFiles, ServeFileAndOverTheWire) {
   Server server(router.AsHandler());
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
   server.Start();
-  tolvex::testing::RawClient c(server.Port());
+  tolvex::test_support::RawClient c(server.Port());
   auto head = c.Do("HEAD", "/web/notes.txt");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("content-length"), "10");

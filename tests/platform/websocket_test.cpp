@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <csignal>
@@ -24,14 +23,23 @@
 #include <thread>
 
 #include "platform/http.h"
-#include "platform/net_test_util.h"
+#include "support/loopback.h"
+#include "support/raw_websocket.h"
+#include "support/tls_cert.h"
 #include "platform/websocket.h"
 
 namespace tolvex::ws {
 namespace {
 
 using namespace std::chrono_literals;
-using tolvex::testing::RawClient;
+using test_support::ClientFrame;
+using test_support::CloseCodeOf;
+using test_support::MakeSelfSignedCert;
+using test_support::RawClient;
+using test_support::ReadServerFrame;
+using test_support::SelfSignedCert;
+using test_support::ServerFrame;
+using test_support::UpgradeWebSocket;
 
 // An echo endpoint at /ws on a real server; /slow and /closing for the
 // write-deadline and close tests.
@@ -228,26 +236,15 @@ TEST(WebSocket, DialFailures) {
   EXPECT_EQ(Dial(Context::Background(), "http://127.0.0.1/").error().message(), "websocket: malformed ws or wss URL");
 
   // Refused: a port that was free a moment ago.
-  int port;
-  {
-    http::Server tmp([](http::ResponseWriter&, http::Request&) {});
-    ASSERT_FALSE(tmp.Listen("127.0.0.1:0"));
-    port = tmp.Port();
-  }
+  const int port = test_support::FreeLoopbackPort();
   auto refused = Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message().rfind("dial tcp 127.0.0.1:", 0), 0u) << refused.error().message();
 
   // A peer that accepts the connection but never answers the handshake.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string mute = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  test_support::LoopbackSocket silent(true, 8);
+  ASSERT_GT(silent.port(), 0);
+  std::string mute = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/";
 
   DialOptions quick;
   quick.timeout = 300ms;
@@ -267,7 +264,7 @@ TEST(WebSocket, DialFailures) {
 
   // The same silent peer for wss://: the TLS handshake is what times out or
   // is cancelled.
-  std::string mute_tls = "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  std::string mute_tls = "wss://127.0.0.1:" + std::to_string(silent.port()) + "/";
   auto tls_timed_out = Dial(Context::Background(), mute_tls, quick);
   ASSERT_FALSE(tls_timed_out.ok());
   EXPECT_EQ(tls_timed_out.error().message(), "tls handshake: i/o timeout");
@@ -281,13 +278,10 @@ TEST(WebSocket, DialFailures) {
   ASSERT_FALSE(tls_cancelled.ok());
   EXPECT_TRUE(tls_cancelled.error().Is(ErrCanceled())) << tls_cancelled.error().message();
   EXPECT_EQ(tls_cancelled.error().message().rfind("tls handshake: ", 0), 0u) << tls_cancelled.error().message();
-  ::close(lfd);
 }
 
 // ---- Framing ---------------------------------------------------------------
 
-// One client frame as it goes on the wire: first byte (FIN, opcode), the
-// length, and the payload masked (or not) with a fixed key.
 // A masked frame header with a 64-bit length of `len` and no payload.
 std::string ClientHead64(uint8_t b0, uint64_t len) {
   std::string f(1, static_cast<char>(b0));
@@ -297,65 +291,10 @@ std::string ClientHead64(uint8_t b0, uint64_t len) {
   return f;
 }
 
-std::string ClientFrame(uint8_t b0, const std::string& payload, bool mask = true) {
-  std::string f(1, static_cast<char>(b0));
-  const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
-  uint8_t m = mask ? 0x80 : 0;
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(m | payload.size()));
-  } else {
-    f.push_back(static_cast<char>(m | 126));
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xFF));
-  }
-  if (mask) f.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < payload.size(); ++i) {
-    f.push_back(static_cast<char>(payload[i] ^ (mask ? key[i % 4] : 0)));
-  }
-  return f;
-}
-
-struct ServerFrame {
-  int op = -1;
-  std::string payload;
-};
-
-// Reads one (unmasked, short or 16-bit length) frame from the server.
-ServerFrame ReadServerFrame(RawClient& c) {
-  ServerFrame f;
-  std::string h;
-  if (!c.ReadN(2, &h)) return f;
-  size_t len = static_cast<unsigned char>(h[1]) & 0x7F;
-  EXPECT_EQ(static_cast<unsigned char>(h[1]) & 0x80, 0) << "server frames are not masked";
-  if (len == 126) {
-    std::string ext;
-    if (!c.ReadN(2, &ext)) return f;
-    len = (static_cast<size_t>(static_cast<unsigned char>(ext[0])) << 8) | static_cast<unsigned char>(ext[1]);
-  }
-  if (len > 0 && !c.ReadN(len, &f.payload)) return f;
-  f.op = static_cast<unsigned char>(h[0]);
-  return f;
-}
-
-int CloseCodeOf(const ServerFrame& f) {
-  if (f.op != 0x88 || f.payload.size() < 2) return -1;
-  return (static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]);
-}
-
-void Upgrade(RawClient& c, const std::string& path) {
-  c.Send("GET " + path +
-         " HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  RawClient::Response head;
-  ASSERT_TRUE(c.ReadHead(&head));
-  ASSERT_EQ(head.status, 101);
-  EXPECT_EQ(head.Header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-}
-
 TEST(WebSocket, ServerReassemblesFragmentsAndAnswersPings) {
   EchoServer s;
   RawClient c(s.port());
-  Upgrade(c, "/ws");
+  ASSERT_TRUE(UpgradeWebSocket(c, "/ws"));
   // A text message in three fragments with a ping between them, all in one
   // segment: the pong comes first, then the echo of the whole message.
   c.Send(ClientFrame(0x01, "hel") + ClientFrame(0x89, "p1") + ClientFrame(0x00, "lo ") +
@@ -417,7 +356,7 @@ TEST(WebSocket, ServerRefusesFramesThatBreakTheProtocol) {
     SCOPED_TRACE(tc.name);
     EchoServer s;
     RawClient c(s.port());
-    Upgrade(c, tc.path);
+    ASSERT_TRUE(UpgradeWebSocket(c, tc.path));
     c.Send(tc.frames);
     ServerFrame f = ReadServerFrame(c);
     EXPECT_EQ(CloseCodeOf(f), tc.close_code);
@@ -426,27 +365,40 @@ TEST(WebSocket, ServerRefusesFramesThatBreakTheProtocol) {
   // Exactly at the limit passes.
   EchoServer s;
   RawClient c(s.port());
-  Upgrade(c, "/limited");
+  ASSERT_TRUE(UpgradeWebSocket(c, "/limited"));
   c.Send(ClientFrame(0x82, std::string(1000, 'y')));
   EXPECT_EQ(ReadServerFrame(c).payload.size(), 1000u);
 }
 
-// A message that begins and then stops coming ends the read once the
-// message time has passed (its part holds memory); waiting longer than that
-// for a message to begin does not.
-TEST(WebSocket, MessageThatStopsComingEndsTheRead) {
-  EchoServer s;
-  RawClient c(s.port());
-  Upgrade(c, "/limited");
-  std::this_thread::sleep_for(600ms);  // idle, twice the message time
-  c.Send(ClientFrame(0x82, "after a pause"));
-  EXPECT_EQ(ReadServerFrame(c).payload, "after a pause");
-  const std::string frame = ClientFrame(0x82, std::string(500, 'x'));
-  c.Send(frame.substr(0, 20));
-  auto err = s.server_read_error.get_future();
-  ASSERT_EQ(err.wait_for(20s), std::future_status::ready) << "the read still waits for the rest";
-  EXPECT_EQ(err.get().message(), "websocket: read: i/o timeout");
-  EXPECT_TRUE(c.ClosedByPeer(10000));
+// A frame that begins and then stops coming ends the read once the message
+// time has passed since its first byte (a part-read head or message holds
+// the connection and memory); waiting longer than that for a message to
+// begin does not.
+TEST(WebSocket, FrameThatStopsComingEndsTheRead) {
+  const std::string long_head = ClientHead64(0x82, 70000);
+  const struct {
+    std::string name, sent;
+  } cases[] = {
+      {"a payload cut short", ClientFrame(0x82, std::string(500, 'x')).substr(0, 20)},
+      {"the first byte of a head", "\x82"},
+      {"a head without its 16-bit length", ClientFrame(0x82, std::string(500, 'x')).substr(0, 2)},
+      {"a head without its mask key", long_head.substr(0, 10)},
+      {"a ping between messages cut short", ClientFrame(0x89, "ping").substr(0, 7)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EchoServer s;
+    RawClient c(s.port());
+    ASSERT_TRUE(UpgradeWebSocket(c, "/limited"));
+    std::this_thread::sleep_for(600ms);  // idle, twice the message time
+    c.Send(ClientFrame(0x82, "after a pause"));
+    EXPECT_EQ(ReadServerFrame(c).payload, "after a pause");
+    c.Send(tc.sent);
+    auto err = s.server_read_error.get_future();
+    ASSERT_EQ(err.wait_for(20s), std::future_status::ready) << "the read still waits for the rest";
+    EXPECT_EQ(err.get().message(), "websocket: read: i/o timeout");
+    EXPECT_TRUE(c.ClosedByPeer(10000));
+  }
 }
 
 // A one-connection server that answers the handshake with `answer` (where
@@ -454,17 +406,8 @@ TEST(WebSocket, MessageThatStopsComingEndsTheRead) {
 class RawHandshakeServer {
  public:
   explicit RawHandshakeServer(std::string answer) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, answer] {
-      int fd = ::accept(lfd_, nullptr, nullptr);
+      int fd = ::accept(listener_.fd(), nullptr, nullptr);
       if (fd < 0) return;
       std::string req;
       char buf[4096];
@@ -493,15 +436,13 @@ class RawHandshakeServer {
     });
   }
   ~RawHandshakeServer() {
-    ::shutdown(lfd_, SHUT_RDWR);
+    listener_.Shutdown();
     thread_.join();
-    ::close(lfd_);
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
 
  private:
-  int lfd_ = -1;
-  int port_ = 0;
+  test_support::LoopbackSocket listener_{true, 1};
   std::thread thread_;
 };
 
@@ -572,57 +513,10 @@ TEST(WebSocket, CloseWithoutReaderTakesThePeersAnswer) {
 
 // ---- TLS -------------------------------------------------------------------
 
-struct KeyPair {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-KeyPair MakeSelfSigned() {
-  EVP_PKEY* pkey = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-  X509_set_pubkey(x, pkey);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  const std::pair<int, const char*> exts[] = {
-      {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-      {NID_basic_constraints, "critical,CA:TRUE"},
-      {NID_key_usage, "critical,digitalSignature,keyCertSign"},
-  };
-  for (const auto& [nid, value] : exts) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, pkey, EVP_sha256());
-  auto to_string = [](BIO* b) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
-  };
-  BIO* cb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, x);
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(kb, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  KeyPair kp{to_string(cb), to_string(kb)};
-  X509_free(x);
-  EVP_PKEY_free(pkey);
-  return kp;
-}
-
 // A TLS WebSocket echo server for a fixed number of connections.
 class TLSEchoServer {
  public:
-  TLSEchoServer(const KeyPair& kp, int connections) {
+  TLSEchoServer(const SelfSignedCert& kp, int connections) {
     namespace net = boost::asio;
     tls_.use_certificate_chain(net::buffer(kp.cert_pem));
     tls_.use_private_key(net::buffer(kp.key_pem), net::ssl::context::pem);
@@ -670,7 +564,7 @@ class TLSEchoServer {
 };
 
 TEST(WebSocket, EchoOverTLSWithVerification) {
-  KeyPair kp = MakeSelfSigned();
+  SelfSignedCert kp = MakeSelfSignedCert();
   char tmpl[] = "/tmp/tolvex-ws-ca-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string ca = dir + "/ca.pem";
@@ -727,7 +621,7 @@ TEST(WebSocket, EchoOverTLSWithVerification) {
 // what the client sends, or when Reset() is called when `before` is 0.
 class TLSResetServer {
  public:
-  TLSResetServer(const KeyPair& kp, size_t before) {
+  TLSResetServer(const SelfSignedCert& kp, size_t before) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(kp.cert_pem.data(), static_cast<int>(kp.cert_pem.size()));
     BIO* kb = BIO_new_mem_buf(kp.key_pem.data(), static_cast<int>(kp.key_pem.size()));
@@ -739,22 +633,12 @@ class TLSResetServer {
     EVP_PKEY_free(key);
     BIO_free(cb);
     BIO_free(kb);
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, before] { Serve(before); });
   }
   ~TLSResetServer() {
     Reset();
-    ::shutdown(lfd_, SHUT_RDWR);
+    listener_.Shutdown();
     thread_.join();
-    ::close(lfd_);
     SSL_CTX_free(ctx_);
   }
   void Reset() {
@@ -762,11 +646,11 @@ class TLSResetServer {
     reset_ = true;
     cv_.notify_all();
   }
-  std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return "wss://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
 
  private:
   void Serve(size_t before) {
-    int fd = ::accept(lfd_, nullptr, nullptr);
+    int fd = ::accept(listener_.fd(), nullptr, nullptr);
     if (fd < 0) return;
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
@@ -810,8 +694,7 @@ class TLSResetServer {
   }
 
   SSL_CTX* ctx_ = nullptr;
-  int lfd_ = -1;
-  int port_ = 0;
+  test_support::LoopbackSocket listener_{true, 1};
   std::mutex mu_;
   std::condition_variable cv_;
   bool reset_ = false;
@@ -822,7 +705,7 @@ class TLSResetServer {
 // with an error and the process lived on, else the number of the step that
 // went wrong.
 int WritesToResettingPeers(const std::string& ca) {
-  KeyPair kp = MakeSelfSigned();
+  SelfSignedCert kp = MakeSelfSignedCert();
   std::ofstream(ca) << kp.cert_pem;
   SetExtraCAFileForTesting(ca);
   {

@@ -121,7 +121,10 @@ class FakeServices {
 // A voice server on a loopback port.
 class VoiceServer {
  public:
-  explicit VoiceServer(std::shared_ptr<ChatCaller> chat = nullptr);
+  // message_timeout: the server's bound on a client's message (its real
+  // one unless a test makes it short).
+  explicit VoiceServer(std::shared_ptr<ChatCaller> chat = nullptr,
+                       std::chrono::milliseconds message_timeout = ws::kServerMessageTimeout);
   ~VoiceServer();
   int port() const { return http_->Port(); }
   RealtimeServer& server() { return *rt_; }

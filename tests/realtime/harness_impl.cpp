@@ -89,7 +89,7 @@ void PointServicesAt(const FakeServices& f) {
   setenv("ELEVENLABS_API_KEY", "test-eleven-key", 1);
 }
 
-VoiceServer::VoiceServer(std::shared_ptr<ChatCaller> chat) {
+VoiceServer::VoiceServer(std::shared_ptr<ChatCaller> chat, std::chrono::milliseconds message_timeout) {
   auto opened = db::Database::Open(":memory:");
   db_ = *opened;
   migrations::CreateSchema(*db_);
@@ -108,6 +108,7 @@ VoiceServer::VoiceServer(std::shared_ptr<ChatCaller> chat) {
   o.saver = store_;
   o.bus = bus_.get();
   o.chat = std::move(chat);
+  o.message_timeout = message_timeout;
   o.config = [this] {
     std::lock_guard lk(cfg_mu);
     return cfg;

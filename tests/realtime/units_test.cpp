@@ -1,10 +1,7 @@
 // Pieces of the voice subsystem that need no peer: audio conversion, flush
 // points, the bus copy of tool results, session operations, the event queue
 // and the wire form of messages.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +16,7 @@
 #include "realtime/speech.h"
 #include "realtime/standard_adapter.h"
 #include "realtime/tooling.h"
+#include "support/loopback.h"
 
 namespace tolvex::realtime {
 namespace {
@@ -367,18 +365,12 @@ TEST(Factories, RefuseUnknownSpeechProviders) {
 // Both speech clients dial the same way and name their failure each in its
 // own words around the dial error.
 TEST(Factories, SpeechClientsReportARefusedConnection) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // nothing listens there now
+  const int port = test_support::FreeLoopbackPort();  // nothing listens there
+  ASSERT_GT(port, 0);
   const char* old_url = std::getenv("ELEVENLABS_WS_URL");
   const char* old_key = std::getenv("ELEVENLABS_API_KEY");
   std::string saved_url = old_url ? old_url : "", saved_key = old_key ? old_key : "";
-  std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::string where = "127.0.0.1:" + std::to_string(port);
   ::setenv("ELEVENLABS_WS_URL", ("ws://" + where).c_str(), 1);
   ::setenv("ELEVENLABS_API_KEY", "k", 1);
   auto stt = NewStreamingSTTProvider(std::nullopt);

@@ -9,6 +9,9 @@
 #include "platform/ids.h"
 #include "platform/log.h"
 #include "realtime/harness.h"
+#include "support/log_capture.h"
+#include "support/raw_websocket.h"
+#include "support/wait.h"
 
 namespace tolvex::realtime::testing {
 namespace {
@@ -31,8 +34,9 @@ class VoiceTest : public ::testing::Test {
     vs_.reset();
     fakes_.reset();
   }
-  void StartServer(const std::string& provider, std::shared_ptr<ChatCaller> chat = nullptr) {
-    vs_ = std::make_unique<VoiceServer>(std::move(chat));
+  void StartServer(const std::string& provider, std::shared_ptr<ChatCaller> chat = nullptr,
+                   std::chrono::milliseconds message_timeout = ws::kServerMessageTimeout) {
+    vs_ = std::make_unique<VoiceServer>(std::move(chat), message_timeout);
     vs_->cfg.realtime->provider = provider;
     vs_->cfg.llm.tools = {"get_time"};
   }
@@ -75,6 +79,58 @@ class VoiceTest : public ::testing::Test {
   std::unique_ptr<FakeServices> fakes_;
   std::unique_ptr<VoiceServer> vs_;
 };
+
+using namespace std::chrono_literals;
+using test_support::ClientFrame;
+using test_support::RawClient;
+using test_support::ReadServerFrame;
+using test_support::ServerFrame;
+
+// Frames and heads that begin and never complete.
+struct Stall {
+  std::string name, bytes;
+};
+const std::vector<Stall>& Stalls() {
+  static const std::vector<Stall> stalls = {
+      // 2 of the 8 bytes of a text frame's head with a 16-bit length.
+      {"2 bytes of a head", ClientFrame(0x81, std::string(500, 'x')).substr(0, 2)},
+      // 10 of the 14 bytes of a binary frame's head with a 64-bit length.
+      {"10 bytes of a head", std::string("\x82\xff\0\0\0\0\0\x01\x11\x70", 10)},
+      {"a message cut short", ClientFrame(0x81, R"({"type":"text","data":{"text":"hello"}})").substr(0, 12)},
+  };
+  return stalls;
+}
+
+// Waits for the server to end the connection: its close frame (after any
+// messages still on their way), then the end of the stream.
+void ExpectClosed(RawClient& c) {
+  ServerFrame f;
+  do {
+    f = ReadServerFrame(c, 30000);
+  } while (f.op != -1 && f.op != 0x88);
+  ASSERT_EQ(f.op, 0x88) << "the connection is still open";
+  EXPECT_TRUE(c.ClosedByPeer(30000));
+}
+
+// The message bound counts from a frame's first byte, and the first message
+// has it from the handshake: a connection that sends nothing, or a frame
+// that never completes, is ended once the bound has passed, its session
+// removed.
+TEST(VoiceStalls, AFirstMessageThatNeverCompletesEndsTheConnection) {
+  VoiceServer vs(nullptr, 300ms);
+  std::vector<Stall> cases = {{"nothing", ""}};
+  cases.insert(cases.end(), Stalls().begin(), Stalls().end());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    test_support::LogCapture logs;
+    RawClient c(vs.port());
+    ASSERT_TRUE(test_support::UpgradeWebSocket(c, "/voice"));
+    if (!tc.bytes.empty()) c.Send(tc.bytes);
+    ExpectClosed(c);
+    EXPECT_TRUE(logs.Contains("❌ Failed to read first message: websocket: read: i/o timeout")) << logs.Text();
+    EXPECT_TRUE(test_support::WaitFor([&] { return vs.server().GetSessions().empty(); }, 30s));
+  }
+}
 
 size_t AudioBytes(const Json& msg) {
   std::string bytes;
@@ -307,6 +363,25 @@ TEST_F(VoiceTest, AudioMessagesReadAlikeInEveryForm) {
   ASSERT_FALSE(total.is_null());
   EXPECT_EQ(total["total"], want);
   EXPECT_FALSE(client.WaitClosed(std::chrono::seconds(0)));
+}
+
+// A later message is bound the same way.
+TEST_F(VoiceTest, AMessageThatNeverCompletesEndsTheConnection) {
+  StartServer("openai", nullptr, 300ms);
+  for (const auto& tc : Stalls()) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(vs_->port());
+    ASSERT_TRUE(test_support::UpgradeWebSocket(c, "/voice"));
+    c.Send(ClientFrame(0x81, R"({"type":"start"})"));
+    ServerFrame f;
+    do {
+      f = ReadServerFrame(c, 30000);
+    } while (f.op == 0x81 && f.payload.find("\"session_created\"") == std::string::npos);
+    ASSERT_EQ(f.op, 0x81) << "no session_created";
+    c.Send(tc.bytes);
+    ExpectClosed(c);
+    EXPECT_TRUE(test_support::WaitFor([&] { return vs_->server().GetSessions().empty(); }, 30s));
+  }
 }
 
 TEST_F(VoiceTest, OversizedFrameEndsTheConnection) {

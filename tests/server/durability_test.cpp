@@ -5,9 +5,7 @@
 // its user and assistant messages stored. And under SIGTERM: the orderly
 // stop lets a chat under way finish, refuses what comes meanwhile, commits
 // what is queued and logs its steps to the end.
-#include <arpa/inet.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "server_test_util.h"
+#include "support/loopback.h"
 #include "support/model_server.h"
 #include "support/wait.h"
 
@@ -91,24 +90,10 @@ struct ReplyHold {
   }
 };
 
-// A connection to 127.0.0.1:port; -1 when refused.
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends a request on an open connection and reads the answer to its end
 // (the connection's close).
 std::string Exchange(int fd, const std::string& request) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  if (!test_support::SendAll(fd, request)) return "";
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -420,7 +405,7 @@ TEST_F(KilledServer, TheStopLetsRequestsUnderWayFinishAndRefusesNewOnes) {
   ASSERT_TRUE(child);
   const int port = port_;
   // Open before the stop, idle until it has begun.
-  int idle = Connect(port);
+  int idle = test_support::ConnectLoopback(port);
   ASSERT_GE(idle, 0);
 
   hold_.Arm();
@@ -433,7 +418,7 @@ TEST_F(KilledServer, TheStopLetsRequestsUnderWayFinishAndRefusesNewOnes) {
 
   // The listener is closed first.
   EXPECT_TRUE(test_support::WaitFor([&] {
-    int fd = Connect(port);
+    int fd = test_support::ConnectLoopback(port);
     if (fd >= 0) ::close(fd);
     return fd < 0;
   })) << Log();

@@ -2,9 +2,13 @@
 // in-process: the server notices at once, while the model is silent, and
 // cancels the chat as the cancel route does. The model sees its request go
 // away, the request counts as cancelled, and a later cancel answers as for a
-// request that has ended.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// request that has ended. The same for an A2A caller of message/stream,
+// whose chat the A2A server runs through our own /chat.
+//
+// The model says nothing at all: it takes the request, answers 200 and holds
+// the stream open until its caller goes away, so the chat cannot end by
+// itself before the hang-up.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 
 #include "agents/tracker.h"
 #include "live_server.h"
+#include "support/loopback.h"
 #include "support/model_server.h"
 #include "support/wait.h"
 
@@ -23,30 +28,20 @@ namespace tolvex::server {
 namespace {
 
 using json::Json;
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using namespace std::chrono_literals;
 
 std::string PostText(const std::string& target, const std::string& body) {
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Reads from the connection until `text` has arrived (false when the
-// connection ends first).
-bool ReadUntil(int fd, const std::string& text, std::string* got) {
+// Reads from the connection until `text` has arrived; false when the
+// connection ends first or nothing comes for `limit`.
+bool ReadUntil(int fd, const std::string& text, std::string* got, std::chrono::milliseconds limit = 60s) {
   char buf[4096];
   while (got->find(text) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     got->append(buf, static_cast<size_t>(n));
@@ -72,10 +67,11 @@ TEST(HangUp, ACallerThatHangsUpCancelsItsChat) {
   if (g_server_started) GTEST_SKIP() << "a server runs already: run this test on its own";
   g_server_started = true;
 
-  // The model says a little, then is silent (for minutes) until its caller
-  // goes away.
-  test_support::ModelServer model([](const test_support::ModelRequest&) {
-    return test_support::Reply::Say("partial ").Hold("", std::chrono::milliseconds(10), std::chrono::minutes(10));
+  // A streamed request gets 200 and then silence, for minutes, until its
+  // caller goes away; anything else (a title, a summary) a short answer.
+  test_support::ModelServer model([](const test_support::ModelRequest& r) {
+    if (!r.Streams()) return test_support::Reply::Say("ok");
+    return test_support::Reply::Raw(200, "").Hold("", 10ms, 10min);
   });
   TempDir dir;
   WriteScriptedModelConfig(dir);
@@ -90,37 +86,59 @@ TEST(HangUp, ACallerThatHangsUpCancelsItsChat) {
   struct Case {
     const char* name;
     std::string request;
+    // The thread the chat runs in, when the caller names it (A2A: the
+    // task's context); else the id comes in the reply's header.
+    std::string thread;
   };
   const Case cases[] = {
-      {"/chat", PostText("/chat", Json{{"message", "hang up on me"}, {"stream", true}}.dump())},
+      {"/chat", PostText("/chat", Json{{"message", "hang up on me"}, {"stream", true}}.dump()), ""},
+      {"A2A message/stream",
+       PostText("/a2a", Json{{"jsonrpc", "2.0"},
+                             {"id", 1},
+                             {"method", "message/stream"},
+                             {"params",
+                              {{"message",
+                                {{"role", "user"},
+                                 {"messageId", "m1"},
+                                 {"parts", {{{"kind", "text"}, {"text", "hang up on me too"}}}}}},
+                               {"contextId", "ctx_hang_up"}}}}
+                            .dump()),
+       "ctx_hang_up"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const int held = model.Held();
     const int gone = model.CallersGone();
-    int fd = Connect(running.port);
+    int fd = test_support::ConnectLoopback(running.port);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+    ASSERT_TRUE(test_support::SendAll(fd, c.request));
+    // The reply has begun and the model holds the chat's request.
     std::string got;
-    ASSERT_TRUE(ReadUntil(fd, "partial ", &got)) << got;
-    ::close(fd);
-
-    // The model's request is cancelled, though the model says nothing more.
-    EXPECT_TRUE(test_support::WaitFor([&] { return model.CallersGone() > gone; }, std::chrono::seconds(60)))
-        << logs.Text();
-    // The chat's request id: in the reply's header, or (A2A) the request
-    // registered for the task's context, the chat's thread.
-    std::smatch m;
+    ASSERT_TRUE(ReadUntil(fd, "\r\n\r\n", &got)) << got;
+    ASSERT_TRUE(test_support::WaitFor([&] { return model.Held() > held; }, 60s)) << logs.Text();
     std::string id;
-    if (std::regex_search(got, m, std::regex("X-Request-Id: ([^\r]+)\r\n", std::regex::icase))) {
-      id = m[1];
+    if (c.thread.empty()) {
+      std::smatch m;
+      if (std::regex_search(got, m, std::regex("X-Request-Id: ([^\r]+)\r\n", std::regex::icase))) id = m[1];
     } else {
-      test_support::WaitFor([&] { return !(id = RegisteredFor(logs, "ctx_hang_up")).empty(); });
+      test_support::WaitFor([&] { return !(id = RegisteredFor(logs, c.thread)).empty(); }, 60s);
     }
     ASSERT_FALSE(id.empty()) << got << "\n" << logs.Text();
-    EXPECT_TRUE(test_support::WaitFor([&] {
-      auto rec = tracker->Snapshot(id);
-      return rec && rec->status == agents::kStatusCancelled;
-    })) << logs.Text();
+    // Still running: nothing has ended it but the hang-up to come.
+    auto before = tracker->Snapshot(id);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, agents::kStatusProcessing);
+    ::close(fd);
+
+    // The model's request is cancelled, though the model says nothing.
+    EXPECT_TRUE(test_support::WaitFor([&] { return model.CallersGone() > gone; }, 60s)) << logs.Text();
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] {
+          auto rec = tracker->Snapshot(id);
+          return rec && rec->status == agents::kStatusCancelled;
+        },
+        60s))
+        << logs.Text();
 
     http::ClientRequest req;
     req.method = "POST";

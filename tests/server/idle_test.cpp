@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "live_server.h"
-#include "platform/net_test_util.h"
 #include "platform/thread_pool.h"
+#include "support/raw_client.h"
 #include "support/wait.h"
 
 namespace tolvex::server {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::RawClient;
+using test_support::RawClient;
 
 double ProcessCpuMs() {
   timespec ts{};

@@ -514,6 +514,11 @@ bool ModelServer::WaitCallerGone(std::chrono::milliseconds limit) {
   return cv_.wait_for(lk, limit, [&] { return callers_gone_ > 0; });
 }
 
+int ModelServer::Held() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return held_;
+}
+
 int ModelServer::CallersGone() {
   std::lock_guard<std::mutex> lk(mu_);
   return callers_gone_;

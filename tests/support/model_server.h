@@ -189,7 +189,8 @@ class ModelServer {
   // Waits until a reply is held / a held reply saw its caller go away.
   bool WaitHeld(std::chrono::milliseconds limit);
   bool WaitCallerGone(std::chrono::milliseconds limit);
-  // The held replies whose caller went away.
+  // The replies held so far, and those of them whose caller went away.
+  int Held();
   int CallersGone();
 
  private:

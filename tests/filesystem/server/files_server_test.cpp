@@ -19,7 +19,7 @@
 #include "platform/http_client.h"
 #include "platform/ids.h"
 #include "platform/json.h"
-#include "platform/net_test_util.h"
+#include "support/raw_client.h"
 #include "server/routes.h"
 #include "server/server_test_util.h"
 #include "support/server/live_server.h"
@@ -308,14 +308,14 @@ TEST(FileServer, DownloadsThatAreNotReadHoldNoCopyOfTheFile) {
   const std::string target = "/files/" + id + "/download";
   ASSERT_EQ(Call("GET", target).body.size(), bytes.size());  // once read whole
 
-  std::vector<std::unique_ptr<tolvex::testing::RawClient>> held;
+  std::vector<std::unique_ptr<tolvex::test_support::RawClient>> held;
   auto hold = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      held.push_back(std::make_unique<tolvex::testing::RawClient>(L().port, 4096));
+      held.push_back(std::make_unique<tolvex::test_support::RawClient>(L().port, 4096));
       held.back()->Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
     for (size_t i = held.size() - static_cast<size_t>(n); i < held.size(); ++i) {
-      tolvex::testing::RawClient::Response head;
+      tolvex::test_support::RawClient::Response head;
       ASSERT_TRUE(held[i]->ReadHead(&head, 30000));
       ASSERT_EQ(head.status, 200);
     }

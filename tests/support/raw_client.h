@@ -2,9 +2,6 @@
 // see exact bytes, keep one connection open or hang up mid-response.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,22 +12,17 @@
 #include <stdexcept>
 #include <string>
 
-namespace tolvex::testing {
+#include "support/loopback.h"
+
+namespace tolvex::test_support {
 
 class RawClient {
  public:
+  // rcvbuf > 0: a receive buffer this small, for a client that takes bytes
+  // slowly.
   explicit RawClient(int port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = ConnectLoopback(port, true, rcvbuf);
+    if (fd_ < 0) throw std::runtime_error("connect failed");
   }
   ~RawClient() { Close(); }
   RawClient(const RawClient&) = delete;
@@ -43,12 +35,7 @@ class RawClient {
   }
 
   void Send(const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      off += static_cast<size_t>(n);
-    }
+    if (!SendAll(fd_, s)) throw std::runtime_error("send failed");
   }
 
   // Waits up to timeout_ms for more bytes; false on EOF, error or time-out.
@@ -175,4 +162,4 @@ class RawClient {
   std::string buf_;
 };
 
-}  // namespace tolvex::testing
+}  // namespace tolvex::test_support
