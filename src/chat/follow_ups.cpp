@@ -137,7 +137,9 @@ bool StopChatFollowUps(std::chrono::milliseconds budget) {
     pool = std::move(g_pool);
   }
   if (!pool) return true;
-  const size_t dropped = pool->Pending();
+  // Queued work is dropped before anything else, so that none of it starts
+  // in a worker that comes free while the stop waits.
+  const size_t dropped = pool->BeginStop(TimerPool::StopMode::kCancel);
   const size_t running = pool->Running();
   if (dropped > 0 || running > 0) {
     log::Printf("⏳ Chat follow-ups: {} running, {} not yet started (dropped)", running, dropped);

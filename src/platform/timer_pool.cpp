@@ -124,12 +124,12 @@ void TimerPool::WaitIdle() {
   im.idle_cv.wait(lk, [&] { return im.queue.empty() && im.running == 0; });
 }
 
-void TimerPool::Stop(StopMode mode) {
+size_t TimerPool::BeginStop(StopMode mode) {
   Impl& im = *impl_;
   decltype(im.queue) dropped;
   {
     std::lock_guard<std::mutex> lk(im.mu);
-    if (im.stopping) return;
+    if (im.stopping) return 0;
     im.stopping = true;
     if (mode == StopMode::kDrain) {
       im.draining = true;
@@ -139,7 +139,14 @@ void TimerPool::Stop(StopMode mode) {
     im.work_cv.notify_all();
     im.timer_cv.notify_all();
   }
+  const size_t n = dropped.size();
   dropped.clear();  // what the dropped work held goes outside the lock
+  return n;
+}
+
+void TimerPool::Stop(StopMode mode) {
+  Impl& im = *impl_;
+  BeginStop(mode);
   // Workers may start further workers while draining: join until none is left.
   for (;;) {
     std::vector<std::thread> workers;

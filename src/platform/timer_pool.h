@@ -36,6 +36,10 @@ class TimerPool {
   // Refuses new work, deals with queued work as `mode` says, waits for the
   // work that runs and joins the workers. Later calls do nothing.
   void Stop(StopMode mode);
+  // The first half of Stop, which does not wait: once it returns, no piece
+  // that was queued starts any more under kCancel. Returns the pieces
+  // dropped. Stop afterwards still waits and joins.
+  size_t BeginStop(StopMode mode);
 
   // Worker threads started so far (never more than max_workers).
   size_t Threads() const;
