@@ -41,35 +41,13 @@
 #include <vector>
 
 #include "fixture.h"
+#include "support/loopback.h"
 
 namespace {
 
 using namespace tolvex;
 using namespace tolvex::bench;
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using test_support::SendAll;
 
 int Threads(pid_t pid) {
   std::error_code ec;
@@ -87,7 +65,7 @@ std::vector<int> OpenAnswered(int port, int n) {
   const std::string request = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
-    int fd = Connect(port);
+    int fd = test_support::ConnectLoopback(port, false);
     if (fd < 0 || !SendAll(fd, request)) Fail("connection " + std::to_string(i) + ": cannot send");
     fds.push_back(fd);
   }
