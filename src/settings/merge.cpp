@@ -967,9 +967,7 @@ void Merger::RemoveSections(const Json& body, cfg::AgentConfig* c, cfg::ConfigCh
   if (Removed(body, "operator")) {
     // As when switched off: its tools go too.
     static const Json kOff = {{"enabled", false}};
-    const bool was_on = c->operator_ && c->operator_->enabled;
     c->operator_.emplace();
-    c->operator_->enabled = was_on;
     MergeOperator(kOff, *c, m.operator_changed);
     m.operator_changed = true;
   }
