@@ -130,7 +130,8 @@ Result<TaskStatus> StatusFromJson(const Json& j) {
 Result<Json> ParseFirstValue(std::string_view text) {
   Json j;
   std::string err;
-  if (json::Parse(text, &j, &err)) return j;
+  // A request's text that is not UTF-8 is refused, never kept changed.
+  if (json::ParseStrict(text, &j, &err)) return j;
   // Only the first value counts: cut the text after the value that begins it.
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
@@ -155,7 +156,7 @@ Result<Json> ParseFirstValue(std::string_view text) {
         if (--depth == 0) {
           Json first;
           std::string err2;
-          if (json::Parse(text.substr(i, k - i + 1), &first, &err2)) return first;
+          if (json::ParseStrict(text.substr(i, k - i + 1), &first, &err2)) return first;
           return Error::New(err2);
         }
       }

@@ -14,7 +14,7 @@ void SendError(http::ResponseWriter& w, const Error& err, int status) { http::Er
 
 // The body as an argument map: a JSON object, or null read as {}; else none.
 bool ParseObject(const std::string& body, Json* out) {
-  if (!json::Parse(body, out)) return false;
+  if (!json::ParseStrict(body, out)) return false;
   if (out->is_null()) *out = Json::object();
   return out->is_object();
 }

@@ -23,7 +23,7 @@ bool ReadString(const Json& obj, const char* key, std::string* out) {
 }
 
 bool ParseObjectOrNull(std::string_view body, Json* out) {
-  if (!json::Parse(body, out)) return false;
+  if (!json::ParseStrict(body, out)) return false;
   return out->is_object() || out->is_null();
 }
 
@@ -93,7 +93,8 @@ Result<ChatRequest> DecodeChatRequest(std::string_view body) {
   Json j;
   size_t count = 0;
   if (!json::ParseWithListElements(
-          body, "message", [&](Json&, size_t index) { count = index + 1; }, &j, nullptr, [&] { count = 0; }) ||
+          body, "message", [&](Json&, size_t index) { count = index + 1; }, &j, nullptr, [&] { count = 0; },
+          json::BadText::kRefuse) ||
       !(j.is_object() || j.is_null())) {
     return Error::New("invalid JSON body");
   }
@@ -114,7 +115,8 @@ Result<ChatRequest> DecodeChatRequest(std::string_view body) {
         [&] {  // a repeated member: the last one counts
           req.blocks.clear();
           req.blocks_error.clear();
-        });
+        },
+        json::BadText::kRefuse);
     if (!req.blocks_error.empty()) std::vector<stream::ContentBlock>().swap(req.blocks);
     if (count == 0) req.blocks_error = "At least one content block is required";
   }

@@ -44,9 +44,9 @@ struct ChatRequest {
 };
 
 // Fails (the caller answers "Invalid JSON") when the body is not one JSON
-// value, is neither an object nor null, or a known key has a value of the
-// wrong kind. Unknown keys are ignored. The message is moved out of the
-// decoded document, not copied.
+// value (text that is not UTF-8 is none), is neither an object nor null, or a
+// known key has a value of the wrong kind. Unknown keys are ignored. The
+// message is moved out of the decoded document, not copied.
 Result<ChatRequest> DecodeChatRequest(std::string_view body);
 // "[Webhook Event - <server>]\nEvent: <event>\n\nData:\n<data, indented>"
 // plus "\n\nInstructions:\n<prompt>" when there is a prompt.

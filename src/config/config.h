@@ -509,6 +509,12 @@ json::OrderedJson ToJson(const T& record);
 template <class T>
 std::vector<std::string> ApplyJson(const json::Json& j, T* record);
 
+// Empties the record's key `key` (exact name): the value a new record has,
+// as when the key is removed from its JSON form. False when the record has
+// no such key.
+template <class T>
+bool ClearKey(std::string_view key, T* record);
+
 // The whole file text: {"agent": record}, two-space indent, no final newline.
 std::string EncodeFile(const AgentConfig& cfg);
 // Applies file text onto the record. An error when the text is not valid JSON

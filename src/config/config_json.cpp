@@ -724,9 +724,22 @@ std::vector<std::string> ApplyJson(const json::Json& j, T* record) {
   return errors;
 }
 
-#define TOLVEX_INSTANTIATE(Type)                        \
-  template json::OrderedJson ToJson<Type>(const Type&); \
-  template std::vector<std::string> ApplyJson<Type>(const json::Json&, Type*);
+template <class T>
+bool ClearKey(std::string_view key, T* record) {
+  bool found = false;
+  auto clear = [&](const char* k, auto& field, Omit = Omit::kNo) {
+    if (found || key != k) return;
+    field = std::remove_cvref_t<decltype(field)>{};
+    found = true;
+  };
+  VisitFields(clear, *record);
+  return found;
+}
+
+#define TOLVEX_INSTANTIATE(Type)                                                 \
+  template json::OrderedJson ToJson<Type>(const Type&);                          \
+  template std::vector<std::string> ApplyJson<Type>(const json::Json&, Type*); \
+  template bool ClearKey<Type>(std::string_view, Type*);
 
 TOLVEX_INSTANTIATE(PDFConfig)
 TOLVEX_INSTANTIATE(VisionConfig)

@@ -171,7 +171,7 @@ bool TextMember(json::Json& body, const char* key, std::string* out) {
 void HandleJSONUpload(FileManager* fm, http::ResponseWriter& w, http::Request& r) {
   UploadTrace t(r.ctx, "json_upload");
   json::Json body;
-  if (!json::Parse(r.body, &body) || !(body.is_object() || body.is_null())) {
+  if (!json::ParseStrict(r.body, &body) || !(body.is_object() || body.is_null())) {
     SendFail(w, 400, "Invalid request body");
     return;
   }

@@ -44,6 +44,20 @@ Result<std::chrono::nanoseconds> ParseDuration(const std::string& s) {
   return ::tolvex::ParseDuration(s);
 }
 
+std::optional<std::chrono::nanoseconds> SincePeriod(http::ResponseWriter& w, const std::string& since) {
+  auto d = ParseDuration(since);
+  if (!d.ok()) {
+    http::Error(w, "Invalid since: " + d.error().message(), 400);
+    return std::nullopt;
+  }
+  // A negative period would start in the future and count nothing.
+  if (d->count() < 0) {
+    http::Error(w, "Invalid since: a period cannot be negative", 400);
+    return std::nullopt;
+  }
+  return *d;
+}
+
 http::Handler HandleActivity(std::shared_ptr<db::Database> db, std::string agent_id) {
   return [db, agent_id](http::ResponseWriter& w, http::Request& r) {
     if (r.method != "GET") {
@@ -52,18 +66,8 @@ http::Handler HandleActivity(std::shared_ptr<db::Database> db, std::string agent
     }
     std::string since = r.Query("since");
     if (since.empty()) since = "1h";
-    auto d = ParseDuration(since);
-    // A period that does not read (or does not fit) is refused, never
-    // counted as another one.
-    if (!d.ok()) {
-      http::Error(w, "Invalid since: " + d.error().message(), 400);
-      return;
-    }
-    // A negative period would start in the future and count nothing.
-    if (d->count() < 0) {
-      http::Error(w, "Invalid since: a period cannot be negative", 400);
-      return;
-    }
+    const auto d = SincePeriod(w, since);
+    if (!d) return;
     const std::chrono::nanoseconds span = *d;
     int64_t limit = 20;
     if (int64_t v = 0; ParseInt(r.Query("limit"), &v) && v >= 1 && v <= 100) limit = v;

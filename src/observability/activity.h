@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -19,5 +20,11 @@ http::Handler HandleActivity(std::shared_ptr<db::Database> db, std::string agent
 
 // "7d" (whole days) or a duration as ParseDuration reads it ("90m", "1h30m").
 Result<std::chrono::nanoseconds> ParseDuration(const std::string& s);
+
+// The period a `since` query value names (read as ParseDuration reads it).
+// A value that does not read, does not fit or is negative is answered 400
+// ("Invalid since: ...") and gives none: it is never counted as another
+// period.
+std::optional<std::chrono::nanoseconds> SincePeriod(http::ResponseWriter& w, const std::string& since);
 
 }  // namespace tolvex::observability

@@ -5,11 +5,13 @@
 #include <optional>
 
 #include "events/tracing.h"
+#include "observability/activity.h"
 #include "observability/common.h"
 #include "observability/capability.h"
 #include "platform/db.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/timefmt.h"
 
 namespace tolvex::observability {
 
@@ -115,6 +117,13 @@ http::Handler HandleEventsQuery(std::shared_ptr<db::Database> db) {
     std::string sql = std::string("SELECT ") + kEventColumns + " FROM events WHERE 1=1";
     std::vector<db::Value> args;
     AddEqualFilters(r, {"category", "level", "trace_id", "span_id"}, &sql, &args);
+    // Only the events of a recent period, when one is asked for.
+    if (const std::string since = r.Query("since"); !since.empty()) {
+      const auto span = SincePeriod(w, since);
+      if (!span) return;
+      sql += " AND timestamp >= ?";
+      args.push_back(db::V(FormatStoredTime(Time::Now().Add(-*span))));
+    }
     sql += " ORDER BY timestamp DESC LIMIT ?";
     args.push_back(db::V(LimitOr(r.Query("limit"), 200)));
     auto list =

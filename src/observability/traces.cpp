@@ -3,6 +3,7 @@
 #include <map>
 
 #include "events/tracing.h"
+#include "observability/activity.h"
 #include "observability/common.h"
 #include "observability/capability.h"
 #include "platform/db.h"
@@ -449,14 +450,9 @@ http::Handler HandleTraceStats(std::shared_ptr<db::Database> db) {
     if (!MethodGet(w, r)) return;
     std::string period = r.Query("since");
     if (period.empty()) period = "24h";
-    auto d = ::tolvex::ParseDuration(period);
-    // A negative period would start in the future.
-    if (d.ok() && d->count() < 0) {
-      http::Error(w, "Invalid since: a period cannot be negative", 400);
-      return;
-    }
-    std::chrono::nanoseconds span = d.ok() ? *d : std::chrono::hours(24);
-    const std::string start = FormatStoredTime(Time::Now().Add(-span));
+    const auto span = SincePeriod(w, period);
+    if (!span) return;
+    const std::string start = FormatStoredTime(Time::Now().Add(-*span));
     Json reply = Json::object();
     reply["period"] = period;
     reply["total_traces"] = 0;

@@ -2,6 +2,7 @@
 // element-by-element readers, encoding as the wire formats expect it).
 #include "platform/json.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -441,9 +442,10 @@ constexpr size_t kMaxDepth = 200;
 // One pass over the text before the parser sees it: rejects nesting deeper
 // than kMaxDepth, and mends what the decoder accepts but nlohmann rejects
 // (invalid UTF-8 and unpaired surrogate escapes inside strings, both read as
-// U+FFFD). Returns false with *err on too deep a value; sets *fixed (and
-// *changed) when the text had to be mended.
-bool Prescan(std::string_view text, std::string* fixed, bool* changed, std::string* err) {
+// U+FFFD), or, with `bad` kRefuse, refuses them. Returns false with *err on
+// too deep a value or refused text; sets *fixed (and *changed) when the text
+// had to be mended.
+bool Prescan(std::string_view text, std::string* fixed, bool* changed, std::string* err, BadText bad) {
   size_t depth = 0;
   bool in_string = false;
   *changed = false;
@@ -510,6 +512,10 @@ bool Prescan(std::string_view text, std::string* fixed, bool* changed, std::stri
             i += 12;
             continue;
           }
+          if (bad == BadText::kRefuse) {
+            if (err) *err = fmt::format("unpaired surrogate escape {} at byte {}", text.substr(i, 6), i);
+            return false;
+          }
           begin_change(i);
           out.append("\\ufffd");
           i += 6;
@@ -527,6 +533,10 @@ bool Prescan(std::string_view text, std::string* fixed, bool* changed, std::stri
     size_t j = i;
     char32_t r = unicode::DecodeRune(text, &j);
     if (r == 0xFFFD && j - i == 1) {
+      if (bad == BadText::kRefuse) {
+        if (err) *err = fmt::format("invalid UTF-8 at byte {}", i);
+        return false;
+      }
       begin_change(i);
       out.append("\xEF\xBF\xBD");
       copied = j;
@@ -538,10 +548,10 @@ bool Prescan(std::string_view text, std::string* fixed, bool* changed, std::stri
 }
 
 template <class J>
-bool ParseImpl(std::string_view text, J* out, std::string* err) {
+bool ParseImpl(std::string_view text, J* out, std::string* err, BadText bad) {
   std::string fixed;
   bool changed = false;
-  if (!Prescan(text, &fixed, &changed, err)) return false;
+  if (!Prescan(text, &fixed, &changed, err, bad)) return false;
   std::string_view src = changed ? std::string_view(fixed) : text;
   try {
     J parsed = J::parse(src.begin(), src.end());
@@ -603,16 +613,26 @@ std::string Marshal(const OrderedJson& j, const MarshalOptions& opts) {
   return out;
 }
 
-bool Parse(std::string_view text, Json* out, std::string* err) { return ParseImpl(text, out, err); }
+bool Parse(std::string_view text, Json* out, std::string* err) { return ParseImpl(text, out, err, BadText::kMend); }
 
-bool Parse(std::string_view text, OrderedJson* out, std::string* err) { return ParseImpl(text, out, err); }
+bool Parse(std::string_view text, OrderedJson* out, std::string* err) {
+  return ParseImpl(text, out, err, BadText::kMend);
+}
+
+bool ParseStrict(std::string_view text, Json* out, std::string* err) {
+  return ParseImpl(text, out, err, BadText::kRefuse);
+}
+
+bool ParseStrict(std::string_view text, OrderedJson* out, std::string* err) {
+  return ParseImpl(text, out, err, BadText::kRefuse);
+}
 
 bool ParseWithListElements(std::string_view text, std::string_view member,
                            const std::function<void(Json& element, size_t index)>& each, Json* out, std::string* err,
-                           const std::function<void()>& on_list) {
+                           const std::function<void()>& on_list, BadText bad) {
   std::string fixed;
   bool changed = false;
-  if (!Prescan(text, &fixed, &changed, err)) return false;
+  if (!Prescan(text, &fixed, &changed, err, bad)) return false;
   std::string_view src = changed ? std::string_view(fixed) : text;
   // The list's own depth: 0 for a top-level list, 1 for a member of the
   // top-level object. Its elements end at one level deeper.

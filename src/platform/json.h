@@ -50,6 +50,17 @@ inline std::string MarshalIndent(const OrderedJson& j, std::string indent = "  "
 bool Parse(std::string_view text, Json* out, std::string* err = nullptr);
 bool Parse(std::string_view text, OrderedJson* out, std::string* err = nullptr);
 
+// What a parse does with text that is not UTF-8 (a stray, overlong or
+// surrogate byte sequence) and with escapes of unpaired surrogates inside
+// strings: reads them as U+FFFD, or refuses the text.
+enum class BadText { kMend, kRefuse };
+
+// Parses a request body: as Parse, except that text that is not UTF-8 or
+// escapes an unpaired surrogate fails (*err says what and at which byte), so
+// what a client sent is never kept changed.
+bool ParseStrict(std::string_view text, Json* out, std::string* err = nullptr);
+bool ParseStrict(std::string_view text, OrderedJson* out, std::string* err = nullptr);
+
 // A float as Marshal writes it: the shortest digits that read back the same,
 // in exponent form below 1e-6 and from 1e21 (1e-7, 1e+21), else plain (zero as 0 or -0).
 std::string FormatFloat(double v);

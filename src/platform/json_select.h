@@ -25,9 +25,11 @@ bool ParseMembers(const std::function<bool(std::string*)>& next, std::initialize
 // empty and a long list is never held as a whole document. `on_list` (when
 // given) is called as the list begins: a repeated member is a new list, and
 // the last one is the member's value. Elements already handed over stand
-// even when the text turns out not to parse (false, *err set).
+// even when the text turns out not to parse (false, *err set). `bad` says
+// what becomes of text that is not UTF-8 (as Parse, or as ParseStrict).
 bool ParseWithListElements(std::string_view text, std::string_view member,
                            const std::function<void(Json& element, size_t index)>& each, Json* out,
-                           std::string* err = nullptr, const std::function<void()>& on_list = {});
+                           std::string* err = nullptr, const std::function<void()>& on_list = {},
+                           BadText bad = BadText::kMend);
 
 }  // namespace tolvex::json

@@ -72,7 +72,7 @@ void HandleWebhookReceive(ServerState& state, http::ResponseWriter& w, http::Req
   }
   json::Json payload;
   std::string perr;
-  if (!json::Parse(r.body, &payload, &perr) || !(payload.is_object() || payload.is_null())) {
+  if (!json::ParseStrict(r.body, &payload, &perr) || !(payload.is_object() || payload.is_null())) {
     if (perr.empty()) perr = "cannot unmarshal " + std::string(payload.type_name()) + " into an object";
     log::Printf("⚠️ Webhook receive: failed to parse JSON: {}", perr);
     json::SendJSON(w, 400, json::Json{{"error", "invalid JSON payload"}});

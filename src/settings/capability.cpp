@@ -95,7 +95,8 @@ void HandleConfigPost(http::ResponseWriter& w, http::Request& r) {
   const std::string* text = nullptr;
   if (!ReadConfigBody(w, r, held, &text)) return;
   json::Json body;
-  if (!json::Parse(*text, &body) || !(body.is_object() || body.is_null())) {
+  // Text that is not UTF-8 is not JSON: it is refused, never stored changed.
+  if (!json::ParseStrict(*text, &body) || !(body.is_object() || body.is_null())) {
     http::Error(w, "Invalid JSON", 400);
     return;
   }

@@ -84,9 +84,10 @@ T StoredOr(const std::vector<T>& stored, const Same& same) {
 
 // The merge of one body. Values of a kind that a key's rule does not take
 // are recorded as problems ("llm.max_tokens must be a number, not a
-// string"); null is taken where the rule takes it and otherwise leaves the
-// field alone. A dry merge logs nothing and runs no hook: it only finds the
-// problems.
+// string"). Null removes the key, as JSON Merge Patch (RFC 7396) says, for
+// every key alike, secrets included: the field is left as a new record has
+// it (empty text, false, 0, no list, no sub-section). A dry merge logs
+// nothing and runs no hook: it only finds the problems.
 class Merger {
  public:
   Merger(bool dry, std::vector<std::string>* problems) : dry_(dry), problems_(problems) {}
@@ -128,9 +129,18 @@ class Merger {
     paths_[v] = PathOf(obj, k);
     return v;
   }
+  // Null on a key of the body: the key is removed.
+  static bool Removed(const Json& o, const char* k) {
+    const Json* v = Key(o, k);
+    return v && v->is_null();
+  }
   bool Str(const Json& o, const char* k, std::string& f) {
     const Json* v = Key(o, k);
-    if (!v || v->is_null()) return false;
+    if (!v) return false;
+    if (v->is_null()) {
+      f.clear();
+      return true;
+    }
     if (!v->is_string()) {
       Want(o, k, "a string", *v);
       return false;
@@ -165,7 +175,11 @@ class Merger {
   }
   bool Bool(const Json& o, const char* k, bool& f) {
     const Json* v = Key(o, k);
-    if (!v || v->is_null()) return false;
+    if (!v) return false;
+    if (v->is_null()) {
+      f = false;
+      return true;
+    }
     if (!v->is_boolean()) {
       Want(o, k, "a boolean", *v);
       return false;
@@ -175,7 +189,11 @@ class Merger {
   }
   bool Int(const Json& o, const char* k, int64_t& f) {
     const Json* v = Key(o, k);
-    if (!v || v->is_null()) return false;
+    if (!v) return false;
+    if (v->is_null()) {
+      f = 0;
+      return true;
+    }
     if (!v->is_number()) {
       Want(o, k, "a number", *v);
       return false;
@@ -187,21 +205,37 @@ class Merger {
   }
   void Num(const Json& o, const char* k, double& f) {
     const Json* v = Key(o, k);
-    if (!v || v->is_null()) return;
+    if (!v) return;
+    if (v->is_null()) {
+      f = 0;
+      return;
+    }
     if (!v->is_number()) return Want(o, k, "a number", *v);
     f = v->get<double>();
   }
   void OptBool(const Json& o, const char* k, std::optional<bool>& f) {
     bool b = false;
-    if (Bool(o, k, b)) f = b;
+    if (Removed(o, k)) {
+      f.reset();
+    } else if (Bool(o, k, b)) {
+      f = b;
+    }
   }
   void OptInt(const Json& o, const char* k, std::optional<int64_t>& f) {
     int64_t x = 0;
-    if (Int(o, k, x)) f = x;
+    if (Removed(o, k)) {
+      f.reset();
+    } else if (Int(o, k, x)) {
+      f = x;
+    }
   }
   void OptNum(const Json& o, const char* k, std::optional<double>& f) {
     const Json* v = Key(o, k);
-    if (!v || v->is_null()) return;
+    if (!v) return;
+    if (v->is_null()) {
+      f.reset();
+      return;
+    }
     if (!v->is_number()) return Want(o, k, "a number", *v);
     f = v->get<double>();
   }
@@ -224,6 +258,10 @@ class Merger {
     return true;
   }
   bool StrList(const Json& o, const char* k, std::vector<std::string>& f) {
+    if (Removed(o, k)) {
+      f.clear();
+      return true;
+    }
     const Json* v = List(o, k, "a list of strings");
     if (!v) return false;
     StringElements(o, k, *v);
@@ -231,6 +269,10 @@ class Merger {
     return true;
   }
   bool StrList(const Json& o, const char* k, cfg::TextList& f) {
+    if (Removed(o, k)) {
+      f = cfg::TextList();
+      return true;
+    }
     const Json* v = List(o, k, "a list of strings");
     if (!v) return false;
     StringElements(o, k, *v);
@@ -301,17 +343,37 @@ class Merger {
                          article(have));
   }
   // A key the merge table leaves out, taken as the configuration file takes
-  // it: a value replaces the field (a list whole, a sub-record key by key),
-  // null clears an optional or a list. True when the key was given and taken.
+  // it, after the body's value is laid onto the stored one as a JSON Merge
+  // Patch: a value replaces the field (a list whole, a sub-record key by
+  // key), null removes it at any depth. True when the key was given and taken.
   template <class R>
   bool FileRule(const Json& o, const char* k, R& record) {
     const Json* v = Key(o, k);
     if (!v) return false;
-    Json one = Json::object();
-    one[k] = *v;
-    auto errors = cfg::ApplyJson(one, &record);
+    Json patch = Json::object();
+    patch[k] = *v;
+    R patched = record;
+    auto errors = PatchOnto(patch, &patched, k);
     for (const auto& e : errors) FileProblem(o, e);
+    if (errors.empty()) record = std::move(patched);
     return errors.empty();
+  }
+  // Lays `patch` onto the record's JSON form (RFC 7396) and reads the result
+  // back by the file's reading rules: only the key `only` when one is named,
+  // else the whole record, which then starts as a new one.
+  template <class R>
+  static std::vector<std::string> PatchOnto(const Json& patch, R* record, const char* only = nullptr) {
+    Json doc = Json::object();
+    const json::OrderedJson stored = cfg::ToJson(*record);
+    if (only) {
+      if (auto it = stored.find(only); it != stored.end()) json::Parse(it->dump(), &doc[only]);
+      cfg::ClearKey(only, record);
+    } else {
+      json::Parse(stored.dump(), &doc);
+      *record = R{};
+    }
+    doc.merge_patch(patch);
+    return cfg::ApplyJson(doc, record);
   }
   // A key of a stored MCP server that only the configuration file sets: a
   // body may send it back as stored (what GET shows), never change it.
@@ -321,6 +383,8 @@ class Merger {
                          " only: a request cannot change what a server runs");
   }
   void CheckServerFileKeys(const Json& e, const cfg::ExternalMCPServer* old);
+  void KeptByIdentity(const Json& owner, const char* key, const Json& list, const char* id, const char* what);
+  void RemoveSections(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m);
 
   void MergeLLM(const Json& s, cfg::LLMConfig& llm);
   void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed);
@@ -374,6 +438,7 @@ void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
     // shown by GET carries them): they are never kept as chosen tools.
     cfg::DropDerivedToolNames(llm.tools);
   }
+  if (Removed(s, "tool_loading")) llm.tool_loading.reset();
   if (const Json* tl = Section(s, "tool_loading")) {
     Log("🔧 Updating tool_loading config: {}", json::FormatV(*tl));
     if (!llm.tool_loading) llm.tool_loading = cfg::ToolLoadingConfig{};
@@ -382,6 +447,9 @@ void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
     Str(*tl, "strategy", t.strategy);
     StrList(*tl, "always_load", t.always_load);
     Int(*tl, "max_tools", t.max_tools);
+    if (Removed(*tl, "bm25")) t.bm25.reset();
+    if (Removed(*tl, "regex")) t.regex.reset();
+    if (Removed(*tl, "keyword")) t.keyword.reset();
     if (const Json* b = Section(*tl, "bm25")) {
       if (!t.bm25) t.bm25 = cfg::BM25Config{};
       Int(*b, "top_k", t.bm25->top_k);
@@ -389,6 +457,7 @@ void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
     }
     if (const Json* r = Section(*tl, "regex")) {
       if (!t.regex) t.regex = cfg::RegexConfig{};
+      if (Removed(*r, "rules")) t.regex->rules = {};
       if (const Json* rules = List(*r, "rules", "a list of objects")) {
         cfg::NullableList<cfg::RegexRule> out;
         out.set_non_null();
@@ -404,6 +473,7 @@ void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
     }
     if (const Json* kw = Section(*tl, "keyword")) {
       if (!t.keyword) t.keyword = cfg::KeywordConfig{};
+      if (Removed(*kw, "rules")) t.keyword->rules = {};
       if (const Json* rules = List(*kw, "rules", "a list of objects")) {
         cfg::NullableList<cfg::KeywordRule> out;
         out.set_non_null();
@@ -418,23 +488,26 @@ void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
       }
     }
   }
+  if (Removed(s, "builtin_tools")) llm.builtin_tools.clear();
   if (const Json* list = List(s, "builtin_tools", "a list of objects")) {
+    KeptByIdentity(s, "builtin_tools", *list, "type", "built-in tool");
     std::vector<cfg::BuiltinToolConfig> out;
     for (const Json* ep : Objects(s, "builtin_tools", *list)) {
       const Json& e = *ep;
-      std::string type, name;
+      std::string type;
       Str(e, "type", type);
-      Str(e, "name", name);
-      cfg::BuiltinToolConfig t = StoredOr(
-          llm.builtin_tools, [&](const cfg::BuiltinToolConfig& x) { return x.type == type && x.name == name; });
+      cfg::BuiltinToolConfig t =
+          StoredOr(llm.builtin_tools, [&](const cfg::BuiltinToolConfig& x) { return x.type == type; });
       t.type = type;
-      t.name = name;
+      Str(e, "name", t.name);
       OptInt(e, "max_uses", t.max_uses);
       StrList(e, "allowed_domains", t.allowed_domains);
       StrList(e, "blocked_domains", t.blocked_domains);
       OptInt(e, "display_width_px", t.display_width_px);
       OptInt(e, "display_height_px", t.display_height_px);
       OptInt(e, "display_number", t.display_number);
+      if (Removed(e, "user_location")) t.user_location.reset();
+      if (Removed(e, "citations")) t.citations.reset();
       if (const Json* loc = Section(e, "user_location")) {
         cfg::UserLocationConfig& u = Onto(t.user_location);
         Str(*loc, "type", u.type);
@@ -467,9 +540,17 @@ void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
   if (StrList(s, "tools", m.tools)) changed = true;
   OptBool(s, "test_mode", m.test_mode);
   if (StrList(s, "webhooks", m.webhooks)) changed = true;
+  if (Removed(s, "credentials")) {
+    changed = true;
+    m.credentials.clear();
+  }
   if (const Json* creds = Section(s, "credentials")) {
     changed = true;
     for (const auto& [name, v] : creds->items()) {
+      if (v.is_null()) {
+        m.credentials.erase(name);
+        continue;
+      }
       if (!v.is_object()) {
         Want(*creds, name, "an object", v);
         continue;
@@ -494,12 +575,18 @@ void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
         }
       }
       Str(v, "provider", c.provider);
+      if (Removed(v, "provider")) c.provider = name;  // as a credential without one has it
       Str(v, "name", c.name);
       m.credentials[name] = std::move(c);
     }
   }
+  if (Removed(s, "servers")) {
+    changed = true;
+    m.servers.clear();
+  }
   if (const Json* list = List(s, "servers", "a list of objects")) {
     changed = true;
+    KeptByIdentity(s, "servers", *list, "name", "server");
     std::vector<cfg::ExternalMCPServer> out;
     for (const Json* ep : Objects(s, "servers", *list)) {
       const Json& e = *ep;
@@ -517,13 +604,11 @@ void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
       srv.name = name;
       Str(e, "url", srv.url);
       Bool(e, "enabled", srv.enabled);
+      if (Removed(e, "headers")) srv.headers.clear();
       if (const Json* h = Section(e, "headers")) SecretMap(e, "headers", *h, srv.headers);
       // A stdio server has a command and no URL. One that could not be
       // connected is refused, not dropped.
-      if (srv.name.empty()) {
-        Refuse(e, "has no name: a server is kept by its name");
-        continue;
-      }
+      if (srv.name.empty()) continue;  // refused as kept by identity
       if (srv.url.empty() && srv.command.empty()) {
         // A command of its own is refused above already.
         if (!Key(e, "command")) {
@@ -620,6 +705,18 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
     if (v && IsSecretPlaceholder(*v)) return;
     if (Str(sub, "api_key", field)) changed = true;
   };
+  // A provider's sub-section removed takes its key and address with it.
+  for (auto [key, had] : {std::pair<const char*, bool>{"quillmont", op.quillmont.has_value()},
+                          {"browserbase", op.browserbase.has_value()},
+                          {"steel", op.steel.has_value()},
+                          {"cdp", op.cdp.has_value()}}) {
+    if (!Removed(s, key)) continue;
+    if (had) changed = true;
+    if (std::string_view(key) == "quillmont") op.quillmont.reset();
+    if (std::string_view(key) == "browserbase") op.browserbase.reset();
+    if (std::string_view(key) == "steel") op.steel.reset();
+    if (std::string_view(key) == "cdp") op.cdp.reset();
+  }
   if (const Json* q = Section(s, "quillmont")) {
     auto& n = Onto(op.quillmont);
     key(*q, n.api_key);
@@ -702,15 +799,17 @@ void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& 
     FileRule(s, "available_agents", x);
     return;
   }
-  // Each peer merges onto the stored peer of its id; a peer's key sent back
-  // as GET shows it keeps the key stored for that peer.
+  // Each peer merges onto the stored peer of its id as a JSON Merge Patch
+  // (null removes a key, the key included); a peer's key sent back as GET
+  // shows it keeps the key stored for that peer.
+  KeptByIdentity(s, "available_agents", *peers, "id", "peer");
   std::vector<cfg::AgentInfo> out;
   for (const Json* ep : Objects(s, "available_agents", *peers)) {
     const Json* id = Key(*ep, "id");
     const std::string want = id && id->is_string() ? id->get<std::string>() : std::string();
     cfg::AgentInfo peer = StoredOr(x.available_agents, [&](const cfg::AgentInfo& a) { return a.id == want; });
     const std::string stored_key = peer.api_key;
-    for (const auto& e : cfg::ApplyJson(*ep, &peer)) FileProblem(*ep, e);
+    for (const auto& e : PatchOnto(*ep, &peer)) FileProblem(*ep, e);
     if (peer.api_key == kSecretPlaceholder) peer.api_key = stored_key;
     out.push_back(std::move(peer));
   }
@@ -750,7 +849,9 @@ void Merger::MergeTelemetry(const Json& s, cfg::AgentConfig* c, cfg::ConfigChang
 void Merger::MergeSkills(const Json& s, cfg::AgentConfig* c) {
   if (!c->skills) c->skills = cfg::SkillsConfig{};
   Bool(s, "enabled", c->skills->enabled);
+  if (Removed(s, "definitions")) c->skills->definitions.clear();
   if (const Json* list = List(s, "definitions", "a list of objects")) {
+    KeptByIdentity(s, "definitions", *list, "name", "skill");
     std::vector<cfg::Skill> out;
     for (const Json* ep : Objects(s, "definitions", *list)) {
       const Json& e = *ep;
@@ -815,7 +916,74 @@ void Merger::MergeRealtime(const Json& s, cfg::AgentConfig* c) {
   }
 }
 
+// The elements of a list kept by identity each carry theirs (a text that is
+// not empty) and no two the same: an element without one could never be
+// told apart, and a second of the same identity would take the first's
+// stored secrets.
+void Merger::KeptByIdentity(const Json& owner, const char* key, const Json& list, const char* id, const char* what) {
+  if (!problems_) return;
+  const std::string path = PathOf(owner, key);
+  std::map<std::string, size_t> seen;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& e = list[i];
+    if (!e.is_object()) continue;  // named as not an object
+    const Json* v = Key(e, id);
+    if (v && !v->is_string() && !v->is_null()) continue;  // named as of the wrong kind
+    const std::string at = path + "[" + std::to_string(i) + "]";
+    if (!v || v->is_null() || v->get_ref<const std::string&>().empty()) {
+      problems_->push_back(fmt::format("{} has no {}: a {} is kept by its {}", at, id, what, id));
+      continue;
+    }
+    const std::string& name = v->get_ref<const std::string&>();
+    auto [first, fresh] = seen.emplace(name, i);
+    if (!fresh) {
+      problems_->push_back(fmt::format("{} has the {} \"{}\" of {}[{}]: a {} is kept by its {}, once", at, id, name,
+                                       path, first->second, what, id));
+    }
+  }
+}
+
+// A section removed by null: one that every record has is left empty, the
+// others go; what they started hears of it as of a switch turned off.
+void Merger::RemoveSections(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m) {
+  if (Removed(body, "llm")) {
+    // No chat can be served without a provider.
+    if (problems_) problems_->push_back(UnknownProviderProblem(""));
+    c->llm = cfg::LLMConfig{};
+  }
+  auto empty = [&](const char* key, auto& section) {
+    if (!Removed(body, key)) return false;
+    section.emplace();
+    return true;
+  };
+  m.mcp_changed |= empty("mcp", c->mcp);
+  m.scheduler_given |= empty("scheduler", c->scheduler);
+  m.reflection_given |= empty("reflection", c->reflection);
+  m.tasks_given |= empty("tasks", c->tasks);
+  m.memory_given |= empty("memory", c->memory);
+  m.files_given |= empty("filesystem", c->filesystem);
+  empty("context", c->context);
+  empty("skills", c->skills);
+  if (Removed(body, "operator")) {
+    // As when switched off: its tools go too.
+    static const Json kOff = {{"enabled", false}};
+    c->operator_.emplace();
+    MergeOperator(kOff, *c, m.operator_changed);
+    m.operator_changed = true;
+  }
+  if (Removed(body, "agents")) {
+    m.agents_changed |= c->agents.has_value();
+    c->agents.reset();
+  }
+  if (Removed(body, "telemetry")) {
+    m.telemetry_changed |= c->telemetry && c->telemetry->enabled;
+    c->telemetry.reset();
+  }
+  if (Removed(body, "realtime")) c->realtime.reset();
+}
+
 void Merger::Run(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m) {
+  RemoveSections(body, c, m);
   Str(body, "id", c->id);
   Str(body, "name", c->name);
   Str(body, "description", c->description);

@@ -20,6 +20,23 @@ std::vector<std::string> TextElements(const Json& list) {
   return out;
 }
 
+// Built-in tools are kept by their type: an entry without one, or a second
+// of the same, is refused. What is wrong; empty when nothing is.
+std::string RepeatedOrMissingType(const Json& list) {
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_object()) continue;
+    const std::string type = args::String(list[i], "type").value_or("");
+    const std::string at = "builtin_tools[" + std::to_string(i) + "]";
+    if (type.empty()) return at + " has no type: a built-in tool is kept by its type";
+    if (std::find(seen.begin(), seen.end(), type) != seen.end()) {
+      return at + " has the type \"" + type + "\" again: a built-in tool is kept by its type, once";
+    }
+    seen.push_back(type);
+  }
+  return "";
+}
+
 // Names of the enabled definitions; null when there are none.
 Json EnabledSkillNames(const config::SkillsConfig& skills) {
   Json names;
@@ -88,6 +105,10 @@ class ConfigSetTool : public Tool {
         b.type = args::String(el, "type").value_or("");
         b.name = args::String(el, "name").value_or("");
         entries.push_back(std::move(b));
+      }
+      if (std::string why = RepeatedOrMissingType(*builtins); !why.empty()) {
+        result = Json{{"success", false}, {"error", why}};
+        return Error();
       }
       cfg.llm.builtin_tools = std::move(entries);
       log::Printf("🔧 Config: Updated builtin_tools: {} tools", cfg.llm.builtin_tools.size());

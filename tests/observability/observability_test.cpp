@@ -110,6 +110,15 @@ TEST_F(ObservabilityTest, EmptyDatabaseAndRequestErrors) {
       {"GET", "/activity", "since=yesterday", 400, "Invalid since: time: invalid duration \"yesterday\"\n"},
       {"GET", "/activity", "since=99999999999999d", 400, "Invalid since: duration out of range: 99999999999999d\n"},
       {"GET", "/traces/stats", "since=-1h", 400, "Invalid since: a period cannot be negative\n"},
+      // The same periods on every route that reads one.
+      {"GET", "/traces/stats", "since=1e400h", 400, "Invalid since: time: unknown unit \"e\" in duration \"1e400h\"\n"},
+      {"GET", "/traces/stats", "since=garbage", 400, "Invalid since: time: invalid duration \"garbage\"\n"},
+      {"GET", "/traces/stats", "since=99999999999h", 400, "Invalid since: time: invalid duration \"99999999999h\"\n"},
+      {"GET", "/traces/stats", "since=1.5d", 400, "Invalid since: invalid day count: 1.5d\n"},
+      {"GET", "/events/query", "since=garbage", 400, "Invalid since: time: invalid duration \"garbage\"\n"},
+      {"GET", "/events/query", "since=1e400h", 400, "Invalid since: time: unknown unit \"e\" in duration \"1e400h\"\n"},
+      {"GET", "/events/query", "since=99999999999999d", 400, "Invalid since: duration out of range: 99999999999999d\n"},
+      {"GET", "/events/query", "since=-5m", 400, "Invalid since: a period cannot be negative\n"},
       {"GET", "/traces/", "", 400, "Invalid trace ID\n"},
       {"GET", "/traces/a/b", "", 400, "Invalid trace ID\n"},
       {"GET", "/traces/nosuch", "", 404, "Trace not found\n"},
@@ -252,7 +261,7 @@ TEST_F(ObservabilityTest, StatsPercentilesOverFinishedTraces) {
   EXPECT_EQ(s["p50_duration_ms"], 500);
   EXPECT_EQ(s["p95_duration_ms"], 800);
   EXPECT_EQ(s["p99_duration_ms"], 800);
-  Json week = Get("/traces/stats", "since=7d");  // not a duration: 24 hours, echoed
+  Json week = Get("/traces/stats", "since=7d");  // whole days, as /activity reads them
   EXPECT_EQ(week["period"], "7d");
   EXPECT_EQ(week["total_traces"], 10);
   EXPECT_EQ(Get("/traces/stats", "since=5m30s")["total_traces"], 5);
@@ -275,6 +284,10 @@ TEST_F(ObservabilityTest, SpanAndEventLimits) {
     EXPECT_EQ(Get("/events/query", c.query)["events"].size(), c.events) << c.query;
     EXPECT_EQ(Get("/spans", c.query)["spans"].size(), c.spans) << c.query;
   }
+  // `since` keeps the events of that last period.
+  EXPECT_EQ(Get("/events/query", "since=5m30s")["events"].size(), 5u);
+  EXPECT_EQ(Get("/events/query", "since=1d&limit=3")["events"].size(), 3u);
+  EXPECT_EQ(Get("/events/query", "since=")["events"].size(), 20u);
   Json newest = Get("/events/query", "limit=5");
   EXPECT_EQ(newest["events"][0]["id"], "e19");
   EXPECT_EQ(newest["total"], 5);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/http.h"
+#include "platform/json_select.h"
 
 namespace tolvex::json {
 namespace {
@@ -177,6 +178,43 @@ TEST(JsonParse, MendsWhatGoDecoderAccepts) {
   OrderedJson o;
   ASSERT_TRUE(Parse(R"({"z":1,"a":2})", &o));
   EXPECT_EQ(Marshal(o), R"({"z":1,"a":2})");
+}
+
+// A request body is kept as sent or not at all: text that is not UTF-8, or
+// escapes a surrogate without its pair, is refused and says where.
+TEST(JsonParse, StrictRefusesWhatItWouldMend) {
+  struct Case {
+    std::string text;
+    std::string err;  // empty: taken
+  } cases[] = {
+      {"{\"a\":\"a\xFF\xFE" "b\"}", "invalid UTF-8 at byte 7"},
+      {"{\"a\":\"\xC0\xAF\"}", "invalid UTF-8 at byte 6"},           // an overlong "/"
+      {"\"\xED\xA0\x80\"", "invalid UTF-8 at byte 1"},                  // an encoded surrogate
+      {R"({"a":"\ud800"})", "unpaired surrogate escape \\ud800 at byte 6"},
+      {R"(["x\udc00"])", "unpaired surrogate escape \\udc00 at byte 3"},
+      {R"(["\ud800\u0041"])", "unpaired surrogate escape \\ud800 at byte 2"},
+      {R"(["\ud83d\ude00", "\\ud800", "é", "\ufffd"])", ""},
+      {"[\"\xEF\xBF\xBD \xF0\x9F\x98\x80\"]", ""},
+  };
+  for (const auto& c : cases) {
+    Json j;
+    OrderedJson o;
+    std::string err, oerr;
+    EXPECT_EQ(ParseStrict(c.text, &j, &err), c.err.empty()) << c.text;
+    EXPECT_EQ(err, c.err) << c.text;
+    EXPECT_EQ(ParseStrict(c.text, &o, &oerr), c.err.empty()) << c.text;
+    EXPECT_EQ(oerr, c.err) << c.text;
+    EXPECT_TRUE(Parse(c.text, &j)) << c.text;  // the lenient reading mends it
+  }
+  // The element-by-element reader refuses it too, before any element.
+  size_t seen = 0;
+  Json j;
+  std::string err;
+  EXPECT_FALSE(ParseWithListElements(
+      "{\"message\":[{\"text\":\"ok\"},{\"text\":\"a\xFF\"}]}", "message", [&](Json&, size_t) { ++seen; }, &j, &err,
+      {}, BadText::kRefuse));
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(err, "invalid UTF-8 at byte 36");
 }
 
 TEST(JsonFormatV, GoValueText) {

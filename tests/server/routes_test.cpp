@@ -522,6 +522,45 @@ TEST(ServerRoutes, ConfigReadAndChange) {
   EXPECT_EQ(Call("POST", "/config", restore.dump()).status, 200);
 }
 
+// A body that is not UTF-8 is not JSON: each route that reads one refuses
+// it, and nothing of it is stored.
+TEST(ServerRoutes, BodiesThatAreNotUTF8AreRefused) {
+  Server();
+  const std::string name = config::GetConfig().Stored()->name;
+  const size_t threads = Call("GET", "/threads").Json()["threads"].size();
+  // Stray bytes, an overlong "/" and an escaped surrogate without its pair.
+  const std::string texts[] = {"a\xFF\xFE"
+                               "b",
+                               "\xC0\xAF", "\\ud800"};
+  struct Route {
+    const char* path;
+    const char* key;
+    int status;
+    const char* reply;  // what it says
+  } routes[] = {
+      {"/config", "name", 400, "Invalid JSON\n"},
+      {"/chat", "message", 400, "Invalid JSON\n"},
+      {"/webhook/receive", "prompt", 400, "{\"error\":\"invalid JSON payload\"}\n"},
+      {"/skills", "name", 400, "{\"error\":\"Invalid JSON: "},
+      // JSON-RPC answers a body that does not parse as its parse error.
+      {"/a2a", "method", 200, "{\"code\":-32700,\"message\":\"Parse error: "},
+  };
+  for (const auto& route : routes) {
+    for (const auto& text : texts) {
+      const std::string body = std::string("{\"") + route.key + "\":\"" + text + "\"}";
+      auto r = Call("POST", route.path, body);
+      EXPECT_EQ(r.status, route.status) << route.path << " " << body;
+      EXPECT_NE(r.body.find(route.reply), std::string::npos) << route.path << " " << body << "\n" << r.body;
+    }
+  }
+  EXPECT_EQ(config::GetConfig().Stored()->name, name);
+  EXPECT_EQ(Call("GET", "/threads").Json()["threads"].size(), threads);
+  // The same body in UTF-8 is taken.
+  auto taken = Call("POST", "/config", json::Json{{"name", "a\xC3\xA9" "b"}}.dump());
+  EXPECT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(Call("POST", "/config", json::Json{{"name", name}}.dump()).status, 200);
+}
+
 TEST(ServerRoutes, EveryPatternOfTheTableIsRegistered) {
   const auto& router = Server().prepared->router;
   const char* patterns[] = {"/health",

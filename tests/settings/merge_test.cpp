@@ -86,7 +86,7 @@ TEST(MergeConfig, ValueRules) {
     std::function<bool(const cfg::AgentConfig&)> holds;
   } cases[] = {
       {R"({"name":"New"})", [](auto& c) { return c.name == "New"; }},
-      {R"({"name":null})", [](auto& c) { return c.name == "Agent"; }},  // string: null ignored
+      {R"({"name":null})", [](auto& c) { return c.name.empty(); }},  // null removes the key
       {R"({"name":5})", [](auto& c) { return c.name == "Agent"; }},
       {R"({"public_url":null})", [](auto& c) { return c.public_url.empty(); }},  // string or null
       {R"({"public_url":7})", [](auto& c) { return c.public_url == "https://me"; }},
@@ -94,7 +94,7 @@ TEST(MergeConfig, ValueRules) {
       {R"({"llm":{"max_tokens":-3.7}})", [](auto& c) { return c.llm.max_tokens == -3; }},
       {R"({"llm":{"max_tokens":"9"}})", [](auto& c) { return c.llm.max_tokens == 1000; }},
       {R"({"llm":{"temperature":0}})", [](auto& c) { return c.llm.temperature == 0.0; }},
-      {R"({"llm":{"temperature":null}})", [](auto& c) { return c.llm.temperature == 0.5; }},
+      {R"({"llm":{"temperature":null}})", [](auto& c) { return !c.llm.temperature; }},
       {R"({"llm":{"tools":["a",1,"b"]}})",
        [](auto& c) {
          return c.llm.tools == std::vector<std::string>{"a", "b"};
@@ -361,6 +361,125 @@ TEST(ConfigProblems, ValuesThatCannotBeKeptOrServedAreRefused) {
   EXPECT_TRUE(ConfigProblems(J(R"({"mcp":{"servers":[{"name":"files"}]}})"), Base()).empty());
 }
 
+// Peers, skills, built-in tools and MCP servers are kept by their identity:
+// an element without one, or a second of the same, is refused whole and
+// named.
+TEST(ConfigProblems, ListsKeptByIdentityRefuseElementsWithoutOneAndRepeats) {
+  struct Case {
+    const char* body;
+    const char* problem;
+  } cases[] = {
+      {R"({"agents":{"available_agents":[{"url":"http://peer"}]}})",
+       "agents.available_agents[0] has no id: a peer is kept by its id"},
+      {R"({"agents":{"available_agents":[{"id":"","url":"http://peer"}]}})",
+       "agents.available_agents[0] has no id: a peer is kept by its id"},
+      {R"({"agents":{"available_agents":[{"id":"p1","url":"http://a"},{"id":"p1","url":"http://b"}]}})",
+       "agents.available_agents[1] has the id \"p1\" of agents.available_agents[0]: a peer is kept by its id, once"},
+      {R"({"skills":{"definitions":[{"instructions":"Summarise"}]}})",
+       "skills.definitions[0] has no name: a skill is kept by its name"},
+      {R"({"skills":{"definitions":[{"name":"a"},{"name":"b"},{"name":"a"}]}})",
+       "skills.definitions[2] has the name \"a\" of skills.definitions[0]: a skill is kept by its name, once"},
+      {R"({"llm":{"builtin_tools":[{"name":"web_search"}]}})",
+       "llm.builtin_tools[0] has no type: a built-in tool is kept by its type"},
+      {R"({"llm":{"builtin_tools":[{"type":"web_search_20250305"},{"type":"web_search_20250305","name":"s"}]}})",
+       "llm.builtin_tools[1] has the type \"web_search_20250305\" of llm.builtin_tools[0]: a built-in tool is kept "
+       "by its type, once"},
+      {R"({"mcp":{"servers":[{"url":"https://u"}]}})", "mcp.servers[0] has no name: a server is kept by its name"},
+      {R"({"mcp":{"servers":[{"name":"one","url":"https://a"},{"name":"one","url":"https://b"}]}})",
+       "mcp.servers[1] has the name \"one\" of mcp.servers[0]: a server is kept by its name, once"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(ConfigProblems(J(k.body), Base()), std::vector<std::string>{k.problem}) << k.body;
+  }
+  // Distinct identities are taken, a stored element's included.
+  EXPECT_EQ(ConfigProblems(J(R"({"mcp":{"servers":[{"name":"files"},{"name":"remote"}]},
+                                 "llm":{"builtin_tools":[{"type":"web_search_20250305"},{"type":"web_fetch_20250910"}]},
+                                 "agents":{"available_agents":[{"id":"p1"},{"id":"p2"}]},
+                                 "skills":{"definitions":[{"name":"a"},{"name":"b"}]}})"),
+                           Base()),
+            std::vector<std::string>{});
+}
+
+// Null removes a key, as JSON Merge Patch (RFC 7396) says, whatever the key
+// holds: a secret like any other value, at any depth. A changed address
+// keeps the stored key.
+TEST(MergeConfig, NullRemovesAKeyEverywhere) {
+  cfg::AgentConfig stored = Base();
+  stored.operator_->quillmont = cfg::QuillmontProviderConfig{.base_url = "https://q", .api_key = "q-key"};
+  cfg::AgentInfo peer;
+  peer.id = "p";
+  peer.url = "http://peer";
+  peer.api_key = "peer-key";
+  peer.features = {{"a2a", true}, {"stream", true}};
+  stored.agents = cfg::AgentsConfig{};
+  stored.agents->available_agents = {peer};
+  stored.agents->settings.retry_delay = "1s";
+  stored.agents->settings.retry_count = 2;
+
+  using C = const cfg::AgentConfig&;
+  struct Case {
+    const char* body;
+    std::function<bool(C)> holds;
+  } cases[] = {
+      // Secrets.
+      {R"({"operator":{"steel":{"api_key":null}}})",
+       [](C c) { return c.operator_->steel->api_key.empty() && c.operator_->steel->base_url == "https://steel"; }},
+      {R"({"operator":{"quillmont":{"api_key":null}}})",
+       [](C c) { return c.operator_->quillmont->api_key.empty() && c.operator_->quillmont->base_url == "https://q"; }},
+      {R"({"operator":{"browserbase":{"api_key":null}}})",
+       [](C c) {
+         return c.operator_->browserbase->api_key.empty() && c.operator_->browserbase->project_id == "proj";
+       }},
+      {R"({"agents":{"available_agents":[{"id":"p","api_key":null}]}})",
+       [](C c) {
+         const auto& a = c.agents->available_agents;
+         return a.size() == 1 && a[0].api_key.empty() && a[0].url == "http://peer";
+       }},
+      {R"({"mcp":{"api_key":null}})", [](C c) { return c.mcp->api_key.empty() && c.mcp->enabled; }},
+      {R"({"telemetry":{"api_key":null}})", [](C c) { return c.telemetry && c.telemetry->api_key.empty(); }},
+      {R"({"mcp":{"credentials":{"gh":{"credential_id":null}}}})",
+       [](C c) {
+         const auto& g = c.mcp->credentials.at("gh");
+         return g.credential_id.empty() && g.name == "GitHub";
+       }},
+      {R"({"mcp":{"credentials":{"gh":null}}})", [](C c) { return c.mcp->credentials.empty(); }},
+      {R"({"mcp":{"servers":[{"name":"remote","headers":null}]}})",
+       [](C c) { return c.mcp->servers.size() == 1 && c.mcp->servers[0].headers.empty(); }},
+      // A changed address keeps the stored key.
+      {R"({"agents":{"available_agents":[{"id":"p","url":"http://moved"}]}})",
+       [](C c) { return c.agents->available_agents.at(0).api_key == "peer-key"; }},
+      {R"({"operator":{"quillmont":{"base_url":"https://q2"}}})",
+       [](C c) { return c.operator_->quillmont->api_key == "q-key"; }},
+      // Other values and whole sub-records.
+      {R"({"llm":{"max_tokens":null,"tools":null}})",
+       [](C c) { return c.llm.max_tokens == 0 && c.llm.tools.empty(); }},
+      {R"({"operator":{"steel":null}})",
+       [](C c) { return !c.operator_->steel && c.operator_->browserbase->api_key == "bb-key"; }},
+      {R"({"operator":{"enabled":null}})",
+       // As when switched off: the computer tool goes.
+       [](C c) { return !c.operator_->enabled && c.llm.builtin_tools.size() == 1; }},
+      {R"({"agents":{"available_agents":[{"id":"p","features":{"stream":null}}]}})",
+       [](C c) {
+         return c.agents->available_agents.at(0).features == std::map<std::string, bool>{{"a2a", true}};
+       }},
+      {R"({"agents":{"settings":{"retry_delay":null}}})",
+       [](C c) { return c.agents->settings.retry_delay.empty() && c.agents->settings.retry_count == 2; }},
+      {R"({"llm":{"builtin_tools":[{"type":"web_search_20250305","user_location":null}]}})",
+       [](C c) { return !c.llm.builtin_tools.at(0).user_location && c.llm.builtin_tools[0].name == "web_search"; }},
+      {R"({"telemetry":null})", [](C c) { return !c.telemetry; }},
+      {R"({"operator":null})",
+       [](C c) { return c.operator_ && !c.operator_->steel && c.llm.builtin_tools.size() == 1; }},
+  };
+  for (const auto& k : cases) {
+    auto c = stored;
+    EXPECT_EQ(ConfigProblems(J(k.body), stored), std::vector<std::string>{}) << k.body;
+    MergeInto(J(k.body), &c);
+    EXPECT_TRUE(k.holds(c)) << k.body << "\n" << cfg::ToJson(c).dump();
+  }
+  // Without an llm section no chat could be served.
+  EXPECT_EQ(ConfigProblems(J(R"({"llm":null})"), stored).size(), 1u);
+}
+
 TEST(ConfigProblems, WrongKindsAreNamedWithTheKindTheKeyTakes) {
   struct Case {
     const char* body;
@@ -408,7 +527,7 @@ TEST(ConfigProblems, WrongKindsAreNamedWithTheKindTheKeyTakes) {
   json::Json defaults;
   ASSERT_TRUE(json::Parse(RedactedJson(cfg::WithDerivedTools(cfg::DefaultAgentConfig())).dump(), &defaults));
   EXPECT_EQ(ConfigProblems(defaults, Base()), std::vector<std::string>{});
-  for (const char* body : {R"({"name":null,"llm":null,"memory":{"max_memories":null,"auto_extract_memories":null}})",
+  for (const char* body : {R"({"name":null,"memory":{"max_memories":null,"auto_extract_memories":null}})",
                            R"({"realtime":{"stt":null}})", R"({"mcp":{"base_url":null}})"}) {
     EXPECT_EQ(ConfigProblems(J(body), Base()), std::vector<std::string>{}) << body;
   }

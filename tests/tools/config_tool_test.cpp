@@ -100,6 +100,25 @@ TEST_F(ConfigSetTest, AppliesFieldsAndSavesWithoutDerivedNames) {
   EXPECT_EQ(file.find("create_task"), std::string::npos);
 }
 
+// Built-in tools are kept by their type: an entry without one, or a second
+// of the same type, is refused and nothing is saved.
+TEST_F(ConfigSetTest, BuiltinToolsWithoutTypeOrRepeatedAreRefused) {
+  struct Case {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {R"({"system_prompt":"x","builtin_tools":[{"name":"web_search"}]})",
+       "builtin_tools[0] has no type: a built-in tool is kept by its type"},
+      {R"({"builtin_tools":["junk",{"type":"web_search_20250305"},{"type":"web_search_20250305","name":"b"}]})",
+       "builtin_tools[2] has the type \"web_search_20250305\" again: a built-in tool is kept by its type, once"},
+  };
+  for (const auto& c : cases) {
+    Json r = RunConfigSet(Json::parse(c.in));
+    EXPECT_EQ(r, (Json{{"success", false}, {"error", c.error}})) << c.in;
+    EXPECT_EQ(*config::GetConfig().Stored(), base_) << c.in;
+  }
+}
+
 TEST_F(ConfigSetTest, SetupModeAloneAndDerivedNamesStayOut) {
   base_.setup_mode = true;
   config::GetConfig().Set(base_);
