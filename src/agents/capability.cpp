@@ -522,6 +522,12 @@ bool BuildSettingsChanged(const std::optional<config::AgentsConfig>& before,
 // decides it, differs: the agents settings it was made with (group, mode,
 // method and the others), id, name, description, public URL, features and
 // MCP server names.
+// The switch, the mode or the group.
+bool SwitchChanged(const std::optional<config::AgentsConfig>& before, const std::optional<config::AgentsConfig>& after) {
+  const config::AgentsConfig a = before.value_or(config::AgentsConfig{}), b = after.value_or(config::AgentsConfig{});
+  return a.enabled != b.enabled || a.mode != b.mode || a.group != b.group;
+}
+
 bool AnnouncementChanged(const config::AgentConfig& a, const config::AgentConfig& b) {
   auto agents = [](const config::AgentConfig& c) {
     config::AgentsConfig x = c.agents ? *c.agents : config::AgentsConfig{};
@@ -571,7 +577,7 @@ void AgentsCapability::Reconfigure(const services::ConfigChange& change) {
     log::Print("🔄 What discovery announces changed, announcing afresh");
     StopDiscovery();
   }
-  if (change.agents_changed || rebuild || reannounce) {
+  if (SwitchChanged(change.before.agents, after.agents) || rebuild || reannounce) {
     log::Printf("🔄 Agents config changed: enabled={}, group={}", BoolText(aa.enabled), aa.group);
     log::Print("🔄 Calling discovery callback...");
     if (auto err = UpdateDiscoveryService(aa.enabled, aa.group)) {

@@ -91,7 +91,7 @@ class Merger {
  public:
   Merger(bool dry, std::vector<std::string>* problems) : dry_(dry), problems_(problems) {}
 
-  // Merges into `c`, noting in `m` what the body gave or changed.
+  // Merges into `c`, noting in `m` which switches the body gave.
   void Run(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m);
 
  private:
@@ -323,12 +323,12 @@ class Merger {
   void CheckServerFileKeys(const Json& e, const cfg::ExternalMCPServer* old);
 
   void MergeLLM(const Json& s, cfg::LLMConfig& llm);
-  void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed);
-  void MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed);
+  void MergeMCP(const Json& s, cfg::MCPConfig& m);
+  void MergeOperator(const Json& s, cfg::AgentConfig& c);
   void MergeMemory(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
-  void MergeAgents(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
+  void MergeAgents(const Json& s, cfg::AgentConfig* c);
   void MergeFileSystem(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
-  void MergeTelemetry(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
+  void MergeTelemetry(const Json& s, cfg::AgentConfig* c);
   void MergeSkills(const Json& s, cfg::AgentConfig* c);
   void MergeRealtime(const Json& s, cfg::AgentConfig* c);
 
@@ -451,24 +451,17 @@ void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
   }
 }
 
-void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
-  bool b = m.enabled;
-  if (Bool(s, "enabled", b)) {
-    if (b != m.enabled) changed = true;
-    m.enabled = b;
-  }
+void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m) {
+  Bool(s, "enabled", m.enabled);
   for (auto [key, field] : {std::pair<const char*, std::string*>{"base_url", &m.base_url}, {"api_key", &m.api_key}}) {
     const Json* v = Key(s, key);
     if (!v || (std::string(key) == "api_key" && IsSecretPlaceholder(*v))) continue;
-    std::string before = *field;
     Text(s, key, *field);
-    if (*field != before) changed = true;
   }
-  if (StrList(s, "tools", m.tools)) changed = true;
+  StrList(s, "tools", m.tools);
   OptBool(s, "test_mode", m.test_mode);
-  if (StrList(s, "webhooks", m.webhooks)) changed = true;
+  StrList(s, "webhooks", m.webhooks);
   if (const Json* creds = Section(s, "credentials")) {
-    changed = true;
     for (const auto& [name, v] : creds->items()) {
       if (!v.is_object()) {
         Want(*creds, name, "an object", v);
@@ -499,7 +492,6 @@ void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
     }
   }
   if (const Json* list = List(s, "servers", "a list of objects")) {
-    changed = true;
     std::vector<cfg::ExternalMCPServer> out;
     for (const Json* ep : Objects(s, "servers", *list)) {
       const Json& e = *ep;
@@ -578,14 +570,11 @@ void Merger::CheckServerFileKeys(const Json& e, const cfg::ExternalMCPServer* ol
   FileOnly(e, "env", env_same);
 }
 
-void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
+void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c) {
   if (!c.operator_) c.operator_ = cfg::OperatorConfig{};
   auto& op = *c.operator_;
-  bool en = op.enabled;
-  if (Bool(s, "enabled", en)) {
-    if (en != op.enabled) changed = true;
-    op.enabled = en;
-    if (!en) {
+  if (Bool(s, "enabled", op.enabled)) {
+    if (!op.enabled) {
       Log("🖥️  Operator disabled, clearing computer builtin tools and operator tools");
       auto& bt = c.llm.builtin_tools;
       bt.erase(std::remove_if(
@@ -608,17 +597,15 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
   Int(s, "display_height", op.display_height);
   std::string provider;
   if (Str(s, "browser_provider", provider)) {
-    if (provider != op.browser_provider) changed = true;
     op.browser_provider = provider;
     // The provider sub-sections (and their keys) are kept: switching the
     // provider must not lose the others' settings.
   }
-  // A provider's key: the placeholder keeps it; a new one changes the
-  // operator.
+  // A provider's key: the placeholder keeps it.
   auto key = [&](const Json& sub, std::string& field) {
     const Json* v = Key(sub, "api_key");
     if (v && IsSecretPlaceholder(*v)) return;
-    if (Str(sub, "api_key", field)) changed = true;
+    Str(sub, "api_key", field);
   };
   if (const Json* q = Section(s, "quillmont")) {
     auto& n = Onto(op.quillmont);
@@ -636,11 +623,9 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
     Str(*st, "base_url", n.base_url);
   }
   if (const Json* d = Section(s, "cdp")) {
-    if (Str(*d, "url", Onto(op.cdp).url)) changed = true;
+    Str(*d, "url", Onto(op.cdp).url);
   }
-  const std::optional<bool> test_mode = op.test_mode;
   FileRule(s, "test_mode", op);
-  if (op.test_mode != test_mode) changed = true;
   FileRule(s, "proxy", op);
   FileRule(s, "proxy_country", op);
   FileRule(s, "allowed_domains", op);
@@ -652,7 +637,7 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
 void Merger::MergeMemory(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
   if (!c->memory) c->memory = cfg::MemoryConfig{};
   auto& x = *c->memory;
-  m.memory_given = Bool(s, "enabled", x.enabled);
+  m.given.memory = Bool(s, "enabled", x.enabled);
   Bool(s, "auto_prune", x.auto_prune);
   Bool(s, "auto_ingest_files", x.auto_ingest_files);
   StrOrNull(s, "embedding_model", x.embedding_model);
@@ -678,19 +663,12 @@ void Merger::MergeMemory(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& 
   }
 }
 
-void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
+void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c) {
   if (!c->agents) c->agents = cfg::AgentsConfig{};
   auto& x = *c->agents;
-  bool en = x.enabled;
-  if (Bool(s, "enabled", en)) {
-    if (en != x.enabled) m.agents_changed = true;
-    x.enabled = en;
-  }
-  for (auto [key, field] : {std::pair<const char*, std::string*>{"mode", &x.mode}, {"group", &x.group}}) {
-    std::string before = *field;
-    Text(s, key, *field);
-    if (*field != before) m.agents_changed = true;
-  }
+  Bool(s, "enabled", x.enabled);
+  Text(s, "mode", x.mode);
+  Text(s, "group", x.group);
   StrOrNull(s, "gossip_seed", x.gossip_seed);
   Int(s, "gossip_port", x.gossip_port);
   for (const char* k :
@@ -720,7 +698,7 @@ void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& 
 void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
   if (!c->filesystem) c->filesystem = cfg::FileSystemConfig{};
   auto& x = *c->filesystem;
-  m.files_given = Bool(s, "enabled", x.enabled);
+  m.given.files = Bool(s, "enabled", x.enabled);
   Int(s, "max_file_size", x.max_file_size);
   Int(s, "max_total_size", x.max_total_size);
   Bool(s, "auto_extract", x.auto_extract);
@@ -732,14 +710,10 @@ void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c, cfg::ConfigChan
   FileRule(s, "allowed_types", x);
 }
 
-void Merger::MergeTelemetry(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
+void Merger::MergeTelemetry(const Json& s, cfg::AgentConfig* c) {
   if (!c->telemetry) c->telemetry = cfg::TelemetryConfig{};
   auto& x = *c->telemetry;
-  bool en = x.enabled;
-  if (Bool(s, "enabled", en)) {
-    if (en != x.enabled) m.telemetry_changed = true;
-    x.enabled = en;
-  }
+  Bool(s, "enabled", x.enabled);
   StrOrNull(s, "endpoint", x.endpoint);
   SecretOrNull(s, "api_key", x.api_key);
   Int(s, "batch_size", x.batch_size);
@@ -827,37 +801,37 @@ void Merger::Run(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m) {
   if (const Json* s = Section(body, "llm")) MergeLLM(*s, c->llm);
   if (const Json* s = Section(body, "mcp")) {
     if (!c->mcp) c->mcp = cfg::MCPConfig{};
-    MergeMCP(*s, *c->mcp, m.mcp_changed);
+    MergeMCP(*s, *c->mcp);
   }
   if (const Json* s = Section(body, "scheduler")) {
     if (!c->scheduler) c->scheduler = cfg::SchedulerConfig{};
     auto& x = *c->scheduler;
-    m.scheduler_given |= Bool(*s, "enabled", x.enabled);
-    m.scheduler_given |= Str(*s, "interval", x.interval);
-    m.scheduler_given |= Int(*s, "max_tasks", x.max_tasks);
+    m.given.scheduler |= Bool(*s, "enabled", x.enabled);
+    m.given.scheduler |= Str(*s, "interval", x.interval);
+    m.given.scheduler |= Int(*s, "max_tasks", x.max_tasks);
   }
   if (const Json* s = Section(body, "reflection")) {
     if (!c->reflection) c->reflection = cfg::ReflectionConfig{};
     auto& x = *c->reflection;
-    m.reflection_given |= Bool(*s, "enabled", x.enabled);
-    m.reflection_given |= Str(*s, "interval", x.interval);
-    m.reflection_given |= Str(*s, "prompt", x.prompt);
-    m.reflection_given |= Bool(*s, "after_task", x.after_task);
-    m.reflection_given |= Int(*s, "conversation_min", x.conversation_min);
-    m.reflection_given |= Int(*s, "lookback_hours", x.lookback_hours);
+    m.given.reflection |= Bool(*s, "enabled", x.enabled);
+    m.given.reflection |= Str(*s, "interval", x.interval);
+    m.given.reflection |= Str(*s, "prompt", x.prompt);
+    m.given.reflection |= Bool(*s, "after_task", x.after_task);
+    m.given.reflection |= Int(*s, "conversation_min", x.conversation_min);
+    m.given.reflection |= Int(*s, "lookback_hours", x.lookback_hours);
   }
   if (const Json* s = Section(body, "tasks")) {
     if (!c->tasks) c->tasks = cfg::TasksConfig{};
     auto& x = *c->tasks;
-    m.tasks_given = Bool(*s, "enabled", x.enabled);
+    m.given.tasks = Bool(*s, "enabled", x.enabled);
     Bool(*s, "allow_scheduling", x.allow_scheduling);
     Bool(*s, "allow_recurring", x.allow_recurring);
     Int(*s, "max_tasks", x.max_tasks);
     Bool(*s, "auto_execute", x.auto_execute);
   }
   if (const Json* s = Section(body, "memory")) MergeMemory(*s, c, m);
-  if (const Json* s = Section(body, "operator")) MergeOperator(*s, *c, m.operator_changed);
-  if (const Json* s = Section(body, "agents")) MergeAgents(*s, c, m);
+  if (const Json* s = Section(body, "operator")) MergeOperator(*s, *c);
+  if (const Json* s = Section(body, "agents")) MergeAgents(*s, c);
   if (const Json* s = Section(body, "filesystem")) MergeFileSystem(*s, c, m);
   if (const Json* s = Section(body, "context")) {
     if (!c->context) c->context = cfg::ContextConfig{};
@@ -867,7 +841,7 @@ void Merger::Run(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m) {
     FileRule(*s, "compaction", *c->context);
     FileRule(*s, "summary_model", *c->context);
   }
-  if (const Json* s = Section(body, "telemetry")) MergeTelemetry(*s, c, m);
+  if (const Json* s = Section(body, "telemetry")) MergeTelemetry(*s, c);
   if (const Json* s = Section(body, "skills")) MergeSkills(*s, c);
   if (const Json* s = Section(body, "realtime")) MergeRealtime(*s, c);
   FileRule(body, "a2a", *c);
