@@ -518,16 +518,17 @@ bool BuildSettingsChanged(const std::optional<config::AgentsConfig>& before,
   return !(a == b);
 }
 
-// Whether what discovery announces about this agent, as far as the record
-// decides it, differs: the agents settings it was made with (group, mode,
-// method and the others), id, name, description, public URL, features and
-// MCP server names.
-// The switch, the mode or the group.
-bool SwitchChanged(const std::optional<config::AgentsConfig>& before, const std::optional<config::AgentsConfig>& after) {
+// Whether the switch, the mode or the group differs.
+bool SwitchChanged(const std::optional<config::AgentsConfig>& before,
+                   const std::optional<config::AgentsConfig>& after) {
   const config::AgentsConfig a = before.value_or(config::AgentsConfig{}), b = after.value_or(config::AgentsConfig{});
   return a.enabled != b.enabled || a.mode != b.mode || a.group != b.group;
 }
 
+// Whether what discovery announces about this agent, as far as the record
+// decides it, differs: the agents settings it was made with (group, mode,
+// method and the others), id, name, description, public URL, features and
+// MCP server names.
 bool AnnouncementChanged(const config::AgentConfig& a, const config::AgentConfig& b) {
   auto agents = [](const config::AgentConfig& c) {
     config::AgentsConfig x = c.agents ? *c.agents : config::AgentsConfig{};

@@ -24,7 +24,8 @@ struct ConfigChange {
     bool files = false;       // `filesystem.enabled`
     bool scheduler = false;   // a `scheduler` setting
     bool reflection = false;  // a `reflection` setting
-  } given;
+  };
+  Given given{};
 };
 
 // Hears saved changes: before the record is saved (the change's `after` is

@@ -180,6 +180,7 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
   void Stop() override {
     stream::SetMCPClient(nullptr);
     std::lock_guard<std::mutex> lk(follow_mu_);
+    stopped_ = true;
     m::GetExternalServerManager().Shutdown();
     connected_.clear();
   }
@@ -190,7 +191,7 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
   // section as it is when it runs).
   void FollowConfig(uint64_t gen) {
     std::lock_guard<std::mutex> lk(follow_mu_);
-    if (gen != gen_.load()) return;
+    if (stopped_ || gen != gen_.load()) return;
     auto cfg = config::GetConfig().Snapshot();
     auto& manager = m::GetExternalServerManager();
     if (!cfg->mcp || !cfg->mcp->enabled) {
@@ -215,14 +216,15 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
     if (auto err = manager.InitializeExternalServers(servers)) {
       log::Printf("⚠️  Failed to initialize some external servers: {}", err.message());
     }
-    log::Printf("✅ External MCP: {} tools from {} servers", manager.GetTools().size(),
-                manager.GetServerNames().size());
+    log::Printf("✅ External MCP: {} tools from {} servers", manager.GetTools().size(), manager.GetServerNames().size());
   }
 
   std::atomic<uint64_t> gen_{0};
   std::mutex follow_mu_;
-  // The server entries last brought in line (guarded by follow_mu_).
+  // The server entries last brought in line, and whether the capability
+  // stopped (guarded by follow_mu_).
   std::vector<config::ExternalMCPServer> connected_;
+  bool stopped_ = false;
   services::Background* bg_ = nullptr;
   std::shared_ptr<stream::MCPClient> client_;
 };

@@ -208,7 +208,8 @@ void MemoryCapability::Reconfigure(const services::ConfigChange& change) {
   }
   // The embedding service is made with the manager: a new one means a
   // manager made afresh (the file callbacks find it through the slot).
-  if (MemoryOn(change.before) && MemoryOn(after) && Current() && EmbedderDiffers(*change.before.memory, *after.memory)) {
+  if (MemoryOn(change.before) && MemoryOn(after) && Current() &&
+      EmbedderDiffers(*change.before.memory, *after.memory)) {
     auto built = Build(*after.memory);
     if (!built.ok()) {
       log::Printf("⚠️  Failed to update memory manager: {}", built.error().message());

@@ -153,8 +153,7 @@ TEST(MergeConfig, GivenSwitches) {
   };
   for (const auto& k : cases) {
     auto c = Base();
-    MergeInto(J(k.body), &c,
-              [&](const cfg::ConfigChange& m) { EXPECT_EQ(m.given.*k.marker, k.expected) << k.body; });
+    MergeInto(J(k.body), &c, [&](const cfg::ConfigChange& m) { EXPECT_EQ(m.given.*k.marker, k.expected) << k.body; });
   }
 }
 

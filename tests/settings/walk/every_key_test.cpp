@@ -316,9 +316,8 @@ bool BrowserbaseProject(World& w) {
                           {{"browserbase", {{"project_id", "project-2"}}}});
 }
 bool CDPURL(World& w) {
-  return ProviderRemadeBy(
-      w, {{"enabled", true}, {"browser_provider", "cdp"}, {"cdp", {{"url", "http://127.0.0.1:1"}}}},
-      {{"cdp", {{"url", "http://127.0.0.1:2"}}}});
+  return ProviderRemadeBy(w, {{"enabled", true}, {"browser_provider", "cdp"}, {"cdp", {{"url", "http://127.0.0.1:1"}}}},
+                          {{"cdp", {{"url", "http://127.0.0.1:2"}}}});
 }
 
 bool OperatorEnabled(World& w) {
@@ -369,8 +368,9 @@ bool MCPServerEnabled(World& w) {
 bool MCPServerHeaders(World& w) {
   if (!WebConnected(w)) return false;
   test_support::LogCapture log;
-  w.Post({{"mcp",
-           {{"servers", {{{"name", "web"}, {"url", w.web->URL()}, {"enabled", true}, {"headers", {{"X-Walk", "2"}}}}}}}}});
+  w.Post(
+      {{"mcp",
+        {{"servers", {{{"name", "web"}, {"url", w.web->URL()}, {"enabled", true}, {"headers", {{"X-Walk", "2"}}}}}}}}});
   // Connected afresh: the old connection goes, a new one lists the tools.
   return WaitFor([&] { return log.Contains("🔌 MCP External [web]: Disconnected"); }) &&
          WaitFor([&] { return w.ListedTools("web") > 0; });
@@ -469,9 +469,11 @@ struct Row {
 
 struct Table {
   std::vector<Row> rows;
-  void Live(const std::string& key, std::function<bool(World&)> check) { rows.push_back({key, std::move(check)}); }
+  void Live(const std::string& key, std::function<bool(World&)> check) {
+    rows.push_back({key, std::move(check), "", false});
+  }
   void Reads(const std::string& where, std::initializer_list<const char*> keys) {
-    for (const char* k : keys) rows.push_back({k, nullptr, where});
+    for (const char* k : keys) rows.push_back({k, nullptr, where, false});
   }
   void Unread(const std::string& why, std::initializer_list<const char*> keys) {
     for (const char* k : keys) rows.push_back({k, nullptr, why, true});
@@ -556,31 +558,51 @@ Table Rows() {
   // section when it changes (agents Reconfigure).
   t.Live("agents.available_agents[].id", PeerList);
   t.Reads("discovery and the agent client, made afresh when the section changes (agents Reconfigure)",
-          {"agents.enabled", "agents.mode", "agents.group", "agents.discovery_method", "agents.file_registry_path",
-           "agents.gossip_seed", "agents.gossip_port", "agents.refresh_interval",
-           "agents.available_agents[].name", "agents.available_agents[].description",
-           "agents.available_agents[].url", "agents.available_agents[].api_key",
-           "agents.available_agents[].capabilities", "agents.available_agents[].mcp_servers",
-           "agents.available_agents[].tags", "agents.available_agents[].enabled",
-           "agents.available_agents[].timeout", "agents.available_agents[].features",
-           "agents.available_agents[].skills[].id", "agents.available_agents[].skills[].name",
-           "agents.available_agents[].skills[].description", "agents.available_agents[].skills[].tags",
+          {"agents.enabled",
+           "agents.mode",
+           "agents.group",
+           "agents.discovery_method",
+           "agents.file_registry_path",
+           "agents.gossip_seed",
+           "agents.gossip_port",
+           "agents.refresh_interval",
+           "agents.available_agents[].name",
+           "agents.available_agents[].description",
+           "agents.available_agents[].url",
+           "agents.available_agents[].api_key",
+           "agents.available_agents[].capabilities",
+           "agents.available_agents[].mcp_servers",
+           "agents.available_agents[].tags",
+           "agents.available_agents[].enabled",
+           "agents.available_agents[].timeout",
+           "agents.available_agents[].features",
+           "agents.available_agents[].skills[].id",
+           "agents.available_agents[].skills[].name",
+           "agents.available_agents[].skills[].description",
+           "agents.available_agents[].skills[].tags",
            "agents.available_agents[].skills[].examples",
            "agents.available_agents[].a2a_capabilities.streaming",
            "agents.available_agents[].a2a_capabilities.push_notifications",
            "agents.available_agents[].a2a_capabilities.input_modes",
-           "agents.available_agents[].a2a_capabilities.output_modes", "agents.settings.default_timeout",
-           "agents.settings.retry_count", "agents.settings.retry_delay", "agents.settings.allow_recursive_calls",
-           "agents.settings.max_call_depth", "agents.settings.track_call_chain", "agents.settings.call_ttl",
-           "agents.settings.circuit_breaker.enabled", "agents.settings.circuit_breaker.failure_threshold",
-           "agents.settings.circuit_breaker.reset_after", "agents.settings.circuit_breaker.open_duration"});
+           "agents.available_agents[].a2a_capabilities.output_modes",
+           "agents.settings.default_timeout",
+           "agents.settings.retry_count",
+           "agents.settings.retry_delay",
+           "agents.settings.allow_recursive_calls",
+           "agents.settings.max_call_depth",
+           "agents.settings.track_call_chain",
+           "agents.settings.call_ttl",
+           "agents.settings.circuit_breaker.enabled",
+           "agents.settings.circuit_breaker.failure_threshold",
+           "agents.settings.circuit_breaker.reset_after",
+           "agents.settings.circuit_breaker.open_duration"});
   t.Reads("each chat's peer section (IsAgentInjectionEnabled)", {"agents.inject_into_prompt"});
   t.Unread("not read by any subsystem", {"agents.settings.max_context_messages"});
 
   // Tasks, the scheduler and reflection.
-  t.Reads("each chat's tool set and each task tool call (derived tool names; the task tools' copy per call)",
-          {"tasks.enabled", "tasks.allow_scheduling", "tasks.allow_recurring", "tasks.max_tasks",
-           "tasks.auto_execute"});
+  t.Reads(
+      "each chat's tool set and each task tool call (derived tool names; the task tools' copy per call)",
+      {"tasks.enabled", "tasks.allow_scheduling", "tasks.allow_recurring", "tasks.max_tasks", "tasks.auto_execute"});
   t.Reads("the scheduler, restarted with the section when it changes or is given (autonomy Reconfigure)",
           {"scheduler.enabled", "scheduler.interval", "scheduler.max_tasks"});
   t.Reads("the reflection cycle, restarted with the section when it changes or is given (autonomy Reconfigure)",
