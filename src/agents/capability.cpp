@@ -518,6 +518,13 @@ bool BuildSettingsChanged(const std::optional<config::AgentsConfig>& before,
   return !(a == b);
 }
 
+// Whether the switch, the mode or the group differs.
+bool SwitchChanged(const std::optional<config::AgentsConfig>& before,
+                   const std::optional<config::AgentsConfig>& after) {
+  const config::AgentsConfig a = before.value_or(config::AgentsConfig{}), b = after.value_or(config::AgentsConfig{});
+  return a.enabled != b.enabled || a.mode != b.mode || a.group != b.group;
+}
+
 // Whether what discovery announces about this agent, as far as the record
 // decides it, differs: the agents settings it was made with (group, mode,
 // method and the others), id, name, description, public URL, features and
@@ -571,7 +578,7 @@ void AgentsCapability::Reconfigure(const services::ConfigChange& change) {
     log::Print("🔄 What discovery announces changed, announcing afresh");
     StopDiscovery();
   }
-  if (change.agents_changed || rebuild || reannounce) {
+  if (SwitchChanged(change.before.agents, after.agents) || rebuild || reannounce) {
     log::Printf("🔄 Agents config changed: enabled={}, group={}", BoolText(aa.enabled), aa.group);
     log::Print("🔄 Calling discovery callback...");
     if (auto err = UpdateDiscoveryService(aa.enabled, aa.group)) {

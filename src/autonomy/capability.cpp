@@ -55,11 +55,12 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
   // A reset that cannot empty the task table fails.
   std::vector<services::ResetTable> ResetTables() const override { return {{"tasks", true}}; }
 
-  // The task tools follow a given switch as soon as the body is merged,
-  // before the record is saved.
+  // The task tools follow the switch, given or changed, as soon as the body
+  // is merged, before the record is saved.
   void BeforeSave(const services::ConfigChange& change) override {
-    if (!s_ || !change.tasks_given) return;
-    if (change.after.tasks && change.after.tasks->enabled) {
+    auto on = [](const config::AgentConfig& c) { return c.tasks && c.tasks->enabled; };
+    if (!s_ || !(change.given.tasks || on(change.before) != on(change.after))) return;
+    if (on(change.after)) {
       ts::RegisterTaskTools(tools::DefaultRegistry(), Service());
       log::Print("📋 Task tools enabled dynamically");
     } else {
@@ -72,11 +73,12 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
     const config::AgentConfig& after = change.after;
     std::weak_ptr<AutonomyCapabilityImpl> weak = weak_from_this();
     services::Services* sp = s_;
-    // A given section restarts its loop, even with the values it had.
+    // A changed section restarts its loop, and so does a given one, even
+    // with the values it had.
     // Restarts run in the background, one at a time; of changes that queue
     // up, the latest one decides (an older one that comes late is dropped).
     const config::SchedulerConfig sc = after.scheduler.value_or(config::SchedulerConfig{});
-    if (change.scheduler_given && sp->db) {
+    if ((change.given.scheduler || change.before.scheduler != after.scheduler) && sp->db) {
       log::Print("🔄 Scheduler configuration changed, restarting scheduler...");
       uint64_t gen = ++sched_gen_;
       sp->background.Run("scheduler restart", [weak, sp, sc, gen] {
@@ -84,7 +86,7 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
       });
     }
     const config::ReflectionConfig rc = after.reflection.value_or(config::ReflectionConfig{});
-    if (change.reflection_given && sp->db) {
+    if ((change.given.reflection || change.before.reflection != after.reflection) && sp->db) {
       log::Print("🔄 Reflection configuration changed, restarting reflection scheduler...");
       uint64_t gen = ++refl_gen_;
       sp->background.Run("reflection restart", [weak, sp, rc, gen] {

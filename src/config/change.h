@@ -1,6 +1,6 @@
-// One saved change of the configuration record, as every writer hands it to
-// the running capabilities: the record before and after it, and which
-// sections it gave or changed.
+// One saved change of the configuration record, as the store hands it to the
+// running capabilities: the record before and after it, and which switches a
+// request gave.
 #pragma once
 
 #include <functional>
@@ -9,26 +9,24 @@ namespace tolvex::config {
 
 struct AgentConfig;
 
-// A change of the record. A switch the change gave runs its action even when
-// its value stayed (sending a section again restarts what it starts).
+// A change of the record. Each capability acts on the difference between
+// `before` and `after` in the part of the record it uses, so whatever is
+// saved reaches what runs. `given` adds what a request carried: some
+// sections act when given, also with the value they had (sending a section
+// again restarts what it starts); a writer that does not know what was
+// given leaves them false.
 struct ConfigChange {
   const AgentConfig& before;
   const AgentConfig& after;
-  bool tasks_given = false;        // `tasks.enabled` was given
-  bool memory_given = false;       // `memory.enabled` was given
-  bool files_given = false;        // `filesystem.enabled` was given
-  bool telemetry_changed = false;  // `telemetry.enabled` changed
-  bool operator_changed = false;   // the switch, the browser provider or a provider's key or URL
-  bool agents_changed = false;     // `agents` enabled, mode or group changed
-  bool scheduler_given = false;    // a `scheduler` setting was given
-  bool reflection_given = false;   // a `reflection` setting was given
-  bool mcp_changed = false;        // an `mcp` setting changed or a list was given
+  struct Given {
+    bool tasks = false;       // `tasks.enabled`
+    bool memory = false;      // `memory.enabled`
+    bool files = false;       // `filesystem.enabled`
+    bool scheduler = false;   // a `scheduler` setting
+    bool reflection = false;  // a `reflection` setting
+  };
+  Given given{};
 };
-
-// The change from `before` to `after` as told by what differs between them
-// (for writers that do not know what was given: a switch counts as given
-// when its value changed).
-ConfigChange ChangeBetween(const AgentConfig& before, const AgentConfig& after);
 
 // Hears saved changes: before the record is saved (the change's `after` is
 // not in force yet) and after it is in force.

@@ -532,11 +532,6 @@ Error Config::Load() {
   return Error();
 }
 
-Error Config::Save() {
-  std::lock_guard<std::mutex> lk(write_mu_);
-  return SaveUnsafe(*Current()->stored);
-}
-
 void Config::SetChangeListener(ChangeListener listener) {
   auto held = std::make_shared<const ChangeListener>(std::move(listener));
   std::lock_guard<std::mutex> lk(listener_mu_);
@@ -548,42 +543,26 @@ std::shared_ptr<const ChangeListener> Config::Listener() const {
   return listener_;
 }
 
-Error Config::Save(const ConfigChange& change, bool only_if_saved, const std::function<void()>& saved) {
+Error Config::Commit(const ConfigChange& change, const std::function<void()>& saved) {
   auto changing = LockChanges();
   auto listener = Listener();
   if (listener && listener->before_save) listener->before_save(change);
-  Error err;
   {
+    // The file first: a change that cannot be saved is not put in force,
+    // and nobody hears of it.
     std::lock_guard<std::mutex> lk(write_mu_);
-    if (only_if_saved) {
-      err = SaveUnsafe(change.after);
-      if (!err) Publish(change.after);
-    } else {
-      Publish(change.after);
-      err = SaveUnsafe(*Current()->stored);
-    }
+    if (Error err = SaveUnsafe(change.after)) return err;
+    Publish(change.after);
   }
-  // What is in force is what the capabilities follow.
-  if (only_if_saved && err) return err;
   if (saved) saved();
   if (listener && listener->after_save) listener->after_save(change);
-  return err;
+  return Error();
 }
 
 Error Config::Update(AgentConfig cfg) {
   auto changing = LockChanges();
   const std::shared_ptr<const AgentConfig> before = Stored();
-  return Save(ChangeBetween(*before, cfg), false, nullptr);
-}
-
-Error Config::UpdateIfSaved(AgentConfig cfg) {
-  auto changing = LockChanges();
-  const std::shared_ptr<const AgentConfig> before = Stored();
-  return Save(ChangeBetween(*before, cfg), true, nullptr);
-}
-
-Error Config::Commit(const ConfigChange& change, const std::function<void()>& saved) {
-  return Save(change, true, saved);
+  return Commit(ConfigChange{.before = *before, .after = cfg});
 }
 
 void Config::Set(AgentConfig cfg) {

@@ -531,6 +531,13 @@ Error ApplyFileText(std::string_view text, AgentConfig* cfg, std::vector<std::st
 // values of the wrong kind are not looked at.
 std::vector<std::string> UnknownKeys(const json::Json& j);
 
+// Every key of the record, as dotted paths in file order: the keys of a
+// sub-record under its own ("llm.tool_loading.mode"), of the elements of a
+// list of records under "[]" ("mcp.servers[].url"), of the entries of a map
+// of records under "{}" ("mcp.credentials{}.provider"). A list or map of
+// plain values is one key.
+std::vector<std::string> KeyPaths();
+
 // ---- version ----------------------------------------------------------------
 
 // The program's version: the build value (TOLVEX_VERSION) when there is one,
@@ -581,8 +588,6 @@ class Config {
   // A file with values of the wrong kind is read without them and kept the
   // same way. A write creates the file's folder when it is missing.
   Error Load();
-  // Writes the stored record (never the derived names) to the file.
-  Error Save();
 
   // A private deep copy with the derived tool names.
   AgentConfig Get() const;
@@ -594,21 +599,20 @@ class Config {
   // The stored record as it is, without derived names.
   std::shared_ptr<const AgentConfig> Stored() const;
 
-  // Replaces the record and writes the file; the record stays replaced when
-  // writing fails. The listener hears the change (ChangeBetween).
-  Error Update(AgentConfig cfg);
-  // Writes the file first and makes the record live only when that worked,
-  // so a failed save leaves memory and file as they were. The listener hears
-  // the change (ChangeBetween), after the save only when it worked.
-  Error UpdateIfSaved(AgentConfig cfg);
-  // UpdateIfSaved of `change.after`, a change of the stored record
-  // `change.before` that says itself what it gave; `saved` runs once the
-  // record is in force, before the listener hears of it.
+  // The one way a change is saved. Writes `change.after`, a change of the
+  // stored record `change.before`, to the file, and makes it the record
+  // only when that worked: a failed save leaves memory and file as they
+  // were, and the error is returned. The listener hears the change before
+  // the file is written and, once it is in force, after `saved` has run.
   Error Commit(const ConfigChange& change, const std::function<void()>& saved = nullptr);
-  // Replaces the record without writing the file; nobody hears of it.
+  // Commit of `cfg` as a change of the stored record (nothing given).
+  Error Update(AgentConfig cfg);
+  // Replaces the record in memory only, for a record a test sets up: the
+  // file is not written and nobody hears of it (a change is saved through
+  // Commit).
   void Set(AgentConfig cfg);
 
-  // Who hears the changes saved through Update, UpdateIfSaved and Commit
+  // Who hears the changes saved through Commit
   // (empty functions: nobody). Each change is heard whole, in save order:
   // before_save before the file is written, after_save once the record is
   // in force, both under the change lock, so a change is in force in the
@@ -628,12 +632,10 @@ class Config {
   Error SaveUnsafe(const AgentConfig& cfg);
   std::shared_ptr<const State> Current() const;
 
-  // Writes `cfg` (first, or after making it live) and tells the listener.
-  Error Save(const ConfigChange& change, bool only_if_saved, const std::function<void()>& saved);
   std::shared_ptr<const ChangeListener> Listener() const;
 
   mutable std::recursive_mutex change_mu_;  // read-modify-write by callers
-  mutable std::mutex write_mu_;             // Load/Save/Update/Set, whole run
+  mutable std::mutex write_mu_;             // Load/Commit/Set, whole run
   // The path of a file that failed to load, or loaded with values of the
   // wrong kind left out, and has not been kept yet (under write_mu_; empty
   // when none).

@@ -678,6 +678,44 @@ void WalkKeys(const Json& j, const std::string& path, std::vector<std::string>& 
   }
 }
 
+// Collects every key path of a record type (KeyPaths).
+template <class T>
+void CollectKeys(const std::string& path, std::vector<std::string>& out);
+
+struct KeyCollector {
+  const std::string* path;
+  std::vector<std::string>* out;
+  template <class T>
+  void operator()(const char* key, const T&, Omit = Omit::kNo) {
+    CollectKeys<T>(Join(*path, key), *out);
+  }
+};
+
+template <class T>
+void CollectKeys(const std::string& path, std::vector<std::string>& out) {
+  if constexpr (IsOptional<T>::value) {
+    CollectKeys<typename T::value_type>(path, out);
+  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
+    if constexpr (IsRecord<typename T::value_type>::value) {
+      CollectKeys<typename T::value_type>(path + "[]", out);
+    } else {
+      out.push_back(path);
+    }
+  } else if constexpr (IsMap<T>::value) {
+    if constexpr (IsRecord<typename T::mapped_type>::value) {
+      CollectKeys<typename T::mapped_type>(path + "{}", out);
+    } else {
+      out.push_back(path);
+    }
+  } else if constexpr (IsRecord<T>::value) {
+    static const T kShape{};
+    KeyCollector collect{&path, &out};
+    VisitFields(collect, kShape);
+  } else {
+    out.push_back(path);
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -785,6 +823,12 @@ TOLVEX_INSTANTIATE(A2AConfig)
 TOLVEX_INSTANTIATE(AgentConfig)
 
 #undef TOLVEX_INSTANTIATE
+
+std::vector<std::string> KeyPaths() {
+  std::vector<std::string> out;
+  CollectKeys<AgentConfig>("", out);
+  return out;
+}
 
 std::vector<std::string> UnknownKeys(const json::Json& j) {
   std::vector<std::string> out;

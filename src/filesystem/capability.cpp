@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "filesystem/routes.h"
 #include "filesystem/tools.h"
 #include "platform/log.h"
@@ -79,6 +81,18 @@ std::shared_ptr<CleanupJob> NewHourlyJob(std::shared_ptr<FileManager> fm) {
 
 bool StoreOn(const config::AgentConfig& c) { return c.filesystem && c.filesystem->enabled; }
 
+// While the store is on, a chat is offered the file tools it does not have
+// yet, as the task tools come with tasks (`llm.tools` need not name them).
+void AddFileTools(services::ChatTools& t) {
+  if (!StoreOn(t.cfg)) return;
+  for (const char* name : {"list_files", "get_file", "delete_file", "search_files"}) {
+    if (std::any_of(t.defs.begin(), t.defs.end(), [&](const tools::ToolDefinition& d) { return d.name == name; }))
+      continue;
+    auto tool = tools::GetTool(name);
+    if (tool.ok()) t.defs.push_back(tools::DefinitionOf(**tool));
+  }
+}
+
 }  // namespace
 
 void FilesystemCapability::SetManager(std::shared_ptr<FileManager> fm) {
@@ -121,8 +135,9 @@ void FilesystemCapability::Reconfigure(const services::ConfigChange& change) {
   if (!s_) return;
   const config::AgentConfig& after = change.after;
   if (!StoreOn(after)) {
-    // A given switch acts even when it kept its value.
-    if (!change.files_given) return;
+    // The switch acts when it changed, and when given even with the value
+    // it had.
+    if (!change.given.files && !StoreOn(change.before)) return;
     std::shared_ptr<CleanupJob> job;
     std::shared_ptr<FileManager> fm;
     {
@@ -211,6 +226,7 @@ void FilesystemCapability::RegisterFileTools() {
 std::shared_ptr<FilesystemCapability> MakeFilesystemCapability() { return std::make_shared<FilesystemCapability>(); }
 
 void FilesystemCapability::ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) {
+  out.tools.emplace_back(services::ToolGroup::kCapability, AddFileTools);
   if (setup.guest) {
     // What a guest's chat stores carries the guest mark.
     std::weak_ptr<FilesystemCapability> weak = weak_from_this();

@@ -1,5 +1,7 @@
 #include "mcp/capability.h"
 
+#include <atomic>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -96,7 +98,7 @@ void AddExternalTools(services::ChatTools& t) {
   log::Printf("🎯 Skills: Auto-enabled {} additional MCP tools: {}", extra.size(), json::FormatListV(extra));
 }
 
-class MCPCapability : public services::Capability {
+class MCPCapability : public services::Capability, public std::enable_shared_from_this<MCPCapability> {
  public:
   std::string Name() const override { return "mcp"; }
   // Starts in the background; acts last on a saved change.
@@ -108,22 +110,18 @@ class MCPCapability : public services::Capability {
     bg_ = &s.background;
   }
 
-  // A changed `mcp` section (a list given counts as a change) that stays on
-  // connects the listed servers again, in the background; an empty list
-  // leaves connected servers be, and so does a change that turns MCP off.
+  // A changed `mcp` section brings what runs in line with it, in the
+  // background: the listed servers are connected (one whose entry changed
+  // connects afresh), the others disconnected and their tools withdrawn (an
+  // empty list leaves none); switched off, every server is disconnected and
+  // nothing retries or listens any more.
   void Reconfigure(const services::ConfigChange& change) override {
-    const config::AgentConfig& after = change.after;
-    if (!bg_ || !change.mcp_changed || !after.mcp || !after.mcp->enabled) return;
-    auto servers = after.mcp->servers;
-    bg_->Run("MCP reconfiguration", [servers] {
-      if (servers.empty()) return;
-      log::Printf("🔌 Re-initializing {} external MCP servers...", servers.size());
-      auto& manager = m::GetExternalServerManager();
-      if (auto err = manager.InitializeExternalServers(servers)) {
-        log::Printf("⚠️  Failed to initialize some external servers: {}", err.message());
-      }
-      log::Printf("✅ External MCP: {} tools from {} servers", manager.GetTools().size(),
-                  manager.GetServerNames().size());
+    if (!bg_ || change.before.mcp == change.after.mcp) return;
+    if (change.after.mcp && change.after.mcp->enabled) m::RegisterSubscriptionTools();
+    const uint64_t gen = ++gen_;
+    std::weak_ptr<MCPCapability> weak = weak_from_this();
+    bg_->Run("MCP reconfiguration", [weak, gen] {
+      if (auto self = weak.lock()) self->FollowConfig(gen);
     });
   }
 
@@ -145,6 +143,10 @@ class MCPCapability : public services::Capability {
   void Start(services::Services& s) override {
     auto cfg = config::GetConfig().Snapshot();
     if (!cfg->mcp || !cfg->mcp->enabled) return;
+    {
+      std::lock_guard<std::mutex> lk(follow_mu_);
+      connected_ = cfg->mcp->servers;
+    }
     s.background.Run("MCP initialization", [] {
       log::Print("🔌 MCP: Starting background initialization...");
       auto t0 = std::chrono::steady_clock::now();
@@ -177,10 +179,52 @@ class MCPCapability : public services::Capability {
 
   void Stop() override {
     stream::SetMCPClient(nullptr);
+    std::lock_guard<std::mutex> lk(follow_mu_);
+    stopped_ = true;
     m::GetExternalServerManager().Shutdown();
+    connected_.clear();
   }
 
  private:
+  // Brings the external servers in line with the section in force; one at a
+  // time, and only the latest of changes that queued up (it reads the
+  // section as it is when it runs).
+  void FollowConfig(uint64_t gen) {
+    std::lock_guard<std::mutex> lk(follow_mu_);
+    if (stopped_ || gen != gen_.load()) return;
+    auto cfg = config::GetConfig().Snapshot();
+    auto& manager = m::GetExternalServerManager();
+    if (!cfg->mcp || !cfg->mcp->enabled) {
+      log::Print("🔌 MCP switched off: disconnecting external servers");
+      manager.Shutdown();
+      connected_.clear();
+      return;
+    }
+    const auto& servers = cfg->mcp->servers;
+    // A server whose entry changed (its URL, headers, switch) is connected
+    // afresh with the new one.
+    for (const auto& was : connected_) {
+      for (const auto& now : servers) {
+        if (now.name == was.name && !(now == was)) {
+          log::Printf("🔌 MCP [{}]: Settings changed, connecting afresh", was.name);
+          manager.RemoveServer(was.name);
+        }
+      }
+    }
+    connected_ = servers;
+    log::Printf("🔌 Re-initializing {} external MCP servers...", servers.size());
+    if (auto err = manager.InitializeExternalServers(servers)) {
+      log::Printf("⚠️  Failed to initialize some external servers: {}", err.message());
+    }
+    log::Printf("✅ External MCP: {} tools from {} servers", manager.GetTools().size(), manager.GetServerNames().size());
+  }
+
+  std::atomic<uint64_t> gen_{0};
+  std::mutex follow_mu_;
+  // The server entries last brought in line, and whether the capability
+  // stopped (guarded by follow_mu_).
+  std::vector<config::ExternalMCPServer> connected_;
+  bool stopped_ = false;
   services::Background* bg_ = nullptr;
   std::shared_ptr<stream::MCPClient> client_;
 };

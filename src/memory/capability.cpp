@@ -155,6 +155,11 @@ void MemoryCapability::Features(services::FeatureFlags& f, services::Services& s
 
 namespace {
 bool MemoryOn(const ::tolvex::config::AgentConfig& c) { return c.memory && c.memory->enabled; }
+// The settings the embedding service is made from.
+bool EmbedderDiffers(const ::tolvex::config::MemoryConfig& a, const ::tolvex::config::MemoryConfig& b) {
+  return a.embedding_provider != b.embedding_provider || a.embedding_model != b.embedding_model ||
+         a.embedding_dimensions != b.embedding_dimensions || a.ollama_url != b.ollama_url;
+}
 }  // namespace
 
 Error MemoryCapability::SwitchOn(const ::tolvex::config::AgentConfig& cfg) {
@@ -191,16 +196,29 @@ void MemoryCapability::SwitchOff() {
 void MemoryCapability::Reconfigure(const services::ConfigChange& change) {
   if (!s_) return;
   const ::tolvex::config::AgentConfig& after = change.after;
-  // A given switch acts even when it kept its value: on builds a manager
-  // when none runs (one dropped after a failed build, say).
-  if (change.memory_given) {
+  // The switch acts when it changed, and when given even with the value it
+  // had: on builds a manager when none runs (one dropped after a failed
+  // build, say).
+  if (change.given.memory || MemoryOn(change.before) != MemoryOn(after)) {
     if (!MemoryOn(after)) {
       SwitchOff();
     } else if (auto err = SwitchOn(after)) {
       log::Printf("⚠️  Failed to update memory manager: {}", err.message());
     }
   }
-  // The running manager reads its settings from its next use on.
+  // The embedding service is made with the manager: a new one means a
+  // manager made afresh (the file callbacks find it through the slot).
+  if (MemoryOn(change.before) && MemoryOn(after) && Current() &&
+      EmbedderDiffers(*change.before.memory, *after.memory)) {
+    auto built = Build(*after.memory);
+    if (!built.ok()) {
+      log::Printf("⚠️  Failed to update memory manager: {}", built.error().message());
+    } else {
+      Set(std::move(*built));
+      log::Print("🔄 Memory manager rebuilt for the new embedding settings");
+    }
+  }
+  // The running manager reads its other settings from its next use on.
   if (auto mm = s_->memory.Get(); mm && after.memory) mm->UpdateSettings(*after.memory);
 }
 

@@ -18,14 +18,13 @@ void EventsCapability::Provide(services::Services&) {
 }
 
 void EventsCapability::Reconfigure(const services::ConfigChange& change) {
-  // Only a change of the switch acts: a new endpoint, key, batch size or
-  // category list does not reach a forwarder that runs.
-  if (!change.telemetry_changed) return;
-  if (TelemetryOn(change.after)) {
-    StartTelemetry(events::GetEventBus(), change.after);
-  } else {
-    StopTelemetry();
-  }
+  // Any change of the section reaches the forwarder: the one that runs is
+  // stopped (what it holds goes out as it was set up) and, with the section
+  // on, one is made from the new settings, so the next batch goes where and
+  // as the section says now.
+  if (change.before.telemetry == change.after.telemetry) return;
+  StopTelemetry();
+  if (TelemetryOn(change.after)) StartTelemetry(events::GetEventBus(), change.after);
 }
 
 void EventsCapability::StartTelemetry(events::EventBus& bus, const ::tolvex::config::AgentConfig& cfg) {

@@ -1,7 +1,7 @@
 // The event bus's outward side as a capability: forwarding of events to a
 // telemetry collector, started with the server when the `telemetry` section
-// is on with an endpoint, and started or stopped when a configuration change
-// switches the section.
+// is on with an endpoint, and made afresh from the section whenever a
+// configuration change changes it.
 #pragma once
 
 #include <memory>

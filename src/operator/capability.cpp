@@ -48,11 +48,12 @@ class OperatorCapability : public services::Capability {
   // The browser session starts in the background.
   services::Places Order() const override { return {.start = 70, .reconfigure = 40}; }
   std::vector<services::BannerFlag> BannerFlags() const override { return {{"INTEGRATIONS", 6, "Operator"}}; }
-  // A change of the switch or the browser provider, or a provider's key or
-  // URL given, initialises the browser provider again (when the operator is
-  // on).
+  // Any change of the section (the switch, the browser provider, a
+  // provider's key or address) initialises the browser provider again, so
+  // the next session is made as the section says now (when the operator is
+  // on; off, its sessions close).
   void Reconfigure(const services::ConfigChange& change) override {
-    if (!change.operator_changed) return;
+    if (change.before.operator_ == change.after.operator_) return;
     if (auto err = OperatorCallback()) log::Printf("⚠️  Failed to re-initialize operator: {}", err.message());
   }
   void RegisterTools(services::Services&) override {

@@ -17,9 +17,11 @@
 // skills routes) reaches every capability one change at a time, in save
 // order and in the server's reconfigure order: BeforeSave once the change
 // is made and before the record is saved, Reconfigure once it is in force.
-// The capability acts on what the change gave or changed (ConfigChange), so
-// a section sent again with its stored value still runs its action, and
-// brings what it runs in line with the saved record.
+// The capability compares the records before and after the change in the
+// part it uses and brings what it runs in line with any difference, so no
+// saved key misses its user; a few sections also act when a request merely
+// gives them (ConfigChange::given: sent again with its stored value, a
+// section still runs its action).
 // /reset empties the tables each capability names (ResetTables), in the
 // server's reset order, then calls AfterReset on every capability.
 // ContributeToChat is called for every /chat request (services/chat.h);

@@ -118,8 +118,8 @@ void HandleConfigPost(http::ResponseWriter& w, http::Request& r) {
   const cfgpkg::ConfigChange change = MergeConfig(body, before, &merged);
   // The capabilities hear the change as the store saves it, in the server's
   // reconfigure order: what acts on the merged record before it is saved
-  // (the task tools) also when the save then fails, the rest once it is in
-  // force; a failure is logged there and changes nothing else.
+  // (the task tools), the rest once it is in force. A save that fails puts
+  // nothing in force; the request is answered with the error.
   auto saved = [&] {
     log::Printf("✅ Config saved successfully, tool_loading={}", ToolLoadingText(merged.llm.tool_loading));
   };

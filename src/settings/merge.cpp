@@ -92,7 +92,7 @@ class Merger {
  public:
   Merger(bool dry, std::vector<std::string>* problems) : dry_(dry), problems_(problems) {}
 
-  // Merges into `c`, noting in `m` what the body gave or changed.
+  // Merges into `c`, noting in `m` which switches the body gave.
   void Run(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m);
 
  private:
@@ -387,12 +387,12 @@ class Merger {
   void RemoveSections(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m);
 
   void MergeLLM(const Json& s, cfg::LLMConfig& llm);
-  void MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed);
-  void MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed);
+  void MergeMCP(const Json& s, cfg::MCPConfig& m);
+  void MergeOperator(const Json& s, cfg::AgentConfig& c);
   void MergeMemory(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
-  void MergeAgents(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
+  void MergeAgents(const Json& s, cfg::AgentConfig* c);
   void MergeFileSystem(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
-  void MergeTelemetry(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
+  void MergeTelemetry(const Json& s, cfg::AgentConfig* c);
   void MergeSkills(const Json& s, cfg::AgentConfig* c);
   void MergeRealtime(const Json& s, cfg::AgentConfig* c);
 
@@ -524,28 +524,18 @@ void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
   }
 }
 
-void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
-  bool b = m.enabled;
-  if (Bool(s, "enabled", b)) {
-    if (b != m.enabled) changed = true;
-    m.enabled = b;
-  }
+void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m) {
+  Bool(s, "enabled", m.enabled);
   for (auto [key, field] : {std::pair<const char*, std::string*>{"base_url", &m.base_url}, {"api_key", &m.api_key}}) {
     const Json* v = Key(s, key);
     if (!v || (std::string(key) == "api_key" && IsSecretPlaceholder(*v))) continue;
-    std::string before = *field;
     Text(s, key, *field);
-    if (*field != before) changed = true;
   }
-  if (StrList(s, "tools", m.tools)) changed = true;
+  StrList(s, "tools", m.tools);
   OptBool(s, "test_mode", m.test_mode);
-  if (StrList(s, "webhooks", m.webhooks)) changed = true;
-  if (Removed(s, "credentials")) {
-    changed = true;
-    m.credentials.clear();
-  }
+  StrList(s, "webhooks", m.webhooks);
+  if (Removed(s, "credentials")) m.credentials.clear();
   if (const Json* creds = Section(s, "credentials")) {
-    changed = true;
     for (const auto& [name, v] : creds->items()) {
       if (v.is_null()) {
         m.credentials.erase(name);
@@ -580,12 +570,8 @@ void Merger::MergeMCP(const Json& s, cfg::MCPConfig& m, bool& changed) {
       m.credentials[name] = std::move(c);
     }
   }
-  if (Removed(s, "servers")) {
-    changed = true;
-    m.servers.clear();
-  }
+  if (Removed(s, "servers")) m.servers.clear();
   if (const Json* list = List(s, "servers", "a list of objects")) {
-    changed = true;
     KeptByIdentity(s, "servers", *list, "name", "server");
     std::vector<cfg::ExternalMCPServer> out;
     for (const Json* ep : Objects(s, "servers", *list)) {
@@ -663,14 +649,11 @@ void Merger::CheckServerFileKeys(const Json& e, const cfg::ExternalMCPServer* ol
   FileOnly(e, "env", env_same);
 }
 
-void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
+void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c) {
   if (!c.operator_) c.operator_ = cfg::OperatorConfig{};
   auto& op = *c.operator_;
-  bool en = op.enabled;
-  if (Bool(s, "enabled", en)) {
-    if (en != op.enabled) changed = true;
-    op.enabled = en;
-    if (!en) {
+  if (Bool(s, "enabled", op.enabled)) {
+    if (!op.enabled) {
       Log("🖥️  Operator disabled, clearing computer builtin tools and operator tools");
       auto& bt = c.llm.builtin_tools;
       bt.erase(std::remove_if(
@@ -693,25 +676,19 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
   Int(s, "display_height", op.display_height);
   std::string provider;
   if (Str(s, "browser_provider", provider)) {
-    if (provider != op.browser_provider) changed = true;
     op.browser_provider = provider;
     // The provider sub-sections (and their keys) are kept: switching the
     // provider must not lose the others' settings.
   }
-  // A provider's key: the placeholder keeps it; a new one changes the
-  // operator.
+  // A provider's key: the placeholder keeps it.
   auto key = [&](const Json& sub, std::string& field) {
     const Json* v = Key(sub, "api_key");
     if (v && IsSecretPlaceholder(*v)) return;
-    if (Str(sub, "api_key", field)) changed = true;
+    Str(sub, "api_key", field);
   };
   // A provider's sub-section removed takes its key and address with it.
-  for (auto [key, had] : {std::pair<const char*, bool>{"quillmont", op.quillmont.has_value()},
-                          {"browserbase", op.browserbase.has_value()},
-                          {"steel", op.steel.has_value()},
-                          {"cdp", op.cdp.has_value()}}) {
+  for (const char* key : {"quillmont", "browserbase", "steel", "cdp"}) {
     if (!Removed(s, key)) continue;
-    if (had) changed = true;
     if (std::string_view(key) == "quillmont") op.quillmont.reset();
     if (std::string_view(key) == "browserbase") op.browserbase.reset();
     if (std::string_view(key) == "steel") op.steel.reset();
@@ -733,11 +710,9 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
     Str(*st, "base_url", n.base_url);
   }
   if (const Json* d = Section(s, "cdp")) {
-    if (Str(*d, "url", Onto(op.cdp).url)) changed = true;
+    Str(*d, "url", Onto(op.cdp).url);
   }
-  const std::optional<bool> test_mode = op.test_mode;
   FileRule(s, "test_mode", op);
-  if (op.test_mode != test_mode) changed = true;
   FileRule(s, "proxy", op);
   FileRule(s, "proxy_country", op);
   FileRule(s, "allowed_domains", op);
@@ -749,7 +724,7 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c, bool& changed) {
 void Merger::MergeMemory(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
   if (!c->memory) c->memory = cfg::MemoryConfig{};
   auto& x = *c->memory;
-  m.memory_given = Bool(s, "enabled", x.enabled);
+  m.given.memory = Bool(s, "enabled", x.enabled);
   Bool(s, "auto_prune", x.auto_prune);
   Bool(s, "auto_ingest_files", x.auto_ingest_files);
   StrOrNull(s, "embedding_model", x.embedding_model);
@@ -775,19 +750,12 @@ void Merger::MergeMemory(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& 
   }
 }
 
-void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
+void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c) {
   if (!c->agents) c->agents = cfg::AgentsConfig{};
   auto& x = *c->agents;
-  bool en = x.enabled;
-  if (Bool(s, "enabled", en)) {
-    if (en != x.enabled) m.agents_changed = true;
-    x.enabled = en;
-  }
-  for (auto [key, field] : {std::pair<const char*, std::string*>{"mode", &x.mode}, {"group", &x.group}}) {
-    std::string before = *field;
-    Text(s, key, *field);
-    if (*field != before) m.agents_changed = true;
-  }
+  Bool(s, "enabled", x.enabled);
+  Text(s, "mode", x.mode);
+  Text(s, "group", x.group);
   StrOrNull(s, "gossip_seed", x.gossip_seed);
   Int(s, "gossip_port", x.gossip_port);
   for (const char* k :
@@ -819,7 +787,7 @@ void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& 
 void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
   if (!c->filesystem) c->filesystem = cfg::FileSystemConfig{};
   auto& x = *c->filesystem;
-  m.files_given = Bool(s, "enabled", x.enabled);
+  m.given.files = Bool(s, "enabled", x.enabled);
   Int(s, "max_file_size", x.max_file_size);
   Int(s, "max_total_size", x.max_total_size);
   Bool(s, "auto_extract", x.auto_extract);
@@ -831,14 +799,10 @@ void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c, cfg::ConfigChan
   FileRule(s, "allowed_types", x);
 }
 
-void Merger::MergeTelemetry(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
+void Merger::MergeTelemetry(const Json& s, cfg::AgentConfig* c) {
   if (!c->telemetry) c->telemetry = cfg::TelemetryConfig{};
   auto& x = *c->telemetry;
-  bool en = x.enabled;
-  if (Bool(s, "enabled", en)) {
-    if (en != x.enabled) m.telemetry_changed = true;
-    x.enabled = en;
-  }
+  Bool(s, "enabled", x.enabled);
   StrOrNull(s, "endpoint", x.endpoint);
   SecretOrNull(s, "api_key", x.api_key);
   Int(s, "batch_size", x.batch_size);
@@ -956,29 +920,22 @@ void Merger::RemoveSections(const Json& body, cfg::AgentConfig* c, cfg::ConfigCh
     section.emplace();
     return true;
   };
-  m.mcp_changed |= empty("mcp", c->mcp);
-  m.scheduler_given |= empty("scheduler", c->scheduler);
-  m.reflection_given |= empty("reflection", c->reflection);
-  m.tasks_given |= empty("tasks", c->tasks);
-  m.memory_given |= empty("memory", c->memory);
-  m.files_given |= empty("filesystem", c->filesystem);
+  empty("mcp", c->mcp);
+  m.given.scheduler |= empty("scheduler", c->scheduler);
+  m.given.reflection |= empty("reflection", c->reflection);
+  m.given.tasks |= empty("tasks", c->tasks);
+  m.given.memory |= empty("memory", c->memory);
+  m.given.files |= empty("filesystem", c->filesystem);
   empty("context", c->context);
   empty("skills", c->skills);
   if (Removed(body, "operator")) {
     // As when switched off: its tools go too.
     static const Json kOff = {{"enabled", false}};
     c->operator_.emplace();
-    MergeOperator(kOff, *c, m.operator_changed);
-    m.operator_changed = true;
+    MergeOperator(kOff, *c);
   }
-  if (Removed(body, "agents")) {
-    m.agents_changed |= c->agents.has_value();
-    c->agents.reset();
-  }
-  if (Removed(body, "telemetry")) {
-    m.telemetry_changed |= c->telemetry && c->telemetry->enabled;
-    c->telemetry.reset();
-  }
+  if (Removed(body, "agents")) c->agents.reset();
+  if (Removed(body, "telemetry")) c->telemetry.reset();
   if (Removed(body, "realtime")) c->realtime.reset();
 }
 
@@ -995,37 +952,37 @@ void Merger::Run(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m) {
   if (const Json* s = Section(body, "llm")) MergeLLM(*s, c->llm);
   if (const Json* s = Section(body, "mcp")) {
     if (!c->mcp) c->mcp = cfg::MCPConfig{};
-    MergeMCP(*s, *c->mcp, m.mcp_changed);
+    MergeMCP(*s, *c->mcp);
   }
   if (const Json* s = Section(body, "scheduler")) {
     if (!c->scheduler) c->scheduler = cfg::SchedulerConfig{};
     auto& x = *c->scheduler;
-    m.scheduler_given |= Bool(*s, "enabled", x.enabled);
-    m.scheduler_given |= Str(*s, "interval", x.interval);
-    m.scheduler_given |= Int(*s, "max_tasks", x.max_tasks);
+    m.given.scheduler |= Bool(*s, "enabled", x.enabled);
+    m.given.scheduler |= Str(*s, "interval", x.interval);
+    m.given.scheduler |= Int(*s, "max_tasks", x.max_tasks);
   }
   if (const Json* s = Section(body, "reflection")) {
     if (!c->reflection) c->reflection = cfg::ReflectionConfig{};
     auto& x = *c->reflection;
-    m.reflection_given |= Bool(*s, "enabled", x.enabled);
-    m.reflection_given |= Str(*s, "interval", x.interval);
-    m.reflection_given |= Str(*s, "prompt", x.prompt);
-    m.reflection_given |= Bool(*s, "after_task", x.after_task);
-    m.reflection_given |= Int(*s, "conversation_min", x.conversation_min);
-    m.reflection_given |= Int(*s, "lookback_hours", x.lookback_hours);
+    m.given.reflection |= Bool(*s, "enabled", x.enabled);
+    m.given.reflection |= Str(*s, "interval", x.interval);
+    m.given.reflection |= Str(*s, "prompt", x.prompt);
+    m.given.reflection |= Bool(*s, "after_task", x.after_task);
+    m.given.reflection |= Int(*s, "conversation_min", x.conversation_min);
+    m.given.reflection |= Int(*s, "lookback_hours", x.lookback_hours);
   }
   if (const Json* s = Section(body, "tasks")) {
     if (!c->tasks) c->tasks = cfg::TasksConfig{};
     auto& x = *c->tasks;
-    m.tasks_given = Bool(*s, "enabled", x.enabled);
+    m.given.tasks = Bool(*s, "enabled", x.enabled);
     Bool(*s, "allow_scheduling", x.allow_scheduling);
     Bool(*s, "allow_recurring", x.allow_recurring);
     Int(*s, "max_tasks", x.max_tasks);
     Bool(*s, "auto_execute", x.auto_execute);
   }
   if (const Json* s = Section(body, "memory")) MergeMemory(*s, c, m);
-  if (const Json* s = Section(body, "operator")) MergeOperator(*s, *c, m.operator_changed);
-  if (const Json* s = Section(body, "agents")) MergeAgents(*s, c, m);
+  if (const Json* s = Section(body, "operator")) MergeOperator(*s, *c);
+  if (const Json* s = Section(body, "agents")) MergeAgents(*s, c);
   if (const Json* s = Section(body, "filesystem")) MergeFileSystem(*s, c, m);
   if (const Json* s = Section(body, "context")) {
     if (!c->context) c->context = cfg::ContextConfig{};
@@ -1035,7 +992,7 @@ void Merger::Run(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m) {
     FileRule(*s, "compaction", *c->context);
     FileRule(*s, "summary_model", *c->context);
   }
-  if (const Json* s = Section(body, "telemetry")) MergeTelemetry(*s, c, m);
+  if (const Json* s = Section(body, "telemetry")) MergeTelemetry(*s, c);
   if (const Json* s = Section(body, "skills")) MergeSkills(*s, c);
   if (const Json* s = Section(body, "realtime")) MergeRealtime(*s, c);
   FileRule(body, "a2a", *c);

@@ -17,7 +17,8 @@ inline constexpr const char* kSecretPlaceholder = "********";
 
 // Merges the body (an object) into `merged`, a copy of the stored record
 // `before`, in the table's order: a key the body does not carry keeps its
-// stored value at every depth. The change says what the body gave or changed.
+// stored value at every depth. The change says which switches the body gave
+// (the capabilities act on what differs between its records).
 ::tolvex::config::ConfigChange MergeConfig(const json::Json& body, const ::tolvex::config::AgentConfig& before,
                                            ::tolvex::config::AgentConfig* merged);
 

@@ -48,9 +48,13 @@ class SkillsCapability : public services::Capability {
 
   void RegisterRoutes(http::Router& router, services::Services&) override { skills::RegisterRoutes(router); }
 
-  // The skills follow the saved `skills` section, whether or not it changed.
+  // The skills follow the saved `skills` section, whether or not it changed;
+  // a section removed takes its skills with it.
   void Reconfigure(const services::ConfigChange& change) override {
-    if (!change.after.skills) return;
+    if (!change.after.skills) {
+      if (change.before.skills) sk::GetManager().Initialize(std::nullopt);
+      return;
+    }
     sk::GetManager().Initialize(change.after.skills);
     log::Printf("🎯 Skills manager reinitialized: {} skills", sk::GetManager().Count());
   }

@@ -62,9 +62,9 @@ TEST_F(BrokenConfigFile, FirstWriteKeepsTheFileThatFailedToLoad) {
 }
 
 TEST_F(BrokenConfigFile, EveryWriteRouteKeepsIt) {
-  // Save (config_set), UpdateIfSaved (/config) and Update (skills routes)
-  // all write through the same step.
-  for (int route = 0; route < 3; ++route) {
+  // Commit (/config) and Update (config_set, the skills routes) write
+  // through the same step.
+  for (int route = 0; route < 2; ++route) {
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path());
     WriteFile(path, "not json at all");
@@ -72,10 +72,7 @@ TEST_F(BrokenConfigFile, EveryWriteRouteKeepsIt) {
     EXPECT_TRUE(store.Load());
     AgentConfig c = testing::FixedDefaults();
     if (route == 0) {
-      store.Set(c);
-      ASSERT_FALSE(store.Save());
-    } else if (route == 1) {
-      ASSERT_FALSE(store.UpdateIfSaved(c));
+      ASSERT_FALSE(store.Commit(ConfigChange{.before = *store.Stored(), .after = c}));
     } else {
       ASSERT_FALSE(store.Update(c));
     }
@@ -101,7 +98,7 @@ TEST_F(BrokenConfigFile, AFileThatIsNotUTF8IsSetAsideLikeOneThatFailed) {
 
   AgentConfig c = testing::FixedDefaults();
   c.name = "saved";
-  ASSERT_FALSE(store.UpdateIfSaved(c));
+  ASSERT_FALSE(store.Update(c));
   auto kept = Kept(dir.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(ReadFile(kept[0]), latin1);
@@ -145,13 +142,13 @@ TEST_F(BrokenConfigFile, AFileWithValuesOfTheWrongKindIsKeptLikeOneThatFailed) {
   LogCapture log;
   AgentConfig c = *store.Stored();
   c.description = "saved";
-  ASSERT_FALSE(store.UpdateIfSaved(c));
+  ASSERT_FALSE(store.Update(c));
   auto kept = Kept(dir.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(ReadFile(kept[0]), hand_written);
   EXPECT_TRUE(Logged(log, kept[0].string())) << "no log line names " << kept[0];
   EXPECT_NE(ReadFile(path).find("\"description\": \"saved\""), std::string::npos);
-  ASSERT_FALSE(store.UpdateIfSaved(c));
+  ASSERT_FALSE(store.Update(c));
   EXPECT_EQ(Kept(dir.path()).size(), 1u);
 }
 
@@ -165,7 +162,7 @@ TEST_F(BrokenConfigFile, AMissingFolderIsMadeAtTheFirstWrite) {
   std::filesystem::remove_all(std::filesystem::path(dir.path()) / "etc");
   AgentConfig c = testing::FixedDefaults();
   c.name = "after";
-  ASSERT_FALSE(store.UpdateIfSaved(c));
+  ASSERT_FALSE(store.Update(c));
   EXPECT_NE(ReadFile(nested).find("\"name\": \"after\""), std::string::npos);
 }
 

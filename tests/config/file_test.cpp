@@ -290,9 +290,10 @@ TEST_F(ConfigStoreFile, UnwritablePathFailsLoadAndUpdate) {
   EXPECT_TRUE(store.Load());
   AgentConfig c = FixedDefaults();
   c.name = "changed";
+  const std::string before = store.Get().name;
   EXPECT_TRUE(store.Update(c));
-  // The record stays replaced even though the write failed.
-  EXPECT_EQ(store.Get().name, "changed");
+  // A change that cannot be saved is not put in force.
+  EXPECT_EQ(store.Get().name, before);
 }
 
 TEST_F(ConfigStoreFile, SaveWritesTheStoredRecordNotTheDerivedNames) {
@@ -300,9 +301,9 @@ TEST_F(ConfigStoreFile, SaveWritesTheStoredRecordNotTheDerivedNames) {
   c.tasks->enabled = true;
   c.operator_->enabled = true;
   c.llm.tools = {"current_time"};
-  Config store(c);
+  Config store(FixedDefaults());
+  ASSERT_FALSE(store.Update(c));
   ASSERT_GT(store.Get().llm.tools.size(), 1u);
-  ASSERT_FALSE(store.Save());
   AgentConfig back;
   ASSERT_FALSE(ApplyFileText(ReadFile(path), &back));
   EXPECT_EQ(back.llm.tools, std::vector<std::string>{"current_time"});

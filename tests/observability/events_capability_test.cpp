@@ -44,7 +44,7 @@ TEST(EventsCapability, TelemetryStartStop) {
 
   config::AgentConfig off = cfg;
   off.telemetry->enabled = false;
-  cap->Reconfigure({.before = cfg, .after = off, .telemetry_changed = true});
+  cap->Reconfigure({.before = cfg, .after = off});
   EXPECT_TRUE(logs.Contains("📡 Telemetry stopped"));
   EXPECT_EQ(sub_id(), "");
   // The bus no longer holds the subscription.

@@ -117,8 +117,7 @@ TEST(ActionOrder, TheTaskSwitchActsBeforeTheSaveEvenWhenItFails) {
   }
   EXPECT_TRUE(log.Contains("📋 Tasks disabled (tools remain registered)"));
   EXPECT_TRUE(log.Contains("⚠️  Failed to save config: "));
-  config::GetConfig().Set(stored);
-  EXPECT_FALSE(config::GetConfig().Save());
+  EXPECT_FALSE(config::GetConfig().Update(stored));
 }
 
 }  // namespace

@@ -498,8 +498,7 @@ TEST(ServerRoutes, ConfigSecretsAndFailedSaves) {
 
   // Derived tool names are not written back into the stored record.
   EXPECT_EQ(config::GetConfig().Stored()->llm.tools, stored.llm.tools);
-  config::GetConfig().Set(stored);
-  EXPECT_FALSE(config::GetConfig().Save());
+  EXPECT_FALSE(config::GetConfig().Update(stored));
 }
 
 TEST(ServerRoutes, ConfigReadAndChange) {

@@ -133,34 +133,27 @@ TEST(MergeConfig, ValueRules) {
   }
 }
 
-TEST(MergeConfig, ChangeMarkers) {
+TEST(MergeConfig, GivenSwitches) {
+  // Only what acts also when sent with its stored value is marked: every
+  // other reaction follows the difference between the records.
   struct Case {
     const char* body;
-    bool cfg::ConfigChange::*marker;
+    bool cfg::ConfigChange::Given::*marker;
     bool expected;
   } cases[] = {
-      {R"({"tasks":{"enabled":false}})", &cfg::ConfigChange::tasks_given, true},
-      {R"({"tasks":{"max_tasks":3}})", &cfg::ConfigChange::tasks_given, false},
-      {R"({"memory":{"enabled":true}})", &cfg::ConfigChange::memory_given, true},
-      {R"({"filesystem":{"enabled":false}})", &cfg::ConfigChange::files_given, true},
-      {R"({"telemetry":{"enabled":false}})", &cfg::ConfigChange::telemetry_changed, false},  // same value
-      {R"({"telemetry":{"enabled":true}})", &cfg::ConfigChange::telemetry_changed, true},
-      {R"({"telemetry":{"endpoint":"x"}})", &cfg::ConfigChange::telemetry_changed, false},
-      {R"({"operator":{"enabled":true}})", &cfg::ConfigChange::operator_changed, false},
-      {R"({"operator":{"browser_provider":"cdp"}})", &cfg::ConfigChange::operator_changed, true},
-      {R"({"operator":{"cdp":{"url":"ws://x"}}})", &cfg::ConfigChange::operator_changed, true},
-      {R"({"agents":{"enabled":true}})", &cfg::ConfigChange::agents_changed, true},
-      {R"({"scheduler":{"interval":"1m"}})", &cfg::ConfigChange::scheduler_given, true},
-      {R"({"scheduler":{}})", &cfg::ConfigChange::scheduler_given, false},
-      {R"({"scheduler":{"interval":5}})", &cfg::ConfigChange::scheduler_given, false},
-      {R"({"reflection":{"lookback_hours":2}})", &cfg::ConfigChange::reflection_given, true},
-      {R"({"mcp":{"enabled":true}})", &cfg::ConfigChange::mcp_changed, false},
-      {R"({"mcp":{"credentials":{}}})", &cfg::ConfigChange::mcp_changed, true},
-      {R"({"mcp":{"servers":[]}})", &cfg::ConfigChange::mcp_changed, true},
+      {R"({"tasks":{"enabled":false}})", &cfg::ConfigChange::Given::tasks, true},
+      {R"({"tasks":{"max_tasks":3}})", &cfg::ConfigChange::Given::tasks, false},
+      {R"({"memory":{"enabled":true}})", &cfg::ConfigChange::Given::memory, true},
+      {R"({"memory":{"max_memories":3}})", &cfg::ConfigChange::Given::memory, false},
+      {R"({"filesystem":{"enabled":false}})", &cfg::ConfigChange::Given::files, true},
+      {R"({"scheduler":{"interval":"1m"}})", &cfg::ConfigChange::Given::scheduler, true},
+      {R"({"scheduler":{}})", &cfg::ConfigChange::Given::scheduler, false},
+      {R"({"scheduler":{"interval":5}})", &cfg::ConfigChange::Given::scheduler, false},
+      {R"({"reflection":{"lookback_hours":2}})", &cfg::ConfigChange::Given::reflection, true},
   };
   for (const auto& k : cases) {
     auto c = Base();
-    MergeInto(J(k.body), &c, [&](const cfg::ConfigChange& m) { EXPECT_EQ(m.*k.marker, k.expected) << k.body; });
+    MergeInto(J(k.body), &c, [&](const cfg::ConfigChange& m) { EXPECT_EQ(m.given.*k.marker, k.expected) << k.body; });
   }
 }
 

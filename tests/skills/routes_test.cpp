@@ -246,6 +246,11 @@ TEST_F(SkillsRoutes, SaveFailureIs500AndLeavesTheManager) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json()["error"].get<std::string>().rfind("Failed to save config: ", 0), 0u);
   EXPECT_EQ(tolvex::skills::GetManager().Count(), 1);
+  // Nothing of the change that could not be saved is in force.
+  auto stored = config::GetConfig().Stored();
+  ASSERT_TRUE(stored->skills);
+  ASSERT_EQ(stored->skills->definitions.size(), 1u);
+  EXPECT_NE(stored->skills->definitions[0].name, "x");
 }
 
 TEST_F(SkillsRoutes, OverARealServer) {

@@ -171,8 +171,9 @@ TEST_F(ConfigSetTest, SkillsSwitchAndNames) {
   EXPECT_TRUE(stored->skills->definitions[1].enabled);
 }
 
-TEST_F(ConfigSetTest, SaveFailureIsReportedAndKeptInMemory) {
+TEST_F(ConfigSetTest, SaveFailureIsReportedAndNothingIsInForce) {
   std::string saved = config::ConfigPath();
+  const std::string prompt = config::GetConfig().Stored()->llm.system_prompt;
   // Under a plain file: the write cannot make its folder.
   std::ofstream(testing::TestDir() + "/plain") << "x";
   setenv("CONFIG_PATH", (testing::TestDir() + "/plain/agent-config.json").c_str(), 1);
@@ -182,7 +183,8 @@ TEST_F(ConfigSetTest, SaveFailureIsReportedAndKeptInMemory) {
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to save config: ", 0), 0u) << r.dump();
   EXPECT_TRUE(logs.Contains("❌ Config: Failed to save: "));
-  EXPECT_EQ(config::GetConfig().Stored()->llm.system_prompt, "x");
+  EXPECT_EQ(config::GetConfig().Stored()->llm.system_prompt, prompt);
+  EXPECT_NE(prompt, "x");
 }
 
 TEST(ConfigSetSchema, AsTheModelSeesIt) {
