@@ -145,7 +145,7 @@ class MCPCapability : public services::Capability {
   void Start(services::Services& s) override {
     auto cfg = config::GetConfig().Snapshot();
     if (!cfg->mcp || !cfg->mcp->enabled) return;
-    s.background.Run("MCP initialization", [] {
+    s.startup_work.Run("MCP initialization", [] {
       log::Print("🔌 MCP: Starting background initialization...");
       auto t0 = std::chrono::steady_clock::now();
       m::InitMCP();
