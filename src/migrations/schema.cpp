@@ -563,17 +563,23 @@ namespace {
 // SQLite's quick check of the whole file (every page, record and index
 // entry, short of comparing indexes with their tables): a damaged file is
 // not served, where every later statement on it could fail or answer
-// wrongly. A few of SQLite's findings are named.
+// wrongly. A few of SQLite's findings are named. It runs on the writer's
+// connection, before anything is written (no read connection is opened
+// before the schema is complete).
 Error QuickCheck(db::Database& db, const std::string& path) {
   constexpr int kFindings = 5;
-  auto rows = db.QueryAll("PRAGMA quick_check(" + std::to_string(kFindings) + ")");
-  std::string found;
-  if (!rows.ok()) {
-    found = rows.error().message();
-  } else if (rows->size() == 1 && (*rows)[0].Text(0) == "ok") {
-    return Error();
-  } else {
-    for (const auto& row : *rows) found += (found.empty() ? "" : "; ") + row.Text(0);
+  std::vector<std::string> rows;
+  Error err = db.Transaction([&](db::Tx& tx) {
+    return tx.Query("PRAGMA quick_check(" + std::to_string(kFindings) + ")", {}, [&](const db::Row& r) {
+      rows.push_back(r.Text(0));
+      return true;
+    });
+  });
+  if (!err && rows.size() == 1 && rows[0] == "ok") return Error();
+  std::string found = err ? err.message() : "";
+  for (const auto& row : rows) found += (found.empty() ? "" : "; ") + row;
+  for (char& c : found) {
+    if (c == '\n') c = ' ';  // one line in the log
   }
   return Error::New(fmt::format("{} is damaged, and a damaged database is not served (SQLite's quick check: {}): "
                                 "restore it from a backup, or recover what it holds with \"sqlite3 {} .recover\"",
