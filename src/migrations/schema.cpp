@@ -581,9 +581,10 @@ Error QuickCheck(db::Database& db, const std::string& path) {
   for (char& c : found) {
     if (c == '\n') c = ' ';  // one line in the log
   }
-  return Error::New(fmt::format("{} is damaged, and a damaged database is not served (SQLite's quick check: {}): "
-                                "restore it from a backup, or recover what it holds with \"sqlite3 {} .recover\"",
-                                path, found, path));
+  return Error::New(
+      fmt::format("{} is damaged, and a damaged database is not served (SQLite's quick check: {}): "
+                  "restore it from a backup, or recover what it holds with \"sqlite3 {} .recover\"",
+                  path, found, path));
 }
 
 }  // namespace

@@ -227,19 +227,21 @@ Error SetAsideForeignLog(const std::string& path) {
   if (::stat(wal.c_str(), &st) == 0 && st.st_size > 0) {
     char stamp[32] = "";
     const std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     ::gmtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
     const std::string aside = wal + ".foreign-" + stamp;
     const int err = ::rename(wal.c_str(), aside.c_str()) != 0 ? errno : internal::SyncFolderOf(wal);
     if (err != 0) {
-      return Error::New(fmt::format("{} is not the database's own write-ahead log ({} says so) and cannot be set "
-                                    "aside: {}; move it away by hand",
-                                    wal, mark, std::strerror(err)));
+      return Error::New(
+          fmt::format("{} is not the database's own write-ahead log ({} says so) and cannot be set "
+                      "aside: {}; move it away by hand",
+                      wal, mark, std::strerror(err)));
     }
-    log::Printf("⚠️  Database: set {} aside as {}: it is not the database's own write-ahead log (its own was "
-                "deleted or replaced while a server ran, and what it held was copied into {})",
-                wal, aside, path);
+    log::Printf(
+        "⚠️  Database: set {} aside as {}: it is not the database's own write-ahead log (its own was "
+        "deleted or replaced while a server ran, and what it held was copied into {})",
+        wal, aside, path);
   }
   if (::unlink(mark.c_str()) == 0) (void)internal::SyncFolderOf(mark);
   return Error();

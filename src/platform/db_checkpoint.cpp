@@ -250,9 +250,10 @@ std::string Database::Impl::MarkLogForeign() {
     if (err != 0) ::unlink(tmp.c_str());
   }
   if (err != 0) {
-    return fmt::format("the mark {} that keeps the next start from replaying the file at the log's name "
-                       "could not be written ({}): remove {} before the next start",
-                       mark, std::strerror(err), wal_path);
+    return fmt::format(
+        "the mark {} that keeps the next start from replaying the file at the log's name "
+        "could not be written ({}): remove {} before the next start",
+        mark, std::strerror(err), wal_path);
   }
   return fmt::format("the next start sets aside whatever lies at {} ({} says so)", wal_path, mark);
 }

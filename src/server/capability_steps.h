@@ -26,8 +26,7 @@ services::CapabilityList StartOrder(const services::CapabilityList& caps);
 // `go`, when given, is asked before the first step and before each start:
 // once it says no, nothing more runs and the result is false.
 bool RunCapabilitySteps(services::Services& svc, const services::CapabilityList& start_order,
-                        const std::function<void()>& before_start = nullptr,
-                        const std::function<bool()>& go = nullptr);
+                        const std::function<void()>& before_start = nullptr, const std::function<bool()>& go = nullptr);
 
 // The banner's flags, taken from the capabilities of `svc` (list order).
 services::FeatureFlags FeaturesOf(services::Services& svc);

@@ -385,16 +385,13 @@ std::string LineKey(const std::string& line) {
 }
 
 StoppedStart StartAndStop(TempDir& dir, const std::string& registry, const std::string& stop_at) {
-  nlohmann::json server = {
-      {"name", "tiny"}, {"command", {"node"}}, {"args", {TinyServer()}}, {"enabled", true}};
-  nlohmann::json agent_cfg = {{"id", "stopping-agent"},
-                              {"name", "Stopping Agent"},
-                              {"mcp", {{"enabled", true}, {"servers", {server}}}},
-                              {"agents",
-                               {{"enabled", true},
-                                {"group", "team"},
-                                {"discovery_method", "file"},
-                                {"file_registry_path", registry}}}};
+  nlohmann::json server = {{"name", "tiny"}, {"command", {"node"}}, {"args", {TinyServer()}}, {"enabled", true}};
+  nlohmann::json agent_cfg = {
+      {"id", "stopping-agent"},
+      {"name", "Stopping Agent"},
+      {"mcp", {{"enabled", true}, {"servers", {server}}}},
+      {"agents",
+       {{"enabled", true}, {"group", "team"}, {"discovery_method", "file"}, {"file_registry_path", registry}}}};
   dir.Write("agent-config.json", nlohmann::json{{"agent", agent_cfg}}.dump(2));
   proc::Options opts;
   opts.program = AgentBinary();
