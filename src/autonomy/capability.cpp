@@ -114,7 +114,7 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
     if (cfg->scheduler && cfg->scheduler->enabled) {
       auto sched = GetScheduler(s, true, cfg->scheduler->interval, cfg->scheduler->max_tasks);
       sched->SetDatabase(s.db);
-      s.background.Run("scheduler start-up", [sched] {
+      s.startup_work.Run("scheduler start-up", [sched] {
         if (auto err = sched->Start()) log::Printf("Warning: Failed to start scheduler: {}", err.message());
       });
     } else {
@@ -123,7 +123,7 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
     if (cfg->reflection && cfg->reflection->enabled) {
       auto refl = GetReflection(s, *cfg->reflection);
       refl->SetDatabase(s.db);
-      s.background.Run("reflection start-up", [refl] {
+      s.startup_work.Run("reflection start-up", [refl] {
         if (auto err = refl->Start()) log::Printf("Warning: Failed to start reflection: {}", err.message());
       });
     } else {

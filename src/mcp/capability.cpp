@@ -147,7 +147,7 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
       std::lock_guard<std::mutex> lk(follow_mu_);
       connected_ = cfg->mcp->servers;
     }
-    s.background.Run("MCP initialization", [] {
+    s.startup_work.Run("MCP initialization", [] {
       log::Print("🔌 MCP: Starting background initialization...");
       auto t0 = std::chrono::steady_clock::now();
       m::InitMCP();

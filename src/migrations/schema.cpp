@@ -558,6 +558,37 @@ Error CreateSchema(db::Database& db) {
   return Error();
 }
 
+namespace {
+
+// SQLite's quick check of the whole file (every page, record and index
+// entry, short of comparing indexes with their tables): a damaged file is
+// not served, where every later statement on it could fail or answer
+// wrongly. A few of SQLite's findings are named. It runs on the writer's
+// connection, before anything is written (no read connection is opened
+// before the schema is complete).
+Error QuickCheck(db::Database& db, const std::string& path) {
+  constexpr int kFindings = 5;
+  std::vector<std::string> rows;
+  Error err = db.Transaction([&](db::Tx& tx) {
+    return tx.Query("PRAGMA quick_check(" + std::to_string(kFindings) + ")", {}, [&](const db::Row& r) {
+      rows.push_back(r.Text(0));
+      return true;
+    });
+  });
+  if (!err && rows.size() == 1 && rows[0] == "ok") return Error();
+  std::string found = err ? err.message() : "";
+  for (const auto& row : rows) found += (found.empty() ? "" : "; ") + row;
+  for (char& c : found) {
+    if (c == '\n') c = ' ';  // one line in the log
+  }
+  return Error::New(
+      fmt::format("{} is damaged, and a damaged database is not served (SQLite's quick check: {}): "
+                  "restore it from a backup, or recover what it holds with \"sqlite3 {} .recover\"",
+                  path, found, path));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path) {
   auto start = Clock::now();
   log::Printf("Using database path: {}", path);
@@ -566,6 +597,10 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path) {
     return Error::WithCause("Failed to open database:" + opened.error().message(), opened.error());
   }
   std::shared_ptr<db::Database> handle = *opened;
+  if (auto err = QuickCheck(*handle, path)) {
+    handle->Close();
+    return Error::WithCause("Failed to open database:" + err.message(), err);
+  }
   PublishDB(events::kTypeDBConnection, json::Json{{"database", "sqlite3"}, {"path", path}}, start);
   if (auto err = CreateSchema(*handle)) return err;
   log::Print("Database initialized with threads, messages, tasks, memories, traces, spans, events, and files tables");

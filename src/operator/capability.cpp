@@ -67,7 +67,7 @@ class OperatorCapability : public services::Capability {
     RegisterBrowserTool();
     log::Print("🖥️ Operator tools enabled");
   }
-  void Start(services::Services& s) override { s.background.Run("browser session start-up", InitBrowserSession); }
+  void Start(services::Services& s) override { s.startup_work.Run("browser session start-up", InitBrowserSession); }
   void RegisterRoutes(http::Router& router, services::Services&) override {
     router.Handle("/operator/status", HandleStatus);
   }

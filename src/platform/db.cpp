@@ -21,6 +21,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -210,6 +212,41 @@ void CreatePrivateFile(const std::string& path) {
   ::unlink(tmp.c_str());  // left when the name was taken meanwhile, or linked
 }
 
+// A database whose log a server found deleted or replaced under it, and
+// whose log it then copied into the database file (see db_checkpoint.cpp):
+// the file at the log's name is not the database's own log, and SQLite
+// would replay it over what was copied. It is renamed aside (kept for the
+// operator) before SQLite opens the database, the rename is flushed, and
+// only then the mark goes. An error when it cannot be set aside: the
+// database is then not opened.
+Error SetAsideForeignLog(const std::string& path) {
+  const std::string mark = internal::ForeignLogMark(path);
+  struct stat st {};
+  if (::stat(mark.c_str(), &st) != 0) return Error();
+  const std::string wal = path + "-wal";
+  if (::stat(wal.c_str(), &st) == 0 && st.st_size > 0) {
+    char stamp[32] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    const std::string aside = wal + ".foreign-" + stamp;
+    const int err = ::rename(wal.c_str(), aside.c_str()) != 0 ? errno : internal::SyncFolderOf(wal);
+    if (err != 0) {
+      return Error::New(
+          fmt::format("{} is not the database's own write-ahead log ({} says so) and cannot be set "
+                      "aside: {}; move it away by hand",
+                      wal, mark, std::strerror(err)));
+    }
+    log::Printf(
+        "⚠️  Database: set {} aside as {}: it is not the database's own write-ahead log (its own was "
+        "deleted or replaced while a server ran, and what it held was copied into {})",
+        wal, aside, path);
+  }
+  if (::unlink(mark.c_str()) == 0) (void)internal::SyncFolderOf(mark);
+  return Error();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
@@ -222,6 +259,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
     // The database holds every conversation: a new file is readable by its
     // owner only, and SQLite gives its journal files the same mode.
     CreatePrivateFile(path);
+    if (Error e = SetAsideForeignLog(path)) return e;
   }
   auto w = impl->OpenConn(true);
   if (!w.ok()) return w.error();
@@ -243,6 +281,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
     // flushes use SQLite's own descriptor of it. Should that not be known,
     // every commit of the writer flushes the log itself.
     impl->wal_path = sqlite3_filename_wal(file);
+    impl->db_file = file;
     (void)impl->writer->Exec("SELECT 1 FROM sqlite_schema LIMIT 1", {});  // a read opens the log
     impl->log_fd.store(vfs::LogDescriptor(wdb), std::memory_order_release);
     if (impl->log_fd.load() < 0) {

@@ -136,7 +136,12 @@ class Tx {
 
 class Database {
  public:
-  // Opens (creating) the file; ":memory:" for an in-memory database.
+  // Opens (creating) the file; ":memory:" for an in-memory database. When
+  // a database that had the file open found its log lost (ErrLogLost) and
+  // left its mark beside the file ("<path>.log-lost"), the file at the
+  // log's name is not the database's own: it is renamed aside
+  // ("<path>-wal.foreign-<UTC time>") before SQLite opens anything, and
+  // the open fails when that cannot be done.
   static Result<std::shared_ptr<Database>> Open(const std::string& path);
   ~Database();
 
@@ -229,7 +234,9 @@ class Database {
 // The cause of every write's error once the database's write-ahead log was
 // found deleted or replaced under it (another program took the database for
 // unused and removed it): what is committed after that is not kept, so the
-// database refuses writes until it is opened again.
+// database refuses writes until it is opened again. What the lost log held
+// is copied into the database file first, and a mark left beside it so
+// that the next Open does not replay the file at the log's name.
 const Error& ErrLogLost();
 
 // The cause of a write's error when the disk under the database (or its

@@ -18,11 +18,39 @@
 // lost (any of the three, or a caller of WriteRefusal), then recorded once,
 // under log_lost_mu; log_lost_flag, read without the lock, makes every
 // later write fail with it.
+//
+// A lost log and the file at its name. SQLite finds a database's log by
+// name alone: the next open after the process ends (a SIGKILL) replays
+// whatever lies at the log's name over the database file. Once the writer's
+// log was deleted or replaced, that file is not the database's own: a copy
+// of the log taken earlier, or put back, holds pages older than those the
+// lost log's commits wrote, and replaying it would undo answered commits and
+// mix pages of two moments (a damaged file). So, on finding the log lost:
+//   1. everything the lost log holds is copied into the database file and
+//      flushed, through the writer's connection, whose descriptor still
+//      reads the lost file (SecureLostLog): the database file alone is then
+//      complete;
+//   2. then a mark is written beside the database file (MarkLogForeign),
+//      flushed with its folder: the file at the log's name is not its own;
+//   3. the next Database::Open finds the mark and, before SQLite opens
+//      anything, renames the file at the log's name aside (kept, not
+//      deleted), flushes the folder and only then removes the mark.
+// The mark comes after the copy: a SIGKILL between the two still replays
+// the file at the name, as before, rather than leave a database file that a
+// checkpoint was copying into without the log that completes it. Until the
+// process ends nothing adds to the log at the name: writes are refused, and
+// a checkpoint beside the writer runs only on a connection that reads the
+// writer's own log (ReadsOwnLog): one opened after the loss would read the
+// foreign file and copy its pages into the database. An orderly close needs
+// none of this (the last connection, the writer's, copies its own log and
+// deletes the file at the name), and leaves the mark for the next open.
 #include "platform/db_internal.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -137,13 +165,14 @@ Error Database::Impl::CheckLog() {
   std::lock_guard wl(wmu);
   if (log_lost_flag.load(std::memory_order_acquire)) return LogLost();
   const std::string secured = SecureLostLog();
+  const std::string marked = MarkLogForeign();
   std::lock_guard lk(log_lost_mu);
   log_lost = Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
                                           "writes are refused until the database is opened again",
                                           wal_path, what),
                               ErrLogLost());
-  log::Printf("❌ Database: {} (did another program remove it?); {}; restart the server to go on writing",
-              log_lost.message(), secured);
+  log::Printf("❌ Database: {} (did another program remove it?); {}; {}; restart the server to go on writing",
+              log_lost.message(), secured, marked);
   log_lost_flag.store(true, std::memory_order_release);
   return log_lost;
 }
@@ -176,6 +205,76 @@ std::string Database::Impl::SecureLostLog() {
   }
   return fmt::format("only {} of its {} page(s) could be copied into {} ({})", std::max(done, 0), std::max(frames, 0),
                      path, sqlite3_errstr(rc));
+}
+
+std::string internal::ForeignLogMark(const std::string& db_file) { return db_file + ".log-lost"; }
+
+int internal::SyncFolderOf(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+// Writes the mark that says the file at the log's name is not the
+// database's own log (step 2 above): under a name of its own, flushed, then
+// renamed to its name and the folder flushed. What came of it, for the log
+// line.
+std::string Database::Impl::MarkLogForeign() {
+  if (memory || db_file.empty()) return "no mark needed";
+  const std::string mark = internal::ForeignLogMark(db_file);
+  const std::string tmp = mark + ".new";
+  const std::string text = fmt::format(
+      "The write-ahead log {} was deleted or replaced while the server had {} open.\n"
+      "What the server's own log held was copied into {}; whatever file lies at {} now is not its log.\n"
+      "The next start of the server renames that file aside and removes this file.\n",
+      wal_path, db_file, db_file, wal_path);
+  int err = 0;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    size_t done = 0;
+    while (done < text.size() && err == 0) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno != EINTR) err = errno;
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    ::close(fd);
+    if (err == 0 && ::rename(tmp.c_str(), mark.c_str()) != 0) err = errno;
+    if (err == 0) err = internal::SyncFolderOf(mark);
+    if (err != 0) ::unlink(tmp.c_str());
+  }
+  if (err != 0) {
+    return fmt::format(
+        "the mark {} that keeps the next start from replaying the file at the log's name "
+        "could not be written ({}): remove {} before the next start",
+        mark, std::strerror(err), wal_path);
+  }
+  return fmt::format("the next start sets aside whatever lies at {} ({} says so)", wal_path, mark);
+}
+
+// Whether `c` (a connection of the checkpointer) reads the writer's own log:
+// a connection opens the log by its name when it first reads, so one opened
+// after the log was replaced reads the other file. Opens its log first
+// when it has none open yet; true when it cannot be told.
+bool Database::Impl::ReadsOwnLog(Conn& c) {
+  const int own = log_fd.load(std::memory_order_acquire);
+  if (own < 0) return true;  // cannot be told: as without the check
+  int fd = vfs::LogDescriptor(c.db);
+  if (fd < 0) {
+    (void)c.Exec("SELECT 1 FROM sqlite_schema LIMIT 1", {});  // a read opens the log
+    fd = vfs::LogDescriptor(c.db);
+  }
+  if (fd < 0) return true;  // cannot be told
+  struct stat a {
+  }, b{};
+  if (::fstat(fd, &a) != 0 || ::fstat(own, &b) != 0) return true;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The log flusher: flushes the log for the callers whose batch committed
@@ -349,6 +448,13 @@ void Database::Impl::CheckpointLoop() {
     // flushes only with the pass that copies the rest, which would then
     // flush them all at once; they go out here, paced.
     const uint64_t steps0 = vfs::counters().flush_steps;
+    if (conn && !ReadsOwnLog(*conn)) {
+      // Opened after the log at the name was replaced: it would copy that
+      // file's pages. The loss is found (and the log secured) here, if not
+      // yet, and the connection is given up.
+      (void)CheckLog();
+      conn.reset();
+    }
     if (conn) {
       Checkpoint(conn->db, &log_frames);
       (void)vfs::FlushDatabase(conn->db);

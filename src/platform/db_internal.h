@@ -49,6 +49,13 @@ std::string Lower(const char* s);
 // Column-name lists interned for the life of the process (db_conn.cpp).
 const std::vector<std::string>* InternNames(std::vector<std::string> names);
 
+// The mark beside a database file that says the file at its log's name is
+// not its own log (db_checkpoint.cpp writes it, Database::Open reads it).
+std::string ForeignLogMark(const std::string& db_file);
+// Flushes the folder that holds `file` (a rename or removal in it is then
+// on disk). 0, or the error number.
+int SyncFolderOf(const std::string& file);
+
 // Read connections open now, over every database of the process (db_readers.cpp).
 extern std::atomic<int> g_readers_open;
 
@@ -314,6 +321,7 @@ struct Database::Impl {
   // descriptor of a file drops every lock this process holds on it.
   std::atomic<int> log_fd{-1};
   std::string wal_path;  // the log's name ("" in memory)
+  std::string db_file;   // the database file's full name ("" in memory)
   // The log was found deleted or replaced under the open database: every
   // write is refused from then on, with this error (CheckLog).
   std::atomic<bool> log_lost_flag{false};
@@ -427,6 +435,8 @@ struct Database::Impl {
   const char* LogGone() const;
   Error CheckLog();
   std::string SecureLostLog();
+  std::string MarkLogForeign();
+  bool ReadsOwnLog(Conn& c);
   void FlushLoop();
   void FlushAndAnswer(const std::vector<Job*>& callers, const char* on);
   static int WalHook(void* p, sqlite3*, const char*, int frames);

@@ -10,8 +10,10 @@ services::CapabilityList StartOrder(const services::CapabilityList& caps) {
   return services::InOrder(caps, &services::Places::start);
 }
 
-void RunCapabilitySteps(services::Services& svc, const services::CapabilityList& start_order,
-                        const std::function<void()>& before_start) {
+bool RunCapabilitySteps(services::Services& svc, const services::CapabilityList& start_order,
+                        const std::function<void()>& before_start, const std::function<bool()>& go) {
+  auto going = [&] { return !go || go(); };
+  if (!going()) return false;
   // What the capabilities provide to the others (the events capability
   // starts forwarding events here when it is on, so that it sees what the
   // others publish while they start).
@@ -26,10 +28,15 @@ void RunCapabilitySteps(services::Services& svc, const services::CapabilityList&
   if (before_start) before_start();
 
   // The capabilities' own start-up, in their start order.
-  for (const auto& cap : start_order) cap->Start(svc);
+  for (const auto& cap : start_order) {
+    if (!going()) return false;
+    cap->Start(svc);
+  }
+  if (!going()) return false;
 
   // From now on every saved configuration change reaches them.
   services::HearConfigChanges(svc);
+  return true;
 }
 
 services::FeatureFlags FeaturesOf(services::Services& svc) {

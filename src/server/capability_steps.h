@@ -23,8 +23,10 @@ services::CapabilityList StartOrder(const services::CapabilityList& caps);
 //   - from then on they hear every saved configuration change
 //     (services::HearConfigChanges; StopHearingConfigChanges before they
 //     stop).
-void RunCapabilitySteps(services::Services& svc, const services::CapabilityList& start_order,
-                        const std::function<void()>& before_start = nullptr);
+// `go`, when given, is asked before the first step and before each start:
+// once it says no, nothing more runs and the result is false.
+bool RunCapabilitySteps(services::Services& svc, const services::CapabilityList& start_order,
+                        const std::function<void()>& before_start = nullptr, const std::function<bool()>& go = nullptr);
 
 // The banner's flags, taken from the capabilities of `svc` (list order).
 services::FeatureFlags FeaturesOf(services::Services& svc);

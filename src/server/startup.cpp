@@ -1,7 +1,9 @@
 #include "server/startup.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -32,11 +34,57 @@ constexpr std::chrono::milliseconds kCancelledRequestsGrace{1000};
 
 }  // namespace
 
+void StartupGate::Made(std::shared_ptr<ServerState> state) {
+  std::lock_guard<std::mutex> lk(mu_);
+  state_ = std::move(state);
+}
+
+bool StartupGate::Go() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!stop_asked_) return true;
+  halted_ = true;
+  cv_.notify_all();
+  return false;
+}
+
+bool StartupGate::Serve() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stop_asked_) {
+    halted_ = true;
+  } else {
+    serving_ = true;
+  }
+  cv_.notify_all();
+  return serving_;
+}
+
+void StartupGate::AwaitStartup() {
+  std::shared_ptr<ServerState> state;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    stop_asked_ = true;
+    cv_.wait(lk, [&] { return halted_ || serving_; });
+    state = state_;
+  }
+  if (state && !state->startup_work.WaitFor(kStopBudget)) {
+    log::Print("⚠️  Start-up work in the background did not end in time; stopping beside it");
+  }
+}
+
+const Error& ErrStartupHalted() {
+  static const Error e = Error::New("start-up halted: the server is stopping");
+  return e;
+}
+
 Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
-                                                std::function<void(const services::CapabilityList&)> built) {
+                                                std::function<void(const services::CapabilityList&)> built,
+                                                StartupGate* gate) {
+  auto go = [gate] { return gate == nullptr || gate->Go(); };
+  const Error halted = Error::WithCause(ErrStartupHalted().message(), ErrStartupHalted());
   auto prepared = std::make_unique<PreparedServer>();
   prepared->state = std::make_shared<ServerState>();
   auto& st = *prepared->state;
+  if (gate) gate->Made(prepared->state);
 
   // Announce the start, fix the version and read the environment.
   log::Print("🚀 Agent starting...");
@@ -50,6 +98,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   // The port is bound before anything else starts, so a port that is taken
   // ends the process before it opens the database, registers with peers or
   // starts child processes.
+  if (!go()) return halted;
   if (listener) {
     std::string addr = ListenAddress();
     if (auto err = listener->Listen(addr)) return Error::Wrap("cannot serve HTTP", err);
@@ -58,10 +107,12 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   }
 
   // Open the database and bring its schema up to date.
+  if (!go()) return halted;
   auto db = migrations::InitDB();
   if (!db.ok()) return db.error();
   st.db = *db;
   log::Printf("⏱️  DB initialized in {}", since());
+  if (!go()) return halted;
 
   // Tell the event bus the system started.
   {
@@ -79,12 +130,16 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   const services::CapabilityList start_order = StartOrder(st.capabilities);
   // They stop in the reverse order of their start.
   if (built) built(start_order);
-  RunCapabilitySteps(st, start_order, [] {
-    tools::RegisterWaitTool();
-    tools::RegisterConfigTools();
-    // Background results wait in per-thread collectors; idle ones expire.
-    stream::StartCollectorCleanupLoop();
-  });
+  const bool started = RunCapabilitySteps(
+      st, start_order,
+      [] {
+        tools::RegisterWaitTool();
+        tools::RegisterConfigTools();
+        // Background results wait in per-thread collectors; idle ones expire.
+        stream::StartCollectorCleanupLoop();
+      },
+      go);
+  if (!started || !go()) return halted;
   events::EnablePersistence(st.db);
 
   // The HTTP routes.
@@ -128,7 +183,8 @@ int Run() {
   // are told we leave, child processes and browser sessions end), then
   // commits what the database writer still holds (queued events, traces and
   // spans) before the process ends. A request or capability that takes too
-  // long is cut off with the rest.
+  // long is cut off with the rest. A stop that comes during start-up begins
+  // once start-up has halted between two of its steps (StartupGate).
   // The listener and the capabilities, from the moment start-up has made them.
   struct Running {
     std::mutex mu;
@@ -136,7 +192,10 @@ int Run() {
     services::CapabilityList caps;
   };
   auto running = std::make_shared<Running>();
-  proc::HandleTerminationSignals([running] {
+  // A stop during start-up waits for it to halt between two steps.
+  auto gate = std::make_shared<StartupGate>();
+  proc::HandleTerminationSignals([running, gate] {
+    gate->AwaitStartup();
     std::shared_ptr<http::Server> server;
     services::CapabilityList caps;
     {
@@ -160,11 +219,19 @@ int Run() {
     std::lock_guard<std::mutex> lk(running->mu);
     running->server = server;
   }
-  auto prepared = Prepare(server.get(), [running](const services::CapabilityList& caps) {
-    std::lock_guard<std::mutex> lk(running->mu);
-    running->caps = caps;
-  });
+  // Start-up halted for a stop: the stop ends the process once it is done.
+  auto wait_for_the_stop = [] {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  };
+  auto prepared = Prepare(
+      server.get(),
+      [running](const services::CapabilityList& caps) {
+        std::lock_guard<std::mutex> lk(running->mu);
+        running->caps = caps;
+      },
+      gate.get());
   if (!prepared.ok()) {
+    if (prepared.error().Is(ErrStartupHalted())) wait_for_the_stop();
     log::Print(prepared.error().message());
     return 1;
   }
@@ -177,6 +244,7 @@ int Run() {
               FormatDuration(std::chrono::steady_clock::now() - p.started), p.listen_addr);
   handler = BuildServerHandler(p.router, p.key_free);
   body_readers = BuildServerOptions(p.router).body_reader;
+  if (!gate->Serve()) wait_for_the_stop();
   if (auto err = server->Serve()) {
     log::Print(err.message());
     return 1;

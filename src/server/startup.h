@@ -2,8 +2,10 @@
 // configuration, providers, tools, capabilities, routes, banner, listener.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,42 @@
 #include "server/state.h"
 
 namespace tolvex::server {
+
+// Start-up and an orderly stop that comes while it runs. Start-up runs in
+// steps on its own thread; the stop signal is handled on another. A stop
+// that ran beside a step would close the database under it, and what the
+// step starts after that would never be stopped (a registry entry left
+// behind). So a stop asked during start-up waits: start-up ends the step
+// under way, starts nothing more and halts, and only then does the stop
+// begin ("🛑 Stopping..."), stop what was started and close the database,
+// last. Once start-up has handed over to serving, a stop begins at once.
+// The part of the capabilities' start-up that runs in the background
+// (Services::startup_work: MCP servers, the scheduler) is let end first
+// too, for at most a stop's budget; new such work is refused from then on.
+class StartupGate {
+ public:
+  // Start-up: the state it makes, kept alive for the stop (the capabilities
+  // use it while they stop, also after a start-up that halted).
+  void Made(std::shared_ptr<ServerState> state);
+  // Start-up, between two steps: true to go on; false once a stop was
+  // asked (start-up halts: from then on it starts nothing).
+  bool Go();
+  // Start-up is done and serves from now on; false (start-up halts) when a
+  // stop was asked first.
+  bool Serve();
+  // The stop: asks start-up to halt and waits until it has halted, or
+  // serves, and then for the capabilities' start-up work.
+  void AwaitStartup();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_asked_ = false, halted_ = false, serving_ = false;
+  std::shared_ptr<ServerState> state_;
+};
+
+// The error of a start-up that halted for a stop (its cause).
+const Error& ErrStartupHalted();
 
 struct PreparedServer {
   // What start-up made: the services and the capability list.
@@ -39,8 +77,13 @@ struct PreparedServer {
 // `built`, when given, receives the capabilities in their start order as soon
 // as they are made (the stop signal's handler stops them from then on, in
 // the reverse order).
+//
+// With a `gate`, start-up asks it between its steps (also between the
+// capabilities' starts) and halts once a stop was asked: the error's cause
+// is then ErrStartupHalted().
 Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener = nullptr,
-                                                std::function<void(const services::CapabilityList&)> built = nullptr);
+                                                std::function<void(const services::CapabilityList&)> built = nullptr,
+                                                StartupGate* gate = nullptr);
 
 // The orderly stop (SIGTERM, SIGINT): the listener drains (new requests are
 // refused, those under way finish or are cancelled), the follow-up work of

@@ -67,6 +67,15 @@ void Background::Wait() {
   im->Reap(lk);
 }
 
+bool Background::WaitFor(std::chrono::milliseconds limit) {
+  auto* im = impl_.get();
+  std::unique_lock<std::mutex> lk(im->mu);
+  im->closed = true;
+  const bool ended = im->cv.wait_for(lk, limit, [&] { return im->running == 0; });
+  im->Reap(lk);
+  return ended;
+}
+
 size_t Background::Running() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->running;

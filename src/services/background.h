@@ -3,6 +3,7 @@
 // wait for it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ class Background {
   // Waits for every piece of work started so far (new work is refused from
   // now on).
   void Wait();
+  // The same for at most `limit`: true when every piece has ended (those
+  // still running then go on; new work is refused all the same).
+  bool WaitFor(std::chrono::milliseconds limit);
   // Pieces of work still running.
   size_t Running() const;
 

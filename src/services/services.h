@@ -61,6 +61,10 @@ struct Services {
 
   // Owner of background work started by routes and capabilities.
   Background background;
+  // The part of the capabilities' own start-up that runs in the background
+  // (started by their Start): an orderly stop lets it end before it begins,
+  // so that nothing starts once the stop has begun.
+  Background startup_work;
 };
 
 // Hands a merged configuration change, before it is saved, to every

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "events/bus.h"
@@ -506,6 +507,49 @@ TEST_F(SchemaTest, UnopenableFileIsAnError) {
   ASSERT_FALSE(r.ok());
   const std::string& m = r.error().message();
   EXPECT_TRUE(m.rfind("Failed to open database:", 0) == 0 || m.rfind("Failed to create threads table:", 0) == 0) << m;
+}
+
+// A file that fails SQLite's quick check (an index page overwritten, as a
+// torn write or another program would leave it) is not served: the open
+// fails with a message that names the file, what SQLite found and what to
+// do, and no handle is recorded.
+TEST_F(SchemaTest, DamagedFileIsRefused) {
+  const std::string path = (dir_ / "app.db").string();
+  int64_t root = 0, page_size = 0;
+  {
+    auto opened = InitDBAt(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto& d = **opened;
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(d.Exec("INSERT INTO threads (id, title) VALUES (?, ?)",
+                         {db::V("t" + std::to_string(i)), db::V(std::string(100, 'x'))})
+                      .ok());
+    }
+    auto r = d.QueryRow("SELECT rootpage FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'threads' LIMIT 1");
+    ASSERT_TRUE(r.ok() && r->has_value());
+    root = (**r).Int(0);
+    auto ps = d.QueryRow("PRAGMA page_size");
+    ASSERT_TRUE(ps.ok() && ps->has_value());
+    page_size = (**ps).Int(0);
+    d.Close();  // the log is copied into the file and removed
+    SetDB(nullptr);
+  }
+  ASSERT_GT(root, 1);
+  ASSERT_FALSE(fs::exists(path + "-wal"));
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root - 1) * page_size);
+    const std::string zeros(static_cast<size_t>(page_size), '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(f.good());
+  }
+  auto r = InitDBAt(path);
+  ASSERT_FALSE(r.ok());
+  const std::string& m = r.error().message();
+  EXPECT_EQ(m.rfind("Failed to open database:" + path + " is damaged", 0), 0u) << m;
+  EXPECT_NE(m.find("quick check"), std::string::npos) << m;
+  EXPECT_NE(m.find("restore it from a backup"), std::string::npos) << m;
+  EXPECT_EQ(GetDB(), nullptr);
 }
 
 }  // namespace

@@ -921,6 +921,47 @@ TEST(DatabaseWriter, WritesAreRefusedOnceTheLogIsGoneFromUnderIt) {
   }
 }
 
+// A copy of the log taken earlier and put back under the open database: the
+// lost log is copied into app.db and a mark left beside it. The files as a
+// process killed now leaves them (app.db, the stale copy at the log's name,
+// the mark) open with every committed row and a sound file: the stale copy
+// is set aside, kept under a name of its own, rather than replayed over
+// the rows committed after it was taken.
+TEST(DatabaseWriter, ALogPutBackIsSetAsideNotReplayed) {
+  TempDir dir;
+  auto db = OpenWithTableT(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
+  const std::string log = dir.File("app.db-wal"), stale = dir.File("stale-wal");
+  std::filesystem::copy_file(log, stale);
+  for (int i = 2; i <= 50; ++i) ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (?)", {V(i)}).ok());
+  ASSERT_EQ(::rename(stale.c_str(), log.c_str()), 0);
+  EXPECT_TRUE(db->WriteRefusal().Is(ErrLogLost()));
+
+  const std::string killed = dir.File("killed.db");
+  std::filesystem::copy_file(dir.File("app.db"), killed);
+  std::filesystem::copy_file(log, killed + "-wal");
+  ASSERT_TRUE(std::filesystem::exists(dir.File("app.db.log-lost")));
+  std::filesystem::copy_file(dir.File("app.db.log-lost"), killed + ".log-lost");
+  auto opened = Database::Open(killed);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& k = **opened;
+  auto rows = k.QueryRow("SELECT count(*), sum(x) FROM t");
+  ASSERT_TRUE(rows.ok() && rows->has_value());
+  EXPECT_EQ((**rows).Int(0), 50);
+  EXPECT_EQ((**rows).Int(1), 50 * 51 / 2);
+  auto check = k.QueryRow("PRAGMA integrity_check");
+  ASSERT_TRUE(check.ok() && check->has_value());
+  EXPECT_EQ((**check).Text(0), "ok");
+  EXPECT_FALSE(std::filesystem::exists(killed + ".log-lost"));
+  int set_aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("killed.db-wal.foreign-", 0) == 0) ++set_aside;
+  }
+  EXPECT_EQ(set_aside, 1);
+  k.Close();
+}
+
 // A write that finds no room (here the database's page limit) fails with
 // ErrFull() as its cause, whichever statement of the batch met it.
 TEST(DatabaseWriter, AFullDatabaseSaysSo) {

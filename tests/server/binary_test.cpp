@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -361,6 +362,132 @@ TEST(AgentBinary, TerminationSignalUnregistersAndEndsChildren) {
   std::string text = a.log->Text();
   EXPECT_NE(text.find("🔍 File discovery stopped"), std::string::npos) << text;
   EXPECT_NE(text.find("🔌 MCP Stdio [tiny]: Stopping process"), std::string::npos) << text;
+}
+
+// One start of the program with file discovery and a stdio MCP server,
+// stopped by SIGTERM as soon as a log line whose key (LineKey) is `stop_at`
+// appears ("" : once the start-up is over, "⏱️  MCP initialized"). The
+// lines it logged, and its exit status.
+struct StoppedStart {
+  std::vector<std::string> lines;
+  int status = -1;
+  bool signalled = false;
+};
+
+// A log line without its time stamp, cut before its first digit or slash
+// (times, ports, pointers, counts and paths vary from one start to the
+// next).
+std::string LineKey(const std::string& line) {
+  std::string text = line.size() > 20 && line[4] == '/' && line[19] == ' ' ? line.substr(20) : line;
+  const size_t digit = text.find_first_of("0123456789/");
+  if (digit != std::string::npos) text.resize(digit);
+  return text;
+}
+
+StoppedStart StartAndStop(TempDir& dir, const std::string& registry, const std::string& stop_at) {
+  nlohmann::json server = {{"name", "tiny"}, {"command", {"node"}}, {"args", {TinyServer()}}, {"enabled", true}};
+  nlohmann::json agent_cfg = {
+      {"id", "stopping-agent"},
+      {"name", "Stopping Agent"},
+      {"mcp", {{"enabled", true}, {"servers", {server}}}},
+      {"agents",
+       {{"enabled", true}, {"group", "team"}, {"discovery_method", "file"}, {"file_registry_path", registry}}}};
+  dir.Write("agent-config.json", nlohmann::json{{"agent", agent_cfg}}.dump(2));
+  proc::Options opts;
+  opts.program = AgentBinary();
+  opts.dir = dir.path();
+  opts.env = {{"PORT", "0"},
+              {"AGENT_API_KEY", ""},
+              {"DATA_DIR", dir.path() + "/data"},
+              {"CONFIG_PATH", dir.path() + "/agent-config.json"},
+              {"AGENT_URL", "http://127.0.0.1:1"}};
+  StoppedStart out;
+  auto c = proc::Child::Start(opts);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
+  if (!c.ok()) return out;
+  proc::Child* child = c->get();
+  std::thread drain([child] {
+    std::string l;
+    while (child->ReadStdoutLine(&l)) {
+    }
+  });
+  std::atomic<bool> ended{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 600 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!ended) child->Kill();  // a start or stop that hangs fails below
+  });
+  const std::string last_start_line = "⏱️  MCP initialized in ";
+  std::string line;
+  while (child->ReadStderrLine(&line)) {
+    out.lines.push_back(line);
+    if (out.signalled) continue;
+    const std::string key = LineKey(line);
+    if (stop_at.empty() ? key == last_start_line : key == stop_at) {
+      out.signalled = ::kill(child->pid(), SIGTERM) == 0;
+    }
+  }
+  out.status = child->Wait();
+  ended = true;
+  guard.join();
+  drain.join();
+  return out;
+}
+
+// A stop signal at any moment of the start-up ends the process cleanly:
+// SIGTERM as each line of an undisturbed start-up appears. The process ends
+// by the signal, the stop begins once ("🛑 Stopping..."), no line of the
+// start-up comes after it (nothing starts once the stop began), no
+// statement meets a closed database, the stop's last line is the last line
+// of the log (the database is closed last), and the registry entry is gone.
+TEST(AgentBinary, AStopAtAnyMomentOfStartUpEndsItCleanly) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  TempDir reg;
+  const std::string entry = reg.path() + "/stopping-agent.json";
+  // The start-up's lines, as an undisturbed start logs them.
+  std::vector<std::string> keys;
+  {
+    TempDir dir;
+    StoppedStart whole = StartAndStop(dir, reg.path(), "");
+    ASSERT_TRUE(whole.signalled);
+    for (const auto& l : whole.lines) {
+      if (l.find("🛑 Stopping...") != std::string::npos) break;
+      const std::string key = LineKey(l);
+      if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+  }
+  ASSERT_GT(keys.size(), 20u);
+  ASSERT_NE(std::find(keys.begin(), keys.end(), "⏱️  DB initialized in "), keys.end());
+  for (const auto& at : keys) {
+    SCOPED_TRACE("SIGTERM at: " + at);
+    TempDir dir;
+    StoppedStart run = StartAndStop(dir, reg.path(), at);
+    std::string text;
+    for (const auto& l : run.lines) text += l + "\n";
+    ASSERT_TRUE(run.signalled) << text;
+    EXPECT_EQ(run.status, 128 + SIGTERM) << text;
+    size_t stopping = run.lines.size();
+    int stops = 0;
+    for (size_t i = 0; i < run.lines.size(); ++i) {
+      if (run.lines[i].find("🛑 Stopping...") == std::string::npos) continue;
+      if (stops++ == 0) stopping = i;
+    }
+    EXPECT_EQ(stops, 1) << text;
+    for (size_t i = stopping + 1; i < run.lines.size(); ++i) {
+      const std::string key = LineKey(run.lines[i]);
+      // The discovery loop's own lines: it runs from discovery's start on,
+      // and its first lines may come late.
+      if (key.rfind("🔍 File: ", 0) == 0) continue;
+      EXPECT_TRUE(std::find(keys.begin(), keys.end(), key) == keys.end())
+          << "started after the stop: " << run.lines[i] << "\n"
+          << text;
+    }
+    EXPECT_EQ(text.find("database is closed"), std::string::npos) << text;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_NE(run.lines.back().find("✅ Stopped in "), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(entry)) << text;
+    std::error_code ec;
+    std::filesystem::remove(entry, ec);  // the next start begins without it
+  }
 }
 
 TEST(AgentBinary, ChildrenDieWithAKilledAgent) {

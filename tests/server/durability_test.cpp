@@ -283,70 +283,114 @@ TEST_F(KilledServer, EveryAnsweredChatSurvivesSigkill) {
   EXPECT_GE(answered.size(), static_cast<size_t>(kRounds * 20));
 }
 
-// Another program deletes the write-ahead log under the running server:
-// what the lost log holds is copied into app.db at once, writes are
-// refused from then on and /health says so (503). A SIGKILL after that
-// loses no chat that was answered 200, also those answered while the log
-// was already gone and not yet found missing.
+// Another program deletes the write-ahead log under the running server,
+// renames a copy of it over it, or puts back a copy taken a moment earlier:
+// what the server's own log holds is copied into app.db at once, writes are
+// refused from then on and /health says so (503). A SIGKILL after that loses
+// no chat that was answered 200, also those answered while the log was
+// already gone and not yet found missing: the next start sets the file at
+// the log's name aside instead of replaying it over app.db, and the file
+// passes the integrity check. The rounds run one after the other on one
+// data directory.
 TEST_F(KilledServer, EveryAnsweredChatSurvivesALostLogAndSigkill) {
   if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  enum class How { kDeleted, kCopyRenamedOver, kEarlierCopyPutBack };
+  const struct {
+    const char* name;
+    How how;
+  } cases[] = {
+      {"deleted", How::kDeleted},
+      {"a copy renamed over it", How::kCopyRenamedOver},
+      {"a copy taken earlier put back", How::kEarlierCopyPutBack},
+  };
   constexpr int kClients = 4;
-  auto child = Start();
-  ASSERT_TRUE(child);
+  const std::string wal = dir_.path() + "/data/app.db-wal";
+  const std::string copy = dir_.path() + "/data/wal-copy";
   std::vector<Answered> answered;
   std::mutex mu;
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered_now{0}, refused{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      for (int i = 0; !stop; ++i) {
-        std::string message = "kept " + std::to_string(c) + "-" + std::to_string(i);
-        auto r = Post(port_, "/chat", Json{{"message", message}, {"stream", false}}.dump());
-        if (!r.ok()) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          continue;
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = Start();
+    ASSERT_TRUE(child);
+    Check(answered);  // the killed file, as the restarted server has it
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered_now{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kClients; ++k) {
+      clients.emplace_back([&, k] {
+        for (int i = 0; !stop; ++i) {
+          std::string message = "kept " + std::to_string(round) + "-" + std::to_string(k) + "-" + std::to_string(i);
+          auto r = Post(port_, "/chat", Json{{"message", message}, {"stream", false}}.dump());
+          if (!r.ok()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+          }
+          if (r->status == 503) ++refused;
+          if (r->status != 200) continue;
+          Json reply;
+          if (!json::Parse(r->body, &reply) || !reply.value("success", false)) continue;
+          std::lock_guard lk(mu);
+          answered.push_back({reply.value("thread_id", ""), message});
+          ++answered_now;
         }
-        if (r->status == 503) ++refused;
-        if (r->status != 200) continue;
-        Json reply;
-        if (!json::Parse(r->body, &reply) || !reply.value("success", false)) continue;
-        std::lock_guard lk(mu);
-        answered.push_back({reply.value("thread_id", ""), message});
-        ++answered_now;
-      }
-    });
+      });
+    }
+    ASSERT_TRUE(test_support::WaitFor([&] { return answered_now >= 40; }, std::chrono::seconds(60)));
+    switch (c.how) {
+      case How::kDeleted:
+        ASSERT_EQ(::unlink(wal.c_str()), 0);
+        break;
+      case How::kCopyRenamedOver:
+        ASSERT_TRUE(std::filesystem::copy_file(wal, copy));
+        ASSERT_EQ(::rename(copy.c_str(), wal.c_str()), 0);
+        break;
+      case How::kEarlierCopyPutBack:
+        // The chats answered after the copy live only in the server's log.
+        ASSERT_TRUE(std::filesystem::copy_file(wal, copy));
+        ASSERT_TRUE(test_support::WaitFor([&] { return answered_now >= 80; }, std::chrono::seconds(60)));
+        ASSERT_EQ(::rename(copy.c_str(), wal.c_str()), 0);
+        break;
+    }
+    // The refusal, as a probe sees it.
+    Result<http::SimpleResponse> health = Error::New("not asked");
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] {
+          health = Post(port_, "/health", "");
+          return health.ok() && health->status == 503;
+        },
+        std::chrono::seconds(30)))
+        << Log();
+    ASSERT_TRUE(health.ok());
+    Json probe;
+    ASSERT_TRUE(json::Parse(health->body, &probe)) << health->body;
+    EXPECT_EQ(probe.value("status", ""), "unhealthy") << health->body;
+    EXPECT_TRUE(probe.contains("uptime") && probe.contains("version")) << health->body;
+    EXPECT_NE(probe.value("error", "").find("the database refuses writes"), std::string::npos) << health->body;
+    // And as a chat sees it, and the log.
+    EXPECT_TRUE(test_support::WaitFor([&] { return refused > 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test_support::WaitFor([&] { return Log().find("were copied into") != std::string::npos; },
+                                      std::chrono::seconds(30)))
+        << Log();
+    Stop(child);
+    stop = true;
+    for (auto& t : clients) t.join();
+    ++round;
   }
-  ASSERT_TRUE(test_support::WaitFor([&] { return answered_now >= 40; }, std::chrono::seconds(60)));
-  ASSERT_EQ(::unlink((dir_.path() + "/data/app.db-wal").c_str()), 0);
-  // The refusal, as a probe sees it.
-  Result<http::SimpleResponse> health = Error::New("not asked");
-  EXPECT_TRUE(test_support::WaitFor(
-      [&] {
-        health = Post(port_, "/health", "");
-        return health.ok() && health->status == 503;
-      },
-      std::chrono::seconds(30)))
-      << Log();
-  ASSERT_TRUE(health.ok());
-  Json probe;
-  ASSERT_TRUE(json::Parse(health->body, &probe)) << health->body;
-  EXPECT_EQ(probe.value("status", ""), "unhealthy") << health->body;
-  EXPECT_TRUE(probe.contains("uptime") && probe.contains("version")) << health->body;
-  EXPECT_NE(probe.value("error", "").find("the database refuses writes"), std::string::npos) << health->body;
-  // And as a chat sees it, and the log.
-  EXPECT_TRUE(test_support::WaitFor([&] { return refused > 0; }, std::chrono::seconds(30)));
-  EXPECT_TRUE(test_support::WaitFor([&] { return Log().find("were copied into") != std::string::npos; },
-                                    std::chrono::seconds(30)))
-      << Log();
-  Stop(child);
-  stop = true;
-  for (auto& t : clients) t.join();
 
-  child = Start();
+  // The file at the log's name, the last copy put back, is set aside (kept)
+  // by the next start, which serves the file as the server had secured it.
+  auto child = Start();
   ASSERT_TRUE(child);
   Check(answered);
   Stop(child);
+  EXPECT_NE(Log().find("it is not the database's own write-ahead log"), std::string::npos) << Log();
+  int set_aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "/data")) {
+    if (e.path().filename().string().rfind("app.db-wal.foreign-", 0) == 0) ++set_aside;
+  }
+  EXPECT_GE(set_aside, 1);
+  EXPECT_GE(answered.size(), 3u * 40u);
 }
 
 // Traces, spans and events are written without waiting for their commit;
