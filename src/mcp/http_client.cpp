@@ -4,6 +4,7 @@
 
 #include "platform/http_client.h"
 #include "platform/log.h"
+#include "platform/timefmt.h"
 
 namespace tolvex::mcp {
 
@@ -12,6 +13,16 @@ namespace {
 constexpr const char* kAccept = "application/json, text/event-stream";
 constexpr const char* kAcceptStreaming = "text/event-stream, application/json";
 constexpr size_t kMaxSSELine = 10 * 1024 * 1024;
+// The server's own stream carries notices and the server's requests, each a
+// small message: a longer line ends the stream.
+constexpr size_t kMaxStreamLine = 1024 * 1024;
+// The server's own stream is opened again after it ends: at first after
+// 100 ms, then twice as long each time up to 30 s. Only a stream that stayed
+// open 5 s starts the wait over; one that opens and closes at once, or breaks
+// on a line that never ends, waits longer each time like a refused one.
+constexpr auto kFirstPause = std::chrono::milliseconds(100);
+constexpr auto kLongestPause = std::chrono::seconds(30);
+constexpr auto kHealthyStream = std::chrono::seconds(5);
 constexpr size_t kMaxBody = 64 * 1024 * 1024;
 
 std::string Trim(std::string_view s) {
@@ -274,8 +285,7 @@ void HTTPClient::StopListening() {
 
 void HTTPClient::Listen(const Context& ctx) {
   listening_thread_ = std::this_thread::get_id();
-  auto pause = std::chrono::milliseconds(100);
-  constexpr auto kLongestPause = std::chrono::seconds(30);
+  std::chrono::milliseconds pause = kFirstPause;
   // Whether the last refusal of the stream, for a lost session, made us a
   // new one: refused again on that, the server has no stream for us.
   bool rejoined = false;
@@ -310,13 +320,21 @@ void HTTPClient::Listen(const Context& ctx) {
       }
       if (resp.ok() && resp->status == 200 &&
           resp->headers.Get("Content-Type").find("text/event-stream") != std::string::npos) {
-        pause = std::chrono::milliseconds(100);
         rejoined = false;
+        const auto opened = Clock::now();
         std::string line;
-        while (resp->body->ReadLine(&line, kMaxSSELine)) {
+        while (resp->body->ReadLine(&line, kMaxStreamLine)) {
           auto data = DataOf(line);
           if (!data || data->empty()) continue;
           Route(ClassifyMessage(*data), nullptr);
+        }
+        Error err = resp->body->error();
+        const bool too_long = err && err.message().find("too long") != std::string::npos;
+        if (too_long) {
+          log::Printf("⚠️ MCP HTTP [{}]: The server's stream sent a line longer than {} bytes; dropped, opened again in {}",
+                      name_, kMaxStreamLine, FormatDuration(pause));
+        } else if (Clock::now() - opened >= kHealthyStream) {
+          pause = kFirstPause;
         }
       }
       if (resp.ok()) resp->body->Close();
@@ -342,7 +360,8 @@ Result<std::vector<ToolDefinition>> HTTPClient::ListTools() {
     return std::move(r->result);
   });
   if (!tools.ok()) return tools.error();
-  log::Printf("🔧 MCP [{}]: Loaded {} tools", name_, tools->size());
+  std::unique_lock lk(mu_);
+  if (auto more = listed_.Note()) log::Printf("🔧 MCP [{}]: Loaded {} tools{}", name_, tools->size(), *more);
   return tools;
 }
 

@@ -11,6 +11,7 @@
 
 #include "mcp/client.h"
 #include "platform/http.h"
+#include "platform/log.h"
 
 namespace tolvex::http {
 struct ClientRequest;
@@ -84,8 +85,9 @@ class HTTPClient : public Client {
   // The server's own stream of messages (a GET on the URL), open while we
   // have a session with a server that announces changes of its tool list:
   // it carries those announcements and the server's requests. Opened again
-  // after it ends (on the session of the moment); a server that offers none
-  // (405) is not asked again.
+  // after it ends (on the session of the moment), after a wait that grows
+  // each time unless the stream had stayed open a while; a line longer than
+  // 1 MiB ends it. A server that offers none (405) is not asked again.
   void StartListening();
   void StopListening();
   void Listen(const Context& ctx);
@@ -100,6 +102,7 @@ class HTTPClient : public Client {
   std::string session_id_;
   bool initialized_ = false;
   std::optional<ServerInfo> server_info_;
+  log::Repeats listed_;  // "Loaded N tools", under mu_
   std::mutex init_mu_;  // one handshake at a time
 
   std::mutex listen_mu_;

@@ -9,6 +9,14 @@
 
 namespace tolvex::mcp {
 
+namespace {
+
+// A server's tool list is read again at most this often, however often it
+// says the list changed.
+constexpr auto kRereadSpacing = std::chrono::seconds(1);
+
+}  // namespace
+
 OrderedJson ExternalTool::ToJSON() const {
   OrderedJson j = OrderedJson::object();
   j["server_name"] = server_name;
@@ -100,6 +108,23 @@ void Manager::SetHandshakeDelay(std::chrono::milliseconds d) {
 void Manager::SetRequestTimeout(std::chrono::milliseconds d) {
   std::unique_lock lk(mu_);
   request_timeout_ = d;
+}
+void Manager::SetNoticeInterval(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  notice_interval_ = d;
+  notices_.clear();
+}
+Manager::Notices& Manager::NoticesLocked(const std::string& name) {
+  auto it = notices_.find(name);
+  if (it == notices_.end()) {
+    it = notices_
+             .emplace(name, Notices{.changed = log::Repeats(notice_interval_),
+                                    .changes = log::Repeats(notice_interval_),
+                                    .failures = log::Repeats(notice_interval_),
+                                    .read = std::nullopt})
+             .first;
+  }
+  return it->second;
 }
 size_t Manager::FailedCount() const {
   std::shared_lock lk(mu_);
@@ -240,8 +265,26 @@ Error Manager::AddStdioServer(const std::string& name, const std::vector<std::st
   });
 }
 
+bool Manager::SameToolsLocked(const std::string& server, const std::string& display,
+                              const std::vector<ToolDefinition>& defs) const {
+  size_t registered = 0;
+  for (const auto& [full, t] : tools_) registered += t.server_name == server ? 1 : 0;
+  if (registered != defs.size()) return false;
+  for (const auto& d : defs) {
+    auto it = tools_.find(server + "__" + d.name);
+    if (it == tools_.end()) return false;
+    const ExternalTool& t = it->second;
+    if (t.server_name != server || t.server_display_name != display || t.name != d.name ||
+        t.title != (!d.title.empty() ? d.title : d.display_name) || t.description != d.description ||
+        t.input_schema != d.input_schema) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void Manager::AddToolsLocked(const std::string& server, const std::string& display,
-                             const std::vector<ToolDefinition>& defs) {
+                             const std::vector<ToolDefinition>& defs, const std::optional<std::string>& more) {
   for (size_t i = 0; i < defs.size(); ++i) {
     const auto& d = defs[i];
     ExternalTool t;
@@ -252,13 +295,13 @@ void Manager::AddToolsLocked(const std::string& server, const std::string& displ
     t.full_name = server + "__" + d.name;
     t.description = d.description;
     t.input_schema = d.input_schema;
-    if (i < 3) {
+    if (i < 3 && more && more->empty()) {
       log::Printf("   🔧 [{}] name={} title={} displayName={} desc={}", server, d.name, d.title, d.display_name,
                   Truncate(d.description, 50));
     }
     tools_[t.full_name] = std::move(t);
   }
-  log::Printf("🔧 MCP External [{}] ({}): Loaded {} tools", server, display, defs.size());
+  if (more) log::Printf("🔧 MCP External [{}] ({}): Loaded {} tools{}", server, display, defs.size(), *more);
 }
 
 void Manager::RemoveToolsLocked(const std::string& server) {
@@ -287,6 +330,8 @@ Error Manager::RemoveServer(const std::string& name) {
     }
     if (connecting_.count(name)) abandoned_.insert(name);
     RemoveToolsLocked(name);
+    stale_.erase(name);
+    notices_.erase(name);
   }
   // Stopping waits for the child: outside the lock.
   for (auto& c : gone) c->Close();
@@ -325,8 +370,12 @@ void Manager::OnToolsChanged(const std::string& name, const Client* client) {
     current = current || (it != m->end() && it->second.client.get() == client);
   }
   if (!current || stop_) return;
-  log::Printf("🔧 MCP [{}]: Tool list changed; reading it again", name);
-  stale_.insert(name);
+  Notices& n = NoticesLocked(name);
+  if (auto more = n.changed.Note()) log::Printf("🔧 MCP [{}]: Tool list changed; reading it again{}", name, *more);
+  // Merged with a reading that waits already.
+  if (stale_.count(name)) return;
+  stale_[name] = n.read ? std::max(Clock::now(), *n.read + kRereadSpacing) : Clock::now();
+  cv_.notify_all();
   if (!refresh_running_) {
     if (refresh_.joinable()) refresh_.join();  // a finished loop (it cleared the mark before leaving)
     refresh_running_ = true;
@@ -337,8 +386,14 @@ void Manager::OnToolsChanged(const std::string& name, const Client* client) {
 void Manager::RefreshLoop() {
   std::unique_lock lk(mu_);
   while (!stop_ && !stale_.empty()) {
-    const std::string name = *stale_.begin();
-    stale_.erase(stale_.begin());
+    auto next = std::min_element(stale_.begin(), stale_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (Clock::now() < next->second) {
+      cv_.wait_until(lk, next->second);
+      continue;
+    }
+    const std::string name = next->first;
+    stale_.erase(next);
     std::shared_ptr<Client> client;
     for (auto* m : {&http_, &stdio_}) {
       if (auto it = m->find(name); it != m->end()) client = it->second.client;
@@ -352,9 +407,18 @@ void Manager::RefreshLoop() {
 }
 
 bool Manager::RefreshTools(const std::string& name, const std::shared_ptr<Client>& client) {
+  {
+    std::unique_lock lk(mu_);
+    for (auto* m : {&http_, &stdio_}) {
+      if (auto it = m->find(name); it != m->end() && it->second.client == client) NoticesLocked(name).read = Clock::now();
+    }
+  }
   auto tools = client->ListTools();
   if (!tools.ok()) {
-    log::Printf("⚠️ MCP [{}]: Failed to read the changed tool list: {}", name, tools.error().message());
+    std::unique_lock lk(mu_);
+    if (auto more = NoticesLocked(name).failures.Note()) {
+      log::Printf("⚠️ MCP [{}]: Failed to read the changed tool list: {}{}", name, tools.error().message(), *more);
+    }
     return false;
   }
   std::string display = name;
@@ -366,8 +430,12 @@ bool Manager::RefreshTools(const std::string& name, const std::shared_ptr<Client
     current = current || (it != m->end() && it->second.client == client);
   }
   if (!current) return false;
+  // A list read again unchanged is not logged; changes are, merged when
+  // they come often.
+  if (SameToolsLocked(name, display, *tools)) return true;
+  auto more = NoticesLocked(name).changes.Note();
   RemoveToolsLocked(name);
-  AddToolsLocked(name, display, *tools);
+  AddToolsLocked(name, display, *tools, more);
   return true;
 }
 
@@ -468,6 +536,7 @@ void Manager::Shutdown() {
     loop = std::move(loop_);
     refresh = std::move(refresh_);
     stale_.clear();
+    notices_.clear();
   }
   // The children end first: the retry loop may be in the middle of a
   // connection attempt, which ends early once its child is gone.

@@ -9,6 +9,9 @@ namespace tolvex::mcp {
 
 namespace {
 constexpr size_t kMaxQueuedNotifications = 100;
+// A line of the child's standard error is logged up to this length; a
+// longer one is skipped to its end, never held whole.
+constexpr size_t kMaxStderrLine = 64 * 1024;
 }
 
 const std::vector<std::string>& SecretEnvNames() {
@@ -130,7 +133,9 @@ void StdioClient::ReadResponses() {
         }
         std::lock_guard lk(mu_);
         if (notifications_.size() >= kMaxQueuedNotifications) {
-          log::Printf("⚠️ MCP Stdio [{}]: Notification channel full, dropping: {}", name_, m.method);
+          if (auto more = dropped_.Note()) {
+            log::Printf("⚠️ MCP Stdio [{}]: Notification channel full, dropping: {}{}", name_, m.method, *more);
+          }
           break;
         }
         notifications_.push_back(std::move(m));
@@ -187,7 +192,12 @@ void StdioClient::ReadResponses() {
 
 void StdioClient::LogStderr() {
   std::string line;
-  while (child_->ReadStderrLine(&line)) {
+  bool too_long = false;
+  while (child_->ReadStderrLine(&line, kMaxStderrLine, &too_long)) {
+    if (too_long) {
+      log::Printf("📝 MCP Stdio [{}] stderr: (a line longer than {} bytes, skipped)", name_, kMaxStderrLine);
+      continue;
+    }
     log::Printf("📝 MCP Stdio [{}] stderr: {}", name_, line);
   }
 }
@@ -329,7 +339,8 @@ Result<std::vector<ToolDefinition>> StdioClient::ListTools() {
     return std::move(r->result);
   });
   if (!tools.ok()) return tools.error();
-  log::Printf("🔧 MCP Stdio [{}]: Loaded {} tools", name_, tools->size());
+  std::lock_guard lk(mu_);
+  if (auto more = listed_.Note()) log::Printf("🔧 MCP Stdio [{}]: Loaded {} tools{}", name_, tools->size(), *more);
   return tools;
 }
 

@@ -8,6 +8,7 @@
 
 #include "mcp/http_client.h"
 #include "mcp_test_util.h"
+#include "support/log_capture.h"
 
 namespace tolvex::mcp {
 namespace {
@@ -335,6 +336,41 @@ TEST(HTTP, NotificationsCarryAcceptAndConfiguredHeadersWin) {
   EXPECT_EQ(reqs[2].headers.Get("Accept"), "application/json");
   EXPECT_EQ(reqs[2].headers.Get("X-Api-Key"), "k1");
   EXPECT_EQ(reqs[3].headers.Get("Accept"), "application/json");
+}
+
+// The server's own stream, opened for a server that announces tool list
+// changes, is opened again after it ends, after a wait that grows each time
+// when the stream did not stay open: also when it was answered 200 and closed
+// at once, or brought one "data:" line that never ends (cut at its bound).
+// Counted by the server over three seconds: some 5 opens (without the
+// growing wait: one every 0.1 s).
+TEST(HTTP, OwnStreamThatClosesAtOnceOrNeverEndsItsLineIsOpenedLessAndLessOften) {
+  SKIP_WITHOUT_PEERS();
+  struct Case {
+    std::string variant;
+    std::string logged;
+  };
+  for (const Case& tc : {Case{"closing", ""}, Case{"endless", "The server's stream sent a line longer than 1048576 bytes"}}) {
+    SCOPED_TRACE(tc.variant);
+    auto peer = testing::StartFixtureHTTP(0, {{"FIXTURE_TOOLS", tc.variant}});
+    ASSERT_TRUE(peer);
+    test_support::LogCapture log;
+    HTTPClient c("fx", peer->URL(), {}, std::chrono::seconds(30));
+    ASSERT_FALSE(c.Initialize());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto r = c.CallTool(Context::Background(), "counts", Json::object());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto counts = nlohmann::json::parse(FirstText(*r));
+    EXPECT_GE(counts["gets"].get<int>(), 2) << counts.dump();
+    EXPECT_LE(counts["gets"].get<int>(), 10) << counts.dump();
+    if (!tc.logged.empty()) {
+      EXPECT_TRUE(log.Contains(tc.logged)) << log.Text();
+      // What the server wrote before each close: the line's bound and what
+      // the connection held, not the whole 10 MiB of a call's reply line.
+      EXPECT_LE(counts["bytes"].get<double>() / counts["gets"].get<double>(), 8 << 20) << counts.dump();
+    }
+    c.Close();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "mcp/manager.h"
 #include "mcp_test_util.h"
+#include "support/log_capture.h"
 
 namespace tolvex::mcp {
 namespace {
@@ -291,6 +292,50 @@ TEST(Manager, RedeployedServerWithItsOwnStreamIsReadAgainWithoutACall) {
   auto r = m.CallTool(Context::Background(), "web__new_tool", Json::object());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->content[0].value("text", ""), "new tool here");
+  m.Shutdown();
+}
+
+// A server that announces a changed tool list over and over, over stdio and
+// over HTTP on its own stream, costs little: the notices are merged in the
+// log (a line per interval with their count), a list read again unchanged is
+// not logged, and the list is read again about once a second, not once per
+// notice (a listing of each read counted by the server).
+TEST(Manager, FloodOfToolListNoticesIsMergedInTheLogAndReadsAreSpaced) {
+  SKIP_WITHOUT_PEERS();
+  auto web = testing::StartFixtureHTTP(0, {{"FIXTURE_TOOLS", "flooding"}});
+  ASSERT_TRUE(web);
+  auto stdio = StdioEntry("fx", testing::FixtureArgv());
+  stdio.env["FIXTURE_TOOLS"] = "flooding";
+  Manager m;
+  Quick(m);
+  m.SetNoticeInterval(std::chrono::milliseconds(500));
+  ASSERT_FALSE(m.InitializeExternalServers({HTTPEntry("web", web->URL()), stdio}));
+  for (const std::string server : {"web", "fx"}) {
+    SCOPED_TRACE(server);
+    ASSERT_TRUE(m.GetTool(server + "__flood"));
+    test_support::LogCapture log;
+    // Three seconds of notices, as fast as the server can send them (over
+    // HTTP those sent before the client's stream is open are lost).
+    auto flood = m.CallTool(Context::Background(), server + "__flood", Json{{"ms", 3000}});
+    ASSERT_TRUE(flood.ok()) << flood.error().message();
+    const size_t lines = log.Lines().size();
+    auto counts = m.CallTool(Context::Background(), server + "__counts", Json::object());
+    ASSERT_TRUE(counts.ok()) << counts.error().message();
+    auto c = nlohmann::json::parse(counts->content[0].value("text", ""));
+    const int sent = std::stoi(flood->content[0].value("text", "0"));
+    EXPECT_GT(sent, 1000);
+    // The first reading at connection, about one a second, and the one of
+    // the call that saw the list change: some 5 (a reading per notice: tens
+    // a second).
+    EXPECT_LE(c["lists"].get<int>(), 10) << c.dump();
+    EXPECT_GE(c["lists"].get<int>(), 2) << c.dump();
+    // Some 6 lines of merged notices and a few others, against one line per
+    // notice and per reading.
+    EXPECT_LE(lines, 30u) << log.Text().substr(0, 2000);
+    EXPECT_TRUE(log.Contains("[" + server + "]: Tool list changed; reading it again\n")) << log.Text();
+    EXPECT_NE(log.Text().find("]: Tool list changed; reading it again ("), std::string::npos) << log.Text();
+    EXPECT_TRUE(m.GetTool(server + "__flood"));
+  }
   m.Shutdown();
 }
 
