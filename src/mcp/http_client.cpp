@@ -138,23 +138,23 @@ Result<http::ClientResponse> HTTPClient::Exchange(const Context& ctx, std::strin
   return resp;
 }
 
-Error HTTPClient::PostOneWay(std::string body) {
-  auto resp = http::Fetch(Context::Background(), NewPost(std::move(body), kAccept), 1 << 20);
+Error HTTPClient::PostOneWay(const Context& ctx, std::string body) {
+  auto resp = http::Fetch(ctx, NewPost(std::move(body), kAccept), 1 << 20);
   return resp.ok() ? Error() : resp.error();
 }
 
-void HTTPClient::Answer(const Message& request) {
-  if (Error err = PostOneWay(AnswerServerRequest(request))) {
+void HTTPClient::Answer(const Context& ctx, const Message& request) {
+  if (Error err = PostOneWay(ctx, AnswerServerRequest(request))) {
     log::Printf("⚠️ MCP [{}]: Failed to answer {}: {}", name_, request.method, err.message());
   }
 }
 
-bool HTTPClient::Route(const Message& m, const ProgressCallback* cb) {
+bool HTTPClient::Route(const Context& ctx, const Message& m, const ProgressCallback* cb) {
   switch (m.kind) {
     case MessageKind::kResponse:
       return true;
     case MessageKind::kServerRequest:
-      Answer(m);
+      Answer(ctx, m);
       return false;
     case MessageKind::kNotification:
       if (m.method == kToolsListChanged) {
@@ -185,7 +185,7 @@ Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view meth
   if (sse) {
     for (const auto& payload : ParseSSEMessages(*body)) {
       Message m = ClassifyMessage(payload);
-      if (Route(m, nullptr)) return TakeReply(m, "failed to decode SSE response");
+      if (Route(Context::Background(), m, nullptr)) return TakeReply(m, "failed to decode SSE response");
     }
     return Error::New("no response found in SSE stream (body: " + Truncate(*body, 500) + ")");
   }
@@ -220,7 +220,7 @@ Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_
     auto data = DataOf(line);
     if (!data || data->empty()) continue;
     Message m = ClassifyMessage(*data);
-    if (Route(m, &cb)) {
+    if (Route(Context::Background(), m, &cb)) {
       resp->body->Close();
       return TakeReply(m, "failed to decode SSE response");
     }
@@ -232,22 +232,26 @@ Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_
 }
 
 void HTTPClient::SendNotification(std::string_view method, const std::optional<OrderedJson>& params) {
-  if (Error err = PostOneWay(EncodeNotification(method, params))) {
+  Notify(Context::Background(), method, params);
+}
+
+void HTTPClient::Notify(const Context& ctx, std::string_view method, const std::optional<OrderedJson>& params) {
+  if (Error err = PostOneWay(ctx, EncodeNotification(method, params))) {
     log::Printf("⚠️ MCP [{}]: Notification failed: {}", name_, err.message());
   }
 }
 
 Error HTTPClient::Initialize() {
   std::lock_guard init(init_mu_);
-  return InitializeLocked();
+  return InitializeLocked(Context::Background());
 }
 
-Error HTTPClient::InitializeLocked() {
+Error HTTPClient::InitializeLocked(const Context& ctx) {
   {
     std::shared_lock lk(mu_);
     if (initialized_) return {};
   }
-  auto r = DoRequest(Context::Background(), "initialize", InitializeParams(false));
+  auto r = DoRequest(ctx, "initialize", InitializeParams(false));
   if (!r.ok()) return Error::Wrap("initialize failed", r.error());
   auto info = ParseInitializeResult(r->result);
   if (!info.ok()) return Error::Wrap("failed to parse initialize result", info.error());
@@ -257,7 +261,7 @@ Error HTTPClient::InitializeLocked() {
     initialized_ = true;
   }
   log::Printf("🔌 MCP [{}]: Initialized - server={} version={}", name_, info->name, info->version);
-  SendNotification("notifications/initialized", std::nullopt);
+  Notify(ctx, "notifications/initialized", std::nullopt);
   if (info->tools_list_changed) StartListening();
   return {};
 }
@@ -313,7 +317,7 @@ void HTTPClient::Listen(const Context& ctx) {
             log::Printf("🔌 MCP HTTP [{}]: The server offers no stream of its own", name_);
             return;
           }
-          Error e = Rejoin(sid);
+          Error e = Rejoin(sid, ctx);
           if (e) log::Printf("⚠️ MCP HTTP [{}]: New session failed: {}", name_, e.message());
           rejoined = !e;
         }
@@ -326,7 +330,7 @@ void HTTPClient::Listen(const Context& ctx) {
         while (resp->body->ReadLine(&line, kMaxStreamLine)) {
           auto data = DataOf(line);
           if (!data || data->empty()) continue;
-          Route(ClassifyMessage(*data), nullptr);
+          Route(ctx, ClassifyMessage(*data), nullptr);
         }
         Error err = resp->body->error();
         const bool too_long = err && err.message().find("too long") != std::string::npos;
@@ -385,7 +389,7 @@ Error HTTPClient::InitializeFor(const char* call, const std::string& tool) {
   return Initialize();
 }
 
-Error HTTPClient::Rejoin(const std::string& lost) {
+Error HTTPClient::Rejoin(const std::string& lost, const Context& ctx) {
   std::lock_guard init(init_mu_);
   {
     std::unique_lock lk(mu_);
@@ -396,7 +400,7 @@ Error HTTPClient::Rejoin(const std::string& lost) {
     session_id_.clear();
   }
   log::Printf("🔌 MCP HTTP [{}]: Server no longer knows session {}; starting a new session", name_, lost);
-  if (Error e = InitializeLocked()) return e;
+  if (Error e = InitializeLocked(ctx)) return e;
   // A server that forgot our session has most likely been restarted, and
   // perhaps redeployed with other tools.
   ToolsChanged();
@@ -415,7 +419,7 @@ Result<ToolCallResult> HTTPClient::CallOnSession(const Context& ctx, const std::
     if (!SessionID().empty()) r = send(&sent);
   }
   if (!r.ok() && r.error().Is(ErrSessionLost()) && !ctx.Done()) {
-    if (Error e = Rejoin(sent)) {
+    if (Error e = Rejoin(sent, Context::Background())) {
       log::Printf("⚠️ MCP HTTP [{}]: New session failed: {}", name_, e.message());
       return Error::WithCause("tools/call failed: " + r.error().message() + "; new session failed: " + e.message(),
                               ErrSessionLost());

@@ -63,20 +63,23 @@ class HTTPClient : public Client {
   Result<http::ClientResponse> Exchange(const Context& ctx, std::string body, const char* accept,
                                         std::string* session_sent);
   // Posts a message that expects no reply (an answer, a notification).
-  Error PostOneWay(std::string body);
+  Error PostOneWay(const Context& ctx, std::string body);
   // Posts our answer to a server request.
-  void Answer(const Message& request);
+  void Answer(const Context& ctx, const Message& request);
+  void Notify(const Context& ctx, std::string_view method, const std::optional<OrderedJson>& params);
   // One message of an event stream: a server request is answered, a
   // notification goes to the callback (when given; else dropped); true for
-  // the reply to our request.
-  bool Route(const Message& m, const ProgressCallback* cb);
+  // the reply to our request. What the server's own stream brings is
+  // answered under that stream's context, so stopping the stream ends it.
+  bool Route(const Context& ctx, const Message& m, const ProgressCallback* cb);
   // Before a tool call: the handshake when it has not been made yet.
   Error InitializeFor(const char* call, const std::string& tool);
-  // The handshake; init_mu_ is held.
-  Error InitializeLocked();
+  // The handshake; init_mu_ is held. `ctx` ends it early (the server's own
+  // stream, stopped, ends a handshake it began).
+  Error InitializeLocked(const Context& ctx);
   // After the server forgot session `lost`: a new session with a new
   // handshake, unless another call has already made one.
-  Error Rejoin(const std::string& lost);
+  Error Rejoin(const std::string& lost, const Context& ctx);
   // A tool call sent by `send`; when the server has lost the session, once
   // more on a new one.
   Result<ToolCallResult> CallOnSession(const Context& ctx, const std::string& tool,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -371,6 +372,58 @@ TEST(HTTP, OwnStreamThatClosesAtOnceOrNeverEndsItsLineIsOpenedLessAndLessOften) 
     }
     c.Close();
   }
+}
+
+// Closing the client (a server switched off) stops the server's own stream
+// at once, also while that stream, refused for a lost session, waits for the
+// handshake of a new one that the server does not answer.
+TEST(HTTP, CloseStopsTheOwnStreamAtOnceEvenInTheMiddleOfANewHandshake) {
+  testing::Stub stub;
+  std::mutex mu;
+  std::condition_variable cv;
+  int initializes = 0;
+  bool released = false, answered = false;
+  stub.answer = [&](http::ResponseWriter& w, const http::Request& r) {
+    if (r.method == "GET") {
+      Reply(w, 404, "application/json",
+            R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})");
+      return;
+    }
+    auto m = nlohmann::json::parse(r.body, nullptr, false);
+    if (!m.is_object() || m.value("method", "") != "initialize") {
+      Reply(w, 202, "text/plain", "");
+      return;
+    }
+    std::unique_lock lk(mu);
+    if (++initializes == 1) {
+      lk.unlock();
+      Reply(
+          w, 200, "application/json",
+          R"({"jsonrpc":"2.0","id":)" + m["id"].dump() +
+              R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"stub","version":"1"}}})",
+          "s-1");
+      return;
+    }
+    cv.notify_all();
+    // The new session's handshake hangs until the test lets it go.
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+    answered = true;
+    lk.unlock();
+    Reply(w, 503, "text/plain", "starting");
+  };
+  HTTPClient c("stub", stub.URL(), {}, std::chrono::seconds(30));
+  ASSERT_FALSE(c.Initialize());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return initializes >= 2; }));
+  }
+  c.Close();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(answered) << "Close waited for the server's answer";
+    released = true;
+  }
+  cv.notify_all();
 }
 
 }  // namespace
