@@ -1,6 +1,7 @@
 #include "mcp/http_client.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -87,7 +88,14 @@ const Error& ErrSessionLost() {
 
 HTTPClient::HTTPClient(std::string name, std::string url, std::map<std::string, std::string> headers,
                        std::chrono::milliseconds timeout)
-    : name_(std::move(name)), url_(std::move(url)), headers_(std::move(headers)), timeout_(timeout) {}
+    : name_(std::move(name)), url_(std::move(url)), headers_(std::move(headers)), timeout_(timeout) {
+  std::tie(life_, end_life_) = Context::WithCancel(Context::Background());
+}
+
+Context HTTPClient::Life() const {
+  std::shared_lock lk(mu_);
+  return life_;
+}
 
 HTTPClient::~HTTPClient() { StopListening(); }
 
@@ -185,7 +193,7 @@ Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view meth
   if (sse) {
     for (const auto& payload : ParseSSEMessages(*body)) {
       Message m = ClassifyMessage(payload);
-      if (Route(Context::Background(), m, nullptr)) return TakeReply(m, "failed to decode SSE response");
+      if (Route(Life(), m, nullptr)) return TakeReply(m, "failed to decode SSE response");
     }
     return Error::New("no response found in SSE stream (body: " + Truncate(*body, 500) + ")");
   }
@@ -220,7 +228,7 @@ Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_
     auto data = DataOf(line);
     if (!data || data->empty()) continue;
     Message m = ClassifyMessage(*data);
-    if (Route(Context::Background(), m, &cb)) {
+    if (Route(Life(), m, &cb)) {
       resp->body->Close();
       return TakeReply(m, "failed to decode SSE response");
     }
@@ -232,7 +240,7 @@ Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_
 }
 
 void HTTPClient::SendNotification(std::string_view method, const std::optional<OrderedJson>& params) {
-  Notify(Context::Background(), method, params);
+  Notify(Life(), method, params);
 }
 
 void HTTPClient::Notify(const Context& ctx, std::string_view method, const std::optional<OrderedJson>& params) {
@@ -243,7 +251,7 @@ void HTTPClient::Notify(const Context& ctx, std::string_view method, const std::
 
 Error HTTPClient::Initialize() {
   std::lock_guard init(init_mu_);
-  return InitializeLocked(Context::Background());
+  return InitializeLocked(Life());
 }
 
 Error HTTPClient::InitializeLocked(const Context& ctx) {
@@ -271,7 +279,7 @@ void HTTPClient::StartListening() {
   if (std::this_thread::get_id() == listening_thread_.load()) return;
   std::lock_guard lk(listen_mu_);
   if (listener_.joinable()) return;
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [ctx, cancel] = Context::WithCancel(Life());
   stop_listening_ = cancel;
   listener_ = std::thread([this, ctx = ctx] { Listen(ctx); });
 }
@@ -359,7 +367,7 @@ Result<std::vector<ToolDefinition>> HTTPClient::ListTools() {
     }
   }
   auto tools = ListAllTools([&](const std::optional<OrderedJson>& params) -> Result<Json> {
-    auto r = DoRequest(Context::Background(), "tools/list", params);
+    auto r = DoRequest(Life(), "tools/list", params);
     if (!r.ok()) return Error::Wrap("tools/list failed", r.error());
     return std::move(r->result);
   });
@@ -419,7 +427,7 @@ Result<ToolCallResult> HTTPClient::CallOnSession(const Context& ctx, const std::
     if (!SessionID().empty()) r = send(&sent);
   }
   if (!r.ok() && r.error().Is(ErrSessionLost()) && !ctx.Done()) {
-    if (Error e = Rejoin(sent, Context::Background())) {
+    if (Error e = Rejoin(sent, Life())) {
       log::Printf("⚠️ MCP HTTP [{}]: New session failed: {}", name_, e.message());
       return Error::WithCause("tools/call failed: " + r.error().message() + "; new session failed: " + e.message(),
                               ErrSessionLost());
@@ -452,6 +460,12 @@ std::optional<ServerInfo> HTTPClient::GetServerInfo() const {
 }
 
 void HTTPClient::Close() {
+  {
+    // What is under way ends now; a later use begins anew.
+    std::unique_lock lk(mu_);
+    end_life_();
+    std::tie(life_, end_life_) = Context::WithCancel(Context::Background());
+  }
   StopListening();
   std::unique_lock lk(mu_);
   initialized_ = false;

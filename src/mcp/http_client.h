@@ -38,6 +38,8 @@ class HTTPClient : public Client {
                                            const ProgressCallback& cb) override;
   std::optional<ServerInfo> GetServerInfo() const override;
   // Forgets the session and closes the server's own stream; nothing is sent.
+  // Exchanges of the client's own under way (a handshake, a tool listing, a
+  // notification) end at once; tool calls end with their callers' contexts.
   void Close() override;
 
   std::string SessionID() const;
@@ -56,6 +58,8 @@ class HTTPClient : public Client {
 
  private:
   int64_t NextID() { return ++request_id_; }
+  // The context of the client's own exchanges, ended by Close.
+  Context Life() const;
   // A POST of one message to the server, with the session and our headers.
   http::ClientRequest NewPost(std::string body, const char* accept);
   // Sends a request and keeps the session id the server gives; the reply's
@@ -106,6 +110,8 @@ class HTTPClient : public Client {
   bool initialized_ = false;
   std::optional<ServerInfo> server_info_;
   log::Repeats listed_;  // "Loaded N tools", under mu_
+  Context life_;  // under mu_, with end_life_
+  CancelFunc end_life_;
   std::mutex init_mu_;  // one handshake at a time
 
   std::mutex listen_mu_;

@@ -444,7 +444,14 @@ Error Manager::InitializeExternalServers(const std::vector<config::ExternalMCPSe
   for (const auto& s : servers) {
     if (s.enabled) enabled.insert(s.name);
   }
-  for (const auto& n : GetServerNames()) {
+  std::set<std::string> present;
+  for (const auto& n : GetServerNames()) present.insert(n);
+  {
+    // One still connecting is given up as well.
+    std::shared_lock lk(mu_);
+    present.insert(connecting_.begin(), connecting_.end());
+  }
+  for (const auto& n : present) {
     if (!enabled.count(n)) {
       log::Printf("🔌 MCP [{}]: Removing (no longer assigned)", n);
       RemoveServer(n);

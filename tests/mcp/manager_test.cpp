@@ -339,6 +339,111 @@ TEST(Manager, FloodOfToolListNoticesIsMergedInTheLogAndReadsAreSpaced) {
   m.Shutdown();
 }
 
+// A loopback MCP server whose answer to one exchange ("initialize", or the
+// second "tools/list") hangs until the test lets it go; its own stream
+// announces a changed tool list once and stays open.
+struct HangingServer {
+  testing::Stub stub;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string hang;  // "initialize" or "tools/list"
+  int lists = 0;
+  bool hanging = false, released = false, answered = false;
+
+  explicit HangingServer(std::string what) : hang(std::move(what)) {
+    stub.answer = [this](http::ResponseWriter& w, const http::Request& r) { Answer(w, r); };
+  }
+  std::string URL() { return stub.URL(); }
+  bool WaitHanging() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return hanging; });
+  }
+  // Lets every hanging answer go; true when none was answered before.
+  bool Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+    return !answered;
+  }
+
+ private:
+  void Hang(std::unique_lock<std::mutex>& lk) {
+    hanging = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+    answered = true;
+  }
+  void Answer(http::ResponseWriter& w, const http::Request& r) {
+    std::unique_lock lk(mu);
+    if (r.method == "GET") {
+      testing::Reply(w, 200, "text/event-stream",
+                     "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n");
+      w.Flush();
+      cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+      return;
+    }
+    auto m = nlohmann::json::parse(r.body, nullptr, false);
+    const std::string method = m.is_object() ? m.value("method", "") : "";
+    if (!m.is_object() || !m.contains("id")) {
+      testing::Reply(w, 202, "text/plain", "");
+      return;
+    }
+    const std::string id = m["id"].dump();
+    if (method == "initialize") {
+      if (hang == "initialize") {
+        Hang(lk);
+        testing::Reply(w, 503, "text/plain", "starting");
+        return;
+      }
+      testing::Reply(
+          w, 200, "application/json",
+          R"({"jsonrpc":"2.0","id":)" + id +
+              R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"hang","version":"1"}}})",
+          "s-1");
+      return;
+    }
+    if (method == "tools/list" && ++lists > 1 && hang == "tools/list") Hang(lk);
+    testing::Reply(w, 200, "application/json",
+                   R"({"jsonrpc":"2.0","id":)" + id +
+                       R"(,"result":{"tools":[{"name":"t","description":"t","inputSchema":{"type":"object"}}]}})");
+  }
+};
+
+// A server switched off, or MCP switched off, is let go at once, also while
+// it leaves its handshake or the reading of its changed tool list
+// unanswered: nothing waits for its answer (or its time-out).
+TEST(Manager, SwitchingOffLetsGoOfAServerThatDoesNotAnswer) {
+  struct Case {
+    const char* name;
+    const char* hang;
+    bool mcp_off;  // else the server alone is switched off
+  };
+  for (const Case& tc : {Case{"server off while connecting", "initialize", false},
+                         Case{"MCP off while connecting", "initialize", true},
+                         Case{"MCP off while reading the changed list", "tools/list", true}}) {
+    SCOPED_TRACE(tc.name);
+    HangingServer srv(tc.hang);
+    Manager m;
+    Quick(m);
+    auto connecting =
+        std::async(std::launch::async, [&] { return m.InitializeExternalServers({HTTPEntry("hang", srv.URL())}); });
+    ASSERT_TRUE(srv.WaitHanging());
+    if (tc.mcp_off) {
+      m.Shutdown();
+    } else {
+      ASSERT_FALSE(m.InitializeExternalServers({}));
+    }
+    // The attempt ends without the server's answer (it hangs for 20 s).
+    EXPECT_TRUE(connecting.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+        << "the connection attempt went on";
+    EXPECT_TRUE(srv.Release()) << "switching off waited for the server's answer";
+    connecting.get();
+    m.Shutdown();
+    EXPECT_TRUE(m.GetServerNames().empty());
+    EXPECT_TRUE(m.GetTools().empty());
+  }
+}
+
 // A server that has lost the session and cannot start a new one yet is
 // withdrawn and retried in the background, and comes back once it can.
 TEST(Manager, LostSessionWithoutANewOneIsRetriedInTheBackground) {
