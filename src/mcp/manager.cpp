@@ -444,6 +444,14 @@ Error Manager::InitializeExternalServers(const std::vector<config::ExternalMCPSe
   for (const auto& s : servers) {
     if (s.enabled) enabled.insert(s.name);
   }
+  uint64_t shutdowns;
+  {
+    std::shared_lock lk(mu_);
+    shutdowns = shutdowns_;
+  }
+  // A shutdown meanwhile (MCP switched off) ends the reconciliation: nothing
+  // more is connected, and nothing is left to retry.
+  auto shut = [&] { return shutdowns_ != shutdowns; };
   std::set<std::string> present;
   for (const auto& n : GetServerNames()) present.insert(n);
   {
@@ -467,9 +475,14 @@ Error Manager::InitializeExternalServers(const std::vector<config::ExternalMCPSe
   }
   for (const auto& s : servers) {
     if (!s.enabled) continue;
+    {
+      std::shared_lock lk(mu_);
+      if (shut()) return {};
+    }
     if (Error e = ConnectServer(s)) {
-      log::Printf("⚠️ MCP [{}]: Failed to connect (will retry in background): {}", s.name, e.message());
       std::unique_lock lk(mu_);
+      if (shut()) return {};
+      log::Printf("⚠️ MCP [{}]: Failed to connect (will retry in background): {}", s.name, e.message());
       bool listed = false;
       for (auto& f : failed_) {
         if (f.name == s.name) {
@@ -481,7 +494,7 @@ Error Manager::InitializeExternalServers(const std::vector<config::ExternalMCPSe
     }
   }
   std::unique_lock lk(mu_);
-  if (!failed_.empty()) EnsureRetryLoopLocked();
+  if (!failed_.empty() && !shut()) EnsureRetryLoopLocked();
   return {};
 }
 
@@ -539,6 +552,7 @@ void Manager::Shutdown() {
   {
     std::unique_lock lk(mu_);
     stop_ = true;
+    ++shutdowns_;
     cv_.notify_all();
     loop = std::move(loop_);
     refresh = std::move(refresh_);

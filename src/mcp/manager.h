@@ -131,6 +131,7 @@ class Manager {
   std::condition_variable_any cv_;
   bool loop_running_ = false;
   bool stop_ = false;
+  uint64_t shutdowns_ = 0;  // reconciliations under way end at a change
   std::thread loop_;
   // What a server made us note again and again: each kind is logged through
   // its own log::Repeats; and when its tool list was last read.

@@ -423,10 +423,12 @@ TEST(Manager, SwitchingOffLetsGoOfAServerThatDoesNotAnswer) {
                          Case{"MCP off while reading the changed list", "tools/list", true}}) {
     SCOPED_TRACE(tc.name);
     HangingServer srv(tc.hang);
+    testing::ForgetfulServer next;
     Manager m;
     Quick(m);
-    auto connecting =
-        std::async(std::launch::async, [&] { return m.InitializeExternalServers({HTTPEntry("hang", srv.URL())}); });
+    auto connecting = std::async(std::launch::async, [&] {
+      return m.InitializeExternalServers({HTTPEntry("hang", srv.URL()), HTTPEntry("next", next.URL())});
+    });
     ASSERT_TRUE(srv.WaitHanging());
     if (tc.mcp_off) {
       m.Shutdown();
@@ -438,6 +440,12 @@ TEST(Manager, SwitchingOffLetsGoOfAServerThatDoesNotAnswer) {
         << "the connection attempt went on";
     EXPECT_TRUE(srv.Release()) << "switching off waited for the server's answer";
     connecting.get();
+    if (tc.mcp_off) {
+      // Nothing of the reconciliation under way outlives MCP switched off.
+      if (std::string(tc.hang) == "initialize") EXPECT_EQ(next.Initializes(), 0);
+      EXPECT_FALSE(m.RetryLoopRunning());
+      EXPECT_EQ(m.FailedCount(), 0u);
+    }
     m.Shutdown();
     EXPECT_TRUE(m.GetServerNames().empty());
     EXPECT_TRUE(m.GetTools().empty());
