@@ -153,7 +153,10 @@ Error HTTPClient::PostOneWay(const Context& ctx, std::string body) {
 
 void HTTPClient::Answer(const Context& ctx, const Message& request) {
   if (Error err = PostOneWay(ctx, AnswerServerRequest(request))) {
-    log::Printf("⚠️ MCP [{}]: Failed to answer {}: {}", name_, request.method, err.message());
+    std::unique_lock lk(mu_);
+    if (auto more = unanswered_.Note()) {
+      log::Printf("⚠️ MCP [{}]: Failed to answer {}: {}{}", name_, request.method, err.message(), *more);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -372,6 +373,46 @@ TEST(HTTP, OwnStreamThatClosesAtOnceOrNeverEndsItsLineIsOpenedLessAndLessOften) 
     }
     c.Close();
   }
+}
+
+// Requests of the server on its own stream whose answers cannot be sent are
+// logged merged, not once each.
+TEST(HTTP, FailedAnswersToTheServersRequestsAreLoggedMerged) {
+  testing::Stub stub;
+  std::atomic<int> answers{0};
+  stub.answer = [&](http::ResponseWriter& w, const http::Request& r) {
+    if (r.method == "GET") {
+      std::string pings;
+      for (int i = 0; i < 300; ++i) pings += "data: {\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n\n";
+      Reply(w, 200, "text/event-stream", pings);
+      return;
+    }
+    auto m = nlohmann::json::parse(r.body, nullptr, false);
+    if (m.is_object() && m.value("method", "") == "initialize") {
+      Reply(
+          w, 200, "application/json",
+          R"({"jsonrpc":"2.0","id":)" + m["id"].dump() +
+              R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"stub","version":"1"}}})",
+          "s-1");
+      return;
+    }
+    if (m.is_object() && m.contains("result")) {
+      // Our answer: the connection is cut without a reply.
+      ++answers;
+      w.Hijack();
+      return;
+    }
+    Reply(w, 202, "text/plain", "");
+  };
+  test_support::LogCapture log;
+  HTTPClient c("stub", stub.URL(), {}, std::chrono::seconds(30));
+  ASSERT_FALSE(c.Initialize());
+  EXPECT_TRUE(testing::Eventually([&] { return answers.load() >= 300; }));
+  c.Close();
+  size_t refused = 0;
+  for (const auto& line : log.Lines()) refused += line.find("Failed to answer ping") != std::string::npos ? 1 : 0;
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, 5u) << log.Text().substr(0, 2000);
 }
 
 // Closing the client (a server switched off) stops the server's own stream
