@@ -112,8 +112,10 @@ void StdioClient::ReadResponses() {
   bool too_long = false;
   while (child_->ReadStdoutLine(&line, kMaxStdioLine, &too_long)) {
     if (too_long) {
-      log::Printf("⚠️ MCP Stdio [{}]: Message longer than {} bytes skipped", name_, kMaxStdioLine);
       std::lock_guard lk(mu_);
+      if (auto more = stray_.Note()) {
+        log::Printf("⚠️ MCP Stdio [{}]: Message longer than {} bytes skipped{}", name_, kMaxStdioLine, *more);
+      }
       FailAll(Error::New("MCP message too large: line exceeds " + std::to_string(kMaxStdioLine) + " bytes"));
       continue;
     }
@@ -123,9 +125,13 @@ void StdioClient::ReadResponses() {
       case MessageKind::kInvalid:
         log::Printf("📝 MCP Stdio [{}]: {}", name_, line);
         break;
-      case MessageKind::kOther:
-        log::Printf("📝 MCP Stdio [{}]: Unroutable message: {}", name_, Truncate(line, 200));
+      case MessageKind::kOther: {
+        std::lock_guard lk(mu_);
+        if (auto more = stray_.Note()) {
+          log::Printf("📝 MCP Stdio [{}]: Unroutable message: {}{}", name_, Truncate(line, 200), *more);
+        }
         break;
+      }
       case MessageKind::kNotification: {
         if (m.method == kToolsListChanged) {
           ToolsChanged();  // not a call's progress: never queued for one
@@ -158,14 +164,16 @@ void StdioClient::ReadResponses() {
       }
       case MessageKind::kResponse: {
         auto r = DecodeResponse(m.raw);
+        std::lock_guard lk(mu_);
         if (!r.ok()) {
-          log::Printf("⚠️ MCP Stdio [{}]: Failed to parse response: {}", name_, r.error().message());
+          if (auto more = stray_.Note()) {
+            log::Printf("⚠️ MCP Stdio [{}]: Failed to parse response: {}{}", name_, r.error().message(), *more);
+          }
           break;
         }
-        std::lock_guard lk(mu_);
         auto it = pending_.find(r->id);
         if (it == pending_.end()) {
-          log::Printf("⚠️ MCP Stdio [{}]: No pending request for id={}", name_, r->id);
+          if (auto more = stray_.Note()) log::Printf("⚠️ MCP Stdio [{}]: No pending request for id={}{}", name_, r->id, *more);
           break;
         }
         auto& p = it->second;

@@ -98,6 +98,7 @@ class StdioClient : public Client {
   std::optional<ServerInfo> server_info_;
   log::Repeats listed_;   // "Loaded N tools"
   log::Repeats dropped_;  // notifications dropped while none is taken
+  log::Repeats stray_;    // messages skipped: too long, unroutable, unmatched
   std::function<void()> on_exit_;
   std::mutex init_mu_;
 
