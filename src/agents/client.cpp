@@ -452,9 +452,10 @@ CallResult AgentClient::CallAgentStreamingWithContext(const Context& ctx, const 
   // error without finishing is a failed call.
   if (read_err || got.too_large || (!got.peer_error.empty() && !got.saw_done)) {
     breaker_->RecordFailure(agent_id);
-    res.error = read_err        ? "stream read failed: " + read_err.message()
-                : got.too_large ? "stream read failed: reply larger than " + std::to_string(kMaxStreamedReply) + " bytes"
-                                : "agent reported an error: " + got.peer_error;
+    res.error = read_err ? "stream read failed: " + read_err.message()
+                : got.too_large
+                    ? "stream read failed: reply larger than " + std::to_string(kMaxStreamedReply) + " bytes"
+                    : "agent reported an error: " + got.peer_error;
     return res;
   }
   breaker_->RecordSuccess(agent_id);

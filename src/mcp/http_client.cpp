@@ -346,8 +346,9 @@ void HTTPClient::Listen(const Context& ctx) {
         Error err = resp->body->error();
         const bool too_long = err && err.message().find("too long") != std::string::npos;
         if (too_long) {
-          log::Printf("⚠️ MCP HTTP [{}]: The server's stream sent a line longer than {} bytes; dropped, opened again in {}",
-                      name_, kMaxStreamLine, FormatDuration(pause));
+          log::Printf(
+              "⚠️ MCP HTTP [{}]: The server's stream sent a line longer than {} bytes; dropped, opened again in {}",
+              name_, kMaxStreamLine, FormatDuration(pause));
         } else if (Clock::now() - opened >= kHealthyStream) {
           pause = kFirstPause;
         }

@@ -111,7 +111,7 @@ class HTTPClient : public Client {
   std::optional<ServerInfo> server_info_;
   log::Repeats listed_;      // "Loaded N tools", under mu_
   log::Repeats unanswered_;  // server requests we failed to answer, under mu_
-  Context life_;  // under mu_, with end_life_
+  Context life_;             // under mu_, with end_life_
   CancelFunc end_life_;
   std::mutex init_mu_;  // one handshake at a time
 

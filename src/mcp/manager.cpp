@@ -410,7 +410,8 @@ bool Manager::RefreshTools(const std::string& name, const std::shared_ptr<Client
   {
     std::unique_lock lk(mu_);
     for (auto* m : {&http_, &stdio_}) {
-      if (auto it = m->find(name); it != m->end() && it->second.client == client) NoticesLocked(name).read = Clock::now();
+      if (auto it = m->find(name); it != m->end() && it->second.client == client)
+        NoticesLocked(name).read = Clock::now();
     }
   }
   auto tools = client->ListTools();

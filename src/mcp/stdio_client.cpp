@@ -12,7 +12,7 @@ constexpr size_t kMaxQueuedNotifications = 100;
 // A line of the child's standard error is logged up to this length; a
 // longer one is skipped to its end, never held whole.
 constexpr size_t kMaxStderrLine = 64 * 1024;
-}
+}  // namespace
 
 const std::vector<std::string>& SecretEnvNames() {
   static const std::vector<std::string> names = [] {
@@ -173,7 +173,8 @@ void StdioClient::ReadResponses() {
         }
         auto it = pending_.find(r->id);
         if (it == pending_.end()) {
-          if (auto more = stray_.Note()) log::Printf("⚠️ MCP Stdio [{}]: No pending request for id={}{}", name_, r->id, *more);
+          if (auto more = stray_.Note())
+            log::Printf("⚠️ MCP Stdio [{}]: No pending request for id={}{}", name_, r->id, *more);
           break;
         }
         auto& p = it->second;

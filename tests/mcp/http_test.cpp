@@ -352,7 +352,8 @@ TEST(HTTP, OwnStreamThatClosesAtOnceOrNeverEndsItsLineIsOpenedLessAndLessOften) 
     std::string variant;
     std::string logged;
   };
-  for (const Case& tc : {Case{"closing", ""}, Case{"endless", "The server's stream sent a line longer than 1048576 bytes"}}) {
+  for (const Case& tc :
+       {Case{"closing", ""}, Case{"endless", "The server's stream sent a line longer than 1048576 bytes"}}) {
     SCOPED_TRACE(tc.variant);
     auto peer = testing::StartFixtureHTTP(0, {{"FIXTURE_TOOLS", tc.variant}});
     ASSERT_TRUE(peer);
@@ -383,7 +384,8 @@ TEST(HTTP, FailedAnswersToTheServersRequestsAreLoggedMerged) {
   stub.answer = [&](http::ResponseWriter& w, const http::Request& r) {
     if (r.method == "GET") {
       std::string pings;
-      for (int i = 0; i < 300; ++i) pings += "data: {\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n\n";
+      for (int i = 0; i < 300; ++i)
+        pings += "data: {\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n\n";
       Reply(w, 200, "text/event-stream", pings);
       return;
     }

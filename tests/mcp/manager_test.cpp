@@ -418,9 +418,9 @@ TEST(Manager, SwitchingOffLetsGoOfAServerThatDoesNotAnswer) {
     const char* hang;
     bool mcp_off;  // else the server alone is switched off
   };
-  for (const Case& tc : {Case{"server off while connecting", "initialize", false},
-                         Case{"MCP off while connecting", "initialize", true},
-                         Case{"MCP off while reading the changed list", "tools/list", true}}) {
+  for (const Case& tc :
+       {Case{"server off while connecting", "initialize", false}, Case{"MCP off while connecting", "initialize", true},
+        Case{"MCP off while reading the changed list", "tools/list", true}}) {
     SCOPED_TRACE(tc.name);
     HangingServer srv(tc.hang);
     testing::ForgetfulServer next;

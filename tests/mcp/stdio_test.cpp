@@ -222,10 +222,10 @@ TEST(Stdio, RepeatedStrayMessagesAreLoggedMerged) {
     const char* message;
     const char* logged;
   };
-  for (const Case& tc : {Case{R"({"jsonrpc":"2.0","id":99999,"result":{}})", "No pending request for id=99999"},
-                         Case{R"({"jsonrpc":"2.0"})", "Unroutable message"},
-                         Case{R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})",
-                              "Notification channel full"}}) {
+  for (const Case& tc :
+       {Case{R"({"jsonrpc":"2.0","id":99999,"result":{}})", "No pending request for id=99999"},
+        Case{R"({"jsonrpc":"2.0"})", "Unroutable message"},
+        Case{R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})", "Notification channel full"}}) {
     SCOPED_TRACE(tc.logged);
     test_support::LogCapture log;
     StdioClient c("stray", {"sh", "-c", std::string("for i in $(seq 400); do echo '") + tc.message + "'; done"}, {});

@@ -81,8 +81,14 @@ TEST(Log, RepeatedLinesAreCountedBetweenLinesWritten) {
     std::optional<std::string> written;
   };
   const Step steps[] = {
-      {0ms, ""},       {1000ms, std::nullopt},  {9999ms, std::nullopt},         {10000ms, " (3 times in 10s)"},
-      {11000ms, std::nullopt}, {30000ms, " (2 times in 20s)"}, {50000ms, ""}, {50001ms, std::nullopt},
+      {0ms, ""},
+      {1000ms, std::nullopt},
+      {9999ms, std::nullopt},
+      {10000ms, " (3 times in 10s)"},
+      {11000ms, std::nullopt},
+      {30000ms, " (2 times in 20s)"},
+      {50000ms, ""},
+      {50001ms, std::nullopt},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at.count());
