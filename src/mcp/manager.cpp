@@ -195,6 +195,7 @@ Error Manager::Connect(const std::string& name, bool stdio, const config::Extern
   }
   std::string display = name;
   if (auto info = client->GetServerInfo(); info && !info->name.empty()) display = info->name;
+  const uint64_t changes = client->ToolsChangedCount();
   auto tools = client->ListTools();
   if (!tools.ok()) log::Printf("⚠️ MCP {} [{}]: Failed to list tools: {}", kind, name, tools.error().message());
 
@@ -211,6 +212,9 @@ Error Manager::Connect(const std::string& name, bool stdio, const config::Extern
   {
     const Client* raw = client.get();
     client->SetOnToolsChanged([this, name, raw] { OnToolsChanged(name, raw); });
+    // A change announced while the list was being read, before anyone
+    // listened: the list is read again.
+    if (client->ToolsChangedCount() != changes && !stop_) MarkStaleLocked(name);
   }
   if (sc) {
     const Client* raw = client.get();
@@ -370,6 +374,10 @@ void Manager::OnToolsChanged(const std::string& name, const Client* client) {
     current = current || (it != m->end() && it->second.client.get() == client);
   }
   if (!current || stop_) return;
+  MarkStaleLocked(name);
+}
+
+void Manager::MarkStaleLocked(const std::string& name) {
   Notices& n = NoticesLocked(name);
   if (auto more = n.changed.Note()) log::Printf("🔧 MCP [{}]: Tool list changed; reading it again{}", name, *more);
   // Merged with a reading that waits already.

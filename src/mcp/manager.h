@@ -113,6 +113,8 @@ class Manager {
   // are merged into it, and one server's list is read at most once a
   // second, however often it announces a change.
   void OnToolsChanged(const std::string& name, const Client* client);
+  // Notes the change of a connected server's list and sees that it is read.
+  void MarkStaleLocked(const std::string& name);
   void RefreshLoop();
   // Reads a connected server's tool list again and puts it in place of the
   // one registered. False when the server is gone or did not answer (the

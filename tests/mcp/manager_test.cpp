@@ -341,14 +341,15 @@ TEST(Manager, FloodOfToolListNoticesIsMergedInTheLogAndReadsAreSpaced) {
 
 // A loopback MCP server whose answer to one exchange ("initialize", or the
 // second "tools/list") hangs until the test lets it go; its own stream
-// announces a changed tool list once and stays open.
+// announces a changed tool list once, while the first list is being read,
+// and stays open.
 struct HangingServer {
   testing::Stub stub;
   std::mutex mu;
   std::condition_variable cv;
   std::string hang;  // "initialize" or "tools/list"
   int lists = 0;
-  bool hanging = false, released = false, answered = false;
+  bool hanging = false, released = false, answered = false, announced = false;
 
   explicit HangingServer(std::string what) : hang(std::move(what)) {
     stub.answer = [this](http::ResponseWriter& w, const http::Request& r) { Answer(w, r); };
@@ -376,9 +377,12 @@ struct HangingServer {
   void Answer(http::ResponseWriter& w, const http::Request& r) {
     std::unique_lock lk(mu);
     if (r.method == "GET") {
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return lists > 0 || released; });
       testing::Reply(w, 200, "text/event-stream",
                      "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n");
       w.Flush();
+      announced = true;
+      cv.notify_all();
       cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
       return;
     }
@@ -402,7 +406,11 @@ struct HangingServer {
           "s-1");
       return;
     }
-    if (method == "tools/list" && ++lists > 1 && hang == "tools/list") Hang(lk);
+    if (method == "tools/list" && ++lists == 1) {
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return announced; });
+    }
+    if (method == "tools/list" && lists > 1 && hang == "tools/list") Hang(lk);
     testing::Reply(w, 200, "application/json",
                    R"({"jsonrpc":"2.0","id":)" + id +
                        R"(,"result":{"tools":[{"name":"t","description":"t","inputSchema":{"type":"object"}}]}})");
