@@ -15,6 +15,9 @@ using json::OrderedJson;
 namespace {
 
 constexpr size_t kMaxStreamLine = 1024 * 1024;
+// A streamed reply is gathered up to the size of a whole reply read at once;
+// a peer that goes on past it is dropped.
+constexpr size_t kMaxStreamedReply = 32 * 1024 * 1024;
 
 int64_t SinceMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -180,6 +183,7 @@ PeerResult CallAgentA2AStreaming(const PeerCall& call, const tools::StreamCallba
   std::string final_state;
   std::string final_text;
   std::string line;
+  bool too_large = false;
   auto cancelled = [&] {
     PeerResult r = Fail("request cancelled", true, SinceMs(start));
     r.response = gathered;
@@ -218,20 +222,27 @@ PeerResult CallAgentA2AStreaming(const PeerCall& call, const tools::StreamCallba
       if (!ev.ok()) continue;
       for (const auto& p : ev->artifact.parts) {
         if (p.kind != "text" || p.text.empty()) continue;
+        if (gathered.size() + p.text.size() > kMaxStreamedReply) {
+          too_large = true;
+          break;
+        }
         gathered += p.text;
         emit(tools::NewChunkEvent(p.text));
       }
+      if (too_large) break;
     }
   }
   const Error read_err = resp->body->error();
   resp->body->Close();
   if (call.ctx.Done()) return cancelled();
 
-  // A stream that broke (or held an over-long line) or whose task failed or
-  // was cancelled is not an answer.
-  if (read_err) {
+  // A stream that broke (or held an over-long line, or a reply grown too
+  // large) or whose task failed or was cancelled is not an answer.
+  if (read_err || too_large) {
     if (call.record_failure) call.record_failure();
-    PeerResult r = Fail("A2A stream failed: " + read_err.message(), true, SinceMs(start));
+    const std::string why =
+        read_err ? read_err.message() : "reply larger than " + std::to_string(kMaxStreamedReply) + " bytes";
+    PeerResult r = Fail("A2A stream failed: " + why, true, SinceMs(start));
     r.response = gathered;
     return r;
   }

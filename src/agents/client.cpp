@@ -17,6 +17,9 @@ using json::Json;
 namespace {
 
 constexpr size_t kMaxStreamLine = 1024 * 1024;
+// A streamed reply is gathered up to the size of a whole reply read at once;
+// a peer that goes on past it is dropped.
+constexpr size_t kMaxStreamedReply = 32 * 1024 * 1024;
 
 std::chrono::milliseconds Ms(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
@@ -342,12 +345,13 @@ CallResult AgentClient::CallAgentWithContext(const Context& ctx, const std::stri
 namespace {
 
 // What a peer's /chat event stream said, read up to its end, an over-long
-// line, a read failure or the caller's cancellation.
+// line, a reply grown too large, a read failure or the caller's cancellation.
 struct PeerStream {
   std::string gathered;
   std::string thread_id;
   std::string peer_error;
   bool saw_done = false;
+  bool too_large = false;
 };
 
 PeerStream ReadPeerStream(const Context& ctx, http::ResponseBody& body,
@@ -362,6 +366,10 @@ PeerStream ReadPeerStream(const Context& ctx, http::ResponseBody& body,
     const std::string type = json::GetString(ev, "type");
     if (type == "content") {
       std::string piece = json::GetString(ev, "content");
+      if (out.gathered.size() + piece.size() > kMaxStreamedReply) {
+        out.too_large = true;
+        break;
+      }
       out.gathered += piece;
       emit(tools::NewChunkEvent(piece));
     } else if (type == "thread_id") {
@@ -442,9 +450,12 @@ CallResult AgentClient::CallAgentStreamingWithContext(const Context& ctx, const 
   }
   // A stream that broke, held an over-long line, or ended on the peer's
   // error without finishing is a failed call.
-  if (read_err || (!got.peer_error.empty() && !got.saw_done)) {
+  if (read_err || got.too_large || (!got.peer_error.empty() && !got.saw_done)) {
     breaker_->RecordFailure(agent_id);
-    res.error = read_err ? "stream read failed: " + read_err.message() : "agent reported an error: " + got.peer_error;
+    res.error = read_err ? "stream read failed: " + read_err.message()
+                : got.too_large
+                    ? "stream read failed: reply larger than " + std::to_string(kMaxStreamedReply) + " bytes"
+                    : "agent reported an error: " + got.peer_error;
     return res;
   }
   breaker_->RecordSuccess(agent_id);

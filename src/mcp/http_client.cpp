@@ -1,9 +1,11 @@
 #include "mcp/http_client.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "platform/http_client.h"
 #include "platform/log.h"
+#include "platform/timefmt.h"
 
 namespace tolvex::mcp {
 
@@ -12,6 +14,16 @@ namespace {
 constexpr const char* kAccept = "application/json, text/event-stream";
 constexpr const char* kAcceptStreaming = "text/event-stream, application/json";
 constexpr size_t kMaxSSELine = 10 * 1024 * 1024;
+// The server's own stream carries notices and the server's requests, each a
+// small message: a longer line ends the stream.
+constexpr size_t kMaxStreamLine = 1024 * 1024;
+// The server's own stream is opened again after it ends: at first after
+// 100 ms, then twice as long each time up to 30 s. Only a stream that stayed
+// open 5 s starts the wait over; one that opens and closes at once, or breaks
+// on a line that never ends, waits longer each time like a refused one.
+constexpr auto kFirstPause = std::chrono::milliseconds(100);
+constexpr auto kLongestPause = std::chrono::seconds(30);
+constexpr auto kHealthyStream = std::chrono::seconds(5);
 constexpr size_t kMaxBody = 64 * 1024 * 1024;
 
 std::string Trim(std::string_view s) {
@@ -76,7 +88,14 @@ const Error& ErrSessionLost() {
 
 HTTPClient::HTTPClient(std::string name, std::string url, std::map<std::string, std::string> headers,
                        std::chrono::milliseconds timeout)
-    : name_(std::move(name)), url_(std::move(url)), headers_(std::move(headers)), timeout_(timeout) {}
+    : name_(std::move(name)), url_(std::move(url)), headers_(std::move(headers)), timeout_(timeout) {
+  std::tie(life_, end_life_) = Context::WithCancel(Context::Background());
+}
+
+Context HTTPClient::Life() const {
+  std::shared_lock lk(mu_);
+  return life_;
+}
 
 HTTPClient::~HTTPClient() { StopListening(); }
 
@@ -127,23 +146,26 @@ Result<http::ClientResponse> HTTPClient::Exchange(const Context& ctx, std::strin
   return resp;
 }
 
-Error HTTPClient::PostOneWay(std::string body) {
-  auto resp = http::Fetch(Context::Background(), NewPost(std::move(body), kAccept), 1 << 20);
+Error HTTPClient::PostOneWay(const Context& ctx, std::string body) {
+  auto resp = http::Fetch(ctx, NewPost(std::move(body), kAccept), 1 << 20);
   return resp.ok() ? Error() : resp.error();
 }
 
-void HTTPClient::Answer(const Message& request) {
-  if (Error err = PostOneWay(AnswerServerRequest(request))) {
-    log::Printf("⚠️ MCP [{}]: Failed to answer {}: {}", name_, request.method, err.message());
+void HTTPClient::Answer(const Context& ctx, const Message& request) {
+  if (Error err = PostOneWay(ctx, AnswerServerRequest(request))) {
+    std::unique_lock lk(mu_);
+    if (auto more = unanswered_.Note()) {
+      log::Printf("⚠️ MCP [{}]: Failed to answer {}: {}{}", name_, request.method, err.message(), *more);
+    }
   }
 }
 
-bool HTTPClient::Route(const Message& m, const ProgressCallback* cb) {
+bool HTTPClient::Route(const Context& ctx, const Message& m, const ProgressCallback* cb) {
   switch (m.kind) {
     case MessageKind::kResponse:
       return true;
     case MessageKind::kServerRequest:
-      Answer(m);
+      Answer(ctx, m);
       return false;
     case MessageKind::kNotification:
       if (m.method == kToolsListChanged) {
@@ -174,7 +196,7 @@ Result<Response> HTTPClient::DoRequest(const Context& ctx, std::string_view meth
   if (sse) {
     for (const auto& payload : ParseSSEMessages(*body)) {
       Message m = ClassifyMessage(payload);
-      if (Route(m, nullptr)) return TakeReply(m, "failed to decode SSE response");
+      if (Route(Life(), m, nullptr)) return TakeReply(m, "failed to decode SSE response");
     }
     return Error::New("no response found in SSE stream (body: " + Truncate(*body, 500) + ")");
   }
@@ -209,7 +231,7 @@ Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_
     auto data = DataOf(line);
     if (!data || data->empty()) continue;
     Message m = ClassifyMessage(*data);
-    if (Route(m, &cb)) {
+    if (Route(Life(), m, &cb)) {
       resp->body->Close();
       return TakeReply(m, "failed to decode SSE response");
     }
@@ -221,22 +243,26 @@ Result<Response> HTTPClient::DoRequestStreaming(const Context& ctx, std::string_
 }
 
 void HTTPClient::SendNotification(std::string_view method, const std::optional<OrderedJson>& params) {
-  if (Error err = PostOneWay(EncodeNotification(method, params))) {
+  Notify(Life(), method, params);
+}
+
+void HTTPClient::Notify(const Context& ctx, std::string_view method, const std::optional<OrderedJson>& params) {
+  if (Error err = PostOneWay(ctx, EncodeNotification(method, params))) {
     log::Printf("⚠️ MCP [{}]: Notification failed: {}", name_, err.message());
   }
 }
 
 Error HTTPClient::Initialize() {
   std::lock_guard init(init_mu_);
-  return InitializeLocked();
+  return InitializeLocked(Life());
 }
 
-Error HTTPClient::InitializeLocked() {
+Error HTTPClient::InitializeLocked(const Context& ctx) {
   {
     std::shared_lock lk(mu_);
     if (initialized_) return {};
   }
-  auto r = DoRequest(Context::Background(), "initialize", InitializeParams(false));
+  auto r = DoRequest(ctx, "initialize", InitializeParams(false));
   if (!r.ok()) return Error::Wrap("initialize failed", r.error());
   auto info = ParseInitializeResult(r->result);
   if (!info.ok()) return Error::Wrap("failed to parse initialize result", info.error());
@@ -246,7 +272,7 @@ Error HTTPClient::InitializeLocked() {
     initialized_ = true;
   }
   log::Printf("🔌 MCP [{}]: Initialized - server={} version={}", name_, info->name, info->version);
-  SendNotification("notifications/initialized", std::nullopt);
+  Notify(ctx, "notifications/initialized", std::nullopt);
   if (info->tools_list_changed) StartListening();
   return {};
 }
@@ -256,7 +282,7 @@ void HTTPClient::StartListening() {
   if (std::this_thread::get_id() == listening_thread_.load()) return;
   std::lock_guard lk(listen_mu_);
   if (listener_.joinable()) return;
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [ctx, cancel] = Context::WithCancel(Life());
   stop_listening_ = cancel;
   listener_ = std::thread([this, ctx = ctx] { Listen(ctx); });
 }
@@ -274,8 +300,7 @@ void HTTPClient::StopListening() {
 
 void HTTPClient::Listen(const Context& ctx) {
   listening_thread_ = std::this_thread::get_id();
-  auto pause = std::chrono::milliseconds(100);
-  constexpr auto kLongestPause = std::chrono::seconds(30);
+  std::chrono::milliseconds pause = kFirstPause;
   // Whether the last refusal of the stream, for a lost session, made us a
   // new one: refused again on that, the server has no stream for us.
   bool rejoined = false;
@@ -303,20 +328,29 @@ void HTTPClient::Listen(const Context& ctx) {
             log::Printf("🔌 MCP HTTP [{}]: The server offers no stream of its own", name_);
             return;
           }
-          Error e = Rejoin(sid);
+          Error e = Rejoin(sid, ctx);
           if (e) log::Printf("⚠️ MCP HTTP [{}]: New session failed: {}", name_, e.message());
           rejoined = !e;
         }
       }
       if (resp.ok() && resp->status == 200 &&
           resp->headers.Get("Content-Type").find("text/event-stream") != std::string::npos) {
-        pause = std::chrono::milliseconds(100);
         rejoined = false;
+        const auto opened = Clock::now();
         std::string line;
-        while (resp->body->ReadLine(&line, kMaxSSELine)) {
+        while (resp->body->ReadLine(&line, kMaxStreamLine)) {
           auto data = DataOf(line);
           if (!data || data->empty()) continue;
-          Route(ClassifyMessage(*data), nullptr);
+          Route(ctx, ClassifyMessage(*data), nullptr);
+        }
+        Error err = resp->body->error();
+        const bool too_long = err && err.message().find("too long") != std::string::npos;
+        if (too_long) {
+          log::Printf(
+              "⚠️ MCP HTTP [{}]: The server's stream sent a line longer than {} bytes; dropped, opened again in {}",
+              name_, kMaxStreamLine, FormatDuration(pause));
+        } else if (Clock::now() - opened >= kHealthyStream) {
+          pause = kFirstPause;
         }
       }
       if (resp.ok()) resp->body->Close();
@@ -337,12 +371,13 @@ Result<std::vector<ToolDefinition>> HTTPClient::ListTools() {
     }
   }
   auto tools = ListAllTools([&](const std::optional<OrderedJson>& params) -> Result<Json> {
-    auto r = DoRequest(Context::Background(), "tools/list", params);
+    auto r = DoRequest(Life(), "tools/list", params);
     if (!r.ok()) return Error::Wrap("tools/list failed", r.error());
     return std::move(r->result);
   });
   if (!tools.ok()) return tools.error();
-  log::Printf("🔧 MCP [{}]: Loaded {} tools", name_, tools->size());
+  std::unique_lock lk(mu_);
+  if (auto more = listed_.Note()) log::Printf("🔧 MCP [{}]: Loaded {} tools{}", name_, tools->size(), *more);
   return tools;
 }
 
@@ -366,7 +401,7 @@ Error HTTPClient::InitializeFor(const char* call, const std::string& tool) {
   return Initialize();
 }
 
-Error HTTPClient::Rejoin(const std::string& lost) {
+Error HTTPClient::Rejoin(const std::string& lost, const Context& ctx) {
   std::lock_guard init(init_mu_);
   {
     std::unique_lock lk(mu_);
@@ -377,7 +412,7 @@ Error HTTPClient::Rejoin(const std::string& lost) {
     session_id_.clear();
   }
   log::Printf("🔌 MCP HTTP [{}]: Server no longer knows session {}; starting a new session", name_, lost);
-  if (Error e = InitializeLocked()) return e;
+  if (Error e = InitializeLocked(ctx)) return e;
   // A server that forgot our session has most likely been restarted, and
   // perhaps redeployed with other tools.
   ToolsChanged();
@@ -396,7 +431,7 @@ Result<ToolCallResult> HTTPClient::CallOnSession(const Context& ctx, const std::
     if (!SessionID().empty()) r = send(&sent);
   }
   if (!r.ok() && r.error().Is(ErrSessionLost()) && !ctx.Done()) {
-    if (Error e = Rejoin(sent)) {
+    if (Error e = Rejoin(sent, Life())) {
       log::Printf("⚠️ MCP HTTP [{}]: New session failed: {}", name_, e.message());
       return Error::WithCause("tools/call failed: " + r.error().message() + "; new session failed: " + e.message(),
                               ErrSessionLost());
@@ -429,6 +464,12 @@ std::optional<ServerInfo> HTTPClient::GetServerInfo() const {
 }
 
 void HTTPClient::Close() {
+  {
+    // What is under way ends now; a later use begins anew.
+    std::unique_lock lk(mu_);
+    end_life_();
+    std::tie(life_, end_life_) = Context::WithCancel(Context::Background());
+  }
   StopListening();
   std::unique_lock lk(mu_);
   initialized_ = false;

@@ -11,6 +11,7 @@
 
 #include "mcp/client.h"
 #include "platform/http.h"
+#include "platform/log.h"
 
 namespace tolvex::http {
 struct ClientRequest;
@@ -37,6 +38,8 @@ class HTTPClient : public Client {
                                            const ProgressCallback& cb) override;
   std::optional<ServerInfo> GetServerInfo() const override;
   // Forgets the session and closes the server's own stream; nothing is sent.
+  // Exchanges of the client's own under way (a handshake, a tool listing, a
+  // notification) end at once; tool calls end with their callers' contexts.
   void Close() override;
 
   std::string SessionID() const;
@@ -55,6 +58,8 @@ class HTTPClient : public Client {
 
  private:
   int64_t NextID() { return ++request_id_; }
+  // The context of the client's own exchanges, ended by Close.
+  Context Life() const;
   // A POST of one message to the server, with the session and our headers.
   http::ClientRequest NewPost(std::string body, const char* accept);
   // Sends a request and keeps the session id the server gives; the reply's
@@ -62,20 +67,23 @@ class HTTPClient : public Client {
   Result<http::ClientResponse> Exchange(const Context& ctx, std::string body, const char* accept,
                                         std::string* session_sent);
   // Posts a message that expects no reply (an answer, a notification).
-  Error PostOneWay(std::string body);
+  Error PostOneWay(const Context& ctx, std::string body);
   // Posts our answer to a server request.
-  void Answer(const Message& request);
+  void Answer(const Context& ctx, const Message& request);
+  void Notify(const Context& ctx, std::string_view method, const std::optional<OrderedJson>& params);
   // One message of an event stream: a server request is answered, a
   // notification goes to the callback (when given; else dropped); true for
-  // the reply to our request.
-  bool Route(const Message& m, const ProgressCallback* cb);
+  // the reply to our request. What the server's own stream brings is
+  // answered under that stream's context, so stopping the stream ends it.
+  bool Route(const Context& ctx, const Message& m, const ProgressCallback* cb);
   // Before a tool call: the handshake when it has not been made yet.
   Error InitializeFor(const char* call, const std::string& tool);
-  // The handshake; init_mu_ is held.
-  Error InitializeLocked();
+  // The handshake; init_mu_ is held. `ctx` ends it early (the server's own
+  // stream, stopped, ends a handshake it began).
+  Error InitializeLocked(const Context& ctx);
   // After the server forgot session `lost`: a new session with a new
   // handshake, unless another call has already made one.
-  Error Rejoin(const std::string& lost);
+  Error Rejoin(const std::string& lost, const Context& ctx);
   // A tool call sent by `send`; when the server has lost the session, once
   // more on a new one.
   Result<ToolCallResult> CallOnSession(const Context& ctx, const std::string& tool,
@@ -84,8 +92,9 @@ class HTTPClient : public Client {
   // The server's own stream of messages (a GET on the URL), open while we
   // have a session with a server that announces changes of its tool list:
   // it carries those announcements and the server's requests. Opened again
-  // after it ends (on the session of the moment); a server that offers none
-  // (405) is not asked again.
+  // after it ends (on the session of the moment), after a wait that grows
+  // each time unless the stream had stayed open a while; a line longer than
+  // 1 MiB ends it. A server that offers none (405) is not asked again.
   void StartListening();
   void StopListening();
   void Listen(const Context& ctx);
@@ -100,6 +109,10 @@ class HTTPClient : public Client {
   std::string session_id_;
   bool initialized_ = false;
   std::optional<ServerInfo> server_info_;
+  log::Repeats listed_;      // "Loaded N tools", under mu_
+  log::Repeats unanswered_;  // server requests we failed to answer, under mu_
+  Context life_;             // under mu_, with end_life_
+  CancelFunc end_life_;
   std::mutex init_mu_;  // one handshake at a time
 
   std::mutex listen_mu_;

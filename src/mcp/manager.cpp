@@ -9,6 +9,14 @@
 
 namespace tolvex::mcp {
 
+namespace {
+
+// A server's tool list is read again at most this often, however often it
+// says the list changed.
+constexpr auto kRereadSpacing = std::chrono::seconds(1);
+
+}  // namespace
+
 OrderedJson ExternalTool::ToJSON() const {
   OrderedJson j = OrderedJson::object();
   j["server_name"] = server_name;
@@ -101,6 +109,23 @@ void Manager::SetRequestTimeout(std::chrono::milliseconds d) {
   std::unique_lock lk(mu_);
   request_timeout_ = d;
 }
+void Manager::SetNoticeInterval(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  notice_interval_ = d;
+  notices_.clear();
+}
+Manager::Notices& Manager::NoticesLocked(const std::string& name) {
+  auto it = notices_.find(name);
+  if (it == notices_.end()) {
+    it = notices_
+             .emplace(name, Notices{.changed = log::Repeats(notice_interval_),
+                                    .changes = log::Repeats(notice_interval_),
+                                    .failures = log::Repeats(notice_interval_),
+                                    .read = std::nullopt})
+             .first;
+  }
+  return it->second;
+}
 size_t Manager::FailedCount() const {
   std::shared_lock lk(mu_);
   return failed_.size();
@@ -170,6 +195,7 @@ Error Manager::Connect(const std::string& name, bool stdio, const config::Extern
   }
   std::string display = name;
   if (auto info = client->GetServerInfo(); info && !info->name.empty()) display = info->name;
+  const uint64_t changes = client->ToolsChangedCount();
   auto tools = client->ListTools();
   if (!tools.ok()) log::Printf("⚠️ MCP {} [{}]: Failed to list tools: {}", kind, name, tools.error().message());
 
@@ -186,6 +212,9 @@ Error Manager::Connect(const std::string& name, bool stdio, const config::Extern
   {
     const Client* raw = client.get();
     client->SetOnToolsChanged([this, name, raw] { OnToolsChanged(name, raw); });
+    // A change announced while the list was being read, before anyone
+    // listened: the list is read again.
+    if (client->ToolsChangedCount() != changes && !stop_) MarkStaleLocked(name);
   }
   if (sc) {
     const Client* raw = client.get();
@@ -240,8 +269,26 @@ Error Manager::AddStdioServer(const std::string& name, const std::vector<std::st
   });
 }
 
+bool Manager::SameToolsLocked(const std::string& server, const std::string& display,
+                              const std::vector<ToolDefinition>& defs) const {
+  size_t registered = 0;
+  for (const auto& [full, t] : tools_) registered += t.server_name == server ? 1 : 0;
+  if (registered != defs.size()) return false;
+  for (const auto& d : defs) {
+    auto it = tools_.find(server + "__" + d.name);
+    if (it == tools_.end()) return false;
+    const ExternalTool& t = it->second;
+    if (t.server_name != server || t.server_display_name != display || t.name != d.name ||
+        t.title != (!d.title.empty() ? d.title : d.display_name) || t.description != d.description ||
+        t.input_schema != d.input_schema) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void Manager::AddToolsLocked(const std::string& server, const std::string& display,
-                             const std::vector<ToolDefinition>& defs) {
+                             const std::vector<ToolDefinition>& defs, const std::optional<std::string>& more) {
   for (size_t i = 0; i < defs.size(); ++i) {
     const auto& d = defs[i];
     ExternalTool t;
@@ -252,13 +299,13 @@ void Manager::AddToolsLocked(const std::string& server, const std::string& displ
     t.full_name = server + "__" + d.name;
     t.description = d.description;
     t.input_schema = d.input_schema;
-    if (i < 3) {
+    if (i < 3 && more && more->empty()) {
       log::Printf("   🔧 [{}] name={} title={} displayName={} desc={}", server, d.name, d.title, d.display_name,
                   Truncate(d.description, 50));
     }
     tools_[t.full_name] = std::move(t);
   }
-  log::Printf("🔧 MCP External [{}] ({}): Loaded {} tools", server, display, defs.size());
+  if (more) log::Printf("🔧 MCP External [{}] ({}): Loaded {} tools{}", server, display, defs.size(), *more);
 }
 
 void Manager::RemoveToolsLocked(const std::string& server) {
@@ -287,6 +334,8 @@ Error Manager::RemoveServer(const std::string& name) {
     }
     if (connecting_.count(name)) abandoned_.insert(name);
     RemoveToolsLocked(name);
+    stale_.erase(name);
+    notices_.erase(name);
   }
   // Stopping waits for the child: outside the lock.
   for (auto& c : gone) c->Close();
@@ -325,8 +374,16 @@ void Manager::OnToolsChanged(const std::string& name, const Client* client) {
     current = current || (it != m->end() && it->second.client.get() == client);
   }
   if (!current || stop_) return;
-  log::Printf("🔧 MCP [{}]: Tool list changed; reading it again", name);
-  stale_.insert(name);
+  MarkStaleLocked(name);
+}
+
+void Manager::MarkStaleLocked(const std::string& name) {
+  Notices& n = NoticesLocked(name);
+  if (auto more = n.changed.Note()) log::Printf("🔧 MCP [{}]: Tool list changed; reading it again{}", name, *more);
+  // Merged with a reading that waits already.
+  if (stale_.count(name)) return;
+  stale_[name] = n.read ? std::max(Clock::now(), *n.read + kRereadSpacing) : Clock::now();
+  cv_.notify_all();
   if (!refresh_running_) {
     if (refresh_.joinable()) refresh_.join();  // a finished loop (it cleared the mark before leaving)
     refresh_running_ = true;
@@ -337,8 +394,14 @@ void Manager::OnToolsChanged(const std::string& name, const Client* client) {
 void Manager::RefreshLoop() {
   std::unique_lock lk(mu_);
   while (!stop_ && !stale_.empty()) {
-    const std::string name = *stale_.begin();
-    stale_.erase(stale_.begin());
+    auto next = std::min_element(stale_.begin(), stale_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (Clock::now() < next->second) {
+      cv_.wait_until(lk, next->second);
+      continue;
+    }
+    const std::string name = next->first;
+    stale_.erase(next);
     std::shared_ptr<Client> client;
     for (auto* m : {&http_, &stdio_}) {
       if (auto it = m->find(name); it != m->end()) client = it->second.client;
@@ -352,9 +415,19 @@ void Manager::RefreshLoop() {
 }
 
 bool Manager::RefreshTools(const std::string& name, const std::shared_ptr<Client>& client) {
+  {
+    std::unique_lock lk(mu_);
+    for (auto* m : {&http_, &stdio_}) {
+      if (auto it = m->find(name); it != m->end() && it->second.client == client)
+        NoticesLocked(name).read = Clock::now();
+    }
+  }
   auto tools = client->ListTools();
   if (!tools.ok()) {
-    log::Printf("⚠️ MCP [{}]: Failed to read the changed tool list: {}", name, tools.error().message());
+    std::unique_lock lk(mu_);
+    if (auto more = NoticesLocked(name).failures.Note()) {
+      log::Printf("⚠️ MCP [{}]: Failed to read the changed tool list: {}{}", name, tools.error().message(), *more);
+    }
     return false;
   }
   std::string display = name;
@@ -366,8 +439,12 @@ bool Manager::RefreshTools(const std::string& name, const std::shared_ptr<Client
     current = current || (it != m->end() && it->second.client == client);
   }
   if (!current) return false;
+  // A list read again unchanged is not logged; changes are, merged when
+  // they come often.
+  if (SameToolsLocked(name, display, *tools)) return true;
+  auto more = NoticesLocked(name).changes.Note();
   RemoveToolsLocked(name);
-  AddToolsLocked(name, display, *tools);
+  AddToolsLocked(name, display, *tools, more);
   return true;
 }
 
@@ -376,7 +453,22 @@ Error Manager::InitializeExternalServers(const std::vector<config::ExternalMCPSe
   for (const auto& s : servers) {
     if (s.enabled) enabled.insert(s.name);
   }
-  for (const auto& n : GetServerNames()) {
+  uint64_t shutdowns;
+  {
+    std::shared_lock lk(mu_);
+    shutdowns = shutdowns_;
+  }
+  // A shutdown meanwhile (MCP switched off) ends the reconciliation: nothing
+  // more is connected, and nothing is left to retry.
+  auto shut = [&] { return shutdowns_ != shutdowns; };
+  std::set<std::string> present;
+  for (const auto& n : GetServerNames()) present.insert(n);
+  {
+    // One still connecting is given up as well.
+    std::shared_lock lk(mu_);
+    present.insert(connecting_.begin(), connecting_.end());
+  }
+  for (const auto& n : present) {
     if (!enabled.count(n)) {
       log::Printf("🔌 MCP [{}]: Removing (no longer assigned)", n);
       RemoveServer(n);
@@ -392,9 +484,14 @@ Error Manager::InitializeExternalServers(const std::vector<config::ExternalMCPSe
   }
   for (const auto& s : servers) {
     if (!s.enabled) continue;
+    {
+      std::shared_lock lk(mu_);
+      if (shut()) return {};
+    }
     if (Error e = ConnectServer(s)) {
-      log::Printf("⚠️ MCP [{}]: Failed to connect (will retry in background): {}", s.name, e.message());
       std::unique_lock lk(mu_);
+      if (shut()) return {};
+      log::Printf("⚠️ MCP [{}]: Failed to connect (will retry in background): {}", s.name, e.message());
       bool listed = false;
       for (auto& f : failed_) {
         if (f.name == s.name) {
@@ -406,7 +503,7 @@ Error Manager::InitializeExternalServers(const std::vector<config::ExternalMCPSe
     }
   }
   std::unique_lock lk(mu_);
-  if (!failed_.empty()) EnsureRetryLoopLocked();
+  if (!failed_.empty() && !shut()) EnsureRetryLoopLocked();
   return {};
 }
 
@@ -464,10 +561,12 @@ void Manager::Shutdown() {
   {
     std::unique_lock lk(mu_);
     stop_ = true;
+    ++shutdowns_;
     cv_.notify_all();
     loop = std::move(loop_);
     refresh = std::move(refresh_);
     stale_.clear();
+    notices_.clear();
   }
   // The children end first: the retry loop may be in the middle of a
   // connection attempt, which ends early once its child is gone.

@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "mcp/client.h"
+#include "platform/log.h"
 
 namespace tolvex::mcp {
 
@@ -74,6 +75,9 @@ class Manager {
   void SetRetryInterval(std::chrono::milliseconds d);
   void SetHandshakeDelay(std::chrono::milliseconds d);
   void SetRequestTimeout(std::chrono::milliseconds d);
+  // How long repeated notices of one kind from one server are only counted
+  // after a line about them was written (10 s unless changed).
+  void SetNoticeInterval(std::chrono::milliseconds d);
   size_t FailedCount() const;
   bool RetryLoopRunning() const;
   // The pid of a connected stdio server's child (-1 when none).
@@ -91,15 +95,26 @@ class Manager {
   // `make` gives the new client (and, for stdio, its child) in a Conn.
   Error Connect(const std::string& name, bool stdio, const config::ExternalMCPServer& entry,
                 const std::function<Conn()>& make);
-  void AddToolsLocked(const std::string& server, const std::string& display, const std::vector<ToolDefinition>& defs);
+  // `more` is what the log line about them gets (log::Repeats): nothing
+  // (no line), "" (the line and the first tools), or a count.
+  void AddToolsLocked(const std::string& server, const std::string& display, const std::vector<ToolDefinition>& defs,
+                      const std::optional<std::string>& more = std::string());
+  // Whether the tools registered for a server are these, as they would be
+  // registered.
+  bool SameToolsLocked(const std::string& server, const std::string& display,
+                       const std::vector<ToolDefinition>& defs) const;
   void RemoveToolsLocked(const std::string& server);
   const ExternalTool* FindLocked(const std::string& name, bool* sanitized) const;
   void OnServerDied(const std::string& name, const Client* client);
   void EnsureRetryLoopLocked();
   void RetryLoop();
   // The server's tool list may have changed: it is read again in the
-  // background (see RefreshTools).
+  // background (see RefreshTools). Notices that come while a reading waits
+  // are merged into it, and one server's list is read at most once a
+  // second, however often it announces a change.
   void OnToolsChanged(const std::string& name, const Client* client);
+  // Notes the change of a connected server's list and sees that it is read.
+  void MarkStaleLocked(const std::string& name);
   void RefreshLoop();
   // Reads a connected server's tool list again and puts it in place of the
   // one registered. False when the server is gone or did not answer (the
@@ -118,10 +133,21 @@ class Manager {
   std::condition_variable_any cv_;
   bool loop_running_ = false;
   bool stop_ = false;
+  uint64_t shutdowns_ = 0;  // reconciliations under way end at a change
   std::thread loop_;
-  // Servers whose tool list is to be read again, and the loop that reads
+  // What a server made us note again and again: each kind is logged through
+  // its own log::Repeats; and when its tool list was last read.
+  struct Notices {
+    log::Repeats changed, changes, failures;
+    std::optional<Clock::time_point> read;
+  };
+  Notices& NoticesLocked(const std::string& name);
+  // Servers whose tool list is to be read again, each with the time it may
+  // be read (a second after its last reading), and the loop that reads
   // them (it ends when none is left).
-  std::set<std::string> stale_;
+  std::map<std::string, Clock::time_point> stale_;
+  std::map<std::string, Notices> notices_;
+  std::chrono::milliseconds notice_interval_{10000};
   bool refresh_running_ = false;
   std::thread refresh_;
   std::chrono::milliseconds retry_interval_{30000};

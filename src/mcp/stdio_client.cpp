@@ -9,7 +9,10 @@ namespace tolvex::mcp {
 
 namespace {
 constexpr size_t kMaxQueuedNotifications = 100;
-}
+// A line of the child's standard error is logged up to this length; a
+// longer one is skipped to its end, never held whole.
+constexpr size_t kMaxStderrLine = 64 * 1024;
+}  // namespace
 
 const std::vector<std::string>& SecretEnvNames() {
   static const std::vector<std::string> names = [] {
@@ -109,8 +112,10 @@ void StdioClient::ReadResponses() {
   bool too_long = false;
   while (child_->ReadStdoutLine(&line, kMaxStdioLine, &too_long)) {
     if (too_long) {
-      log::Printf("⚠️ MCP Stdio [{}]: Message longer than {} bytes skipped", name_, kMaxStdioLine);
       std::lock_guard lk(mu_);
+      if (auto more = stray_.Note()) {
+        log::Printf("⚠️ MCP Stdio [{}]: Message longer than {} bytes skipped{}", name_, kMaxStdioLine, *more);
+      }
       FailAll(Error::New("MCP message too large: line exceeds " + std::to_string(kMaxStdioLine) + " bytes"));
       continue;
     }
@@ -120,9 +125,13 @@ void StdioClient::ReadResponses() {
       case MessageKind::kInvalid:
         log::Printf("📝 MCP Stdio [{}]: {}", name_, line);
         break;
-      case MessageKind::kOther:
-        log::Printf("📝 MCP Stdio [{}]: Unroutable message: {}", name_, Truncate(line, 200));
+      case MessageKind::kOther: {
+        std::lock_guard lk(mu_);
+        if (auto more = stray_.Note()) {
+          log::Printf("📝 MCP Stdio [{}]: Unroutable message: {}{}", name_, Truncate(line, 200), *more);
+        }
         break;
+      }
       case MessageKind::kNotification: {
         if (m.method == kToolsListChanged) {
           ToolsChanged();  // not a call's progress: never queued for one
@@ -130,7 +139,9 @@ void StdioClient::ReadResponses() {
         }
         std::lock_guard lk(mu_);
         if (notifications_.size() >= kMaxQueuedNotifications) {
-          log::Printf("⚠️ MCP Stdio [{}]: Notification channel full, dropping: {}", name_, m.method);
+          if (auto more = dropped_.Note()) {
+            log::Printf("⚠️ MCP Stdio [{}]: Notification channel full, dropping: {}{}", name_, m.method, *more);
+          }
           break;
         }
         notifications_.push_back(std::move(m));
@@ -153,14 +164,17 @@ void StdioClient::ReadResponses() {
       }
       case MessageKind::kResponse: {
         auto r = DecodeResponse(m.raw);
+        std::lock_guard lk(mu_);
         if (!r.ok()) {
-          log::Printf("⚠️ MCP Stdio [{}]: Failed to parse response: {}", name_, r.error().message());
+          if (auto more = stray_.Note()) {
+            log::Printf("⚠️ MCP Stdio [{}]: Failed to parse response: {}{}", name_, r.error().message(), *more);
+          }
           break;
         }
-        std::lock_guard lk(mu_);
         auto it = pending_.find(r->id);
         if (it == pending_.end()) {
-          log::Printf("⚠️ MCP Stdio [{}]: No pending request for id={}", name_, r->id);
+          if (auto more = stray_.Note())
+            log::Printf("⚠️ MCP Stdio [{}]: No pending request for id={}{}", name_, r->id, *more);
           break;
         }
         auto& p = it->second;
@@ -187,7 +201,12 @@ void StdioClient::ReadResponses() {
 
 void StdioClient::LogStderr() {
   std::string line;
-  while (child_->ReadStderrLine(&line)) {
+  bool too_long = false;
+  while (child_->ReadStderrLine(&line, kMaxStderrLine, &too_long)) {
+    if (too_long) {
+      log::Printf("📝 MCP Stdio [{}] stderr: (a line longer than {} bytes, skipped)", name_, kMaxStderrLine);
+      continue;
+    }
     log::Printf("📝 MCP Stdio [{}] stderr: {}", name_, line);
   }
 }
@@ -329,7 +348,8 @@ Result<std::vector<ToolDefinition>> StdioClient::ListTools() {
     return std::move(r->result);
   });
   if (!tools.ok()) return tools.error();
-  log::Printf("🔧 MCP Stdio [{}]: Loaded {} tools", name_, tools->size());
+  std::lock_guard lk(mu_);
+  if (auto more = listed_.Note()) log::Printf("🔧 MCP Stdio [{}]: Loaded {} tools{}", name_, tools->size(), *more);
   return tools;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "mcp/client.h"
+#include "platform/log.h"
 
 namespace tolvex::proc {
 class Child;
@@ -95,6 +96,9 @@ class StdioClient : public Client {
   std::deque<Message> notifications_;
   bool initialized_ = false;
   std::optional<ServerInfo> server_info_;
+  log::Repeats listed_;   // "Loaded N tools"
+  log::Repeats dropped_;  // notifications dropped while none is taken
+  log::Repeats stray_;    // messages skipped: too long, unroutable, unmatched
   std::function<void()> on_exit_;
   std::mutex init_mu_;
 

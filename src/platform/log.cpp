@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/timefmt.h"
+
 namespace tolvex::log {
 namespace {
 
@@ -150,6 +152,18 @@ std::string Escape(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<std::string> Repeats::Note(Clock::time_point now) {
+  if (last_ && now - *last_ < interval_) {
+    ++counted_;
+    return std::nullopt;
+  }
+  std::string more;
+  if (counted_ > 0) more = fmt::format(" ({} times in {})", counted_ + 1, FormatDuration(now - *last_));
+  last_ = now;
+  counted_ = 0;
+  return more;
 }
 
 }  // namespace tolvex::log

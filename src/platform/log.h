@@ -6,7 +6,10 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +38,26 @@ std::string Escape(std::string_view text);
 
 // "2006/01/02 15:04:05 " for the current local time.
 std::string Prefix();
+
+// A line that a peer can make us write over and over (the same notice
+// repeated): the first one is written, later ones are only counted until
+// `interval` has passed since the last line written, and the first one after
+// that is written with the count. Not thread-safe: its owner's lock guards it.
+class Repeats {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Repeats(Clock::duration interval = std::chrono::seconds(10)) : interval_(interval) {}
+  // Counts one occurrence. Nothing when it is only counted; else the text to
+  // append to the line: "" for a line that stands for itself alone, and
+  // " (412 times in 10.2s)" for one that stands for those counted since the
+  // last line as well.
+  std::optional<std::string> Note() { return Note(Clock::now()); }
+  std::optional<std::string> Note(Clock::time_point now);
+
+ private:
+  Clock::duration interval_;
+  std::optional<Clock::time_point> last_;  // the last line written
+  uint64_t counted_ = 0;                   // occurrences since, not written
+};
 
 }  // namespace tolvex::log

@@ -433,6 +433,10 @@ bool Child::ReadStdoutLine(std::string* line, size_t max_line, bool* too_long) {
 
 bool Child::ReadStderrLine(std::string* line) { return impl_->err_reader.Next(impl_->err_fd, line); }
 
+bool Child::ReadStderrLine(std::string* line, size_t max_line, bool* too_long) {
+  return impl_->err_reader.Next(impl_->err_fd, line, max_line, too_long);
+}
+
 void Child::Kill() {
   std::lock_guard<std::mutex> lk(impl_->mu);
   // Once reaped, the id may belong to someone else.

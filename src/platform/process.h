@@ -46,6 +46,8 @@ class Child {
   // bounded whatever the child writes.
   bool ReadStdoutLine(std::string* line, size_t max_line, bool* too_long);
   bool ReadStderrLine(std::string* line);
+  // The same with a bound, as ReadStdoutLine has.
+  bool ReadStderrLine(std::string* line, size_t max_line, bool* too_long);
   // SIGKILL to the whole process group.
   void Kill();
   // Waits for exit; returns the exit status (128+signal when killed).

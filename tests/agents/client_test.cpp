@@ -189,6 +189,11 @@ TEST_F(ClientTest, StreamingChatCall) {
     SSE(w, Json{{"type", "tool_result"}, {"content", "r"}});
     SSE(w, Json{{"type", "content"}, {"content", "lo"}});
     if (body["message"] == "long") w.Write("data: " + std::string(1100 * 1024, 'x') + "\n\n");
+    if (body["message"] == "endless") {
+      // 64 MiB in pieces of half a MiB, each line within bounds.
+      const std::string piece(512 * 1024, 'y');
+      for (int i = 0; i < 128; ++i) SSE(w, Json{{"type", "content"}, {"content", piece}});
+    }
     if (body["message"] == "error") {
       SSE(w, Json{{"type", "error"}, {"content", "model down"}});
       return;
@@ -215,6 +220,12 @@ TEST_F(ClientTest, StreamingChatCall) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.response, "Hello");
   EXPECT_NE(r.error.find("stream read failed"), std::string::npos) << r.error;
+  // So does a reply that grows past what a whole reply may be, and what is
+  // kept of it stays within that (another client: its own breaker).
+  r = Client({Peer("p", peer.URL())})->CallAgentStreamingWithContext(Plain(), "p", "endless", "none", "", nullptr);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "stream read failed: reply larger than 33554432 bytes");
+  EXPECT_LE(r.response.size(), 32u << 20);
   // A peer that reports an error and never finishes failed too.
   r = c->CallAgentStreamingWithContext(Plain(), "p", "error", "none", "", cb);
   EXPECT_FALSE(r.success);
@@ -474,8 +485,9 @@ TEST_F(ClientTest, A2ASendRetries) {
   EXPECT_EQ(c1->breaker().GetState("q"), "half-open");
 }
 
-// A peer stream that breaks (here: a line over 1 MiB) is a failed call that
-// keeps what arrived; so is a task the peer reports cancelled.
+// A peer stream that breaks (here: a line over 1 MiB, or a reply past 32 MiB)
+// is a failed call that keeps what arrived; so is a task the peer reports
+// cancelled.
 TEST_F(ClientTest, A2AStreamThatBreaksOrIsCanceledFails) {
   FakePeer peer([](http::ResponseWriter& w, http::Request& r, int) {
     Json req = Json::parse(r.body);
@@ -485,8 +497,13 @@ TEST_F(ClientTest, A2AStreamThatBreaksOrIsCanceledFails) {
     auto frame = [&](const Json& result) { SSE(w, Json{{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", result}}); };
     frame(Json::parse(
         R"({"kind":"artifact-update","taskId":"t","artifact":{"parts":[{"kind":"text","text":"so far"}]}})"));
-    if (text == "long") {
-      w.Write("data: " + std::string(1100 * 1024, 'x') + "\n\n");
+    if (text == "long" || text == "endless") {
+      if (text == "long") w.Write("data: " + std::string(1100 * 1024, 'x') + "\n\n");
+      // 64 MiB in pieces of half a MiB, each line within bounds.
+      const Json piece = Json{{"kind", "text"}, {"text", std::string(512 * 1024, 'y')}};
+      for (int i = 0; text == "endless" && i < 128; ++i) {
+        frame(Json{{"kind", "artifact-update"}, {"taskId", "t"}, {"artifact", Json{{"parts", Json::array({piece})}}}});
+      }
       frame(Json::parse(R"({"kind":"status-update","taskId":"t","status":{"state":"completed"},"final":true})"));
     } else {
       frame(Json::parse(R"({"kind":"status-update","taskId":"t","status":{"state":"canceled"},"final":true})"));
@@ -498,6 +515,12 @@ TEST_F(ClientTest, A2AStreamThatBreaksOrIsCanceledFails) {
   EXPECT_EQ(r.response, "so far");
   EXPECT_EQ(r.error.rfind("A2A stream failed: ", 0), 0u) << r.error;
   EXPECT_EQ(c->breaker().GetState("p"), "half-open");
+  // A reply that grows past what a whole reply may be breaks it too.
+  r = Client({Peer("p", peer.URL(), {{"a2a", true}})})
+          ->CallAgentStreamingWithContext(Plain(), "p", "endless", "none", "", nullptr);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "A2A stream failed: reply larger than 33554432 bytes");
+  EXPECT_LE(r.response.size(), 32u << 20);
   r = c->CallAgentStreamingWithContext(Plain(), "p", "cancel", "none", "", nullptr);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "agent task canceled");

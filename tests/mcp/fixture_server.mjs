@@ -12,6 +12,12 @@
 // redeployed server) drops get_info and adds new_tool; "growing" adds grow,
 // a tool that adds the tool grown and announces that the list changed (over
 // HTTP on the server's own stream, which the client opens with a GET).
+// Misbehaving servers, each with the tool "counts" ({lists, gets, bytes}:
+// tools/list readings, GETs of its own stream, bytes sent on those):
+// "flooding" adds flood, a tool that announces a changed tool list as fast as
+// it can for `ms` milliseconds; "closing" answers the GET of its own stream
+// 200 and closes it at once; "endless" answers it with one "data:" line that
+// never ends.
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
@@ -48,6 +54,10 @@ if (variants.includes('next')) {
   TOOLS.push({ name: 'new_tool', description: 'Came with the new deployment', inputSchema: obj() });
 }
 if (variants.includes('growing')) TOOLS.push({ name: 'grow', description: 'Adds the tool grown', inputSchema: obj() });
+const misbehaving = ['flooding', 'closing', 'endless'].some((v) => variants.includes(v));
+if (variants.includes('flooding')) TOOLS.push({ name: 'flood', description: 'Announces changes', inputSchema: obj({ ms: { type: 'number' } }) });
+if (misbehaving) TOOLS.push({ name: 'counts', description: 'What the client made us do', inputSchema: obj() });
+const counts = { lists: 0, gets: 0, bytes: 0 };
 const toolNames = () => new Set(TOOLS.map((t) => t.name));
 
 const text = (t) => ({ content: [{ type: 'text', text: String(t) }] });
@@ -58,10 +68,11 @@ const sleep = (ms, signal) => new Promise((resolve) => {
 });
 
 function makeServer() {
-  const tools = variants.includes('growing') ? { listChanged: true } : {};
+  const tools = variants.includes('growing') || misbehaving ? { listChanged: true } : {};
   const server = new Server({ name: 'fixture-server', version: '9.9.9' }, { capabilities: { tools, logging: {} } });
   server.setRequestHandler(ListToolsRequestSchema, async (req) => {
     const start = Number(req.params?.cursor || 0);
+    if (start === 0) counts.lists++;
     const page = TOOLS.slice(start, start + PAGE);
     const next = start + PAGE < TOOLS.length ? String(start + PAGE) : undefined;
     return next ? { tools: page, nextCursor: next } : { tools: page };
@@ -119,6 +130,18 @@ function makeServer() {
       case 'get_info': return text('info');
       case 'new_tool': return text('new tool here');
       case 'grown': return text('grown here');
+      case 'counts': return text(JSON.stringify(counts));
+      case 'flood': {
+        let sent = 0;
+        const until = Date.now() + Number(args.ms || 1000);
+        while (Date.now() < until) {
+          await server.sendToolListChanged();
+          sent++;
+          // Lets the transport write (and the client's readings in).
+          if (sent % 50 === 0) await new Promise((resolve) => setImmediate(resolve));
+        }
+        return text(String(sent));
+      }
       case 'grow': {
         if (!toolNames().has('grown')) TOOLS.push({ name: 'grown', description: 'Added by grow', inputSchema: obj() });
         // As the server's own message: over HTTP on the stream the client
@@ -164,6 +187,20 @@ if (mode === 'stdio') {
     const parsed = body ? JSON.parse(body) : undefined;
     const sid = req.headers['mcp-session-id'];
     let transport = sid ? sessions.get(sid) : undefined;
+    if (req.method === 'GET' && transport && (variants.includes('closing') || variants.includes('endless'))) {
+      counts.gets++;
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+      if (variants.includes('closing')) { res.end(); return; }
+      res.write('data: ');
+      const chunk = 'x'.repeat(64 * 1024);
+      let open = true;
+      res.on('close', () => { open = false; });
+      while (open) {
+        counts.bytes += chunk.length;
+        if (!res.write(chunk)) await new Promise((resolve) => { res.once('drain', resolve); res.once('close', resolve); });
+      }
+      return;
+    }
     if (!transport) {
       if (sid || parsed?.method !== 'initialize') {
         if (process.env.FIXTURE_REFUSAL === '400') {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include "mcp/http_client.h"
 #include "mcp_test_util.h"
+#include "support/log_capture.h"
 
 namespace tolvex::mcp {
 namespace {
@@ -335,6 +338,135 @@ TEST(HTTP, NotificationsCarryAcceptAndConfiguredHeadersWin) {
   EXPECT_EQ(reqs[2].headers.Get("Accept"), "application/json");
   EXPECT_EQ(reqs[2].headers.Get("X-Api-Key"), "k1");
   EXPECT_EQ(reqs[3].headers.Get("Accept"), "application/json");
+}
+
+// The server's own stream, opened for a server that announces tool list
+// changes, is opened again after it ends, after a wait that grows each time
+// when the stream did not stay open: also when it was answered 200 and closed
+// at once, or brought one "data:" line that never ends (cut at its bound).
+// Counted by the server over three seconds: some 5 opens (without the
+// growing wait: one every 0.1 s).
+TEST(HTTP, OwnStreamThatClosesAtOnceOrNeverEndsItsLineIsOpenedLessAndLessOften) {
+  SKIP_WITHOUT_PEERS();
+  struct Case {
+    std::string variant;
+    std::string logged;
+  };
+  for (const Case& tc :
+       {Case{"closing", ""}, Case{"endless", "The server's stream sent a line longer than 1048576 bytes"}}) {
+    SCOPED_TRACE(tc.variant);
+    auto peer = testing::StartFixtureHTTP(0, {{"FIXTURE_TOOLS", tc.variant}});
+    ASSERT_TRUE(peer);
+    test_support::LogCapture log;
+    HTTPClient c("fx", peer->URL(), {}, std::chrono::seconds(30));
+    ASSERT_FALSE(c.Initialize());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto r = c.CallTool(Context::Background(), "counts", Json::object());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto counts = nlohmann::json::parse(FirstText(*r));
+    EXPECT_GE(counts["gets"].get<int>(), 2) << counts.dump();
+    EXPECT_LE(counts["gets"].get<int>(), 10) << counts.dump();
+    if (!tc.logged.empty()) {
+      EXPECT_TRUE(log.Contains(tc.logged)) << log.Text();
+      // What the server wrote before each close: the line's bound and what
+      // the connection held, not the whole 10 MiB of a call's reply line.
+      EXPECT_LE(counts["bytes"].get<double>() / counts["gets"].get<double>(), 8 << 20) << counts.dump();
+    }
+    c.Close();
+  }
+}
+
+// Requests of the server on its own stream whose answers cannot be sent are
+// logged merged, not once each.
+TEST(HTTP, FailedAnswersToTheServersRequestsAreLoggedMerged) {
+  testing::Stub stub;
+  std::atomic<int> answers{0};
+  stub.answer = [&](http::ResponseWriter& w, const http::Request& r) {
+    if (r.method == "GET") {
+      std::string pings;
+      for (int i = 0; i < 300; ++i)
+        pings += "data: {\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n\n";
+      Reply(w, 200, "text/event-stream", pings);
+      return;
+    }
+    auto m = nlohmann::json::parse(r.body, nullptr, false);
+    if (m.is_object() && m.value("method", "") == "initialize") {
+      Reply(
+          w, 200, "application/json",
+          R"({"jsonrpc":"2.0","id":)" + m["id"].dump() +
+              R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"stub","version":"1"}}})",
+          "s-1");
+      return;
+    }
+    if (m.is_object() && m.contains("result")) {
+      // Our answer: the connection is cut without a reply.
+      ++answers;
+      w.Hijack();
+      return;
+    }
+    Reply(w, 202, "text/plain", "");
+  };
+  test_support::LogCapture log;
+  HTTPClient c("stub", stub.URL(), {}, std::chrono::seconds(30));
+  ASSERT_FALSE(c.Initialize());
+  EXPECT_TRUE(testing::Eventually([&] { return answers.load() >= 300; }));
+  c.Close();
+  size_t refused = 0;
+  for (const auto& line : log.Lines()) refused += line.find("Failed to answer ping") != std::string::npos ? 1 : 0;
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, 5u) << log.Text().substr(0, 2000);
+}
+
+// Closing the client (a server switched off) stops the server's own stream
+// at once, also while that stream, refused for a lost session, waits for the
+// handshake of a new one that the server does not answer.
+TEST(HTTP, CloseStopsTheOwnStreamAtOnceEvenInTheMiddleOfANewHandshake) {
+  testing::Stub stub;
+  std::mutex mu;
+  std::condition_variable cv;
+  int initializes = 0;
+  bool released = false, answered = false;
+  stub.answer = [&](http::ResponseWriter& w, const http::Request& r) {
+    if (r.method == "GET") {
+      Reply(w, 404, "application/json",
+            R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})");
+      return;
+    }
+    auto m = nlohmann::json::parse(r.body, nullptr, false);
+    if (!m.is_object() || m.value("method", "") != "initialize") {
+      Reply(w, 202, "text/plain", "");
+      return;
+    }
+    std::unique_lock lk(mu);
+    if (++initializes == 1) {
+      lk.unlock();
+      Reply(
+          w, 200, "application/json",
+          R"({"jsonrpc":"2.0","id":)" + m["id"].dump() +
+              R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"stub","version":"1"}}})",
+          "s-1");
+      return;
+    }
+    cv.notify_all();
+    // The new session's handshake hangs until the test lets it go.
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+    answered = true;
+    lk.unlock();
+    Reply(w, 503, "text/plain", "starting");
+  };
+  HTTPClient c("stub", stub.URL(), {}, std::chrono::seconds(30));
+  ASSERT_FALSE(c.Initialize());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return initializes >= 2; }));
+  }
+  c.Close();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(answered) << "Close waited for the server's answer";
+    released = true;
+  }
+  cv.notify_all();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "mcp/manager.h"
 #include "mcp_test_util.h"
+#include "support/log_capture.h"
 
 namespace tolvex::mcp {
 namespace {
@@ -292,6 +293,171 @@ TEST(Manager, RedeployedServerWithItsOwnStreamIsReadAgainWithoutACall) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->content[0].value("text", ""), "new tool here");
   m.Shutdown();
+}
+
+// A server that announces a changed tool list over and over, over stdio and
+// over HTTP on its own stream, costs little: the notices are merged in the
+// log (a line per interval with their count), a list read again unchanged is
+// not logged, and the list is read again about once a second, not once per
+// notice (a listing of each read counted by the server).
+TEST(Manager, FloodOfToolListNoticesIsMergedInTheLogAndReadsAreSpaced) {
+  SKIP_WITHOUT_PEERS();
+  auto web = testing::StartFixtureHTTP(0, {{"FIXTURE_TOOLS", "flooding"}});
+  ASSERT_TRUE(web);
+  auto stdio = StdioEntry("fx", testing::FixtureArgv());
+  stdio.env["FIXTURE_TOOLS"] = "flooding";
+  Manager m;
+  Quick(m);
+  m.SetNoticeInterval(std::chrono::milliseconds(500));
+  ASSERT_FALSE(m.InitializeExternalServers({HTTPEntry("web", web->URL()), stdio}));
+  for (const std::string server : {"web", "fx"}) {
+    SCOPED_TRACE(server);
+    ASSERT_TRUE(m.GetTool(server + "__flood"));
+    test_support::LogCapture log;
+    // Three seconds of notices, as fast as the server can send them (over
+    // HTTP those sent before the client's stream is open are lost).
+    auto flood = m.CallTool(Context::Background(), server + "__flood", Json{{"ms", 3000}});
+    ASSERT_TRUE(flood.ok()) << flood.error().message();
+    const size_t lines = log.Lines().size();
+    auto counts = m.CallTool(Context::Background(), server + "__counts", Json::object());
+    ASSERT_TRUE(counts.ok()) << counts.error().message();
+    auto c = nlohmann::json::parse(counts->content[0].value("text", ""));
+    const int sent = std::stoi(flood->content[0].value("text", "0"));
+    EXPECT_GT(sent, 1000);
+    // The first reading at connection, about one a second, and the one of
+    // the call that saw the list change: some 5 (a reading per notice: tens
+    // a second).
+    EXPECT_LE(c["lists"].get<int>(), 10) << c.dump();
+    EXPECT_GE(c["lists"].get<int>(), 2) << c.dump();
+    // Some 6 lines of merged notices and a few others, against one line per
+    // notice and per reading.
+    EXPECT_LE(lines, 30u) << log.Text().substr(0, 2000);
+    EXPECT_TRUE(log.Contains("[" + server + "]: Tool list changed; reading it again\n")) << log.Text();
+    EXPECT_NE(log.Text().find("]: Tool list changed; reading it again ("), std::string::npos) << log.Text();
+    EXPECT_TRUE(m.GetTool(server + "__flood"));
+  }
+  m.Shutdown();
+}
+
+// A loopback MCP server whose answer to one exchange ("initialize", or the
+// second "tools/list") hangs until the test lets it go; its own stream
+// announces a changed tool list once, while the first list is being read,
+// and stays open.
+struct HangingServer {
+  testing::Stub stub;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string hang;  // "initialize" or "tools/list"
+  int lists = 0;
+  bool hanging = false, released = false, answered = false, announced = false;
+
+  explicit HangingServer(std::string what) : hang(std::move(what)) {
+    stub.answer = [this](http::ResponseWriter& w, const http::Request& r) { Answer(w, r); };
+  }
+  std::string URL() { return stub.URL(); }
+  bool WaitHanging() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return hanging; });
+  }
+  // Lets every hanging answer go; true when none was answered before.
+  bool Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+    return !answered;
+  }
+
+ private:
+  void Hang(std::unique_lock<std::mutex>& lk) {
+    hanging = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+    answered = true;
+  }
+  void Answer(http::ResponseWriter& w, const http::Request& r) {
+    std::unique_lock lk(mu);
+    if (r.method == "GET") {
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return lists > 0 || released; });
+      testing::Reply(w, 200, "text/event-stream",
+                     "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n");
+      w.Flush();
+      announced = true;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+      return;
+    }
+    auto m = nlohmann::json::parse(r.body, nullptr, false);
+    const std::string method = m.is_object() ? m.value("method", "") : "";
+    if (!m.is_object() || !m.contains("id")) {
+      testing::Reply(w, 202, "text/plain", "");
+      return;
+    }
+    const std::string id = m["id"].dump();
+    if (method == "initialize") {
+      if (hang == "initialize") {
+        Hang(lk);
+        testing::Reply(w, 503, "text/plain", "starting");
+        return;
+      }
+      testing::Reply(
+          w, 200, "application/json",
+          R"({"jsonrpc":"2.0","id":)" + id +
+              R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"hang","version":"1"}}})",
+          "s-1");
+      return;
+    }
+    if (method == "tools/list" && ++lists == 1) {
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return announced; });
+    }
+    if (method == "tools/list" && lists > 1 && hang == "tools/list") Hang(lk);
+    testing::Reply(w, 200, "application/json",
+                   R"({"jsonrpc":"2.0","id":)" + id +
+                       R"(,"result":{"tools":[{"name":"t","description":"t","inputSchema":{"type":"object"}}]}})");
+  }
+};
+
+// A server switched off, or MCP switched off, is let go at once, also while
+// it leaves its handshake or the reading of its changed tool list
+// unanswered: nothing waits for its answer (or its time-out).
+TEST(Manager, SwitchingOffLetsGoOfAServerThatDoesNotAnswer) {
+  struct Case {
+    const char* name;
+    const char* hang;
+    bool mcp_off;  // else the server alone is switched off
+  };
+  for (const Case& tc :
+       {Case{"server off while connecting", "initialize", false}, Case{"MCP off while connecting", "initialize", true},
+        Case{"MCP off while reading the changed list", "tools/list", true}}) {
+    SCOPED_TRACE(tc.name);
+    HangingServer srv(tc.hang);
+    testing::ForgetfulServer next;
+    Manager m;
+    Quick(m);
+    auto connecting = std::async(std::launch::async, [&] {
+      return m.InitializeExternalServers({HTTPEntry("hang", srv.URL()), HTTPEntry("next", next.URL())});
+    });
+    ASSERT_TRUE(srv.WaitHanging());
+    if (tc.mcp_off) {
+      m.Shutdown();
+    } else {
+      ASSERT_FALSE(m.InitializeExternalServers({}));
+    }
+    // The attempt ends without the server's answer (it hangs for 20 s).
+    EXPECT_TRUE(connecting.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+        << "the connection attempt went on";
+    EXPECT_TRUE(srv.Release()) << "switching off waited for the server's answer";
+    connecting.get();
+    if (tc.mcp_off) {
+      // Nothing of the reconciliation under way outlives MCP switched off.
+      if (std::string(tc.hang) == "initialize") EXPECT_EQ(next.Initializes(), 0);
+      EXPECT_FALSE(m.RetryLoopRunning());
+      EXPECT_EQ(m.FailedCount(), 0u);
+    }
+    m.Shutdown();
+    EXPECT_TRUE(m.GetServerNames().empty());
+    EXPECT_TRUE(m.GetTools().empty());
+  }
 }
 
 // A server that has lost the session and cannot start a new one yet is

@@ -9,6 +9,7 @@
 
 #include "mcp/stdio_client.h"
 #include "mcp_test_util.h"
+#include "support/log_capture.h"
 
 namespace tolvex::mcp {
 namespace {
@@ -211,6 +212,31 @@ TEST(Stdio, ServerEverythingNotificationBeforeInitializeReply) {
   ASSERT_TRUE(sum.ok());
   EXPECT_NE(FirstText(*sum).find("5"), std::string::npos);
   c.Stop();
+}
+
+// A server that writes the same stray message again and again (replies to
+// requests never made, messages of no kind, notifications nobody takes) is
+// logged merged, one line per kind and interval, not once per message.
+TEST(Stdio, RepeatedStrayMessagesAreLoggedMerged) {
+  struct Case {
+    const char* message;
+    const char* logged;
+  };
+  for (const Case& tc :
+       {Case{R"({"jsonrpc":"2.0","id":99999,"result":{}})", "No pending request for id=99999"},
+        Case{R"({"jsonrpc":"2.0"})", "Unroutable message"},
+        Case{R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})", "Notification channel full"}}) {
+    SCOPED_TRACE(tc.logged);
+    test_support::LogCapture log;
+    StdioClient c("stray", {"sh", "-c", std::string("for i in $(seq 400); do echo '") + tc.message + "'; done"}, {});
+    ASSERT_FALSE(c.Start());
+    EXPECT_TRUE(testing::Eventually([&] { return c.Exited(); }));
+    size_t lines = 0;
+    for (const auto& line : log.Lines()) lines += line.find(tc.logged) != std::string::npos ? 1 : 0;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 5u) << log.Text().substr(0, 2000);
+    c.Stop();
+  }
 }
 
 }  // namespace

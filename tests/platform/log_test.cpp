@@ -69,5 +69,32 @@ TEST(Log, FlushWritesPendingLinesAtOnce) {
   EXPECT_NE(out.find("before the end"), std::string::npos);
 }
 
+// A repeated line: the first is written, later ones are counted until the
+// interval has passed since the last line, and the next one carries the count
+// and the time since that line.
+TEST(Log, RepeatedLinesAreCountedBetweenLinesWritten) {
+  using namespace std::chrono_literals;
+  Repeats r(10s);
+  const auto t0 = Repeats::Clock::time_point() + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::optional<std::string> written;
+  };
+  const Step steps[] = {
+      {0ms, ""},
+      {1000ms, std::nullopt},
+      {9999ms, std::nullopt},
+      {10000ms, " (3 times in 10s)"},
+      {11000ms, std::nullopt},
+      {30000ms, " (2 times in 20s)"},
+      {50000ms, ""},
+      {50001ms, std::nullopt},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    EXPECT_EQ(r.Note(t0 + s.at), s.written);
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::log

@@ -113,6 +113,24 @@ TEST(Process, StderrEnvironmentDirectoryAndStatus) {
   fs::remove_all(dir);
 }
 
+// Both output streams read with a bound: a line longer than it is reported
+// as such, never held whole, and the lines after it are read as usual.
+TEST(Process, BoundedLinesSkipWhatIsTooLongOnBothStreams) {
+  for (const std::string fd : {"1", "2"}) {
+    SCOPED_TRACE(fd);
+    auto c = MustStart(Sh("{ echo a; head -c 3145728 /dev/zero | tr '\\0' x; echo; echo b; } >&" + fd));
+    ASSERT_TRUE(c);
+    std::vector<std::string> lines;
+    std::string line;
+    bool too_long = false;
+    while (fd == "1" ? c->ReadStdoutLine(&line, 1 << 20, &too_long) : c->ReadStderrLine(&line, 1 << 20, &too_long)) {
+      lines.push_back(too_long ? "<too long>" : line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "<too long>", "b"}));
+    EXPECT_EQ(c->Wait(), 0);
+  }
+}
+
 TEST(Process, StartFailures) {
   struct Case {
     Options opts;
