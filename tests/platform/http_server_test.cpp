@@ -49,14 +49,14 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto r1 = c.Do("GET", "/threads/a%20b/messages?q=two+words&z=1", "", "X-Thing: yes\r\n");
   ASSERT_TRUE(r1.ok);
   EXPECT_EQ(r1.status, 200);
-  EXPECT_EQ(r1.body, "GET /threads/a b/messages q=two words raw=/threads/a%20b/messages body= host=test x=yes");
+  EXPECT_EQ(r1.body, "GET /threads/a b/messages q=two words raw=/threads/a%20b/messages body= host=127.0.0.1 x=yes");
   EXPECT_EQ(r1.Header("content-type"), "application/json");
   EXPECT_EQ(r1.Header("content-length"), std::to_string(r1.body.size()));
   EXPECT_FALSE(r1.Header("date").empty());
 
   auto r2 = c.Do("POST", "/chat", "{\"message\":\"hi\"}");
   ASSERT_TRUE(r2.ok);
-  EXPECT_EQ(r2.body, "POST /chat q= raw= body={\"message\":\"hi\"} host=test x=");
+  EXPECT_EQ(r2.body, "POST /chat q= raw= body={\"message\":\"hi\"} host=127.0.0.1 x=");
   auto r3 = c.Do("DELETE", "/x");
   ASSERT_TRUE(r3.ok);
   EXPECT_EQ(s.server().OpenConnections(), 1);
