@@ -7,7 +7,9 @@
 // from /proc.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -160,6 +162,64 @@ std::vector<double> Measure(benchmark::State& state, Call call) {
 [[noreturn]] inline void Fail(const std::string& why) {
   std::fprintf(stderr, "benchmark set-up failed: %s\n", why.c_str());
   std::abort();
+}
+
+// The threads of process pid now.
+inline int Threads(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+// n new connections to the local port, `request` sent on each; their
+// descriptors. `what` names one in the failure.
+inline std::vector<int> SendOnNewConnections(int port, int n, const std::string& request, const std::string& what,
+                                             bool no_delay = true) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = test_support::ConnectLoopback(port, no_delay);
+    if (fd < 0 || !test_support::SendAll(fd, request)) Fail(what + " " + std::to_string(i) + ": cannot send");
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Reads every connection until `done` says what it received so far is
+// enough (it may clear it), for 120 s at most; a connection that ends
+// first fails the benchmark with `ended`.
+inline void ReadEachUntil(const std::vector<int>& fds, const std::function<bool(std::string&)>& done,
+                          const std::string& ended, const std::string& never) {
+  std::vector<std::string> seen(fds.size());
+  std::vector<bool> finished(fds.size(), false);
+  size_t left = fds.size();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (left > 0) {
+    if (std::chrono::steady_clock::now() > give_up) Fail(std::to_string(left) + " " + never);
+    std::vector<pollfd> pfds;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (finished[i]) continue;
+      pfds.push_back({fds[i], POLLIN, 0});
+      at.push_back(i);
+    }
+    ::poll(pfds.data(), pfds.size(), 1000);
+    for (size_t k = 0; k < pfds.size(); ++k) {
+      if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[8192];
+      ssize_t got = ::recv(pfds[k].fd, buf, sizeof buf, 0);
+      if (got <= 0) Fail(ended);
+      std::string& s = seen[at[k]];
+      s.append(buf, static_cast<size_t>(got));
+      if (done(s)) {
+        finished[at[k]] = true;
+        --left;
+      }
+    }
+  }
 }
 
 // The agent's configuration for every chat benchmark: the local provider,

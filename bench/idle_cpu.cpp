@@ -47,56 +47,20 @@ namespace {
 
 using namespace tolvex;
 using namespace tolvex::bench;
-using test_support::SendAll;
-
-int Threads(pid_t pid) {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       it != std::filesystem::directory_iterator(); ++it) {
-    ++n;
-  }
-  return n;
-}
 
 // Opens n connections, each with a GET /health answered on it, all open at
 // once; their descriptors.
 std::vector<int> OpenAnswered(int port, int n) {
-  const std::string request = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
-  std::vector<int> fds;
-  for (int i = 0; i < n; ++i) {
-    int fd = test_support::ConnectLoopback(port, false);
-    if (fd < 0 || !SendAll(fd, request)) Fail("connection " + std::to_string(i) + ": cannot send");
-    fds.push_back(fd);
-  }
-  std::vector<std::string> seen(fds.size());
-  std::vector<bool> answered(fds.size(), false);
-  int left = n;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (left > 0) {
-    if (std::chrono::steady_clock::now() > give_up) Fail(std::to_string(left) + " connections never answered");
-    std::vector<pollfd> pfds;
-    std::vector<size_t> at;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (answered[i]) continue;
-      pfds.push_back({fds[i], POLLIN, 0});
-      at.push_back(i);
-    }
-    ::poll(pfds.data(), pfds.size(), 1000);
-    for (size_t k = 0; k < pfds.size(); ++k) {
-      if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t got = ::recv(pfds[k].fd, buf, sizeof buf, 0);
-      if (got <= 0) Fail("a connection ended before its answer");
-      std::string& s = seen[at[k]];
-      s.append(buf, static_cast<size_t>(got));
-      if (s.find("\r\n\r\n") != std::string::npos) {
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> fds = SendOnNewConnections(port, n, request, "connection", false);
+  ReadEachUntil(
+      fds,
+      [](std::string& s) {
+        if (s.find("\r\n\r\n") == std::string::npos) return false;
         if (s.rfind("HTTP/1.1 200", 0) != 0) Fail("/health answered: " + s.substr(0, s.find('\r')));
-        answered[at[k]] = true;
-        --left;
-      }
-    }
-  }
+        return true;
+      },
+      "a connection ended before its answer", "connections never answered");
   return fds;
 }
 

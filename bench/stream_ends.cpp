@@ -59,7 +59,7 @@ double ProbeHealth(int port) {
   auto t0 = std::chrono::steady_clock::now();
   int fd = ConnectLoopback(port);
   if (fd < 0) return -1;
-  bool ok = SendAll(fd, "GET /health HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n");
+  bool ok = SendAll(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   std::string got;
   char buf[4096];
   while (ok) {
@@ -70,16 +70,6 @@ double ProbeHealth(int port) {
   ::close(fd);
   if (got.rfind("HTTP/1.1 200", 0) != 0) return -1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-int Threads(pid_t pid) {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       it != std::filesystem::directory_iterator(); ++it) {
-    ++n;
-  }
-  return n;
 }
 
 void BM_HealthWhileStreamsEnd(benchmark::State& state) {
@@ -106,44 +96,14 @@ void BM_HealthWhileStreamsEnd(benchmark::State& state) {
     const int port = std::stoi(server.base().substr(server.base().rfind(':') + 1));
     const std::string body = R"({"message":"wait a while","stream":true})";
     const std::string request =
-        "POST /chat HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+        "POST /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::vector<int> fds;
-    for (int i = 0; i < kStreams; ++i) {
-      int fd = ConnectLoopback(port);
-      if (fd < 0 || !SendAll(fd, request)) Fail("stream " + std::to_string(i) + ": cannot send");
-      fds.push_back(fd);
-    }
+    std::vector<int> fds = SendOnNewConnections(port, kStreams, request, "stream");
     // Every stream has announced the tool call.
-    std::vector<std::string> seen(fds.size());
-    std::vector<bool> ready(fds.size(), false);
-    int left = kStreams;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (left > 0) {
-      if (std::chrono::steady_clock::now() > give_up) Fail(std::to_string(left) + " streams never started");
-      std::vector<pollfd> pfds;
-      std::vector<size_t> at;
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (ready[i]) continue;
-        pfds.push_back({fds[i], POLLIN, 0});
-        at.push_back(i);
-      }
-      ::poll(pfds.data(), pfds.size(), 1000);
-      for (size_t k = 0; k < pfds.size(); ++k) {
-        if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[8192];
-        ssize_t n = ::recv(pfds[k].fd, buf, sizeof buf, 0);
-        if (n <= 0) Fail("a stream ended before its tool call");
-        std::string& s = seen[at[k]];
-        s.append(buf, static_cast<size_t>(n));
-        if (s.find("wait") != std::string::npos) {
-          ready[at[k]] = true;
-          --left;
-          s.clear();
-        }
-      }
-    }
+    ReadEachUntil(
+        fds, [](std::string& s) { return s.find("wait") != std::string::npos; }, "a stream ended before its tool call",
+        "streams never started");
     state.counters["threads_with_streams"] = Threads(server.server_pid());
 
     std::atomic<bool> closed{false};
