@@ -12,7 +12,13 @@
 namespace tolvex::test_support {
 
 // The configuration prelude of the capability tests: the stored record is
-// put back after each test, and `svc_` is a fresh set of services.
+// put back after each test, and `svc_` is a fresh set of services. Putting a
+// record in force here writes no file; but the first read of the
+// configuration writes the file when it is missing, and a change saved as
+// the server saves one (POST /config, config_set) writes it again. A test
+// program that saves points CONFIG_PATH at a file of its own first
+// (PrivateConfigDir, support/temp_dir.h), or the save lands in its working
+// directory and the next run starts from it.
 class CapabilityTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_cfg_ = *config::GetConfig().Stored(); }
