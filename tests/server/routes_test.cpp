@@ -528,9 +528,7 @@ TEST(ServerRoutes, BodiesThatAreNotUTF8AreRefused) {
   const std::string name = config::GetConfig().Stored()->name;
   const size_t threads = Call("GET", "/threads").Json()["threads"].size();
   // Stray bytes, an overlong "/" and an escaped surrogate without its pair.
-  const std::string texts[] = {"a\xFF\xFE"
-                               "b",
-                               "\xC0\xAF", "\\ud800"};
+  const std::string texts[] = {"a\xFF\xFEz", "\xC0\xAF", "\\ud800"};
   struct Route {
     const char* path;
     const char* key;
@@ -555,7 +553,7 @@ TEST(ServerRoutes, BodiesThatAreNotUTF8AreRefused) {
   EXPECT_EQ(config::GetConfig().Stored()->name, name);
   EXPECT_EQ(Call("GET", "/threads").Json()["threads"].size(), threads);
   // The same body in UTF-8 is taken.
-  auto taken = Call("POST", "/config", json::Json{{"name", "a\xC3\xA9" "b"}}.dump());
+  auto taken = Call("POST", "/config", json::Json{{"name", "a\xC3\xA9z"}}.dump());
   EXPECT_EQ(taken.status, 200) << taken.body;
   EXPECT_EQ(Call("POST", "/config", json::Json{{"name", name}}.dump()).status, 200);
 }
