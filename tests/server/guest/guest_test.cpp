@@ -423,7 +423,7 @@ int64_t Count(const std::string& sql, const std::vector<db::Value>& args = {}) {
 }
 
 std::shared_ptr<filesystem::FileManager> Files() {
-  auto svc = std::dynamic_pointer_cast<filesystem::FileStoreService>(L().running.prepared->state->file_manager.Get());
+  auto svc = std::dynamic_pointer_cast<filesystem::FileStoreService>(L().running.prepared->state->file_store.Get());
   return svc ? svc->manager() : nullptr;
 }
 
