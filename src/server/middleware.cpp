@@ -8,7 +8,7 @@
 #include "platform/context.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
-#include "server/state.h"
+#include "server/env.h"
 
 namespace tolvex::server {
 namespace {

@@ -20,7 +20,7 @@
 #include "platform/ids.h"
 #include "server/routes.h"
 #include "server/startup.h"
-#include "server/state.h"
+#include "services/services.h"
 #include "live_server.h"
 #include "server_test_util.h"
 

@@ -29,7 +29,7 @@
 #include "server/routes.h"
 #include "server/server_test_util.h"
 #include "support/server/live_server.h"
-#include "server/state.h"
+#include "services/services.h"
 #include "stream/message.h"
 #include "tools/tool.h"
 #include "filesystem/capability.h"
