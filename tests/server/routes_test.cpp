@@ -23,6 +23,7 @@
 #include "services/services.h"
 #include "live_server.h"
 #include "server_test_util.h"
+#include "support/route_table.h"
 
 namespace tolvex::server {
 namespace {
@@ -560,64 +561,7 @@ TEST(ServerRoutes, BodiesThatAreNotUTF8AreRefused) {
 
 TEST(ServerRoutes, EveryPatternOfTheTableIsRegistered) {
   const auto& router = Server().prepared->router;
-  const char* patterns[] = {"/health",
-                            "/chat",
-                            "/requests/",
-                            "/config",
-                            "/providers",
-                            "/providers/ollama/models",
-                            "/providers/",
-                            "/reset",
-                            "/operator/status",
-                            "/.well-known/agent.json",
-                            "/a2a",
-                            "/voice",
-                            "/realtime/sessions",
-                            "/voice.html",
-                            "/web/",
-                            "/scheduler/status",
-                            "/scheduler/trigger",
-                            "/scheduler/start",
-                            "/scheduler/stop",
-                            "/scheduler/jobs",
-                            "/reflection/status",
-                            "/reflection/trigger",
-                            "/discovery/agents",
-                            "/tools/custom",
-                            "/subscriptions",
-                            "/webhook/receive",
-                            "/events",
-                            "/events/stats",
-                            "/threads",
-                            "/threads/",
-                            "/tasks",
-                            "/tasks/",
-                            "/tools/available",
-                            "/mcp/tools",
-                            "/mcp/status",
-                            "/mcp/external/servers",
-                            "/mcp/external/tools",
-                            "/skills",
-                            "/skills/status",
-                            "/skills/match",
-                            "/memories",
-                            "/memories/",
-                            "/traces",
-                            "/traces/",
-                            "/traces/stats",
-                            "/spans",
-                            "/spans/",
-                            "/events/query",
-                            "/events/trace/",
-                            "/usage",
-                            "/activity",
-                            "/files",
-                            "/files/stats",
-                            "/files/cleanup",
-                            "/files/",
-                            "/debug",
-                            "/"};
-  for (const char* p : patterns) EXPECT_EQ(router.Match(p), p) << p;
+  for (const char* p : test_support::kServerRoutePatterns) EXPECT_EQ(router.Match(p), p) << p;
   // Longest match wins for the nested patterns.
   EXPECT_EQ(router.Match("/providers/openai/models"), "/providers/");
   EXPECT_EQ(router.Match("/files/abc/download"), "/files/");
