@@ -774,8 +774,8 @@ bool ClearKey(std::string_view key, T* record) {
   return found;
 }
 
-#define TOLVEX_INSTANTIATE(Type)                                                 \
-  template json::OrderedJson ToJson<Type>(const Type&);                          \
+#define TOLVEX_INSTANTIATE(Type)                                               \
+  template json::OrderedJson ToJson<Type>(const Type&);                        \
   template std::vector<std::string> ApplyJson<Type>(const json::Json&, Type*); \
   template bool ClearKey<Type>(std::string_view, Type*);
 

@@ -502,6 +502,10 @@ void MDNSDiscovery::Loop() {
                 cfg_.refresh_interval, [this] { DiscoverPeers(); });
 }
 
+// The loops are shared with SSDP (service_loop.h); this search stays its own:
+// a TXT record gives the whole peer, whose card is then probed, and a failed
+// browse empties the list, where SSDP's answers give an id and a location only
+// and a failed search keeps what was found before.
 void MDNSDiscovery::DiscoverPeers() {
   auto answers = MDNSBrowse(type_, std::chrono::seconds(3), threads_.stop_flag(), iface_ ? iface_->index : 0);
   if (!answers.ok()) log::Printf("mDNS lookup error: {}", answers.error().message());

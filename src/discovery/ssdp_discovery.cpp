@@ -191,6 +191,10 @@ void SSDPDiscovery::SearchLoop() {
                 cfg_.refresh_interval, [this] { DiscoverPeers(); });
 }
 
+// The loops are shared with mDNS (service_loop.h); this search stays its own:
+// an answer gives only an id and a location, and a failed search keeps what was
+// found before, where mDNS reads the whole peer from a TXT record, probes its
+// card, and empties the list when a browse fails.
 void SSDPDiscovery::DiscoverPeers() {
   auto answers = SSDPSearch(advert_.st, std::chrono::seconds(3), threads_.stop_flag());
   if (!answers.ok()) {

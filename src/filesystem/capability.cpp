@@ -100,7 +100,7 @@ void FilesystemCapability::SetManager(std::shared_ptr<FileManager> fm) {
     std::lock_guard<std::mutex> lk(mu_);
     manager_ = fm;
   }
-  if (s_) s_->file_manager.Set(fm ? std::make_shared<FileStoreService>(fm) : nullptr);
+  if (s_) s_->file_store.Set(fm ? std::make_shared<FileStoreService>(fm) : nullptr);
 }
 
 void FilesystemCapability::StartJob(const std::shared_ptr<FileManager>& fm) {
@@ -237,7 +237,7 @@ void FilesystemCapability::ContributeToChat(const services::ChatSetup& setup, se
     };
     return;
   }
-  if (services::Services* sp = setup.services) out.file_store = [sp] { return sp->file_manager.Get(); };
+  if (services::Services* sp = setup.services) out.file_store = [sp] { return sp->file_store.Get(); };
 }
 
 }  // namespace tolvex::filesystem

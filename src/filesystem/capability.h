@@ -48,7 +48,7 @@ class FileStoreService : public services::FileStore {
 // manager they were given, the hourly expiry job, the callbacks that hand
 // stored and deleted files to long-term memory, the file routes and the
 // banner flag. The manager is offered to the others as
-// services::Services::file_manager.
+// services::Services::file_store.
 class FilesystemCapability : public services::Capability, public std::enable_shared_from_this<FilesystemCapability> {
  public:
   std::string Name() const override { return "filesystem"; }

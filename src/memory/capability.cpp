@@ -171,7 +171,7 @@ Error MemoryCapability::SwitchOn(const ::tolvex::config::AgentConfig& cfg) {
   }
   Set(std::move(*built));
   log::Print("✅ Memory manager enabled dynamically");
-  auto fm = s_->file_manager.Get();
+  auto fm = s_->file_store.Get();
   if (fm && fm->IsEnabled()) {
     if (cfg.memory->enabled && cfg.memory->auto_ingest_files) {
       fm->SetIngestionCallback(
@@ -186,7 +186,7 @@ Error MemoryCapability::SwitchOn(const ::tolvex::config::AgentConfig& cfg) {
 void MemoryCapability::SwitchOff() {
   if (!s_->memory.Get()) return;
   Set({});
-  if (auto fm = s_->file_manager.Get()) {
+  if (auto fm = s_->file_store.Get()) {
     fm->SetIngestionCallback(nullptr);
     fm->SetDeletionCallback(nullptr);
   }

@@ -12,7 +12,7 @@ namespace tolvex::realtime {
 
 namespace {
 
-class VoiceCapability final : public services::Capability {
+class RealtimeCapability final : public services::Capability {
  public:
   std::string Name() const override { return "realtime"; }
   std::vector<services::BannerFlag> BannerFlags() const override { return {{"COMMUNICATION", 7, "Voice"}}; }
@@ -102,6 +102,6 @@ class VoiceCapability final : public services::Capability {
 
 }  // namespace
 
-std::shared_ptr<services::Capability> MakeRealtimeCapability() { return std::make_shared<VoiceCapability>(); }
+std::shared_ptr<services::Capability> MakeRealtimeCapability() { return std::make_shared<RealtimeCapability>(); }
 
 }  // namespace tolvex::realtime

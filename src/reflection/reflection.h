@@ -38,7 +38,8 @@ class ReflectionScheduler : public std::enable_shared_from_this<ReflectionSchedu
     std::chrono::milliseconds call_timeout = std::chrono::seconds(300);
   };
   ReflectionScheduler(config::ReflectionConfig settings, std::shared_ptr<services::ChatSelfCaller> caller);
-  ReflectionScheduler(config::ReflectionConfig settings, std::shared_ptr<services::ChatSelfCaller> caller, Options opts);
+  ReflectionScheduler(config::ReflectionConfig settings, std::shared_ptr<services::ChatSelfCaller> caller,
+                      Options opts);
   ~ReflectionScheduler();  // Shutdown()
 
   void SetDatabase(std::shared_ptr<db::Database> db);

@@ -5,16 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "server/ansi.h"
+
 namespace tolvex::server {
 namespace {
-
-constexpr const char* kReset = "\033[0m";
-constexpr const char* kBold = "\033[1m";
-constexpr const char* kDim = "\033[2m";
-constexpr const char* kGreen = "\033[32m";
-constexpr const char* kYellow = "\033[33m";
-constexpr const char* kMagenta = "\033[35m";
-constexpr const char* kCyan = "\033[36m";
 
 std::string Repeat(const char* s, int n) {
   std::string out;

@@ -1,4 +1,5 @@
-// Loading of the .env file into the process environment.
+// The process environment: loading the .env file into it, and the readers
+// of the values the server takes from it.
 #pragma once
 
 #include <string>
@@ -22,5 +23,13 @@ EnvLoadResult LoadEnv();
 // The program's version (build value, else ./VERSION trimmed, else "1.0.0"),
 // read anew at every call.
 std::string GetVersion();
+
+// The listen address: PORT (default "4015") with ":" in front unless it
+// already begins with one.
+std::string ListenAddress();
+// PORT, default "4015".
+std::string PortValue();
+// Environment value ("" when unset).
+std::string Getenv(const char* name);
 
 }  // namespace tolvex::server

@@ -8,20 +8,11 @@
 #include "platform/context.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
-#include "server/state.h"
+#include "server/ansi.h"
+#include "server/env.h"
 
 namespace tolvex::server {
 namespace {
-
-constexpr const char* kReset = "\033[0m";
-constexpr const char* kBold = "\033[1m";
-constexpr const char* kRed = "\033[31m";
-constexpr const char* kGreen = "\033[32m";
-constexpr const char* kYellow = "\033[33m";
-constexpr const char* kBlue = "\033[34m";
-constexpr const char* kMagenta = "\033[35m";
-constexpr const char* kCyan = "\033[36m";
-constexpr const char* kGray = "\033[37m";
 
 constexpr size_t kMaxLoggedBody = 2000;
 

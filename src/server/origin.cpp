@@ -9,7 +9,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/netaddr.h"
-#include "server/state.h"
+#include "server/env.h"
 
 namespace tolvex::server {
 namespace {

@@ -12,7 +12,7 @@
 
 namespace tolvex::server {
 
-void HandleReset(ServerState& st, http::ResponseWriter& w, http::Request& r) {
+void HandleReset(services::Services& st, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     http::Error(w, "Method not allowed", 405);
     return;

@@ -8,7 +8,7 @@ namespace tolvex::server {
 using chat::ChatDeps;
 using chat::MakeChatHandler;
 
-http::Handler BuildChatRoute(ServerState& state) {
+http::Handler BuildChatRoute(services::Services& state) {
   ChatDeps deps;
   deps.db = state.db;
   deps.saver = state.message_saver;

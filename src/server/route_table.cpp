@@ -30,8 +30,8 @@ http::ServerOptions BuildServerOptions(const http::Router& router) {
   return opts;
 }
 
-void RegisterRoutes(http::Router& router, ServerState& state) {
-  ServerState* st = &state;
+void RegisterRoutes(http::Router& router, services::Services& state) {
+  services::Services* st = &state;
   router.Handle("/health", [st](http::ResponseWriter& w, http::Request& r) { HandleHealth(*st, w, r); });
   router.Handle("/chat", BuildChatRoute(state));
   router.Handle("/reset", [st](http::ResponseWriter& w, http::Request& r) { HandleReset(*st, w, r); });

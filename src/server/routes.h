@@ -9,13 +9,13 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
-#include "server/state.h"
+#include "services/services.h"
 #include "services/self_call.h"
 
 namespace tolvex::server {
 
 // Every route on one router (registration order of the route table).
-void RegisterRoutes(http::Router& router, ServerState& state);
+void RegisterRoutes(http::Router& router, services::Services& state);
 // The server's only handler: the origin guard (server/origin.h, with the
 // allowed origins of the environment as it is now) around authentication
 // (with the capabilities' key-free routes, PreparedServer::key_free) around
@@ -26,20 +26,20 @@ http::Handler BuildServerHandler(const http::Router& router, std::vector<service
 http::ServerOptions BuildServerOptions(const http::Router& router);
 
 // The /chat handler (start-up's chat handler over the process-wide state).
-http::Handler BuildChatRoute(ServerState& state);
+http::Handler BuildChatRoute(services::Services& state);
 
 // ---- small routes ------------------------------------------------------------
 // 200 {status "healthy", uptime, version}; 503 with status "unhealthy" and
 // `error` while the database refuses writes.
-void HandleHealth(const ServerState& state, http::ResponseWriter& w, http::Request& r);
+void HandleHealth(const services::Services& state, http::ResponseWriter& w, http::Request& r);
 void HandleCustomTools(http::ResponseWriter& w, http::Request& r);
 void HandleDebugInterface(http::ResponseWriter& w, http::Request& r);
 void HandleStaticWeb(http::ResponseWriter& w, http::Request& r);
 // Webhook events are posted to /chat in the background work of `state`.
-void HandleWebhookReceive(ServerState& state, http::ResponseWriter& w, http::Request& r);
+void HandleWebhookReceive(services::Services& state, http::ResponseWriter& w, http::Request& r);
 // Empties the tables the capabilities name, in reset order, then tells the
 // capabilities (AfterReset).
-void HandleReset(ServerState& state, http::ResponseWriter& w, http::Request& r);
+void HandleReset(services::Services& state, http::ResponseWriter& w, http::Request& r);
 
 // The uptime text of /health since the program's start.
 std::string Uptime();

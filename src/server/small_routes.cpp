@@ -34,7 +34,7 @@ bool RequireMethod(http::ResponseWriter& w, http::Request& r, const char* method
 
 std::string Uptime() { return FormatDuration(std::chrono::steady_clock::now() - kStartTime); }
 
-void HandleHealth(const ServerState& state, http::ResponseWriter& w, http::Request& /*r*/) {
+void HandleHealth(const services::Services& state, http::ResponseWriter& w, http::Request& /*r*/) {
   // A database that refuses writes (its write-ahead log was removed under
   // the running server) keeps no chat until the server is restarted: the
   // probe says so with 503, so that a supervisor or a load balancer acts.

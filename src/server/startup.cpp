@@ -18,7 +18,6 @@
 #include "server/capabilities.h"
 #include "server/capability_steps.h"
 #include "server/routes.h"
-#include "server/state.h"
 #include "stream/collector.h"
 #include "tools/tool.h"
 
@@ -34,7 +33,7 @@ constexpr std::chrono::milliseconds kCancelledRequestsGrace{1000};
 
 }  // namespace
 
-void StartupGate::Made(std::shared_ptr<ServerState> state) {
+void StartupGate::Made(std::shared_ptr<services::Services> state) {
   std::lock_guard<std::mutex> lk(mu_);
   state_ = std::move(state);
 }
@@ -59,7 +58,7 @@ bool StartupGate::Serve() {
 }
 
 void StartupGate::AwaitStartup() {
-  std::shared_ptr<ServerState> state;
+  std::shared_ptr<services::Services> state;
   {
     std::unique_lock<std::mutex> lk(mu_);
     stop_asked_ = true;
@@ -82,7 +81,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   auto go = [gate] { return gate == nullptr || gate->Go(); };
   const Error halted = Error::WithCause(ErrStartupHalted().message(), ErrStartupHalted());
   auto prepared = std::make_unique<PreparedServer>();
-  prepared->state = std::make_shared<ServerState>();
+  prepared->state = std::make_shared<services::Services>();
   auto& st = *prepared->state;
   if (gate) gate->Made(prepared->state);
 

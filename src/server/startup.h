@@ -12,7 +12,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "server/banner.h"
-#include "server/state.h"
+#include "services/services.h"
 
 namespace tolvex::server {
 
@@ -31,7 +31,7 @@ class StartupGate {
  public:
   // Start-up: the state it makes, kept alive for the stop (the capabilities
   // use it while they stop, also after a start-up that halted).
-  void Made(std::shared_ptr<ServerState> state);
+  void Made(std::shared_ptr<services::Services> state);
   // Start-up, between two steps: true to go on; false once a stop was
   // asked (start-up halts: from then on it starts nothing).
   bool Go();
@@ -46,7 +46,7 @@ class StartupGate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_asked_ = false, halted_ = false, serving_ = false;
-  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<services::Services> state_;
 };
 
 // The error of a start-up that halted for a stop (its cause).
@@ -54,7 +54,7 @@ const Error& ErrStartupHalted();
 
 struct PreparedServer {
   // What start-up made: the services and the capability list.
-  std::shared_ptr<ServerState> state;
+  std::shared_ptr<services::Services> state;
   http::Router router;
   std::string listen_addr;  // ":" + PORT
   bool listening = false;   // the listener handed to Prepare is bound

@@ -65,7 +65,7 @@ std::string WebhookThreadID(const std::string& server, int64_t unix_nanos) {
   return id;
 }
 
-void HandleWebhookReceive(ServerState& state, http::ResponseWriter& w, http::Request& r) {
+void HandleWebhookReceive(services::Services& state, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     http::Error(w, "Method not allowed", 405);
     return;

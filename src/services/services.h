@@ -45,7 +45,7 @@ struct Services {
 
   // Set by the capabilities that own them (null: absent).
   Slot<MemoryManager> memory;        // long-term memory
-  Slot<FileStore> file_manager;      // the file store
+  Slot<FileStore> file_store;        // the file store
   Slot<DiscoveryService> discovery;  // peer discovery
   Slot<AgentClient> agent_client;    // the client for peer agents
   // External MCP tools offered per request (empty: none).

@@ -86,6 +86,10 @@ Compactor::Compactor(config::CompactionConfig settings, int64_t budget, std::sha
 
 int64_t Compactor::EstimateTokens(const Message& m) { return EstimateMessageTokens(m, ToolIds::kNotCounted); }
 
+// The summariser (summarizer.cpp) walks messages the same way but stays apart:
+// it writes a title from tool names and short results with any provider, while
+// compaction keeps tool inputs and longer results for the model to go on from.
+// The Anthropic call they share is one (anthropic_call.h).
 std::string Compactor::Transcript(const Message& m) {
   if (m.content.IsText()) return m.content.Text();
   std::vector<std::string> parts;

@@ -75,6 +75,10 @@ Summarizer::Summarizer(const std::string& preferred) {
   log::Printf("📝 Summarizer: using {}/{} for thread activity", provider_, model_);
 }
 
+// Compaction (compaction.cpp) walks messages the same way but stays apart: it
+// keeps tool inputs and longer results for the model to go on from, while a
+// title needs tool names and short results only, from any provider. The
+// Anthropic call they share is one (anthropic_call.h).
 std::string ExtractTextForSummary(const Message& m) {
   if (m.content.IsText()) return m.content.Text();
   std::vector<std::string> parts;

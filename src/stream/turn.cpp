@@ -14,144 +14,17 @@
 #include "stream/media.h"
 #include "stream/tool_route.h"
 #include "stream/tool_utils.h"
+#include "stream/turn_internal.h"
 #include "stream/turn_routes.h"
 #include "tools/tool.h"
 
 namespace tolvex::stream {
-
+namespace turn_internal {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-class Turn : public ToolSink {
- public:
-  Turn(const Context& ctx, const std::shared_ptr<ChatEventWriter>& w, http::ResponseBody& body, StreamProcessor& parser,
-       const TurnInputs& in)
-      : ctx_(ctx), w_(w), body_(body), parser_(parser), in_(in) {}
-
-  TurnOutput Run();
-
-  // The sink of every route.
-  const Context& Ctx() const override { return ctx_; }
-  const std::string& ThreadID() const override { return in_.thread_id; }
-  const std::string& TaskID() const override { return in_.task_id; }
-  FileProcessor* Files() const override { return in_.files; }
-  ToolProgressCallback Progress(const std::string& tool_id) override;
-  void Deliver(ToolAnswer a) override;
-
- private:
-  struct CallRecord {
-    JsonPtr input;
-    std::string name;
-    std::string signature;
-  };
-
-  // Output of the turn in its current state.
-  TurnOutput Answer(Error err) {
-    TurnOutput o;
-    o.results = std::move(results_);
-    o.text = current_text_;
-    o.usage = usage_;
-    o.error = std::move(err);
-    o.end = end_;
-    o.stop_reason = stop_reason_;
-    o.stop_words = stop_words_;
-    return o;
-  }
-
-  // What the reading loop does after an event: read the next line, ask the
-  // parser whether the line ended the reply, or stop reading.
-  enum class LineStep { kNextLine, kCheckEnd, kStop };
-
-  std::optional<TurnOutput> ReadReply();
-  void ReadOutEndingLine();
-  LineStep HandleEvent(const StreamEvent& ev);
-  void DrainPendingEvents();
-  void RunQueuedCalls();
-  TurnOutput Finish();
-
-  void HandleUsage(const StreamEvent& ev, bool drain);
-  void HandleContent(const StreamEvent& ev);
-  void HandleToolUseMain(const StreamEvent& ev);
-  void HandleToolUseDrain(const StreamEvent& ev);
-  void HandleProviderToolResult(const StreamEvent& ev);
-
-  // Hands the call to the first route that claims it.
-  void Dispatch(const RouteCall& call);
-
-  // A call made under the provider's name of a tool is the tool's call.
-  void RestoreToolName(StreamEvent& ev) const {
-    if (in_.tool_names && (ev.type == kEventToolCall || ev.type == kEventToolUse))
-      ev.tool_name = in_.tool_names->Tool(ev.tool_name);
-  }
-
-  bool Callable(const std::string& name) const { return !in_.callable || in_.callable->count(name) > 0; }
-  // Runs the calls of offered tools; the others answer as unknown tools.
-  std::vector<ToolResult> RunCalls(std::vector<ToolCall>& queue);
-
-  // The first failed save of the turn: the turn then fails, so the client
-  // is never told that a conversation it cannot get back was kept.
-  static constexpr size_t kMaxReplyBytes = 32u << 20;
-  bool reply_capped_ = false;
-
-  void NoteSaveError(const Error& err) {
-    if (!save_error_) save_error_ = err;
-  }
-  Error save_error_;
-
-  void RunRegistryAtStop();
-  void RunRegistryAfterDrain(std::vector<ToolCall> queue);
-
-  void SaveOrDefer(Json blocks, const char* label);
-  void SaveDirect(const Json& blocks);
-  void SaveToolUseMessage(bool after_drain);
-  void SaveFinalText();
-
-  ToolStreamCallback RegistryProgress();
-
-  std::optional<std::string> Model() const { return in_.model ? std::optional<std::string>(*in_.model) : std::nullopt; }
-  void PublishEvent(events::Event ev) { events::GetEventBus().PublishWithContext(ctx_, std::move(ev)); }
-
-  const Context& ctx_;
-  std::shared_ptr<ChatEventWriter> w_;
-  http::ResponseBody& body_;
-  StreamProcessor& parser_;
-  const TurnInputs& in_;
-
-  std::string current_text_;
-  std::string pre_tool_text_;
-  TokenUsageResult usage_;
-  std::map<std::string, CallRecord> calls_;
-  Json pending_blocks_ = Json::array();
-  std::vector<Json> deferred_;
-  bool assistant_saved_ = false;
-  std::shared_ptr<EchoRoute> echo_ = std::make_shared<EchoRoute>();
-  std::shared_ptr<ProviderRunRoute> provider_run_ = std::make_shared<ProviderRunRoute>();
-  std::shared_ptr<RegistryRoute> registry_ = std::make_shared<RegistryRoute>();
-  std::vector<StreamEvent> results_;
-
-  Error read_error_;    // the body failed
-  Error stream_error_;  // the provider reported an error inside the stream
-  // Whether the provider marked the end of its reply (a stop event, its end
-  // line); a body that just ends without one was cut off.
-  bool ended_ = false;
-  // How the reply ended, from its stop event.
-  ReplyEnd end_ = ReplyEnd::kWhole;
-  std::string stop_reason_;
-  std::string stop_words_;
-  // Calls whose arguments were incomplete: not run, answered once the end
-  // of the reply is known.
-  std::vector<StreamEvent> incomplete_;
-  size_t not_run_ = 0;
-
-  void NoteStop(const StreamEvent& ev);
-  void AnswerIncompleteCalls();
-  // Calls queued for the registry when the provider stopped the reply: not
-  // run, each answered so.
-  void AnswerQueuedAsNotRun(std::vector<ToolCall> queue);
-  // The assistant message's metadata keys telling how the reply ended.
-  void AddEndMetadata(Json& meta) const;
-};
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Saving.
@@ -300,247 +173,6 @@ void Turn::HandleContent(const StreamEvent& ev) {
   e.data["chunk_length"] = ev.content.size();
   PublishEvent(std::move(e));
   w_->Content(ev.content);
-}
-
-void Turn::HandleToolUseMain(const StreamEvent& ev) {
-  const std::string& id = ev.tool_id;
-  const std::string& name = ev.tool_name;
-  CallRecord& rec = calls_[id];
-  rec.input = ev.tool_input;
-  rec.name = name;
-  rec.signature = ev.thought_signature;
-
-  const bool is_operator = name == "computer" || name == "browser";
-  if (is_operator)
-    log::Printf("🖥️  COMPUTER TOOL - Received from LLM: tool={}, id={}, input={}", name, id,
-                JsonText(ev.tool_input));
-  JsonPtr input = ev.tool_input;
-  if (!input) {
-    log::Printf("Tool use {} has nil input, using empty map", id);
-    input = EmptyObject();
-  }
-  const std::string display = GetDynamicToolDisplayName(name, *input);
-  Json block{{"type", "tool_use"}, {"id", id}, {"name", name}, {"display_name", display}, {"input", *input}};
-  if (ev.partial_input) block["incomplete_input"] = *ev.partial_input;
-  if (is_operator) log::Printf("🖥️  COMPUTER TOOL - Collecting for DB: {}", MarshalValue(block));
-  pending_blocks_.push_back(std::move(block));
-  log::Printf("📝 Collected tool_use block: {} (id={}), total pending: {}", name, id, pending_blocks_.size());
-
-  w_->ToolUse(name, display, id, ev.content);
-  if (ev.partial_input) {
-    // Defaults the model never chose are no call: it is not run.
-    log::Printf("⚠️  Tool {} (id={}) has incomplete arguments; not run", name, id);
-    incomplete_.push_back(ev);
-    return;
-  }
-  Dispatch(RouteCall{id, name, input, ev.tool_input, ev.thought_signature, ToolPhase::kMain});
-}
-
-void Turn::HandleToolUseDrain(const StreamEvent& ev) {
-  const std::string& id = ev.tool_id;
-  const std::string& name = ev.tool_name;
-  log::Printf("🔧 Draining pending tool_use: {} (id={})", name, id);
-  CallRecord& rec = calls_[id];
-  rec.input = ev.tool_input;
-  rec.name = name;
-  Json block{{"type", "tool_use"},
-             {"id", id},
-             {"name", name},
-             {"display_name", ""},
-             {"input", ev.tool_input ? *ev.tool_input : Json()}};
-  const std::string display = GetDynamicToolDisplayName(name, ev.tool_input ? *ev.tool_input : Json::object());
-  block["display_name"] = display;
-  if (ev.partial_input) block["incomplete_input"] = *ev.partial_input;
-  pending_blocks_.push_back(std::move(block));
-  log::Printf("📝 Collected drained tool_use block: {} (id={}), total pending: {}", name, id, pending_blocks_.size());
-  w_->ToolUse(name, display, id, "");
-  if (ev.partial_input) {
-    log::Printf("⚠️  Tool {} (id={}) has incomplete arguments; not run", name, id);
-    incomplete_.push_back(ev);
-    return;
-  }
-  Dispatch(RouteCall{id, name, ev.tool_input ? ev.tool_input : EmptyObject(), ev.tool_input, ev.thought_signature,
-                     ToolPhase::kDrain});
-}
-
-void Turn::Dispatch(const RouteCall& call) {
-  std::vector<std::shared_ptr<ToolRoute>> routes{echo_};
-  // The routes the request's capabilities added, and the provider's own
-  // tools, take only the tools this request offered: the provider answers
-  // no call of a tool it was not given, so such a call goes to the
-  // registry, which answers it as an unknown tool.
-  if (Callable(call.name)) {
-    for (auto& r : ToolRoutesOf(ctx_)) routes.push_back(std::move(r));
-    routes.push_back(provider_run_);
-  }
-  routes.push_back(registry_);
-  for (const auto& r : routes) {
-    if (r->Claims(call.name, call.phase)) {
-      r->Run(call, *this);
-      return;
-    }
-  }
-}
-
-// The one place a tool's answer is saved, recorded and shown: the
-// tool-result block is saved (or deferred) before the chat event is written.
-void Turn::Deliver(ToolAnswer a) {
-  Json block{{"type", "tool_result"}, {"tool_use_id", a.id}, {"content", std::move(a.content)}};
-  if (a.is_error) block["is_error"] = *a.is_error;
-  Json blocks = Json::array({std::move(block)});
-  if (a.label)
-    SaveOrDefer(std::move(blocks), a.label);
-  else
-    SaveDirect(blocks);
-  if (a.keep) {
-    StreamEvent r;
-    r.type = "tool_result";
-    r.tool_id = a.id;
-    r.tool_name = a.name;
-    r.tool_input = a.input;
-    r.content = a.text;
-    r.content_blocks = a.blocks;
-    r.thought_signature = a.signature;
-    results_.push_back(std::move(r));
-  }
-  w_->ToolResult(a.id, a.shown, a.show_is_error ? a.is_error : std::nullopt);
-}
-
-ToolProgressCallback Turn::Progress(const std::string& tool_id) {
-  std::weak_ptr<ChatEventWriter> weak = w_;
-  return [weak, tool_id](const std::string& kind, const std::string& message, const std::string&, double progress,
-                         double) {
-    auto w = weak.lock();
-    if (!w) return;
-    if (kind == "log")
-      w->ToolStream("log", tool_id, message, std::nullopt);
-    else if (kind == "progress")
-      w->ToolStream("progress", tool_id, message, progress);
-  };
-}
-
-ToolStreamCallback Turn::RegistryProgress() {
-  std::weak_ptr<ChatEventWriter> weak = w_;
-  return [weak](const std::string& tool_id, const tools::ToolStreamEvent& e) {
-    auto w = weak.lock();
-    if (!w) return;
-    if (e.type == "chunk" || e.type == "output")
-      w->ToolStream(e.type, tool_id, e.content, std::nullopt);
-    else if (e.type == "progress")
-      w->ToolStream("progress", tool_id, e.content, e.progress.value_or(0.0));
-    else if (e.type == "log")
-      w->ToolStream("log", tool_id, e.content, std::nullopt);
-  };
-}
-
-void Turn::HandleProviderToolResult(const StreamEvent& ev) {
-  ToolAnswer a;
-  a.id = ev.tool_id;
-  a.content = ev.tool_result ? *ev.tool_result : Json(ev.content);
-  a.is_error = false;
-  a.show_is_error = false;
-  a.text = ev.content;
-  a.shown = ev.content;
-  a.label = "server/tool_result";
-  a.keep = false;
-  auto it = calls_.find(ev.tool_id);
-  if (it != calls_.end() && !it->second.name.empty()) {
-    const CallRecord& rec = it->second;
-    a.name = rec.name;
-    a.input = rec.input ? rec.input : ev.tool_input;
-    a.signature = rec.signature;
-    // Results of "web_search" and "web_fetch" stay with the provider.
-    a.keep = !IsProviderRunName(rec.name) || IsMCPToolName(rec.name);
-  }
-  Deliver(std::move(a));
-}
-
-// ---------------------------------------------------------------------------
-// Registry calls.
-
-namespace {
-
-std::string SignatureOf(const std::vector<ToolCall>& queue, const std::string& id) {
-  for (const auto& c : queue)
-    if (c.id == id) return c.thought_signature;
-  return "";
-}
-
-// A registry result as the sink takes it; saved at once.
-ToolAnswer RegistryAnswer(const ToolResult& res, const std::vector<ToolCall>& queue) {
-  ToolAnswer a;
-  a.id = res.id;
-  a.name = res.name;
-  a.input = res.input;
-  a.is_error = static_cast<bool>(res.error);
-  a.signature = SignatureOf(queue, res.id);
-  return a;
-}
-
-}  // namespace
-
-std::vector<ToolResult> Turn::RunCalls(std::vector<ToolCall>& queue) {
-  std::vector<ToolCall> offered;
-  for (const auto& c : queue)
-    if (Callable(c.name)) offered.push_back(c);
-  std::vector<ToolResult> ran;
-  if (!offered.empty())
-    ran = ExecuteCustomToolsWithContext(ctx_, offered, in_.thread_id, in_.task_id, RegistryProgress());
-  std::vector<ToolResult> out;
-  out.reserve(queue.size());
-  size_t next = 0;
-  for (const auto& c : queue) {
-    if (Callable(c.name) && next < ran.size()) {
-      out.push_back(std::move(ran[next++]));
-      continue;
-    }
-    log::Printf("⚠️  Tool '{}' was not offered to the model; not run", c.name);
-    ToolResult r;
-    r.id = c.id;
-    r.name = c.name;
-    r.input = c.input;
-    r.error = Error::New("tool '" + c.name + "' not found");
-    r.content = "Error: " + r.error.message();
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-void Turn::RunRegistryAtStop() {
-  std::vector<ToolCall>& pending = registry_->main;
-  log::Printf("🔀 Executing {} pending custom tools in parallel before stop", pending.size());
-  std::vector<ToolCall> queue = pending;
-  auto results = RunCalls(queue);
-  const MediaFlags media = ReadMediaFlags();
-  for (const auto& res : results) {
-    ToolAnswer a = RegistryAnswer(res, pending);
-    if (res.error || !res.content_blocks) {
-      a.text = res.content;
-      a.content = a.text;
-    } else {
-      auto processed =
-          ProcessMCPToolResult(*res.content_blocks, media.images, media.documents, in_.files, in_.thread_id, res.name);
-      a.text = processed.text;
-      a.content = *processed.content;
-      if (processed.content->is_array()) a.blocks = processed.content;
-    }
-    a.shown = std::string(FirstBytes(a.text, 4000));
-    Deliver(std::move(a));
-  }
-  pending.clear();
-}
-
-void Turn::RunRegistryAfterDrain(std::vector<ToolCall> queue) {
-  log::Printf("🔀 Executing {} drained custom tools in parallel", queue.size());
-  const std::vector<ToolCall> original = queue;
-  auto results = RunCalls(queue);
-  for (const auto& res : results) {
-    ToolAnswer a = RegistryAnswer(res, original);
-    a.content = res.content;
-    a.text = res.content;
-    a.shown = res.content;
-    Deliver(std::move(a));
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -718,28 +350,6 @@ void Turn::DrainPendingEvents() {
   }
 }
 
-// Registry calls not yet run (no stop event came, or they were drained) run
-// together once the tool-use message is saved.
-void Turn::RunQueuedCalls() {
-  std::vector<ToolCall> merged;
-  if (!registry_->main.empty()) {
-    log::Printf("🔀 Merging {} unexecuted main-loop custom tools into drain list", registry_->main.size());
-    merged = std::move(registry_->main);
-    registry_->main.clear();
-  }
-  merged.insert(merged.end(), registry_->drained.begin(), registry_->drained.end());
-  registry_->drained.clear();
-  if (!pending_blocks_.empty()) SaveToolUseMessage(true);
-  if (!merged.empty()) {
-    if (end_ == ReplyEnd::kBlocked) {
-      AnswerQueuedAsNotRun(std::move(merged));
-    } else {
-      RunRegistryAfterDrain(std::move(merged));
-    }
-  }
-  AnswerIncompleteCalls();
-}
-
 // The stop event is shown with the provider's reason when the reply was cut
 // or stopped; the turn remembers how the reply ended.
 void Turn::NoteStop(const StreamEvent& ev) {
@@ -755,46 +365,6 @@ void Turn::AddEndMetadata(Json& meta) const {
   if (end_ == ReplyEnd::kWhole) return;
   meta["reply_end"] = end_ == ReplyEnd::kCut ? "cut" : "blocked";
   meta["stop_reason"] = stop_reason_;
-}
-
-// Each call whose arguments were incomplete is answered as not run, so the
-// model hears of it if the conversation goes on.
-void Turn::AnswerIncompleteCalls() {
-  for (auto& ev : incomplete_) {
-    ToolAnswer a;
-    a.id = ev.tool_id;
-    a.name = ev.tool_name;
-    a.input = EmptyObject();
-    a.signature = ev.thought_signature;
-    a.is_error = true;
-    if (end_ == ReplyEnd::kCut) {
-      a.text = "Error: not run: the reply was cut off (" + stop_reason_ +
-               ") before the arguments of this call were complete";
-    } else {
-      a.text = "Error: not run: the arguments of this call were not a complete JSON object";
-    }
-    a.content = a.text;
-    a.shown = a.text;
-    a.label = "incomplete";
-    Deliver(std::move(a));
-    ++not_run_;
-  }
-  incomplete_.clear();
-}
-
-void Turn::AnswerQueuedAsNotRun(std::vector<ToolCall> queue) {
-  for (const auto& c : queue) {
-    ToolAnswer a;
-    a.id = c.id;
-    a.name = c.name;
-    a.input = c.input;
-    a.signature = c.thought_signature;
-    a.is_error = true;
-    a.text = "Error: not run: " + stop_words_;
-    a.content = a.text;
-    a.shown = a.text;
-    Deliver(std::move(a));
-  }
 }
 
 // The turn's answer once its tools have run: a failed read or save fails the
@@ -821,7 +391,9 @@ TurnOutput Turn::Finish() {
   return o;
 }
 
-}  // namespace
+}  // namespace turn_internal
+
+using turn_internal::Turn;
 
 void SendCancelledEvent(ChatEventWriter& w, const std::string& reason) { w.Cancelled(reason); }
 

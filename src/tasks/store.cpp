@@ -181,7 +181,8 @@ int64_t IntPart(double v) {
 TaskService::TaskService(std::shared_ptr<db::Database> db, std::shared_ptr<services::ChatSelfCaller> caller)
     : TaskService(std::move(db), std::move(caller), Options{}) {}
 
-TaskService::TaskService(std::shared_ptr<db::Database> db, std::shared_ptr<services::ChatSelfCaller> caller, Options opts)
+TaskService::TaskService(std::shared_ptr<db::Database> db, std::shared_ptr<services::ChatSelfCaller> caller,
+                         Options opts)
     : caller_(caller ? std::move(caller) : services::NewLoopbackChatCaller()), opts_(opts) {
   SetDB(std::move(db));
 }

@@ -670,7 +670,7 @@ TEST_F(ChatContextTest, SetupModeAndReflectionOfferConfigSetOnce) {
 
 TEST_F(ChatContextTest, UploadedFilesAreExpandedWithANote) {
   auto fm = std::make_shared<FakeFiles>();
-  services_.file_manager.Set(fm);
+  services_.file_store.Set(fm);
   stream::Message m;
   m.role = "user";
   stream::ContentBlock text;

@@ -56,13 +56,13 @@ TEST_F(FilesystemCapabilityTest, FileStoreSwitching) {
   LogCapture logs;
   cap->Reconfigure({.before = on, .after = off, .given = {.files = true}});
   EXPECT_FALSE(cap->Manager());
-  EXPECT_FALSE(svc_.file_manager.Get());
+  EXPECT_FALSE(svc_.file_store.Get());
   EXPECT_TRUE(logs.Contains("✅ Filesystem disabled"));
 
   cap->Reconfigure({.before = off, .after = on, .given = {.files = true}});
   auto fm = cap->Manager();
   ASSERT_TRUE(fm);
-  EXPECT_TRUE(svc_.file_manager.Get());
+  EXPECT_TRUE(svc_.file_store.Get());
   EXPECT_TRUE(fm->IsEnabled());
   EXPECT_EQ(cap->ToolsManager(), fm);
   auto job = cap->Job();

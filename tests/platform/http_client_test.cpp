@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -515,17 +513,7 @@ TEST(HttpClient, ConcurrentRequests) {
 class TlsServer {
  public:
   explicit TlsServer(const test_support::SelfSignedCert& cert) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* b = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    b = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    SSL_CTX_use_certificate(ctx_, x);
-    SSL_CTX_use_PrivateKey(ctx_, k);
-    X509_free(x);
-    EVP_PKEY_free(k);
+    ctx_ = test_support::NewServerContext(cert);
     thread_ = std::thread([this] { Loop(); });
   }
   ~TlsServer() {

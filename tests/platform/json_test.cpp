@@ -187,9 +187,9 @@ TEST(JsonParse, StrictRefusesWhatItWouldMend) {
     std::string text;
     std::string err;  // empty: taken
   } cases[] = {
-      {"{\"a\":\"a\xFF\xFE" "b\"}", "invalid UTF-8 at byte 7"},
-      {"{\"a\":\"\xC0\xAF\"}", "invalid UTF-8 at byte 6"},           // an overlong "/"
-      {"\"\xED\xA0\x80\"", "invalid UTF-8 at byte 1"},                  // an encoded surrogate
+      {"{\"a\":\"a\xFF\xFEz\"}", "invalid UTF-8 at byte 7"},
+      {"{\"a\":\"\xC0\xAF\"}", "invalid UTF-8 at byte 6"},  // an overlong "/"
+      {"\"\xED\xA0\x80\"", "invalid UTF-8 at byte 1"},      // an encoded surrogate
       {R"({"a":"\ud800"})", "unpaired surrogate escape \\ud800 at byte 6"},
       {R"(["x\udc00"])", "unpaired surrogate escape \\udc00 at byte 3"},
       {R"(["\ud800\u0041"])", "unpaired surrogate escape \\ud800 at byte 2"},
@@ -211,8 +211,8 @@ TEST(JsonParse, StrictRefusesWhatItWouldMend) {
   Json j;
   std::string err;
   EXPECT_FALSE(ParseWithListElements(
-      "{\"message\":[{\"text\":\"ok\"},{\"text\":\"a\xFF\"}]}", "message", [&](Json&, size_t) { ++seen; }, &j, &err,
-      {}, BadText::kRefuse));
+      "{\"message\":[{\"text\":\"ok\"},{\"text\":\"a\xFF\"}]}", "message", [&](Json&, size_t) { ++seen; }, &j, &err, {},
+      BadText::kRefuse));
   EXPECT_EQ(seen, 0u);
   EXPECT_EQ(err, "invalid UTF-8 at byte 36");
 }

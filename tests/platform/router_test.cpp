@@ -1,51 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/http.h"
+#include "support/route_table.h"
 
 namespace tolvex::http {
 namespace {
 
-// The route table of the agent server, each handler answering with its pattern.
+// The route table of the agent server, each handler answering with its
+// pattern; the file store's routes only when asked for.
 Router MakeTable(bool with_files) {
   Router r;
-  std::vector<std::string> patterns = {"/health",
-                                       "/chat",
-                                       "/requests/",
-                                       "/config",
-                                       "/providers",
-                                       "/providers/ollama/models",
-                                       "/providers/",
-                                       "/reset",
-                                       "/operator/status",
-                                       "/.well-known/agent.json",
-                                       "/a2a",
-                                       "/voice",
-                                       "/realtime/sessions",
-                                       "/voice.html",
-                                       "/web/",
-                                       "/scheduler/status",
-                                       "/events",
-                                       "/events/stats",
-                                       "/threads",
-                                       "/threads/",
-                                       "/tasks",
-                                       "/tasks/",
-                                       "/memories",
-                                       "/memories/",
-                                       "/traces",
-                                       "/traces/",
-                                       "/traces/stats",
-                                       "/spans",
-                                       "/spans/",
-                                       "/events/query",
-                                       "/events/trace/",
-                                       "/usage",
-                                       "/activity",
-                                       "/debug"};
-  if (with_files) {
-    for (const char* p : {"/files", "/files/stats", "/files/cleanup", "/files/"}) patterns.push_back(p);
-  }
-  for (const auto& p : patterns) {
+  for (const std::string p : test_support::kServerRoutePatterns) {
+    if (p == "/" || (!with_files && test_support::IsFileRoute(p))) continue;
     r.Handle(p, [p](ResponseWriter& w, Request&) { w.Write("pattern " + p); });
   }
   r.Handle("/", [](ResponseWriter& w, Request& req) {

@@ -1,6 +1,5 @@
 #include "server/env.h"
 #include "server/routes.h"
-#include "server/state.h"
 
 #include <gtest/gtest.h>
 

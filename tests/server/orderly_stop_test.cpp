@@ -14,6 +14,7 @@
 #include "chat/handler.h"
 #include "config/config.h"
 #include "live_server.h"
+#include "platform/db.h"
 #include "server/capability_steps.h"
 #include "server/startup.h"
 #include "stream/summarizer.h"

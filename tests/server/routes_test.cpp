@@ -20,9 +20,10 @@
 #include "platform/ids.h"
 #include "server/routes.h"
 #include "server/startup.h"
-#include "server/state.h"
+#include "services/services.h"
 #include "live_server.h"
 #include "server_test_util.h"
+#include "support/route_table.h"
 
 namespace tolvex::server {
 namespace {
@@ -528,9 +529,7 @@ TEST(ServerRoutes, BodiesThatAreNotUTF8AreRefused) {
   const std::string name = config::GetConfig().Stored()->name;
   const size_t threads = Call("GET", "/threads").Json()["threads"].size();
   // Stray bytes, an overlong "/" and an escaped surrogate without its pair.
-  const std::string texts[] = {"a\xFF\xFE"
-                               "b",
-                               "\xC0\xAF", "\\ud800"};
+  const std::string texts[] = {"a\xFF\xFEz", "\xC0\xAF", "\\ud800"};
   struct Route {
     const char* path;
     const char* key;
@@ -555,71 +554,14 @@ TEST(ServerRoutes, BodiesThatAreNotUTF8AreRefused) {
   EXPECT_EQ(config::GetConfig().Stored()->name, name);
   EXPECT_EQ(Call("GET", "/threads").Json()["threads"].size(), threads);
   // The same body in UTF-8 is taken.
-  auto taken = Call("POST", "/config", json::Json{{"name", "a\xC3\xA9" "b"}}.dump());
+  auto taken = Call("POST", "/config", json::Json{{"name", "a\xC3\xA9z"}}.dump());
   EXPECT_EQ(taken.status, 200) << taken.body;
   EXPECT_EQ(Call("POST", "/config", json::Json{{"name", name}}.dump()).status, 200);
 }
 
 TEST(ServerRoutes, EveryPatternOfTheTableIsRegistered) {
   const auto& router = Server().prepared->router;
-  const char* patterns[] = {"/health",
-                            "/chat",
-                            "/requests/",
-                            "/config",
-                            "/providers",
-                            "/providers/ollama/models",
-                            "/providers/",
-                            "/reset",
-                            "/operator/status",
-                            "/.well-known/agent.json",
-                            "/a2a",
-                            "/voice",
-                            "/realtime/sessions",
-                            "/voice.html",
-                            "/web/",
-                            "/scheduler/status",
-                            "/scheduler/trigger",
-                            "/scheduler/start",
-                            "/scheduler/stop",
-                            "/scheduler/jobs",
-                            "/reflection/status",
-                            "/reflection/trigger",
-                            "/discovery/agents",
-                            "/tools/custom",
-                            "/subscriptions",
-                            "/webhook/receive",
-                            "/events",
-                            "/events/stats",
-                            "/threads",
-                            "/threads/",
-                            "/tasks",
-                            "/tasks/",
-                            "/tools/available",
-                            "/mcp/tools",
-                            "/mcp/status",
-                            "/mcp/external/servers",
-                            "/mcp/external/tools",
-                            "/skills",
-                            "/skills/status",
-                            "/skills/match",
-                            "/memories",
-                            "/memories/",
-                            "/traces",
-                            "/traces/",
-                            "/traces/stats",
-                            "/spans",
-                            "/spans/",
-                            "/events/query",
-                            "/events/trace/",
-                            "/usage",
-                            "/activity",
-                            "/files",
-                            "/files/stats",
-                            "/files/cleanup",
-                            "/files/",
-                            "/debug",
-                            "/"};
-  for (const char* p : patterns) EXPECT_EQ(router.Match(p), p) << p;
+  for (const char* p : test_support::kServerRoutePatterns) EXPECT_EQ(router.Match(p), p) << p;
   // Longest match wins for the nested patterns.
   EXPECT_EQ(router.Match("/providers/openai/models"), "/providers/");
   EXPECT_EQ(router.Match("/files/abc/download"), "/files/");

@@ -420,9 +420,7 @@ TEST(MergeConfig, NullRemovesAKeyEverywhere) {
       {R"({"operator":{"quillmont":{"api_key":null}}})",
        [](C c) { return c.operator_->quillmont->api_key.empty() && c.operator_->quillmont->base_url == "https://q"; }},
       {R"({"operator":{"browserbase":{"api_key":null}}})",
-       [](C c) {
-         return c.operator_->browserbase->api_key.empty() && c.operator_->browserbase->project_id == "proj";
-       }},
+       [](C c) { return c.operator_->browserbase->api_key.empty() && c.operator_->browserbase->project_id == "proj"; }},
       {R"({"agents":{"available_agents":[{"id":"p","api_key":null}]}})",
        [](C c) {
          const auto& a = c.agents->available_agents;
@@ -444,8 +442,7 @@ TEST(MergeConfig, NullRemovesAKeyEverywhere) {
       {R"({"operator":{"quillmont":{"base_url":"https://q2"}}})",
        [](C c) { return c.operator_->quillmont->api_key == "q-key"; }},
       // Other values and whole sub-records.
-      {R"({"llm":{"max_tokens":null,"tools":null}})",
-       [](C c) { return c.llm.max_tokens == 0 && c.llm.tools.empty(); }},
+      {R"({"llm":{"max_tokens":null,"tools":null}})", [](C c) { return c.llm.max_tokens == 0 && c.llm.tools.empty(); }},
       {R"({"operator":{"steel":null}})",
        [](C c) { return !c.operator_->steel && c.operator_->browserbase->api_key == "bb-key"; }},
       {R"({"operator":{"enabled":null}})",

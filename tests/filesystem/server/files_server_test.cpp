@@ -23,7 +23,7 @@
 #include "server/routes.h"
 #include "server/server_test_util.h"
 #include "support/server/live_server.h"
-#include "server/state.h"
+#include "services/services.h"
 #include "config/config.h"
 #include "tools/tool.h"
 #include "support/model_server.h"

@@ -105,7 +105,7 @@ TEST_F(MemoryCapabilityTest, MemoryOnWiresFileCallbacksOnce) {
   });
   const auto on = *config::GetConfig().Stored();
   auto fm = std::make_shared<RecordingFiles>();
-  svc_.file_manager.Set(fm);
+  svc_.file_store.Set(fm);
 
   LogCapture logs;
   cap->Reconfigure({.before = off, .after = on, .given = {.memory = true}});

@@ -29,7 +29,7 @@
 #include "server/routes.h"
 #include "server/server_test_util.h"
 #include "support/server/live_server.h"
-#include "server/state.h"
+#include "services/services.h"
 #include "stream/message.h"
 #include "tools/tool.h"
 #include "filesystem/capability.h"
@@ -423,7 +423,7 @@ int64_t Count(const std::string& sql, const std::vector<db::Value>& args = {}) {
 }
 
 std::shared_ptr<filesystem::FileManager> Files() {
-  auto svc = std::dynamic_pointer_cast<filesystem::FileStoreService>(L().running.prepared->state->file_manager.Get());
+  auto svc = std::dynamic_pointer_cast<filesystem::FileStoreService>(L().running.prepared->state->file_store.Get());
   return svc ? svc->manager() : nullptr;
 }
 

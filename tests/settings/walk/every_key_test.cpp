@@ -26,7 +26,7 @@
 #include "operator/operator.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
-#include "server/state.h"
+#include "services/services.h"
 #include "support/log_capture.h"
 #include "support/model_server.h"
 #include "support/server/live_server.h"

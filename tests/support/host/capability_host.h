@@ -17,7 +17,6 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "services/capability.h"
-#include "server/state.h"
 #include "services/services.h"
 #include "support/env_guard.h"
 
@@ -70,7 +69,7 @@ class CapabilityHost {
 
  private:
   HostOptions opts_;
-  server::ServerState svc_;
+  services::Services svc_;
   services::CapabilityList start_order_;
   http::Router router_;
   std::unique_ptr<http::Server> http_;

@@ -14,6 +14,7 @@
 
 #include "chat/handler.h"
 #include "config/config.h"
+#include "platform/db.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "server/server_test_util.h"
