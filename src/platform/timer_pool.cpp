@@ -33,6 +33,7 @@ struct TimerPool::Impl {
   bool timed_waiter = false;
   size_t running = 0;
   bool stopping = false;
+  bool stop_called = false;  // Stop runs once; BeginStop alone does not count
   bool draining = false;
   size_t started = 0;  // workers ever started
 
@@ -146,6 +147,11 @@ size_t TimerPool::BeginStop(StopMode mode) {
 
 void TimerPool::Stop(StopMode mode) {
   Impl& im = *impl_;
+  {
+    std::lock_guard<std::mutex> lk(im.mu);
+    if (im.stop_called) return;
+    im.stop_called = true;
+  }
   BeginStop(mode);
   // Workers may start further workers while draining: join until none is left.
   for (;;) {
