@@ -520,13 +520,15 @@ class AlmanacCapability : public services::Capability {
   services::Places Order() const override { return {.start = start_place}; }
   void Start(services::Services&) override { started = true; }
   void RegisterRoutes(http::Router& router, services::Services&) override {
-    router.Handle("/almanac/moon", [this](http::ResponseWriter& w, http::Request& r) {
-      guest_asked = IsGuest(r.ctx);
-      w.Write("full");
-    });
+    router.Handle(
+        "/almanac/moon",
+        [this](http::ResponseWriter& w, http::Request& r) {
+          guest_asked = IsGuest(r.ctx);
+          w.Write("full");
+        },
+        http::KeyFree("GET"));
     router.Handle("/almanac/edit", [](http::ResponseWriter& w, http::Request&) { w.Write("edited"); });
   }
-  std::vector<services::KeyFreeRoute> KeyFreeRoutes() const override { return {{"GET", "/almanac/moon"}}; }
   // In a section of its own, after every other flag.
   std::vector<services::BannerFlag> BannerFlags() const override { return {{"ALMANAC", banner_place, "Almanac"}}; }
   void Features(services::FeatureFlags& f, services::Services&) override { f.Set("Almanac", started); }
@@ -629,7 +631,7 @@ TEST_F(ChatCapabilityTest, ItsKeyFreeRouteBannerFlagStartPlaceAndConfigReaction)
   EnvVar key("AGENT_API_KEY", "s3cret");
   http::Router router;
   almanac_->RegisterRoutes(router, svc);
-  http::Server served(server::BuildServerHandler(router, services::KeyFreeRoutes(svc.capabilities)));
+  http::Server served(server::BuildServerHandler(router));
   ASSERT_FALSE(served.Listen("127.0.0.1:0"));
   served.Start();
   auto get = [&](const std::string& method, const std::string& path) {
