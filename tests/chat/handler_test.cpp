@@ -215,8 +215,10 @@ class ChatHandlerTest : public ::testing::Test {
     providers::AddCompatible(deps.providers, "groq",
                              providers::MakeCompatProvider<providers::GroqProvider>("", "", "GROQ_API_KEY"),
                              "GROQ_API_KEY");
-    // Behind the authentication layer, which marks guests, as in the server.
-    chat_ = std::make_unique<http::Server>(AuthMiddleware(MakeChatHandler(std::move(deps))));
+    // Behind the authentication layer, which marks guests, as in the server
+    // (whose route table registers /chat key-free).
+    chat_ = std::make_unique<http::Server>(
+        AuthMiddleware(MakeChatHandler(std::move(deps)), {http::KeyFreeRoute{"", "/chat"}}));
     ASSERT_FALSE(chat_->Listen("127.0.0.1:0"));
     chat_->Start();
   }

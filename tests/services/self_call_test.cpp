@@ -96,7 +96,7 @@ TEST(SelfCall, CallersSendTheKeyAndAskForTheStreamWhenTold) {
     EXPECT_EQ(chat.got.body, R"({"message":"hi"})");
     EXPECT_EQ(chat.got.content_type, "application/json");
     EXPECT_EQ(chat.got.key, c.key ? c.key : "");
-    EXPECT_EQ(chat.got.accept, c.stream ? "text/event-stream" : "");
+    EXPECT_EQ(chat.got.accept, c.stream ? "text/event-stream" : "*/*");  // the client's own default
   }
 }
 
