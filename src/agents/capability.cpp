@@ -345,10 +345,6 @@ Result<std::shared_ptr<services::DiscoveryService>> AgentsCapability::MakeDiscov
   return discovery::NewDiscoveryService(args);
 }
 
-std::vector<services::KeyFreeRoute> AgentsCapability::KeyFreeRoutes() const {
-  return {{"", "/.well-known/agent.json"}, {"POST", "/requests/", GuestMayCancel}};
-}
-
 void AgentsCapability::EnsureAgentClient(const config::AgentConfig& cfg) {
   if (Client()) return;
   const config::AgentsConfig section = cfg.agents ? *cfg.agents : config::AgentsConfig{};
@@ -601,7 +597,9 @@ void AgentsCapability::Reconfigure(const services::ConfigChange& change) {
 }
 
 void AgentsCapability::RegisterRoutes(http::Router& router, services::Services& s) {
-  router.Handle("/requests/", HandleRequestCancel);
+  // A guest may cancel a chat request a guest started; a keyless cancel of
+  // any other request needs the key as every route does.
+  router.Handle("/requests/", HandleRequestCancel, http::GuestOwnOnly("POST", GuestMayCancel));
   // An empty id gets the handler's own answer, not a redirect.
   router.KeepEmptySegments("/requests/");
   services::Services* sp = &s;
@@ -609,8 +607,10 @@ void AgentsCapability::RegisterRoutes(http::Router& router, services::Services& 
                 [sp](http::ResponseWriter& w, http::Request& r) { HandleDiscoveredAgents(*sp, w, r); });
   handler_ = std::make_shared<a2a::Handler>(config::GetConfig(), s.db, &events::GetEventBus(), PortEnv());
   std::shared_ptr<a2a::Handler> h = handler_;
-  router.Handle("/.well-known/agent.json",
-                [h](http::ResponseWriter& w, http::Request& r) { h->HandleAgentCard(w, r); });
+  // Peers read the agent card without the key.
+  router.Handle(
+      "/.well-known/agent.json", [h](http::ResponseWriter& w, http::Request& r) { h->HandleAgentCard(w, r); },
+      http::KeyFree());
   router.Handle("/a2a", [h](http::ResponseWriter& w, http::Request& r) { h->HandleJSONRPC(w, r); });
 }
 

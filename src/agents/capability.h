@@ -44,13 +44,11 @@ class AgentsCapability : public services::Capability {
   std::vector<services::BannerFlag> BannerFlags() const override {
     return {{"COMMUNICATION", 8, "Discovery"}, {"COMMUNICATION", 9, "Agents"}};
   }
-  // Peers read the agent card without the key, and a guest may cancel a
-  // chat request a guest started (POST /requests/{id}/cancel); a keyless
-  // cancel of any other request needs the key as before.
-  std::vector<services::KeyFreeRoute> KeyFreeRoutes() const override;
   // Makes the request tracker when the services have none yet.
   void Provide(services::Services& s) override;
   void Start(services::Services& s) override;
+  // Peers read the agent card without the key, and a guest may cancel a
+  // chat request a guest started (POST /requests/{id}/cancel).
   void RegisterRoutes(http::Router& router, services::Services& s) override;
   void Features(services::FeatureFlags& f, services::Services& s) override;
   void Reconfigure(const services::ConfigChange& change) override;

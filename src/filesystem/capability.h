@@ -55,10 +55,9 @@ class FilesystemCapability : public services::Capability, public std::enable_sha
   // After memory: its hooks reach memory.
   services::Places Order() const override { return {.start = 30, .reconfigure = 20}; }
   std::vector<services::BannerFlag> BannerFlags() const override { return {{"CORE FEATURES", 2, "Files"}}; }
-  // A file's content and download links work without the key.
-  std::vector<services::KeyFreeRoute> KeyFreeRoutes() const override { return {{"GET", "/files/"}}; }
   void Provide(services::Services& s) override { s_ = &s; }
   void Start(services::Services& s) override;
+  // A file's content and download links work without the key.
   void RegisterRoutes(http::Router& router, services::Services& s) override;
   void Features(services::FeatureFlags& f, services::Services& s) override;
   // Switching `filesystem.enabled` off stops the expiry job and drops the

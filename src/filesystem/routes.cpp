@@ -517,10 +517,15 @@ void RegisterRoutes(http::Router& router, ManagerGetter current) {
                 [current](http::ResponseWriter& w, http::Request& r) { HandleFilesStats(current, w, r); });
   router.Handle("/files/cleanup",
                 [current](http::ResponseWriter& w, http::Request& r) { HandleFilesCleanup(current, w, r); });
-  router.Handle("/files/", [current](http::ResponseWriter& w, http::Request& r) {
-    std::string rest = r.path.size() >= 6 ? r.path.substr(6) : std::string();
-    HandleFilesDispatch(current, w, r, rest);
-  });
+  // Reads of stored files need no key: GET on any path below /files/
+  // (/files/stats, the totals only, included).
+  router.Handle(
+      "/files/",
+      [current](http::ResponseWriter& w, http::Request& r) {
+        std::string rest = r.path.size() >= 6 ? r.path.substr(6) : std::string();
+        HandleFilesDispatch(current, w, r, rest);
+      },
+      http::KeyFree("GET"));
 }
 
 }  // namespace tolvex::filesystem

@@ -164,6 +164,36 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code);
 // Standard reason phrase ("Not Found"); "" for unknown codes.
 std::string_view StatusText(int code);
 
+// Who may call a route, said where it is registered (Router::Handle). By
+// default only a caller that presents the server's key; a key-free route
+// (KeyFree) is also served to a caller without it (a guest), for `method`
+// only when one is named (any other method needs the key); a route open to
+// a guest for its own request only (GuestOwnOnly) is key-free for the
+// requests `own` accepts, asked per request, and any other request on it
+// needs the key. The key check in front of the router reads these from
+// Router::KeyFreeRoutes.
+struct RouteAccess {
+  bool key_free = false;
+  std::string method;  // "": every method
+  std::function<bool(const Request&)> own = nullptr;
+};
+inline RouteAccess KeyRequired() { return {}; }
+inline RouteAccess KeyFree(std::string method = "") { return {true, std::move(method), nullptr}; }
+inline RouteAccess GuestOwnOnly(std::string method, std::function<bool(const Request&)> own) {
+  return {true, std::move(method), std::move(own)};
+}
+
+// A route a caller without the key may use (as a guest), as registered: a
+// `path` that ends in "/" covers every path below it, except the root "/",
+// which covers only itself; an empty `method` covers every method. With
+// `when`, only the requests it accepts (asked per request) are key-free.
+struct KeyFreeRoute {
+  std::string method;
+  std::string path;
+  std::function<bool(const Request&)> when = nullptr;
+  bool Covers(const std::string& request_method, const std::string& request_path) const;
+};
+
 // Router with exact patterns ("/health") and subtree patterns ("/web/"); the
 // longest matching pattern wins; "/" takes every unmatched path; a path that
 // lacks only the trailing slash of a subtree pattern (and matches no exact
@@ -171,8 +201,11 @@ std::string_view StatusText(int code);
 // redirected to their clean form.
 class Router {
  public:
-  void Handle(std::string pattern, Handler h);
-  void HandleFunc(std::string pattern, Handler h) { Handle(std::move(pattern), std::move(h)); }
+  // `access`: who may call the route (RouteAccess; the key by default).
+  void Handle(std::string pattern, Handler h, RouteAccess access = KeyRequired());
+  void HandleFunc(std::string pattern, Handler h, RouteAccess access = KeyRequired()) {
+    Handle(std::move(pattern), std::move(h), std::move(access));
+  }
   void Serve(ResponseWriter& w, Request& r) const;
   // The handler as a value (for wrapping in middleware).
   Handler AsHandler() const;
@@ -188,6 +221,8 @@ class Router {
   // segments ("/requests//cancel") reach its handler as they are, so that it
   // can answer an empty id itself; "." and ".." segments are still cleaned.
   void KeepEmptySegments(std::string pattern);
+  // The routes registered key-free, in the order of their registration.
+  const std::vector<KeyFreeRoute>& KeyFreeRoutes() const { return key_free_; }
 
  private:
   bool KeepsUnclean(std::string_view path) const;
@@ -196,6 +231,7 @@ class Router {
   std::map<std::string, BodyReaderFactory> body_readers_;
   std::map<std::string, Handler> exact_;
   std::vector<std::pair<std::string, Handler>> subtree_;  // sorted longest first
+  std::vector<KeyFreeRoute> key_free_;
 };
 
 // The path with "." and ".." elements and repeated slashes resolved, rooted

@@ -52,11 +52,20 @@ std::string CleanPath(std::string_view p) {
   return np;
 }
 
-void Router::Handle(std::string pattern, Handler h) {
+bool KeyFreeRoute::Covers(const std::string& request_method, const std::string& request_path) const {
+  if (!method.empty() && method != request_method) return false;
+  if (path.size() > 1 && path.back() == '/') return std::string_view(request_path).starts_with(path);
+  return request_path == path;
+}
+
+void Router::Handle(std::string pattern, Handler h, RouteAccess access) {
   if (pattern.empty() || !h) {
     log::Printf("http: invalid pattern {}", pattern);
     return;
   }
+  // A pattern registered again says anew who may call it.
+  std::erase_if(key_free_, [&](const KeyFreeRoute& r) { return r.path == pattern; });
+  if (access.key_free) key_free_.push_back({std::move(access.method), pattern, std::move(access.own)});
   bool dup = exact_.count(pattern) > 0 ||
              std::any_of(subtree_.begin(), subtree_.end(), [&](const auto& e) { return e.first == pattern; });
   if (dup) log::Printf("http: multiple registrations for {}", pattern);

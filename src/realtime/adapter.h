@@ -13,16 +13,19 @@
 #include "realtime/session.h"
 #include "realtime/tooling.h"
 
+namespace tolvex::services {
+class ChatSelfCaller;
+}
+
 namespace tolvex::realtime {
 
-class ChatCaller;
 class FlatObject;
 
 // What an adapter is built from besides its session: the configuration copy
 // taken for the connection, the road to /chat and the external tool lister.
 struct AdapterDeps {
   config::AgentConfig cfg;
-  std::shared_ptr<ChatCaller> chat;  // standard pipeline only
+  std::shared_ptr<services::ChatSelfCaller> chat;  // standard pipeline only
   MCPToolLister mcp_tools;
 };
 

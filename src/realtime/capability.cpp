@@ -22,7 +22,7 @@ class RealtimeCapability final : public services::Capability {
     o.db = s.db;
     o.saver = s.message_saver;
     o.bus = &events::GetEventBus();
-    o.chat = NewLoopbackChatCaller();
+    o.chat = services::NewLoopbackChatCaller();
     if (s.mcp_tools) {
       services::MCPToolLister lister = s.mcp_tools;
       o.mcp_tools = [lister](const config::MCPConfig& mcp) {

@@ -65,14 +65,14 @@ std::string BuildClientMessage(const std::string& type, const std::string& sessi
 
 RealtimeServer::RealtimeServer(ServerOptions opts) : opts_(std::move(opts)) {
   if (!opts_.config) opts_.config = [] { return config::GetConfig().Get(); };
-  if (!opts_.chat) opts_.chat = NewLoopbackChatCaller();
+  if (!opts_.chat) opts_.chat = services::NewLoopbackChatCaller();
 }
 
 RealtimeServer::~RealtimeServer() { Stop(); }
 
 std::unique_ptr<RealtimeServer> NewServer(std::shared_ptr<db::Database> db,
                                           std::shared_ptr<services::threads::MessageSaver> saver, events::EventBus* bus,
-                                          std::shared_ptr<ChatCaller> chat) {
+                                          std::shared_ptr<services::ChatSelfCaller> chat) {
   ServerOptions o;
   o.db = std::move(db);
   o.saver = std::move(saver);

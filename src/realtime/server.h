@@ -18,9 +18,9 @@
 #include "platform/db.h"
 #include "platform/http.h"
 #include "platform/websocket.h"
-#include "realtime/chat_caller.h"
 #include "realtime/session.h"
 #include "realtime/tooling.h"
+#include "services/self_call.h"
 
 namespace tolvex::realtime {
 
@@ -31,7 +31,7 @@ struct ServerOptions {
   std::shared_ptr<db::Database> db;                        // held, not used
   std::shared_ptr<services::threads::MessageSaver> saver;  // threads and transcripts
   events::EventBus* bus = nullptr;                         // SYSTEM and TOOL events
-  std::shared_ptr<ChatCaller> chat;                        // the standard pipeline's /chat (loopback when null)
+  std::shared_ptr<services::ChatSelfCaller> chat;          // the standard pipeline's /chat (loopback when null)
   std::function<config::AgentConfig()> config;             // a fresh copy per connection (GetConfig().Get() when null)
   MCPToolLister mcp_tools;                                 // external tools offered to the voice models
   // A client's message arrives whole within this time from its first byte,
@@ -79,7 +79,7 @@ class RealtimeServer {
 
 std::unique_ptr<RealtimeServer> NewServer(std::shared_ptr<db::Database> db,
                                           std::shared_ptr<services::threads::MessageSaver> saver, events::EventBus* bus,
-                                          std::shared_ptr<ChatCaller> chat = nullptr);
+                                          std::shared_ptr<services::ChatSelfCaller> chat = nullptr);
 
 // One JSON-mode message: {"type","session_id","data","timestamp"} and a line feed.
 void AppendClientMessage(std::string_view type, std::string_view session_id, const EventData& data,

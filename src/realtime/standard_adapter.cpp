@@ -54,7 +54,7 @@ struct StandardVoiceAdapter::Speech {
 
 Result<std::unique_ptr<Adapter>> NewStandardVoiceAdapter(std::shared_ptr<Session> session, const AdapterDeps& deps) {
   const config::AgentConfig& cfg = deps.cfg;
-  std::shared_ptr<ChatCaller> chat = deps.chat;
+  std::shared_ptr<services::ChatSelfCaller> chat = deps.chat;
   log::Printf("🎤 [STANDARD] Creating Standard Voice adapter (WS STT + SSE LLM + WS TTS)...");
   std::optional<config::STTConfig> stt_cfg;
   std::optional<config::TTSConfig> tts_cfg;
@@ -71,7 +71,7 @@ Result<std::unique_ptr<Adapter>> NewStandardVoiceAdapter(std::shared_ptr<Session
   a->session_ = session;
   a->stt_ = std::move(stt.value());
   a->tts_cfg_ = tts_cfg;
-  a->chat_ = chat ? std::move(chat) : NewLoopbackChatCaller();
+  a->chat_ = chat ? std::move(chat) : services::NewLoopbackChatCaller();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   a->ctx_ = ctx;
   a->cancel_ = cancel;
@@ -299,7 +299,7 @@ void StandardVoiceAdapter::ProcessLLMResponse(const std::string& user_text) {
                             {"stream", true},
                             {"source", "voice"},
                             {"system", kVoiceModeRules}};
-  auto resp = chat_->PostChatStream(ctx_, json::Marshal(body));
+  auto resp = chat_->PostChat(ctx_, json::Marshal(body), /*stream=*/true, std::chrono::seconds(300));
   if (!resp.ok()) {
     log::Printf("🎤 [STANDARD] Chat request failed: {}", resp.error().message());
     Emit("error", ErrorData{"llm_error", "Chat request failed"});

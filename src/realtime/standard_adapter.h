@@ -10,10 +10,10 @@
 
 #include "config/config.h"
 #include "platform/context.h"
-#include "realtime/chat_caller.h"
 #include "realtime/session.h"
 #include "realtime/speech.h"
 #include "realtime/tooling.h"
+#include "services/self_call.h"
 
 namespace tolvex::realtime {
 
@@ -55,7 +55,7 @@ class StandardVoiceAdapter final : public Adapter {
   std::shared_ptr<Session> session_;
   std::unique_ptr<StreamingSTTProvider> stt_;
   std::optional<config::TTSConfig> tts_cfg_;
-  std::shared_ptr<ChatCaller> chat_;
+  std::shared_ptr<services::ChatSelfCaller> chat_;
   EventQueue queue_{kQueueCapacity};
   std::mutex proc_mu_;
   bool processing_ = false;

@@ -22,7 +22,8 @@
 namespace tolvex::server {
 
 // Each capability declares its places in the start, reconfigure and reset
-// orders (services::Places), its banner flags and its key-free routes.
+// orders (services::Places) and its banner flags; its routes say who may
+// call them where it registers them.
 services::CapabilityList BuildCapabilities() {
   return {
       threads::MakeThreadsCapability(),

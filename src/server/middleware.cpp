@@ -32,16 +32,9 @@ const char* MethodColor(const std::string& m) {
 
 }  // namespace
 
-std::vector<services::KeyFreeRoute> OwnKeyFreeRoutes() {
-  return {{"", "/"}, {"", "/web/"}, {"", "/health"}, {"", "/debug"}, {"", "/chat"}};
-}
-
-bool IsAuthExempt(const http::Request& r, const std::vector<services::KeyFreeRoute>& key_free) {
-  static const std::vector<services::KeyFreeRoute> own = OwnKeyFreeRoutes();
-  for (const auto* routes : {&own, &key_free}) {
-    for (const auto& route : *routes) {
-      if (route.Covers(r.method, r.path) && (!route.when || route.when(r))) return true;
-    }
+bool IsAuthExempt(const http::Request& r, const std::vector<http::KeyFreeRoute>& key_free) {
+  for (const auto& route : key_free) {
+    if (route.Covers(r.method, r.path) && (!route.when || route.when(r))) return true;
   }
   return false;
 }
@@ -60,7 +53,7 @@ bool RequestHasValidKey(const http::Request& r) {
   return KeysEqual(PresentedKey(r), want);
 }
 
-http::Handler AuthMiddleware(http::Handler next, std::vector<services::KeyFreeRoute> key_free) {
+http::Handler AuthMiddleware(http::Handler next, std::vector<http::KeyFreeRoute> key_free) {
   return [next = std::move(next), key_free = std::move(key_free)](http::ResponseWriter& w, http::Request& r) {
     // Owner or guest is decided here, once: the handlers read the mark from
     // the request's context and never look at the key themselves.

@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "platform/http.h"
-#include "services/capability.h"
 
 namespace tolvex::server {
 
-// The server's own key-free routes: "/", "/health", "/debug", "/chat" and
-// everything under "/web/", for every method.
-std::vector<services::KeyFreeRoute> OwnKeyFreeRoutes();
-// Paths served without a key: the server's own (OwnKeyFreeRoutes) and the
-// routes the capabilities declare key-free (services::KeyFreeRoutes).
-bool IsAuthExempt(const http::Request& r, const std::vector<services::KeyFreeRoute>& key_free);
+// Paths served without a key: those of the routes registered key-free
+// (http::Router::KeyFreeRoutes) that cover the request.
+bool IsAuthExempt(const http::Request& r, const std::vector<http::KeyFreeRoute>& key_free);
 // The key the request presents: X-API-Key, else X-Agent-Key, else the first
 // api_key query value ("" when none).
 std::string PresentedKey(const http::Request& r);
@@ -29,9 +25,9 @@ bool RequestHasValidKey(const http::Request& r);
 // {"error": "Unauthorized", "message": "Invalid or missing API key"}.
 // A request on an exempt path without the right key (while one is set) goes
 // on as a guest's: its context carries kGuestKey (IsGuest, platform/context.h).
-// Every other request that passes is an owner's. `key_free`: the
-// capabilities' key-free routes.
-http::Handler AuthMiddleware(http::Handler next, std::vector<services::KeyFreeRoute> key_free = {});
+// Every other request that passes is an owner's. `key_free`: the routes
+// registered key-free.
+http::Handler AuthMiddleware(http::Handler next, std::vector<http::KeyFreeRoute> key_free = {});
 
 // Logs arrival (method, path, query with the api_key value left out), the body
 // of POST/PUT/PATCH (not for /config; first 2000 bytes), and completion

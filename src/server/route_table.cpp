@@ -11,11 +11,12 @@
 
 namespace tolvex::server {
 
-http::Handler BuildServerHandler(const http::Router& router, std::vector<services::KeyFreeRoute> key_free) {
+http::Handler BuildServerHandler(const http::Router& router) {
   // Pages of other sites are turned away before anything else looks at the
-  // request; then the key decides, then the request is logged and routed.
+  // request; then the key decides (by what each route says of its callers),
+  // then the request is logged and routed.
   http::Handler chain =
-      OriginGuard(AuthMiddleware(LoggingMiddleware(router.AsHandler()), std::move(key_free)), OriginPolicyFromEnv());
+      OriginGuard(AuthMiddleware(LoggingMiddleware(router.AsHandler()), router.KeyFreeRoutes()), OriginPolicyFromEnv());
   // A request that waits for a database read connection gives up when its
   // client goes away.
   return [chain = std::move(chain)](http::ResponseWriter& w, http::Request& r) {
@@ -32,10 +33,13 @@ http::ServerOptions BuildServerOptions(const http::Router& router) {
 
 void RegisterRoutes(http::Router& router, services::Services& state) {
   services::Services* st = &state;
-  router.Handle("/health", [st](http::ResponseWriter& w, http::Request& r) { HandleHealth(*st, w, r); });
-  router.Handle("/chat", BuildChatRoute(state));
+  // Key-free: the chat page and its files, /health, /debug, and /chat (a
+  // caller without the key chats as a guest).
+  router.Handle(
+      "/health", [st](http::ResponseWriter& w, http::Request& r) { HandleHealth(*st, w, r); }, http::KeyFree());
+  router.Handle("/chat", BuildChatRoute(state), http::KeyFree());
   router.Handle("/reset", [st](http::ResponseWriter& w, http::Request& r) { HandleReset(*st, w, r); });
-  router.Handle("/web/", HandleStaticWeb);
+  router.Handle("/web/", HandleStaticWeb, http::KeyFree());
   router.Handle("/web", webui::HandleWebRedirect);  // the subtree's own redirect, less the key
   router.Handle("/tools/custom", HandleCustomTools);
   router.Handle("/webhook/receive",
@@ -43,8 +47,8 @@ void RegisterRoutes(http::Router& router, services::Services& state) {
   router.Handle("/events", events::SSEHandler);
   router.Handle("/events/stats", events::EventStatsHandler);
   for (const auto& cap : state.capabilities) cap->RegisterRoutes(router, state);
-  router.Handle("/debug", HandleDebugInterface);
-  router.Handle("/", HandleWebRoot);
+  router.Handle("/debug", HandleDebugInterface, http::KeyFree());
+  router.Handle("/", HandleWebRoot, http::KeyFree());
 }
 
 }  // namespace tolvex::server

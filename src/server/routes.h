@@ -18,9 +18,10 @@ namespace tolvex::server {
 void RegisterRoutes(http::Router& router, services::Services& state);
 // The server's only handler: the origin guard (server/origin.h, with the
 // allowed origins of the environment as it is now) around authentication
-// (with the capabilities' key-free routes, PreparedServer::key_free) around
-// logging around the router.
-http::Handler BuildServerHandler(const http::Router& router, std::vector<services::KeyFreeRoute> key_free);
+// (with the key-free routes as the router's routes were registered:
+// http::RouteAccess) around logging around the router. Every route is
+// registered before.
+http::Handler BuildServerHandler(const http::Router& router);
 // The server's options: request bodies go to the readers the routes register
 // (Router::HandleBodies). The router must outlive the server.
 http::ServerOptions BuildServerOptions(const http::Router& router);

@@ -125,7 +125,6 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   // and the message saver, their tools and their own start-up.
   st.capabilities = BuildCapabilities();
   if (auto err = services::CheckCapabilities(st.capabilities)) return err;
-  prepared->key_free = services::KeyFreeRoutes(st.capabilities);
   const services::CapabilityList start_order = StartOrder(st.capabilities);
   // They stop in the reverse order of their start.
   if (built) built(start_order);
@@ -241,7 +240,7 @@ int Run() {
 #endif
   log::Printf("✅ HTTP server ready in {} - listening on {}",
               FormatDuration(std::chrono::steady_clock::now() - p.started), p.listen_addr);
-  handler = BuildServerHandler(p.router, p.key_free);
+  handler = BuildServerHandler(p.router);
   body_readers = BuildServerOptions(p.router).body_reader;
   if (!gate->Serve()) wait_for_the_stop();
   if (auto err = server->Serve()) {

@@ -60,8 +60,6 @@ struct PreparedServer {
   bool listening = false;   // the listener handed to Prepare is bound
   std::string version;
   FeatureStates features;
-  // The routes the capabilities declare key-free (for BuildServerHandler).
-  std::vector<services::KeyFreeRoute> key_free;
   std::chrono::steady_clock::time_point started;
 };
 

@@ -3,15 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <string_view>
 
 namespace tolvex::services {
-
-bool KeyFreeRoute::Covers(const std::string& request_method, const std::string& request_path) const {
-  if (!method.empty() && method != request_method) return false;
-  if (path.size() > 1 && path.back() == '/') return std::string_view(request_path).starts_with(path);
-  return request_path == path;
-}
 
 CapabilityList InOrder(const CapabilityList& caps, int Places::*order) {
   CapabilityList placed, rest;
@@ -99,15 +92,6 @@ Error CheckCapabilities(const CapabilityList& caps) {
   std::string text = "capability declarations clash: ";
   for (size_t i = 0; i < clashes.size(); ++i) text += (i ? "; " : "") + clashes[i];
   return Error::New(text);
-}
-
-std::vector<KeyFreeRoute> KeyFreeRoutes(const CapabilityList& caps) {
-  std::vector<KeyFreeRoute> out;
-  for (const auto& cap : caps) {
-    if (!cap) continue;
-    for (auto& r : cap->KeyFreeRoutes()) out.push_back(std::move(r));
-  }
-  return out;
 }
 
 std::vector<BannerSection> BannerLayout(const CapabilityList& caps) {

@@ -8,10 +8,11 @@
 //     tools),
 //   Start (in the server's start order: the capability's own start-up step,
 //     objects and loops),
-//   RegisterRoutes (in list order, after event persistence is on),
+//   RegisterRoutes (in list order, after event persistence is on; each
+//     route says there who may call it: http::RouteAccess),
 //   Features (the banner's flags, taken last).
-// What a capability declares of itself (Places, BannerFlags, KeyFreeRoutes)
-// is read once the list is made, and start-up refuses a list whose
+// What a capability declares of itself (Places, BannerFlags) is read once
+// the list is made, and start-up refuses a list whose
 // declarations clash (CheckCapabilities).
 // Every saved configuration change (POST /config, the config_set tool, the
 // skills routes) reaches every capability one change at a time, in save
@@ -42,7 +43,6 @@
 
 namespace tolvex::http {
 class Router;
-struct Request;
 }  // namespace tolvex::http
 namespace tolvex::config {
 struct AgentConfig;
@@ -93,18 +93,6 @@ class FeatureFlags {
   std::map<std::string, bool> lit_;
 };
 
-// A route a caller without the API key may use (as a guest). A `path` that
-// ends in "/" covers every path below it, except the root "/", which covers
-// only itself; an empty `method` covers every method. With `when`, only the requests it accepts (asked per request) are
-// key-free; any other request on the route needs the key as every route
-// does, and is refused before it is logged or served.
-struct KeyFreeRoute {
-  std::string method;
-  std::string path;
-  std::function<bool(const http::Request&)> when = nullptr;
-  bool Covers(const std::string& request_method, const std::string& request_path) const;
-};
-
 // A saved configuration change (config/change.h), whoever saved it.
 using ConfigChange = config::ConfigChange;
 
@@ -123,8 +111,6 @@ class Capability {
   virtual Places Order() const { return {}; }
   // The banner flags it sets in Features.
   virtual std::vector<BannerFlag> BannerFlags() const { return {}; }
-  // The routes it registers that a caller without the key may use.
-  virtual std::vector<KeyFreeRoute> KeyFreeRoutes() const { return {}; }
   virtual void Provide(Services& /*s*/) {}
   virtual void RegisterTools(Services& /*s*/) {}
   virtual void Start(Services& /*s*/) {}
@@ -150,9 +136,6 @@ CapabilityList InOrder(const CapabilityList& caps, int Places::*order);
 // place or label, a flag without a section or label, a section of more than
 // three flags.
 Error CheckCapabilities(const CapabilityList& caps);
-
-// The key-free routes of all of `caps`.
-std::vector<KeyFreeRoute> KeyFreeRoutes(const CapabilityList& caps);
 
 // The banner's sections from the flags `caps` declare, in banner order.
 struct BannerSection {

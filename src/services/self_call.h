@@ -1,5 +1,6 @@
 // The server's calls to its own /chat on loopback (scheduler, tasks, A2A,
-// webhooks and voice turn their work into conversations this way).
+// webhooks and voice turn their work into conversations this way): every
+// one is built by OwnChatRequest.
 #pragma once
 
 #include <chrono>
@@ -41,5 +42,14 @@ class ChatSelfCaller {
 std::shared_ptr<ChatSelfCaller> NewLoopbackChatCaller();
 // The same against a fixed URL (tests, or a server on another port).
 std::shared_ptr<ChatSelfCaller> NewChatCallerForURL(std::string url);
+
+// Posts {message, thread_id, stream:true, source} to the own /chat in the
+// background (a thread of its own) and returns at once: a finished
+// background task tells its parent thread this way. The reply's head must
+// arrive within 300 s; its body is then read to the end (closing it early
+// would cancel the conversation the post started).
+void PostChatAsync(const std::string& thread_id, const std::string& message, const std::string& source);
+// Waits for every PostChatAsync call under way and joins its thread.
+void WaitForPostChatAsync();
 
 }  // namespace tolvex::services

@@ -1,22 +1,13 @@
 #include "stream/collector.h"
 
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <condition_variable>
-#include <functional>
-#include <list>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "config/own_address.h"
-#include "platform/context.h"
-#include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/log.h"
 
@@ -143,109 +134,6 @@ std::string FormatPendingResults(const std::vector<SubThreadResult>& results) {
   }
   s += "\nAcknowledge these results and decide on next steps.";
   return s;
-}
-
-namespace {
-
-// The self-calls under way, owned so they can be waited for and joined.
-// Never destroyed: a process that ends without waiting is not held up.
-struct Deliveries {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::list<std::thread> running;
-  std::list<std::thread> done;
-
-  void Reap(std::unique_lock<std::mutex>& lk) {
-    std::list<std::thread> finished;
-    finished.swap(done);
-    lk.unlock();
-    for (auto& t : finished) t.join();
-    lk.lock();
-  }
-};
-
-Deliveries& GetDeliveries() {
-  static Deliveries* d = new Deliveries;
-  return *d;
-}
-
-void StartDelivery(std::function<void()> fn) {
-  Deliveries& d = GetDeliveries();
-  std::unique_lock<std::mutex> lk(d.mu);
-  d.Reap(lk);
-  d.running.emplace_back();
-  auto it = std::prev(d.running.end());
-  *it = std::thread([&d, it, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      log::Print("📬 PostChatAsync: delivery failed");
-    }
-    std::lock_guard<std::mutex> g(d.mu);
-    d.done.splice(d.done.end(), d.running, it);
-    d.cv.notify_all();
-  });
-}
-
-}  // namespace
-
-void WaitForPostChatAsync() {
-  Deliveries& d = GetDeliveries();
-  std::unique_lock<std::mutex> lk(d.mu);
-  d.cv.wait(lk, [&] { return d.running.empty(); });
-  d.Reap(lk);
-}
-
-void PostChatAsync(const std::string& thread_id, const std::string& message, const std::string& source) {
-  StartDelivery([thread_id, message, source] {
-    std::string body;
-    try {
-      json::OrderedJson j;
-      j["message"] = message;
-      j["thread_id"] = thread_id;
-      j["stream"] = true;
-      j["source"] = source;
-      body = json::Marshal(j);
-    } catch (const std::exception& e) {
-      log::Printf("📬 PostChatAsync: failed to marshal request: {}", e.what());
-      return;
-    }
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = config::OwnChatURL();
-    req.headers.Set("Content-Type", "application/json");
-    if (const char* key = std::getenv("AGENT_API_KEY"); key && *key) req.headers.Set("X-API-Key", key);
-    req.body = std::move(body);
-    // The 300 s limit applies to the reply's head. The body is then read to
-    // its end without a limit of ours: closing the connection early would
-    // cancel the conversation that the delivery started on the parent thread.
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::mutex mu;
-    std::condition_variable cv;
-    bool head = false;
-    std::thread watchdog([&, cancel = cancel] {
-      std::unique_lock<std::mutex> lk(mu);
-      if (!cv.wait_for(lk, std::chrono::seconds(300), [&] { return head; })) cancel();
-    });
-    auto resp = http::Do(ctx, req);
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      head = true;
-      cv.notify_all();
-    }
-    watchdog.join();
-    if (!resp.ok()) {
-      log::Printf("📬 PostChatAsync: failed to call /chat: {}", resp.error().message());
-      return;
-    }
-    const int status = resp->status;
-    log::Printf("📬 PostChatAsync: delivered result to thread {} (status {})", thread_id, status);
-    if (resp->body) {
-      std::string chunk;
-      while (resp->body->Read(&chunk, 64 * 1024) > 0) chunk.clear();
-      resp->body->Close();
-    }
-  });
 }
 
 size_t SweepCollectors(std::chrono::system_clock::time_point now) {

@@ -1,7 +1,7 @@
 // Background results of sub-tasks: a queue per parent thread (the collector),
-// the process-wide set of threads whose conversation loop is running, the text
-// that presents the results to the model, and the delivery of a result to an
-// idle thread through the server's own /chat.
+// the process-wide set of threads whose conversation loop is running and the
+// text that presents the results to the model (a result for an idle thread
+// goes through the server's own /chat: services::PostChatAsync).
 #pragma once
 
 #include <chrono>
@@ -59,15 +59,6 @@ void MarkThreadIdle(const std::string& thread_id);
 bool IsThreadActive(const std::string& thread_id);
 
 std::string FormatPendingResults(const std::vector<SubThreadResult>& results);
-
-// Waits for every PostChatAsync call under way and joins its thread.
-void WaitForPostChatAsync();
-
-// Posts {message, thread_id, stream:true, source} to the server's own /chat
-// (loopback, port from PORT, default 4015; X-API-Key from AGENT_API_KEY when
-// set) in the background; returns at once. The reply is closed as soon as
-// its head arrives.
-void PostChatAsync(const std::string& thread_id, const std::string& message, const std::string& source);
 
 // Starts, once per process, the loop that every 10 minutes removes
 // collectors inactive for more than an hour.

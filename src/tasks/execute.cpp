@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "platform/timefmt.h"
 #include "services/threads/store.h"
+#include "services/self_call.h"
 #include "stream/collector.h"
 #include "tasks/store_util.h"
 #include "tasks/tasks.h"
@@ -346,7 +347,7 @@ void TaskService::FinishBackground(const Context& run_ctx, const std::string& id
   if (stream::IsThreadActive(rs.parent_thread)) {
     stream::GetOrCreateCollector(rs.parent_thread)->Add(r);
   } else {
-    stream::PostChatAsync(rs.parent_thread, stream::FormatPendingResults({r}), "task_result");
+    services::PostChatAsync(rs.parent_thread, stream::FormatPendingResults({r}), "task_result");
   }
   Json data = Json::object();
   data["parent_thread_id"] = rs.parent_thread;

@@ -215,8 +215,10 @@ class ChatHandlerTest : public ::testing::Test {
     providers::AddCompatible(deps.providers, "groq",
                              providers::MakeCompatProvider<providers::GroqProvider>("", "", "GROQ_API_KEY"),
                              "GROQ_API_KEY");
-    // Behind the authentication layer, which marks guests, as in the server.
-    chat_ = std::make_unique<http::Server>(AuthMiddleware(MakeChatHandler(std::move(deps))));
+    // Behind the authentication layer, which marks guests, as in the server
+    // (whose route table registers /chat key-free).
+    chat_ = std::make_unique<http::Server>(
+        AuthMiddleware(MakeChatHandler(std::move(deps)), {http::KeyFreeRoute{"", "/chat"}}));
     ASSERT_FALSE(chat_->Listen("127.0.0.1:0"));
     chat_->Start();
   }
@@ -520,13 +522,15 @@ class AlmanacCapability : public services::Capability {
   services::Places Order() const override { return {.start = start_place}; }
   void Start(services::Services&) override { started = true; }
   void RegisterRoutes(http::Router& router, services::Services&) override {
-    router.Handle("/almanac/moon", [this](http::ResponseWriter& w, http::Request& r) {
-      guest_asked = IsGuest(r.ctx);
-      w.Write("full");
-    });
+    router.Handle(
+        "/almanac/moon",
+        [this](http::ResponseWriter& w, http::Request& r) {
+          guest_asked = IsGuest(r.ctx);
+          w.Write("full");
+        },
+        http::KeyFree("GET"));
     router.Handle("/almanac/edit", [](http::ResponseWriter& w, http::Request&) { w.Write("edited"); });
   }
-  std::vector<services::KeyFreeRoute> KeyFreeRoutes() const override { return {{"GET", "/almanac/moon"}}; }
   // In a section of its own, after every other flag.
   std::vector<services::BannerFlag> BannerFlags() const override { return {{"ALMANAC", banner_place, "Almanac"}}; }
   void Features(services::FeatureFlags& f, services::Services&) override { f.Set("Almanac", started); }
@@ -629,7 +633,7 @@ TEST_F(ChatCapabilityTest, ItsKeyFreeRouteBannerFlagStartPlaceAndConfigReaction)
   EnvVar key("AGENT_API_KEY", "s3cret");
   http::Router router;
   almanac_->RegisterRoutes(router, svc);
-  http::Server served(server::BuildServerHandler(router, services::KeyFreeRoutes(svc.capabilities)));
+  http::Server served(server::BuildServerHandler(router));
   ASSERT_FALSE(served.Listen("127.0.0.1:0"));
   served.Start();
   auto get = [&](const std::string& method, const std::string& path) {

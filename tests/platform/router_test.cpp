@@ -184,5 +184,49 @@ TEST(Router, CleanPath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
+// Who may call a route is said where it is registered; the key-free routes
+// are those, in registration order, and cover their paths and methods.
+TEST(Router, KeyFreeRoutesAreThoseRegisteredSo) {
+  Router r;
+  auto h = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  r.Handle("/card.json", h, KeyFree());
+  r.Handle("/config", h);
+  r.Handle("/blobs/", h, KeyFree("GET"));
+  r.Handle("/own/", h, GuestOwnOnly("POST", [](const Request& req) { return req.path == "/own/mine"; }));
+  r.Handle("/", h, KeyFree("GET"));
+  r.Handle("/later", h, KeyFree());
+  r.Handle("/later", h);  // registered again: it needs the key now
+  std::vector<std::string> listed;
+  for (const auto& route : r.KeyFreeRoutes()) listed.push_back(route.method + " " + route.path);
+  EXPECT_EQ(listed, (std::vector<std::string>{" /card.json", "GET /blobs/", "POST /own/", "GET /"}));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    bool key_free;
+  };
+  const Case cases[] = {
+      {"GET", "/card.json", true},    {"POST", "/card.json", true},
+      {"GET", "/card.json/x", false}, {"GET", "/card.jso", false},
+      {"GET", "/blobs/1", true},      {"GET", "/blobs/", true},
+      {"GET", "/blobs", false},       {"DELETE", "/blobs/1", false},
+      {"GET", "/blobsx/1", false},    {"GET", "/", true},
+      {"GET", "/nope", false},  // the root covers only itself
+      {"GET", "/config", false},      {"GET", "/later", false},
+      {"POST", "/own/mine", true},    {"POST", "/own/other", false},
+      {"GET", "/own/mine", false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    bool covered = false;
+    for (const auto& route : r.KeyFreeRoutes()) {
+      covered |= route.Covers(c.method, c.path) && (!route.when || route.when(req));
+    }
+    EXPECT_EQ(covered, c.key_free) << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::http

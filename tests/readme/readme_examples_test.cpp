@@ -37,6 +37,7 @@
 #include "platform/process.h"
 #include "server/routes.h"
 #include "server/startup.h"
+#include "readme_server.h"
 #include "support/http_call.h"
 #include "support/model_server.h"
 #include "support/server/live_server.h"
@@ -746,4 +747,7 @@ TEST(ReadmeExamples, ConfigurationFileExamplesStartAndConnect) {
 }
 
 }  // namespace
+
+const http::Router& ReadmeServerRouter() { return L().running.prepared->router; }
+
 }  // namespace tolvex

@@ -1,6 +1,7 @@
-// The README's list of key-free routes against what the server and its
-// capabilities declare: a route made key-free in code and not listed there,
-// or listed there and no longer key-free, fails here.
+// The README's list of key-free routes against the routes the server
+// registers key-free (the server's own and its capabilities'): a route made
+// key-free in code and not listed there, or listed there and no longer
+// key-free, fails here.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "server/capabilities.h"
-#include "server/middleware.h"
+#include "platform/http.h"
+#include "readme_server.h"
 #include "support/text.h"
 
 namespace tolvex {
@@ -24,7 +25,7 @@ std::vector<std::string> ReadmeLines() {
 
 // A route as the README writes it: the method when it names one, the path,
 // and "…" after a path that covers everything below it.
-std::string AsListed(const services::KeyFreeRoute& r) {
+std::string AsListed(const http::KeyFreeRoute& r) {
   std::string text = r.method.empty() ? "" : r.method + " ";
   text += r.path;
   if (r.path.size() > 1 && r.path.back() == '/') text += "…";
@@ -33,8 +34,7 @@ std::string AsListed(const services::KeyFreeRoute& r) {
 
 TEST(ReadmeSecurity, ListsEveryKeyFreeRouteAndNoOther) {
   std::multiset<std::string> declared;
-  for (const auto& r : server::OwnKeyFreeRoutes()) declared.insert(AsListed(r));
-  for (const auto& r : services::KeyFreeRoutes(server::BuildCapabilities())) declared.insert(AsListed(r));
+  for (const auto& r : ReadmeServerRouter().KeyFreeRoutes()) declared.insert(AsListed(r));
 
   const auto items = test_support::ListAfter(ReadmeLines(), "every route needs the key");
   ASSERT_FALSE(items.empty()) << "the Security section's list of key-free routes is gone";

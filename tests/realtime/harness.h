@@ -123,7 +123,7 @@ class VoiceServer {
  public:
   // message_timeout: the server's bound on a client's message (its real
   // one unless a test makes it short).
-  explicit VoiceServer(std::shared_ptr<ChatCaller> chat = nullptr,
+  explicit VoiceServer(std::shared_ptr<services::ChatSelfCaller> chat = nullptr,
                        std::chrono::milliseconds message_timeout = ws::kServerMessageTimeout);
   ~VoiceServer();
   int port() const { return http_->Port(); }

@@ -89,7 +89,7 @@ void PointServicesAt(const FakeServices& f) {
   setenv("ELEVENLABS_API_KEY", "test-eleven-key", 1);
 }
 
-VoiceServer::VoiceServer(std::shared_ptr<ChatCaller> chat, std::chrono::milliseconds message_timeout) {
+VoiceServer::VoiceServer(std::shared_ptr<services::ChatSelfCaller> chat, std::chrono::milliseconds message_timeout) {
   auto opened = db::Database::Open(":memory:");
   db_ = *opened;
   migrations::CreateSchema(*db_);

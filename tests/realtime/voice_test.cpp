@@ -34,7 +34,7 @@ class VoiceTest : public ::testing::Test {
     vs_.reset();
     fakes_.reset();
   }
-  void StartServer(const std::string& provider, std::shared_ptr<ChatCaller> chat = nullptr,
+  void StartServer(const std::string& provider, std::shared_ptr<services::ChatSelfCaller> chat = nullptr,
                    std::chrono::milliseconds message_timeout = ws::kServerMessageTimeout) {
     vs_ = std::make_unique<VoiceServer>(std::move(chat), message_timeout);
     vs_->cfg.realtime->provider = provider;

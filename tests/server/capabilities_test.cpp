@@ -1,6 +1,6 @@
 // The server's capability list: its declarations agree, and the orders they
-// give are the server's start, reconfigure and reset orders. The orders and
-// key-free routes are those of the capabilities named here: a capability
+// give are the server's start, reconfigure and reset orders. The orders are
+// those of the capabilities named here: a capability
 // added to the list takes its own places among them, and its own tests say
 // where.
 #include "server/capabilities.h"
@@ -58,15 +58,6 @@ TEST(CapabilityList, Orders) {
   }
   EXPECT_EQ(tables,
             (std::vector<std::string>{"memories", "tasks", "messages", "threads", "events", "spans", "traces"}));
-}
-
-TEST(CapabilityList, KeyFreeRoutes) {
-  std::vector<std::string> routes;
-  for (const auto& c : BuildCapabilities()) {
-    if (!Named(c)) continue;
-    for (const auto& r : c->KeyFreeRoutes()) routes.push_back(r.method + " " + r.path);
-  }
-  EXPECT_EQ(routes, (std::vector<std::string>{"GET /files/", " /.well-known/agent.json", "POST /requests/"}));
 }
 
 }  // namespace

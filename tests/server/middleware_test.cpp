@@ -8,7 +8,6 @@
 
 #include "platform/context.h"
 #include "platform/http.h"
-#include "server/capabilities.h"
 #include "server_test_util.h"
 #include "support/env_guard.h"
 
@@ -29,8 +28,19 @@ http::Request MakeRequest(std::string method, std::string path, std::string quer
   return r;
 }
 
-// The key-free routes of the server's own capabilities.
-std::vector<services::KeyFreeRoute> KeyFree() { return services::KeyFreeRoutes(BuildCapabilities()); }
+// Key-free routes as a route table registers them: those of the server
+// (ServerRoutes.KeyFreeRoutesAsRegistered checks its real table), with no
+// request a guest's own on /requests/.
+std::vector<http::KeyFreeRoute> KeyFree() {
+  http::Router router;
+  auto h = [](http::ResponseWriter&, http::Request&) {};
+  for (const char* p : {"/health", "/chat", "/web/", "/.well-known/agent.json", "/debug", "/"}) {
+    router.Handle(p, h, http::KeyFree());
+  }
+  router.Handle("/files/", h, http::KeyFree("GET"));
+  router.Handle("/requests/", h, http::GuestOwnOnly("POST", [](const http::Request&) { return false; }));
+  return router.KeyFreeRoutes();
+}
 
 int Serve(const http::Handler& h, http::Request& r, std::string* body = nullptr) {
   http::RecordingWriter w;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -69,6 +70,20 @@ TEST(ServerRoutes, AuthenticationOverRealRoutes) {
   auto open = Call("GET", "/nope", "", {{"X-API-Key", "k-123"}});
   EXPECT_EQ(open.status, 404);
   EXPECT_EQ(open.body, "404 page not found\n");
+}
+
+// The key-free routes are those the route table registers so, in its order
+// (the server's own, then the capabilities' in list order); those of a
+// capability not named here are left out.
+TEST(ServerRoutes, KeyFreeRoutesAsRegistered) {
+  const std::vector<std::string> named = {
+      " /health", " /chat", " /web/", "GET /files/", "POST /requests/", " /.well-known/agent.json", " /debug", " /"};
+  std::vector<std::string> routes;
+  for (const auto& r : Server().prepared->router.KeyFreeRoutes()) {
+    const std::string listed = r.method + " " + r.path;
+    if (std::find(named.begin(), named.end(), listed) != named.end()) routes.push_back(listed);
+  }
+  EXPECT_EQ(routes, named);
 }
 
 TEST(ServerRoutes, RequestCancelPaths) {
@@ -444,7 +459,7 @@ TEST(ServerRoutes, WebRedirectDropsTheKey) {
   // Through the server's own handler: curl would follow the redirect.
   if (g_server_started) GTEST_SKIP() << "the server runs already: run this test on its own";
   g_api_key = "k-9";
-  auto handler = BuildServerHandler(Server().prepared->router, Server().prepared->key_free);
+  auto handler = BuildServerHandler(Server().prepared->router);
   struct Case {
     const char* query;
     int status;

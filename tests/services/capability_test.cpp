@@ -1,5 +1,5 @@
 // What capabilities declare of themselves: their places in the server's
-// orders, their banner flags and their key-free routes, and the clashes
+// orders and their banner flags, and the clashes
 // between those declarations that start-up refuses.
 #include "services/capability.h"
 
@@ -14,23 +14,20 @@ namespace {
 
 class Declared : public Capability {
  public:
-  Declared(std::string name, Places places, std::vector<BannerFlag> flags = {}, std::vector<KeyFreeRoute> free = {})
-      : name_(std::move(name)), places_(places), flags_(std::move(flags)), free_(std::move(free)) {}
+  Declared(std::string name, Places places, std::vector<BannerFlag> flags = {})
+      : name_(std::move(name)), places_(places), flags_(std::move(flags)) {}
   std::string Name() const override { return name_; }
   Places Order() const override { return places_; }
   std::vector<BannerFlag> BannerFlags() const override { return flags_; }
-  std::vector<KeyFreeRoute> KeyFreeRoutes() const override { return free_; }
 
  private:
   std::string name_;
   Places places_;
   std::vector<BannerFlag> flags_;
-  std::vector<KeyFreeRoute> free_;
 };
 
-std::shared_ptr<Capability> Cap(std::string name, Places places = {}, std::vector<BannerFlag> flags = {},
-                                std::vector<KeyFreeRoute> free = {}) {
-  return std::make_shared<Declared>(std::move(name), places, std::move(flags), std::move(free));
+std::shared_ptr<Capability> Cap(std::string name, Places places = {}, std::vector<BannerFlag> flags = {}) {
+  return std::make_shared<Declared>(std::move(name), places, std::move(flags));
 }
 
 std::vector<std::string> Names(const CapabilityList& caps) {
@@ -107,28 +104,6 @@ TEST(CapabilityDeclarations, BannerSectionsStandWhereTheirFirstFlagIs) {
     seen.push_back(row);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"FIRST: A B C", "MIDDLE: D", "LAST: Z"}));
-}
-
-TEST(CapabilityDeclarations, KeyFreeRoutesCoverTheirPathsAndMethods) {
-  const auto routes = KeyFreeRoutes({Cap("a", {}, {}, {{"", "/card.json"}}), Cap("b", {}, {}, {{"GET", "/blobs/"}}),
-                                     Cap("c", {}, {}, {{"GET", "/"}})});
-  ASSERT_EQ(routes.size(), 3u);
-  struct Case {
-    const char* method;
-    const char* path;
-    bool covered;
-  };
-  const Case cases[] = {
-      {"GET", "/card.json", true}, {"POST", "/card.json", true},  {"GET", "/card.json/x", false},
-      {"GET", "/card.jso", false}, {"GET", "/blobs/1", true},     {"GET", "/blobs/", true},
-      {"GET", "/blobs", false},    {"DELETE", "/blobs/1", false}, {"GET", "/blobsx/1", false},
-      {"GET", "/", true},          {"GET", "/nope", false},  // the root covers only itself
-  };
-  for (const auto& c : cases) {
-    bool covered = false;
-    for (const auto& r : routes) covered |= r.Covers(c.method, c.path);
-    EXPECT_EQ(covered, c.covered) << c.method << " " << c.path;
-  }
 }
 
 }  // namespace

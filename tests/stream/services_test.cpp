@@ -343,41 +343,6 @@ TEST(Collector, QueueDrainAndExpiry) {
   EXPECT_FALSE(IsThreadActive("p2"));
 }
 
-TEST(Collector, PostChatAsyncDeliversToOwnChat) {
-  QuietLog q;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string body, key, path;
-  http::Server server([&](http::ResponseWriter& w, http::Request& r) {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      body = r.body;
-      key = r.headers.Get("X-API-Key");
-      path = r.path;
-    }
-    cv.notify_all();
-    w.WriteHeader(200);
-    w.Write("data: {}\n\n");
-  });
-  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
-  server.Start();
-  ::setenv("PORT", std::to_string(server.Port()).c_str(), 1);
-  ::setenv("AGENT_API_KEY", "secret", 1);
-  PostChatAsync("thread-1", "hello", "task_result");
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !body.empty(); }));
-  }
-  ::unsetenv("AGENT_API_KEY");
-  ::unsetenv("PORT");
-  EXPECT_EQ(path, "/chat");
-  EXPECT_EQ(body, R"({"message":"hello","thread_id":"thread-1","stream":true,"source":"task_result"})");
-  EXPECT_EQ(key, "secret");
-  WaitForPostChatAsync();  // the delivery is owned: waiting for it ends it
-  EXPECT_TRUE(q.Contains("📬 PostChatAsync: delivered result to thread thread-1 (status 200)"));
-  server.Stop();
-}
-
 // ---------------------------------------------------------------------------
 // Compaction.
 

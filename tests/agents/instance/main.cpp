@@ -31,8 +31,7 @@ int main() {
     std::fprintf(stderr, "start-up: %s\n", prepared.error().message().c_str());
     return 1;
   }
-  std::atomic_store(&handler, std::make_shared<http::Handler>(
-                                  server::BuildServerHandler((*prepared)->router, (*prepared)->key_free)));
+  std::atomic_store(&handler, std::make_shared<http::Handler>(server::BuildServerHandler((*prepared)->router)));
   std::printf("%s\n", port.c_str());
   std::fflush(stdout);
   if (auto err = server.Serve()) {

@@ -46,7 +46,7 @@ Result<RunningServer> StartServer(const std::string& dir, int self_call_port) {
   }
   if (!prepared.ok()) return prepared.error();
   s.prepared = std::move(*prepared);
-  handlers->handler = server::BuildServerHandler(s.prepared->router, s.prepared->key_free);
+  handlers->handler = server::BuildServerHandler(s.prepared->router);
   handlers->body_readers = server::BuildServerOptions(s.prepared->router).body_reader;
   s.http = std::move(listener);
   s.port = port;
