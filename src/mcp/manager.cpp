@@ -396,8 +396,10 @@ void Manager::RefreshLoop() {
   while (!stop_ && !stale_.empty()) {
     auto next = std::min_element(stale_.begin(), stale_.end(),
                                  [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (Clock::now() < next->second) {
-      cv_.wait_until(lk, next->second);
+    if (const Clock::time_point due = next->second; Clock::now() < due) {
+      // A copy: the wait reads its time again after waking, when the entry
+      // may be gone (Shutdown clears them all).
+      cv_.wait_until(lk, due);
       continue;
     }
     const std::string name = next->first;

@@ -210,6 +210,8 @@ struct ForgetfulServer {
   ForgetfulServer() {
     stub.answer = [this](http::ResponseWriter& w, const http::Request& r) { Answer(w, r); };
   }
+  // The server stops before the members its answers use are gone.
+  ~ForgetfulServer() { stub.server->Stop(); }
   std::string URL() { return stub.URL(); }
   void Restart() {
     std::lock_guard lk(mu);

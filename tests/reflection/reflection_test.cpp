@@ -32,10 +32,18 @@ class CountingCaller : public services::ChatSelfCaller {
     }
     return Error::New("Post \"http://127.0.0.1:1/chat\": connection refused");
   }
+  void Hold() {
+    std::lock_guard<std::mutex> lk(mu);
+    hold = true;
+  }
   void Release() {
     std::lock_guard<std::mutex> lk(mu);
     hold = false;
     cv.notify_all();
+  }
+  std::string LastBody() {
+    std::lock_guard<std::mutex> lk(mu);
+    return bodies.empty() ? std::string() : bodies.back();
   }
   bool WaitCalls(int n) {
     std::unique_lock<std::mutex> lk(mu);
@@ -123,20 +131,26 @@ TEST(ReflectionTriggers, MessageCountAfterTaskAndStop) {
   PublishChat("chat");
   PublishChat("");
   ASSERT_TRUE(TaskServer::WaitFor([&] { return r->GetStatus()["conversation_count"] == 2; }));
-  caller->hold = true;
+  caller->Hold();
   PublishChat("webhook");
   ASSERT_TRUE(caller->WaitCalls(1));
-  // While it runs, further triggers are skipped, not queued.
+  // While it runs, further triggers are skipped, not queued: a message past
+  // the threshold, a manual trigger and a completed task. The bus delivers
+  // on its own thread and the work runs on another: wait until each has
+  // met the running reflection, so none can start once it has ended.
+  test_support::LogCapture seen;
   PublishChat("task");
   ASSERT_FALSE(r->TriggerReflection());
-  {
-    // The bus delivers on its own thread: wait until the scheduler has seen
-    // the event, so it cannot arrive once the running reflection has ended.
-    test_support::LogCapture seen;
-    auto done = events::NewEvent("TASK", "task_completed", "info");
-    (void)events::GetEventBus().Publish(std::move(done));
-    ASSERT_TRUE(TaskServer::WaitFor([&] { return seen.Contains("Reflection: Task completed"); }));
-  }
+  (void)events::GetEventBus().Publish(events::NewEvent("TASK", "task_completed", "info"));
+  ASSERT_TRUE(TaskServer::WaitFor([&] {
+    const std::string text = seen.Text();
+    size_t n = 0;
+    for (size_t at = text.find("Already reflecting, skipping"); at != std::string::npos;
+         at = text.find("Already reflecting, skipping", at + 1)) {
+      ++n;
+    }
+    return n == 3;
+  })) << seen.Text();
   EXPECT_EQ(caller->Calls(), 1);
   caller->Release();
   ASSERT_TRUE(r->WaitIdle(std::chrono::seconds(10)));
@@ -148,7 +162,7 @@ TEST(ReflectionTriggers, MessageCountAfterTaskAndStop) {
   ASSERT_TRUE(caller->WaitCalls(2));
   ASSERT_TRUE(r->WaitIdle(std::chrono::seconds(10)));
   Json body;
-  ASSERT_TRUE(json::Parse(caller->bodies.back(), &body));
+  ASSERT_TRUE(json::Parse(caller->LastBody(), &body));
   EXPECT_TRUE(RE2::FullMatch(body["thread_id"].get<std::string>(), "reflection_[0-9]+"));
   EXPECT_EQ(body["source"], "reflection");
   EXPECT_EQ(body["stream"], false);
