@@ -325,7 +325,13 @@ TEST(FileServer, DownloadsThatAreNotReadHoldNoCopyOfTheFile) {
   hold(80);
   const double grown = RssMiB() - before;
   std::printf("resident memory added by 80 more held downloads of 9 MiB: %.1f MiB\n", grown);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer gives every thread megabytes of state of its own: the
+  // resident memory says nothing of the copies here.
+  (void)grown;
+#else
   EXPECT_LT(grown, 80 * 9.0 / 8);
+#endif
   held.clear();
 }
 
