@@ -179,10 +179,14 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
 
   void Stop() override {
     stream::SetMCPClient(nullptr);
+    auto& manager = m::GetExternalServerManager();
+    // First without the lock: a round of connections under way holds it,
+    // and the shutdown ends that round at once.
+    manager.Shutdown();
     std::lock_guard<std::mutex> lk(follow_mu_);
     stopped_ = true;
-    m::GetExternalServerManager().Shutdown();
     connected_.clear();
+    manager.Shutdown();  // what a round that began meanwhile connected
   }
 
  private:

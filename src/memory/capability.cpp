@@ -196,6 +196,8 @@ void MemoryCapability::SwitchOff() {
 void MemoryCapability::Reconfigure(const services::ConfigChange& change) {
   if (!s_) return;
   const ::tolvex::config::AgentConfig& after = change.after;
+  // A manager built by the switch below is made with the new settings already.
+  const bool ran_before = Current() != nullptr;
   // The switch acts when it changed, and when given even with the value it
   // had: on builds a manager when none runs (one dropped after a failed
   // build, say).
@@ -208,7 +210,7 @@ void MemoryCapability::Reconfigure(const services::ConfigChange& change) {
   }
   // The embedding service is made with the manager: a new one means a
   // manager made afresh (the file callbacks find it through the slot).
-  if (MemoryOn(change.before) && MemoryOn(after) && Current() &&
+  if (ran_before && MemoryOn(change.before) && MemoryOn(after) && Current() &&
       EmbedderDiffers(*change.before.memory, *after.memory)) {
     auto built = Build(*after.memory);
     if (!built.ok()) {

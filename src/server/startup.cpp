@@ -79,7 +79,6 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
                                                 std::function<void(const services::CapabilityList&)> built,
                                                 StartupGate* gate) {
   auto go = [gate] { return gate == nullptr || gate->Go(); };
-  const Error halted = Error::WithCause(ErrStartupHalted().message(), ErrStartupHalted());
   auto prepared = std::make_unique<PreparedServer>();
   prepared->state = std::make_shared<services::Services>();
   auto& st = *prepared->state;
@@ -97,7 +96,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   // The port is bound before anything else starts, so a port that is taken
   // ends the process before it opens the database, registers with peers or
   // starts child processes.
-  if (!go()) return halted;
+  if (!go()) return ErrStartupHalted();
   if (listener) {
     std::string addr = ListenAddress();
     if (auto err = listener->Listen(addr)) return Error::Wrap("cannot serve HTTP", err);
@@ -106,12 +105,12 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   }
 
   // Open the database and bring its schema up to date.
-  if (!go()) return halted;
+  if (!go()) return ErrStartupHalted();
   auto db = migrations::InitDB();
   if (!db.ok()) return db.error();
   st.db = *db;
   log::Printf("⏱️  DB initialized in {}", since());
-  if (!go()) return halted;
+  if (!go()) return ErrStartupHalted();
 
   // Tell the event bus the system started.
   {
@@ -137,7 +136,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
         stream::StartCollectorCleanupLoop();
       },
       go);
-  if (!started || !go()) return halted;
+  if (!started || !go()) return ErrStartupHalted();
   events::EnablePersistence(st.db);
 
   // The HTTP routes.

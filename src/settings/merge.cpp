@@ -366,10 +366,10 @@ class Merger {
     Json doc = Json::object();
     const json::OrderedJson stored = cfg::ToJson(*record);
     if (only) {
-      if (auto it = stored.find(only); it != stored.end()) json::Parse(it->dump(), &doc[only]);
+      if (auto it = stored.find(only); it != stored.end()) doc[only] = Json(*it);
       cfg::ClearKey(only, record);
     } else {
-      json::Parse(stored.dump(), &doc);
+      doc = Json(stored);
       *record = R{};
     }
     doc.merge_patch(patch);
@@ -687,13 +687,10 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c) {
     Str(sub, "api_key", field);
   };
   // A provider's sub-section removed takes its key and address with it.
-  for (const char* key : {"quillmont", "browserbase", "steel", "cdp"}) {
-    if (!Removed(s, key)) continue;
-    if (std::string_view(key) == "quillmont") op.quillmont.reset();
-    if (std::string_view(key) == "browserbase") op.browserbase.reset();
-    if (std::string_view(key) == "steel") op.steel.reset();
-    if (std::string_view(key) == "cdp") op.cdp.reset();
-  }
+  if (Removed(s, "quillmont")) op.quillmont.reset();
+  if (Removed(s, "browserbase")) op.browserbase.reset();
+  if (Removed(s, "steel")) op.steel.reset();
+  if (Removed(s, "cdp")) op.cdp.reset();
   if (const Json* q = Section(s, "quillmont")) {
     auto& n = Onto(op.quillmont);
     key(*q, n.api_key);
