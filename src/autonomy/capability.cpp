@@ -59,7 +59,7 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
   // is merged, before the record is saved.
   void BeforeSave(const services::ConfigChange& change) override {
     auto on = [](const config::AgentConfig& c) { return c.tasks && c.tasks->enabled; };
-    if (!s_ || !(change.given.tasks || on(change.before) != on(change.after))) return;
+    if (!s_ || !(change.given.Has("tasks") || on(change.before) != on(change.after))) return;
     if (on(change.after)) {
       ts::RegisterTaskTools(tools::DefaultRegistry(), Service());
       log::Print("📋 Task tools enabled dynamically");
@@ -78,7 +78,7 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
     // Restarts run in the background, one at a time; of changes that queue
     // up, the latest one decides (an older one that comes late is dropped).
     const config::SchedulerConfig sc = after.scheduler.value_or(config::SchedulerConfig{});
-    if ((change.given.scheduler || change.before.scheduler != after.scheduler) && sp->db) {
+    if ((change.given.Has("scheduler") || change.before.scheduler != after.scheduler) && sp->db) {
       log::Print("🔄 Scheduler configuration changed, restarting scheduler...");
       uint64_t gen = ++sched_gen_;
       sp->background.Run("scheduler restart", [weak, sp, sc, gen] {
@@ -86,7 +86,7 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
       });
     }
     const config::ReflectionConfig rc = after.reflection.value_or(config::ReflectionConfig{});
-    if ((change.given.reflection || change.before.reflection != after.reflection) && sp->db) {
+    if ((change.given.Has("reflection") || change.before.reflection != after.reflection) && sp->db) {
       log::Print("🔄 Reflection configuration changed, restarting reflection scheduler...");
       uint64_t gen = ++refl_gen_;
       sp->background.Run("reflection restart", [weak, sp, rc, gen] {

@@ -3,7 +3,12 @@
 // request gave.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tolvex::config {
 
@@ -18,12 +23,22 @@ struct AgentConfig;
 struct ConfigChange {
   const AgentConfig& before;
   const AgentConfig& after;
-  struct Given {
-    bool tasks = false;       // `tasks.enabled`
-    bool memory = false;      // `memory.enabled`
-    bool files = false;       // `filesystem.enabled`
-    bool scheduler = false;   // a `scheduler` setting
-    bool reflection = false;  // a `reflection` setting
+  // The sections whose switches a request gave, by key ("tasks",
+  // "memory", "filesystem", "scheduler", "reflection": each section says
+  // what counts as given).
+  class Given {
+   public:
+    Given() = default;
+    Given(std::initializer_list<std::string_view> keys) {
+      for (std::string_view k : keys) Add(k);
+    }
+    bool Has(std::string_view key) const { return std::find(keys_.begin(), keys_.end(), key) != keys_.end(); }
+    void Add(std::string_view key) {
+      if (!Has(key)) keys_.emplace_back(key);
+    }
+
+   private:
+    std::vector<std::string> keys_;
   };
   Given given{};
 };

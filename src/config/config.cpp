@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/section_decl.h"
 #include "platform/ids.h"
 #include "platform/log.h"
 
@@ -140,6 +141,7 @@ AgentConfig DefaultAgentConfig() {
                                   .lookback_hours = 24};
 
   c.version = GetVersion();
+  for (const SectionDecl* d : DeclaredSections()) d->set_defaults(c.sections.FindOrMake(*d));
   return c;
 }
 

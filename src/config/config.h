@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/change.h"
+#include "config/section.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
@@ -382,7 +383,7 @@ struct AgentsConfig {
   bool operator==(const AgentsConfig&) const = default;
 };
 
-// ---- filesystem, realtime, telemetry, reflection, a2a ------------------------
+// ---- filesystem, realtime, reflection, a2a ------------------------
 
 struct FileSystemConfig {
   bool enabled = false;
@@ -431,16 +432,6 @@ struct RealtimeConfig {
   bool operator==(const RealtimeConfig&) const = default;
 };
 
-struct TelemetryConfig {
-  bool enabled = false;
-  std::string endpoint;
-  std::string api_key;
-  int64_t batch_size = 0;
-  int64_t flush_interval = 0;
-  std::vector<std::string> categories;
-  bool operator==(const TelemetryConfig&) const = default;
-};
-
 struct ReflectionConfig {
   bool enabled = false;
   std::string interval;
@@ -477,12 +468,29 @@ struct AgentConfig {
   std::optional<AgentsConfig> agents;
   std::optional<FileSystemConfig> filesystem;
   std::optional<RealtimeConfig> realtime;
-  std::optional<TelemetryConfig> telemetry;
   std::optional<ReflectionConfig> reflection;
   std::optional<A2AConfig> a2a;
   std::string version;
+  // The sections capabilities declare in their packages (config/section.h),
+  // each found by its type.
+  template <class T>
+  const std::optional<T>& section() const {
+    return sections.Get<T>();
+  }
+  template <class T>
+  std::optional<T>& section() {
+    return sections.Mut<T>();
+  }
+  SectionSet sections;
   bool operator==(const AgentConfig&) const = default;
 };
+
+// The declared sections, in file order.
+std::vector<const SectionDecl*> DeclaredSections();
+
+// Stands for a stored secret in what the configuration API shows; sent back,
+// it keeps the stored value.
+inline constexpr const char* kSecretPlaceholder = "********";
 
 // ---- defaults ---------------------------------------------------------------
 

@@ -1,59 +1,25 @@
-// JSON form of the configuration records: one field table per record type,
-// walked by an encoder (file order, omit-when-empty) and a decoder that lays a
-// JSON object onto an existing record.
-// Over 700 lines: half of it is the field tables, which the encoder and
-// decoder templates must see in this file.
+// JSON form of the configuration records: one field table per record type of
+// the core (the declared sections bring theirs, config/section_decl.h), and
+// the record's own keys laid out with the declared sections by their places
+// in the file.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <type_traits>
 
 #include "config/config.h"
 #include "config/json_fields.h"
+#include "config/record_json.h"
+#include "config/section_decl.h"
 #include "platform/log.h"
 
 namespace tolvex::config {
 
-namespace {
-
-using namespace detail;
-
-enum class Omit { kNo, kEmpty };
-constexpr Omit kOmit = Omit::kEmpty;
-
-template <class T>
-struct IsRecord : std::false_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsNullableList : std::false_type {};
-template <class T>
-struct IsNullableList<NullableList<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class V>
-struct IsMap<std::map<std::string, V>> : std::true_type {};
-
-}  // namespace
-
 // Field tables. The key order is the order in the file.
-#define TOLVEX_RECORD(Type)                             \
-  namespace {                                           \
-  template <>                                           \
-  struct IsRecord<Type> : std::true_type {};            \
-  }                                                     \
-  template <class V, class R>                           \
-  requires std::is_same_v<std::remove_const_t<R>, Type> \
-  void VisitFields(V& v, R& r)
 
 TOLVEX_RECORD(PDFConfig) {
   v("enabled", r.enabled);
@@ -384,15 +350,6 @@ TOLVEX_RECORD(RealtimeConfig) {
   v("tts", r.tts, kOmit);
 }
 
-TOLVEX_RECORD(TelemetryConfig) {
-  v("enabled", r.enabled);
-  v("endpoint", r.endpoint);
-  v("api_key", r.api_key, kOmit);
-  v("batch_size", r.batch_size, kOmit);
-  v("flush_interval", r.flush_interval, kOmit);
-  v("categories", r.categories, kOmit);
-}
-
 TOLVEX_RECORD(ReflectionConfig) {
   v("enabled", r.enabled);
   v("interval", r.interval);
@@ -406,317 +363,6 @@ TOLVEX_RECORD(A2AConfig) {
   v("enabled", r.enabled);
   v("push_notifications", r.push_notifications, kOmit);
 }
-
-TOLVEX_RECORD(AgentConfig) {
-  v("id", r.id);
-  v("name", r.name);
-  v("description", r.description);
-  v("test_mode", r.test_mode);
-  v("setup_mode", r.setup_mode);
-  v("public_url", r.public_url, kOmit);
-  v("llm", r.llm);
-  v("mcp", r.mcp, kOmit);
-  v("skills", r.skills, kOmit);
-  v("scheduler", r.scheduler, kOmit);
-  v("tasks", r.tasks, kOmit);
-  v("memory", r.memory, kOmit);
-  v("operator", r.operator_, kOmit);
-  v("context", r.context, kOmit);
-  v("agents", r.agents, kOmit);
-  v("filesystem", r.filesystem, kOmit);
-  v("realtime", r.realtime, kOmit);
-  v("telemetry", r.telemetry, kOmit);
-  v("reflection", r.reflection, kOmit);
-  v("a2a", r.a2a, kOmit);
-  v("version", r.version);
-}
-
-#undef TOLVEX_RECORD
-
-namespace {
-
-using json::Json;
-using json::OrderedJson;
-
-// ---- encoding ---------------------------------------------------------------
-
-template <class T>
-bool IsEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return v.empty();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return !v;
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    return v == 0;
-  } else if constexpr (IsOptional<T>::value) {
-    return !v.has_value();
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value || IsMap<T>::value) {
-    return v.empty();
-  } else {
-    return false;  // a record is never empty
-  }
-}
-
-template <class T>
-OrderedJson Encode(const T& v);
-
-struct Encoder {
-  OrderedJson* out;
-  template <class T>
-  void operator()(const char* key, const T& v, Omit omit = Omit::kNo) {
-    if (omit == Omit::kEmpty && IsEmptyValue(v)) return;
-    (*out)[key] = Encode(v);
-  }
-};
-
-template <class T>
-OrderedJson Encode(const T& v) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, int64_t> ||
-                std::is_same_v<T, double>) {
-    return OrderedJson(v);
-  } else if constexpr (IsOptional<T>::value) {
-    if (!v) return OrderedJson(nullptr);
-    return Encode(*v);
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
-    if constexpr (IsNullableList<T>::value) {
-      if (v.is_null()) return OrderedJson(nullptr);
-    }
-    OrderedJson arr = OrderedJson::array();
-    for (const auto& e : v) arr.push_back(Encode(e));
-    return arr;
-  } else if constexpr (IsMap<T>::value) {
-    OrderedJson obj = OrderedJson::object();
-    for (const auto& [k, e] : v) obj[k] = Encode(e);  // std::map: ascending keys
-    return obj;
-  } else {
-    static_assert(IsRecord<T>::value, "no field table for this type");
-    OrderedJson obj = OrderedJson::object();
-    Encoder enc{&obj};
-    VisitFields(enc, v);
-    return obj;
-  }
-}
-
-// ---- decoding ---------------------------------------------------------------
-
-struct DecodeState {
-  std::vector<std::string>* errors;
-};
-
-const char* KindName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer";
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
-void TypeError(DecodeState& st, const std::string& path, const char* want, const Json& got) {
-  st.errors->push_back(path + ": expected " + want + ", got " + KindName(got));
-}
-
-std::string Join(const std::string& path, std::string_view key) {
-  if (path.empty()) return std::string(key);
-  std::string out = path;
-  out += '.';
-  out += key;
-  return out;
-}
-
-// Lays j onto v. False when j itself has the wrong kind for v (v is then left
-// unchanged); errors of nested keys are recorded and do not fail the caller.
-template <class T>
-bool Decode(const Json& j, T& v, const std::string& path, DecodeState& st);
-
-struct Decoder {
-  const Json* obj;
-  const std::string* path;
-  DecodeState* st;
-  template <class T>
-  void operator()(const char* key, T& v, Omit = Omit::kNo) {
-    const Json* val = FindField(*obj, key);
-    if (val == nullptr) return;
-    Decode(*val, v, Join(*path, key), *st);
-  }
-};
-
-template <class T>
-bool Decode(const Json& j, T& v, const std::string& path, DecodeState& st) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (j.is_null()) return true;
-    if (!j.is_string()) return TypeError(st, path, "string", j), false;
-    v = j.get_ref<const std::string&>();
-    return true;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (j.is_null()) return true;
-    if (!j.is_boolean()) return TypeError(st, path, "boolean", j), false;
-    v = j.get<bool>();
-    return true;
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    if (j.is_null()) return true;
-    if (j.is_number_integer() && !j.is_number_unsigned()) {
-      v = j.get<int64_t>();
-      return true;
-    }
-    if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      v = static_cast<int64_t>(j.get<uint64_t>());
-      return true;
-    }
-    return TypeError(st, path, "integer", j), false;
-  } else if constexpr (std::is_same_v<T, double>) {
-    if (j.is_null()) return true;
-    if (!j.is_number()) return TypeError(st, path, "number", j), false;
-    v = j.get<double>();
-    return true;
-  } else if constexpr (IsOptional<T>::value) {
-    if (j.is_null()) {
-      v.reset();
-      return true;
-    }
-    if (v) return Decode(j, *v, path, st);
-    typename T::value_type fresh{};
-    if (!Decode(j, fresh, path, st)) return false;
-    v = std::move(fresh);
-    return true;
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
-    if (j.is_null()) {
-      if constexpr (IsNullableList<T>::value) {
-        v.set_null();
-      } else {
-        v.clear();
-      }
-      return true;
-    }
-    if (!j.is_array()) return TypeError(st, path, "array", j), false;
-    T fresh;
-    if constexpr (IsNullableList<T>::value) fresh.set_non_null();
-    fresh.reserve(j.size());
-    for (size_t i = 0; i < j.size(); ++i) {
-      typename T::value_type e{};
-      if (!Decode(j[i], e, path + "[" + std::to_string(i) + "]", st)) return false;
-      fresh.push_back(std::move(e));
-    }
-    v = std::move(fresh);
-    return true;
-  } else if constexpr (IsMap<T>::value) {
-    if (j.is_null()) {
-      v.clear();
-      return true;
-    }
-    if (!j.is_object()) return TypeError(st, path, "object", j), false;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      typename T::mapped_type e{};
-      if (Decode(it.value(), e, Join(path, it.key()), st)) v[it.key()] = std::move(e);
-    }
-    return true;
-  } else {
-    static_assert(IsRecord<T>::value, "no field table for this type");
-    if (j.is_null()) return true;
-    if (!j.is_object()) return TypeError(st, path, "object", j), false;
-    Decoder dec{&j, &path, &st};
-    VisitFields(dec, v);
-    return true;
-  }
-}
-
-// ---- key check -----------------------------------------------------------------
-
-// Collects the keys of a JSON object that a record type does not have, going
-// into the values of the keys it has. Keys match exactly.
-template <class T>
-void WalkKeys(const Json& j, const std::string& path, std::vector<std::string>& out);
-
-struct KeyWalker {
-  const Json* obj;
-  const std::string* path;
-  std::vector<std::string>* out;
-  std::vector<std::string_view> names;
-  template <class T>
-  void operator()(const char* key, const T&, Omit = Omit::kNo) {
-    names.emplace_back(key);
-    auto it = obj->find(key);
-    if (it != obj->end()) WalkKeys<T>(*it, Join(*path, key), *out);
-  }
-};
-
-template <class T>
-void WalkKeys(const Json& j, const std::string& path, std::vector<std::string>& out) {
-  if constexpr (IsOptional<T>::value) {
-    WalkKeys<typename T::value_type>(j, path, out);
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
-    if (!j.is_array()) return;
-    for (size_t i = 0; i < j.size(); ++i) {
-      WalkKeys<typename T::value_type>(j[i], path + "[" + std::to_string(i) + "]", out);
-    }
-  } else if constexpr (IsMap<T>::value) {
-    if (!j.is_object()) return;
-    for (auto it = j.begin(); it != j.end(); ++it)
-      WalkKeys<typename T::mapped_type>(it.value(), Join(path, it.key()), out);
-  } else if constexpr (IsRecord<T>::value) {
-    if (!j.is_object()) return;
-    static const T kShape{};
-    KeyWalker walk{&j, &path, &out, {}};
-    VisitFields(walk, kShape);
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (std::find(walk.names.begin(), walk.names.end(), it.key()) == walk.names.end())
-        out.push_back(Join(path, it.key()));
-    }
-  }
-}
-
-// Collects every key path of a record type (KeyPaths).
-template <class T>
-void CollectKeys(const std::string& path, std::vector<std::string>& out);
-
-struct KeyCollector {
-  const std::string* path;
-  std::vector<std::string>* out;
-  template <class T>
-  void operator()(const char* key, const T&, Omit = Omit::kNo) {
-    CollectKeys<T>(Join(*path, key), *out);
-  }
-};
-
-template <class T>
-void CollectKeys(const std::string& path, std::vector<std::string>& out) {
-  if constexpr (IsOptional<T>::value) {
-    CollectKeys<typename T::value_type>(path, out);
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
-    if constexpr (IsRecord<typename T::value_type>::value) {
-      CollectKeys<typename T::value_type>(path + "[]", out);
-    } else {
-      out.push_back(path);
-    }
-  } else if constexpr (IsMap<T>::value) {
-    if constexpr (IsRecord<typename T::mapped_type>::value) {
-      CollectKeys<typename T::mapped_type>(path + "{}", out);
-    } else {
-      out.push_back(path);
-    }
-  } else if constexpr (IsRecord<T>::value) {
-    static const T kShape{};
-    KeyCollector collect{&path, &out};
-    VisitFields(collect, kShape);
-  } else {
-    out.push_back(path);
-  }
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -744,35 +390,6 @@ const json::Json* FindField(const json::Json& obj, const char* key) {
 }
 
 }  // namespace detail
-
-template <class T>
-json::OrderedJson ToJson(const T& record) {
-  return Encode(record);
-}
-
-template <class T>
-std::vector<std::string> ApplyJson(const json::Json& j, T* record) {
-  std::vector<std::string> errors;
-  DecodeState st{&errors};
-  try {
-    Decode(j, *record, "", st);
-  } catch (const std::exception& e) {
-    errors.push_back(std::string("decode failed: ") + e.what());
-  }
-  return errors;
-}
-
-template <class T>
-bool ClearKey(std::string_view key, T* record) {
-  bool found = false;
-  auto clear = [&](const char* k, auto& field, Omit = Omit::kNo) {
-    if (found || key != k) return;
-    field = std::remove_cvref_t<decltype(field)>{};
-    found = true;
-  };
-  VisitFields(clear, *record);
-  return found;
-}
 
 #define TOLVEX_INSTANTIATE(Type)                                               \
   template json::OrderedJson ToJson<Type>(const Type&);                        \
@@ -817,22 +434,169 @@ TOLVEX_INSTANTIATE(FileSystemConfig)
 TOLVEX_INSTANTIATE(STTConfig)
 TOLVEX_INSTANTIATE(TTSConfig)
 TOLVEX_INSTANTIATE(RealtimeConfig)
-TOLVEX_INSTANTIATE(TelemetryConfig)
 TOLVEX_INSTANTIATE(ReflectionConfig)
 TOLVEX_INSTANTIATE(A2AConfig)
-TOLVEX_INSTANTIATE(AgentConfig)
 
 #undef TOLVEX_INSTANTIATE
 
+
+namespace {
+
+using json::Json;
+using json::OrderedJson;
+using record::Join;
+
+// The record's own keys with their places in the file; the declared
+// sections stand between llm (7) and version (1000) by theirs.
+template <class V, class R>
+void VisitCoreFields(V& v, R& r) {
+  v(1, "id", r.id);
+  v(2, "name", r.name);
+  v(3, "description", r.description);
+  v(4, "test_mode", r.test_mode);
+  v(5, "setup_mode", r.setup_mode);
+  v(6, "public_url", r.public_url, kOmit);
+  v(7, "llm", r.llm);
+  v(10, "mcp", r.mcp, kOmit);
+  v(20, "skills", r.skills, kOmit);
+  v(30, "scheduler", r.scheduler, kOmit);
+  v(40, "tasks", r.tasks, kOmit);
+  v(50, "memory", r.memory, kOmit);
+  v(60, "operator", r.operator_, kOmit);
+  v(70, "context", r.context, kOmit);
+  v(80, "agents", r.agents, kOmit);
+  v(90, "filesystem", r.filesystem, kOmit);
+  v(100, "realtime", r.realtime, kOmit);
+  v(120, "reflection", r.reflection, kOmit);
+  v(130, "a2a", r.a2a, kOmit);
+  v(1000, "version", r.version);
+}
+
+// One key of the record: a core field or a declared section.
+struct Slot {
+  int place;
+  const char* key;
+  std::function<void()> run;
+};
+
+// Runs `core(place, key, field, omit)` for each core field and
+// `section(decl)` for each declared section, in file order.
+template <class R, class Core, class Section>
+void InFileOrder(R& r, Core core, Section section) {
+  std::vector<Slot> slots;
+  auto add = [&](int place, const char* key, auto& field, Omit omit = Omit::kNo) {
+    slots.push_back(Slot{place, key, [&core, key, place, &field, omit] { core(place, key, field, omit); }});
+  };
+  VisitCoreFields(add, r);
+  const std::vector<const SectionDecl*> decls = DeclaredSections();
+  for (const SectionDecl* d : decls) slots.push_back(Slot{d->file_place, d->key.c_str(), [&section, d] { section(*d); }});
+  std::stable_sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.place < b.place; });
+  for (const Slot& s : slots) s.run();
+}
+
+OrderedJson EncodeAgent(const AgentConfig& c) {
+  OrderedJson obj = OrderedJson::object();
+  InFileOrder(
+      c,
+      [&](int, const char* key, const auto& field, Omit omit) {
+        if (omit == Omit::kEmpty && record::IsEmptyValue(field)) return;
+        obj[key] = record::Encode(field);
+      },
+      [&](const SectionDecl& d) {
+        const detail::SectionValue* v = c.sections.Find(&d);
+        if (v && v->HasValue()) obj[d.key] = d.encode(*v);
+      });
+  return obj;
+}
+
+void DecodeAgent(const Json& j, AgentConfig& c, const std::string& path, record::DecodeState& st) {
+  if (j.is_null()) return;
+  if (!j.is_object()) return record::TypeError(st, path, "object", j);
+  InFileOrder(
+      c,
+      [&](int, const char* key, auto& field, Omit) {
+        if (const Json* val = record::FindField(j, key)) record::Decode(*val, field, Join(path, key), st);
+      },
+      [&](const SectionDecl& d) {
+        if (const Json* val = record::FindField(j, d.key.c_str())) {
+          d.decode(*val, c.sections.FindOrMake(d), Join(path, d.key), st.errors);
+        }
+      });
+}
+
+void WalkAgentKeys(const Json& j, std::vector<std::string>& out) {
+  if (!j.is_object()) return;
+  static const AgentConfig kShape{};
+  std::vector<std::string_view> names;
+  InFileOrder(
+      kShape,
+      [&](int, const char* key, const auto& field, Omit) {
+        names.emplace_back(key);
+        auto it = j.find(key);
+        if (it != j.end()) record::WalkKeys<std::remove_cvref_t<decltype(field)>>(*it, key, out);
+      },
+      [&](const SectionDecl& d) {
+        names.emplace_back(d.key);
+        auto it = j.find(d.key);
+        if (it != j.end()) d.unknown_keys(*it, d.key, out);
+      });
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (std::find(names.begin(), names.end(), it.key()) == names.end()) out.push_back(it.key());
+  }
+}
+
+}  // namespace
+
+template <>
+json::OrderedJson ToJson<AgentConfig>(const AgentConfig& record) {
+  return EncodeAgent(record);
+}
+
+template <>
+std::vector<std::string> ApplyJson<AgentConfig>(const json::Json& j, AgentConfig* record) {
+  std::vector<std::string> errors;
+  record::DecodeState st{&errors};
+  try {
+    DecodeAgent(j, *record, "", st);
+  } catch (const std::exception& e) {
+    errors.push_back(std::string("decode failed: ") + e.what());
+  }
+  return errors;
+}
+
+template <>
+bool ClearKey<AgentConfig>(std::string_view key, AgentConfig* record) {
+  bool found = false;
+  InFileOrder(
+      *record,
+      [&](int, const char* k, auto& field, Omit) {
+        if (found || key != k) return;
+        field = std::remove_cvref_t<decltype(field)>{};
+        found = true;
+      },
+      [&](const SectionDecl& d) {
+        if (found || key != d.key) return;
+        record->sections.Clear(&d);
+        found = true;
+      });
+  return found;
+}
+
 std::vector<std::string> KeyPaths() {
   std::vector<std::string> out;
-  CollectKeys<AgentConfig>("", out);
+  static const AgentConfig kShape{};
+  InFileOrder(
+      kShape,
+      [&](int, const char* key, const auto& field, Omit) {
+        record::CollectKeys<std::remove_cvref_t<decltype(field)>>(key, out);
+      },
+      [&](const SectionDecl& d) { d.key_paths(d.key, out); });
   return out;
 }
 
 std::vector<std::string> UnknownKeys(const json::Json& j) {
   std::vector<std::string> out;
-  WalkKeys<AgentConfig>(j, "", out);
+  WalkAgentKeys(j, out);
   return out;
 }
 
@@ -853,19 +617,23 @@ Error ApplyFileText(std::string_view text, AgentConfig* cfg, std::vector<std::st
   }
   std::vector<std::string> errors;
   if (root.is_object()) {
-    if (json::Json* agent = FindFieldMut(root, "agent")) {
+    if (json::Json* agent = detail::FindFieldMut(root, "agent")) {
       if (agent->is_object()) {
-        if (json::Json* mcp = FindFieldMut(*agent, "mcp")) NormaliseMCPServers(*mcp);
+        if (json::Json* mcp = detail::FindFieldMut(*agent, "mcp")) detail::NormaliseMCPServers(*mcp);
+        for (const SectionDecl* d : DeclaredSections()) {
+          if (!d->normalise_file) continue;
+          if (json::Json* s = detail::FindFieldMut(*agent, d->key.c_str())) d->normalise_file(*s);
+        }
       }
-      DecodeState st{&errors};
+      record::DecodeState st{&errors};
       try {
-        Decode(*agent, *cfg, "agent", st);
+        DecodeAgent(*agent, *cfg, "agent", st);
       } catch (const std::exception& e) {
         errors.push_back(std::string("agent: decode failed: ") + e.what());
       }
     }
   } else if (!root.is_null()) {
-    errors.push_back(std::string("top level: expected object, got ") + KindName(root));
+    errors.push_back(std::string("top level: expected object, got ") + record::KindName(root));
   }
   for (const auto& e : errors) {
     log::Printf("⚠️  Config file: ignoring {}", e);

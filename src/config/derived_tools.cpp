@@ -1,6 +1,8 @@
 // What follows from the enabled sections: the tool names of tasks, the
 // operator, agents and MCP webhooks, the computer tool of the provider in
 // use, and the feature flags.
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -8,24 +10,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/section_decl.h"
 
 namespace tolvex::config {
 
 namespace {
-
-class NameAppender {
- public:
-  explicit NameAppender(std::vector<std::string>* tools) : tools_(tools), seen_(tools->begin(), tools->end()) {}
-  void Append(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      if (seen_.insert(n).second) tools_->push_back(n);
-    }
-  }
-
- private:
-  std::vector<std::string>* tools_;
-  std::set<std::string, std::less<>> seen_;
-};
 
 constexpr std::initializer_list<const char*> kTaskTools = {"create_task",  "list_tasks",  "get_task",
                                                            "execute_task", "update_task", "delete_task"};
@@ -87,6 +76,11 @@ bool IsDerivedToolName(std::string_view name) {
       if (name == n) return true;
     }
   }
+  for (const SectionDecl* d : DeclaredSections()) {
+    for (const std::string& n : d->derived_names) {
+      if (name == n) return true;
+    }
+  }
   return name == "browser";
 }
 
@@ -94,39 +88,60 @@ void DropDerivedToolNames(std::vector<std::string>& tools) {
   std::erase_if(tools, [](const std::string& n) { return IsDerivedToolName(n); });
 }
 
+namespace {
+
+// One section's derivation with its place among the others.
+struct Derivation {
+  int place;
+  std::function<void(const AgentConfig&, DerivedTools&)> run;
+};
+
+// The derivations of the sections still kept in this package, then those of
+// the declared sections, by place.
+void Derive(const AgentConfig& c, DerivedTools& out) {
+  const bool llm = out.which() == DerivedFor::kLLM;
+  std::vector<Derivation> steps;
+  steps.push_back({llm ? 20 : 10, [](const AgentConfig& c, DerivedTools& out) {
+                     if (TasksOn(c)) out.Append(kTaskTools);
+                   }});
+  steps.push_back({llm ? 30 : 20, [](const AgentConfig& c, DerivedTools& out) {
+                     if (!OperatorOn(c)) return;
+                     out.Append(kSessionTools);
+                     LLMConfig& llm = out.llm();
+                     if (llm.provider == "anthropic") {
+                       AddAnthropicComputerTool(c, &llm);
+                     } else if (llm.provider == "openai" && out.which() == DerivedFor::kLLM) {
+                       AddOpenAIComputerTool(c, &llm);
+                     } else {
+                       out.Append({"browser"});
+                     }
+                   }});
+  steps.push_back({llm ? 10 : 30, [](const AgentConfig& c, DerivedTools& out) {
+                     if (AgentsOn(c)) out.Append(kAgentTools);
+                   }});
+  steps.push_back({40, [](const AgentConfig& c, DerivedTools& out) {
+                     if (WebhooksOn(c)) out.Append(kSubscriptionTools);
+                   }});
+  for (const SectionDecl* d : DeclaredSections()) {
+    if (d->derive) steps.push_back({llm ? d->llm_derive_place : d->derive_place, d->derive});
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const Derivation& a, const Derivation& b) { return a.place < b.place; });
+  for (const Derivation& s : steps) s.run(c, out);
+}
+
+}  // namespace
+
 AgentConfig WithDerivedTools(const AgentConfig& stored) {
   AgentConfig c = stored;
-  NameAppender add(&c.llm.tools);
-  if (TasksOn(c)) add.Append(kTaskTools);
-  if (OperatorOn(c)) add.Append(kSessionTools);
-  if (OperatorOn(c)) {
-    if (c.llm.provider == "anthropic") {
-      AddAnthropicComputerTool(c, &c.llm);
-    } else {
-      add.Append({"browser"});
-    }
-  }
-  if (AgentsOn(c)) add.Append(kAgentTools);
-  if (WebhooksOn(c)) add.Append(kSubscriptionTools);
+  DerivedTools out(DerivedFor::kRecord, &c.llm);
+  Derive(stored, out);
   return c;
 }
 
 LLMConfig DerivedLLMConfig(const AgentConfig& stored) {
   LLMConfig llm = stored.llm;
-  NameAppender add(&llm.tools);
-  if (AgentsOn(stored)) add.Append(kAgentTools);
-  if (TasksOn(stored)) add.Append(kTaskTools);
-  if (OperatorOn(stored)) {
-    add.Append(kSessionTools);
-    if (llm.provider == "anthropic") {
-      AddAnthropicComputerTool(stored, &llm);
-    } else if (llm.provider == "openai") {
-      AddOpenAIComputerTool(stored, &llm);
-    } else {
-      add.Append({"browser"});
-    }
-  }
-  if (WebhooksOn(stored)) add.Append(kSubscriptionTools);
+  DerivedTools out(DerivedFor::kLLM, &llm);
+  Derive(stored, out);
   return llm;
 }
 
@@ -159,6 +174,9 @@ std::map<std::string, bool> BuildFeatures(const AgentConfig& c) {
   f["webhooks"] = WebhooksOn(c);
   f["skills"] = on(c.skills);
   f["a2a"] = on(c.a2a);
+  for (const SectionDecl* d : DeclaredSections()) {
+    if (d->features) d->features(c, f);
+  }
   return f;
 }
 

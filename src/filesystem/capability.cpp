@@ -137,7 +137,7 @@ void FilesystemCapability::Reconfigure(const services::ConfigChange& change) {
   if (!StoreOn(after)) {
     // The switch acts when it changed, and when given even with the value
     // it had.
-    if (!change.given.files && !StoreOn(change.before)) return;
+    if (!change.given.Has("filesystem") && !StoreOn(change.before)) return;
     std::shared_ptr<CleanupJob> job;
     std::shared_ptr<FileManager> fm;
     {

@@ -201,7 +201,7 @@ void MemoryCapability::Reconfigure(const services::ConfigChange& change) {
   // The switch acts when it changed, and when given even with the value it
   // had: on builds a manager when none runs (one dropped after a failed
   // build, say).
-  if (change.given.memory || MemoryOn(change.before) != MemoryOn(after)) {
+  if (change.given.Has("memory") || MemoryOn(change.before) != MemoryOn(after)) {
     if (!MemoryOn(after)) {
       SwitchOff();
     } else if (auto err = SwitchOn(after)) {

@@ -2,19 +2,24 @@
 
 #include "events/bus.h"
 #include "events/telemetry.h"
+#include "observability/section/section.h"
 #include "platform/log.h"
 
 namespace tolvex::observability {
 
 namespace {
-bool TelemetryOn(const ::tolvex::config::AgentConfig& c) { return c.telemetry && c.telemetry->enabled; }
+bool TelemetryOn(const ::tolvex::config::AgentConfig& c) { return c.section<TelemetryConfig>() && c.section<TelemetryConfig>()->enabled; }
 }  // namespace
 
 EventsCapability::~EventsCapability() { StopTelemetry(); }
 
+std::vector<const config::SectionDecl*> EventsCapability::ConfigSections() const {
+  return {&TelemetryConfig::Section()};
+}
+
 void EventsCapability::Provide(services::Services&) {
   auto cfg = config::GetConfig().Get();
-  if (TelemetryOn(cfg) && !cfg.telemetry->endpoint.empty()) StartTelemetry(events::GetEventBus(), cfg);
+  if (TelemetryOn(cfg) && !cfg.section<TelemetryConfig>()->endpoint.empty()) StartTelemetry(events::GetEventBus(), cfg);
 }
 
 void EventsCapability::Reconfigure(const services::ConfigChange& change) {
@@ -22,7 +27,7 @@ void EventsCapability::Reconfigure(const services::ConfigChange& change) {
   // stopped (what it holds goes out as it was set up) and, with the section
   // on, one is made from the new settings, so the next batch goes where and
   // as the section says now.
-  if (change.before.telemetry == change.after.telemetry) return;
+  if (change.before.section<TelemetryConfig>() == change.after.section<TelemetryConfig>()) return;
   StopTelemetry();
   if (TelemetryOn(change.after)) StartTelemetry(events::GetEventBus(), change.after);
 }
@@ -33,11 +38,11 @@ void EventsCapability::StartTelemetry(events::EventBus& bus, const ::tolvex::con
     log::Print("📡 Telemetry already running");
     return;
   }
-  if (!cfg.telemetry || cfg.telemetry->endpoint.empty()) {
+  if (!cfg.section<TelemetryConfig>() || cfg.section<TelemetryConfig>()->endpoint.empty()) {
     log::Print("⚠️  Telemetry endpoint not configured");
     return;
   }
-  const auto& t = *cfg.telemetry;
+  const auto& t = *cfg.section<TelemetryConfig>();
   events::TelemetrySettings settings;
   settings.endpoint = t.endpoint;
   settings.api_key = t.api_key;

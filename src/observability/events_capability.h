@@ -27,6 +27,8 @@ class EventsCapability : public services::Capability {
   // Telemetry starts before the other capabilities, so that it forwards what
   // they publish while they start.
   void Provide(services::Services& s) override;
+  // The `telemetry` section.
+  std::vector<const config::SectionDecl*> ConfigSections() const override;
   void Reconfigure(const services::ConfigChange& change) override;
   // The persisted events, and the traces and spans.
   std::vector<services::ResetTable> ResetTables() const override {

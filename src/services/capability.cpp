@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "config/section_decl.h"
+
 namespace tolvex::services {
 
 CapabilityList InOrder(const CapabilityList& caps, int Places::*order) {
@@ -45,6 +47,8 @@ Error CheckCapabilities(const CapabilityList& caps) {
   std::map<std::pair<int, int>, std::string> places;  // (order, place) -> capability
   std::map<int, std::string> flag_places;             // place -> label
   std::set<std::string> labels;
+  std::map<std::string, std::string> section_keys;  // configuration section -> capability
+  std::map<int, std::string> file_places, merge_places;
   // Every place declared, by order (the banner's last), and whether two met.
   std::vector<std::pair<int, std::string>> taken[4];
   bool clashed[4] = {};
@@ -62,6 +66,20 @@ Error CheckCapabilities(const CapabilityList& caps) {
         clashed[i] = true;
         clashes.push_back(std::string(orders[i].name) + " place " + std::to_string(place) + " is taken by both " +
                           it->second + " and " + name);
+      }
+    }
+    for (const config::SectionDecl* d : cap->ConfigSections()) {
+      if (auto [it, added] = section_keys.emplace(d->key, name); !added) {
+        clashes.push_back("the configuration section " + d->key + " is declared by both " + it->second + " and " + name);
+        continue;
+      }
+      if (auto [it, added] = file_places.emplace(d->file_place, d->key); !added) {
+        clashes.push_back("configuration file place " + std::to_string(d->file_place) + " is taken by both " +
+                          it->second + " and " + d->key);
+      }
+      if (auto [it, added] = merge_places.emplace(d->merge_place, d->key); !added) {
+        clashes.push_back("configuration merge place " + std::to_string(d->merge_place) + " is taken by both " +
+                          it->second + " and " + d->key);
       }
     }
     for (const auto& f : cap->BannerFlags()) {

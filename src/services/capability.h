@@ -46,7 +46,8 @@ class Router;
 }  // namespace tolvex::http
 namespace tolvex::config {
 struct AgentConfig;
-}
+struct SectionDecl;
+}  // namespace tolvex::config
 
 namespace tolvex::services {
 
@@ -111,6 +112,10 @@ class Capability {
   virtual Places Order() const { return {}; }
   // The banner flags it sets in Features.
   virtual std::vector<BannerFlag> BannerFlags() const { return {}; }
+  // The configuration sections it declares in its package
+  // (config/section_decl.h); start-up registers them before the file is
+  // read.
+  virtual std::vector<const config::SectionDecl*> ConfigSections() const { return {}; }
   virtual void Provide(Services& /*s*/) {}
   virtual void RegisterTools(Services& /*s*/) {}
   virtual void Start(Services& /*s*/) {}

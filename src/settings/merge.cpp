@@ -7,11 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <unordered_map>
 #include <vector>
 
+#include "config/body_rules.h"
+#include "config/section_decl.h"
 #include "settings/unknown_keys.h"
 #include "platform/log.h"
 
@@ -22,383 +25,29 @@ using json::Json;
 
 namespace {
 
-const Json* Key(const Json& obj, const char* k) {
-  auto it = obj.find(k);
-  return it == obj.end() ? nullptr : &*it;
-}
-bool IsSecretPlaceholder(const Json& v) {
-  return v.is_string() && v.get_ref<const std::string&>() == kSecretPlaceholder;
-}
-
-const char* KindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "a number";
-    case Json::value_t::array:
-      return "a list";
-    case Json::value_t::object:
-      return "an object";
-    default:
-      return "another value";
-  }
-}
-
-std::vector<std::string> Strings(const Json& list) {
-  std::vector<std::string> out;
-  for (const auto& e : list) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-bool IsComputerType(const std::string& t) {
-  return t == "computer_20250124" || t == "computer_20251124" || t == "computer";
-}
-
-// The one rule of the merge: an object of the body merges onto what is
-// stored at its place (a sub-record, the map entry of its key, the list
-// element of its identity), and only the keys it carries change; a key it
-// does not carry keeps its stored value, secrets included. What is not
-// stored yet starts empty. A list the body gives replaces the stored list:
-// its elements that are stored (same identity) keep what they do not carry.
-template <class T>
-T& Onto(std::optional<T>& stored) {
-  if (!stored) stored = T{};
-  return *stored;
-}
-template <class T, class Same>
-T StoredOr(const std::vector<T>& stored, const Same& same) {
-  for (const auto& x : stored) {
-    if (same(x)) return x;
-  }
-  return T{};
-}
-
-// The merge of one body. Values of a kind that a key's rule does not take
-// are recorded as problems ("llm.max_tokens must be a number, not a
-// string"). Null removes the key, as JSON Merge Patch (RFC 7396) says, for
-// every key alike, secrets included: the field is left as a new record has
-// it (empty text, false, 0, no list, no sub-section). A dry merge logs
-// nothing and runs no hook: it only finds the problems.
-class Merger {
+// The merge of one body (config/body_rules.h says its rules). A dry merge
+// logs nothing and runs no hook: it only finds the problems.
+class Merger : public cfg::BodyRules {
  public:
-  Merger(bool dry, std::vector<std::string>* problems) : dry_(dry), problems_(problems) {}
+  Merger(bool dry, std::vector<std::string>* problems, cfg::ConfigChange::Given* given)
+      : BodyRules(dry, problems, given) {}
 
-  // Merges into `c`, noting in `m` which switches the body gave.
-  void Run(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m);
+  // Merges into `c`.
+  void Run(const Json& body, cfg::AgentConfig* c);
 
  private:
-  template <class... A>
-  void Log(fmt::format_string<A...> f, A&&... args) {
-    if (!dry_) log::Printf(f, std::forward<A>(args)...);
-  }
-
-  // ---- where a value sits, for the problems ---------------------------------------
-  std::string PathOf(const Json& owner, std::string_view key) const {
-    auto it = paths_.find(&owner);
-    if (it == paths_.end() || it->second.empty()) return std::string(key);
-    return it->second + "." + std::string(key);
-  }
-  void Want(const Json& owner, std::string_view key, const char* want, const Json& got) {
-    if (problems_) problems_->push_back(PathOf(owner, key) + " must be " + want + ", not " + KindOf(got));
-  }
-  // The i-th element of the list under `key` (a name for its problems).
-  const Json& Element(const Json& owner, std::string_view key, size_t i, const Json& e) {
-    paths_[&e] = PathOf(owner, key) + "[" + std::to_string(i) + "]";
-    return e;
-  }
-  // A member of the object under `key`, for its problems.
-  void Member(const Json& owner, std::string_view key, const Json& obj) { paths_[&obj] = PathOf(owner, key); }
-
-  // ---- value rules ------------------------------------------------------------------
-  const Json* Section(const Json& obj, const char* k) {
-    const Json* v = Key(obj, k);
-    if (!v || v->is_null()) return nullptr;
-    if (!v->is_object()) {
-      Want(obj, k, "an object", *v);
-      return nullptr;
-    }
-    paths_[v] = PathOf(obj, k);
-    return v;
-  }
-  // Null on a key of the body: the key is removed.
-  static bool Removed(const Json& o, const char* k) {
-    const Json* v = Key(o, k);
-    return v && v->is_null();
-  }
-  bool Str(const Json& o, const char* k, std::string& f) {
-    const Json* v = Key(o, k);
-    if (!v) return false;
-    if (v->is_null()) {
-      f.clear();
-      return true;
-    }
-    if (!v->is_string()) {
-      Want(o, k, "a string", *v);
-      return false;
-    }
-    f = v->get<std::string>();
-    return true;
-  }
-  void StrOrNull(const Json& o, const char* k, std::string& f) {
-    const Json* v = Key(o, k);
-    if (!v) return;
-    if (v->is_string()) {
-      f = v->get<std::string>();
-    } else if (v->is_null()) {
-      f.clear();
-    } else {
-      Want(o, k, "a string or null", *v);
-    }
-  }
-  // A secret: the placeholder keeps the stored value.
-  void SecretOrNull(const Json& o, const char* k, std::string& f) {
-    const Json* v = Key(o, k);
-    if (v && IsSecretPlaceholder(*v)) return;
-    StrOrNull(o, k, f);
-  }
-  // Text: a string replaces the field, anything else empties it (only null
-  // is taken without a problem).
-  void Text(const Json& o, const char* k, std::string& f) {
-    const Json* v = Key(o, k);
-    if (!v) return;
-    if (!v->is_string() && !v->is_null()) Want(o, k, "a string or null", *v);
-    f = v->is_string() ? v->get<std::string>() : std::string();
-  }
-  bool Bool(const Json& o, const char* k, bool& f) {
-    const Json* v = Key(o, k);
-    if (!v) return false;
-    if (v->is_null()) {
-      f = false;
-      return true;
-    }
-    if (!v->is_boolean()) {
-      Want(o, k, "a boolean", *v);
-      return false;
-    }
-    f = v->get<bool>();
-    return true;
-  }
-  bool Int(const Json& o, const char* k, int64_t& f) {
-    const Json* v = Key(o, k);
-    if (!v) return false;
-    if (v->is_null()) {
-      f = 0;
-      return true;
-    }
-    if (!v->is_number()) {
-      Want(o, k, "a number", *v);
-      return false;
-    }
-    double d = v->get<double>();
-    if (!std::isfinite(d)) return false;
-    f = static_cast<int64_t>(std::trunc(std::clamp(d, -9.2e18, 9.2e18)));
-    return true;
-  }
-  void Num(const Json& o, const char* k, double& f) {
-    const Json* v = Key(o, k);
-    if (!v) return;
-    if (v->is_null()) {
-      f = 0;
-      return;
-    }
-    if (!v->is_number()) return Want(o, k, "a number", *v);
-    f = v->get<double>();
-  }
-  void OptBool(const Json& o, const char* k, std::optional<bool>& f) {
-    bool b = false;
-    if (Removed(o, k)) {
-      f.reset();
-    } else if (Bool(o, k, b)) {
-      f = b;
-    }
-  }
-  void OptInt(const Json& o, const char* k, std::optional<int64_t>& f) {
-    int64_t x = 0;
-    if (Removed(o, k)) {
-      f.reset();
-    } else if (Int(o, k, x)) {
-      f = x;
-    }
-  }
-  void OptNum(const Json& o, const char* k, std::optional<double>& f) {
-    const Json* v = Key(o, k);
-    if (!v) return;
-    if (v->is_null()) {
-      f.reset();
-      return;
-    }
-    if (!v->is_number()) return Want(o, k, "a number", *v);
-    f = v->get<double>();
-  }
-  // A list of strings: elements of another kind are problems (and skipped).
-  const Json* List(const Json& o, const char* k, const char* want) {
-    const Json* v = Key(o, k);
-    if (!v || v->is_null()) return nullptr;
-    if (!v->is_array()) {
-      Want(o, k, want, *v);
-      return nullptr;
-    }
-    return v;
-  }
-  bool StringElements(const Json& o, const char* k, const Json& list) {
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (!list[i].is_string() && problems_) {
-        problems_->push_back(PathOf(o, k) + "[" + std::to_string(i) + "] must be a string, not " + KindOf(list[i]));
-      }
-    }
-    return true;
-  }
-  bool StrList(const Json& o, const char* k, std::vector<std::string>& f) {
-    if (Removed(o, k)) {
-      f.clear();
-      return true;
-    }
-    const Json* v = List(o, k, "a list of strings");
-    if (!v) return false;
-    StringElements(o, k, *v);
-    f = Strings(*v);
-    return true;
-  }
-  bool StrList(const Json& o, const char* k, cfg::TextList& f) {
-    if (Removed(o, k)) {
-      f = cfg::TextList();
-      return true;
-    }
-    const Json* v = List(o, k, "a list of strings");
-    if (!v) return false;
-    StringElements(o, k, *v);
-    f = cfg::TextList(Strings(*v));
-    f.set_non_null();
-    return true;
-  }
-  // The object elements of a list of objects (others are problems, skipped).
-  std::vector<const Json*> Objects(const Json& o, const char* k, const Json& list) {
-    std::vector<const Json*> out;
-    for (size_t i = 0; i < list.size(); ++i) {
-      const Json& e = Element(o, k, i, list[i]);
-      if (e.is_object()) {
-        out.push_back(&e);
-      } else if (problems_) {
-        problems_->push_back(PathOf(o, k) + "[" + std::to_string(i) + "] must be an object, not " + KindOf(e));
-      }
-    }
-    return out;
-  }
-  // A map of secret strings merged by key: a string sets its key, the
-  // placeholder keeps the stored value, null removes the key; keys the body
-  // does not carry stay. Members of another kind are problems.
-  void SecretMap(const Json& owner, const char* k, const Json& obj, std::map<std::string, std::string>& map) {
-    for (const auto& [mk, mv] : obj.items()) {
-      if (IsSecretPlaceholder(mv)) continue;
-      if (mv.is_string()) {
-        map[mk] = mv.get<std::string>();
-      } else if (mv.is_null()) {
-        map.erase(mk);
-      } else if (problems_) {
-        problems_->push_back(PathOf(owner, k) + "." + mk + " must be a string or null, not " + KindOf(mv));
-      }
-    }
-  }
-  // A problem about the element or member `obj` itself.
-  void Refuse(const Json& obj, const std::string& why) {
-    if (problems_) problems_->push_back(OwnerPath(obj) + " " + why);
-  }
-
-  // ---- keys taken by the configuration file's reading rules ------------------------
-  // The path of an object of the body ("" at the top).
-  std::string OwnerPath(const Json& owner) const {
-    auto it = paths_.find(&owner);
-    return it == paths_.end() ? std::string() : it->second;
-  }
-  // "<path>: expected <kind>, got <kind>" of the file reader as a problem.
-  void FileProblem(const Json& owner, const std::string& message) {
-    if (!problems_) return;
-    auto article = [](std::string_view kind) -> std::string {
-      if (kind == "array") return "a list";
-      if (kind == "null") return "null";
-      if (kind == "integer" || kind == "object") return "an " + std::string(kind);
-      return "a " + std::string(kind);
-    };
-    const std::string base = OwnerPath(owner);
-    const size_t colon = message.find(": expected ");
-    const size_t got = message.find(", got ");
-    if (colon == std::string::npos || got == std::string::npos || got < colon) {
-      problems_->push_back((base.empty() ? "" : base + ".") + message);
-      return;
-    }
-    const std::string key = message.substr(0, colon);
-    const std::string want = message.substr(colon + 11, got - colon - 11);
-    std::string have = message.substr(got + 6);
-    if (have == "integer") have = "number";  // what was sent is a number, whole or not
-    problems_->push_back((base.empty() ? key : base + "." + key) + " must be " + article(want) + ", not " +
-                         article(have));
-  }
-  // A key the merge table leaves out, taken as the configuration file takes
-  // it, after the body's value is laid onto the stored one as a JSON Merge
-  // Patch: a value replaces the field (a list whole, a sub-record key by
-  // key), null removes it at any depth. True when the key was given and taken.
-  template <class R>
-  bool FileRule(const Json& o, const char* k, R& record) {
-    const Json* v = Key(o, k);
-    if (!v) return false;
-    Json patch = Json::object();
-    patch[k] = *v;
-    R patched = record;
-    auto errors = PatchOnto(patch, &patched, k);
-    for (const auto& e : errors) FileProblem(o, e);
-    if (errors.empty()) record = std::move(patched);
-    return errors.empty();
-  }
-  // Lays `patch` onto the record's JSON form (RFC 7396) and reads the result
-  // back by the file's reading rules: only the key `only` when one is named,
-  // else the whole record, which then starts as a new one.
-  template <class R>
-  static std::vector<std::string> PatchOnto(const Json& patch, R* record, const char* only = nullptr) {
-    Json doc = Json::object();
-    const json::OrderedJson stored = cfg::ToJson(*record);
-    if (only) {
-      if (auto it = stored.find(only); it != stored.end()) doc[only] = Json(*it);
-      cfg::ClearKey(only, record);
-    } else {
-      doc = Json(stored);
-      *record = R{};
-    }
-    doc.merge_patch(patch);
-    return cfg::ApplyJson(doc, record);
-  }
-  // A key of a stored MCP server that only the configuration file sets: a
-  // body may send it back as stored (what GET shows), never change it.
-  void FileOnly(const Json& e, const char* k, bool same) {
-    if (!Key(e, k) || same || !problems_) return;
-    problems_->push_back(PathOf(e, k) + " is set in the configuration file " + cfg::ConfigPath() +
-                         " only: a request cannot change what a server runs");
-  }
   void CheckServerFileKeys(const Json& e, const cfg::ExternalMCPServer* old);
-  void KeptByIdentity(const Json& owner, const char* key, const Json& list, const char* id, const char* what);
-  void RemoveSections(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m);
+  void RemoveSections(const Json& body, cfg::AgentConfig* c);
 
   void MergeLLM(const Json& s, cfg::LLMConfig& llm);
   void MergeMCP(const Json& s, cfg::MCPConfig& m);
   void MergeOperator(const Json& s, cfg::AgentConfig& c);
-  void MergeMemory(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
+  void MergeMemory(const Json& s, cfg::AgentConfig* c);
   void MergeAgents(const Json& s, cfg::AgentConfig* c);
-  void MergeFileSystem(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m);
-  void MergeTelemetry(const Json& s, cfg::AgentConfig* c);
+  void MergeFileSystem(const Json& s, cfg::AgentConfig* c);
   void MergeSkills(const Json& s, cfg::AgentConfig* c);
   void MergeRealtime(const Json& s, cfg::AgentConfig* c);
 
-  bool dry_;
-  std::vector<std::string>* problems_;
-  std::unordered_map<const Json*, std::string> paths_;
 };
 
 // ---- sections ---------------------------------------------------------------------------
@@ -408,7 +57,7 @@ void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
       p && (p->is_null() || (p->is_string() && !IsChatProvider(p->get_ref<const std::string&>())))) {
     // A name no chat client serves (none at all included) would be saved and
     // fail every chat.
-    if (problems_) problems_->push_back(UnknownProviderProblem(p->is_string() ? p->get<std::string>() : ""));
+    Problem(UnknownProviderProblem(p->is_string() ? p->get<std::string>() : ""));
   } else {
     StrOrNull(s, "provider", llm.provider);
   }
@@ -718,10 +367,10 @@ void Merger::MergeOperator(const Json& s, cfg::AgentConfig& c) {
 
 }  // namespace
 
-void Merger::MergeMemory(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
+void Merger::MergeMemory(const Json& s, cfg::AgentConfig* c) {
   if (!c->memory) c->memory = cfg::MemoryConfig{};
   auto& x = *c->memory;
-  m.given.memory = Bool(s, "enabled", x.enabled);
+  if (Bool(s, "enabled", x.enabled)) Give("memory");
   Bool(s, "auto_prune", x.auto_prune);
   Bool(s, "auto_ingest_files", x.auto_ingest_files);
   StrOrNull(s, "embedding_model", x.embedding_model);
@@ -781,10 +430,10 @@ void Merger::MergeAgents(const Json& s, cfg::AgentConfig* c) {
   x.available_agents = std::move(out);
 }
 
-void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c, cfg::ConfigChange& m) {
+void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c) {
   if (!c->filesystem) c->filesystem = cfg::FileSystemConfig{};
   auto& x = *c->filesystem;
-  m.given.files = Bool(s, "enabled", x.enabled);
+  if (Bool(s, "enabled", x.enabled)) Give("filesystem");
   Int(s, "max_file_size", x.max_file_size);
   Int(s, "max_total_size", x.max_total_size);
   Bool(s, "auto_extract", x.auto_extract);
@@ -794,17 +443,6 @@ void Merger::MergeFileSystem(const Json& s, cfg::AgentConfig* c, cfg::ConfigChan
   Int(s, "retention_days", x.retention_days);
   Bool(s, "cleanup_orphans", x.cleanup_orphans);
   FileRule(s, "allowed_types", x);
-}
-
-void Merger::MergeTelemetry(const Json& s, cfg::AgentConfig* c) {
-  if (!c->telemetry) c->telemetry = cfg::TelemetryConfig{};
-  auto& x = *c->telemetry;
-  Bool(s, "enabled", x.enabled);
-  StrOrNull(s, "endpoint", x.endpoint);
-  SecretOrNull(s, "api_key", x.api_key);
-  Int(s, "batch_size", x.batch_size);
-  Int(s, "flush_interval", x.flush_interval);
-  StrList(s, "categories", x.categories);
 }
 
 void Merger::MergeSkills(const Json& s, cfg::AgentConfig* c) {
@@ -877,39 +515,12 @@ void Merger::MergeRealtime(const Json& s, cfg::AgentConfig* c) {
   }
 }
 
-// The elements of a list kept by identity each carry theirs (a text that is
-// not empty) and no two the same: an element without one could never be
-// told apart, and a second of the same identity would take the first's
-// stored secrets.
-void Merger::KeptByIdentity(const Json& owner, const char* key, const Json& list, const char* id, const char* what) {
-  if (!problems_) return;
-  const std::string path = PathOf(owner, key);
-  std::map<std::string, size_t> seen;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const Json& e = list[i];
-    if (!e.is_object()) continue;  // named as not an object
-    const Json* v = Key(e, id);
-    if (v && !v->is_string() && !v->is_null()) continue;  // named as of the wrong kind
-    const std::string at = path + "[" + std::to_string(i) + "]";
-    if (!v || v->is_null() || v->get_ref<const std::string&>().empty()) {
-      problems_->push_back(fmt::format("{} has no {}: a {} is kept by its {}", at, id, what, id));
-      continue;
-    }
-    const std::string& name = v->get_ref<const std::string&>();
-    auto [first, fresh] = seen.emplace(name, i);
-    if (!fresh) {
-      problems_->push_back(fmt::format("{} has the {} \"{}\" of {}[{}]: a {} is kept by its {}, once", at, id, name,
-                                       path, first->second, what, id));
-    }
-  }
-}
-
 // A section removed by null: one that every record has is left empty, the
 // others go; what they started hears of it as of a switch turned off.
-void Merger::RemoveSections(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m) {
+void Merger::RemoveSections(const Json& body, cfg::AgentConfig* c) {
   if (Removed(body, "llm")) {
     // No chat can be served without a provider.
-    if (problems_) problems_->push_back(UnknownProviderProblem(""));
+    Problem(UnknownProviderProblem(""));
     c->llm = cfg::LLMConfig{};
   }
   auto empty = [&](const char* key, auto& section) {
@@ -918,11 +529,11 @@ void Merger::RemoveSections(const Json& body, cfg::AgentConfig* c, cfg::ConfigCh
     return true;
   };
   empty("mcp", c->mcp);
-  m.given.scheduler |= empty("scheduler", c->scheduler);
-  m.given.reflection |= empty("reflection", c->reflection);
-  m.given.tasks |= empty("tasks", c->tasks);
-  m.given.memory |= empty("memory", c->memory);
-  m.given.files |= empty("filesystem", c->filesystem);
+  if (empty("scheduler", c->scheduler)) Give("scheduler");
+  if (empty("reflection", c->reflection)) Give("reflection");
+  if (empty("tasks", c->tasks)) Give("tasks");
+  if (empty("memory", c->memory)) Give("memory");
+  if (empty("filesystem", c->filesystem)) Give("filesystem");
   empty("context", c->context);
   empty("skills", c->skills);
   if (Removed(body, "operator")) {
@@ -932,12 +543,14 @@ void Merger::RemoveSections(const Json& body, cfg::AgentConfig* c, cfg::ConfigCh
     MergeOperator(kOff, *c);
   }
   if (Removed(body, "agents")) c->agents.reset();
-  if (Removed(body, "telemetry")) c->telemetry.reset();
   if (Removed(body, "realtime")) c->realtime.reset();
+  for (const cfg::SectionDecl* d : cfg::DeclaredSections()) {
+    if (Removed(body, d->key.c_str())) d->removed(*c, *this);
+  }
 }
 
-void Merger::Run(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m) {
-  RemoveSections(body, c, m);
+void Merger::Run(const Json& body, cfg::AgentConfig* c) {
+  RemoveSections(body, c);
   Str(body, "id", c->id);
   Str(body, "name", c->name);
   Str(body, "description", c->description);
@@ -947,57 +560,92 @@ void Merger::Run(const Json& body, cfg::AgentConfig* c, cfg::ConfigChange& m) {
   if (Bool(body, "test_mode", c->test_mode)) Log("🧪 Test mode: {}", c->test_mode ? "true" : "false");
 
   if (const Json* s = Section(body, "llm")) MergeLLM(*s, c->llm);
-  if (const Json* s = Section(body, "mcp")) {
-    if (!c->mcp) c->mcp = cfg::MCPConfig{};
-    MergeMCP(*s, *c->mcp);
+  // The sections by their merge places: those kept in this package, then
+  // the declared ones.
+  struct Step {
+    int place;
+    std::function<void()> run;
+  };
+  std::vector<Step> steps;
+  steps.push_back({10, [&] {
+                     if (const Json* s = Section(body, "mcp")) {
+                       if (!c->mcp) c->mcp = cfg::MCPConfig{};
+                       MergeMCP(*s, *c->mcp);
+                     }
+                   }});
+  steps.push_back({20, [&] {
+                     if (const Json* s = Section(body, "scheduler")) {
+                       if (!c->scheduler) c->scheduler = cfg::SchedulerConfig{};
+                       auto& x = *c->scheduler;
+                       if (Bool(*s, "enabled", x.enabled)) Give("scheduler");
+                       if (Str(*s, "interval", x.interval)) Give("scheduler");
+                       if (Int(*s, "max_tasks", x.max_tasks)) Give("scheduler");
+                     }
+                   }});
+  steps.push_back({30, [&] {
+                     if (const Json* s = Section(body, "reflection")) {
+                       if (!c->reflection) c->reflection = cfg::ReflectionConfig{};
+                       auto& x = *c->reflection;
+                       if (Bool(*s, "enabled", x.enabled)) Give("reflection");
+                       if (Str(*s, "interval", x.interval)) Give("reflection");
+                       if (Str(*s, "prompt", x.prompt)) Give("reflection");
+                       if (Bool(*s, "after_task", x.after_task)) Give("reflection");
+                       if (Int(*s, "conversation_min", x.conversation_min)) Give("reflection");
+                       if (Int(*s, "lookback_hours", x.lookback_hours)) Give("reflection");
+                     }
+                   }});
+  steps.push_back({40, [&] {
+                     if (const Json* s = Section(body, "tasks")) {
+                       if (!c->tasks) c->tasks = cfg::TasksConfig{};
+                       auto& x = *c->tasks;
+                       if (Bool(*s, "enabled", x.enabled)) Give("tasks");
+                       Bool(*s, "allow_scheduling", x.allow_scheduling);
+                       Bool(*s, "allow_recurring", x.allow_recurring);
+                       Int(*s, "max_tasks", x.max_tasks);
+                       Bool(*s, "auto_execute", x.auto_execute);
+                     }
+                   }});
+  steps.push_back({50, [&] {
+                     if (const Json* s = Section(body, "memory")) MergeMemory(*s, c);
+                   }});
+  steps.push_back({60, [&] {
+                     if (const Json* s = Section(body, "operator")) MergeOperator(*s, *c);
+                   }});
+  steps.push_back({70, [&] {
+                     if (const Json* s = Section(body, "agents")) MergeAgents(*s, c);
+                   }});
+  steps.push_back({80, [&] {
+                     if (const Json* s = Section(body, "filesystem")) MergeFileSystem(*s, c);
+                   }});
+  steps.push_back({90, [&] {
+                     if (const Json* s = Section(body, "context")) {
+                       if (!c->context) c->context = cfg::ContextConfig{};
+                       Int(*s, "max_messages", c->context->max_messages);
+                       Int(*s, "keep_images", c->context->keep_images);
+                       FileRule(*s, "max_tokens", *c->context);
+                       FileRule(*s, "compaction", *c->context);
+                       FileRule(*s, "summary_model", *c->context);
+                     }
+                   }});
+  steps.push_back({110, [&] {
+                     if (const Json* s = Section(body, "skills")) MergeSkills(*s, c);
+                   }});
+  steps.push_back({120, [&] {
+                     if (const Json* s = Section(body, "realtime")) MergeRealtime(*s, c);
+                   }});
+  steps.push_back({130, [&] { FileRule(body, "a2a", *c); }});
+  for (const cfg::SectionDecl* d : cfg::DeclaredSections()) {
+    steps.push_back({d->merge_place, [this, d, &body, c] {
+                       if (const Json* s = Section(body, d->key.c_str())) d->merge(*s, *c, *this);
+                     }});
   }
-  if (const Json* s = Section(body, "scheduler")) {
-    if (!c->scheduler) c->scheduler = cfg::SchedulerConfig{};
-    auto& x = *c->scheduler;
-    m.given.scheduler |= Bool(*s, "enabled", x.enabled);
-    m.given.scheduler |= Str(*s, "interval", x.interval);
-    m.given.scheduler |= Int(*s, "max_tasks", x.max_tasks);
-  }
-  if (const Json* s = Section(body, "reflection")) {
-    if (!c->reflection) c->reflection = cfg::ReflectionConfig{};
-    auto& x = *c->reflection;
-    m.given.reflection |= Bool(*s, "enabled", x.enabled);
-    m.given.reflection |= Str(*s, "interval", x.interval);
-    m.given.reflection |= Str(*s, "prompt", x.prompt);
-    m.given.reflection |= Bool(*s, "after_task", x.after_task);
-    m.given.reflection |= Int(*s, "conversation_min", x.conversation_min);
-    m.given.reflection |= Int(*s, "lookback_hours", x.lookback_hours);
-  }
-  if (const Json* s = Section(body, "tasks")) {
-    if (!c->tasks) c->tasks = cfg::TasksConfig{};
-    auto& x = *c->tasks;
-    m.given.tasks = Bool(*s, "enabled", x.enabled);
-    Bool(*s, "allow_scheduling", x.allow_scheduling);
-    Bool(*s, "allow_recurring", x.allow_recurring);
-    Int(*s, "max_tasks", x.max_tasks);
-    Bool(*s, "auto_execute", x.auto_execute);
-  }
-  if (const Json* s = Section(body, "memory")) MergeMemory(*s, c, m);
-  if (const Json* s = Section(body, "operator")) MergeOperator(*s, *c);
-  if (const Json* s = Section(body, "agents")) MergeAgents(*s, c);
-  if (const Json* s = Section(body, "filesystem")) MergeFileSystem(*s, c, m);
-  if (const Json* s = Section(body, "context")) {
-    if (!c->context) c->context = cfg::ContextConfig{};
-    Int(*s, "max_messages", c->context->max_messages);
-    Int(*s, "keep_images", c->context->keep_images);
-    FileRule(*s, "max_tokens", *c->context);
-    FileRule(*s, "compaction", *c->context);
-    FileRule(*s, "summary_model", *c->context);
-  }
-  if (const Json* s = Section(body, "telemetry")) MergeTelemetry(*s, c);
-  if (const Json* s = Section(body, "skills")) MergeSkills(*s, c);
-  if (const Json* s = Section(body, "realtime")) MergeRealtime(*s, c);
-  FileRule(body, "a2a", *c);
+  std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.place < b.place; });
+  for (const Step& step : steps) step.run();
 }
 
 cfg::ConfigChange MergeConfig(const Json& body, const cfg::AgentConfig& before, cfg::AgentConfig* merged) {
   cfg::ConfigChange change{.before = before, .after = *merged};
-  Merger(false, nullptr).Run(body, merged, change);
+  Merger(false, nullptr, &change.given).Run(body, merged);
   return change;
 }
 
@@ -1006,28 +654,23 @@ std::vector<std::string> ConfigProblems(const Json& body, const cfg::AgentConfig
   // A key the record does not have would be dropped: it is refused, with
   // where that setting is made.
   std::string provider = base.llm.provider, embedding = base.memory ? base.memory->embedding_provider : "";
-  if (const Json* llm = Key(body, "llm"); llm && llm->is_object()) {
-    if (const Json* p = Key(*llm, "provider"); p && p->is_string()) provider = p->get<std::string>();
+  if (const Json* llm = cfg::BodyRules::Key(body, "llm"); llm && llm->is_object()) {
+    if (const Json* p = cfg::BodyRules::Key(*llm, "provider"); p && p->is_string()) provider = p->get<std::string>();
   }
-  if (const Json* mem = Key(body, "memory"); mem && mem->is_object()) {
-    if (const Json* p = Key(*mem, "embedding_provider"); p && p->is_string()) embedding = p->get<std::string>();
+  if (const Json* mem = cfg::BodyRules::Key(body, "memory"); mem && mem->is_object()) {
+    if (const Json* p = cfg::BodyRules::Key(*mem, "embedding_provider"); p && p->is_string()) embedding = p->get<std::string>();
   }
   if (body.is_object()) {
     for (const auto& path : cfg::UnknownKeys(body)) problems.push_back(UnknownKeyProblem(path, provider, embedding));
   }
   cfg::AgentConfig scratch = base;
-  cfg::ConfigChange marks{.before = base, .after = scratch};
-  Merger(true, &problems).Run(body, &scratch, marks);
+  Merger(true, &problems, nullptr).Run(body, &scratch);
   return problems;
 }
 
 json::OrderedJson RedactedJson(const cfg::AgentConfig& c) {
   json::OrderedJson j = cfg::ToJson(c);
-  auto hide = [](json::OrderedJson& obj, const char* key) {
-    if (!obj.is_object()) return;
-    auto it = obj.find(key);
-    if (it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) *it = kSecretPlaceholder;
-  };
+  auto hide = cfg::HideSecret;
   if (auto m = j.find("mcp"); m != j.end() && m->is_object()) {
     hide(*m, "api_key");
     if (auto s = m->find("servers"); s != m->end() && s->is_array()) {
@@ -1043,7 +686,6 @@ json::OrderedJson RedactedJson(const cfg::AgentConfig& c) {
       for (auto& [k, v] : cr->items()) hide(v, "credential_id");
     }
   }
-  if (auto t = j.find("telemetry"); t != j.end()) hide(*t, "api_key");
   if (auto a = j.find("agents"); a != j.end() && a->is_object()) {
     if (auto list = a->find("available_agents"); list != a->end() && list->is_array()) {
       for (auto& peer : *list) hide(peer, "api_key");
@@ -1053,6 +695,10 @@ json::OrderedJson RedactedJson(const cfg::AgentConfig& c) {
     for (const char* p : {"quillmont", "browserbase", "steel"}) {
       if (auto sub = op->find(p); sub != op->end()) hide(*sub, "api_key");
     }
+  }
+  for (const cfg::SectionDecl* d : cfg::DeclaredSections()) {
+    if (!d->redact) continue;
+    if (auto it = j.find(d->key); it != j.end() && it->is_object()) d->redact(*it);
   }
   return j;
 }

@@ -11,9 +11,7 @@
 
 namespace tolvex::settings {
 
-// Stands for a stored secret in what the API shows; sent back, it keeps the
-// stored value.
-inline constexpr const char* kSecretPlaceholder = "********";
+using ::tolvex::config::kSecretPlaceholder;
 
 // Merges the body (an object) into `merged`, a copy of the stored record
 // `before`, in the table's order: a key the body does not carry keeps its

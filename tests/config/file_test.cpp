@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "observability/section/section.h"
 #include "config/config.h"
 #include "test_util.h"
 
@@ -42,7 +43,7 @@ TEST(ConfigFile, DefaultRecordShape) {
   EXPECT_EQ(c.id.size(), 36u);
   EXPECT_NE(c.id, DefaultAgentConfig().id);
   EXPECT_EQ(c.version, GetVersion());
-  EXPECT_FALSE(c.agents || c.realtime || c.telemetry || c.a2a || c.llm.tool_loading);
+  EXPECT_FALSE(c.agents || c.realtime || c.section<observability::TelemetryConfig>() || c.a2a || c.llm.tool_loading);
   EXPECT_EQ(DefaultReflectionPrompt().size(), 678u);  // 676 characters, the dash is 3 bytes
 }
 

@@ -47,19 +47,19 @@ TEST_F(FilesystemCapabilityTest, FileStoreSwitching) {
   // runs.
   auto startup = cap->Manager();
   ASSERT_TRUE(startup);
-  cap->Reconfigure({.before = off, .after = on, .given = {.files = true}});
+  cap->Reconfigure({.before = off, .after = on, .given = {"filesystem"}});
   EXPECT_EQ(cap->Manager(), startup);
   EXPECT_EQ(cap->ToolsManager(), startup);
   ASSERT_TRUE(cap->Job());
   EXPECT_TRUE(cap->Job()->Running());
 
   LogCapture logs;
-  cap->Reconfigure({.before = on, .after = off, .given = {.files = true}});
+  cap->Reconfigure({.before = on, .after = off, .given = {"filesystem"}});
   EXPECT_FALSE(cap->Manager());
   EXPECT_FALSE(svc_.file_store.Get());
   EXPECT_TRUE(logs.Contains("✅ Filesystem disabled"));
 
-  cap->Reconfigure({.before = off, .after = on, .given = {.files = true}});
+  cap->Reconfigure({.before = off, .after = on, .given = {"filesystem"}});
   auto fm = cap->Manager();
   ASSERT_TRUE(fm);
   EXPECT_TRUE(svc_.file_store.Get());
@@ -72,7 +72,7 @@ TEST_F(FilesystemCapabilityTest, FileStoreSwitching) {
   // No memory manager: no callbacks.
   EXPECT_FALSE(fm->deletion_callback());
 
-  cap->Reconfigure({.before = on, .after = off, .given = {.files = true}});
+  cap->Reconfigure({.before = on, .after = off, .given = {"filesystem"}});
   EXPECT_FALSE(job->Running());
   EXPECT_FALSE(cap->Job());
   // The file tools keep their manager.

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "observability/section/section.h"
 #include "config/config.h"
 #include "events/bus.h"
 #include "observability/events_capability.h"
@@ -25,15 +26,15 @@ TEST(EventsCapability, TelemetryStartStop) {
   auto sub_id = [&] { return cap->SubscriptionID(); };
 
   config::AgentConfig cfg = config::GetConfig().Get();
-  cfg.telemetry.reset();
+  cfg.section<observability::TelemetryConfig>().reset();
   cap->StartTelemetry(bus, cfg);
   EXPECT_TRUE(logs.Contains("⚠️  Telemetry endpoint not configured"));
   EXPECT_EQ(sub_id(), "");
 
-  config::TelemetryConfig t;
+  observability::TelemetryConfig t;
   t.enabled = true;
   t.endpoint = "http://127.0.0.1:1/collect";
-  cfg.telemetry = t;
+  cfg.section<observability::TelemetryConfig>() = t;
   cap->StartTelemetry(bus, cfg);
   EXPECT_TRUE(logs.Contains("📡 Telemetry started: endpoint=http://127.0.0.1:1/collect"));
   std::string id = sub_id();
@@ -43,7 +44,7 @@ TEST(EventsCapability, TelemetryStartStop) {
   EXPECT_EQ(sub_id(), id);
 
   config::AgentConfig off = cfg;
-  off.telemetry->enabled = false;
+  off.section<observability::TelemetryConfig>()->enabled = false;
   cap->Reconfigure({.before = cfg, .after = off});
   EXPECT_TRUE(logs.Contains("📡 Telemetry stopped"));
   EXPECT_EQ(sub_id(), "");

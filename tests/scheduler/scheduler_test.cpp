@@ -305,9 +305,9 @@ TEST(SchedulerEndToEnd, PicksADueTaskExactlyOnce) {
   int base = Scheduler::LoopsAlive();
   config::AgentConfig off = cfg;
   off.scheduler->enabled = false;
-  cap->Reconfigure({.before = cfg, .after = off, .given = {.scheduler = true}});
-  cap->Reconfigure({.before = off, .after = cfg, .given = {.scheduler = true}});
-  cap->Reconfigure({.before = off, .after = cfg, .given = {.scheduler = true}});
+  cap->Reconfigure({.before = cfg, .after = off, .given = {"scheduler"}});
+  cap->Reconfigure({.before = off, .after = cfg, .given = {"scheduler"}});
+  cap->Reconfigure({.before = off, .after = cfg, .given = {"scheduler"}});
   svc.background.Wait();
   EXPECT_TRUE(sched->IsRunning());
   EXPECT_EQ(Scheduler::LoopsAlive(), base);

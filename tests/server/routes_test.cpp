@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "observability/section/section.h"
 #include "agents/tracker.h"
 #include "config/config.h"
 #include "migrations/schema.h"
@@ -495,7 +496,7 @@ TEST(ServerRoutes, ConfigSecretsAndFailedSaves) {
   EXPECT_EQ(Call("GET", "/config").body.find("tk-secret-1"), std::string::npos);
   EXPECT_EQ(Call("GET", "/config").Json()["telemetry"]["api_key"], "********");
   ASSERT_EQ(Call("POST", "/config", R"({"telemetry":{"api_key":"********"}})").status, 200);
-  EXPECT_EQ(config::GetConfig().Stored()->telemetry->api_key, "tk-secret-1");
+  EXPECT_EQ(config::GetConfig().Stored()->section<observability::TelemetryConfig>()->api_key, "tk-secret-1");
 
   // A save that fails leaves the running configuration as it was.
   {

@@ -1,4 +1,5 @@
 // The configuration API's merge rules, key by key, and secret redaction.
+#include "observability/section/section.h"
 #include "settings/merge.h"
 
 #include <gtest/gtest.h>
@@ -64,10 +65,10 @@ cfg::AgentConfig Base() {
   op.steel = cfg::SteelProviderConfig{"steel-key", "https://steel"};
   op.browserbase = cfg::BrowserbaseProviderConfig{"bb-key", "proj"};
   c.operator_ = op;
-  cfg::TelemetryConfig t;
+  observability::TelemetryConfig t;
   t.enabled = false;
   t.api_key = "tel-key";
-  c.telemetry = t;
+  c.section<observability::TelemetryConfig>() = t;
   return c;
 }
 
@@ -138,22 +139,22 @@ TEST(MergeConfig, GivenSwitches) {
   // other reaction follows the difference between the records.
   struct Case {
     const char* body;
-    bool cfg::ConfigChange::Given::*marker;
+    const char* section;
     bool expected;
   } cases[] = {
-      {R"({"tasks":{"enabled":false}})", &cfg::ConfigChange::Given::tasks, true},
-      {R"({"tasks":{"max_tasks":3}})", &cfg::ConfigChange::Given::tasks, false},
-      {R"({"memory":{"enabled":true}})", &cfg::ConfigChange::Given::memory, true},
-      {R"({"memory":{"max_memories":3}})", &cfg::ConfigChange::Given::memory, false},
-      {R"({"filesystem":{"enabled":false}})", &cfg::ConfigChange::Given::files, true},
-      {R"({"scheduler":{"interval":"1m"}})", &cfg::ConfigChange::Given::scheduler, true},
-      {R"({"scheduler":{}})", &cfg::ConfigChange::Given::scheduler, false},
-      {R"({"scheduler":{"interval":5}})", &cfg::ConfigChange::Given::scheduler, false},
-      {R"({"reflection":{"lookback_hours":2}})", &cfg::ConfigChange::Given::reflection, true},
+      {R"({"tasks":{"enabled":false}})", "tasks", true},
+      {R"({"tasks":{"max_tasks":3}})", "tasks", false},
+      {R"({"memory":{"enabled":true}})", "memory", true},
+      {R"({"memory":{"max_memories":3}})", "memory", false},
+      {R"({"filesystem":{"enabled":false}})", "filesystem", true},
+      {R"({"scheduler":{"interval":"1m"}})", "scheduler", true},
+      {R"({"scheduler":{}})", "scheduler", false},
+      {R"({"scheduler":{"interval":5}})", "scheduler", false},
+      {R"({"reflection":{"lookback_hours":2}})", "reflection", true},
   };
   for (const auto& k : cases) {
     auto c = Base();
-    MergeInto(J(k.body), &c, [&](const cfg::ConfigChange& m) { EXPECT_EQ(m.given.*k.marker, k.expected) << k.body; });
+    MergeInto(J(k.body), &c, [&](const cfg::ConfigChange& m) { EXPECT_EQ(m.given.Has(k.section), k.expected) << k.body; });
   }
 }
 
@@ -178,7 +179,7 @@ TEST(MergeConfig, RoundTripLosesNothingAndSecretsStay) {
   EXPECT_EQ(merged.mcp->credentials.at("gh").credential_id, "cred-1");
   EXPECT_EQ(merged.operator_->steel->api_key, "steel-key");
   EXPECT_EQ(merged.operator_->browserbase->api_key, "bb-key");
-  EXPECT_EQ(merged.telemetry->api_key, "tel-key");
+  EXPECT_EQ(merged.section<observability::TelemetryConfig>()->api_key, "tel-key");
   EXPECT_EQ(merged.llm.builtin_tools[0].user_location, stored.llm.builtin_tools[0].user_location);
   EXPECT_EQ(merged.llm.builtin_tools[0].max_content_tokens, 5000);
   // "browser" follows the operator section: stored as chosen by an older
@@ -320,7 +321,7 @@ TEST(MergeConfig, PartialBodiesKeepWhatTheyDoNotCarry) {
          return a.size() == 2 && a[0].api_key == "peer-key" && a[0].name == "Peer" && a[1].api_key.empty();
        }},
       // Sections that already merged key by key stay so.
-      {R"({"telemetry":{"endpoint":"http://t"}})", [](C c) { return c.telemetry->api_key == "tel-key"; }},
+      {R"({"telemetry":{"endpoint":"http://t"}})", [](C c) { return c.section<observability::TelemetryConfig>()->api_key == "tel-key"; }},
       {R"({"realtime":{"tts":{"voice":"v2"}}})",
        [](C c) { return c.realtime->tts->provider == "elevenlabs" && c.realtime->tts->voice == "v2"; }},
   };
@@ -427,7 +428,7 @@ TEST(MergeConfig, NullRemovesAKeyEverywhere) {
          return a.size() == 1 && a[0].api_key.empty() && a[0].url == "http://peer";
        }},
       {R"({"mcp":{"api_key":null}})", [](C c) { return c.mcp->api_key.empty() && c.mcp->enabled; }},
-      {R"({"telemetry":{"api_key":null}})", [](C c) { return c.telemetry && c.telemetry->api_key.empty(); }},
+      {R"({"telemetry":{"api_key":null}})", [](C c) { return c.section<observability::TelemetryConfig>() && c.section<observability::TelemetryConfig>()->api_key.empty(); }},
       {R"({"mcp":{"credentials":{"gh":{"credential_id":null}}}})",
        [](C c) {
          const auto& g = c.mcp->credentials.at("gh");
@@ -456,7 +457,7 @@ TEST(MergeConfig, NullRemovesAKeyEverywhere) {
        [](C c) { return c.agents->settings.retry_delay.empty() && c.agents->settings.retry_count == 2; }},
       {R"({"llm":{"builtin_tools":[{"type":"web_search_20250305","user_location":null}]}})",
        [](C c) { return !c.llm.builtin_tools.at(0).user_location && c.llm.builtin_tools[0].name == "web_search"; }},
-      {R"({"telemetry":null})", [](C c) { return !c.telemetry; }},
+      {R"({"telemetry":null})", [](C c) { return !c.section<observability::TelemetryConfig>(); }},
       {R"({"operator":null})",
        [](C c) { return c.operator_ && !c.operator_->steel && c.llm.builtin_tools.size() == 1; }},
   };
@@ -645,7 +646,7 @@ cfg::AgentConfig Full() {
   rt.stt = cfg::STTConfig{"elevenlabs", "scribe", "en", "wss://stt"};
   rt.tts = cfg::TTSConfig{"elevenlabs", "voice", "model", 1.25, 16000, 0.5, 0.75};
   c.realtime = rt;
-  c.telemetry = cfg::TelemetryConfig{true, "https://collector", "tk", 10, 5, {"CHAT"}};
+  c.section<observability::TelemetryConfig>() = observability::TelemetryConfig{true, "https://collector", "tk", 10, 5, {"CHAT"}};
   c.reflection->enabled = true;
   c.reflection->after_task = true;
   c.reflection->conversation_min = 3;

@@ -149,8 +149,8 @@ void ResetStore() {
   const auto on = *config::GetConfig().Stored();
   auto off = on;
   off.filesystem->enabled = false;
-  services::Reconfigure(*L().running.prepared->state, {.before = on, .after = off, .given = {.files = true}});
-  services::Reconfigure(*L().running.prepared->state, {.before = off, .after = on, .given = {.files = true}});
+  services::Reconfigure(*L().running.prepared->state, {.before = on, .after = off, .given = {"filesystem"}});
+  services::Reconfigure(*L().running.prepared->state, {.before = off, .after = on, .given = {"filesystem"}});
 }
 
 TEST(FileServer, SizeLimitAtMaximumAndOneOver) {

@@ -108,7 +108,7 @@ TEST_F(MemoryCapabilityTest, MemoryOnWiresFileCallbacksOnce) {
   svc_.file_store.Set(fm);
 
   LogCapture logs;
-  cap->Reconfigure({.before = off, .after = on, .given = {.memory = true}});
+  cap->Reconfigure({.before = off, .after = on, .given = {"memory"}});
   EXPECT_EQ(built.load(), 1);
   ASSERT_TRUE(svc_.memory.Get());
   EXPECT_TRUE(logs.Contains("✅ Memory manager enabled dynamically"));
@@ -130,11 +130,11 @@ TEST_F(MemoryCapabilityTest, MemoryOnWiresFileCallbacksOnce) {
   EXPECT_TRUE(logs.Contains("[Delete] ✅ Cleaned up 2 memories for file: f9"));
 
   // On again: no rebuild.
-  cap->Reconfigure({.before = on, .after = on, .given = {.memory = true}});
+  cap->Reconfigure({.before = on, .after = on, .given = {"memory"}});
   EXPECT_EQ(built.load(), 1);
 
   // Off: dropped, callbacks cleared; the hooks then do nothing.
-  cap->Reconfigure({.before = on, .after = off, .given = {.memory = true}});
+  cap->Reconfigure({.before = on, .after = off, .given = {"memory"}});
   EXPECT_FALSE(svc_.memory.Get());
   EXPECT_FALSE(fm->ingestion_callback());
   EXPECT_FALSE(fm->deletion_callback());
@@ -154,7 +154,7 @@ TEST_F(MemoryCapabilityTest, MemoryBuildFailureLeavesMemoryAbsent) {
     c.memory = m;
   });
   LogCapture logs;
-  cap->Reconfigure({.before = off, .after = *config::GetConfig().Stored(), .given = {.memory = true}});
+  cap->Reconfigure({.before = off, .after = *config::GetConfig().Stored(), .given = {"memory"}});
   EXPECT_TRUE(logs.Contains(
       "⚠️  Failed to update memory manager: failed to initialize memory manager: no embedding provider"));
   EXPECT_FALSE(svc_.memory.Get());

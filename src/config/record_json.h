@@ -1,0 +1,439 @@
+// The JSON form of configuration records, for the files that declare a
+// record's fields: a record type lists its fields once, in file order,
+//
+//   TOLVEX_RECORD(MyConfig) {
+//     v("enabled", r.enabled);
+//     v("endpoint", r.endpoint, kOmit);  // left out when empty
+//   }
+//
+// written in the record's own namespace, and the encoder (file order,
+// omit-when-empty), the decoder (lays a JSON object onto a record by the
+// file's reading rules), the key check and the key list walk that table.
+// Heavy (the whole JSON library): include it in .cpp files only.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "config/config.h"
+#include "config/json_fields.h"
+
+namespace tolvex::config {
+
+enum class Omit { kNo, kEmpty };
+inline constexpr Omit kOmit = Omit::kEmpty;
+
+namespace record {
+
+using json::Json;
+using json::OrderedJson;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsNullableList : std::false_type {};
+template <class T>
+struct IsNullableList<NullableList<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V>
+struct IsMap<std::map<std::string, V>> : std::true_type {};
+
+// Any field visitor, for telling record types (those with a field table,
+// found by argument-dependent lookup) from the others.
+struct AnyField {
+  template <class F>
+  void operator()(const char*, F&, Omit = Omit::kNo) const;
+};
+template <class T>
+concept Record = requires(T& r, AnyField& v) { VisitFields(v, r); };
+template <class T>
+struct IsRecord : std::bool_constant<Record<T>> {};
+
+using detail::FindField;
+
+// ---- encoding ---------------------------------------------------------------
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value || IsMap<T>::value) {
+    return v.empty();
+  } else {
+    return false;  // a record is never empty
+  }
+}
+
+template <class T>
+OrderedJson Encode(const T& v);
+
+struct Encoder {
+  OrderedJson* out;
+  template <class T>
+  void operator()(const char* key, const T& v, Omit omit = Omit::kNo) {
+    if (omit == Omit::kEmpty && IsEmptyValue(v)) return;
+    (*out)[key] = Encode(v);
+  }
+};
+
+template <class T>
+OrderedJson Encode(const T& v) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, int64_t> ||
+                std::is_same_v<T, double>) {
+    return OrderedJson(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) return OrderedJson(nullptr);
+    return Encode(*v);
+  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
+    if constexpr (IsNullableList<T>::value) {
+      if (v.is_null()) return OrderedJson(nullptr);
+    }
+    OrderedJson arr = OrderedJson::array();
+    for (const auto& e : v) arr.push_back(Encode(e));
+    return arr;
+  } else if constexpr (IsMap<T>::value) {
+    OrderedJson obj = OrderedJson::object();
+    for (const auto& [k, e] : v) obj[k] = Encode(e);  // std::map: ascending keys
+    return obj;
+  } else {
+    static_assert(IsRecord<T>::value, "no field table for this type");
+    OrderedJson obj = OrderedJson::object();
+    Encoder enc{&obj};
+    VisitFields(enc, v);
+    return obj;
+  }
+}
+
+// ---- decoding ---------------------------------------------------------------
+
+struct DecodeState {
+  std::vector<std::string>* errors;
+};
+
+inline const char* KindName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+inline void TypeError(DecodeState& st, const std::string& path, const char* want, const Json& got) {
+  st.errors->push_back(path + ": expected " + want + ", got " + KindName(got));
+}
+
+inline std::string Join(const std::string& path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string out = path;
+  out += '.';
+  out += key;
+  return out;
+}
+
+// Lays j onto v. False when j itself has the wrong kind for v (v is then left
+// unchanged); errors of nested keys are recorded and do not fail the caller.
+template <class T>
+bool Decode(const Json& j, T& v, const std::string& path, DecodeState& st);
+
+struct Decoder {
+  const Json* obj;
+  const std::string* path;
+  DecodeState* st;
+  template <class T>
+  void operator()(const char* key, T& v, Omit = Omit::kNo) {
+    const Json* val = FindField(*obj, key);
+    if (val == nullptr) return;
+    Decode(*val, v, Join(*path, key), *st);
+  }
+};
+
+template <class T>
+bool Decode(const Json& j, T& v, const std::string& path, DecodeState& st) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (j.is_null()) return true;
+    if (!j.is_string()) return TypeError(st, path, "string", j), false;
+    v = j.get_ref<const std::string&>();
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (j.is_null()) return true;
+    if (!j.is_boolean()) return TypeError(st, path, "boolean", j), false;
+    v = j.get<bool>();
+    return true;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    if (j.is_null()) return true;
+    if (j.is_number_integer() && !j.is_number_unsigned()) {
+      v = j.get<int64_t>();
+      return true;
+    }
+    if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      v = static_cast<int64_t>(j.get<uint64_t>());
+      return true;
+    }
+    return TypeError(st, path, "integer", j), false;
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (j.is_null()) return true;
+    if (!j.is_number()) return TypeError(st, path, "number", j), false;
+    v = j.get<double>();
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    if (j.is_null()) {
+      v.reset();
+      return true;
+    }
+    if (v) return Decode(j, *v, path, st);
+    typename T::value_type fresh{};
+    if (!Decode(j, fresh, path, st)) return false;
+    v = std::move(fresh);
+    return true;
+  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
+    if (j.is_null()) {
+      if constexpr (IsNullableList<T>::value) {
+        v.set_null();
+      } else {
+        v.clear();
+      }
+      return true;
+    }
+    if (!j.is_array()) return TypeError(st, path, "array", j), false;
+    T fresh;
+    if constexpr (IsNullableList<T>::value) fresh.set_non_null();
+    fresh.reserve(j.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+      typename T::value_type e{};
+      if (!Decode(j[i], e, path + "[" + std::to_string(i) + "]", st)) return false;
+      fresh.push_back(std::move(e));
+    }
+    v = std::move(fresh);
+    return true;
+  } else if constexpr (IsMap<T>::value) {
+    if (j.is_null()) {
+      v.clear();
+      return true;
+    }
+    if (!j.is_object()) return TypeError(st, path, "object", j), false;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      typename T::mapped_type e{};
+      if (Decode(it.value(), e, Join(path, it.key()), st)) v[it.key()] = std::move(e);
+    }
+    return true;
+  } else {
+    static_assert(IsRecord<T>::value, "no field table for this type");
+    if (j.is_null()) return true;
+    if (!j.is_object()) return TypeError(st, path, "object", j), false;
+    Decoder dec{&j, &path, &st};
+    VisitFields(dec, v);
+    return true;
+  }
+}
+
+// ---- key check -----------------------------------------------------------------
+
+// Collects the keys of a JSON object that a record type does not have, going
+// into the values of the keys it has. Keys match exactly.
+template <class T>
+void WalkKeys(const Json& j, const std::string& path, std::vector<std::string>& out);
+
+struct KeyWalker {
+  const Json* obj;
+  const std::string* path;
+  std::vector<std::string>* out;
+  std::vector<std::string_view> names;
+  template <class T>
+  void operator()(const char* key, const T&, Omit = Omit::kNo) {
+    names.emplace_back(key);
+    auto it = obj->find(key);
+    if (it != obj->end()) WalkKeys<T>(*it, Join(*path, key), *out);
+  }
+};
+
+template <class T>
+void WalkKeys(const Json& j, const std::string& path, std::vector<std::string>& out) {
+  if constexpr (IsOptional<T>::value) {
+    WalkKeys<typename T::value_type>(j, path, out);
+  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
+    if (!j.is_array()) return;
+    for (size_t i = 0; i < j.size(); ++i) {
+      WalkKeys<typename T::value_type>(j[i], path + "[" + std::to_string(i) + "]", out);
+    }
+  } else if constexpr (IsMap<T>::value) {
+    if (!j.is_object()) return;
+    for (auto it = j.begin(); it != j.end(); ++it)
+      WalkKeys<typename T::mapped_type>(it.value(), Join(path, it.key()), out);
+  } else if constexpr (IsRecord<T>::value) {
+    if (!j.is_object()) return;
+    static const T kShape{};
+    KeyWalker walk{&j, &path, &out, {}};
+    VisitFields(walk, kShape);
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (std::find(walk.names.begin(), walk.names.end(), it.key()) == walk.names.end())
+        out.push_back(Join(path, it.key()));
+    }
+  }
+}
+
+// Collects every key path of a record type (KeyPaths).
+template <class T>
+void CollectKeys(const std::string& path, std::vector<std::string>& out);
+
+struct KeyCollector {
+  const std::string* path;
+  std::vector<std::string>* out;
+  template <class T>
+  void operator()(const char* key, const T&, Omit = Omit::kNo) {
+    CollectKeys<T>(Join(*path, key), *out);
+  }
+};
+
+template <class T>
+void CollectKeys(const std::string& path, std::vector<std::string>& out) {
+  if constexpr (IsOptional<T>::value) {
+    CollectKeys<typename T::value_type>(path, out);
+  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
+    if constexpr (IsRecord<typename T::value_type>::value) {
+      CollectKeys<typename T::value_type>(path + "[]", out);
+    } else {
+      out.push_back(path);
+    }
+  } else if constexpr (IsMap<T>::value) {
+    if constexpr (IsRecord<typename T::mapped_type>::value) {
+      CollectKeys<typename T::mapped_type>(path + "{}", out);
+    } else {
+      out.push_back(path);
+    }
+  } else if constexpr (IsRecord<T>::value) {
+    static const T kShape{};
+    KeyCollector collect{&path, &out};
+    VisitFields(collect, kShape);
+  } else {
+    out.push_back(path);
+  }
+}
+
+}  // namespace record
+
+// The field table of a record type, written in the type's namespace.
+#define TOLVEX_RECORD(Type)                             \
+  template <class V, class R>                           \
+  requires std::is_same_v<std::remove_const_t<R>, Type> \
+  void VisitFields(V& v, R& r)
+
+template <class T>
+json::OrderedJson ToJson(const T& record) {
+  return record::Encode(record);
+}
+
+template <class T>
+std::vector<std::string> ApplyJson(const json::Json& j, T* record) {
+  std::vector<std::string> errors;
+  record::DecodeState st{&errors};
+  try {
+    record::Decode(j, *record, "", st);
+  } catch (const std::exception& e) {
+    errors.push_back(std::string("decode failed: ") + e.what());
+  }
+  return errors;
+}
+
+template <class T>
+bool ClearKey(std::string_view key, T* record) {
+  bool found = false;
+  auto clear = [&](const char* k, auto& field, Omit = Omit::kNo) {
+    if (found || key != k) return;
+    field = std::remove_cvref_t<decltype(field)>{};
+    found = true;
+  };
+  VisitFields(clear, *record);
+  return found;
+}
+
+// The record's own keys and the core's record types: their field tables are
+// in config_json.cpp, which instantiates these.
+template <>
+json::OrderedJson ToJson<AgentConfig>(const AgentConfig& record);
+template <>
+std::vector<std::string> ApplyJson<AgentConfig>(const json::Json& j, AgentConfig* record);
+template <>
+bool ClearKey<AgentConfig>(std::string_view key, AgentConfig* record);
+
+#define TOLVEX_CORE_RECORD(Type)                                                      \
+  extern template json::OrderedJson ToJson<Type>(const Type&);                        \
+  extern template std::vector<std::string> ApplyJson<Type>(const json::Json&, Type*); \
+  extern template bool ClearKey<Type>(std::string_view, Type*);
+TOLVEX_CORE_RECORD(PDFConfig)
+TOLVEX_CORE_RECORD(VisionConfig)
+TOLVEX_CORE_RECORD(ParallelToolsConfig)
+TOLVEX_CORE_RECORD(RegexRule)
+TOLVEX_CORE_RECORD(RegexConfig)
+TOLVEX_CORE_RECORD(BM25Config)
+TOLVEX_CORE_RECORD(KeywordRule)
+TOLVEX_CORE_RECORD(KeywordConfig)
+TOLVEX_CORE_RECORD(ToolLoadingConfig)
+TOLVEX_CORE_RECORD(UserLocationConfig)
+TOLVEX_CORE_RECORD(CitationsConfig)
+TOLVEX_CORE_RECORD(BuiltinToolConfig)
+TOLVEX_CORE_RECORD(LLMConfig)
+TOLVEX_CORE_RECORD(MCPCredential)
+TOLVEX_CORE_RECORD(ExternalMCPServer)
+TOLVEX_CORE_RECORD(MCPConfig)
+TOLVEX_CORE_RECORD(Skill)
+TOLVEX_CORE_RECORD(SkillsConfig)
+TOLVEX_CORE_RECORD(SchedulerConfig)
+TOLVEX_CORE_RECORD(TasksConfig)
+TOLVEX_CORE_RECORD(MemoryConfig)
+TOLVEX_CORE_RECORD(QuillmontProviderConfig)
+TOLVEX_CORE_RECORD(BrowserbaseProviderConfig)
+TOLVEX_CORE_RECORD(SteelProviderConfig)
+TOLVEX_CORE_RECORD(CDPProviderConfig)
+TOLVEX_CORE_RECORD(OperatorConfig)
+TOLVEX_CORE_RECORD(CompactionConfig)
+TOLVEX_CORE_RECORD(ContextConfig)
+TOLVEX_CORE_RECORD(CircuitBreakerConfig)
+TOLVEX_CORE_RECORD(AgentCommSettings)
+TOLVEX_CORE_RECORD(AgentSkillInfo)
+TOLVEX_CORE_RECORD(A2ACapabilityInfo)
+TOLVEX_CORE_RECORD(AgentInfo)
+TOLVEX_CORE_RECORD(AgentsConfig)
+TOLVEX_CORE_RECORD(FileSystemConfig)
+TOLVEX_CORE_RECORD(STTConfig)
+TOLVEX_CORE_RECORD(TTSConfig)
+TOLVEX_CORE_RECORD(RealtimeConfig)
+TOLVEX_CORE_RECORD(ReflectionConfig)
+TOLVEX_CORE_RECORD(A2AConfig)
+#undef TOLVEX_CORE_RECORD
+
+}  // namespace tolvex::config
