@@ -2,8 +2,7 @@
 
 namespace tolvex::config {
 
-void BodyRules::KeptByIdentity(const Json& owner, const char* key, const Json& list, const char* id,
-                               const char* what) {
+void BodyRules::KeptByIdentity(const Json& owner, const char* key, const Json& list, const char* id, const char* what) {
   if (!problems_) return;
   const std::string path = PathOf(owner, key);
   std::map<std::string, size_t> seen;

@@ -439,7 +439,6 @@ TOLVEX_INSTANTIATE(A2AConfig)
 
 #undef TOLVEX_INSTANTIATE
 
-
 namespace {
 
 using json::Json;
@@ -489,7 +488,8 @@ void InFileOrder(R& r, Core core, Section section) {
   };
   VisitCoreFields(add, r);
   const std::vector<const SectionDecl*> decls = DeclaredSections();
-  for (const SectionDecl* d : decls) slots.push_back(Slot{d->file_place, d->key.c_str(), [&section, d] { section(*d); }});
+  for (const SectionDecl* d : decls)
+    slots.push_back(Slot{d->file_place, d->key.c_str(), [&section, d] { section(*d); }});
   std::stable_sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.place < b.place; });
   for (const Slot& s : slots) s.run();
 }

@@ -125,7 +125,8 @@ void Derive(const AgentConfig& c, DerivedTools& out) {
   for (const SectionDecl* d : DeclaredSections()) {
     if (d->derive) steps.push_back({llm ? d->llm_derive_place : d->derive_place, d->derive});
   }
-  std::stable_sort(steps.begin(), steps.end(), [](const Derivation& a, const Derivation& b) { return a.place < b.place; });
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const Derivation& a, const Derivation& b) { return a.place < b.place; });
   for (const Derivation& s : steps) s.run(c, out);
 }
 

@@ -60,7 +60,9 @@ struct AnyField {
   void operator()(const char*, F&, Omit = Omit::kNo) const;
 };
 template <class T>
-concept Record = requires(T& r, AnyField& v) { VisitFields(v, r); };
+concept Record = requires(T& r, AnyField& v) {
+  VisitFields(v, r);
+};
 template <class T>
 struct IsRecord : std::bool_constant<Record<T>> {};
 

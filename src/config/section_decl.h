@@ -44,7 +44,8 @@ enum class DerivedFor { kRecord, kLLM };
 // on; a name is added once.
 class DerivedTools {
  public:
-  DerivedTools(DerivedFor which, LLMConfig* llm) : which_(which), llm_(llm), seen_(llm->tools.begin(), llm->tools.end()) {}
+  DerivedTools(DerivedFor which, LLMConfig* llm)
+      : which_(which), llm_(llm), seen_(llm->tools.begin(), llm->tools.end()) {}
   DerivedFor which() const { return which_; }
   LLMConfig& llm() { return *llm_; }
   void Append(std::initializer_list<const char*> names) {
@@ -62,11 +63,11 @@ class DerivedTools {
 // A declared section, as the configuration code uses it (type-erased; built
 // by DeclareSection from a SectionSpec).
 struct SectionDecl {
-  std::string key;       // its key in the record ("telemetry")
-  int file_place = 0;    // its place among the record's keys in the file
-  int merge_place = 0;   // its place in the merge of a POST /config body
-  int derive_place = 0;  // its place among the derivations of the shown record
-  int llm_derive_place = 0;  // ... and of the llm section a chat runs with
+  std::string key;                         // its key in the record ("telemetry")
+  int file_place = 0;                      // its place among the record's keys in the file
+  int merge_place = 0;                     // its place in the merge of a POST /config body
+  int derive_place = 0;                    // its place among the derivations of the shown record
+  int llm_derive_place = 0;                // ... and of the llm section a chat runs with
   std::vector<std::string> derived_names;  // every name `derive` may add
 
   std::function<std::unique_ptr<detail::SectionValue>()> make;
@@ -79,10 +80,10 @@ struct SectionDecl {
   std::function<void(json::Json&)> normalise_file;  // may be empty
   std::function<void(const json::Json&, const std::string& path, std::vector<std::string>&)> unknown_keys;
   std::function<void(const std::string& path, std::vector<std::string>&)> key_paths;
-  std::function<void(const json::Json&, AgentConfig&, BodyRules&)> merge;  // the section's object of a body
-  std::function<void(AgentConfig&, BodyRules&)> removed;                    // the body gave null
-  std::function<void(json::OrderedJson&)> redact;                           // may be empty
-  std::function<void(const AgentConfig&, DerivedTools&)> derive;          // may be empty
+  std::function<void(const json::Json&, AgentConfig&, BodyRules&)> merge;          // the section's object of a body
+  std::function<void(AgentConfig&, BodyRules&)> removed;                           // the body gave null
+  std::function<void(json::OrderedJson&)> redact;                                  // may be empty
+  std::function<void(const AgentConfig&, DerivedTools&)> derive;                   // may be empty
   std::function<void(const AgentConfig&, std::map<std::string, bool>&)> features;  // may be empty
 };
 
@@ -115,8 +116,7 @@ struct SectionSpec {
   std::vector<std::string> derived_names;
   std::function<void(const T& section, const AgentConfig& c, DerivedTools& out)> derive;
   // Its entries of the features the agent advertises to peers.
-  std::function<void(const std::optional<T>& section, const AgentConfig& c, std::map<std::string, bool>& out)>
-      features;
+  std::function<void(const std::optional<T>& section, const AgentConfig& c, std::map<std::string, bool>& out)> features;
 };
 
 // Registers a declaration (idempotent: the first of a key stays).

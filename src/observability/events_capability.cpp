@@ -8,7 +8,9 @@
 namespace tolvex::observability {
 
 namespace {
-bool TelemetryOn(const ::tolvex::config::AgentConfig& c) { return c.section<TelemetryConfig>() && c.section<TelemetryConfig>()->enabled; }
+bool TelemetryOn(const ::tolvex::config::AgentConfig& c) {
+  return c.section<TelemetryConfig>() && c.section<TelemetryConfig>()->enabled;
+}
 }  // namespace
 
 EventsCapability::~EventsCapability() { StopTelemetry(); }

@@ -70,7 +70,8 @@ Error CheckCapabilities(const CapabilityList& caps) {
     }
     for (const config::SectionDecl* d : cap->ConfigSections()) {
       if (auto [it, added] = section_keys.emplace(d->key, name); !added) {
-        clashes.push_back("the configuration section " + d->key + " is declared by both " + it->second + " and " + name);
+        clashes.push_back("the configuration section " + d->key + " is declared by both " + it->second + " and " +
+                          name);
         continue;
       }
       if (auto [it, added] = file_places.emplace(d->file_place, d->key); !added) {

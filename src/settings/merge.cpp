@@ -47,7 +47,6 @@ class Merger : public cfg::BodyRules {
   void MergeFileSystem(const Json& s, cfg::AgentConfig* c);
   void MergeSkills(const Json& s, cfg::AgentConfig* c);
   void MergeRealtime(const Json& s, cfg::AgentConfig* c);
-
 };
 
 // ---- sections ---------------------------------------------------------------------------
@@ -658,7 +657,8 @@ std::vector<std::string> ConfigProblems(const Json& body, const cfg::AgentConfig
     if (const Json* p = cfg::BodyRules::Key(*llm, "provider"); p && p->is_string()) provider = p->get<std::string>();
   }
   if (const Json* mem = cfg::BodyRules::Key(body, "memory"); mem && mem->is_object()) {
-    if (const Json* p = cfg::BodyRules::Key(*mem, "embedding_provider"); p && p->is_string()) embedding = p->get<std::string>();
+    if (const Json* p = cfg::BodyRules::Key(*mem, "embedding_provider"); p && p->is_string())
+      embedding = p->get<std::string>();
   }
   if (body.is_object()) {
     for (const auto& path : cfg::UnknownKeys(body)) problems.push_back(UnknownKeyProblem(path, provider, embedding));

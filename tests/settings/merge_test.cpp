@@ -154,7 +154,8 @@ TEST(MergeConfig, GivenSwitches) {
   };
   for (const auto& k : cases) {
     auto c = Base();
-    MergeInto(J(k.body), &c, [&](const cfg::ConfigChange& m) { EXPECT_EQ(m.given.Has(k.section), k.expected) << k.body; });
+    MergeInto(J(k.body), &c,
+              [&](const cfg::ConfigChange& m) { EXPECT_EQ(m.given.Has(k.section), k.expected) << k.body; });
   }
 }
 
@@ -321,7 +322,8 @@ TEST(MergeConfig, PartialBodiesKeepWhatTheyDoNotCarry) {
          return a.size() == 2 && a[0].api_key == "peer-key" && a[0].name == "Peer" && a[1].api_key.empty();
        }},
       // Sections that already merged key by key stay so.
-      {R"({"telemetry":{"endpoint":"http://t"}})", [](C c) { return c.section<observability::TelemetryConfig>()->api_key == "tel-key"; }},
+      {R"({"telemetry":{"endpoint":"http://t"}})",
+       [](C c) { return c.section<observability::TelemetryConfig>()->api_key == "tel-key"; }},
       {R"({"realtime":{"tts":{"voice":"v2"}}})",
        [](C c) { return c.realtime->tts->provider == "elevenlabs" && c.realtime->tts->voice == "v2"; }},
   };
@@ -428,7 +430,11 @@ TEST(MergeConfig, NullRemovesAKeyEverywhere) {
          return a.size() == 1 && a[0].api_key.empty() && a[0].url == "http://peer";
        }},
       {R"({"mcp":{"api_key":null}})", [](C c) { return c.mcp->api_key.empty() && c.mcp->enabled; }},
-      {R"({"telemetry":{"api_key":null}})", [](C c) { return c.section<observability::TelemetryConfig>() && c.section<observability::TelemetryConfig>()->api_key.empty(); }},
+      {R"({"telemetry":{"api_key":null}})",
+       [](C c) {
+         return c.section<observability::TelemetryConfig>() &&
+                c.section<observability::TelemetryConfig>()->api_key.empty();
+       }},
       {R"({"mcp":{"credentials":{"gh":{"credential_id":null}}}})",
        [](C c) {
          const auto& g = c.mcp->credentials.at("gh");
@@ -646,7 +652,8 @@ cfg::AgentConfig Full() {
   rt.stt = cfg::STTConfig{"elevenlabs", "scribe", "en", "wss://stt"};
   rt.tts = cfg::TTSConfig{"elevenlabs", "voice", "model", 1.25, 16000, 0.5, 0.75};
   c.realtime = rt;
-  c.section<observability::TelemetryConfig>() = observability::TelemetryConfig{true, "https://collector", "tk", 10, 5, {"CHAT"}};
+  c.section<observability::TelemetryConfig>() =
+      observability::TelemetryConfig{true, "https://collector", "tk", 10, 5, {"CHAT"}};
   c.reflection->enabled = true;
   c.reflection->after_task = true;
   c.reflection->conversation_min = 3;
