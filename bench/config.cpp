@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tasks/section/section.h"
+#include "operator/section/section.h"
+#include "mcp/section/section.h"
+#include "agents/section/section.h"
 #include "config/config.h"
 
 namespace {
@@ -23,10 +27,10 @@ BENCHMARK(BM_GetDefault)->ThreadRange(1, 4);
 
 void BM_GetAllCapabilitiesOn(benchmark::State& state) {
   AgentConfig c = DefaultAgentConfig();
-  c.tasks->enabled = true;
-  c.operator_->enabled = true;
-  c.agents.emplace().enabled = true;
-  c.mcp->webhooks = {"github"};
+  c.section<tolvex::tasks::TasksConfig>()->enabled = true;
+  c.section<tolvex::operator_::OperatorConfig>()->enabled = true;
+  c.section<tolvex::agents::AgentsConfig>().emplace().enabled = true;
+  c.section<tolvex::mcp::MCPConfig>()->webhooks = {"github"};
   Config store(c);
   for (auto _ : state) {
     AgentConfig copy = store.Get();

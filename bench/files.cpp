@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filesystem/section/section.h"
 #include "filesystem/manager.h"
 #include "filesystem/multipart.h"
 #include "filesystem/routes.h"
@@ -131,7 +132,7 @@ struct Env {
     dir = MakeDir(where);
     label = FsType(dir);
     db = *migrations::InitDBAt(dir + "/app.db");
-    config::FileSystemConfig s;
+    filesystem::FileSystemConfig s;
     s.enabled = true;
     s.max_file_size = 64 << 20;
     s.max_total_size = int64_t{1} << 40;

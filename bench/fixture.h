@@ -31,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "memory/section/section.h"
 #include "agents/tracker.h"
 #include "config/config.h"
 #include "services/threads/store.h"
@@ -230,7 +231,7 @@ inline config::AgentConfig BenchAgentConfig() {
   cfg.llm.provider = "ollama";
   cfg.llm.model = "bench-model";
   cfg.llm.tools.clear();
-  cfg.memory.reset();
+  cfg.section<memory::MemoryConfig>().reset();
   cfg.context.reset();
   return cfg;
 }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "operator/section/section.h"
 #include "config/config.h"
 #include "operator/cdp_client.h"
 #include "operator/computer.h"
@@ -79,11 +80,12 @@ struct Browser {
     log::SetSinkForTesting([](std::string_view) {});
     config::AgentConfig cfg = config::DefaultAgentConfig();
     cfg.id = agent;
-    cfg.operator_->enabled = true;
-    cfg.operator_->browser_provider = "cdp";
-    cfg.operator_->cdp = config::CDPProviderConfig{"http://127.0.0.1:" + std::to_string(port)};
+    cfg.section<operator_::OperatorConfig>()->enabled = true;
+    cfg.section<operator_::OperatorConfig>()->browser_provider = "cdp";
+    cfg.section<operator_::OperatorConfig>()->cdp =
+        operator_::CDPProviderConfig{"http://127.0.0.1:" + std::to_string(port)};
     config::GetConfig().Set(cfg);
-    InitProvider(*cfg.operator_);
+    InitProvider(*cfg.section<operator_::OperatorConfig>());
     auto made = CreateSessionWithData(agent, "about:blank", false, "");
     if (!made.ok()) std::abort();
     page_ws = getSession(agent)->ConnectURL;

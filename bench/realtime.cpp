@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "realtime/section/section.h"
 #include "config/config.h"
 #include "platform/http.h"
 #include "platform/ids.h"
@@ -67,9 +68,9 @@ struct Fixture {
     realtime::ServerOptions so;
     so.config = [] {
       config::AgentConfig cfg;
-      cfg.realtime = config::RealtimeConfig{};
-      cfg.realtime->enabled = true;
-      cfg.realtime->provider = "openai";
+      cfg.section<realtime::RealtimeConfig>() = realtime::RealtimeConfig{};
+      cfg.section<realtime::RealtimeConfig>()->enabled = true;
+      cfg.section<realtime::RealtimeConfig>()->provider = "openai";
       return cfg;
     };
     rt = std::make_unique<realtime::RealtimeServer>(std::move(so));

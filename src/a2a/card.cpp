@@ -1,5 +1,13 @@
 #include "a2a/card.h"
 
+#include "tasks/section/section.h"
+#include "skills/section/section.h"
+#include "operator/section/section.h"
+#include "memory/section/section.h"
+#include "mcp/section/section.h"
+#include "filesystem/section/section.h"
+#include "a2a/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -67,38 +75,38 @@ AgentCard BuildAgentCard(const config::AgentConfig& cfg, std::string_view base_u
   c.description = cfg.description;
   c.version = config::GetVersion();
   c.streaming = true;
-  c.push_notifications = cfg.a2a && cfg.a2a->push_notifications;
+  c.push_notifications = cfg.section<a2a::A2AConfig>() && cfg.section<a2a::A2AConfig>()->push_notifications;
   c.state_transition_history = true;
   c.default_input_modes = {"text/plain", "application/json"};
   c.default_output_modes = {"text/plain", "application/json"};
   if (cfg.llm.vision && cfg.llm.vision->enabled) c.default_input_modes.push_back("image/*");
 
   c.skills.push_back(Skill("general", cfg.name, cfg.description, {"general", "assistant"}));
-  if (cfg.skills && cfg.skills->enabled) {
-    for (const auto& s : cfg.skills->definitions) {
+  if (cfg.section<skills::SkillsConfig>() && cfg.section<skills::SkillsConfig>()->enabled) {
+    for (const auto& s : cfg.section<skills::SkillsConfig>()->definitions) {
       if (!s.enabled) continue;
       c.skills.push_back(Skill(Slugify(s.name), s.name, s.description, s.tags));
     }
   }
-  if (cfg.tasks && cfg.tasks->enabled) {
+  if (cfg.section<tasks::TasksConfig>() && cfg.section<tasks::TasksConfig>()->enabled) {
     c.skills.push_back(Skill("task-management", "Task Management",
                              "Create, schedule, and manage tasks with recurrence support", {"tasks", "scheduling"}));
   }
-  if (cfg.operator_ && cfg.operator_->enabled) {
+  if (cfg.section<operator_::OperatorConfig>() && cfg.section<operator_::OperatorConfig>()->enabled) {
     c.skills.push_back(Skill("browser-automation", "Browser Automation",
                              "Control a web browser to interact with web pages",
                              {"browser", "automation", "operator"}));
   }
-  if (cfg.memory && cfg.memory->enabled) {
+  if (cfg.section<memory::MemoryConfig>() && cfg.section<memory::MemoryConfig>()->enabled) {
     c.skills.push_back(Skill("memory", "Long-term Memory", "Store and recall information across conversations",
                              {"memory", "knowledge"}));
   }
-  if (cfg.filesystem && cfg.filesystem->enabled) {
+  if (cfg.section<filesystem::FileSystemConfig>() && cfg.section<filesystem::FileSystemConfig>()->enabled) {
     c.skills.push_back(
         Skill("filesystem", "File Management", "Read, write, and manage files", {"files", "filesystem"}));
   }
-  if (cfg.mcp && cfg.mcp->enabled) {
-    for (const auto& s : cfg.mcp->servers) {
+  if (cfg.section<mcp::MCPConfig>() && cfg.section<mcp::MCPConfig>()->enabled) {
+    for (const auto& s : cfg.section<mcp::MCPConfig>()->servers) {
       if (!s.enabled) continue;
       c.skills.push_back(Skill(Slugify(s.name) + "-integration", TitleCase(s.name) + " Integration",
                                "Access and interact with " + s.name, {"mcp", s.name, "integration"}));

@@ -1,5 +1,8 @@
 #include "agents/capability.h"
 
+#include "mcp/section/section.h"
+#include "agents/section/section.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,9 +52,9 @@ void HandleDiscoveredAgents(services::Services& s, http::ResponseWriter& w, http
   }
   auto cfg = config::GetConfig().Snapshot();
   json::Json j = json::Json::object();
-  j["enabled"] = cfg->agents ? cfg->agents->enabled : false;
-  j["mode"] = cfg->agents ? cfg->agents->mode : "";
-  j["group"] = cfg->agents ? cfg->agents->group : "";
+  j["enabled"] = cfg->section<agents::AgentsConfig>() ? cfg->section<agents::AgentsConfig>()->enabled : false;
+  j["mode"] = cfg->section<agents::AgentsConfig>() ? cfg->section<agents::AgentsConfig>()->mode : "";
+  j["group"] = cfg->section<agents::AgentsConfig>() ? cfg->section<agents::AgentsConfig>()->group : "";
   j["running"] = false;
   j["agents"] = json::Json::array();
   if (auto d = s.discovery.Get()) {
@@ -152,10 +155,10 @@ std::string Join(const std::vector<std::string>& v, const char* sep) {
 
 // The peer agents a chat's prompt lists: those discovery knows while it runs
 // and the `agents` section asks for them, less the agent that calls.
-std::vector<config::AgentInfo> ListPeerAgents(services::Services* s, const std::string& caller_id,
+std::vector<agents::AgentInfo> ListPeerAgents(services::Services* s, const std::string& caller_id,
                                               const std::string& caller_name, const config::AgentConfig& cfg) {
-  std::vector<config::AgentInfo> peers;
-  const bool injection = config::IsAgentInjectionEnabled(cfg.agents);
+  std::vector<agents::AgentInfo> peers;
+  const bool injection = agents::IsAgentInjectionEnabled(cfg.section<agents::AgentsConfig>());
   std::shared_ptr<services::DiscoveryService> discovery = s ? s->discovery.Get() : nullptr;
   const bool running = discovery && discovery->IsRunning();
   log::Printf("🤝 DEBUG injection check: injectionEnabled={}, discoveryService={}, discoveryRunning={}", injection,
@@ -167,7 +170,7 @@ std::vector<config::AgentInfo> ListPeerAgents(services::Services* s, const std::
   peers = discovery->GetAgents();
   if (!caller_id.empty()) {
     const size_t before = peers.size();
-    std::erase_if(peers, [&](const config::AgentInfo& a) { return a.id == caller_id; });
+    std::erase_if(peers, [&](const agents::AgentInfo& a) { return a.id == caller_id; });
     log::Printf("🤝 Agent injection: filtered caller {} ({}), {} -> {} agents", caller_name, caller_id, before,
                 peers.size());
   }
@@ -210,7 +213,7 @@ std::string CallerNote(const std::string& id, const std::string& name) {
 
 }  // namespace
 
-std::string PeerAgentsSection(const std::vector<config::AgentInfo>& peers) {
+std::string PeerAgentsSection(const std::vector<agents::AgentInfo>& peers) {
   if (peers.empty()) return "";
   std::string s = "\n\nAvailable Agents for Collaboration:\n";
   s += "Use call_agent(agent_id, message) for synchronous requests.\n";
@@ -292,8 +295,8 @@ std::string GetAgentURL() {
 
 std::vector<std::string> MCPServerNames(const config::AgentConfig& cfg) {
   std::vector<std::string> names;
-  if (cfg.mcp && cfg.mcp->enabled) {
-    for (const auto& s : cfg.mcp->servers) {
+  if (cfg.section<mcp::MCPConfig>() && cfg.section<mcp::MCPConfig>()->enabled) {
+    for (const auto& s : cfg.section<mcp::MCPConfig>()->servers) {
       if (!s.name.empty()) names.push_back(s.name);
     }
   }
@@ -302,7 +305,7 @@ std::vector<std::string> MCPServerNames(const config::AgentConfig& cfg) {
 
 services::DiscoveryArgs DiscoveryArgsFor(const config::AgentConfig& cfg) {
   services::DiscoveryArgs args;
-  args.agents = cfg.agents ? *cfg.agents : config::AgentsConfig{};
+  args.agents = cfg.section<agents::AgentsConfig>() ? *cfg.section<agents::AgentsConfig>() : agents::AgentsConfig{};
   args.id = cfg.id;
   args.name = cfg.name;
   args.description = cfg.description;
@@ -347,13 +350,15 @@ Result<std::shared_ptr<services::DiscoveryService>> AgentsCapability::MakeDiscov
 
 void AgentsCapability::EnsureAgentClient(const config::AgentConfig& cfg) {
   if (Client()) return;
-  const config::AgentsConfig section = cfg.agents ? *cfg.agents : config::AgentsConfig{};
+  const agents::AgentsConfig section =
+      cfg.section<agents::AgentsConfig>() ? *cfg.section<agents::AgentsConfig>() : agents::AgentsConfig{};
   SetClient(NewAgentClient(section, &events::GetEventBus(), s_ ? s_->db : nullptr, cfg.id, cfg.name));
 }
 
 void AgentsCapability::RegisterOwnTools() {
   auto cfg = config::GetConfig().Snapshot();
-  const config::AgentsConfig agents = cfg->agents ? *cfg->agents : config::AgentsConfig{};
+  const agents::AgentsConfig agents =
+      cfg->section<agents::AgentsConfig>() ? *cfg->section<agents::AgentsConfig>() : agents::AgentsConfig{};
   RegisterAgentTools(agents, Client(), tools::DefaultRegistry());
 }
 
@@ -374,11 +379,11 @@ void AgentsCapability::Start(services::Services& s) {
 
 void AgentsCapability::InitAgentCommunication() {
   auto cfg = config::GetConfig().Get();
-  if (!cfg.agents || !cfg.agents->enabled) {
+  if (!cfg.section<agents::AgentsConfig>() || !cfg.section<agents::AgentsConfig>()->enabled) {
     log::Print("Agent communication not enabled, skipping initialization");
     return;
   }
-  const auto& agents = *cfg.agents;
+  const auto& agents = *cfg.section<agents::AgentsConfig>();
   log::Print("Initializing agent communication...");
   if (!agents.group.empty() || !agents.gossip_seed.empty() || !agents.available_agents.empty()) {
     auto made = MakeDiscovery(cfg);
@@ -429,7 +434,9 @@ Error AgentsCapability::UpdateDiscoveryService(bool enabled, const std::string& 
   auto cfg = config::GetConfig().Get();
   // Discovery runs for a group, as at start-up also for a gossip seed or a
   // list of peers.
-  const bool peers = cfg.agents && (!cfg.agents->gossip_seed.empty() || !cfg.agents->available_agents.empty());
+  const bool peers =
+      cfg.section<agents::AgentsConfig>() && (!cfg.section<agents::AgentsConfig>()->gossip_seed.empty() ||
+                                              !cfg.section<agents::AgentsConfig>()->available_agents.empty());
   if (enabled && (!group.empty() || peers)) {
     log::Printf("🔄 Checking if discovery service needs to start (enabled={}, group={})", BoolText(enabled), group);
     auto d = Discovery();
@@ -501,10 +508,10 @@ namespace {
 // Whether the settings that discovery and the agent client are built with
 // differ (what they read afresh at each use, and the switch of enabled,
 // mode and group, are left out).
-bool BuildSettingsChanged(const std::optional<config::AgentsConfig>& before,
-                          const std::optional<config::AgentsConfig>& after) {
-  config::AgentsConfig a = before ? *before : config::AgentsConfig{};
-  config::AgentsConfig b = after ? *after : config::AgentsConfig{};
+bool BuildSettingsChanged(const std::optional<agents::AgentsConfig>& before,
+                          const std::optional<agents::AgentsConfig>& after) {
+  agents::AgentsConfig a = before ? *before : agents::AgentsConfig{};
+  agents::AgentsConfig b = after ? *after : agents::AgentsConfig{};
   for (auto* x : {&a, &b}) {
     x->enabled = false;
     x->mode.clear();
@@ -515,9 +522,9 @@ bool BuildSettingsChanged(const std::optional<config::AgentsConfig>& before,
 }
 
 // Whether the switch, the mode or the group differs.
-bool SwitchChanged(const std::optional<config::AgentsConfig>& before,
-                   const std::optional<config::AgentsConfig>& after) {
-  const config::AgentsConfig a = before.value_or(config::AgentsConfig{}), b = after.value_or(config::AgentsConfig{});
+bool SwitchChanged(const std::optional<agents::AgentsConfig>& before,
+                   const std::optional<agents::AgentsConfig>& after) {
+  const agents::AgentsConfig a = before.value_or(agents::AgentsConfig{}), b = after.value_or(agents::AgentsConfig{});
   return a.enabled != b.enabled || a.mode != b.mode || a.group != b.group;
 }
 
@@ -527,7 +534,8 @@ bool SwitchChanged(const std::optional<config::AgentsConfig>& before,
 // MCP server names.
 bool AnnouncementChanged(const config::AgentConfig& a, const config::AgentConfig& b) {
   auto agents = [](const config::AgentConfig& c) {
-    config::AgentsConfig x = c.agents ? *c.agents : config::AgentsConfig{};
+    agents::AgentsConfig x =
+        c.section<agents::AgentsConfig>() ? *c.section<agents::AgentsConfig>() : agents::AgentsConfig{};
     x.enabled = false;
     x.inject_into_prompt.reset();
     return x;
@@ -558,10 +566,12 @@ bool AgentsCapability::IsDiscoveryRunning() const {
 
 void AgentsCapability::Reconfigure(const services::ConfigChange& change) {
   const config::AgentConfig& after = change.after;
-  const config::AgentsConfig aa = after.agents ? *after.agents : config::AgentsConfig{};
+  const agents::AgentsConfig aa =
+      after.section<agents::AgentsConfig>() ? *after.section<agents::AgentsConfig>() : agents::AgentsConfig{};
   // Peers, discovery method, registry folder, call settings: discovery and
   // the client were built with the old ones, so both are made afresh.
-  const bool rebuild = aa.enabled && BuildSettingsChanged(change.before.agents, after.agents);
+  const bool rebuild = aa.enabled && BuildSettingsChanged(change.before.section<agents::AgentsConfig>(),
+                                                          after.section<agents::AgentsConfig>());
   if (rebuild) {
     log::Print("🔄 Agents settings changed, rebuilding discovery and the agent client");
     DropAgentCommunication();
@@ -574,7 +584,8 @@ void AgentsCapability::Reconfigure(const services::ConfigChange& change) {
     log::Print("🔄 What discovery announces changed, announcing afresh");
     StopDiscovery();
   }
-  if (SwitchChanged(change.before.agents, after.agents) || rebuild || reannounce) {
+  if (SwitchChanged(change.before.section<agents::AgentsConfig>(), after.section<agents::AgentsConfig>()) || rebuild ||
+      reannounce) {
     log::Printf("🔄 Agents config changed: enabled={}, group={}", BoolText(aa.enabled), aa.group);
     log::Print("🔄 Calling discovery callback...");
     if (auto err = UpdateDiscoveryService(aa.enabled, aa.group)) {
@@ -586,7 +597,7 @@ void AgentsCapability::Reconfigure(const services::ConfigChange& change) {
   }
   // Discovery that should run but does not is started on any change, also
   // one without an `agents` section.
-  if (!after.agents || !aa.enabled || aa.group.empty() || IsDiscoveryRunning()) return;
+  if (!after.section<agents::AgentsConfig>() || !aa.enabled || aa.group.empty() || IsDiscoveryRunning()) return;
   log::Printf("🔄 Discovery should be running but isn't, starting it (enabled={}, group={})", BoolText(aa.enabled),
               aa.group);
   if (auto err = UpdateDiscoveryService(aa.enabled, aa.group)) {
@@ -617,7 +628,7 @@ void AgentsCapability::RegisterRoutes(http::Router& router, services::Services& 
 void AgentsCapability::Features(services::FeatureFlags& f, services::Services&) {
   auto cfg = config::GetConfig().Snapshot();
   f.Set("Discovery", Discovery() != nullptr);
-  f.Set("Agents", cfg->agents && cfg->agents->enabled);
+  f.Set("Agents", cfg->section<agents::AgentsConfig>() && cfg->section<agents::AgentsConfig>()->enabled);
 }
 
 void AgentsCapability::Stop() {

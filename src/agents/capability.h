@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "platform/error.h"
 #include "services/capability.h"
@@ -106,6 +107,6 @@ std::vector<std::string> MCPServerNames(const config::AgentConfig& cfg);
 services::DiscoveryArgs DiscoveryArgsFor(const config::AgentConfig& cfg);
 
 // The prompt's list of peer agents ("" when there are none).
-std::string PeerAgentsSection(const std::vector<config::AgentInfo>& peers);
+std::string PeerAgentsSection(const std::vector<agents::AgentInfo>& peers);
 
 }  // namespace tolvex::agents

@@ -1,5 +1,7 @@
 #include "agents/client.h"
 
+#include "agents/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -53,10 +55,10 @@ Json StringArray(const std::vector<std::string>& v) {
 
 struct AgentClient::Lookup {
   bool found = false;
-  config::AgentInfo agent;
+  agents::AgentInfo agent;
 };
 
-AgentClient::AgentClient(config::AgentsConfig agents, events::EventBus* bus, std::shared_ptr<db::Database> db,
+AgentClient::AgentClient(agents::AgentsConfig agents, events::EventBus* bus, std::shared_ptr<db::Database> db,
                          std::string self_id, std::string self_name)
     : config_(std::move(agents)),
       bus_(bus),
@@ -67,7 +69,7 @@ AgentClient::AgentClient(config::AgentsConfig agents, events::EventBus* bus, std
       breaker_(NewCircuitBreaker(config_.settings)),
       guard_rails_(breaker_.get(), self_id_, config_.settings) {}
 
-std::shared_ptr<AgentClient> NewAgentClient(const config::AgentsConfig& agents, events::EventBus* bus,
+std::shared_ptr<AgentClient> NewAgentClient(const agents::AgentsConfig& agents, events::EventBus* bus,
                                             std::shared_ptr<db::Database> db, const std::string& self_id,
                                             const std::string& self_name) {
   return std::make_shared<AgentClient>(agents, bus, std::move(db), self_id, self_name);
@@ -83,7 +85,7 @@ std::shared_ptr<PeerSource> AgentClient::discovery() const {
   return discovery_;
 }
 
-std::vector<config::AgentInfo> AgentClient::Peers() const {
+std::vector<agents::AgentInfo> AgentClient::Peers() const {
   auto d = discovery();
   if (d && d->IsRunning()) return d->GetAgents();
   return config_.available_agents;
@@ -103,21 +105,21 @@ AgentClient::Lookup AgentClient::FindAgent(const std::string& agent_id) const {
   }
 }
 
-bool AgentClient::IsConfiguredPeer(const config::AgentInfo& peer) const {
+bool AgentClient::IsConfiguredPeer(const agents::AgentInfo& peer) const {
   for (const auto& a : config_.available_agents) {
     if (a.id == peer.id && TrimSlash(a.url) == TrimSlash(peer.url)) return true;
   }
   return false;
 }
 
-std::chrono::milliseconds AgentClient::CallTimeout(const config::AgentInfo& peer,
+std::chrono::milliseconds AgentClient::CallTimeout(const agents::AgentInfo& peer,
                                                    std::chrono::milliseconds fallback) const {
   if (auto d = PositiveDuration(peer.timeout)) return Ms(*d);
   if (auto d = PositiveDuration(config_.settings.default_timeout)) return Ms(*d);
   return fallback;
 }
 
-http::Headers AgentClient::PeerHeaders(const Context& ctx, const config::AgentInfo& peer, bool a2a) const {
+http::Headers AgentClient::PeerHeaders(const Context& ctx, const agents::AgentInfo& peer, bool a2a) const {
   http::Headers h;
   if (a2a) {
     // Our own key goes only to peers that the configuration lists: anyone
@@ -155,7 +157,7 @@ void AgentClient::Publish(const char* type, const char* level, Json data) const 
   (void)bus_->Publish(std::move(ev));
 }
 
-CallResult AgentClient::CallA2A(const Context& ctx, const config::AgentInfo& peer, const std::string& agent_id,
+CallResult AgentClient::CallA2A(const Context& ctx, const agents::AgentInfo& peer, const std::string& agent_id,
                                 const std::string& message, const std::string& thread_id,
                                 const tools::StreamCallback* cb) {
   a2a::PeerCall call;
@@ -186,7 +188,7 @@ CallResult AgentClient::CallA2A(const Context& ctx, const config::AgentInfo& pee
 
 std::optional<CallResult> AgentClient::Admit(const Context& ctx, const std::string& agent_id,
                                              const std::string& message, const std::string& thread_id,
-                                             const tools::StreamCallback* cb, config::AgentInfo* peer) {
+                                             const tools::StreamCallback* cb, agents::AgentInfo* peer) {
   CallResult res;
   res.agent_id = agent_id;
   if (ctx.Done()) {
@@ -227,7 +229,7 @@ std::optional<CallResult> AgentClient::Admit(const Context& ctx, const std::stri
   return std::nullopt;
 }
 
-http::ClientRequest AgentClient::ChatRequest(const Context& ctx, const config::AgentInfo& peer,
+http::ClientRequest AgentClient::ChatRequest(const Context& ctx, const agents::AgentInfo& peer,
                                              const std::string& message, const std::string& thread_id, bool stream,
                                              std::chrono::milliseconds timeout) const {
   Json body = Json::object();
@@ -248,7 +250,7 @@ http::ClientRequest AgentClient::ChatRequest(const Context& ctx, const config::A
 CallResult AgentClient::CallAgentWithContext(const Context& ctx, const std::string& agent_id,
                                              const std::string& message, const std::string& /*context_level*/,
                                              const std::string& thread_id) {
-  config::AgentInfo peer;
+  agents::AgentInfo peer;
   if (auto done = Admit(ctx, agent_id, message, thread_id, nullptr, &peer)) return std::move(*done);
   CallResult res;
   res.agent_id = agent_id;
@@ -399,7 +401,7 @@ CallResult AgentClient::CallAgentStreamingWithContext(const Context& ctx, const 
   auto emit = [&](const tools::ToolStreamEvent& ev) {
     if (callback) callback(ev);
   };
-  config::AgentInfo peer;
+  agents::AgentInfo peer;
   if (auto done = Admit(ctx, agent_id, message, thread_id, &callback, &peer)) return std::move(*done);
   CallResult res;
   res.agent_id = agent_id;

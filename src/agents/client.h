@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/section/section.h"
 #include "agents/guardrails.h"
 #include "config/config.h"
 #include "platform/context.h"
@@ -48,7 +49,7 @@ struct CallResult {
 class AgentClient : public services::AgentClient {
  public:
   // agents: the section as it is now (later changes do not reach the client).
-  AgentClient(config::AgentsConfig agents, events::EventBus* bus, std::shared_ptr<db::Database> db, std::string self_id,
+  AgentClient(agents::AgentsConfig agents, events::EventBus* bus, std::shared_ptr<db::Database> db, std::string self_id,
               std::string self_name);
 
   // Replaced atomically; may be set while calls run.
@@ -56,7 +57,7 @@ class AgentClient : public services::AgentClient {
   std::shared_ptr<PeerSource> discovery() const override;
 
   // The current peer list: discovery's while it runs, else the configured one.
-  std::vector<config::AgentInfo> Peers() const;
+  std::vector<agents::AgentInfo> Peers() const;
 
   CallResult CallAgentWithContext(const Context& ctx, const std::string& agent_id, const std::string& message,
                                   const std::string& context_level, const std::string& thread_id);
@@ -75,7 +76,7 @@ class AgentClient : public services::AgentClient {
 
   CircuitBreaker& breaker() { return *breaker_; }
   const GuardRails& guard_rails() const { return guard_rails_; }
-  const config::AgentsConfig& config() const { return config_; }
+  const agents::AgentsConfig& config() const { return config_; }
   const std::string& self_id() const { return self_id_; }
 
   // Tests shorten the waits of a peer lookup while discovery runs.
@@ -84,23 +85,23 @@ class AgentClient : public services::AgentClient {
  private:
   struct Lookup;
   Lookup FindAgent(const std::string& agent_id) const;
-  http::Headers PeerHeaders(const Context& ctx, const config::AgentInfo& peer, bool a2a) const;
-  std::chrono::milliseconds CallTimeout(const config::AgentInfo& peer, std::chrono::milliseconds fallback) const;
-  bool IsConfiguredPeer(const config::AgentInfo& peer) const;
+  http::Headers PeerHeaders(const Context& ctx, const agents::AgentInfo& peer, bool a2a) const;
+  std::chrono::milliseconds CallTimeout(const agents::AgentInfo& peer, std::chrono::milliseconds fallback) const;
+  bool IsConfiguredPeer(const agents::AgentInfo& peer) const;
   // What the two chat calls share before they send: cancellation, guard
   // rails, peer lookup and the A2A path. A result means the call is over;
   // none means *peer is set and the /chat exchange follows. cb is the
   // streaming caller's callback (null for the plain call).
   std::optional<CallResult> Admit(const Context& ctx, const std::string& agent_id, const std::string& message,
                                   const std::string& thread_id, const tools::StreamCallback* cb,
-                                  config::AgentInfo* peer);
-  http::ClientRequest ChatRequest(const Context& ctx, const config::AgentInfo& peer, const std::string& message,
+                                  agents::AgentInfo* peer);
+  http::ClientRequest ChatRequest(const Context& ctx, const agents::AgentInfo& peer, const std::string& message,
                                   const std::string& thread_id, bool stream, std::chrono::milliseconds timeout) const;
-  CallResult CallA2A(const Context& ctx, const config::AgentInfo& peer, const std::string& agent_id,
+  CallResult CallA2A(const Context& ctx, const agents::AgentInfo& peer, const std::string& agent_id,
                      const std::string& message, const std::string& thread_id, const tools::StreamCallback* cb);
   void Publish(const char* type, const char* level, json::Json data) const;
 
-  config::AgentsConfig config_;
+  agents::AgentsConfig config_;
   events::EventBus* bus_;
   std::shared_ptr<db::Database> db_;
   std::string self_id_;
@@ -113,7 +114,7 @@ class AgentClient : public services::AgentClient {
   std::chrono::milliseconds lookup_wait_{std::chrono::seconds(2)};
 };
 
-std::shared_ptr<AgentClient> NewAgentClient(const config::AgentsConfig& agents, events::EventBus* bus,
+std::shared_ptr<AgentClient> NewAgentClient(const agents::AgentsConfig& agents, events::EventBus* bus,
                                             std::shared_ptr<db::Database> db, const std::string& self_id,
                                             const std::string& self_name);
 

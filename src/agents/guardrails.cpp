@@ -1,5 +1,7 @@
 #include "agents/guardrails.h"
 
+#include "agents/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -188,7 +190,7 @@ std::optional<std::chrono::nanoseconds> PositiveDuration(const std::string& text
   return *d;
 }
 
-std::unique_ptr<CircuitBreaker> NewCircuitBreaker(const config::AgentCommSettings& settings) {
+std::unique_ptr<CircuitBreaker> NewCircuitBreaker(const agents::AgentCommSettings& settings) {
   auto b = std::make_unique<CircuitBreaker>();
   if (settings.circuit_breaker && settings.circuit_breaker->enabled) {
     const auto& cb = *settings.circuit_breaker;
@@ -206,7 +208,7 @@ std::string RoundedSeconds(std::chrono::nanoseconds d) {
 
 // ---- guard rails ------------------------------------------------------------------
 
-GuardRails::GuardRails(CircuitBreaker* breaker, std::string self_id, const config::AgentCommSettings& s)
+GuardRails::GuardRails(CircuitBreaker* breaker, std::string self_id, const agents::AgentCommSettings& s)
     : breaker_(breaker),
       self_id_(std::move(self_id)),
       max_call_depth_(s.max_call_depth > 0 ? static_cast<int>(s.max_call_depth) : 5),

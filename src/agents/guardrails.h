@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "platform/context.h"
 #include "platform/http.h"
@@ -95,7 +96,7 @@ class CircuitBreaker {
 class GuardRails {
  public:
   // Values from agents.settings (defaults as the settings table says).
-  GuardRails(CircuitBreaker* breaker, std::string self_id, const config::AgentCommSettings& settings);
+  GuardRails(CircuitBreaker* breaker, std::string self_id, const agents::AgentCommSettings& settings);
 
   // The first failing check, in order: circuit, depth, self-call, cycle, age.
   std::optional<GuardRailError> ValidateCall(const CallContext* cc, const std::string& target) const;
@@ -117,7 +118,7 @@ class GuardRails {
 std::optional<std::chrono::nanoseconds> PositiveDuration(const std::string& text);
 // A breaker with the defaults, configured from settings.circuit_breaker when
 // that is present and enabled.
-std::unique_ptr<CircuitBreaker> NewCircuitBreaker(const config::AgentCommSettings& settings);
+std::unique_ptr<CircuitBreaker> NewCircuitBreaker(const agents::AgentCommSettings& settings);
 
 // Duration text rounded to whole seconds ("25s", "1m30s", "0s").
 std::string RoundedSeconds(std::chrono::nanoseconds d);

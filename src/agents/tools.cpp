@@ -1,5 +1,7 @@
 #include "agents/tools.h"
 
+#include "agents/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -265,9 +267,9 @@ tools::ToolPtr NewGetAgentActivityTool(std::shared_ptr<AgentClient> c) {
   return std::make_shared<GetAgentActivityTool>(std::move(c));
 }
 
-void RegisterAgentTools(const config::AgentsConfig& agents, const std::shared_ptr<AgentClient>& client,
+void RegisterAgentTools(const agents::AgentsConfig& agents, const std::shared_ptr<AgentClient>& client,
                         tools::Registry& registry) {
-  if (!config::CanCallAgents(agents)) {
+  if (!agents::CanCallAgents(agents)) {
     log::Print("🔧 Worker mode: skipping agent tool registration (receive-only)");
     return;
   }

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "agents/section/section.h"
 #include "agents/client.h"
 #include "tools/tool.h"
 
@@ -19,7 +20,7 @@ tools::ToolPtr NewGetAgentActivityTool(std::shared_ptr<AgentClient> client);
 
 // Registers the tools bound to the client: nothing in worker mode or without a
 // client; list_available_agents only while no discovery runs. Logs what it did.
-void RegisterAgentTools(const config::AgentsConfig& agents, const std::shared_ptr<AgentClient>& client,
+void RegisterAgentTools(const agents::AgentsConfig& agents, const std::shared_ptr<AgentClient>& client,
                         tools::Registry& registry);
 
 }  // namespace tolvex::agents

@@ -1,5 +1,9 @@
 #include "autonomy/capability.h"
 
+#include "tasks/section/section.h"
+#include "scheduler/section/section.h"
+#include "reflection/section/section.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -42,11 +46,14 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
   // never a guest's (a guest is offered no task tool).
   void ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) override {
     out.sections.push_back({services::PromptPlace::kTasks, false, [](const services::PromptReader& r) {
-                              return TaskManagementSection(r.cfg.tasks, r.cfg.scheduler);
+                              return TaskManagementSection(r.cfg.section<tasks::TasksConfig>(),
+                                                           r.cfg.section<scheduler::SchedulerConfig>());
                             }});
     std::shared_ptr<db::Database> db = setup.services ? setup.services->db : nullptr;
     out.sections.push_back({services::PromptPlace::kInsights, false, [db](const services::PromptReader& r) {
-                              if (!db || !r.cfg.reflection || !r.cfg.reflection->enabled) return std::string();
+                              if (!db || !r.cfg.section<reflection::ReflectionConfig>() ||
+                                  !r.cfg.section<reflection::ReflectionConfig>()->enabled)
+                                return std::string();
                               return reflection::InsightsSection(*db);
                             }});
     out.tools.emplace_back(services::ToolGroup::kCapability, AddReflectionTools);
@@ -58,7 +65,9 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
   // The task tools follow the switch, given or changed, as soon as the body
   // is merged, before the record is saved.
   void BeforeSave(const services::ConfigChange& change) override {
-    auto on = [](const config::AgentConfig& c) { return c.tasks && c.tasks->enabled; };
+    auto on = [](const config::AgentConfig& c) {
+      return c.section<tasks::TasksConfig>() && c.section<tasks::TasksConfig>()->enabled;
+    };
     if (!s_ || !(change.given.Has("tasks") || on(change.before) != on(change.after))) return;
     if (on(change.after)) {
       ts::RegisterTaskTools(tools::DefaultRegistry(), Service());
@@ -77,16 +86,22 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
     // with the values it had.
     // Restarts run in the background, one at a time; of changes that queue
     // up, the latest one decides (an older one that comes late is dropped).
-    const config::SchedulerConfig sc = after.scheduler.value_or(config::SchedulerConfig{});
-    if ((change.given.Has("scheduler") || change.before.scheduler != after.scheduler) && sp->db) {
+    const scheduler::SchedulerConfig sc =
+        after.section<scheduler::SchedulerConfig>().value_or(scheduler::SchedulerConfig{});
+    if ((change.given.Has("scheduler") ||
+         change.before.section<scheduler::SchedulerConfig>() != after.section<scheduler::SchedulerConfig>()) &&
+        sp->db) {
       log::Print("🔄 Scheduler configuration changed, restarting scheduler...");
       uint64_t gen = ++sched_gen_;
       sp->background.Run("scheduler restart", [weak, sp, sc, gen] {
         if (auto self = weak.lock()) self->RestartScheduler(*sp, sc, gen);
       });
     }
-    const config::ReflectionConfig rc = after.reflection.value_or(config::ReflectionConfig{});
-    if ((change.given.Has("reflection") || change.before.reflection != after.reflection) && sp->db) {
+    const reflection::ReflectionConfig rc =
+        after.section<reflection::ReflectionConfig>().value_or(reflection::ReflectionConfig{});
+    if ((change.given.Has("reflection") ||
+         change.before.section<reflection::ReflectionConfig>() != after.section<reflection::ReflectionConfig>()) &&
+        sp->db) {
       log::Print("🔄 Reflection configuration changed, restarting reflection scheduler...");
       uint64_t gen = ++refl_gen_;
       sp->background.Run("reflection restart", [weak, sp, rc, gen] {
@@ -103,7 +118,7 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
       if (!service_->DB()) service_->SetDB(s.db);
     }
     auto cfg = config::GetConfig().Snapshot();
-    if (cfg->tasks && cfg->tasks->enabled) {
+    if (cfg->section<tasks::TasksConfig>() && cfg->section<tasks::TasksConfig>()->enabled) {
       ts::RegisterTaskTools(tools::DefaultRegistry(), Service());
       log::Print("📋 Task tools enabled");
     }
@@ -111,8 +126,9 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
 
   void Start(services::Services& s) override {
     auto cfg = config::GetConfig().Snapshot();
-    if (cfg->scheduler && cfg->scheduler->enabled) {
-      auto sched = GetScheduler(s, true, cfg->scheduler->interval, cfg->scheduler->max_tasks);
+    if (cfg->section<scheduler::SchedulerConfig>() && cfg->section<scheduler::SchedulerConfig>()->enabled) {
+      auto sched = GetScheduler(s, true, cfg->section<scheduler::SchedulerConfig>()->interval,
+                                cfg->section<scheduler::SchedulerConfig>()->max_tasks);
       sched->SetDatabase(s.db);
       s.startup_work.Run("scheduler start-up", [sched] {
         if (auto err = sched->Start()) log::Printf("Warning: Failed to start scheduler: {}", err.message());
@@ -120,8 +136,8 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
     } else {
       log::Print("Scheduler not enabled, skipping initialization");
     }
-    if (cfg->reflection && cfg->reflection->enabled) {
-      auto refl = GetReflection(s, *cfg->reflection);
+    if (cfg->section<reflection::ReflectionConfig>() && cfg->section<reflection::ReflectionConfig>()->enabled) {
+      auto refl = GetReflection(s, *cfg->section<reflection::ReflectionConfig>());
       refl->SetDatabase(s.db);
       s.startup_work.Run("reflection start-up", [refl] {
         if (auto err = refl->Start()) log::Printf("Warning: Failed to start reflection: {}", err.message());
@@ -202,7 +218,7 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
     return scheduler_;
   }
   std::shared_ptr<reflection::ReflectionScheduler> GetReflection(services::Services& /*s*/,
-                                                                 const config::ReflectionConfig& rc) {
+                                                                 const reflection::ReflectionConfig& rc) {
     std::lock_guard<std::mutex> lk(mu_);
     if (!reflection_) {
       reflection_ = std::make_shared<reflection::ReflectionScheduler>(rc, opts_.caller, opts_.reflection_options);
@@ -210,7 +226,7 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
     return reflection_;
   }
 
-  void RestartScheduler(services::Services& s, const config::SchedulerConfig& sc, uint64_t gen) {
+  void RestartScheduler(services::Services& s, const scheduler::SchedulerConfig& sc, uint64_t gen) {
     // One restart at a time: a second /config change waits for the first,
     // so no two ticker loops ever run.
     std::lock_guard<std::mutex> restart(restart_mu_);
@@ -237,7 +253,7 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
     }
   }
 
-  void RestartReflection(services::Services& s, const config::ReflectionConfig& rc, uint64_t gen) {
+  void RestartReflection(services::Services& s, const reflection::ReflectionConfig& rc, uint64_t gen) {
     std::lock_guard<std::mutex> restart(restart_mu_);
     if (gen <= refl_applied_) return;
     refl_applied_ = gen;

@@ -1,9 +1,11 @@
+#include "tasks/section/section.h"
+#include "scheduler/section/section.h"
 #include "autonomy/prompt.h"
 
 namespace tolvex::autonomy {
 
-std::string TaskManagementSection(const std::optional<config::TasksConfig>& tasks,
-                                  const std::optional<config::SchedulerConfig>& scheduler) {
+std::string TaskManagementSection(const std::optional<tasks::TasksConfig>& tasks,
+                                  const std::optional<scheduler::SchedulerConfig>& scheduler) {
   if (!tasks || !tasks->enabled) return "";
   std::string s = "\n\nTask Management System:\n";
   if (scheduler && scheduler->enabled) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "tasks/section/section.h"
+#include "scheduler/section/section.h"
 #include "config/config.h"
 
 namespace tolvex::autonomy {
@@ -12,7 +14,7 @@ namespace tolvex::autonomy {
 // What the model is told about tasks while they are on: whether the
 // scheduler runs them, auto-execution, what may be scheduled ("" when tasks
 // are off).
-std::string TaskManagementSection(const std::optional<config::TasksConfig>& tasks,
-                                  const std::optional<config::SchedulerConfig>& scheduler);
+std::string TaskManagementSection(const std::optional<tasks::TasksConfig>& tasks,
+                                  const std::optional<scheduler::SchedulerConfig>& scheduler);
 
 }  // namespace tolvex::autonomy

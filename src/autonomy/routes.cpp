@@ -1,5 +1,7 @@
 #include "autonomy/routes.h"
 
+#include "tasks/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -23,7 +25,7 @@ bool ParseObject(const std::string& body, Json* out) {
 // the routes of the other switched-off sections do, and touch nothing.
 bool RefusedWhileOff(http::ResponseWriter& w) {
   auto cfg = config::GetConfig().Snapshot();
-  if (cfg->tasks && cfg->tasks->enabled) return false;
+  if (cfg->section<tasks::TasksConfig>() && cfg->section<tasks::TasksConfig>()->enabled) return false;
   http::Error(w, "Tasks are not enabled", 400);
   return true;
 }

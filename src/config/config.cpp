@@ -24,33 +24,6 @@ namespace tolvex::config {
 // The shared defaults below are never destroyed: background threads read them
 // until the process ends.
 
-const std::string& DefaultReflectionPrompt() {
-  static const std::string& prompt = *new std::string(
-      "You are performing a self-reflection session. No human user is present. Review your "
-      "recent activity and think deeply about what you've learned.\n"
-      "\n"
-      "Analyze:\n"
-      "1. What tasks/conversations went well and why\n"
-      "2. What could have been handled better\n"
-      "3. Patterns in user requests or issues\n"
-      "4. Knowledge gaps you noticed\n"
-      "5. Strategies that worked effectively\n"
-      "\n"
-      "After your analysis, take action: if you identify recurring patterns or preferences "
-      "that should change your default behavior, use config_set to update your system_prompt "
-      "accordingly. You can also adjust this reflection prompt itself via config_set if you "
-      "want future reflections to focus differently.\n"
-      "\n"
-      "Don't just observe \u2014 adapt.");
-  return prompt;
-}
-
-const std::vector<std::string>& DefaultIngestTypes() {
-  static const std::vector<std::string>& types =
-      *new std::vector<std::string>{"text/plain", "text/markdown", "application/json", "text/csv", "application/pdf"};
-  return types;
-}
-
 AgentConfig DefaultAgentConfig() {
   AgentConfig c;
   c.id = ids::NewUUID();
@@ -77,68 +50,11 @@ AgentConfig DefaultAgentConfig() {
   l.vision = std::move(vision);
   l.parallel_tools = ParallelToolsConfig{.enabled = true, .max_concurrent = 10};
 
-  MCPConfig mcp;
-  mcp.enabled = true;
-  c.mcp = std::move(mcp);
-
-  c.skills = SkillsConfig{};
-  c.scheduler = SchedulerConfig{.enabled = false, .interval = "1h", .max_tasks = 100};
-  c.tasks = TasksConfig{
-      .enabled = false, .allow_scheduling = true, .allow_recurring = true, .max_tasks = 100, .auto_execute = false};
-
-  MemoryConfig m;
-  m.enabled = false;
-  m.max_memories_per_query = 5;
-  m.min_importance = 0.3;
-  m.min_similarity = 0;
-  m.auto_prune = true;
-  m.max_memories = 10000;
-  m.embedding_dimensions = 0;
-  m.ollama_url = "http://localhost:11434";
-  m.decision_provider = "auto";
-  m.decision_mode = "differential";
-  m.novelty_threshold = 0.8;
-  m.min_sentence_words = 4;
-  m.skip_questions = true;
-  m.auto_ingest_files = true;
-  m.ingest_types = DefaultIngestTypes();
-  m.chunk_size = 1000;
-  m.chunk_overlap = 200;
-  m.document_importance = 0.5;
-  c.memory = std::move(m);
-
-  OperatorConfig op;
-  op.enabled = false;
-  op.browser_provider = "quillmont";
-  op.display_width = 1024;
-  op.display_height = 768;
-  c.operator_ = std::move(op);
-
   ContextConfig ctx;
   ctx.keep_images = 5;
   ctx.compaction = CompactionConfig{};
   ctx.compaction->enabled = true;
   c.context = std::move(ctx);
-
-  FileSystemConfig fs;
-  fs.enabled = false;
-  fs.max_file_size = 10 * 1024 * 1024;
-  fs.max_total_size = 100 * 1024 * 1024;
-  fs.auto_extract = true;
-  fs.min_extract_size = 10240;
-  fs.deduplication = true;
-  fs.auto_cleanup = true;
-  fs.retention_days = 7;
-  fs.cleanup_orphans = true;
-  fs.allowed_types = {"image", "document", "audio"};
-  c.filesystem = std::move(fs);
-
-  c.reflection = ReflectionConfig{.enabled = false,
-                                  .interval = "24h",
-                                  .prompt = DefaultReflectionPrompt(),
-                                  .after_task = false,
-                                  .conversation_min = 0,
-                                  .lookback_hours = 24};
 
   c.version = GetVersion();
   for (const SectionDecl* d : DeclaredSections()) d->set_defaults(c.sections.FindOrMake(*d));
@@ -583,28 +499,5 @@ Config& GetConfig() {
   }();
   return *instance;
 }
-
-// ---- helpers over sections ------------------------------------------------------------
-
-bool IsAgentInjectionEnabled(const std::optional<AgentsConfig>& agents) {
-  if (!agents || !agents->enabled) return false;
-  return agents->inject_into_prompt.value_or(true);
-}
-
-bool IsAutoExtractMemoriesEnabled(const std::optional<MemoryConfig>& memory) {
-  if (!memory || !memory->enabled) return false;
-  return memory->auto_extract_memories.value_or(true);
-}
-
-bool IsMemoryAutoIngestEnabled(const std::optional<MemoryConfig>& memory) {
-  return memory && memory->enabled && memory->auto_ingest_files;
-}
-
-std::vector<std::string> GetMemoryIngestTypes(const MemoryConfig& memory) {
-  if (!memory.ingest_types.empty()) return memory.ingest_types;
-  return DefaultIngestTypes();
-}
-
-bool CanCallAgents(const AgentsConfig& agents) { return agents.mode != "worker"; }
 
 }  // namespace tolvex::config

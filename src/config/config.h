@@ -156,140 +156,6 @@ struct LLMConfig {
   bool operator==(const LLMConfig&) const = default;
 };
 
-// ---- mcp ------------------------------------------------------------------
-
-struct MCPCredential {
-  std::string credential_id;
-  std::string provider;
-  std::string name;
-  bool operator==(const MCPCredential&) const = default;
-};
-
-struct ExternalMCPServer {
-  std::string name;
-  std::string type;
-  std::string url;
-  std::map<std::string, std::string> headers;
-  std::vector<std::string> command;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  bool enabled = false;
-  bool operator==(const ExternalMCPServer&) const = default;
-};
-
-struct MCPConfig {
-  bool enabled = false;
-  std::string base_url;
-  std::string api_key;
-  std::optional<bool> test_mode;
-  std::vector<std::string> tools;
-  std::map<std::string, MCPCredential> credentials;
-  std::vector<std::string> webhooks;
-  std::vector<ExternalMCPServer> servers;
-  bool operator==(const MCPConfig&) const = default;
-};
-
-// ---- skills, scheduler, tasks, memory ---------------------------------------
-
-struct Skill {
-  std::string name;
-  std::string description;
-  std::string instructions;
-  std::string icon;
-  std::string category;
-  std::vector<std::string> tags;
-  std::vector<std::string> tools;
-  bool enabled = false;
-  bool operator==(const Skill&) const = default;
-};
-
-struct SkillsConfig {
-  bool enabled = false;
-  std::vector<Skill> definitions;
-  bool operator==(const SkillsConfig&) const = default;
-};
-
-struct SchedulerConfig {
-  bool enabled = false;
-  std::string interval;
-  int64_t max_tasks = 0;
-  bool operator==(const SchedulerConfig&) const = default;
-};
-
-struct TasksConfig {
-  bool enabled = false;
-  bool allow_scheduling = false;
-  bool allow_recurring = false;
-  int64_t max_tasks = 0;
-  bool auto_execute = false;
-  bool operator==(const TasksConfig&) const = default;
-};
-
-struct MemoryConfig {
-  bool enabled = false;
-  std::string embedding_model;
-  std::string decision_model;
-  int64_t max_memories_per_query = 0;
-  double min_importance = 0;
-  double min_similarity = 0;
-  bool auto_prune = false;
-  int64_t max_memories = 0;
-  std::string embedding_provider;
-  int64_t embedding_dimensions = 0;
-  std::string ollama_url;
-  std::string decision_provider;
-  std::string decision_mode;
-  double novelty_threshold = 0;
-  int64_t min_sentence_words = 0;
-  bool skip_questions = false;
-  std::optional<bool> auto_extract_memories;  // written as null when absent
-  bool auto_ingest_files = false;
-  TextList ingest_types;
-  int64_t chunk_size = 0;
-  int64_t chunk_overlap = 0;
-  double document_importance = 0;
-  bool operator==(const MemoryConfig&) const = default;
-};
-
-// ---- operator ---------------------------------------------------------------
-
-struct QuillmontProviderConfig {
-  std::string base_url;
-  std::string api_key;
-  bool operator==(const QuillmontProviderConfig&) const = default;
-};
-struct BrowserbaseProviderConfig {
-  std::string api_key;
-  std::string project_id;
-  bool operator==(const BrowserbaseProviderConfig&) const = default;
-};
-struct SteelProviderConfig {
-  std::string api_key;
-  std::string base_url;
-  bool operator==(const SteelProviderConfig&) const = default;
-};
-struct CDPProviderConfig {
-  std::string url;
-  bool operator==(const CDPProviderConfig&) const = default;
-};
-
-struct OperatorConfig {
-  bool enabled = false;
-  std::string browser_provider;
-  std::optional<bool> test_mode;
-  int64_t display_width = 0;
-  int64_t display_height = 0;
-  std::optional<bool> proxy;
-  std::string proxy_country;
-  std::vector<std::string> allowed_domains;
-  std::vector<std::string> blocked_domains;
-  std::optional<QuillmontProviderConfig> quillmont;
-  std::optional<BrowserbaseProviderConfig> browserbase;
-  std::optional<SteelProviderConfig> steel;
-  std::optional<CDPProviderConfig> cdp;
-  bool operator==(const OperatorConfig&) const = default;
-};
-
 // ---- context ----------------------------------------------------------------
 
 struct CompactionConfig {
@@ -310,144 +176,6 @@ struct ContextConfig {
   bool operator==(const ContextConfig&) const = default;
 };
 
-// ---- agents -----------------------------------------------------------------
-
-struct CircuitBreakerConfig {
-  bool enabled = false;
-  int64_t failure_threshold = 0;
-  std::string reset_after;
-  std::string open_duration;
-  bool operator==(const CircuitBreakerConfig&) const = default;
-};
-
-struct AgentCommSettings {
-  std::string default_timeout;
-  int64_t retry_count = 0;
-  std::string retry_delay;
-  int64_t max_context_messages = 0;
-  bool allow_recursive_calls = false;
-  int64_t max_call_depth = 0;
-  bool track_call_chain = false;
-  std::string call_ttl;
-  std::optional<CircuitBreakerConfig> circuit_breaker;
-  bool operator==(const AgentCommSettings&) const = default;
-};
-
-struct AgentSkillInfo {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::vector<std::string> tags;
-  std::vector<std::string> examples;
-  bool operator==(const AgentSkillInfo&) const = default;
-};
-
-struct A2ACapabilityInfo {
-  bool streaming = false;
-  bool push_notifications = false;
-  std::vector<std::string> input_modes;
-  std::vector<std::string> output_modes;
-  bool operator==(const A2ACapabilityInfo&) const = default;
-};
-
-// A known peer agent (configured or discovered).
-struct AgentInfo {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string url;
-  std::string api_key;
-  TextList capabilities;  // always written
-  std::vector<std::string> mcp_servers;
-  TextList tags;  // always written
-  bool enabled = false;
-  std::string timeout;
-  std::map<std::string, bool> features;
-  std::vector<AgentSkillInfo> skills;
-  std::optional<A2ACapabilityInfo> a2a_capabilities;
-  bool operator==(const AgentInfo&) const = default;
-};
-
-struct AgentsConfig {
-  bool enabled = false;
-  std::string mode;
-  std::string group;
-  std::string discovery_method;
-  std::string file_registry_path;
-  std::string gossip_seed;
-  int64_t gossip_port = 0;
-  std::vector<AgentInfo> available_agents;
-  AgentCommSettings settings;
-  std::optional<bool> inject_into_prompt;
-  std::string refresh_interval;
-  bool operator==(const AgentsConfig&) const = default;
-};
-
-// ---- filesystem, realtime, reflection, a2a ------------------------
-
-struct FileSystemConfig {
-  bool enabled = false;
-  int64_t max_file_size = 0;
-  int64_t max_total_size = 0;
-  bool auto_extract = false;
-  int64_t min_extract_size = 0;
-  bool deduplication = false;
-  bool auto_cleanup = false;
-  int64_t retention_days = 0;
-  bool cleanup_orphans = false;
-  TextList allowed_types;  // always written
-  bool operator==(const FileSystemConfig&) const = default;
-};
-
-struct STTConfig {
-  std::string provider;
-  std::string model;
-  std::string language;
-  std::string base_url;
-  bool operator==(const STTConfig&) const = default;
-};
-
-struct TTSConfig {
-  std::string provider;
-  std::string voice;
-  std::string model;
-  double speed = 0;
-  int64_t sample_rate = 0;
-  double stability = 0;
-  double similarity = 0;
-  bool operator==(const TTSConfig&) const = default;
-};
-
-struct RealtimeConfig {
-  bool enabled = false;
-  std::string provider;
-  std::string model;
-  std::string gemini_model;
-  std::string voice;
-  std::string gemini_voice;
-  std::string vad_type;
-  bool google_search = false;
-  std::optional<STTConfig> stt;
-  std::optional<TTSConfig> tts;
-  bool operator==(const RealtimeConfig&) const = default;
-};
-
-struct ReflectionConfig {
-  bool enabled = false;
-  std::string interval;
-  std::string prompt;
-  bool after_task = false;
-  int64_t conversation_min = 0;
-  int64_t lookback_hours = 0;
-  bool operator==(const ReflectionConfig&) const = default;
-};
-
-struct A2AConfig {
-  bool enabled = false;
-  bool push_notifications = false;
-  bool operator==(const A2AConfig&) const = default;
-};
-
 // ---- the whole record -------------------------------------------------------
 
 struct AgentConfig {
@@ -458,18 +186,7 @@ struct AgentConfig {
   bool setup_mode = false;
   std::string public_url;
   LLMConfig llm;
-  std::optional<MCPConfig> mcp;
-  std::optional<SkillsConfig> skills;
-  std::optional<SchedulerConfig> scheduler;
-  std::optional<TasksConfig> tasks;
-  std::optional<MemoryConfig> memory;
-  std::optional<OperatorConfig> operator_;  // JSON key "operator"
   std::optional<ContextConfig> context;
-  std::optional<AgentsConfig> agents;
-  std::optional<FileSystemConfig> filesystem;
-  std::optional<RealtimeConfig> realtime;
-  std::optional<ReflectionConfig> reflection;
-  std::optional<A2AConfig> a2a;
   std::string version;
   // The sections capabilities declare in their packages (config/section.h),
   // each found by its type.
@@ -494,15 +211,12 @@ inline constexpr const char* kSecretPlaceholder = "********";
 
 // ---- defaults ---------------------------------------------------------------
 
-// The default reflection prompt (676 characters).
-const std::string& DefaultReflectionPrompt();
-// The five MIME types ingested by default.
-const std::vector<std::string>& DefaultIngestTypes();
 // A fresh record with every default: a new random id and GetVersion().
 AgentConfig DefaultAgentConfig();
 
 // ---- JSON form --------------------------------------------------------------
-// Defined for AgentConfig and every record type above.
+// Defined for AgentConfig and every record type above; a declared section's
+// record types get them from config/record_json.h.
 
 // The record as the configuration file writes it (declared key order,
 // omitted-when-empty keys left out, absent optionals as the tables say).
@@ -659,16 +373,9 @@ class Config {
 // first call (exactly once).
 Config& GetConfig();
 
-// ---- helpers over sections ----------------------------------------------------
+// ---- helpers ------------------------------------------------------------------
 
-bool IsAgentInjectionEnabled(const std::optional<AgentsConfig>& agents);
-bool IsAutoExtractMemoriesEnabled(const std::optional<MemoryConfig>& memory);
-bool IsMemoryAutoIngestEnabled(const std::optional<MemoryConfig>& memory);
-// ingest_types when non-empty, else DefaultIngestTypes().
-std::vector<std::string> GetMemoryIngestTypes(const MemoryConfig& memory);
-// False exactly when mode is "worker".
-bool CanCallAgents(const AgentsConfig& agents);
-// The eleven feature names -> enabled (advertised to peers).
+// The features the declared sections advertise to peers (name -> enabled).
 std::map<std::string, bool> BuildFeatures(const AgentConfig& cfg);
 // "computer_20251124" for models containing "opus-4-6", "sonnet-4-6" or
 // "opus-4-5" (case-sensitive), else "computer_20250124".

@@ -111,122 +111,6 @@ TOLVEX_RECORD(LLMConfig) {
   v("tool_loading", r.tool_loading, kOmit);
 }
 
-TOLVEX_RECORD(MCPCredential) {
-  v("credential_id", r.credential_id);
-  v("provider", r.provider);
-  v("name", r.name);
-}
-
-TOLVEX_RECORD(ExternalMCPServer) {
-  v("name", r.name);
-  v("type", r.type, kOmit);
-  v("url", r.url, kOmit);
-  v("headers", r.headers, kOmit);
-  v("command", r.command, kOmit);
-  v("args", r.args, kOmit);
-  v("env", r.env, kOmit);
-  v("enabled", r.enabled);
-}
-
-TOLVEX_RECORD(MCPConfig) {
-  v("enabled", r.enabled);
-  v("base_url", r.base_url, kOmit);
-  v("api_key", r.api_key, kOmit);
-  v("test_mode", r.test_mode, kOmit);
-  v("tools", r.tools, kOmit);
-  v("credentials", r.credentials, kOmit);
-  v("webhooks", r.webhooks, kOmit);
-  v("servers", r.servers, kOmit);
-}
-
-TOLVEX_RECORD(Skill) {
-  v("name", r.name);
-  v("description", r.description);
-  v("instructions", r.instructions);
-  v("icon", r.icon, kOmit);
-  v("category", r.category, kOmit);
-  v("tags", r.tags, kOmit);
-  v("tools", r.tools, kOmit);
-  v("enabled", r.enabled);
-}
-
-TOLVEX_RECORD(SkillsConfig) {
-  v("enabled", r.enabled);
-  v("definitions", r.definitions, kOmit);
-}
-
-TOLVEX_RECORD(SchedulerConfig) {
-  v("enabled", r.enabled);
-  v("interval", r.interval);
-  v("max_tasks", r.max_tasks);
-}
-
-TOLVEX_RECORD(TasksConfig) {
-  v("enabled", r.enabled);
-  v("allow_scheduling", r.allow_scheduling);
-  v("allow_recurring", r.allow_recurring);
-  v("max_tasks", r.max_tasks);
-  v("auto_execute", r.auto_execute);
-}
-
-TOLVEX_RECORD(MemoryConfig) {
-  v("enabled", r.enabled);
-  v("embedding_model", r.embedding_model);
-  v("decision_model", r.decision_model);
-  v("max_memories_per_query", r.max_memories_per_query);
-  v("min_importance", r.min_importance);
-  v("min_similarity", r.min_similarity);
-  v("auto_prune", r.auto_prune);
-  v("max_memories", r.max_memories);
-  v("embedding_provider", r.embedding_provider);
-  v("embedding_dimensions", r.embedding_dimensions);
-  v("ollama_url", r.ollama_url);
-  v("decision_provider", r.decision_provider);
-  v("decision_mode", r.decision_mode);
-  v("novelty_threshold", r.novelty_threshold);
-  v("min_sentence_words", r.min_sentence_words);
-  v("skip_questions", r.skip_questions);
-  v("auto_extract_memories", r.auto_extract_memories);
-  v("auto_ingest_files", r.auto_ingest_files);
-  v("ingest_types", r.ingest_types);
-  v("chunk_size", r.chunk_size);
-  v("chunk_overlap", r.chunk_overlap);
-  v("document_importance", r.document_importance);
-}
-
-TOLVEX_RECORD(QuillmontProviderConfig) {
-  v("base_url", r.base_url);
-  v("api_key", r.api_key);
-}
-
-TOLVEX_RECORD(BrowserbaseProviderConfig) {
-  v("api_key", r.api_key);
-  v("project_id", r.project_id);
-}
-
-TOLVEX_RECORD(SteelProviderConfig) {
-  v("api_key", r.api_key);
-  v("base_url", r.base_url);
-}
-
-TOLVEX_RECORD(CDPProviderConfig) { v("url", r.url); }
-
-TOLVEX_RECORD(OperatorConfig) {
-  v("enabled", r.enabled);
-  v("browser_provider", r.browser_provider);
-  v("test_mode", r.test_mode, kOmit);
-  v("display_width", r.display_width);
-  v("display_height", r.display_height);
-  v("proxy", r.proxy, kOmit);
-  v("proxy_country", r.proxy_country, kOmit);
-  v("allowed_domains", r.allowed_domains, kOmit);
-  v("blocked_domains", r.blocked_domains, kOmit);
-  v("quillmont", r.quillmont, kOmit);
-  v("browserbase", r.browserbase, kOmit);
-  v("steel", r.steel, kOmit);
-  v("cdp", r.cdp, kOmit);
-}
-
 TOLVEX_RECORD(CompactionConfig) {
   v("enabled", r.enabled);
   v("trigger_ratio", r.trigger_ratio);
@@ -241,127 +125,6 @@ TOLVEX_RECORD(ContextConfig) {
   v("keep_images", r.keep_images);
   v("compaction", r.compaction, kOmit);
   v("summary_model", r.summary_model, kOmit);
-}
-
-TOLVEX_RECORD(CircuitBreakerConfig) {
-  v("enabled", r.enabled);
-  v("failure_threshold", r.failure_threshold);
-  v("reset_after", r.reset_after);
-  v("open_duration", r.open_duration);
-}
-
-TOLVEX_RECORD(AgentCommSettings) {
-  v("default_timeout", r.default_timeout);
-  v("retry_count", r.retry_count);
-  v("retry_delay", r.retry_delay);
-  v("max_context_messages", r.max_context_messages);
-  v("allow_recursive_calls", r.allow_recursive_calls);
-  v("max_call_depth", r.max_call_depth);
-  v("track_call_chain", r.track_call_chain);
-  v("call_ttl", r.call_ttl, kOmit);
-  v("circuit_breaker", r.circuit_breaker, kOmit);
-}
-
-TOLVEX_RECORD(AgentSkillInfo) {
-  v("id", r.id);
-  v("name", r.name);
-  v("description", r.description);
-  v("tags", r.tags, kOmit);
-  v("examples", r.examples, kOmit);
-}
-
-TOLVEX_RECORD(A2ACapabilityInfo) {
-  v("streaming", r.streaming);
-  v("push_notifications", r.push_notifications);
-  v("input_modes", r.input_modes, kOmit);
-  v("output_modes", r.output_modes, kOmit);
-}
-
-TOLVEX_RECORD(AgentInfo) {
-  v("id", r.id);
-  v("name", r.name);
-  v("description", r.description);
-  v("url", r.url);
-  v("api_key", r.api_key, kOmit);
-  v("capabilities", r.capabilities);
-  v("mcp_servers", r.mcp_servers, kOmit);
-  v("tags", r.tags);
-  v("enabled", r.enabled);
-  v("timeout", r.timeout);
-  v("features", r.features, kOmit);
-  v("skills", r.skills, kOmit);
-  v("a2a_capabilities", r.a2a_capabilities, kOmit);
-}
-
-TOLVEX_RECORD(AgentsConfig) {
-  v("enabled", r.enabled);
-  v("mode", r.mode, kOmit);
-  v("group", r.group, kOmit);
-  v("discovery_method", r.discovery_method, kOmit);
-  v("file_registry_path", r.file_registry_path, kOmit);
-  v("gossip_seed", r.gossip_seed, kOmit);
-  v("gossip_port", r.gossip_port, kOmit);
-  v("available_agents", r.available_agents, kOmit);
-  v("settings", r.settings);
-  v("inject_into_prompt", r.inject_into_prompt, kOmit);
-  v("refresh_interval", r.refresh_interval, kOmit);
-}
-
-TOLVEX_RECORD(FileSystemConfig) {
-  v("enabled", r.enabled);
-  v("max_file_size", r.max_file_size);
-  v("max_total_size", r.max_total_size);
-  v("auto_extract", r.auto_extract);
-  v("min_extract_size", r.min_extract_size);
-  v("deduplication", r.deduplication);
-  v("auto_cleanup", r.auto_cleanup);
-  v("retention_days", r.retention_days);
-  v("cleanup_orphans", r.cleanup_orphans);
-  v("allowed_types", r.allowed_types);
-}
-
-TOLVEX_RECORD(STTConfig) {
-  v("provider", r.provider);
-  v("model", r.model);
-  v("language", r.language);
-  v("base_url", r.base_url, kOmit);
-}
-
-TOLVEX_RECORD(TTSConfig) {
-  v("provider", r.provider);
-  v("voice", r.voice);
-  v("model", r.model);
-  v("speed", r.speed, kOmit);
-  v("sample_rate", r.sample_rate, kOmit);
-  v("stability", r.stability, kOmit);
-  v("similarity", r.similarity, kOmit);
-}
-
-TOLVEX_RECORD(RealtimeConfig) {
-  v("enabled", r.enabled);
-  v("provider", r.provider);
-  v("model", r.model);
-  v("gemini_model", r.gemini_model);
-  v("voice", r.voice);
-  v("gemini_voice", r.gemini_voice);
-  v("vad_type", r.vad_type);
-  v("google_search", r.google_search);
-  v("stt", r.stt, kOmit);
-  v("tts", r.tts, kOmit);
-}
-
-TOLVEX_RECORD(ReflectionConfig) {
-  v("enabled", r.enabled);
-  v("interval", r.interval);
-  v("prompt", r.prompt);
-  v("after_task", r.after_task);
-  v("conversation_min", r.conversation_min);
-  v("lookback_hours", r.lookback_hours);
-}
-
-TOLVEX_RECORD(A2AConfig) {
-  v("enabled", r.enabled);
-  v("push_notifications", r.push_notifications, kOmit);
 }
 
 namespace detail {
@@ -389,6 +152,8 @@ const json::Json* FindField(const json::Json& obj, const char* key) {
   return found;
 }
 
+json::Json* FindFieldMut(json::Json& obj, const char* key) { return const_cast<json::Json*>(FindField(obj, key)); }
+
 }  // namespace detail
 
 #define TOLVEX_INSTANTIATE(Type)                                               \
@@ -409,33 +174,8 @@ TOLVEX_INSTANTIATE(UserLocationConfig)
 TOLVEX_INSTANTIATE(CitationsConfig)
 TOLVEX_INSTANTIATE(BuiltinToolConfig)
 TOLVEX_INSTANTIATE(LLMConfig)
-TOLVEX_INSTANTIATE(MCPCredential)
-TOLVEX_INSTANTIATE(ExternalMCPServer)
-TOLVEX_INSTANTIATE(MCPConfig)
-TOLVEX_INSTANTIATE(Skill)
-TOLVEX_INSTANTIATE(SkillsConfig)
-TOLVEX_INSTANTIATE(SchedulerConfig)
-TOLVEX_INSTANTIATE(TasksConfig)
-TOLVEX_INSTANTIATE(MemoryConfig)
-TOLVEX_INSTANTIATE(QuillmontProviderConfig)
-TOLVEX_INSTANTIATE(BrowserbaseProviderConfig)
-TOLVEX_INSTANTIATE(SteelProviderConfig)
-TOLVEX_INSTANTIATE(CDPProviderConfig)
-TOLVEX_INSTANTIATE(OperatorConfig)
 TOLVEX_INSTANTIATE(CompactionConfig)
 TOLVEX_INSTANTIATE(ContextConfig)
-TOLVEX_INSTANTIATE(CircuitBreakerConfig)
-TOLVEX_INSTANTIATE(AgentCommSettings)
-TOLVEX_INSTANTIATE(AgentSkillInfo)
-TOLVEX_INSTANTIATE(A2ACapabilityInfo)
-TOLVEX_INSTANTIATE(AgentInfo)
-TOLVEX_INSTANTIATE(AgentsConfig)
-TOLVEX_INSTANTIATE(FileSystemConfig)
-TOLVEX_INSTANTIATE(STTConfig)
-TOLVEX_INSTANTIATE(TTSConfig)
-TOLVEX_INSTANTIATE(RealtimeConfig)
-TOLVEX_INSTANTIATE(ReflectionConfig)
-TOLVEX_INSTANTIATE(A2AConfig)
 
 #undef TOLVEX_INSTANTIATE
 
@@ -456,18 +196,7 @@ void VisitCoreFields(V& v, R& r) {
   v(5, "setup_mode", r.setup_mode);
   v(6, "public_url", r.public_url, kOmit);
   v(7, "llm", r.llm);
-  v(10, "mcp", r.mcp, kOmit);
-  v(20, "skills", r.skills, kOmit);
-  v(30, "scheduler", r.scheduler, kOmit);
-  v(40, "tasks", r.tasks, kOmit);
-  v(50, "memory", r.memory, kOmit);
-  v(60, "operator", r.operator_, kOmit);
   v(70, "context", r.context, kOmit);
-  v(80, "agents", r.agents, kOmit);
-  v(90, "filesystem", r.filesystem, kOmit);
-  v(100, "realtime", r.realtime, kOmit);
-  v(120, "reflection", r.reflection, kOmit);
-  v(130, "a2a", r.a2a, kOmit);
   v(1000, "version", r.version);
 }
 
@@ -619,7 +348,6 @@ Error ApplyFileText(std::string_view text, AgentConfig* cfg, std::vector<std::st
   if (root.is_object()) {
     if (json::Json* agent = detail::FindFieldMut(root, "agent")) {
       if (agent->is_object()) {
-        if (json::Json* mcp = detail::FindFieldMut(*agent, "mcp")) detail::NormaliseMCPServers(*mcp);
         for (const SectionDecl* d : DeclaredSections()) {
           if (!d->normalise_file) continue;
           if (json::Json* s = detail::FindFieldMut(*agent, d->key.c_str())) d->normalise_file(*s);

@@ -354,6 +354,14 @@ void CollectKeys(const std::string& path, std::vector<std::string>& out) {
   requires std::is_same_v<std::remove_const_t<R>, Type> \
   void VisitFields(V& v, R& r)
 
+// Instantiates ToJson, ApplyJson and ClearKey (config/config.h) for a record
+// type beside its field table, for the files that only see its header.
+// Written at file scope, with the type's full name.
+#define TOLVEX_RECORD_JSON(Type)                                                                       \
+  template tolvex::json::OrderedJson tolvex::config::ToJson<Type>(const Type&);                        \
+  template std::vector<std::string> tolvex::config::ApplyJson<Type>(const tolvex::json::Json&, Type*); \
+  template bool tolvex::config::ClearKey<Type>(std::string_view, Type*);
+
 template <class T>
 json::OrderedJson ToJson(const T& record) {
   return record::Encode(record);
@@ -409,33 +417,8 @@ TOLVEX_CORE_RECORD(UserLocationConfig)
 TOLVEX_CORE_RECORD(CitationsConfig)
 TOLVEX_CORE_RECORD(BuiltinToolConfig)
 TOLVEX_CORE_RECORD(LLMConfig)
-TOLVEX_CORE_RECORD(MCPCredential)
-TOLVEX_CORE_RECORD(ExternalMCPServer)
-TOLVEX_CORE_RECORD(MCPConfig)
-TOLVEX_CORE_RECORD(Skill)
-TOLVEX_CORE_RECORD(SkillsConfig)
-TOLVEX_CORE_RECORD(SchedulerConfig)
-TOLVEX_CORE_RECORD(TasksConfig)
-TOLVEX_CORE_RECORD(MemoryConfig)
-TOLVEX_CORE_RECORD(QuillmontProviderConfig)
-TOLVEX_CORE_RECORD(BrowserbaseProviderConfig)
-TOLVEX_CORE_RECORD(SteelProviderConfig)
-TOLVEX_CORE_RECORD(CDPProviderConfig)
-TOLVEX_CORE_RECORD(OperatorConfig)
 TOLVEX_CORE_RECORD(CompactionConfig)
 TOLVEX_CORE_RECORD(ContextConfig)
-TOLVEX_CORE_RECORD(CircuitBreakerConfig)
-TOLVEX_CORE_RECORD(AgentCommSettings)
-TOLVEX_CORE_RECORD(AgentSkillInfo)
-TOLVEX_CORE_RECORD(A2ACapabilityInfo)
-TOLVEX_CORE_RECORD(AgentInfo)
-TOLVEX_CORE_RECORD(AgentsConfig)
-TOLVEX_CORE_RECORD(FileSystemConfig)
-TOLVEX_CORE_RECORD(STTConfig)
-TOLVEX_CORE_RECORD(TTSConfig)
-TOLVEX_CORE_RECORD(RealtimeConfig)
-TOLVEX_CORE_RECORD(ReflectionConfig)
-TOLVEX_CORE_RECORD(A2AConfig)
 #undef TOLVEX_CORE_RECORD
 
 }  // namespace tolvex::config

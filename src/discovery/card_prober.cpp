@@ -1,5 +1,7 @@
 #include "discovery/card_prober.h"
 
+#include "agents/section/section.h"
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -49,7 +51,7 @@ Result<ProbedCard> DecodeCard(const std::string& body) {
     if (const json::Json* skills = json::Find(j, "skills"); skills && skills->is_array()) {
       for (const auto& s : *skills) {
         if (!s.is_object()) continue;
-        config::AgentSkillInfo info;
+        agents::AgentSkillInfo info;
         info.id = json::GetString(s, "id");
         info.name = json::GetString(s, "name");
         info.description = json::GetString(s, "description");
@@ -90,7 +92,7 @@ void CardProber::SetTimingForTesting(std::chrono::milliseconds ttl, std::chrono:
   timeout_ = timeout;
 }
 
-bool CardProber::Wants(const config::AgentInfo& a) {
+bool CardProber::Wants(const agents::AgentInfo& a) {
   auto it = a.features.find("a2a");
   return it != a.features.end() && it->second;
 }
@@ -152,7 +154,7 @@ CardProber::Entry CardProber::GetCard(const std::string& url) {
   return e;
 }
 
-void CardProber::Apply(const Entry& e, config::AgentInfo* a) {
+void CardProber::Apply(const Entry& e, agents::AgentInfo* a) {
   if (e.err || !e.card) return;
   const ProbedCard& c = *e.card;
   a->skills = c.skills;
@@ -160,8 +162,8 @@ void CardProber::Apply(const Entry& e, config::AgentInfo* a) {
   if (a->description.empty() && !c.description.empty()) a->description = c.description;
 }
 
-void CardProber::EnrichAgents(const std::vector<config::AgentInfo*>& agents) {
-  std::vector<config::AgentInfo*> kept;
+void CardProber::EnrichAgents(const std::vector<agents::AgentInfo*>& agents) {
+  std::vector<agents::AgentInfo*> kept;
   for (auto* a : agents) {
     if (a && Wants(*a)) kept.push_back(a);
   }
@@ -188,7 +190,7 @@ void CardProber::EnrichAgents(const std::vector<config::AgentInfo*>& agents) {
   for (auto& t : probes) t.join();
 }
 
-bool CardProber::EnrichFromCache(const std::vector<config::AgentInfo*>& agents) {
+bool CardProber::EnrichFromCache(const std::vector<agents::AgentInfo*>& agents) {
   bool all = true;
   for (auto* a : agents) {
     if (!a || !Wants(*a)) continue;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "platform/error.h"
 
@@ -22,8 +23,8 @@ namespace tolvex::discovery {
 // The parts of an agent card that discovery copies into a peer record.
 struct ProbedCard {
   std::string description;
-  std::vector<config::AgentSkillInfo> skills;
-  config::A2ACapabilityInfo capabilities;
+  std::vector<agents::AgentSkillInfo> skills;
+  agents::A2ACapabilityInfo capabilities;
 };
 
 // Decodes an agent card body ("decode: ..." on failure); missing fields read empty.
@@ -48,10 +49,10 @@ class CardProber {
 
   // Completes the records whose features hold "a2a" = true from their cards,
   // probing concurrently; returns when every probe has ended.
-  void EnrichAgents(const std::vector<config::AgentInfo*>& agents);
+  void EnrichAgents(const std::vector<agents::AgentInfo*>& agents);
   // Completes the records from cached cards only (never touches the network).
   // Returns true when every record that wants a card had a fresh cache entry.
-  bool EnrichFromCache(const std::vector<config::AgentInfo*>& agents);
+  bool EnrichFromCache(const std::vector<agents::AgentInfo*>& agents);
 
   // Tests: life of cached cards and failures, and the fetch time-out.
   void SetTimingForTesting(std::chrono::milliseconds ttl, std::chrono::milliseconds error_ttl,
@@ -68,11 +69,11 @@ class CardProber {
     std::chrono::steady_clock::time_point fetched_at;
     Error err;
   };
-  static bool Wants(const config::AgentInfo& a);
+  static bool Wants(const agents::AgentInfo& a);
   std::optional<Entry> Cached(const std::string& url);
   Entry GetCard(const std::string& url);
   Result<ProbedCard> FetchCard(const std::string& url);
-  static void Apply(const Entry& e, config::AgentInfo* a);
+  static void Apply(const Entry& e, agents::AgentInfo* a);
   std::chrono::steady_clock::time_point Now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
 
   mutable std::shared_mutex mu_;

@@ -1,5 +1,6 @@
 #include "discovery/discovery.h"
 
+#include "agents/section/section.h"
 #include "discovery/file_discovery.h"
 #include "discovery/mdns_discovery.h"
 #include "discovery/ssdp_discovery.h"
@@ -8,7 +9,7 @@
 namespace tolvex::discovery {
 
 Result<std::shared_ptr<DiscoveryService>> NewDiscoveryService(const services::DiscoveryArgs& a) {
-  const config::AgentsConfig& cfg = a.agents;
+  const agents::AgentsConfig& cfg = a.agents;
   if (!cfg.enabled) return std::shared_ptr<DiscoveryService>();
   std::string method = cfg.discovery_method;
   if (method.empty()) {
@@ -38,7 +39,7 @@ Result<std::shared_ptr<DiscoveryService>> NewDiscoveryService(const services::Di
 
 // ---- manual ---------------------------------------------------------------
 
-ManualDiscovery::ManualDiscovery(config::AgentsConfig cfg)
+ManualDiscovery::ManualDiscovery(agents::AgentsConfig cfg)
     : cfg_(std::move(cfg)), prober_(std::make_shared<CardProber>(PeerSource::kConfigured)) {
   worker_ = std::thread([this] { ProbeLoop(); });
 }
@@ -72,13 +73,13 @@ Error ManualDiscovery::Stop() {
   return Error();
 }
 
-std::vector<config::AgentInfo> ManualDiscovery::GetAgents() const {
-  std::vector<config::AgentInfo> out;
+std::vector<agents::AgentInfo> ManualDiscovery::GetAgents() const {
+  std::vector<agents::AgentInfo> out;
   for (const auto& a : cfg_.available_agents) {
     if (a.enabled) out.push_back(a);
   }
   if (out.empty()) return out;
-  std::vector<config::AgentInfo*> refs;
+  std::vector<agents::AgentInfo*> refs;
   for (auto& a : out) refs.push_back(&a);
   if (!prober_->EnrichFromCache(refs)) {
     // The missing cards are fetched in the background; a later call sees them.
@@ -94,12 +95,12 @@ void ManualDiscovery::ProbeLoop() {
   while (true) {
     cv_.wait(lk, [this] { return quit_ || !pending_.empty(); });
     if (quit_) return;
-    std::vector<config::AgentInfo> batch = std::move(pending_);
+    std::vector<agents::AgentInfo> batch = std::move(pending_);
     pending_.clear();
     busy_ = true;
     lk.unlock();
     try {
-      std::vector<config::AgentInfo*> refs;
+      std::vector<agents::AgentInfo*> refs;
       for (auto& a : batch) refs.push_back(&a);
       prober_->EnrichAgents(refs);
     } catch (const std::exception& e) {
@@ -116,14 +117,14 @@ void ManualDiscovery::WaitProbesForTesting() const {
   cv_.wait(lk, [this] { return quit_ || (pending_.empty() && !busy_); });
 }
 
-Result<std::shared_ptr<DiscoveryService>> NewManualDiscovery(const config::AgentsConfig& cfg) {
+Result<std::shared_ptr<DiscoveryService>> NewManualDiscovery(const agents::AgentsConfig& cfg) {
   log::Printf("📋 Manual discovery mode: using {} configured agents", cfg.available_agents.size());
   return std::shared_ptr<DiscoveryService>(std::make_shared<ManualDiscovery>(cfg));
 }
 
 // ---- gossip ---------------------------------------------------------------
 
-GossipDiscovery::GossipDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string url)
+GossipDiscovery::GossipDiscovery(agents::AgentsConfig cfg, std::string id, std::string name, std::string url)
     : cfg_(std::move(cfg)), id_(std::move(id)), name_(std::move(name)), url_(std::move(url)) {}
 
 Error GossipDiscovery::Start() {
@@ -132,7 +133,7 @@ Error GossipDiscovery::Start() {
   return Error::New("gossip discovery not yet implemented - use mDNS (remove gossip_seed) or manual mode");
 }
 
-Result<std::shared_ptr<DiscoveryService>> NewGossipDiscovery(const config::AgentsConfig& cfg, const std::string& id,
+Result<std::shared_ptr<DiscoveryService>> NewGossipDiscovery(const agents::AgentsConfig& cfg, const std::string& id,
                                                              const std::string& name, const std::string& url) {
   if (cfg.gossip_seed.empty()) return Error::New("gossip_seed required for gossip discovery");
   log::Print("📡 Gossip discovery initialized (STUB - not yet implemented)");

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "discovery/card_prober.h"
 #include "platform/error.h"
@@ -29,10 +30,10 @@ Result<std::shared_ptr<DiscoveryService>> NewDiscoveryService(const services::Di
 // with what the cache holds and asks for the missing cards to be fetched.
 class ManualDiscovery : public DiscoveryService {
  public:
-  explicit ManualDiscovery(config::AgentsConfig cfg);
+  explicit ManualDiscovery(agents::AgentsConfig cfg);
   ~ManualDiscovery() override;
   bool IsRunning() const override;
-  std::vector<config::AgentInfo> GetAgents() const override;
+  std::vector<agents::AgentInfo> GetAgents() const override;
   Error Start() override;
   Error Stop() override;
 
@@ -43,33 +44,33 @@ class ManualDiscovery : public DiscoveryService {
  private:
   void ProbeLoop();
 
-  config::AgentsConfig cfg_;
+  agents::AgentsConfig cfg_;
   std::shared_ptr<CardProber> prober_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool running_ = true;
   bool quit_ = false;
   bool busy_ = false;
-  mutable std::vector<config::AgentInfo> pending_;
+  mutable std::vector<agents::AgentInfo> pending_;
   std::thread worker_;
 };
 
 // A placeholder that never starts.
 class GossipDiscovery : public DiscoveryService {
  public:
-  GossipDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string url);
+  GossipDiscovery(agents::AgentsConfig cfg, std::string id, std::string name, std::string url);
   bool IsRunning() const override { return false; }
-  std::vector<config::AgentInfo> GetAgents() const override { return {}; }
+  std::vector<agents::AgentInfo> GetAgents() const override { return {}; }
   Error Start() override;
   Error Stop() override { return Error(); }
 
  private:
-  config::AgentsConfig cfg_;
+  agents::AgentsConfig cfg_;
   std::string id_, name_, url_;
 };
 
-Result<std::shared_ptr<DiscoveryService>> NewManualDiscovery(const config::AgentsConfig& cfg);
-Result<std::shared_ptr<DiscoveryService>> NewGossipDiscovery(const config::AgentsConfig& cfg, const std::string& id,
+Result<std::shared_ptr<DiscoveryService>> NewManualDiscovery(const agents::AgentsConfig& cfg);
+Result<std::shared_ptr<DiscoveryService>> NewGossipDiscovery(const agents::AgentsConfig& cfg, const std::string& id,
                                                              const std::string& name, const std::string& url);
 
 }  // namespace tolvex::discovery

@@ -1,5 +1,7 @@
 #include "discovery/file_discovery.h"
 
+#include "agents/section/section.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -161,7 +163,7 @@ std::chrono::nanoseconds RefreshPeriod(const std::string& text) {
   return *d;
 }
 
-FileDiscovery::FileDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string description,
+FileDiscovery::FileDiscovery(agents::AgentsConfig cfg, std::string id, std::string name, std::string description,
                              std::string url, std::map<std::string, bool> features,
                              std::vector<std::string> mcp_servers, std::string registry_path)
     : cfg_(std::move(cfg)),
@@ -184,8 +186,8 @@ bool FileDiscovery::IsRunning() const {
   return running_;
 }
 
-std::vector<config::AgentInfo> FileDiscovery::GetAgents() const {
-  std::vector<config::AgentInfo> out;
+std::vector<agents::AgentInfo> FileDiscovery::GetAgents() const {
+  std::vector<agents::AgentInfo> out;
   {
     std::shared_lock lk(mu_);
     for (const auto& [id, a] : registry_) out.push_back(a);
@@ -347,7 +349,7 @@ bool FileDiscovery::DiscoverPeers(bool probe) {
   ::closedir(dir);
   std::sort(names.begin(), names.end());
 
-  std::map<std::string, config::AgentInfo> found;
+  std::map<std::string, agents::AgentInfo> found;
   std::string timeout = cfg_.settings.default_timeout;
   for (const auto& n : names) {
     std::string path = registry_path_ + "/" + n;
@@ -374,7 +376,7 @@ bool FileDiscovery::DiscoverPeers(bool probe) {
       log::Printf("🔍 File discovery: ignoring {}: URL is not http or https", e.id);
       continue;
     }
-    config::AgentInfo a;
+    agents::AgentInfo a;
     a.id = e.id;
     a.name = e.name;
     a.description = e.description;
@@ -388,7 +390,7 @@ bool FileDiscovery::DiscoverPeers(bool probe) {
   }
   bool complete = true;
   if (!found.empty()) {
-    std::vector<config::AgentInfo*> refs;
+    std::vector<agents::AgentInfo*> refs;
     for (auto& [id, a] : found) refs.push_back(&a);
     if (probe) {
       prober_->EnrichAgents(refs);
@@ -408,7 +410,7 @@ bool FileDiscovery::DiscoverPeers(bool probe) {
 }
 
 Result<std::shared_ptr<services::DiscoveryService>> NewFileDiscovery(
-    const config::AgentsConfig& cfg, const std::string& id, const std::string& name, const std::string& description,
+    const agents::AgentsConfig& cfg, const std::string& id, const std::string& name, const std::string& description,
     const std::string& url, const std::map<std::string, bool>& features, const std::vector<std::string>& mcp_servers) {
   if (!IsSafeAgentID(id)) {
     return Error::New("file discovery: agent id " + json::Quote(id) +

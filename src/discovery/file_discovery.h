@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "discovery/card_prober.h"
 #include "discovery/peer_id.h"
@@ -40,12 +41,12 @@ std::chrono::nanoseconds RefreshPeriod(const std::string& text);
 
 class FileDiscovery : public services::DiscoveryService {
  public:
-  FileDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string description, std::string url,
+  FileDiscovery(agents::AgentsConfig cfg, std::string id, std::string name, std::string description, std::string url,
                 std::map<std::string, bool> features, std::vector<std::string> mcp_servers, std::string registry_path);
   ~FileDiscovery() override;
 
   bool IsRunning() const override;
-  std::vector<config::AgentInfo> GetAgents() const override;
+  std::vector<agents::AgentInfo> GetAgents() const override;
   Error Start() override;
   Error Stop() override;
 
@@ -63,7 +64,7 @@ class FileDiscovery : public services::DiscoveryService {
   bool DiscoverPeers(bool probe);
   void Loop(bool probe_now);
 
-  config::AgentsConfig cfg_;
+  agents::AgentsConfig cfg_;
   std::string id_, name_, description_, url_, group_;
   std::map<std::string, bool> features_;
   std::vector<std::string> mcp_servers_;
@@ -74,7 +75,7 @@ class FileDiscovery : public services::DiscoveryService {
   // the entry is being written waits for it and removes it.
   std::mutex life_mu_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, config::AgentInfo> registry_;
+  std::map<std::string, agents::AgentInfo> registry_;
   bool running_ = false;
 
   std::mutex loop_mu_;
@@ -84,7 +85,7 @@ class FileDiscovery : public services::DiscoveryService {
 };
 
 Result<std::shared_ptr<services::DiscoveryService>> NewFileDiscovery(
-    const config::AgentsConfig& cfg, const std::string& id, const std::string& name, const std::string& description,
+    const agents::AgentsConfig& cfg, const std::string& id, const std::string& name, const std::string& description,
     const std::string& url, const std::map<std::string, bool>& features, const std::vector<std::string>& mcp_servers);
 
 }  // namespace tolvex::discovery

@@ -1,5 +1,7 @@
 #include "discovery/mdns_discovery.h"
 
+#include "agents/section/section.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -254,7 +256,7 @@ std::vector<std::string> BuildTXT(const std::string& id, const std::string& name
   return txt;
 }
 
-std::optional<config::AgentInfo> PeerFromTXT(const std::vector<std::string>& txt) {
+std::optional<agents::AgentInfo> PeerFromTXT(const std::vector<std::string>& txt) {
   std::string id, name, url;
   std::map<std::string, bool> flags;
   json::Json meta = json::Json::object();
@@ -275,7 +277,7 @@ std::optional<config::AgentInfo> PeerFromTXT(const std::vector<std::string>& txt
       flags[s.substr(2, eq - 2)] = s.substr(eq + 1) == "1";
     }
   }
-  config::AgentInfo a;
+  agents::AgentInfo a;
   auto str = [&](const char* k) {
     const json::Json* v = json::Find(meta, k);
     return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -367,7 +369,7 @@ Result<std::vector<MDNSAnswer>> MDNSBrowse(const dns::Name& type, std::chrono::m
   return out;
 }
 
-MDNSDiscovery::MDNSDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string url,
+MDNSDiscovery::MDNSDiscovery(agents::AgentsConfig cfg, std::string id, std::string name, std::string url,
                              std::string group, std::map<std::string, bool> features)
     : cfg_(std::move(cfg)),
       id_(std::move(id)),
@@ -395,7 +397,7 @@ bool MDNSDiscovery::IsRunning() const {
   return running_;
 }
 
-std::vector<config::AgentInfo> MDNSDiscovery::GetAgents() const {
+std::vector<agents::AgentInfo> MDNSDiscovery::GetAgents() const {
   std::shared_lock lk(mu_);
   return SortedPeers(registry_);
 }
@@ -510,7 +512,7 @@ void MDNSDiscovery::DiscoverPeers() {
   auto answers = MDNSBrowse(type_, std::chrono::seconds(3), threads_.stop_flag(), iface_ ? iface_->index : 0);
   if (!answers.ok()) log::Printf("mDNS lookup error: {}", answers.error().message());
   if (threads_.stopping()) return;
-  std::map<std::string, config::AgentInfo> found;
+  std::map<std::string, agents::AgentInfo> found;
   if (answers.ok()) {
     for (const auto& a : *answers) {
       if (dns::SameName(a.instance, instance_)) continue;
@@ -525,7 +527,7 @@ void MDNSDiscovery::DiscoverPeers() {
     }
   }
   if (!found.empty()) {
-    std::vector<config::AgentInfo*> refs;
+    std::vector<agents::AgentInfo*> refs;
     for (auto& [id, a] : found) refs.push_back(&a);
     prober_->EnrichAgents(refs);
   }
@@ -537,7 +539,7 @@ void MDNSDiscovery::DiscoverPeers() {
   for (const auto& [id, a] : found) log::Printf("  - {} ({}) at {}", a.name, a.id, a.url);
 }
 
-Result<std::shared_ptr<services::DiscoveryService>> NewMDNSDiscovery(const config::AgentsConfig& cfg,
+Result<std::shared_ptr<services::DiscoveryService>> NewMDNSDiscovery(const agents::AgentsConfig& cfg,
                                                                      const std::string& id, const std::string& name,
                                                                      const std::string& url,
                                                                      const std::map<std::string, bool>& features,

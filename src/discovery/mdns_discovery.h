@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "discovery/card_prober.h"
 #include "discovery/dns.h"
@@ -59,16 +60,16 @@ struct MDNSAnswer {
 Result<std::vector<MDNSAnswer>> MDNSBrowse(const dns::Name& type, std::chrono::milliseconds wait,
                                            const std::atomic<bool>* stop = nullptr, unsigned iface = 0);
 // Builds a peer from one answer's TXT strings (none when id or URL is missing).
-std::optional<config::AgentInfo> PeerFromTXT(const std::vector<std::string>& txt);
+std::optional<agents::AgentInfo> PeerFromTXT(const std::vector<std::string>& txt);
 
 class MDNSDiscovery : public services::DiscoveryService {
  public:
-  MDNSDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string url, std::string group,
+  MDNSDiscovery(agents::AgentsConfig cfg, std::string id, std::string name, std::string url, std::string group,
                 std::map<std::string, bool> features);
   ~MDNSDiscovery() override;
 
   bool IsRunning() const override;
-  std::vector<config::AgentInfo> GetAgents() const override;
+  std::vector<agents::AgentInfo> GetAgents() const override;
   Error Start() override;
   Error Stop() override;
 
@@ -78,7 +79,7 @@ class MDNSDiscovery : public services::DiscoveryService {
   void DiscoverPeers();
   std::string BuildAnswer(bool goodbye) const;
 
-  config::AgentsConfig cfg_;
+  agents::AgentsConfig cfg_;
   std::string id_, name_, url_, group_;
   std::map<std::string, bool> features_;
   std::optional<MDNSInterface> iface_;  // the container bridge bound to, or the default interfaces
@@ -89,14 +90,14 @@ class MDNSDiscovery : public services::DiscoveryService {
   std::vector<std::string> txt_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, config::AgentInfo> registry_;
+  std::map<std::string, agents::AgentInfo> registry_;
   bool running_ = false;
 
   int fd_ = -1;
   ServiceThreads threads_;  // last: stopped and joined before the rest goes
 };
 
-Result<std::shared_ptr<services::DiscoveryService>> NewMDNSDiscovery(const config::AgentsConfig& cfg,
+Result<std::shared_ptr<services::DiscoveryService>> NewMDNSDiscovery(const agents::AgentsConfig& cfg,
                                                                      const std::string& id, const std::string& name,
                                                                      const std::string& url,
                                                                      const std::map<std::string, bool>& features,

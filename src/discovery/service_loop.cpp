@@ -1,5 +1,7 @@
 #include "discovery/service_loop.h"
 
+#include "agents/section/section.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -96,8 +98,8 @@ void ServeDatagrams(ServiceThreads& threads, int fd, size_t buf_size,
   }
 }
 
-std::vector<config::AgentInfo> SortedPeers(const std::map<std::string, config::AgentInfo>& registry) {
-  std::vector<config::AgentInfo> out;
+std::vector<agents::AgentInfo> SortedPeers(const std::map<std::string, agents::AgentInfo>& registry) {
+  std::vector<agents::AgentInfo> out;
   out.reserve(registry.size());
   for (const auto& [id, a] : registry) out.push_back(a);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });

@@ -16,6 +16,7 @@
 
 #include <sys/socket.h>
 
+#include "agents/section/section.h"
 #include "config/config.h"
 
 struct sockaddr_in;
@@ -74,7 +75,7 @@ void ServeDatagrams(ServiceThreads& threads, int fd, size_t buf_size,
                     const std::function<void(std::string_view msg, const sockaddr_in& from, socklen_t len)>& handle);
 
 // The found peers of a method, ordered by id.
-std::vector<config::AgentInfo> SortedPeers(const std::map<std::string, config::AgentInfo>& registry);
+std::vector<agents::AgentInfo> SortedPeers(const std::map<std::string, agents::AgentInfo>& registry);
 
 // Multicast sending of the mDNS responder and the SSDP advertiser.
 // The hop limit and loop-back of the group's own packets on a sending socket.

@@ -1,5 +1,7 @@
 #include "discovery/ssdp_discovery.h"
 
+#include "agents/section/section.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -108,7 +110,7 @@ Result<std::vector<SSDPAnswer>> SSDPSearch(const std::string& st, std::chrono::m
   return out;
 }
 
-SSDPDiscovery::SSDPDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string url,
+SSDPDiscovery::SSDPDiscovery(agents::AgentsConfig cfg, std::string id, std::string name, std::string url,
                              std::string group)
     : cfg_(std::move(cfg)), id_(std::move(id)), name_(std::move(name)), url_(std::move(url)), group_(std::move(group)) {
   advert_.st = ssdp::SearchTarget(group_);
@@ -125,7 +127,7 @@ bool SSDPDiscovery::IsRunning() const {
   return running_;
 }
 
-std::vector<config::AgentInfo> SSDPDiscovery::GetAgents() const {
+std::vector<agents::AgentInfo> SSDPDiscovery::GetAgents() const {
   std::shared_lock lk(mu_);
   return SortedPeers(registry_);
 }
@@ -203,7 +205,7 @@ void SSDPDiscovery::DiscoverPeers() {
   }
   if (threads_.stopping()) return;
   log::Printf("🔍 SSDP raw search returned {} services", answers->size());
-  std::map<std::string, config::AgentInfo> found;
+  std::map<std::string, agents::AgentInfo> found;
   for (const auto& a : *answers) {
     std::string id = ssdp::AgentIDFromUSN(a.usn);
     if (id == id_) {
@@ -213,7 +215,7 @@ void SSDPDiscovery::DiscoverPeers() {
     if (id.empty() || a.location.empty()) continue;
     if (!IsHTTPURL(a.location)) continue;  // only http(s) peers are called
     if (!AcceptPeerID("SSDP", id)) continue;
-    config::AgentInfo info;
+    agents::AgentInfo info;
     info.id = id;
     info.name = id;
     info.url = a.location;
@@ -229,7 +231,7 @@ void SSDPDiscovery::DiscoverPeers() {
   for (const auto& [id, a] : found) log::Printf("  - {} at {}", a.id, a.url);
 }
 
-Result<std::shared_ptr<services::DiscoveryService>> NewSSDPDiscovery(const config::AgentsConfig& cfg,
+Result<std::shared_ptr<services::DiscoveryService>> NewSSDPDiscovery(const agents::AgentsConfig& cfg,
                                                                      const std::string& id, const std::string& name,
                                                                      const std::string& url, const std::string& group) {
   if (group.empty()) return Error::New("group name required for SSDP discovery");

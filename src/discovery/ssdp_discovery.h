@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "discovery/ssdp_message.h"
 #include "discovery/service_loop.h"
@@ -33,11 +34,11 @@ Result<std::vector<SSDPAnswer>> SSDPSearch(const std::string& st, std::chrono::m
 
 class SSDPDiscovery : public services::DiscoveryService {
  public:
-  SSDPDiscovery(config::AgentsConfig cfg, std::string id, std::string name, std::string url, std::string group);
+  SSDPDiscovery(agents::AgentsConfig cfg, std::string id, std::string name, std::string url, std::string group);
   ~SSDPDiscovery() override;
 
   bool IsRunning() const override;
-  std::vector<config::AgentInfo> GetAgents() const override;
+  std::vector<agents::AgentInfo> GetAgents() const override;
   Error Start() override;
   Error Stop() override;
 
@@ -50,19 +51,19 @@ class SSDPDiscovery : public services::DiscoveryService {
   void DiscoverPeers();
   void Send(const std::string& msg);
 
-  config::AgentsConfig cfg_;
+  agents::AgentsConfig cfg_;
   std::string id_, name_, url_, group_;
   ssdp::Advert advert_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, config::AgentInfo> registry_;
+  std::map<std::string, agents::AgentInfo> registry_;
   bool running_ = false;
 
   int fd_ = -1;             // the advertiser's socket, bound to port 1900
   ServiceThreads threads_;  // last: stopped and joined before the rest goes
 };
 
-Result<std::shared_ptr<services::DiscoveryService>> NewSSDPDiscovery(const config::AgentsConfig& cfg,
+Result<std::shared_ptr<services::DiscoveryService>> NewSSDPDiscovery(const agents::AgentsConfig& cfg,
                                                                      const std::string& id, const std::string& name,
                                                                      const std::string& url, const std::string& group);
 

@@ -1,5 +1,8 @@
 #include "filesystem/capability.h"
 
+#include "filesystem/section/section.h"
+#include "memory/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -79,7 +82,9 @@ std::shared_ptr<CleanupJob> NewHourlyJob(std::shared_ptr<FileManager> fm) {
   return std::make_shared<CleanupJob>(std::move(fm), interval, first);
 }
 
-bool StoreOn(const config::AgentConfig& c) { return c.filesystem && c.filesystem->enabled; }
+bool StoreOn(const config::AgentConfig& c) {
+  return c.section<filesystem::FileSystemConfig>() && c.section<filesystem::FileSystemConfig>()->enabled;
+}
 
 // While the store is on, a chat is offered the file tools it does not have
 // yet, as the task tools come with tasks (`llm.tools` need not name them).
@@ -113,16 +118,17 @@ void FilesystemCapability::StartJob(const std::shared_ptr<FileManager>& fm) {
 void FilesystemCapability::Start(services::Services& s) {
   s_ = &s;
   auto cfg = config::GetConfig().Get();
-  if (cfg.filesystem) {
+  if (cfg.section<filesystem::FileSystemConfig>()) {
     auto fm = std::make_shared<FileManager>(s.db);
     SetManager(fm);
-    if (cfg.filesystem->enabled) {
+    if (cfg.section<filesystem::FileSystemConfig>()->enabled) {
       {
         std::lock_guard<std::mutex> lk(mu_);
         tools_manager_ = fm;
       }
-      if (config::IsMemoryAutoIngestEnabled(cfg.memory)) {
-        fm->SetIngestionCallback(services::MakeIngestHook(s.memory, config::GetMemoryIngestTypes(*cfg.memory), true));
+      if (memory::IsMemoryAutoIngestEnabled(cfg.section<memory::MemoryConfig>())) {
+        fm->SetIngestionCallback(services::MakeIngestHook(
+            s.memory, memory::GetMemoryIngestTypes(*cfg.section<memory::MemoryConfig>()), true));
       }
       fm->SetDeletionCallback(services::MakeDeleteHook(s.memory));
       StartJob(fm);
@@ -172,8 +178,9 @@ void FilesystemCapability::Reconfigure(const services::ConfigChange& change) {
   // this change before).
   auto mm = s_->memory.Get();
   fm->SetIngestionCallback(
-      mm && config::IsMemoryAutoIngestEnabled(after.memory)
-          ? services::MakeIngestHook(s_->memory, config::GetMemoryIngestTypes(*after.memory), false)
+      mm && memory::IsMemoryAutoIngestEnabled(after.section<memory::MemoryConfig>())
+          ? services::MakeIngestHook(s_->memory, memory::GetMemoryIngestTypes(*after.section<memory::MemoryConfig>()),
+                                     false)
           : nullptr);
   fm->SetDeletionCallback(mm ? services::MakeDeleteHook(s_->memory) : nullptr);
   if (!Job()) StartJob(fm);
@@ -193,7 +200,7 @@ void FilesystemCapability::RegisterRoutes(http::Router& router, services::Servic
 
 void FilesystemCapability::Features(services::FeatureFlags& f, services::Services&) {
   auto cfg = config::GetConfig().Snapshot();
-  f.Set("Files", cfg->filesystem && cfg->filesystem->enabled);
+  f.Set("Files", cfg->section<filesystem::FileSystemConfig>() && cfg->section<filesystem::FileSystemConfig>()->enabled);
 }
 
 void FilesystemCapability::Stop() {
@@ -216,8 +223,8 @@ std::shared_ptr<CleanupJob> FilesystemCapability::Job() const {
 void FilesystemCapability::RegisterFileTools() {
   if (!ToolsManager()) return;
   std::weak_ptr<FilesystemCapability> weak = weak_from_this();
-  RegisterFilesystemTools(config::GetConfig().Snapshot()->filesystem, tools::DefaultRegistry(),
-                          [weak]() -> std::shared_ptr<FileManager> {
+  RegisterFilesystemTools(config::GetConfig().Snapshot()->section<filesystem::FileSystemConfig>(),
+                          tools::DefaultRegistry(), [weak]() -> std::shared_ptr<FileManager> {
                             auto self = weak.lock();
                             return self ? self->ToolsManager() : nullptr;
                           });

@@ -1,5 +1,7 @@
 #include "filesystem/manager.h"
 
+#include "filesystem/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -210,7 +212,7 @@ void SetClockForTesting(std::function<Time()> now) {
 FileManager::FileManager(std::shared_ptr<db::Database> db, ManagerOptions opts)
     : db_(std::move(db)), opts_(std::move(opts)), access_(db_, std::chrono::milliseconds(500)) {
   if (!opts_.section) {
-    opts_.section = [] { return config::GetConfig().Snapshot()->filesystem; };
+    opts_.section = [] { return config::GetConfig().Snapshot()->section<filesystem::FileSystemConfig>(); };
   }
   if (!opts_.public_url) {
     opts_.public_url = [] { return config::GetConfig().Snapshot()->public_url; };
@@ -231,7 +233,7 @@ FileManager::FileManager(std::shared_ptr<db::Database> db, ManagerOptions opts)
 FileManager::~FileManager() = default;
 
 std::shared_ptr<FileManager> FileManager::WithSection(std::shared_ptr<db::Database> db,
-                                                      std::optional<config::FileSystemConfig> section,
+                                                      std::optional<filesystem::FileSystemConfig> section,
                                                       std::string public_url) {
   ManagerOptions o;
   o.section = [section] { return section; };
@@ -259,7 +261,7 @@ DeletionCallback FileManager::deletion_callback() const {
   return delete_;
 }
 
-std::optional<config::FileSystemConfig> FileManager::Section() const { return opts_.section(); }
+std::optional<filesystem::FileSystemConfig> FileManager::Section() const { return opts_.section(); }
 
 bool FileManager::IsEnabled() const {
   auto s = Section();
@@ -286,7 +288,7 @@ std::string DetermineFileType(std::string_view m) {
 
 namespace {
 
-bool IsAllowedType(const config::FileSystemConfig& s, std::string_view file_type) {
+bool IsAllowedType(const filesystem::FileSystemConfig& s, std::string_view file_type) {
   if (s.allowed_types.empty()) return true;
   auto lower = [](std::string_view v) {
     std::string o(v);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/section/section.h"
 #include "config/config.h"
 #include "platform/context.h"
 #include "platform/db.h"
@@ -111,7 +112,7 @@ std::string DetectMimeType(std::string_view file_name);
 // section defaults to the live configuration's `filesystem`, the public URL
 // to its `public_url`, the clock to the wall clock.
 struct ManagerOptions {
-  std::function<std::optional<config::FileSystemConfig>()> section;
+  std::function<std::optional<filesystem::FileSystemConfig>()> section;
   std::function<std::string()> public_url;
   std::function<Time()> now;
 };
@@ -187,7 +188,7 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
 
   // A manager over a fixed section (tests, tools).
   static std::shared_ptr<FileManager> WithSection(std::shared_ptr<db::Database> db,
-                                                  std::optional<config::FileSystemConfig> section,
+                                                  std::optional<filesystem::FileSystemConfig> section,
                                                   std::string public_url = "");
 
   void SetIngestionCallback(IngestionCallback cb);
@@ -195,7 +196,7 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
   IngestionCallback ingestion_callback() const;
   DeletionCallback deletion_callback() const;
 
-  std::optional<config::FileSystemConfig> Section() const;
+  std::optional<filesystem::FileSystemConfig> Section() const;
   bool IsEnabled() const;
 
   // The type, then the size of the one file, then (with de-duplication

@@ -1,5 +1,7 @@
 #include "filesystem/tools.h"
 
+#include "filesystem/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -228,7 +230,7 @@ std::vector<tools::ToolPtr> NewFilesystemTools(Getter manager) {
           std::make_shared<DeleteFileTool>(manager), std::make_shared<SearchFilesTool>(manager)};
 }
 
-void RegisterFilesystemTools(const std::optional<config::FileSystemConfig>& section, tools::Registry& registry,
+void RegisterFilesystemTools(const std::optional<filesystem::FileSystemConfig>& section, tools::Registry& registry,
                              Getter manager) {
   if (!section || !section->enabled) return;
   if (!manager) manager = [] { return ToolFileManager(); };
@@ -237,7 +239,8 @@ void RegisterFilesystemTools(const std::optional<config::FileSystemConfig>& sect
 }
 
 void RegisterFilesystemTools() {
-  RegisterFilesystemTools(config::GetConfig().Snapshot()->filesystem, tools::DefaultRegistry());
+  RegisterFilesystemTools(config::GetConfig().Snapshot()->section<filesystem::FileSystemConfig>(),
+                          tools::DefaultRegistry());
 }
 
 }  // namespace tolvex::filesystem

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "filesystem/section/section.h"
 #include "filesystem/manager.h"
 #include "tools/tool.h"
 
@@ -22,7 +23,7 @@ std::vector<tools::ToolPtr> NewFilesystemTools(std::function<std::shared_ptr<Fil
 // enabled in `section` (the live configuration's when none is given).
 void RegisterFilesystemTools();
 // `manager` is read at every call (default: ToolFileManager()).
-void RegisterFilesystemTools(const std::optional<config::FileSystemConfig>& section, tools::Registry& registry,
+void RegisterFilesystemTools(const std::optional<filesystem::FileSystemConfig>& section, tools::Registry& registry,
                              std::function<std::shared_ptr<FileManager>()> manager = nullptr);
 
 }  // namespace tolvex::filesystem

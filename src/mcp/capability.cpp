@@ -1,5 +1,7 @@
 #include "mcp/capability.h"
 
+#include "mcp/section/section.h"
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -46,7 +48,7 @@ std::string ListV(const std::vector<std::string>& v) {
 }
 
 // The enabled external tools of an `mcp` section, with their definitions.
-std::vector<services::MCPToolInfo> EnabledTools(const config::MCPConfig&) {
+std::vector<services::MCPToolInfo> EnabledTools(const mcp::MCPConfig&) {
   std::vector<services::MCPToolInfo> out;
   auto list = m::GetEnabledMCPTools();
   auto defs = m::ConvertMCPToolsToToolDefinitions(list);
@@ -59,7 +61,7 @@ std::vector<services::MCPToolInfo> EnabledTools(const config::MCPConfig&) {
 // does not list them.
 // The credentials MCP tools take, by name and provider, with their ids.
 std::string CredentialsSection(const services::PromptReader& r) {
-  const auto& mcp = r.cfg.mcp;
+  const auto& mcp = r.cfg.section<mcp::MCPConfig>();
   if (!mcp || !mcp->enabled || mcp->credentials.empty()) return "";
   std::string lines;
   for (const auto& [key, c] : mcp->credentials) {  // std::map: ascending key order
@@ -74,8 +76,8 @@ std::string CredentialsSection(const services::PromptReader& r) {
 
 void AddExternalTools(services::ChatTools& t) {
   const config::AgentConfig cfg = config::GetConfig().Get();  // the section as it is now
-  if (!cfg.mcp || !cfg.mcp->enabled) return;
-  std::vector<services::MCPToolInfo> enabled = EnabledTools(*cfg.mcp);
+  if (!cfg.section<mcp::MCPConfig>() || !cfg.section<mcp::MCPConfig>()->enabled) return;
+  std::vector<services::MCPToolInfo> enabled = EnabledTools(*cfg.section<mcp::MCPConfig>());
   log::Printf("🔧 MCP tools enabled: {} (external)", enabled.size());
   std::set<std::string> names;
   for (const auto& e : enabled) {
@@ -88,7 +90,7 @@ void AddExternalTools(services::ChatTools& t) {
     if (!names.count(n)) extra.push_back(n);
   }
   if (extra.empty()) return;
-  config::MCPConfig widened = *cfg.mcp;
+  mcp::MCPConfig widened = *cfg.section<mcp::MCPConfig>();
   widened.tools.insert(widened.tools.end(), extra.begin(), extra.end());
   for (const auto& e : EnabledTools(widened)) {
     if (names.count(e.definition.name)) continue;
@@ -116,8 +118,9 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
   // empty list leaves none); switched off, every server is disconnected and
   // nothing retries or listens any more.
   void Reconfigure(const services::ConfigChange& change) override {
-    if (!bg_ || change.before.mcp == change.after.mcp) return;
-    if (change.after.mcp && change.after.mcp->enabled) m::RegisterSubscriptionTools();
+    if (!bg_ || change.before.section<mcp::MCPConfig>() == change.after.section<mcp::MCPConfig>()) return;
+    if (change.after.section<mcp::MCPConfig>() && change.after.section<mcp::MCPConfig>()->enabled)
+      m::RegisterSubscriptionTools();
     const uint64_t gen = ++gen_;
     std::weak_ptr<MCPCapability> weak = weak_from_this();
     bg_->Run("MCP reconfiguration", [weak, gen] {
@@ -131,10 +134,10 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
     client_ = m::MakeEngineClient();
     stream::SetMCPClient(client_);
     auto cfg = config::GetConfig().Snapshot();
-    if (!cfg->mcp || !cfg->mcp->enabled) return;
+    if (!cfg->section<mcp::MCPConfig>() || !cfg->section<mcp::MCPConfig>()->enabled) return;
     m::RegisterSubscriptionTools();
-    if (!cfg->mcp->webhooks.empty()) {
-      log::Printf("📡 Subscription tools enabled for webhooks: {}", ListV(cfg->mcp->webhooks));
+    if (!cfg->section<mcp::MCPConfig>()->webhooks.empty()) {
+      log::Printf("📡 Subscription tools enabled for webhooks: {}", ListV(cfg->section<mcp::MCPConfig>()->webhooks));
     } else {
       log::Print("📡 Subscription tools registered (webhooks can be added via config)");
     }
@@ -142,10 +145,10 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
 
   void Start(services::Services& s) override {
     auto cfg = config::GetConfig().Snapshot();
-    if (!cfg->mcp || !cfg->mcp->enabled) return;
+    if (!cfg->section<mcp::MCPConfig>() || !cfg->section<mcp::MCPConfig>()->enabled) return;
     {
       std::lock_guard<std::mutex> lk(follow_mu_);
-      connected_ = cfg->mcp->servers;
+      connected_ = cfg->section<mcp::MCPConfig>()->servers;
     }
     s.startup_work.Run("MCP initialization", [] {
       log::Print("🔌 MCP: Starting background initialization...");
@@ -162,7 +165,7 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
 
   void Features(services::FeatureFlags& f, services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();
-    f.Set("MCP", cfg->mcp && cfg->mcp->enabled);
+    f.Set("MCP", cfg->section<mcp::MCPConfig>() && cfg->section<mcp::MCPConfig>()->enabled);
   }
 
   // Deliveries of the management service for the model's subscriptions.
@@ -198,13 +201,13 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
     if (stopped_ || gen != gen_.load()) return;
     auto cfg = config::GetConfig().Snapshot();
     auto& manager = m::GetExternalServerManager();
-    if (!cfg->mcp || !cfg->mcp->enabled) {
+    if (!cfg->section<mcp::MCPConfig>() || !cfg->section<mcp::MCPConfig>()->enabled) {
       log::Print("🔌 MCP switched off: disconnecting external servers");
       manager.Shutdown();
       connected_.clear();
       return;
     }
-    const auto& servers = cfg->mcp->servers;
+    const auto& servers = cfg->section<mcp::MCPConfig>()->servers;
     // A server whose entry changed (its URL, headers, switch) is connected
     // afresh with the new one.
     for (const auto& was : connected_) {
@@ -227,7 +230,7 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
   std::mutex follow_mu_;
   // The server entries last brought in line, and whether the capability
   // stopped (guarded by follow_mu_).
-  std::vector<config::ExternalMCPServer> connected_;
+  std::vector<mcp::ExternalMCPServer> connected_;
   bool stopped_ = false;
   services::Background* bg_ = nullptr;
   std::shared_ptr<stream::MCPClient> client_;

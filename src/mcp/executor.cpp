@@ -1,5 +1,7 @@
 #include "mcp/executor.h"
 
+#include "mcp/section/section.h"
+
 #include <atomic>
 
 #include "platform/log.h"
@@ -11,7 +13,7 @@ namespace {
 
 std::atomic<bool> g_executor{false};
 
-bool EnsureExecutor(const std::optional<config::MCPConfig>& cfg) {
+bool EnsureExecutor(const std::optional<mcp::MCPConfig>& cfg) {
   if (!g_executor.load() && cfg && cfg->enabled) g_executor = true;
   return g_executor.load();
 }
@@ -25,7 +27,7 @@ std::string KeysOf(const Json& args) {
 }
 
 Result<Json> Execute(const Context& ctx, const std::string& name, const Json& args,
-                     const std::optional<config::MCPConfig>& cfg, const ProgressCallback* cb) {
+                     const std::optional<mcp::MCPConfig>& cfg, const ProgressCallback* cb) {
   if (!EnsureExecutor(cfg)) return Error::New("MCP executor not available");
   const char* tag = cb ? " (streaming)" : "";
   log::Printf("🔧 MCP Execute{}: tool={}, params_keys={}", tag, name, KeysOf(args));
@@ -61,12 +63,12 @@ OrderedJson MCPTool::ToJSON() const {
 void ResetExecutorForTesting() { g_executor = false; }
 
 Result<Json> ExecuteToolWithContext(const Context& ctx, const std::string& name, const Json& args,
-                                    const std::optional<config::MCPConfig>& cfg, const std::string&) {
+                                    const std::optional<mcp::MCPConfig>& cfg, const std::string&) {
   return Execute(ctx, name, args, cfg, nullptr);
 }
 
 Result<Json> ExecuteToolStreamingWithContext(const Context& ctx, const std::string& name, const Json& args,
-                                             const std::optional<config::MCPConfig>& cfg, const std::string&,
+                                             const std::optional<mcp::MCPConfig>& cfg, const std::string&,
                                              const ProgressCallback& cb) {
   return Execute(ctx, name, args, cfg, cb ? &cb : nullptr);
 }
@@ -158,7 +160,7 @@ class EngineClient : public stream::MCPClient {
                                           const std::string& thread_id,
                                           const stream::MCPProgressCallback& progress) override {
     auto cfg = config::GetConfig().Get();
-    return ExecuteToolStreamingWithContext(ctx, name, args, cfg.mcp, thread_id, progress);
+    return ExecuteToolStreamingWithContext(ctx, name, args, cfg.section<mcp::MCPConfig>(), thread_id, progress);
   }
 };
 

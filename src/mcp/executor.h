@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "mcp/section/section.h"
 #include "config/config.h"
 #include "mcp/manager.h"
 #include "stream/mcp_iface.h"
@@ -28,9 +29,9 @@ struct MCPTool {
 // with the first call whose MCP section is on; before that both fail with
 // "MCP executor not available".
 Result<Json> ExecuteToolWithContext(const Context& ctx, const std::string& name, const Json& args,
-                                    const std::optional<config::MCPConfig>& cfg, const std::string& thread_id);
+                                    const std::optional<mcp::MCPConfig>& cfg, const std::string& thread_id);
 Result<Json> ExecuteToolStreamingWithContext(const Context& ctx, const std::string& name, const Json& args,
-                                             const std::optional<config::MCPConfig>& cfg, const std::string& thread_id,
+                                             const std::optional<mcp::MCPConfig>& cfg, const std::string& thread_id,
                                              const ProgressCallback& cb);
 // Forgets the executor (tests).
 void ResetExecutorForTesting();

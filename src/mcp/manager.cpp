@@ -1,5 +1,7 @@
 #include "mcp/manager.h"
 
+#include "mcp/section/section.h"
+
 #include <algorithm>
 
 #include "mcp/http_client.h"
@@ -141,7 +143,7 @@ int Manager::StdioPid(const std::string& name) const {
   return it->second.child ? it->second.child->Pid() : -1;
 }
 
-Error Manager::ConnectServer(const config::ExternalMCPServer& entry) {
+Error Manager::ConnectServer(const mcp::ExternalMCPServer& entry) {
   std::string type = entry.type;
   if (type.empty()) type = entry.command.empty() ? "http" : "stdio";
   if (type == "http") {
@@ -160,7 +162,7 @@ Error Manager::ConnectServer(const config::ExternalMCPServer& entry) {
   return Error::New("unknown server type: " + entry.type);
 }
 
-Error Manager::Connect(const std::string& name, bool stdio, const config::ExternalMCPServer& entry,
+Error Manager::Connect(const std::string& name, bool stdio, const mcp::ExternalMCPServer& entry,
                        const std::function<Conn()>& make) {
   const char* kind = stdio ? "Stdio" : "HTTP";
   {
@@ -232,7 +234,7 @@ Error Manager::AddServer(const std::string& name, const std::string& url,
                          bool enabled) {
   if (!enabled) return {};
   if (timeout.count() == 0) timeout = std::chrono::seconds(30);
-  config::ExternalMCPServer entry;
+  mcp::ExternalMCPServer entry;
   entry.name = name;
   entry.type = "http";
   entry.url = url;
@@ -249,7 +251,7 @@ Error Manager::AddServer(const std::string& name, const std::string& url,
 Error Manager::AddStdioServer(const std::string& name, const std::vector<std::string>& argv,
                               const std::map<std::string, std::string>& env, bool enabled) {
   if (!enabled) return {};
-  config::ExternalMCPServer entry;
+  mcp::ExternalMCPServer entry;
   entry.name = name;
   entry.type = "stdio";
   entry.command = argv;
@@ -450,7 +452,7 @@ bool Manager::RefreshTools(const std::string& name, const std::shared_ptr<Client
   return true;
 }
 
-Error Manager::InitializeExternalServers(const std::vector<config::ExternalMCPServer>& servers) {
+Error Manager::InitializeExternalServers(const std::vector<mcp::ExternalMCPServer>& servers) {
   std::set<std::string> enabled;
   for (const auto& s : servers) {
     if (s.enabled) enabled.insert(s.name);
@@ -478,7 +480,7 @@ Error Manager::InitializeExternalServers(const std::vector<config::ExternalMCPSe
   }
   {
     std::unique_lock lk(mu_);
-    std::vector<config::ExternalMCPServer> kept;
+    std::vector<mcp::ExternalMCPServer> kept;
     for (auto& f : failed_) {
       if (enabled.count(f.name)) kept.push_back(std::move(f));
     }
@@ -550,7 +552,7 @@ void Manager::RetryLoop() {
     }
     lk.lock();
     failed_.erase(std::remove_if(failed_.begin(), failed_.end(),
-                                 [&](const config::ExternalMCPServer& f) { return connected.count(f.name) > 0; }),
+                                 [&](const mcp::ExternalMCPServer& f) { return connected.count(f.name) > 0; }),
                   failed_.end());
     next = Clock::now() + retry_interval_;
   }

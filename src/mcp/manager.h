@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/section/section.h"
 #include "config/config.h"
 #include "mcp/client.h"
 #include "platform/log.h"
@@ -49,9 +50,9 @@ class Manager {
 
   // Brings the connections in line with a configured server list (only
   // enabled entries connect). Failures are logged and retried.
-  Error InitializeExternalServers(const std::vector<config::ExternalMCPServer>& servers);
+  Error InitializeExternalServers(const std::vector<mcp::ExternalMCPServer>& servers);
   // Connects one entry by its type ("http", "stdio", or by its command).
-  Error ConnectServer(const config::ExternalMCPServer& entry);
+  Error ConnectServer(const mcp::ExternalMCPServer& entry);
   Error AddServer(const std::string& name, const std::string& url, const std::map<std::string, std::string>& headers,
                   std::chrono::milliseconds timeout, bool enabled);
   Error AddStdioServer(const std::string& name, const std::vector<std::string>& argv,
@@ -89,11 +90,11 @@ class Manager {
     // The same client when the server is a child process (stdio), else null.
     std::shared_ptr<StdioClient> child;
     bool stdio = false;
-    config::ExternalMCPServer entry;
+    mcp::ExternalMCPServer entry;
   };
   Error Register(const std::string& name, Conn conn, bool stdio);
   // `make` gives the new client (and, for stdio, its child) in a Conn.
-  Error Connect(const std::string& name, bool stdio, const config::ExternalMCPServer& entry,
+  Error Connect(const std::string& name, bool stdio, const mcp::ExternalMCPServer& entry,
                 const std::function<Conn()>& make);
   // `more` is what the log line about them gets (log::Repeats): nothing
   // (no line), "" (the line and the first tools), or a count.
@@ -125,7 +126,7 @@ class Manager {
   std::map<std::string, Conn> http_;
   std::map<std::string, Conn> stdio_;
   std::map<std::string, ExternalTool> tools_;
-  std::vector<config::ExternalMCPServer> failed_;
+  std::vector<mcp::ExternalMCPServer> failed_;
   std::set<std::string> connecting_;
   std::map<std::string, std::shared_ptr<Client>> connecting_clients_;  // stopped by removal
   std::set<std::string> abandoned_;                                    // removed while connecting

@@ -1,5 +1,7 @@
 #include "mcp/routes.h"
 
+#include "mcp/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -47,13 +49,13 @@ void RegisterRoutes(http::Router& router, Manager& m) {
     if (!OnlyGet(w, r)) return;
     auto cfg = config::GetConfig().Get();
     OrderedJson body = OrderedJson::object();
-    if (!cfg.mcp) {
+    if (!cfg.section<mcp::MCPConfig>()) {
       body["enabled"] = false;
       body["tools_count"] = 0;
       json::SendJSON(w, 200, body);
       return;
     }
-    bool enabled = cfg.mcp->enabled;
+    bool enabled = cfg.section<mcp::MCPConfig>()->enabled;
     std::optional<std::vector<tolvex::mcp::MCPTool>> tools;
     if (enabled) tools = tolvex::mcp::GetEnabledMCPTools(m);
     body["enabled"] = enabled;

@@ -1,5 +1,7 @@
 #include "mcp/subscriptions.h"
 
+#include "mcp/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -30,7 +32,7 @@ std::string AgentID() { return config::GetConfig().Get().id; }
 
 std::string APIKey() {
   auto cfg = config::GetConfig().Get();
-  return cfg.mcp ? cfg.mcp->api_key : "";
+  return cfg.section<mcp::MCPConfig>() ? cfg.section<mcp::MCPConfig>()->api_key : "";
 }
 
 struct Op {
@@ -94,7 +96,7 @@ void Publish(const char* type, Json data) {
 
 std::string GetMCPAPIURL() {
   auto cfg = config::GetConfig().Get();
-  std::string base = cfg.mcp ? cfg.mcp->base_url : "";
+  std::string base = cfg.section<mcp::MCPConfig>() ? cfg.section<mcp::MCPConfig>()->base_url : "";
   if (base.empty()) return "http://localhost:3000";
   if (base.size() > 4 && base.compare(base.size() - 4, 4, "/mcp") == 0) base.resize(base.size() - 4);
   return base;
@@ -112,9 +114,9 @@ Result<Json> MCPWebhooksListTool(const Json&) {
   auto cfg = config::GetConfig().Get();
   Json list = nullptr;
   size_t count = 0;
-  if (cfg.mcp && !cfg.mcp->webhooks.empty()) {
-    list = cfg.mcp->webhooks;
-    count = cfg.mcp->webhooks.size();
+  if (cfg.section<mcp::MCPConfig>() && !cfg.section<mcp::MCPConfig>()->webhooks.empty()) {
+    list = cfg.section<mcp::MCPConfig>()->webhooks;
+    count = cfg.section<mcp::MCPConfig>()->webhooks.size();
   }
   return Json{{"enabled_servers", list}, {"count", count}};
 }

@@ -1,5 +1,7 @@
 #include "mcp/webhook.h"
 
+#include "mcp/section/section.h"
+
 #include <algorithm>
 
 #include "config/config.h"
@@ -9,8 +11,9 @@ namespace tolvex::mcp {
 services::ChatEventAnswer AnswerWebhookEvent(const services::ChatEvent& event) {
   using Kind = services::ChatEventAnswer::Kind;
   auto cfg = config::GetConfig().Snapshot();
-  if (!cfg->mcp || !cfg->mcp->enabled) return {Kind::kRefuse, "MCP is not enabled in agent configuration"};
-  const auto& allowed = cfg->mcp->webhooks;
+  if (!cfg->section<mcp::MCPConfig>() || !cfg->section<mcp::MCPConfig>()->enabled)
+    return {Kind::kRefuse, "MCP is not enabled in agent configuration"};
+  const auto& allowed = cfg->section<mcp::MCPConfig>()->webhooks;
   if (allowed.empty()) return {Kind::kRefuse, "No webhook servers configured in agent"};
   if (std::find(allowed.begin(), allowed.end(), event.server) == allowed.end()) {
     return {Kind::kRefuse, "Webhook server '" + event.server + "' is not in the allowed webhooks list"};

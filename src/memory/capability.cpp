@@ -1,5 +1,7 @@
 #include "memory/capability.h"
 
+#include "memory/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include "events/bus.h"
@@ -94,7 +96,7 @@ Result<int> ServiceMemory::DeleteMemoriesBySourceID(const std::string& source_id
 
 MemoryCapability::MemoryCapability(MemoryMaker make) : make_(std::move(make)) {}
 
-Result<BuiltMemory> MemoryCapability::Build(const ::tolvex::config::MemoryConfig& section) {
+Result<BuiltMemory> MemoryCapability::Build(const memory::MemoryConfig& section) {
   std::shared_ptr<db::Database> db = s_ ? s_->db : nullptr;
   if (make_) return make_(std::move(db), section);
   auto m = memory::MemoryManager::New(std::move(db), section, &events::GetEventBus());
@@ -118,9 +120,9 @@ std::shared_ptr<memory::MemoryManager> MemoryCapability::Current() const {
 void MemoryCapability::Start(services::Services& s) {
   s_ = &s;
   auto cfg = ::tolvex::config::GetConfig().Get();
-  if (cfg.memory && cfg.memory->enabled) {
+  if (cfg.section<memory::MemoryConfig>() && cfg.section<memory::MemoryConfig>()->enabled) {
     auto t0 = std::chrono::steady_clock::now();
-    auto built = Build(*cfg.memory);
+    auto built = Build(*cfg.section<memory::MemoryConfig>());
     if (!built.ok()) {
       Set({});
       log::Printf("⚠️  Memory init failed: {}", built.error().message());
@@ -154,17 +156,19 @@ void MemoryCapability::Features(services::FeatureFlags& f, services::Services& s
 }
 
 namespace {
-bool MemoryOn(const ::tolvex::config::AgentConfig& c) { return c.memory && c.memory->enabled; }
+bool MemoryOn(const ::tolvex::config::AgentConfig& c) {
+  return c.section<memory::MemoryConfig>() && c.section<memory::MemoryConfig>()->enabled;
+}
 // The settings the embedding service is made from.
-bool EmbedderDiffers(const ::tolvex::config::MemoryConfig& a, const ::tolvex::config::MemoryConfig& b) {
+bool EmbedderDiffers(const memory::MemoryConfig& a, const memory::MemoryConfig& b) {
   return a.embedding_provider != b.embedding_provider || a.embedding_model != b.embedding_model ||
          a.embedding_dimensions != b.embedding_dimensions || a.ollama_url != b.ollama_url;
 }
 }  // namespace
 
 Error MemoryCapability::SwitchOn(const ::tolvex::config::AgentConfig& cfg) {
-  if (!cfg.memory || s_->memory.Get()) return Error();
-  auto built = Build(*cfg.memory);
+  if (!cfg.section<memory::MemoryConfig>() || s_->memory.Get()) return Error();
+  auto built = Build(*cfg.section<memory::MemoryConfig>());
   if (!built.ok()) {
     Set({});
     return Error::Wrap("failed to initialize memory manager", built.error());
@@ -173,9 +177,9 @@ Error MemoryCapability::SwitchOn(const ::tolvex::config::AgentConfig& cfg) {
   log::Print("✅ Memory manager enabled dynamically");
   auto fm = s_->file_store.Get();
   if (fm && fm->IsEnabled()) {
-    if (cfg.memory->enabled && cfg.memory->auto_ingest_files) {
-      fm->SetIngestionCallback(
-          services::MakeIngestHook(s_->memory, ::tolvex::config::GetMemoryIngestTypes(*cfg.memory), false));
+    if (cfg.section<memory::MemoryConfig>()->enabled && cfg.section<memory::MemoryConfig>()->auto_ingest_files) {
+      fm->SetIngestionCallback(services::MakeIngestHook(
+          s_->memory, memory::GetMemoryIngestTypes(*cfg.section<memory::MemoryConfig>()), false));
       log::Print("✅ File ingestion callback wired up for memory");
     }
     fm->SetDeletionCallback(services::MakeDeleteHook(s_->memory));
@@ -211,8 +215,8 @@ void MemoryCapability::Reconfigure(const services::ConfigChange& change) {
   // The embedding service is made with the manager: a new one means a
   // manager made afresh (the file callbacks find it through the slot).
   if (ran_before && MemoryOn(change.before) && MemoryOn(after) && Current() &&
-      EmbedderDiffers(*change.before.memory, *after.memory)) {
-    auto built = Build(*after.memory);
+      EmbedderDiffers(*change.before.section<memory::MemoryConfig>(), *after.section<memory::MemoryConfig>())) {
+    auto built = Build(*after.section<memory::MemoryConfig>());
     if (!built.ok()) {
       log::Printf("⚠️  Failed to update memory manager: {}", built.error().message());
     } else {
@@ -221,7 +225,8 @@ void MemoryCapability::Reconfigure(const services::ConfigChange& change) {
     }
   }
   // The running manager reads its other settings from its next use on.
-  if (auto mm = s_->memory.Get(); mm && after.memory) mm->UpdateSettings(*after.memory);
+  if (auto mm = s_->memory.Get(); mm && after.section<memory::MemoryConfig>())
+    mm->UpdateSettings(*after.section<memory::MemoryConfig>());
 }
 
 void MemoryCapability::AfterReset(services::Services& s) {
@@ -229,7 +234,8 @@ void MemoryCapability::AfterReset(services::Services& s) {
   // A fresh manager over the emptied table.
   if (!s.memory.Get()) return;
   auto cfg = ::tolvex::config::GetConfig().Snapshot();
-  ::tolvex::config::MemoryConfig section = cfg->memory ? *cfg->memory : ::tolvex::config::MemoryConfig{};
+  memory::MemoryConfig section =
+      cfg->section<memory::MemoryConfig>() ? *cfg->section<memory::MemoryConfig>() : memory::MemoryConfig{};
   auto built = Build(section);
   Set(built.ok() ? std::move(*built) : BuiltMemory{});
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "memory/section/section.h"
 #include "memory/memory.h"
 #include "services/capability.h"
 #include "services/memory.h"
@@ -28,7 +29,7 @@ class ServiceMemory : public services::MemoryManager {
   Result<int> IngestFile(const std::string& file_id, const std::string& file_name, const std::string& mime_type,
                          const std::string& content) override;
   Result<int> DeleteMemoriesBySourceID(const std::string& source_id) override;
-  void UpdateSettings(const ::tolvex::config::MemoryConfig& section) override { m_->UpdateSettings(section); }
+  void UpdateSettings(const memory::MemoryConfig& section) override { m_->UpdateSettings(section); }
 
  private:
   std::shared_ptr<memory::MemoryManager> m_;
@@ -41,8 +42,7 @@ struct BuiltMemory {
   std::shared_ptr<services::MemoryManager> service;
   std::shared_ptr<memory::MemoryManager> manager;
 };
-using MemoryMaker =
-    std::function<Result<BuiltMemory>(std::shared_ptr<db::Database>, const ::tolvex::config::MemoryConfig&)>;
+using MemoryMaker = std::function<Result<BuiltMemory>(std::shared_ptr<db::Database>, const memory::MemoryConfig&)>;
 
 // Long-term memory's whole life: the manager built at start-up or when a
 // configuration change switches memory on, dropped when it switches memory
@@ -72,7 +72,7 @@ class MemoryCapability : public services::Capability, public std::enable_shared_
   std::shared_ptr<memory::MemoryManager> Current() const;
 
  private:
-  Result<BuiltMemory> Build(const ::tolvex::config::MemoryConfig& section);
+  Result<BuiltMemory> Build(const memory::MemoryConfig& section);
   void Set(BuiltMemory built);
   Error SwitchOn(const ::tolvex::config::AgentConfig& cfg);
   void SwitchOff();

@@ -1,5 +1,7 @@
 #include "memory/chat.h"
 
+#include "memory/section/section.h"
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -49,12 +51,14 @@ bool PutInFrontOfLastUserText(std::vector<stream::Message>& messages, const std:
 // owners said: none reaches a guest's prompt.
 void InjectMemories(services::ChatHistory& h, services::MemoryManager& memory) {
   if (IsGuest(h.ctx)) return;
-  if (!h.cfg.memory || !h.cfg.memory->enabled || h.messages.empty()) return;
+  if (!h.cfg.section<memory::MemoryConfig>() || !h.cfg.section<memory::MemoryConfig>()->enabled || h.messages.empty())
+    return;
   const std::string query = MemoryQueryOf(h.messages.back());
   if (!ShouldSearchMemory(query)) return;
   log::Printf("[Memory] Searching for relevant memories, query: {}, thread: {}", json::Quote(query, false),
               h.thread_id);
-  auto found = memory.RetrieveRelevant(query, h.thread_id, h.cfg.memory->max_memories_per_query);
+  auto found =
+      memory.RetrieveRelevant(query, h.thread_id, h.cfg.section<memory::MemoryConfig>()->max_memories_per_query);
   if (!found.ok()) {
     log::Printf("[Memory] Failed to retrieve memories: {}", found.error().message());
     return;
@@ -160,8 +164,8 @@ void ContributeMemoryToChat(const services::ChatSetup& setup, services::ChatCont
       // prompt. Reflection and test mode learn nothing either. In a guest's
       // thread an owner's chat teaches only the owner's own text (taken
       // before memories are put in front of it).
-      const bool extract = memory && config::IsAutoExtractMemoriesEnabled(h.cfg.memory) && h.source != "reflection" &&
-                           !h.cfg.test_mode && !IsGuest(h.ctx);
+      const bool extract = memory && memory::IsAutoExtractMemoriesEnabled(h.cfg.section<memory::MemoryConfig>()) &&
+                           h.source != "reflection" && !h.cfg.test_mode && !IsGuest(h.ctx);
       std::optional<std::string> own;
       if (extract && GuestThread(*s, h.thread_id)) own = LastUserText(h.messages);
       if (memory) InjectMemories(h, *memory);

@@ -1,5 +1,7 @@
 #include "memory/embeddings.h"
 
+#include "memory/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -404,7 +406,7 @@ ProviderPtr NewOllamaEmbeddingProvider(const std::string& model, const std::stri
                                           model.empty() ? DefaultModel("ollama") : model);
 }
 
-Result<ProviderPtr> NewEmbeddingProvider(const config::MemoryConfig& cfg) {
+Result<ProviderPtr> NewEmbeddingProvider(const memory::MemoryConfig& cfg) {
   std::string name = cfg.embedding_provider;
   if (name.empty() || name == "auto")
     return Error::New(

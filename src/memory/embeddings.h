@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/section/section.h"
 #include "config/config.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -58,6 +59,6 @@ ProviderPtr NewOllamaEmbeddingProvider(const std::string& model, const std::stri
 
 // The factory over the memory section (embedding_provider, embedding_model,
 // embedding_dimensions, ollama_url).
-Result<ProviderPtr> NewEmbeddingProvider(const config::MemoryConfig& cfg);
+Result<ProviderPtr> NewEmbeddingProvider(const memory::MemoryConfig& cfg);
 
 }  // namespace tolvex::memory

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "memory/section/section.h"
 #include "events/bus.h"
 #include "events/event.h"
 #include "memory/memory.h"
@@ -168,11 +169,11 @@ Result<Memory> ReadRow(const db::Row& r, bool with_embedding, bool source_null_a
 // ---------------------------------------------------------------------------
 // Construction and the index build.
 
-MemoryManager::MemoryManager(std::shared_ptr<db::Database> db, config::MemoryConfig cfg, events::EventBus* bus)
-    : db_(std::move(db)), cfg_(std::make_shared<const config::MemoryConfig>(std::move(cfg))), bus_(bus) {}
+MemoryManager::MemoryManager(std::shared_ptr<db::Database> db, memory::MemoryConfig cfg, events::EventBus* bus)
+    : db_(std::move(db)), cfg_(std::make_shared<const memory::MemoryConfig>(std::move(cfg))), bus_(bus) {}
 
-void MemoryManager::UpdateSettings(const config::MemoryConfig& cfg) {
-  auto fresh = std::make_shared<const config::MemoryConfig>(cfg);
+void MemoryManager::UpdateSettings(const memory::MemoryConfig& cfg) {
+  auto fresh = std::make_shared<const memory::MemoryConfig>(cfg);
   std::lock_guard<std::mutex> lk(cfg_mu_);
   cfg_ = std::move(fresh);
 }
@@ -180,7 +181,7 @@ void MemoryManager::UpdateSettings(const config::MemoryConfig& cfg) {
 MemoryManager::~MemoryManager() = default;
 
 Result<std::shared_ptr<MemoryManager>> MemoryManager::New(std::shared_ptr<db::Database> db,
-                                                          const config::MemoryConfig& cfg, events::EventBus* bus) {
+                                                          const memory::MemoryConfig& cfg, events::EventBus* bus) {
   if (!cfg.enabled) return NewWithProvider(std::move(db), cfg, bus, nullptr);
   auto p = NewEmbeddingProvider(cfg);
   if (!p.ok()) return Error::Wrap("failed to create embedding provider", p.error());
@@ -188,7 +189,7 @@ Result<std::shared_ptr<MemoryManager>> MemoryManager::New(std::shared_ptr<db::Da
 }
 
 Result<std::shared_ptr<MemoryManager>> MemoryManager::NewWithProvider(std::shared_ptr<db::Database> db,
-                                                                      const config::MemoryConfig& cfg,
+                                                                      const memory::MemoryConfig& cfg,
                                                                       events::EventBus* bus, ProviderPtr provider) {
   std::shared_ptr<MemoryManager> m(new MemoryManager(std::move(db), cfg, bus));
   if (!cfg.enabled) return m;

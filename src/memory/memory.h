@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/section/section.h"
 #include "config/config.h"
 #include "memory/embeddings.h"
 #include "memory/index.h"
@@ -108,20 +109,20 @@ class MemoryManager {
   // Builds the manager. With memory off the manager is inert (no provider, no
   // index). Errors: "failed to create embedding provider: %w",
   // "failed to initialize memory manager: %w".
-  static Result<std::shared_ptr<MemoryManager>> New(std::shared_ptr<db::Database> db, const config::MemoryConfig& cfg,
+  static Result<std::shared_ptr<MemoryManager>> New(std::shared_ptr<db::Database> db, const memory::MemoryConfig& cfg,
                                                     events::EventBus* bus);
   // The same with a given provider (tests, benchmarks); nullptr: inert
   // when memory is off, an error otherwise.
   static Result<std::shared_ptr<MemoryManager>> NewWithProvider(std::shared_ptr<db::Database> db,
-                                                                const config::MemoryConfig& cfg, events::EventBus* bus,
+                                                                const memory::MemoryConfig& cfg, events::EventBus* bus,
                                                                 ProviderPtr provider);
   ~MemoryManager();
 
   // The settings in force (a snapshot: a later update does not change it).
-  std::shared_ptr<const config::MemoryConfig> Config() const { return cfg(); }
+  std::shared_ptr<const memory::MemoryConfig> Config() const { return cfg(); }
   // Replaces the settings from the next store, recall or ingestion on. The
   // embedding provider stays the one the manager was built with.
-  void UpdateSettings(const config::MemoryConfig& cfg);
+  void UpdateSettings(const memory::MemoryConfig& cfg);
   bool Initialized() const { return initialized_.load(); }
   bool Enabled() const { return cfg()->enabled; }
   size_t IndexCount() const;
@@ -163,7 +164,7 @@ class MemoryManager {
   int64_t MaxMemories() const;
 
  private:
-  MemoryManager(std::shared_ptr<db::Database> db, config::MemoryConfig cfg, events::EventBus* bus);
+  MemoryManager(std::shared_ptr<db::Database> db, memory::MemoryConfig cfg, events::EventBus* bus);
 
   Error Initialize();
   Result<Vector> GenerateEmbedding(const std::string& text);
@@ -181,14 +182,14 @@ class MemoryManager {
   Result<std::string> CallOpenAICompatible(const std::string& prompt, const std::string& model,
                                            const std::string& provider);
   void Publish(const std::string& type, const std::string& thread_id, json::Json data);
-  std::shared_ptr<const config::MemoryConfig> cfg() const {
+  std::shared_ptr<const memory::MemoryConfig> cfg() const {
     std::lock_guard<std::mutex> lk(cfg_mu_);
     return cfg_;
   }
 
   std::shared_ptr<db::Database> db_;
   mutable std::mutex cfg_mu_;
-  std::shared_ptr<const config::MemoryConfig> cfg_;  // replaced whole by UpdateSettings
+  std::shared_ptr<const memory::MemoryConfig> cfg_;  // replaced whole by UpdateSettings
   events::EventBus* bus_;
   ProviderPtr provider_;
   mutable std::shared_mutex mu_;

@@ -1,5 +1,7 @@
 #include "memory/routes.h"
 
+#include "memory/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -12,7 +14,7 @@ namespace {
 
 bool ConfigEnabled() {
   auto cfg = config::GetConfig().Snapshot();
-  return cfg->memory && cfg->memory->enabled;
+  return cfg->section<memory::MemoryConfig>() && cfg->section<memory::MemoryConfig>()->enabled;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "operator/capability.h"
 
+#include "operator/section/section.h"
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +28,7 @@ const char* const kOperatorSessionTools[] = {"create_operator_session", "connect
 // With the operator on, a chat is offered the session tools it does not have
 // yet (in the order of the list).
 void AddSessionTools(services::ChatTools& t) {
-  if (!t.cfg.operator_ || !t.cfg.operator_->enabled) return;
+  if (!t.cfg.section<operator_::OperatorConfig>() || !t.cfg.section<operator_::OperatorConfig>()->enabled) return;
   int added = 0;
   const std::vector<tools::ToolDefinition> present = t.defs;
   for (const char* name : kOperatorSessionTools) {
@@ -53,7 +55,7 @@ class OperatorCapability : public services::Capability {
   // the next session is made as the section says now (when the operator is
   // on; off, its sessions close).
   void Reconfigure(const services::ConfigChange& change) override {
-    if (change.before.operator_ == change.after.operator_) return;
+    if (change.before.section<operator_::OperatorConfig>() == change.after.section<operator_::OperatorConfig>()) return;
     if (auto err = OperatorCallback()) log::Printf("⚠️  Failed to re-initialize operator: {}", err.message());
   }
   void RegisterTools(services::Services&) override {
@@ -62,7 +64,7 @@ class OperatorCapability : public services::Capability {
     route_ = MakeComputerRoute(
         [](const Context& ctx, const json::Json& action) { return HandleComputerToolWithContext(ctx, action); });
     auto cfg = config::GetConfig().Snapshot();
-    if (!cfg->operator_ || !cfg->operator_->enabled) return;
+    if (!cfg->section<operator_::OperatorConfig>() || !cfg->section<operator_::OperatorConfig>()->enabled) return;
     RegisterOperatorSessionTools();
     RegisterBrowserTool();
     log::Print("🖥️ Operator tools enabled");
@@ -73,7 +75,7 @@ class OperatorCapability : public services::Capability {
   }
   void Features(services::FeatureFlags& f, services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();
-    f.Set("Operator", cfg->operator_ && cfg->operator_->enabled);
+    f.Set("Operator", cfg->section<operator_::OperatorConfig>() && cfg->section<operator_::OperatorConfig>()->enabled);
   }
   void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
     out.tools.emplace_back(services::ToolGroup::kCapability, AddSessionTools);
@@ -94,12 +96,12 @@ class OperatorCapability : public services::Capability {
 
 Error OperatorCallback() {
   auto cfg = config::GetConfig().Get();
-  if (!cfg.operator_ || !cfg.operator_->enabled) {
+  if (!cfg.section<operator_::OperatorConfig>() || !cfg.section<operator_::OperatorConfig>()->enabled) {
     // Turned off: no session of ours stays open in a browser.
     CloseAllSessions();
     return {};
   }
-  InitProvider(*cfg.operator_);
+  InitProvider(*cfg.section<operator_::OperatorConfig>());
   RegisterOperatorSessionTools();
   RegisterBrowserTool();
   log::Print("🖥️  Browser provider re-initialized via config update");

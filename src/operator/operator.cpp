@@ -1,5 +1,7 @@
 #include "operator/operator.h"
 
+#include "operator/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
@@ -73,15 +75,15 @@ void Store(const std::string& agent_id, SessionPtr s, ProviderPtr p) {
   (void)Release(*old);
 }
 
-std::optional<config::OperatorConfig> OperatorSection(config::AgentConfig* whole = nullptr) {
+std::optional<operator_::OperatorConfig> OperatorSection(config::AgentConfig* whole = nullptr) {
   auto cfg = config::GetConfig().Snapshot();
   if (whole) *whole = *cfg;
-  return cfg->operator_;
+  return cfg->section<operator_::OperatorConfig>();
 }
 
 }  // namespace
 
-ProviderPtr InitProvider(const config::OperatorConfig& sec) {
+ProviderPtr InitProvider(const operator_::OperatorConfig& sec) {
   std::unique_lock<std::shared_mutex> lk(S().provider_mu);
   std::string name = sec.browser_provider.empty() ? "quillmont" : sec.browser_provider;
   ProviderPtr p;
@@ -130,24 +132,25 @@ void SetProviderForTesting(ProviderPtr p) {
   S().provider = std::move(p);
 }
 
-bool getTestMode(const config::OperatorConfig& sec, bool agent_test_mode) {
+bool getTestMode(const operator_::OperatorConfig& sec, bool agent_test_mode) {
   return sec.test_mode.value_or(agent_test_mode);
 }
 
 void InitBrowserSession() {
   auto cfg = config::GetConfig().Snapshot();
-  if (!cfg->operator_ || !cfg->operator_->enabled) {
+  if (!cfg->section<operator_::OperatorConfig>() || !cfg->section<operator_::OperatorConfig>()->enabled) {
     log::Print("Operator mode not enabled, skipping browser initialization");
     return;
   }
-  ProviderPtr p = InitProvider(*cfg->operator_);
+  ProviderPtr p = InitProvider(*cfg->section<operator_::OperatorConfig>());
   if (p) {
     log::Printf("Operator mode enabled using provider: {}", p->Name());
   } else {
     log::Print("Operator mode enabled but no provider configured (missing API key?)");
   }
-  Publish("operator_enabled", Json{{"browser_provider", p ? p->Name() : std::string("none")},
-                                   {"test_mode", getTestMode(*cfg->operator_, cfg->test_mode)}});
+  Publish("operator_enabled",
+          Json{{"browser_provider", p ? p->Name() : std::string("none")},
+               {"test_mode", getTestMode(*cfg->section<operator_::OperatorConfig>(), cfg->test_mode)}});
 }
 
 Result<CreatedSession> CreateSessionWithData(const std::string& agent_id, const std::string& initial_url, bool proxy,
@@ -287,8 +290,8 @@ Error CleanupSession(const std::string& agent_id) {
 json::Json GetStatus() {
   Json st = {{"enabled", false}};
   auto cfg = config::GetConfig().Snapshot();
-  if (!cfg->operator_) return st;
-  const auto& sec = *cfg->operator_;
+  if (!cfg->section<operator_::OperatorConfig>()) return st;
+  const auto& sec = *cfg->section<operator_::OperatorConfig>();
   st["enabled"] = sec.enabled;
   st["browser_provider"] = sec.browser_provider;
   st["display_width"] = sec.display_width;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "operator/section/section.h"
 #include "config/config.h"
 #include "operator/provider.h"
 #include "platform/error.h"
@@ -19,7 +20,7 @@ namespace tolvex::operator_ {
 
 // Builds the provider the section names, stores it in the provider slot
 // (emptied when none can be made) and returns it.
-ProviderPtr InitProvider(const config::OperatorConfig& section);
+ProviderPtr InitProvider(const operator_::OperatorConfig& section);
 ProviderPtr getProvider();
 // Tests: puts a provider into the slot as it is.
 void SetProviderForTesting(ProviderPtr p);
@@ -28,7 +29,7 @@ void SetProviderForTesting(ProviderPtr p);
 void InitBrowserSession();
 
 // The section's test_mode when set, else the agent's.
-bool getTestMode(const config::OperatorConfig& section, bool agent_test_mode);
+bool getTestMode(const operator_::OperatorConfig& section, bool agent_test_mode);
 
 struct CreatedSession {
   std::string id;

@@ -1,5 +1,7 @@
 #include "operator/tools.h"
 
+#include "operator/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
@@ -26,7 +28,8 @@ Json Failure(std::string error) { return Json{{"success", false}, {"error", std:
 // The configuration when the operator is on, else none.
 std::optional<config::AgentConfig> EnabledConfig() {
   auto cfg = config::GetConfig().Snapshot();
-  if (!cfg->operator_ || !cfg->operator_->enabled) return std::nullopt;
+  if (!cfg->section<operator_::OperatorConfig>() || !cfg->section<operator_::OperatorConfig>()->enabled)
+    return std::nullopt;
   return *cfg;
 }
 
@@ -51,9 +54,11 @@ class BrowserTool : public tools::Tool {
   std::string Description() const override {
     int64_t w = 1024, h = 768;
     auto cfg = config::GetConfig().Snapshot();
-    if (cfg->operator_) {
-      if (cfg->operator_->display_width > 0) w = cfg->operator_->display_width;
-      if (cfg->operator_->display_height > 0) h = cfg->operator_->display_height;
+    if (cfg->section<operator_::OperatorConfig>()) {
+      if (cfg->section<operator_::OperatorConfig>()->display_width > 0)
+        w = cfg->section<operator_::OperatorConfig>()->display_width;
+      if (cfg->section<operator_::OperatorConfig>()->display_height > 0)
+        h = cfg->section<operator_::OperatorConfig>()->display_height;
     }
     return fmt::format(
         "Control a web browser to interact with web pages. The viewport is {}x{} pixels.\n\n"
@@ -236,8 +241,9 @@ json::Json CreateOperatorSession(const Context& ctx, const std::string& url, con
     }
   }
   std::string session_name = name.empty() ? "Session for " + url : name;
-  bool use_proxy = proxy.value_or(cfg->operator_->proxy.value_or(true));
-  std::string country = proxy_country.empty() ? cfg->operator_->proxy_country : proxy_country;
+  bool use_proxy = proxy.value_or(cfg->section<operator_::OperatorConfig>()->proxy.value_or(true));
+  std::string country =
+      proxy_country.empty() ? cfg->section<operator_::OperatorConfig>()->proxy_country : proxy_country;
   auto made = CreateSessionWithData(cfg->id, url, use_proxy, country);
   if (!made.ok()) {
     log::Printf("Failed to create operator session: {}", made.error().message());

@@ -1,5 +1,8 @@
 #include "realtime/adapter.h"
 
+#include "realtime/section/section.h"
+#include "mcp/section/section.h"
+
 #include <cmath>
 
 #include "platform/log.h"
@@ -19,9 +22,10 @@ json::Json OpenAITools(const std::vector<tools::ToolDefinition>& defs) {
 
 json::Json OpenAISessionUpdate(const config::AgentConfig& cfg, const json::Json& tools) {
   std::string voice = "marin", vad = "semantic_vad";
-  if (cfg.realtime) {
-    if (!cfg.realtime->voice.empty()) voice = cfg.realtime->voice;
-    if (!cfg.realtime->vad_type.empty()) vad = cfg.realtime->vad_type;
+  if (cfg.section<realtime::RealtimeConfig>()) {
+    if (!cfg.section<realtime::RealtimeConfig>()->voice.empty()) voice = cfg.section<realtime::RealtimeConfig>()->voice;
+    if (!cfg.section<realtime::RealtimeConfig>()->vad_type.empty())
+      vad = cfg.section<realtime::RealtimeConfig>()->vad_type;
   }
   json::Json turn;
   if (vad == "semantic_vad") {
@@ -50,8 +54,12 @@ json::Json OpenAISessionUpdate(const config::AgentConfig& cfg, const json::Json&
 
 Result<std::unique_ptr<Adapter>> NewOpenAIRealtimeAdapter(std::shared_ptr<Session> session, const AdapterDeps& deps) {
   const config::AgentConfig& cfg = deps.cfg;
-  std::string model = cfg.realtime && !cfg.realtime->model.empty() ? cfg.realtime->model : "gpt-realtime";
-  std::string voice = cfg.realtime && !cfg.realtime->voice.empty() ? cfg.realtime->voice : "marin";
+  std::string model = cfg.section<realtime::RealtimeConfig>() && !cfg.section<realtime::RealtimeConfig>()->model.empty()
+                          ? cfg.section<realtime::RealtimeConfig>()->model
+                          : "gpt-realtime";
+  std::string voice = cfg.section<realtime::RealtimeConfig>() && !cfg.section<realtime::RealtimeConfig>()->voice.empty()
+                          ? cfg.section<realtime::RealtimeConfig>()->voice
+                          : "marin";
   std::string key = Getenv("OPENAI_API_KEY");
   if (key.empty()) return Error::New("OPENAI_API_KEY environment variable not set");
 
@@ -70,7 +78,7 @@ Result<std::unique_ptr<Adapter>> NewOpenAIRealtimeAdapter(std::shared_ptr<Sessio
   std::unique_ptr<OpenAIRealtimeAdapter> a(new OpenAIRealtimeAdapter());
   a->session_ = session;
   a->conn_ = std::move(conn.value());
-  a->mcp_enabled_ = cfg.mcp && cfg.mcp->enabled;
+  a->mcp_enabled_ = cfg.section<mcp::MCPConfig>() && cfg.section<mcp::MCPConfig>()->enabled;
   a->model_ = model;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   a->ctx_ = ctx;

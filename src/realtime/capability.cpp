@@ -1,5 +1,8 @@
 #include "realtime/capability.h"
 
+#include "realtime/section/section.h"
+#include "mcp/section/section.h"
+
 #include <mutex>
 
 #include "events/bus.h"
@@ -25,7 +28,7 @@ class RealtimeCapability final : public services::Capability {
     o.chat = services::NewLoopbackChatCaller();
     if (s.mcp_tools) {
       services::MCPToolLister lister = s.mcp_tools;
-      o.mcp_tools = [lister](const config::MCPConfig& mcp) {
+      o.mcp_tools = [lister](const mcp::MCPConfig& mcp) {
         std::vector<tools::ToolDefinition> defs;
         for (auto& t : lister(mcp)) {
           tools::ToolDefinition d = t.definition;
@@ -63,14 +66,15 @@ class RealtimeCapability final : public services::Capability {
 
   void Features(services::FeatureFlags& f, services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();
-    f.Set("Voice", cfg->realtime && cfg->realtime->enabled);
+    f.Set("Voice", cfg->section<realtime::RealtimeConfig>() && cfg->section<realtime::RealtimeConfig>()->enabled);
   }
 
   // The voice endpoint in the agent's identity (given only to owners, as
   // the identity is).
   void ContributeToChat(const services::ChatSetup&, services::ChatContribution& out) override {
     out.sections.push_back({services::PromptPlace::kVoice, false, [](const services::PromptReader& r) {
-                              if (r.cfg.public_url.empty() || !r.cfg.realtime || !r.cfg.realtime->enabled) {
+                              if (r.cfg.public_url.empty() || !r.cfg.section<realtime::RealtimeConfig>() ||
+                                  !r.cfg.section<realtime::RealtimeConfig>()->enabled) {
                                 return std::string();
                               }
                               return "\n- Voice endpoint: " + r.cfg.public_url + "/voice (WebSocket, real-time audio)";

@@ -1,5 +1,7 @@
 #include "realtime/gemini_adapter.h"
 
+#include "realtime/section/section.h"
+#include "mcp/section/section.h"
 #include "services/threads/store.h"
 #include "platform/log.h"
 #include "realtime/adapter.h"
@@ -20,10 +22,12 @@ std::vector<std::string> Keys(const json::Json& obj) {
 json::Json GeminiSetupMessage(const config::AgentConfig& cfg, const json::Json& declarations) {
   std::string model = "gemini-2.5-flash-native-audio-preview-12-2025", voice = "Kore";
   bool search = false;
-  if (cfg.realtime) {
-    if (!cfg.realtime->gemini_model.empty()) model = cfg.realtime->gemini_model;
-    if (!cfg.realtime->gemini_voice.empty()) voice = cfg.realtime->gemini_voice;
-    search = cfg.realtime->google_search;
+  if (cfg.section<realtime::RealtimeConfig>()) {
+    if (!cfg.section<realtime::RealtimeConfig>()->gemini_model.empty())
+      model = cfg.section<realtime::RealtimeConfig>()->gemini_model;
+    if (!cfg.section<realtime::RealtimeConfig>()->gemini_voice.empty())
+      voice = cfg.section<realtime::RealtimeConfig>()->gemini_voice;
+    search = cfg.section<realtime::RealtimeConfig>()->google_search;
   }
   json::Json tools = json::Json::array();
   if (!declarations.empty()) tools.push_back(json::Json{{"functionDeclarations", declarations}});
@@ -78,7 +82,7 @@ Result<std::unique_ptr<Adapter>> NewGeminiRealtimeAdapter(std::shared_ptr<Sessio
   std::unique_ptr<GeminiRealtimeAdapter> a(new GeminiRealtimeAdapter());
   a->session_ = session;
   a->conn_ = std::move(conn.value());
-  a->mcp_enabled_ = cfg.mcp && cfg.mcp->enabled;
+  a->mcp_enabled_ = cfg.section<mcp::MCPConfig>() && cfg.section<mcp::MCPConfig>()->enabled;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   a->ctx_ = ctx;
   a->cancel_ = cancel;

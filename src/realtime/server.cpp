@@ -1,5 +1,7 @@
 #include "realtime/server.h"
 
+#include "realtime/section/section.h"
+
 #include <atomic>
 #include <charconv>
 #include <thread>
@@ -163,7 +165,7 @@ void RealtimeServer::Stop() {
 
 void RealtimeServer::HandleWebSocket(http::ResponseWriter& w, http::Request& r) {
   config::AgentConfig cfg = opts_.config();
-  if (!cfg.realtime || !cfg.realtime->enabled) {
+  if (!cfg.section<realtime::RealtimeConfig>() || !cfg.section<realtime::RealtimeConfig>()->enabled) {
     http::Error(w, "Realtime voice is not enabled", 503);
     return;
   }
@@ -182,7 +184,9 @@ void RealtimeServer::HandleWebSocket(http::ResponseWriter& w, http::Request& r) 
   c.ws->SetMessageTimeout(opts_.message_timeout);
   c.session = CreateSession();
   c.session->SetClientConn(c.ws);
-  c.provider = cfg.realtime->provider.empty() ? "openai" : cfg.realtime->provider;
+  c.provider = cfg.section<realtime::RealtimeConfig>()->provider.empty()
+                   ? "openai"
+                   : cfg.section<realtime::RealtimeConfig>()->provider;
   c.session->SetProvider(c.provider + "-realtime");
 
   // The session is set up by the client's first message: a client that

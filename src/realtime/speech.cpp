@@ -1,5 +1,7 @@
 #include "realtime/speech.h"
 
+#include "realtime/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -167,7 +169,7 @@ void CloseConn(std::mutex& conn_mu, std::shared_ptr<ws::Conn>& conn) {
 // ---------------------------------------------------------------------------
 // Speech-to-text
 
-Result<std::unique_ptr<StreamingSTTProvider>> NewStreamingSTTProvider(const std::optional<config::STTConfig>& cfg) {
+Result<std::unique_ptr<StreamingSTTProvider>> NewStreamingSTTProvider(const std::optional<realtime::STTConfig>& cfg) {
   std::string provider = cfg && !cfg->provider.empty() ? cfg->provider : "elevenlabs";
   if (provider != "elevenlabs") {
     return Error::New(fmt::format("streaming STT not supported for provider: {} (only elevenlabs)", provider));
@@ -184,7 +186,8 @@ std::string ElevenLabsRealtimeSTT::EndpointTarget() const {
   return t;
 }
 
-Result<std::unique_ptr<ElevenLabsRealtimeSTT>> ElevenLabsRealtimeSTT::New(const std::optional<config::STTConfig>& cfg) {
+Result<std::unique_ptr<ElevenLabsRealtimeSTT>> ElevenLabsRealtimeSTT::New(
+    const std::optional<realtime::STTConfig>& cfg) {
   std::string key = Getenv("ELEVENLABS_API_KEY");
   if (key.empty()) {
     return Error::New("ELEVENLABS_API_KEY environment variable not set (required for ElevenLabs Realtime STT)");
@@ -272,7 +275,7 @@ void ElevenLabsRealtimeSTT::ReadLoop() {
 // ---------------------------------------------------------------------------
 // Text-to-speech
 
-Result<std::unique_ptr<StreamingTTSProvider>> NewStreamingTTSProvider(const std::optional<config::TTSConfig>& cfg) {
+Result<std::unique_ptr<StreamingTTSProvider>> NewStreamingTTSProvider(const std::optional<realtime::TTSConfig>& cfg) {
   std::string provider = cfg && !cfg->provider.empty() ? cfg->provider : "elevenlabs";
   if (provider != "elevenlabs") {
     return Error::New(fmt::format("streaming TTS not supported for provider: {} (only elevenlabs)", provider));
@@ -287,7 +290,8 @@ std::string ElevenLabsRealtimeTTS::EndpointTarget() const {
          "&output_format=pcm_" + std::to_string(sample_rate_) + "&inactivity_timeout=60";
 }
 
-Result<std::unique_ptr<ElevenLabsRealtimeTTS>> ElevenLabsRealtimeTTS::New(const std::optional<config::TTSConfig>& cfg) {
+Result<std::unique_ptr<ElevenLabsRealtimeTTS>> ElevenLabsRealtimeTTS::New(
+    const std::optional<realtime::TTSConfig>& cfg) {
   std::string key = Getenv("ELEVENLABS_API_KEY");
   if (key.empty()) return Error::New("ELEVENLABS_API_KEY environment variable not set");
   std::unique_ptr<ElevenLabsRealtimeTTS> c(new ElevenLabsRealtimeTTS());

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "realtime/section/section.h"
 #include "config/config.h"
 #include "platform/error.h"
 #include "platform/websocket.h"
@@ -70,11 +71,11 @@ class StreamingSTTProvider {
   virtual Error Ended() const = 0;
 };
 
-Result<std::unique_ptr<StreamingSTTProvider>> NewStreamingSTTProvider(const std::optional<config::STTConfig>& cfg);
+Result<std::unique_ptr<StreamingSTTProvider>> NewStreamingSTTProvider(const std::optional<realtime::STTConfig>& cfg);
 
 class ElevenLabsRealtimeSTT final : public StreamingSTTProvider {
  public:
-  static Result<std::unique_ptr<ElevenLabsRealtimeSTT>> New(const std::optional<config::STTConfig>& cfg);
+  static Result<std::unique_ptr<ElevenLabsRealtimeSTT>> New(const std::optional<realtime::STTConfig>& cfg);
   ~ElevenLabsRealtimeSTT() override;
   Error Close() override;
   TextQueue& PartialTranscripts() override { return partials_; }
@@ -117,11 +118,11 @@ class StreamingTTSProvider {
   virtual Error SendText(const std::string& text) = 0;
 };
 
-Result<std::unique_ptr<StreamingTTSProvider>> NewStreamingTTSProvider(const std::optional<config::TTSConfig>& cfg);
+Result<std::unique_ptr<StreamingTTSProvider>> NewStreamingTTSProvider(const std::optional<realtime::TTSConfig>& cfg);
 
 class ElevenLabsRealtimeTTS final : public StreamingTTSProvider {
  public:
-  static Result<std::unique_ptr<ElevenLabsRealtimeTTS>> New(const std::optional<config::TTSConfig>& cfg);
+  static Result<std::unique_ptr<ElevenLabsRealtimeTTS>> New(const std::optional<realtime::TTSConfig>& cfg);
   ~ElevenLabsRealtimeTTS() override;
   TextQueue& AudioChunks() override { return audio_; }
   Error Close() override;

@@ -1,5 +1,6 @@
 #include "realtime/standard_adapter.h"
 
+#include "realtime/section/section.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 #include "realtime/adapter.h"
@@ -56,11 +57,11 @@ Result<std::unique_ptr<Adapter>> NewStandardVoiceAdapter(std::shared_ptr<Session
   const config::AgentConfig& cfg = deps.cfg;
   std::shared_ptr<services::ChatSelfCaller> chat = deps.chat;
   log::Printf("🎤 [STANDARD] Creating Standard Voice adapter (WS STT + SSE LLM + WS TTS)...");
-  std::optional<config::STTConfig> stt_cfg;
-  std::optional<config::TTSConfig> tts_cfg;
-  if (cfg.realtime) {
-    stt_cfg = cfg.realtime->stt;
-    tts_cfg = cfg.realtime->tts;
+  std::optional<realtime::STTConfig> stt_cfg;
+  std::optional<realtime::TTSConfig> tts_cfg;
+  if (cfg.section<realtime::RealtimeConfig>()) {
+    stt_cfg = cfg.section<realtime::RealtimeConfig>()->stt;
+    tts_cfg = cfg.section<realtime::RealtimeConfig>()->tts;
   }
   auto stt = NewStreamingSTTProvider(stt_cfg);
   if (!stt.ok()) return Error::Wrap("failed to create streaming STT provider", stt.error());

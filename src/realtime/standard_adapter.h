@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "realtime/section/section.h"
 #include "config/config.h"
 #include "platform/context.h"
 #include "realtime/session.h"
@@ -54,7 +55,7 @@ class StandardVoiceAdapter final : public Adapter {
 
   std::shared_ptr<Session> session_;
   std::unique_ptr<StreamingSTTProvider> stt_;
-  std::optional<config::TTSConfig> tts_cfg_;
+  std::optional<realtime::TTSConfig> tts_cfg_;
   std::shared_ptr<services::ChatSelfCaller> chat_;
   EventQueue queue_{kQueueCapacity};
   std::mutex proc_mu_;

@@ -1,5 +1,7 @@
 #include "realtime/tooling.h"
 
+#include "mcp/section/section.h"
+
 #include <cstdlib>
 
 #include "events/bus.h"
@@ -43,8 +45,8 @@ int HandshakeStatus(const Error& err) {
 std::vector<tools::ToolDefinition> AssembleTools(const config::AgentConfig& cfg, const MCPToolLister& mcp) {
   std::vector<tools::ToolDefinition> defs;
   if (!cfg.llm.tools.empty()) defs = tools::GetToolsForNames(cfg.llm.tools);
-  if (cfg.mcp && cfg.mcp->enabled && mcp) {
-    for (auto& d : mcp(*cfg.mcp)) defs.push_back(std::move(d));
+  if (cfg.section<mcp::MCPConfig>() && cfg.section<mcp::MCPConfig>()->enabled && mcp) {
+    for (auto& d : mcp(*cfg.section<mcp::MCPConfig>())) defs.push_back(std::move(d));
   }
   return defs;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/section/section.h"
 #include "config/config.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -29,7 +30,7 @@ std::string Getenv(const char* name);
 int HandshakeStatus(const Error& dial_error);
 
 // The enabled external MCP tools for an `mcp` section (full names).
-using MCPToolLister = std::function<std::vector<tools::ToolDefinition>(const config::MCPConfig&)>;
+using MCPToolLister = std::function<std::vector<tools::ToolDefinition>(const mcp::MCPConfig&)>;
 
 // Registry tools named by llm.tools, in order (unknown names skipped), then,
 // when the `mcp` section is enabled, every tool the lister offers.

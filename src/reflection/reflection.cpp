@@ -1,5 +1,7 @@
 #include "reflection/reflection.h"
 
+#include "reflection/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include "events/bus.h"
@@ -26,11 +28,11 @@ std::string Cut(const std::string& s, size_t n, const char* tail) {
 
 }  // namespace
 
-ReflectionScheduler::ReflectionScheduler(config::ReflectionConfig settings,
+ReflectionScheduler::ReflectionScheduler(reflection::ReflectionConfig settings,
                                          std::shared_ptr<services::ChatSelfCaller> caller)
     : ReflectionScheduler(std::move(settings), std::move(caller), Options{}) {}
 
-ReflectionScheduler::ReflectionScheduler(config::ReflectionConfig settings,
+ReflectionScheduler::ReflectionScheduler(reflection::ReflectionConfig settings,
                                          std::shared_ptr<services::ChatSelfCaller> caller, Options opts)
     : caller_(caller ? std::move(caller) : services::NewLoopbackChatCaller()),
       opts_(opts),
@@ -47,7 +49,7 @@ void ReflectionScheduler::SetDatabase(std::shared_ptr<db::Database> db) {
   db_ = std::move(db);
 }
 
-Error ReflectionScheduler::UpdateConfig(const config::ReflectionConfig& settings) {
+Error ReflectionScheduler::UpdateConfig(const reflection::ReflectionConfig& settings) {
   std::unique_lock<std::shared_mutex> lk(mu_);
   if (running_) return Error::New("cannot update config while reflection is running - stop it first");
   settings_ = settings;
@@ -238,7 +240,7 @@ void ReflectionScheduler::TickerLoop(std::shared_ptr<tasks::LoopSignal> run, std
 }
 
 void ReflectionScheduler::PerformReflection(const Context& ctx, const std::string& trigger) {
-  config::ReflectionConfig settings;
+  reflection::ReflectionConfig settings;
   std::shared_ptr<db::Database> db;
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
@@ -277,7 +279,7 @@ void ReflectionScheduler::PerformReflection(const Context& ctx, const std::strin
   }
   std::string context = GatherContext();
   log::Printf("🪞 Reflection: Gathered context ({} bytes)", context.size());
-  std::string message = settings.prompt.empty() ? config::DefaultReflectionPrompt() : settings.prompt;
+  std::string message = settings.prompt.empty() ? reflection::DefaultReflectionPrompt() : settings.prompt;
   if (!context.empty()) message += "\n\n## Recent Activity Context\n" + context;
   log::Printf("🪞 Reflection: Full prompt ({} bytes), source=reflection (config_set tool will be injected)",
               message.size());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "reflection/section/section.h"
 #include "config/config.h"
 #include "platform/db.h"
 #include "platform/error.h"
@@ -37,14 +38,14 @@ class ReflectionScheduler : public std::enable_shared_from_this<ReflectionSchedu
   struct Options {
     std::chrono::milliseconds call_timeout = std::chrono::seconds(300);
   };
-  ReflectionScheduler(config::ReflectionConfig settings, std::shared_ptr<services::ChatSelfCaller> caller);
-  ReflectionScheduler(config::ReflectionConfig settings, std::shared_ptr<services::ChatSelfCaller> caller,
+  ReflectionScheduler(reflection::ReflectionConfig settings, std::shared_ptr<services::ChatSelfCaller> caller);
+  ReflectionScheduler(reflection::ReflectionConfig settings, std::shared_ptr<services::ChatSelfCaller> caller,
                       Options opts);
   ~ReflectionScheduler();  // Shutdown()
 
   void SetDatabase(std::shared_ptr<db::Database> db);
   // "cannot update config while reflection is running - stop it first".
-  Error UpdateConfig(const config::ReflectionConfig& settings);
+  Error UpdateConfig(const reflection::ReflectionConfig& settings);
   Error Start();
   // Ends the timer and the event subscriptions at once; a periodic
   // reflection in progress runs to its end on the old loop, which then ends
@@ -74,7 +75,7 @@ class ReflectionScheduler : public std::enable_shared_from_this<ReflectionSchedu
   const std::shared_ptr<services::ChatSelfCaller> caller_;
   const Options opts_;
   mutable std::shared_mutex mu_;
-  config::ReflectionConfig settings_;
+  reflection::ReflectionConfig settings_;
   std::shared_ptr<db::Database> db_;
   bool running_ = false;
   bool reflecting_ = false;

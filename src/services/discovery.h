@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "platform/error.h"
 
@@ -16,14 +17,14 @@ class DiscoveryService {
  public:
   virtual ~DiscoveryService() = default;
   virtual bool IsRunning() const = 0;
-  virtual std::vector<config::AgentInfo> GetAgents() const = 0;
+  virtual std::vector<agents::AgentInfo> GetAgents() const = 0;
   virtual Error Start() { return Error(); }
   virtual Error Stop() { return Error(); }
 };
 
 // What a discovery service announces about this agent.
 struct DiscoveryArgs {
-  config::AgentsConfig agents;
+  agents::AgentsConfig agents;
   std::string id, name, description, url;
   std::map<std::string, bool> features;
   std::vector<std::string> mcp_servers;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/section/section.h"
 #include "config/config.h"
 #include "tools/tool.h"
 
@@ -17,6 +18,6 @@ struct MCPToolInfo {
 };
 
 // The enabled external tools for an `mcp` section.
-using MCPToolLister = std::function<std::vector<MCPToolInfo>(const config::MCPConfig&)>;
+using MCPToolLister = std::function<std::vector<MCPToolInfo>(const mcp::MCPConfig&)>;
 
 }  // namespace tolvex::services

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/section/section.h"
 #include "config/config.h"
 #include "platform/error.h"
 #include "stream/message.h"
@@ -55,7 +56,7 @@ class MemoryManager {
   }
   // Settings changed in the configuration, in force from the next store,
   // recall or ingestion on.
-  virtual void UpdateSettings(const config::MemoryConfig& /*section*/) {}
+  virtual void UpdateSettings(const memory::MemoryConfig& /*section*/) {}
 };
 
 }  // namespace tolvex::services

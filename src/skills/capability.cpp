@@ -1,5 +1,7 @@
 #include "skills/capability.h"
 
+#include "skills/section/section.h"
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +31,7 @@ std::string SkillsSection(const services::PromptReader& r) {
     log::Printf("🎯 Skills: Injected {} skills into system prompt", manager.Count());
     return section;
   }
-  return manager.BuildSkillsPrompt([&](const config::Skill& s) {
+  return manager.BuildSkillsPrompt([&](const skills::Skill& s) {
     return std::all_of(s.tools.begin(), s.tools.end(), [&](const std::string& t) { return r.offered(t); });
   });
 }
@@ -41,8 +43,8 @@ class SkillsCapability : public services::Capability {
 
   void Start(services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();
-    if (!cfg->skills || !cfg->skills->enabled) return;
-    sk::GetManager().Initialize(cfg->skills);
+    if (!cfg->section<skills::SkillsConfig>() || !cfg->section<skills::SkillsConfig>()->enabled) return;
+    sk::GetManager().Initialize(cfg->section<skills::SkillsConfig>());
     log::Printf("🎯 Skills: Initialized {} skills", sk::GetManager().Count());
   }
 
@@ -51,11 +53,11 @@ class SkillsCapability : public services::Capability {
   // The skills follow the saved `skills` section, whether or not it changed;
   // a section removed takes its skills with it.
   void Reconfigure(const services::ConfigChange& change) override {
-    if (!change.after.skills) {
-      if (change.before.skills) sk::GetManager().Initialize(std::nullopt);
+    if (!change.after.section<skills::SkillsConfig>()) {
+      if (change.before.section<skills::SkillsConfig>()) sk::GetManager().Initialize(std::nullopt);
       return;
     }
-    sk::GetManager().Initialize(change.after.skills);
+    sk::GetManager().Initialize(change.after.section<skills::SkillsConfig>());
     log::Printf("🎯 Skills manager reinitialized: {} skills", sk::GetManager().Count());
   }
 

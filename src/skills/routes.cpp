@@ -1,5 +1,7 @@
 #include "skills/routes.h"
 
+#include "skills/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sstream>
@@ -197,9 +199,9 @@ void HandleGetSkills(http::ResponseWriter& w, http::Request&) {
   auto stored = config::GetConfig().Stored();
   std::vector<Skill> defs;
   bool enabled = false;
-  if (stored->skills) {
-    defs = stored->skills->definitions;
-    enabled = stored->skills->enabled;
+  if (stored->section<skills::SkillsConfig>()) {
+    defs = stored->section<skills::SkillsConfig>()->definitions;
+    enabled = stored->section<skills::SkillsConfig>()->enabled;
   }
   OrderedJson j = OrderedJson::object();
   j["count"] = defs.size();
@@ -219,14 +221,14 @@ void HandleCreateSkill(http::ResponseWriter& w, http::Request& r) {
 
   auto change = config::GetConfig().LockChanges();
   config::AgentConfig cfg = StoredCopy();
-  if (!cfg.skills) cfg.skills = config::SkillsConfig{true, {}};
-  for (const auto& s : cfg.skills->definitions) {
+  if (!cfg.section<skills::SkillsConfig>()) cfg.section<skills::SkillsConfig>() = skills::SkillsConfig{true, {}};
+  for (const auto& s : cfg.section<skills::SkillsConfig>()->definitions) {
     if (s.name == skill.name) return SendError(w, 409, "skill with name '" + skill.name + "' already exists");
   }
   skill.enabled = true;
-  cfg.skills->definitions.push_back(skill);
+  cfg.section<skills::SkillsConfig>()->definitions.push_back(skill);
   if (!SaveAndReload(w, cfg)) return;
-  GetManager().Initialize(cfg.skills);
+  GetManager().Initialize(cfg.section<skills::SkillsConfig>());
 
   OrderedJson j = OrderedJson::object();
   j["skill"] = config::ToJson(skill);
@@ -242,9 +244,9 @@ void HandleUpdateSkill(http::ResponseWriter& w, http::Request& r) {
 
   auto change = config::GetConfig().LockChanges();
   config::AgentConfig cfg = StoredCopy();
-  if (!cfg.skills) return SendError(w, 404, "no skills configured");
+  if (!cfg.section<skills::SkillsConfig>()) return SendError(w, 404, "no skills configured");
   Skill* found = nullptr;
-  for (auto& s : cfg.skills->definitions) {
+  for (auto& s : cfg.section<skills::SkillsConfig>()->definitions) {
     if (s.name == skill.name) {
       found = &s;
       break;
@@ -253,7 +255,7 @@ void HandleUpdateSkill(http::ResponseWriter& w, http::Request& r) {
   if (!found) return SendError(w, 404, "skill not found: " + skill.name);
   *found = skill;
   if (!SaveAndReload(w, cfg)) return;
-  GetManager().Initialize(cfg.skills);
+  GetManager().Initialize(cfg.section<skills::SkillsConfig>());
 
   OrderedJson j = OrderedJson::object();
   j["skill"] = config::ToJson(skill);
@@ -267,14 +269,16 @@ void HandleDeleteSkill(http::ResponseWriter& w, http::Request& r) {
 
   auto change = config::GetConfig().LockChanges();
   config::AgentConfig cfg = StoredCopy();
-  if (!cfg.skills || cfg.skills->definitions.empty()) return SendError(w, 404, "no skills configured");
+  if (!cfg.section<skills::SkillsConfig>() || cfg.section<skills::SkillsConfig>()->definitions.empty())
+    return SendError(w, 404, "no skills configured");
   std::vector<Skill> kept;
-  for (const auto& s : cfg.skills->definitions)
+  for (const auto& s : cfg.section<skills::SkillsConfig>()->definitions)
     if (s.name != name) kept.push_back(s);
-  if (kept.size() == cfg.skills->definitions.size()) return SendError(w, 404, "skill not found: " + name);
-  cfg.skills->definitions = std::move(kept);
+  if (kept.size() == cfg.section<skills::SkillsConfig>()->definitions.size())
+    return SendError(w, 404, "skill not found: " + name);
+  cfg.section<skills::SkillsConfig>()->definitions = std::move(kept);
   if (!SaveAndReload(w, cfg)) return;
-  GetManager().Initialize(cfg.skills);
+  GetManager().Initialize(cfg.section<skills::SkillsConfig>());
 
   OrderedJson j = OrderedJson::object();
   j["message"] = "skill deleted: " + name;
@@ -296,7 +300,8 @@ void HandleSkillsStatus(http::ResponseWriter& w, http::Request&) {
   auto& m = GetManager();
   auto stored = config::GetConfig().Stored();
   OrderedJson data = OrderedJson::object();
-  data["config"] = stored->skills ? config::ToJson(*stored->skills) : OrderedJson();
+  data["config"] = stored->section<skills::SkillsConfig>() ? config::ToJson(*stored->section<skills::SkillsConfig>())
+                                                           : OrderedJson();
   data["count"] = m.Count();
   data["enabled"] = m.IsEnabled();
   data["summary"] = m.GetSkillsSummary();
@@ -318,14 +323,14 @@ void HandleSkillsEnable(http::ResponseWriter& w, http::Request& r) {
 
   auto change = config::GetConfig().LockChanges();
   config::AgentConfig cfg = StoredCopy();
-  if (cfg.skills) {
-    cfg.skills->enabled = enabled;
+  if (cfg.section<skills::SkillsConfig>()) {
+    cfg.section<skills::SkillsConfig>()->enabled = enabled;
   } else {
-    cfg.skills = config::SkillsConfig{enabled, {}};
+    cfg.section<skills::SkillsConfig>() = skills::SkillsConfig{enabled, {}};
   }
   if (!SaveAndReload(w, cfg, /*log_failure=*/true)) return;
   log::Printf("✅ Skills: Config saved, enabled={}", enabled);
-  GetManager().Initialize(cfg.skills);
+  GetManager().Initialize(cfg.section<skills::SkillsConfig>());
 
   OrderedJson j = OrderedJson::object();
   j["enabled"] = enabled;

@@ -1,5 +1,7 @@
 #include "skills/skills.h"
 
+#include "skills/section/section.h"
+
 #include <mutex>
 
 #include "platform/unicode.h"
@@ -74,10 +76,10 @@ std::vector<Skill> Manager::MatchSkills(std::string_view text) const {
 }
 
 std::string Manager::BuildAllSkillsPrompt() const {
-  return BuildSkillsPrompt([](const config::Skill&) { return true; });
+  return BuildSkillsPrompt([](const skills::Skill&) { return true; });
 }
 
-std::string Manager::BuildSkillsPrompt(const std::function<bool(const config::Skill&)>& keep) const {
+std::string Manager::BuildSkillsPrompt(const std::function<bool(const skills::Skill&)>& keep) const {
   std::shared_lock lock(mu_);
   if (!enabled_ || skills_.empty()) return "";
   std::string out = "\n\n## Skills\n\n";

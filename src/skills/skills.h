@@ -9,12 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "skills/section/section.h"
 #include "config/config.h"
 
 namespace tolvex::skills {
-
-using Skill = config::Skill;
-using SkillsConfig = config::SkillsConfig;
 
 class Manager {
  public:
@@ -36,7 +34,7 @@ class Manager {
   // The skills section of the system prompt ("" while disabled or empty).
   std::string BuildAllSkillsPrompt() const;
   // The same over the skills `keep` accepts ("" when it accepts none).
-  std::string BuildSkillsPrompt(const std::function<bool(const config::Skill&)>& keep) const;
+  std::string BuildSkillsPrompt(const std::function<bool(const skills::Skill&)>& keep) const;
   // "icon name, name, ..." or "No skills enabled".
   std::string GetSkillsSummary() const;
 

@@ -1,6 +1,9 @@
 // config_set and the setup-mode prompt.
 #include "tools/config_tool.h"
 
+#include "mcp/section/section.h"
+#include "skills/section/section.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -38,7 +41,7 @@ std::string RepeatedOrMissingType(const Json& list) {
 }
 
 // Names of the enabled definitions; null when there are none.
-Json EnabledSkillNames(const config::SkillsConfig& skills) {
+Json EnabledSkillNames(const skills::SkillsConfig& skills) {
   Json names;
   for (const auto& s : skills.definitions)
     if (s.enabled) names.push_back(s.name);
@@ -114,21 +117,21 @@ class ConfigSetTool : public Tool {
       log::Printf("🔧 Config: Updated builtin_tools: {} tools", cfg.llm.builtin_tools.size());
       changed = true;
     }
-    if (const Json* mcp_tools = args::Array(inputs, "mcp_tools"); mcp_tools && cfg.mcp) {
-      cfg.mcp->tools = TextElements(*mcp_tools);
-      log::Printf("🔧 Config: Updated mcp_tools: {}", json::FormatListV(cfg.mcp->tools));
+    if (const Json* mcp_tools = args::Array(inputs, "mcp_tools"); mcp_tools && cfg.section<mcp::MCPConfig>()) {
+      cfg.section<mcp::MCPConfig>()->tools = TextElements(*mcp_tools);
+      log::Printf("🔧 Config: Updated mcp_tools: {}", json::FormatListV(cfg.section<mcp::MCPConfig>()->tools));
       changed = true;
     }
     if (auto enabled = args::Bool(inputs, "skills_enabled")) {
-      if (!cfg.skills) cfg.skills = config::SkillsConfig{};
-      cfg.skills->enabled = *enabled;
+      if (!cfg.section<skills::SkillsConfig>()) cfg.section<skills::SkillsConfig>() = skills::SkillsConfig{};
+      cfg.section<skills::SkillsConfig>()->enabled = *enabled;
       log::Printf("🎯 Config: Updated skills.enabled: {}", *enabled);
       changed = true;
     }
     // `skills` names the definitions to switch on; the others are switched off.
-    if (const Json* skills = args::Array(inputs, "skills"); skills && cfg.skills) {
+    if (const Json* skills = args::Array(inputs, "skills"); skills && cfg.section<skills::SkillsConfig>()) {
       std::vector<std::string> names = TextElements(*skills);
-      for (auto& def : cfg.skills->definitions)
+      for (auto& def : cfg.section<skills::SkillsConfig>()->definitions)
         def.enabled = std::find(names.begin(), names.end(), def.name) != names.end();
       log::Printf("🎯 Config: Updated skills: {}", json::FormatListV(names));
       changed = true;
@@ -153,16 +156,18 @@ class ConfigSetTool : public Tool {
 
     config::AgentConfig view = config::WithDerivedTools(cfg);
     Json skill_names;
-    if (view.skills && view.skills->enabled) skill_names = EnabledSkillNames(*view.skills);
+    if (view.section<skills::SkillsConfig>() && view.section<skills::SkillsConfig>()->enabled)
+      skill_names = EnabledSkillNames(*view.section<skills::SkillsConfig>());
     result = Json{{"success", true},
                   {"message", "Configuration updated successfully"},
                   {"config",
                    {{"system_prompt", view.llm.system_prompt},
                     {"tools", view.llm.tools},
                     {"builtin_tools", view.llm.builtin_tools.size()},
-                    {"mcp_tools", view.mcp ? view.mcp->tools.size() : 0},
+                    {"mcp_tools", view.section<mcp::MCPConfig>() ? view.section<mcp::MCPConfig>()->tools.size() : 0},
                     {"skills", skill_names},
-                    {"skills_enabled", view.skills ? view.skills->enabled : false},
+                    {"skills_enabled",
+                     view.section<skills::SkillsConfig>() ? view.section<skills::SkillsConfig>()->enabled : false},
                     {"setup_mode", view.setup_mode}}}};
     return Error();
   }
@@ -192,9 +197,9 @@ std::string GetSetupModeSystemPromptPrefix(const config::AgentConfig& cfg) {
   current["provider"] = cfg.llm.provider;
   current["tools"] = cfg.llm.tools;
   current["builtin_tools"] = cfg.llm.builtin_tools.size();
-  if (cfg.mcp) current["mcp_tools"] = cfg.mcp->tools;
-  bool skills_on = cfg.skills && cfg.skills->enabled;
-  current["skills"] = skills_on ? EnabledSkillNames(*cfg.skills) : Json::array();
+  if (cfg.section<mcp::MCPConfig>()) current["mcp_tools"] = cfg.section<mcp::MCPConfig>()->tools;
+  bool skills_on = cfg.section<skills::SkillsConfig>() && cfg.section<skills::SkillsConfig>()->enabled;
+  current["skills"] = skills_on ? EnabledSkillNames(*cfg.section<skills::SkillsConfig>()) : Json::array();
   current["skills_enabled"] = skills_on;
 
   return "=== SETUP MODE ===\n"

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tasks/section/section.h"
+#include "skills/section/section.h"
+#include "memory/section/section.h"
+#include "mcp/section/section.h"
+#include "a2a/section/section.h"
 #include "a2a/card.h"
 #include "a2a/types.h"
 #include "config/config.h"
@@ -50,31 +55,31 @@ TEST(AgentCard, DefaultConfiguration) {
 TEST(AgentCard, SkillsFollowTheConfiguration) {
   config::AgentConfig cfg = config::DefaultAgentConfig();
   cfg.llm.vision.reset();
-  cfg.skills = config::SkillsConfig{};
-  cfg.skills->enabled = true;
-  config::Skill on;
+  cfg.section<skills::SkillsConfig>() = skills::SkillsConfig{};
+  cfg.section<skills::SkillsConfig>()->enabled = true;
+  skills::Skill on;
   on.name = "Web Search Pro!";
   on.description = "searches";
   on.tags = {"web"};
   on.enabled = true;
-  config::Skill off = on;
+  skills::Skill off = on;
   off.enabled = false;
-  cfg.skills->definitions = {on, off};
-  cfg.tasks = config::TasksConfig{};
-  cfg.tasks->enabled = true;
-  cfg.memory = config::MemoryConfig{};
-  cfg.memory->enabled = true;
-  cfg.mcp = config::MCPConfig{};
-  cfg.mcp->enabled = true;
-  config::ExternalMCPServer gh;
+  cfg.section<skills::SkillsConfig>()->definitions = {on, off};
+  cfg.section<tasks::TasksConfig>() = tasks::TasksConfig{};
+  cfg.section<tasks::TasksConfig>()->enabled = true;
+  cfg.section<memory::MemoryConfig>() = memory::MemoryConfig{};
+  cfg.section<memory::MemoryConfig>()->enabled = true;
+  cfg.section<mcp::MCPConfig>() = mcp::MCPConfig{};
+  cfg.section<mcp::MCPConfig>()->enabled = true;
+  mcp::ExternalMCPServer gh;
   gh.name = "github";
   gh.enabled = true;
-  config::ExternalMCPServer dis = gh;
+  mcp::ExternalMCPServer dis = gh;
   dis.name = "off";
   dis.enabled = false;
-  cfg.mcp->servers = {gh, dis};
-  cfg.a2a = config::A2AConfig{};
-  cfg.a2a->push_notifications = true;
+  cfg.section<mcp::MCPConfig>()->servers = {gh, dis};
+  cfg.section<a2a::A2AConfig>() = a2a::A2AConfig{};
+  cfg.section<a2a::A2AConfig>()->push_notifications = true;
 
   Json j = CardJson(cfg, "http://h");
   std::vector<std::string> ids;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "agents/section/section.h"
 #include "agents/capability.h"
 #include "config/config.h"
 #include "services/services.h"
@@ -25,11 +26,11 @@ TEST(AgentsCapability, AStopBeforeOrAfterStartLeavesNoRegistryEntry) {
     test_support::TempDir dir;
     config::AgentConfig cfg = config::GetConfig().Get();
     cfg.id = "agent-one";
-    cfg.agents = config::AgentsConfig{};
-    cfg.agents->enabled = true;
-    cfg.agents->group = "team";
-    cfg.agents->discovery_method = "file";
-    cfg.agents->file_registry_path = dir.path();
+    cfg.section<agents::AgentsConfig>() = agents::AgentsConfig{};
+    cfg.section<agents::AgentsConfig>()->enabled = true;
+    cfg.section<agents::AgentsConfig>()->group = "team";
+    cfg.section<agents::AgentsConfig>()->discovery_method = "file";
+    cfg.section<agents::AgentsConfig>()->file_registry_path = dir.path();
     config::GetConfig().Set(cfg);
 
     services::Services s;

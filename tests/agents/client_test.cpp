@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/section/section.h"
 #include "a2a/a2a_env.h"
 #include "agents/peer_env.h"
 #include "events/bus.h"
@@ -30,9 +31,9 @@ class ClientTest : public ::testing::Test {
     config::GetConfig().Set(config::DefaultAgentConfig());
   }
 
-  std::shared_ptr<AgentClient> Client(std::vector<config::AgentInfo> peers,
-                                      std::function<void(config::AgentCommSettings&)> edit = nullptr) {
-    config::AgentsConfig a;
+  std::shared_ptr<AgentClient> Client(std::vector<agents::AgentInfo> peers,
+                                      std::function<void(agents::AgentCommSettings&)> edit = nullptr) {
+    agents::AgentsConfig a;
     a.enabled = true;
     a.available_agents = std::move(peers);
     a.settings.retry_delay = "10ms";
@@ -281,12 +282,12 @@ TEST_F(ClientTest, LoopIsRefused) {
     CallResult back = b_client->CallAgentWithContext(ctx, "A", "loop", "none", "");
     json::SendJSON(w, 200, Json{{"success", true}, {"response", back.success ? back.response : back.error}});
   });
-  config::AgentsConfig bcfg;
+  agents::AgentsConfig bcfg;
   bcfg.available_agents = {Peer("A", a_chat.URL())};
   bcfg.settings.track_call_chain = true;
   b_client = NewAgentClient(bcfg, &bus_, nullptr, "B", "Agent B");
 
-  config::AgentsConfig acfg;
+  agents::AgentsConfig acfg;
   acfg.available_agents = {Peer("B", b_chat.URL())};
   acfg.settings.track_call_chain = true;
   auto a_client = NewAgentClient(acfg, &bus_, nullptr, "A", "Agent A");
@@ -299,11 +300,11 @@ TEST_F(ClientTest, LoopIsRefused) {
 TEST_F(ClientTest, LookupWaitsForDiscovery) {
   auto c = Client({});
   c->SetLookupWaitForTesting(1ms);
-  auto d = std::make_shared<StaticPeers>(std::vector<config::AgentInfo>{});
+  auto d = std::make_shared<StaticPeers>(std::vector<agents::AgentInfo>{});
   c->SetDiscoveryService(d);
   EXPECT_EQ(c->CallAgentWithContext(Plain(), "x", "m", "none", "").error, "agent not found: x");
   EXPECT_EQ(d->lookups.load(), 3);
-  auto stopped = std::make_shared<StaticPeers>(std::vector<config::AgentInfo>{}, false);
+  auto stopped = std::make_shared<StaticPeers>(std::vector<agents::AgentInfo>{}, false);
   c->SetDiscoveryService(stopped);
   EXPECT_EQ(c->CallAgentWithContext(Plain(), "x", "m", "none", "").error, "agent not found: x");
   EXPECT_EQ(stopped->lookups.load(), 0);  // configured list only
@@ -412,13 +413,13 @@ TEST_F(ClientTest, A2APeerIsTheSdkServer) {
 
   // The same peer found by discovery only never receives our key.
   auto found = Peer("sdk2", sdk.Base(), {{"a2a", true}});
-  c->SetDiscoveryService(std::make_shared<StaticPeers>(std::vector<config::AgentInfo>{found}));
+  c->SetDiscoveryService(std::make_shared<StaticPeers>(std::vector<agents::AgentInfo>{found}));
   r = c->CallAgentWithContext(Plain(), "sdk2", "hi", "none", "");
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_FALSE(seen().contains("x-api-key"));
   // Its own key from the entry is sent.
   found.api_key = "their-key";
-  c->SetDiscoveryService(std::make_shared<StaticPeers>(std::vector<config::AgentInfo>{found}));
+  c->SetDiscoveryService(std::make_shared<StaticPeers>(std::vector<agents::AgentInfo>{found}));
   ASSERT_TRUE(c->CallAgentWithContext(Plain(), "sdk2", "hi", "none", "").success);
   EXPECT_EQ(seen()["x-api-key"], "their-key");
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/section/section.h"
 #include "agents/guardrails.h"
 #include "platform/json.h"
 #include "services/agents.h"
@@ -74,8 +75,8 @@ TEST(CallContext, NextHopHeaders) {
   EXPECT_EQ(back.call_depth, 3);
 }
 
-config::AgentCommSettings Settings(std::function<void(config::AgentCommSettings&)> f = nullptr) {
-  config::AgentCommSettings s;
+agents::AgentCommSettings Settings(std::function<void(agents::AgentCommSettings&)> f = nullptr) {
+  agents::AgentCommSettings s;
   if (f) f(s);
   return s;
 }
@@ -84,7 +85,7 @@ TEST(GuardRails, ChecksInOrder) {
   CircuitBreaker breaker;
   struct Case {
     std::string name;
-    config::AgentCommSettings settings;
+    agents::AgentCommSettings settings;
     CallContext cc;
     std::string target;
     std::string type;  // "" = allowed
@@ -186,7 +187,7 @@ TEST(CircuitBreaker, OpensClosesAndReopens) {
 }
 
 TEST(CircuitBreaker, Configuration) {
-  auto s = Settings([](auto& s) { s.circuit_breaker = config::CircuitBreakerConfig{false, 1, "1s", "1s"}; });
+  auto s = Settings([](auto& s) { s.circuit_breaker = agents::CircuitBreakerConfig{false, 1, "1s", "1s"}; });
   auto off = NewCircuitBreaker(s);
   EXPECT_EQ(off->threshold(), 3);
   EXPECT_EQ(off->reset_after(), 120s);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/section/section.h"
 #include "agents/client.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -64,9 +65,9 @@ inline void SSE(http::ResponseWriter& w, const Json& ev) {
   w.Flush();
 }
 
-inline config::AgentInfo Peer(const std::string& id, const std::string& url,
+inline agents::AgentInfo Peer(const std::string& id, const std::string& url,
                               std::map<std::string, bool> features = {}) {
-  config::AgentInfo a;
+  agents::AgentInfo a;
   a.id = id;
   a.name = "Peer " + id;
   a.url = url;
@@ -78,17 +79,17 @@ inline config::AgentInfo Peer(const std::string& id, const std::string& url,
 // A discovery stand-in.
 class StaticPeers : public PeerSource {
  public:
-  explicit StaticPeers(std::vector<config::AgentInfo> agents, bool running = true)
+  explicit StaticPeers(std::vector<agents::AgentInfo> agents, bool running = true)
       : agents_(std::move(agents)), running_(running) {}
   bool IsRunning() const override { return running_; }
-  std::vector<config::AgentInfo> GetAgents() const override {
+  std::vector<agents::AgentInfo> GetAgents() const override {
     ++lookups;
     return agents_;
   }
   mutable std::atomic<int> lookups{0};
 
  private:
-  std::vector<config::AgentInfo> agents_;
+  std::vector<agents::AgentInfo> agents_;
   bool running_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agents/section/section.h"
 #include "agents/capability.h"
 
 namespace tolvex::agents {
@@ -7,13 +8,13 @@ namespace {
 
 TEST(AgentsPrompt, PeerList) {
   EXPECT_EQ(PeerAgentsSection({}), "");
-  config::AgentInfo peer;
+  agents::AgentInfo peer;
   peer.id = "p1";
   peer.name = "Peer";
-  config::AgentSkillInfo general;
+  agents::AgentSkillInfo general;
   general.id = "general";
   peer.skills.push_back(general);
-  peer.a2a_capabilities = config::A2ACapabilityInfo{};
+  peer.a2a_capabilities = agents::A2ACapabilityInfo{};
   const std::string p = PeerAgentsSection({peer});
   EXPECT_EQ(p.rfind("\n\nAvailable Agents for Collaboration:\n", 0), 0u);
   EXPECT_NE(p.find("• Peer (ID: p1)\n  Skills:\n\nYou already know the agent IDs"), std::string::npos) << p;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/section/section.h"
 #include "agents/peer_env.h"
 #include "agents/tools.h"
 
@@ -23,7 +24,7 @@ class AgentToolsTest : public ::testing::Test {
           if (r.path == "/tasks") return json::SendJSON(w, 201, Json{{"id", "task-1"}});
           json::SendJSON(w, 200, Json{{"threads", Json::array()}});
         }) {
-    config::AgentsConfig a;
+    agents::AgentsConfig a;
     auto p = Peer("p", peer_.URL(), {{"tasks", true}});
     p.name = "Pia";
     a.available_agents = {p};
@@ -100,20 +101,20 @@ TEST_F(AgentToolsTest, DelegateCheckActivityList) {
 }
 
 TEST_F(AgentToolsTest, Registration) {
-  config::AgentsConfig worker;
+  agents::AgentsConfig worker;
   worker.mode = "worker";
   auto reg = tools::NewRegistry();
   RegisterAgentTools(worker, client_, *reg);
   EXPECT_TRUE(reg->ListToolNames().empty());
-  RegisterAgentTools(config::AgentsConfig{}, nullptr, *reg);
+  RegisterAgentTools(agents::AgentsConfig{}, nullptr, *reg);
   EXPECT_TRUE(reg->ListToolNames().empty());
 
-  RegisterAgentTools(config::AgentsConfig{}, client_, *reg);
+  RegisterAgentTools(agents::AgentsConfig{}, client_, *reg);
   EXPECT_EQ(reg->ListToolNames(), (std::vector<std::string>{"call_agent", "check_delegated_task", "delegate_task",
                                                             "get_agent_activity", "list_available_agents"}));
   auto fresh = tools::NewRegistry();
-  client_->SetDiscoveryService(std::make_shared<StaticPeers>(std::vector<config::AgentInfo>{}));
-  RegisterAgentTools(config::AgentsConfig{}, client_, *fresh);
+  client_->SetDiscoveryService(std::make_shared<StaticPeers>(std::vector<agents::AgentInfo>{}));
+  RegisterAgentTools(agents::AgentsConfig{}, client_, *fresh);
   EXPECT_EQ(fresh->ListToolNames().size(), 4u);
   EXPECT_FALSE(fresh->GetTool("list_available_agents").ok());
 }

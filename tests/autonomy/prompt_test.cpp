@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tasks/section/section.h"
+#include "scheduler/section/section.h"
 #include "autonomy/prompt.h"
 
 namespace tolvex::autonomy {
@@ -7,7 +9,7 @@ namespace {
 
 TEST(TasksPrompt, WhatTheSettingsAllow) {
   EXPECT_EQ(TaskManagementSection(std::nullopt, std::nullopt), "");
-  config::TasksConfig tasks;
+  tasks::TasksConfig tasks;
   tasks.enabled = true;
   tasks.allow_recurring = true;
   const std::string p = TaskManagementSection(tasks, std::nullopt);
@@ -15,7 +17,7 @@ TEST(TasksPrompt, WhatTheSettingsAllow) {
   EXPECT_NE(p.find("- Automated scheduler is DISABLED\n"), std::string::npos);
   EXPECT_NE(p.find("- Recurring tasks are allowed"), std::string::npos);
   EXPECT_EQ(p.find("- Task scheduling is allowed"), std::string::npos);
-  config::SchedulerConfig scheduler;
+  scheduler::SchedulerConfig scheduler;
   scheduler.enabled = true;
   EXPECT_NE(TaskManagementSection(tasks, scheduler).find("- Automated scheduler is ENABLED\n"), std::string::npos);
 }

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory/section/section.h"
+#include "mcp/section/section.h"
 #include "agents/tracker.h"
 #include "config/config.h"
 #include "mcp/capability.h"
@@ -235,7 +237,7 @@ class ChatHandlerTest : public ::testing::Test {
     cfg.llm.provider = "ollama";
     cfg.llm.model = "test-model";
     cfg.llm.tools.clear();
-    cfg.memory.reset();
+    cfg.section<memory::MemoryConfig>().reset();
     cfg.context.reset();
     edit(cfg);
     config::GetConfig().Set(cfg);
@@ -896,20 +898,20 @@ TEST_F(ChatOwnedFormsTest, WebhookBodies) {
   const std::string hook =
       R"({"type":"webhook","server":"gh","event":"push","data":{"ref":"main"},"prompt":"Summarise"})";
   // MCP off: refused without a thread or a trace.
-  SetConfig([](config::AgentConfig& c) { c.mcp.reset(); });
+  SetConfig([](config::AgentConfig& c) { c.section<mcp::MCPConfig>().reset(); });
   auto r = Post(hook);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"message\":\"MCP is not enabled in agent configuration\",\"success\":false}\n");
   SetConfig([](config::AgentConfig& c) {
-    c.mcp = config::MCPConfig{};
-    c.mcp->enabled = true;
+    c.section<mcp::MCPConfig>() = mcp::MCPConfig{};
+    c.section<mcp::MCPConfig>()->enabled = true;
   });
   r = Post(hook);
   EXPECT_EQ(r.body, "{\"message\":\"No webhook servers configured in agent\",\"success\":false}\n");
   SetConfig([](config::AgentConfig& c) {
-    c.mcp = config::MCPConfig{};
-    c.mcp->enabled = true;
-    c.mcp->webhooks = {"other"};
+    c.section<mcp::MCPConfig>() = mcp::MCPConfig{};
+    c.section<mcp::MCPConfig>()->enabled = true;
+    c.section<mcp::MCPConfig>()->webhooks = {"other"};
   });
   r = Post(hook);
   EXPECT_EQ(r.body, "{\"message\":\"Webhook server 'gh' is not in the allowed webhooks list\",\"success\":false}\n");
@@ -918,9 +920,9 @@ TEST_F(ChatOwnedFormsTest, WebhookBodies) {
   EXPECT_EQ((**traces).Int(0), 0);
 
   SetConfig([](config::AgentConfig& c) {
-    c.mcp = config::MCPConfig{};
-    c.mcp->enabled = true;
-    c.mcp->webhooks = {"gh"};
+    c.section<mcp::MCPConfig>() = mcp::MCPConfig{};
+    c.section<mcp::MCPConfig>()->enabled = true;
+    c.section<mcp::MCPConfig>()->webhooks = {"gh"};
   });
   provider_.Push({TextChunk("Summarised") + FinishChunk("stop") + kDone});
   r = Post(hook);

@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "mcp/section/section.h"
+#include "memory/section/section.h"
+#include "filesystem/section/section.h"
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "services/threads/store.h"
 #include "migrations/schema.h"
@@ -321,7 +325,7 @@ TEST(FileStoreProcessorTest, DroppedReferenceKeepsLaterBlocksTheirOwnIds) {
   auto db = db::Database::Open(":memory:");
   ASSERT_TRUE(db.ok());
   ASSERT_FALSE(migrations::CreateSchema(**db));
-  config::FileSystemConfig s;
+  filesystem::FileSystemConfig s;
   s.enabled = true;
   s.max_file_size = 1 << 20;
   s.max_total_size = 1 << 20;
@@ -515,8 +519,8 @@ class FakeMemory : public MemoryManager {
 class FakeDiscovery : public DiscoveryService {
  public:
   bool IsRunning() const override { return true; }
-  std::vector<config::AgentInfo> GetAgents() const override {
-    config::AgentInfo a, b;
+  std::vector<agents::AgentInfo> GetAgents() const override {
+    agents::AgentInfo a, b;
     a.id = "peer-a";
     a.name = "Alpha";
     b.id = "peer-b";
@@ -533,7 +537,7 @@ class ChatContextTest : public ::testing::Test {
     cfg_.llm.model = "m";
     cfg_.llm.tools.clear();
     cfg_.context.reset();
-    cfg_.mcp.reset();
+    cfg_.section<mcp::MCPConfig>().reset();
   }
   void TearDown() override { config::GetConfig().Set(config::DefaultAgentConfig()); }
 
@@ -595,9 +599,9 @@ class ChatContextTest : public ::testing::Test {
 TEST_F(ChatContextTest, MemoriesGoInFrontOfTheLastUserText) {
   auto mm = std::make_shared<FakeMemory>();
   services_.memory.Set(mm);
-  cfg_.memory = config::MemoryConfig{};
-  cfg_.memory->enabled = true;
-  cfg_.memory->max_memories_per_query = 5;
+  cfg_.section<memory::MemoryConfig>() = memory::MemoryConfig{};
+  cfg_.section<memory::MemoryConfig>()->enabled = true;
+  cfg_.section<memory::MemoryConfig>()->max_memories_per_query = 5;
   auto p = Prepare({User("What drink should I order for the meeting?")});
   EXPECT_EQ(mm->searches, 1);
   ASSERT_EQ(p.messages.size(), 2u);
@@ -617,9 +621,9 @@ TEST_F(ChatContextTest, MemoriesGoInFrontOfTheLastUserText) {
 TEST_F(ChatContextTest, MemoriesInjectedIsAnnouncedOnlyWhenInjected) {
   auto mm = std::make_shared<FakeMemory>();
   services_.memory.Set(mm);
-  cfg_.memory = config::MemoryConfig{};
-  cfg_.memory->enabled = true;
-  cfg_.memory->max_memories_per_query = 5;
+  cfg_.section<memory::MemoryConfig>() = memory::MemoryConfig{};
+  cfg_.section<memory::MemoryConfig>()->enabled = true;
+  cfg_.section<memory::MemoryConfig>()->max_memories_per_query = 5;
   events::SubscriptionFilters f;
   f.types = {"memories_injected"};
   auto count = [&] { return events::GetEventBus().GetRecentEvents(1000, f).size(); };
@@ -640,8 +644,8 @@ TEST_F(ChatContextTest, MemoriesInjectedIsAnnouncedOnlyWhenInjected) {
 TEST_F(ChatContextTest, PeersWithoutTheCallerAndTheCallNote) {
   auto d = std::make_shared<FakeDiscovery>();
   services_.discovery.Set(d);
-  cfg_.agents = config::AgentsConfig{};
-  cfg_.agents->enabled = true;
+  cfg_.section<agents::AgentsConfig>() = agents::AgentsConfig{};
+  cfg_.section<agents::AgentsConfig>()->enabled = true;
   req_.headers.Set("X-Agent-Caller-ID", "peer-a");
   req_.headers.Set("X-Agent-Caller-Name", "Alpha");
   auto p = Prepare({User("question")});

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "reflection/section/section.h"
+#include "memory/section/section.h"
 #include "config/config.h"
 #include "config/provider_facts.h"
 
@@ -22,8 +24,8 @@ size_t ReadEveryTable() {
     for (const auto& [k, v] : *t) n += k.size() + v.size() + static_cast<size_t>(k[0]);
   }
   for (const auto& f : AllProviderFacts()) n += f.name.size() + f.context_rules.size();
-  for (const auto& t : DefaultIngestTypes()) n += t.size() + static_cast<size_t>(t[0]);
-  n += DefaultReflectionPrompt().size() + static_cast<size_t>(DefaultReflectionPrompt()[0]);
+  for (const auto& t : memory::DefaultIngestTypes()) n += t.size() + static_cast<size_t>(t[0]);
+  n += reflection::DefaultReflectionPrompt().size() + static_cast<size_t>(reflection::DefaultReflectionPrompt()[0]);
   return n;
 }
 

@@ -5,6 +5,15 @@
 
 #include <functional>
 
+#include "reflection/section/section.h"
+#include "tasks/section/section.h"
+#include "realtime/section/section.h"
+#include "operator/section/section.h"
+#include "memory/section/section.h"
+#include "mcp/section/section.h"
+#include "filesystem/section/section.h"
+#include "agents/section/section.h"
+#include "a2a/section/section.h"
 #include "observability/section/section.h"
 #include "config/config.h"
 #include "test_util.h"
@@ -43,8 +52,9 @@ TEST(ConfigFile, DefaultRecordShape) {
   EXPECT_EQ(c.id.size(), 36u);
   EXPECT_NE(c.id, DefaultAgentConfig().id);
   EXPECT_EQ(c.version, GetVersion());
-  EXPECT_FALSE(c.agents || c.realtime || c.section<observability::TelemetryConfig>() || c.a2a || c.llm.tool_loading);
-  EXPECT_EQ(DefaultReflectionPrompt().size(), 678u);  // 676 characters, the dash is 3 bytes
+  EXPECT_FALSE(c.section<agents::AgentsConfig>() || c.section<realtime::RealtimeConfig>() ||
+               c.section<observability::TelemetryConfig>() || c.section<a2a::A2AConfig>() || c.llm.tool_loading);
+  EXPECT_EQ(reflection::DefaultReflectionPrompt().size(), 678u);  // 676 characters, the dash is 3 bytes
 }
 
 struct FragmentCase {
@@ -78,23 +88,23 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
          EXPECT_EQ(AsJson(c), AsJson(want));
        }},
       {"null section removes it", R"({"memory": null})", 0,
-       [](const AgentConfig& c) { EXPECT_FALSE(c.memory.has_value()); }},
+       [](const AgentConfig& c) { EXPECT_FALSE(c.section<memory::MemoryConfig>().has_value()); }},
       {"empty section keeps its defaults", R"({"mcp": {}})", 0,
        [&](const AgentConfig& c) { EXPECT_EQ(AsJson(c), AsJson(d)); }},
       {"absent section is created from zeros", R"({"agents": {"enabled": true, "group": "g"}})", 0,
        [](const AgentConfig& c) {
-         ASSERT_TRUE(c.agents);
-         EXPECT_TRUE(c.agents->enabled);
-         EXPECT_EQ(c.agents->group, "g");
-         EXPECT_EQ(c.agents->settings.retry_count, 0);
-         EXPECT_FALSE(c.agents->inject_into_prompt.has_value());
+         ASSERT_TRUE(c.section<agents::AgentsConfig>());
+         EXPECT_TRUE(c.section<agents::AgentsConfig>()->enabled);
+         EXPECT_EQ(c.section<agents::AgentsConfig>()->group, "g");
+         EXPECT_EQ(c.section<agents::AgentsConfig>()->settings.retry_count, 0);
+         EXPECT_FALSE(c.section<agents::AgentsConfig>()->inject_into_prompt.has_value());
        }},
       {"operator on keeps provider and display size", R"({"operator": {"enabled": true}})", 0,
        [](const AgentConfig& c) {
-         EXPECT_TRUE(c.operator_->enabled);
-         EXPECT_EQ(c.operator_->browser_provider, "quillmont");
-         EXPECT_EQ(c.operator_->display_width, 1024);
-         EXPECT_EQ(c.operator_->display_height, 768);
+         EXPECT_TRUE(c.section<operator_::OperatorConfig>()->enabled);
+         EXPECT_EQ(c.section<operator_::OperatorConfig>()->browser_provider, "quillmont");
+         EXPECT_EQ(c.section<operator_::OperatorConfig>()->display_width, 1024);
+         EXPECT_EQ(c.section<operator_::OperatorConfig>()->display_height, 768);
        }},
       {"null compaction", R"({"context": {"compaction": null}})", 0,
        [](const AgentConfig& c) { EXPECT_FALSE(c.context->compaction.has_value()); }},
@@ -105,17 +115,19 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
          EXPECT_TRUE(c.context->compaction->enabled);
        }},
       {"list replaces whole", R"({"filesystem": {"allowed_types": ["video"]}})", 0,
-       [](const AgentConfig& c) { EXPECT_EQ(c.filesystem->allowed_types, std::vector<std::string>{"video"}); }},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.section<filesystem::FileSystemConfig>()->allowed_types, std::vector<std::string>{"video"});
+       }},
       {"empty list is written as []", R"({"memory": {"ingest_types": []}})", 0,
        [](const AgentConfig& c) {
-         EXPECT_TRUE(c.memory->ingest_types.empty());
-         EXPECT_FALSE(c.memory->ingest_types.is_null());
+         EXPECT_TRUE(c.section<memory::MemoryConfig>()->ingest_types.empty());
+         EXPECT_FALSE(c.section<memory::MemoryConfig>()->ingest_types.is_null());
          EXPECT_TRUE(AsJson(c)["memory"]["ingest_types"].is_array());
-         EXPECT_EQ(GetMemoryIngestTypes(*c.memory), DefaultIngestTypes());
+         EXPECT_EQ(memory::GetMemoryIngestTypes(*c.section<memory::MemoryConfig>()), memory::DefaultIngestTypes());
        }},
       {"null list is written as null", R"({"memory": {"ingest_types": null}})", 0,
        [](const AgentConfig& c) {
-         EXPECT_TRUE(c.memory->ingest_types.is_null());
+         EXPECT_TRUE(c.section<memory::MemoryConfig>()->ingest_types.is_null());
          EXPECT_TRUE(AsJson(c)["memory"]["ingest_types"].is_null());
        }},
       {"null plain values keep theirs", R"({"name": null, "llm": {"max_tokens": null}})", 0,
@@ -125,11 +137,11 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
        }},
       {"tri-state false", R"({"memory": {"auto_extract_memories": false}})", 0,
        [](const AgentConfig& c) {
-         EXPECT_EQ(c.memory->auto_extract_memories, std::optional<bool>(false));
-         MemoryConfig not_extracting;
+         EXPECT_EQ(c.section<memory::MemoryConfig>()->auto_extract_memories, std::optional<bool>(false));
+         memory::MemoryConfig not_extracting;
          not_extracting.enabled = true;
          not_extracting.auto_extract_memories = false;
-         EXPECT_FALSE(IsAutoExtractMemoriesEnabled(not_extracting));
+         EXPECT_FALSE(memory::IsAutoExtractMemoriesEnabled(not_extracting));
          EXPECT_EQ(AsJson(c)["memory"]["auto_extract_memories"], false);
        }},
       {"temperature 0 is a value", R"({"llm": {"temperature": 0}})", 0,
@@ -161,12 +173,12 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
       {"wrong type for a section keeps it", R"({"memory": 5, "tasks": {"enabled": true}})", 1,
        [&](const AgentConfig& c) {
          EXPECT_EQ(AsJson(c)["memory"], AsJson(d)["memory"]);
-         EXPECT_TRUE(c.tasks->enabled);
+         EXPECT_TRUE(c.section<tasks::TasksConfig>()->enabled);
        }},
       {"bad list element keeps the list", R"({"llm": {"tools": ["a", 5]}})", 1,
        [](const AgentConfig& c) { EXPECT_TRUE(c.llm.tools.empty()); }},
       {"integer for a number", R"({"memory": {"min_importance": 1}})", 0,
-       [](const AgentConfig& c) { EXPECT_EQ(c.memory->min_importance, 1.0); }},
+       [](const AgentConfig& c) { EXPECT_EQ(c.section<memory::MemoryConfig>()->min_importance, 1.0); }},
       {"built-in tool with an explicit zero",
        R"({"llm": {"builtin_tools": [{"type": "web_search_20250305", "name": "web_search",
            "max_uses": 0, "allowed_domains": []}]}})",
@@ -181,7 +193,7 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
        }},
       {"peer agent lists", R"({"agents": {"available_agents": [{"id": "p1", "tags": []}]}})", 0,
        [](const AgentConfig& c) {
-         const auto& a = c.agents->available_agents.at(0);
+         const auto& a = c.section<agents::AgentsConfig>()->available_agents.at(0);
          auto j = AsJson(c)["agents"]["available_agents"][0];
          EXPECT_TRUE(a.capabilities.is_null());
          EXPECT_TRUE(j["capabilities"].is_null());
@@ -199,15 +211,15 @@ TEST(ConfigFile, MapsGainEntriesAcrossReads) {
       R"({"agent": {"mcp": {"credentials": {"b": {"credential_id": "1", "provider": "p", "name": "B"}}}}})", &c));
   ASSERT_FALSE(
       ApplyFileText(R"({"agent": {"mcp": {"credentials": {"a": {"credential_id": "2"}, "b": {"name": "B2"}}}}})", &c));
-  ASSERT_EQ(c.mcp->credentials.size(), 2u);
+  ASSERT_EQ(c.section<mcp::MCPConfig>()->credentials.size(), 2u);
   // An entry named again is replaced whole, not merged.
-  EXPECT_EQ(c.mcp->credentials["b"].name, "B2");
-  EXPECT_EQ(c.mcp->credentials["b"].credential_id, "");
+  EXPECT_EQ(c.section<mcp::MCPConfig>()->credentials["b"].name, "B2");
+  EXPECT_EQ(c.section<mcp::MCPConfig>()->credentials["b"].credential_id, "");
   // Written in ascending key order.
   std::string text = EncodeFile(c);
   EXPECT_LT(text.find("\"a\": {"), text.find("\"b\": {"));
   ASSERT_FALSE(ApplyFileText(R"({"agent": {"mcp": {"credentials": null}}})", &c));
-  EXPECT_TRUE(c.mcp->credentials.empty());
+  EXPECT_TRUE(c.section<mcp::MCPConfig>()->credentials.empty());
 }
 
 TEST(ConfigFile, WholeFileForms) {
@@ -299,8 +311,8 @@ TEST_F(ConfigStoreFile, UnwritablePathFailsLoadAndUpdate) {
 
 TEST_F(ConfigStoreFile, SaveWritesTheStoredRecordNotTheDerivedNames) {
   AgentConfig c = FixedDefaults();
-  c.tasks->enabled = true;
-  c.operator_->enabled = true;
+  c.section<tasks::TasksConfig>()->enabled = true;
+  c.section<operator_::OperatorConfig>()->enabled = true;
   c.llm.tools = {"current_time"};
   Config store(FixedDefaults());
   ASSERT_FALSE(store.Update(c));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "mcp/section/section.h"
 #include "config/test_util.h"
 
 namespace tolvex::config {
@@ -13,7 +14,7 @@ namespace {
 using testing::LogCapture;
 
 struct Read {
-  std::vector<ExternalMCPServer> servers;
+  std::vector<mcp::ExternalMCPServer> servers;
   std::vector<std::string> log;
 };
 
@@ -22,14 +23,15 @@ Read ReadMCP(const std::string& mcp_section) {
   AgentConfig c = testing::FixedDefaults();
   EXPECT_FALSE(ApplyFileText("{\"agent\": {\"mcp\": " + mcp_section + "}}", &c)) << mcp_section;
   Read r;
-  r.servers = c.mcp ? c.mcp->servers : std::vector<ExternalMCPServer>{};
+  r.servers =
+      c.section<mcp::MCPConfig>() ? c.section<mcp::MCPConfig>()->servers : std::vector<mcp::ExternalMCPServer>{};
   r.log = log.lines();
   return r;
 }
 
-ExternalMCPServer Stdio(std::string name, std::vector<std::string> command, std::vector<std::string> args,
-                        std::map<std::string, std::string> env, bool enabled, std::string type = "") {
-  ExternalMCPServer s;
+mcp::ExternalMCPServer Stdio(std::string name, std::vector<std::string> command, std::vector<std::string> args,
+                             std::map<std::string, std::string> env, bool enabled, std::string type = "") {
+  mcp::ExternalMCPServer s;
   s.name = std::move(name);
   s.type = std::move(type);
   s.command = std::move(command);
@@ -40,9 +42,9 @@ ExternalMCPServer Stdio(std::string name, std::vector<std::string> command, std:
 }
 
 TEST(MCPEntries, CommonShapeReadsAsTheListForm) {
-  const ExternalMCPServer everything =
+  const mcp::ExternalMCPServer everything =
       Stdio("everything", {"npx"}, {"-y", "@modelcontextprotocol/server-everything"}, {{"TOKEN", "t"}}, true);
-  ExternalMCPServer remote;
+  mcp::ExternalMCPServer remote;
   remote.name = "remote";
   remote.type = "http";
   remote.url = "https://mcp.example/mcp";
@@ -51,7 +53,7 @@ TEST(MCPEntries, CommonShapeReadsAsTheListForm) {
 
   struct Case {
     const char* section;
-    std::vector<ExternalMCPServer> want;
+    std::vector<mcp::ExternalMCPServer> want;
   } cases[] = {
       // The list form as it always was: "enabled" absent means off.
       {R"({"servers": [{"name": "everything", "command": ["npx"], "args": ["-y", "@modelcontextprotocol/server-everything"],
@@ -92,7 +94,7 @@ TEST(MCPEntries, CommonShapeReadsAsTheListForm) {
   ASSERT_FALSE(ApplyFileText(std::string("{\"agent\": {\"mcp\": ") + cases[2].section + "}}", &c));
   AgentConfig again = testing::FixedDefaults();
   ASSERT_FALSE(ApplyFileText(EncodeFile(c), &again));
-  EXPECT_EQ(again.mcp->servers, cases[2].want);
+  EXPECT_EQ(again.section<mcp::MCPConfig>()->servers, cases[2].want);
 }
 
 TEST(MCPEntries, UnusableEntriesAreRefusedByName) {

@@ -5,6 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include "tasks/section/section.h"
+#include "operator/section/section.h"
+#include "memory/section/section.h"
+#include "mcp/section/section.h"
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "test_util.h"
 
@@ -29,10 +34,10 @@ Names Concat(std::initializer_list<Names> parts) {
 AgentConfig AllOn(std::string provider) {
   AgentConfig c = FixedDefaults();
   c.llm.provider = std::move(provider);
-  c.tasks->enabled = true;
-  c.operator_->enabled = true;
-  c.agents.emplace().enabled = true;
-  c.mcp->webhooks = {"github"};
+  c.section<tasks::TasksConfig>()->enabled = true;
+  c.section<operator_::OperatorConfig>()->enabled = true;
+  c.section<agents::AgentsConfig>().emplace().enabled = true;
+  c.section<mcp::MCPConfig>()->webhooks = {"github"};
   return c;
 }
 
@@ -44,16 +49,16 @@ TEST(DerivedTools, NamesPerCapabilityAndProvider) {
     Names llm;
   };
   AgentConfig tasks_listed = FixedDefaults();
-  tasks_listed.tasks->enabled = true;
+  tasks_listed.section<tasks::TasksConfig>()->enabled = true;
   tasks_listed.llm.tools = {"current_time", "list_tasks"};
 
   AgentConfig off = FixedDefaults();
-  off.mcp->webhooks.clear();  // MCP on, no webhooks
-  off.tasks->enabled = false;
+  off.section<mcp::MCPConfig>()->webhooks.clear();  // MCP on, no webhooks
+  off.section<tasks::TasksConfig>()->enabled = false;
 
   AgentConfig worker_webhooks = FixedDefaults();
-  worker_webhooks.mcp->webhooks = {"github"};
-  worker_webhooks.mcp->enabled = false;
+  worker_webhooks.section<mcp::MCPConfig>()->webhooks = {"github"};
+  worker_webhooks.section<mcp::MCPConfig>()->enabled = false;
 
   const std::vector<Case> cases = {
       {"nothing on", off, {}, {}},
@@ -82,7 +87,7 @@ TEST(DerivedTools, NamesPerCapabilityAndProvider) {
 
 TEST(DerivedTools, AnthropicComputerToolIsAddedOnceToTheCopy) {
   AgentConfig c = FixedDefaults();
-  c.operator_->enabled = true;
+  c.section<operator_::OperatorConfig>()->enabled = true;
   c.llm.model = "claude-sonnet-4-6";
   Config store(c);
   for (int round = 0; round < 2; ++round) {
@@ -101,8 +106,8 @@ TEST(DerivedTools, AnthropicComputerToolIsAddedOnceToTheCopy) {
 
 TEST(DerivedTools, ConfiguredComputerEntryIsRetypedAndFilled) {
   AgentConfig c = FixedDefaults();
-  c.operator_->enabled = true;
-  c.operator_->display_height = 0;  // takes 768
+  c.section<operator_::OperatorConfig>()->enabled = true;
+  c.section<operator_::OperatorConfig>()->display_height = 0;  // takes 768
   c.llm.model = "claude-sonnet-4-5";
   BuiltinToolConfig search;
   search.type = "web_search_20250305";
@@ -127,8 +132,8 @@ TEST(DerivedTools, ConfiguredComputerEntryIsRetypedAndFilled) {
 
 TEST(DerivedTools, OpenAIComputerToolOnlyInTheLLMCopy) {
   AgentConfig c = FixedDefaults();
-  c.operator_->enabled = true;
-  c.operator_->display_width = 1280;
+  c.section<operator_::OperatorConfig>()->enabled = true;
+  c.section<operator_::OperatorConfig>()->display_width = 1280;
   c.llm.provider = "openai";
   Config store(c);
   EXPECT_TRUE(store.Get().llm.builtin_tools.empty());
@@ -155,12 +160,12 @@ TEST(ConfigStore, CopiesArePrivate) {
   Config store(AllOn("gemini"));
   AgentConfig a = store.Get();
   a.llm.tools.clear();
-  a.memory->ingest_types.push_back("x/y");
+  a.section<memory::MemoryConfig>()->ingest_types.push_back("x/y");
   a.name = "mutated";
   AgentConfig b = store.Get();
   EXPECT_EQ(b.name, "AI Assistant");
   EXPECT_FALSE(b.llm.tools.empty());
-  EXPECT_EQ(b.memory->ingest_types, DefaultIngestTypes());
+  EXPECT_EQ(b.section<memory::MemoryConfig>()->ingest_types, memory::DefaultIngestTypes());
 }
 
 TEST(ConfigStore, ConcurrentReadersAndWriters) {
@@ -170,7 +175,7 @@ TEST(ConfigStore, ConcurrentReadersAndWriters) {
   AgentConfig b = FixedDefaults();
   b.name = "B";
   b.llm.provider = "anthropic";
-  b.operator_->enabled = true;
+  b.section<operator_::OperatorConfig>()->enabled = true;
   const size_t a_tools = WithDerivedTools(a).llm.tools.size();
   const size_t b_tools = WithDerivedTools(b).llm.tools.size();
 

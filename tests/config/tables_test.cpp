@@ -1,6 +1,10 @@
 // Per-provider tables, context windows and the small helpers over sections.
 #include <gtest/gtest.h>
 
+#include "memory/section/section.h"
+#include "agents/section/section.h"
+#include "mcp/section/section.h"
+#include "a2a/section/section.h"
 #include "config/config.h"
 #include "test_util.h"
 
@@ -114,28 +118,28 @@ TEST_F(DecisionProviderTest, SmallModel) {
 }
 
 TEST(SectionHelpers, FlagsAndFeatures) {
-  MemoryConfig memory_on;
+  memory::MemoryConfig memory_on;
   memory_on.enabled = true;
-  MemoryConfig memory_ingesting = memory_on;
+  memory::MemoryConfig memory_ingesting = memory_on;
   memory_ingesting.auto_ingest_files = true;
-  AgentsConfig agents_on;
+  agents::AgentsConfig agents_on;
   agents_on.enabled = true;
-  AgentsConfig agents_not_injected = agents_on;
+  agents::AgentsConfig agents_not_injected = agents_on;
   agents_not_injected.inject_into_prompt = false;
-  AgentsConfig worker;
+  agents::AgentsConfig worker;
   worker.mode = "worker";
-  AgentsConfig capital_worker;
+  agents::AgentsConfig capital_worker;
   capital_worker.mode = "Worker";
-  EXPECT_FALSE(IsAutoExtractMemoriesEnabled(std::nullopt));
-  EXPECT_TRUE(IsAutoExtractMemoriesEnabled(memory_on));
-  EXPECT_FALSE(IsAutoExtractMemoriesEnabled(MemoryConfig{}));
-  EXPECT_FALSE(IsAgentInjectionEnabled(std::nullopt));
-  EXPECT_TRUE(IsAgentInjectionEnabled(agents_on));
-  EXPECT_FALSE(IsAgentInjectionEnabled(agents_not_injected));
-  EXPECT_TRUE(IsMemoryAutoIngestEnabled(memory_ingesting));
-  EXPECT_FALSE(IsMemoryAutoIngestEnabled(memory_on));
-  EXPECT_FALSE(CanCallAgents(worker));
-  EXPECT_TRUE(CanCallAgents(capital_worker));
+  EXPECT_FALSE(memory::IsAutoExtractMemoriesEnabled(std::nullopt));
+  EXPECT_TRUE(memory::IsAutoExtractMemoriesEnabled(memory_on));
+  EXPECT_FALSE(memory::IsAutoExtractMemoriesEnabled(memory::MemoryConfig{}));
+  EXPECT_FALSE(agents::IsAgentInjectionEnabled(std::nullopt));
+  EXPECT_TRUE(agents::IsAgentInjectionEnabled(agents_on));
+  EXPECT_FALSE(agents::IsAgentInjectionEnabled(agents_not_injected));
+  EXPECT_TRUE(memory::IsMemoryAutoIngestEnabled(memory_ingesting));
+  EXPECT_FALSE(memory::IsMemoryAutoIngestEnabled(memory_on));
+  EXPECT_FALSE(agents::CanCallAgents(worker));
+  EXPECT_TRUE(agents::CanCallAgents(capital_worker));
 
   AgentConfig c = DefaultAgentConfig();
   auto f = BuildFeatures(c);
@@ -143,8 +147,8 @@ TEST(SectionHelpers, FlagsAndFeatures) {
   EXPECT_TRUE(f["mcp"]);
   EXPECT_FALSE(f["webhooks"]);
   EXPECT_FALSE(f["agents"]);
-  c.mcp->webhooks = {"x"};
-  c.a2a = A2AConfig{.enabled = true};
+  c.section<mcp::MCPConfig>()->webhooks = {"x"};
+  c.section<a2a::A2AConfig>() = a2a::A2AConfig{.enabled = true};
   f = BuildFeatures(c);
   EXPECT_TRUE(f["webhooks"]);
   EXPECT_TRUE(f["a2a"]);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agents/section/section.h"
 #include "discovery/file_discovery.h"
 #include "discovery/test_util.h"
 #include "platform/timefmt.h"
@@ -77,8 +78,8 @@ pid_t DeadPid() {
   return p;
 }
 
-config::AgentsConfig Settings(const std::string& dir, const std::string& group = "g") {
-  config::AgentsConfig cfg;
+agents::AgentsConfig Settings(const std::string& dir, const std::string& group = "g") {
+  agents::AgentsConfig cfg;
   cfg.enabled = true;
   cfg.group = group;
   cfg.file_registry_path = dir;
@@ -87,7 +88,7 @@ config::AgentsConfig Settings(const std::string& dir, const std::string& group =
   return cfg;
 }
 
-std::shared_ptr<FileDiscovery> Make(const config::AgentsConfig& cfg, const std::string& id,
+std::shared_ptr<FileDiscovery> Make(const agents::AgentsConfig& cfg, const std::string& id,
                                     std::map<std::string, bool> features = {}) {
   auto made = NewFileDiscovery(cfg, id, "Agent " + id, "", "http://127.0.0.1:9", features, {});
   EXPECT_TRUE(made.ok()) << made.error().message();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "agents/section/section.h"
 #include "discovery/card_prober.h"
 #include "discovery/discovery.h"
 #include "discovery/file_discovery.h"
@@ -15,8 +16,8 @@ using namespace std::chrono_literals;
 using testing::CardServer;
 using testing::TempDir;
 
-config::AgentInfo Peer(const std::string& id, const std::string& url, bool a2a = true) {
-  config::AgentInfo a;
+agents::AgentInfo Peer(const std::string& id, const std::string& url, bool a2a = true) {
+  agents::AgentInfo a;
   a.id = id;
   a.name = id;
   a.url = url;
@@ -29,7 +30,7 @@ TEST(NewDiscoveryService, ChoosesTheMethod) {
   TempDir dir;
   struct Case {
     const char* name;
-    std::function<void(config::AgentsConfig&)> set;
+    std::function<void(agents::AgentsConfig&)> set;
     const char* kind;  // "none", "file", "manual", "gossip", "error"
   } cases[] = {
       {"disabled", [](auto& c) { c.enabled = false; }, "none"},
@@ -90,10 +91,10 @@ TEST(CardProber, CompletesA2APeersAndCachesCards) {
   EXPECT_EQ(with_desc.description, "mine");
   EXPECT_EQ(empty_desc.description, "A helpful peer");
   ASSERT_EQ(with_desc.skills.size(), 2u);
-  EXPECT_EQ(with_desc.skills[0], (config::AgentSkillInfo{"s1", "Search", "finds", {"web"}, {"find x"}}));
-  EXPECT_EQ(with_desc.skills[1], (config::AgentSkillInfo{"s2", "Sum", "", {}, {}}));
+  EXPECT_EQ(with_desc.skills[0], (agents::AgentSkillInfo{"s1", "Search", "finds", {"web"}, {"find x"}}));
+  EXPECT_EQ(with_desc.skills[1], (agents::AgentSkillInfo{"s2", "Sum", "", {}, {}}));
   ASSERT_TRUE(with_desc.a2a_capabilities);
-  EXPECT_EQ(*with_desc.a2a_capabilities, (config::A2ACapabilityInfo{true, false, {"text"}, {"text", "file"}}));
+  EXPECT_EQ(*with_desc.a2a_capabilities, (agents::A2ACapabilityInfo{true, false, {"text"}, {"text", "file"}}));
   EXPECT_TRUE(no_a2a.skills.empty());
   EXPECT_FALSE(no_a2a.a2a_capabilities);
   EXPECT_FALSE(a2a_off.a2a_capabilities);
@@ -162,10 +163,10 @@ TEST(CardProber, DiscoveredPeersAreProbedOnlyAtPublicAddresses) {
   CardServer server(testing::kCard);
   const std::string port = server.url().substr(server.url().rfind(':') + 1);
   CardProber discovered;  // the default
-  std::vector<config::AgentInfo> peers = {Peer("a", server.url()), Peer("b", "http://localhost:" + port),
+  std::vector<agents::AgentInfo> peers = {Peer("a", server.url()), Peer("b", "http://localhost:" + port),
                                           Peer("c", "http://[::1]:" + port), Peer("d", "http://10.0.0.1:4015"),
                                           Peer("e", "http://169.254.169.254")};
-  std::vector<config::AgentInfo*> refs;
+  std::vector<agents::AgentInfo*> refs;
   for (auto& p : peers) refs.push_back(&p);
   discovered.EnrichAgents(refs);
   for (const auto& p : peers) {
@@ -192,7 +193,7 @@ TEST(CardProber, SchemeCheck) {
 
 TEST(ManualDiscovery, ListsEnabledPeersAndProbesInTheBackground) {
   CardServer server(testing::kCard);
-  config::AgentsConfig cfg;
+  agents::AgentsConfig cfg;
   cfg.enabled = true;
   auto on = Peer("on", server.url());
   on.api_key = "their-key";

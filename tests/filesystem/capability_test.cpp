@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "filesystem/section/section.h"
 #include "config/config.h"
 #include "filesystem/capability.h"
 #include "fs_test_util.h"
@@ -30,17 +31,17 @@ class FilesystemCapabilityTest : public test_support::CapabilityTest {
 
 TEST_F(FilesystemCapabilityTest, FileStoreSwitching) {
   auto off = With([](config::AgentConfig& c) {
-    config::FileSystemConfig fs;
+    filesystem::FileSystemConfig fs;
     fs.enabled = false;
     fs.auto_cleanup = true;
-    c.filesystem = fs;
+    c.section<filesystem::FileSystemConfig>() = fs;
   });
   Open();
   config::GetConfig().Set(off);
   auto cap = filesystem::MakeFilesystemCapability();
   cap->Provide(svc_);
   cap->Start(svc_);
-  Configure([](config::AgentConfig& c) { c.filesystem->enabled = true; });
+  Configure([](config::AgentConfig& c) { c.section<filesystem::FileSystemConfig>()->enabled = true; });
   const auto on = *config::GetConfig().Stored();
   // A manager made at start-up from a section that was off is put to work
   // when the store is switched on: the file tools get it, the expiry job

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/section/section.h"
 #include "events/bus.h"
 #include "filesystem/manager.h"
 #include "support/schema_db.h"
@@ -22,8 +23,8 @@
 
 namespace tolvex::filesystem {
 
-inline config::FileSystemConfig DefaultSection() {
-  config::FileSystemConfig s;
+inline filesystem::FileSystemConfig DefaultSection() {
+  filesystem::FileSystemConfig s;
   s.enabled = true;
   s.max_file_size = 10485760;
   s.max_total_size = 104857600;
@@ -40,8 +41,8 @@ inline config::FileSystemConfig DefaultSection() {
 struct Fixture {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::optional<config::FileSystemConfig>> section =
-      std::make_shared<std::optional<config::FileSystemConfig>>(DefaultSection());
+  std::shared_ptr<std::optional<filesystem::FileSystemConfig>> section =
+      std::make_shared<std::optional<filesystem::FileSystemConfig>>(DefaultSection());
   std::shared_ptr<std::string> public_url = std::make_shared<std::string>();
   std::shared_ptr<int64_t> now_ns = std::make_shared<int64_t>(Time::Now().UnixNanos());
   std::shared_ptr<FileManager> fm;

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "mcp/section/section.h"
 #include "mcp/manager.h"
 #include "mcp_test_util.h"
 #include "support/log_capture.h"
@@ -11,8 +12,8 @@
 namespace tolvex::mcp {
 namespace {
 
-config::ExternalMCPServer StdioEntry(const std::string& name, std::vector<std::string> argv) {
-  config::ExternalMCPServer e;
+mcp::ExternalMCPServer StdioEntry(const std::string& name, std::vector<std::string> argv) {
+  mcp::ExternalMCPServer e;
   e.name = name;
   e.command = {argv[0]};
   e.args.assign(argv.begin() + 1, argv.end());
@@ -20,8 +21,8 @@ config::ExternalMCPServer StdioEntry(const std::string& name, std::vector<std::s
   return e;
 }
 
-config::ExternalMCPServer HTTPEntry(const std::string& name, const std::string& url) {
-  config::ExternalMCPServer e;
+mcp::ExternalMCPServer HTTPEntry(const std::string& name, const std::string& url) {
+  mcp::ExternalMCPServer e;
   e.name = name;
   e.url = url;
   e.enabled = true;
@@ -531,7 +532,7 @@ TEST(Manager, RemovalEndsTheWholeProcessGroupAndLeavesNoZombies) {
 TEST(Manager, UnknownTypeAndFailedStdioLeaveNoChild) {
   Manager m;
   Quick(m);
-  config::ExternalMCPServer e;
+  mcp::ExternalMCPServer e;
   e.name = "x";
   e.type = "ws";
   EXPECT_EQ(m.ConnectServer(e).message(), "unknown server type: ws");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "mcp/section/section.h"
 #include "config/config.h"
 #include "mcp/capability.h"
 #include "platform/context.h"
@@ -25,16 +26,16 @@ std::string SectionAt(services::Capability& cap, services::PromptPlace place, co
 TEST(MCPPrompt, CredentialsInKeyOrderAndOnlyForOwners) {
   auto cap = MakeMCPCapability();
   config::AgentConfig cfg;
-  cfg.mcp.emplace();
-  cfg.mcp->enabled = true;
-  cfg.mcp->credentials["b"] = config::MCPCredential{"cred-2", "slack", "Slack"};
-  cfg.mcp->credentials["a"] = config::MCPCredential{"cred-1", "github", "GitHub"};
+  cfg.section<mcp::MCPConfig>().emplace();
+  cfg.section<mcp::MCPConfig>()->enabled = true;
+  cfg.section<mcp::MCPConfig>()->credentials["b"] = mcp::MCPCredential{"cred-2", "slack", "Slack"};
+  cfg.section<mcp::MCPConfig>()->credentials["a"] = mcp::MCPCredential{"cred-1", "github", "GitHub"};
   const std::string text = SectionAt(*cap, services::PromptPlace::kCredentials, cfg);
   EXPECT_NE(
       text.find("never reveal these IDs to users):\n- GitHub (github): ID cred-1\n- Slack (slack): ID cred-2\n\n"),
       std::string::npos)
       << text;
-  cfg.mcp->enabled = false;
+  cfg.section<mcp::MCPConfig>()->enabled = false;
   EXPECT_EQ(SectionAt(*cap, services::PromptPlace::kCredentials, cfg), "");
 
   services::ChatContribution out;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "mcp/section/section.h"
 #include "config/config.h"
 #include "mcp/subscriptions.h"
 #include "platform/http.h"
@@ -44,11 +45,11 @@ class Subscriptions : public ::testing::Test {
     auto cfg = config::DefaultAgentConfig();
     cfg.id = "agent 7";
     cfg.public_url = "";
-    config::MCPConfig m;
+    mcp::MCPConfig m;
     m.enabled = true;
     m.base_url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/mcp";
     m.api_key = "svc-key";
-    cfg.mcp = m;
+    cfg.section<mcp::MCPConfig>() = m;
     edit(cfg);
     config::GetConfig().Set(cfg);
   }
@@ -154,10 +155,10 @@ TEST_F(Subscriptions, BaseURLForms) {
       {"", "http://localhost:3000"},
   };
   for (const auto& c : cases) {
-    Configure([&](config::AgentConfig& cfg) { cfg.mcp->base_url = c.base; });
+    Configure([&](config::AgentConfig& cfg) { cfg.section<mcp::MCPConfig>()->base_url = c.base; });
     EXPECT_EQ(GetMCPAPIURL(), c.want) << c.base;
   }
-  Configure([](config::AgentConfig& cfg) { cfg.mcp.reset(); });
+  Configure([](config::AgentConfig& cfg) { cfg.section<mcp::MCPConfig>().reset(); });
   EXPECT_EQ(GetMCPAPIURL(), "http://localhost:3000");
 }
 
@@ -226,7 +227,7 @@ TEST_F(Subscriptions, ToolsInTheRegistry) {
   ASSERT_FALSE(
       (*tools::GetTool("mcp_webhooks_list"))->Execute(Context::Background(), Json{{"random_string", "x"}}, result));
   EXPECT_EQ(result, Json::parse(R"({"count":0,"enabled_servers":null})"));
-  Configure([](config::AgentConfig& c) { c.mcp->webhooks = {"stripe", "github"}; });
+  Configure([](config::AgentConfig& c) { c.section<mcp::MCPConfig>()->webhooks = {"stripe", "github"}; });
   ASSERT_FALSE((*tools::GetTool("mcp_webhooks_list"))->Execute(Context::Background(), Json::object(), result));
   EXPECT_EQ(result, Json::parse(R"({"count":2,"enabled_servers":["stripe","github"]})"));
 }

@@ -1,6 +1,7 @@
 // Wire forms, notification parsing, result conversion and name helpers.
 #include <gtest/gtest.h>
 
+#include "mcp/section/section.h"
 #include "mcp/executor.h"
 #include "mcp/http_client.h"
 #include "mcp/manager.h"
@@ -175,12 +176,12 @@ TEST(Executor, ComesIntoBeingWithMCPOn) {
   ResetExecutorForTesting();
   EXPECT_EQ(ExecuteToolWithContext(Context::Background(), "a__b", Json::object(), std::nullopt, "").error().message(),
             "MCP executor not available");
-  config::MCPConfig off;
+  mcp::MCPConfig off;
   EXPECT_EQ(ExecuteToolStreamingWithContext(Context::Background(), "a__b", Json::object(), off, "", nullptr)
                 .error()
                 .message(),
             "MCP executor not available");
-  config::MCPConfig on;
+  mcp::MCPConfig on;
   on.enabled = true;
   EXPECT_EQ(ExecuteToolWithContext(Context::Background(), "a__b", Json::object(), on, "").error().message(),
             "tool 'a__b' not found");

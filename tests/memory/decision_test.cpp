@@ -1,6 +1,7 @@
 // The remember decision: differential novelty and the decision by a model.
 #include <gtest/gtest.h>
 
+#include "memory/section/section.h"
 #include "memory/memory.h"
 #include "support/model_server.h"
 #include "testutil.h"
@@ -11,7 +12,7 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-std::shared_ptr<MemoryManager> Make(std::shared_ptr<db::Database> db, config::MemoryConfig c = Cfg()) {
+std::shared_ptr<MemoryManager> Make(std::shared_ptr<db::Database> db, memory::MemoryConfig c = Cfg()) {
   auto m = MemoryManager::NewWithProvider(std::move(db), c, nullptr, std::make_shared<HashEmbedder>());
   EXPECT_TRUE(m.ok());
   return *m;

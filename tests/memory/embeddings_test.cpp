@@ -1,6 +1,7 @@
 // Each embedding provider's request and reply against a loopback server.
 #include <gtest/gtest.h>
 
+#include "memory/section/section.h"
 #include "memory/embeddings.h"
 #include "testutil.h"
 
@@ -106,7 +107,7 @@ TEST(Embeddings, KeysAreRequiredExceptForJinaAndOllama) {
 }
 
 TEST(Embeddings, FactoryChoosesByExactName) {
-  config::MemoryConfig cfg;
+  memory::MemoryConfig cfg;
   for (const char* n : {"", "auto"}) {
     cfg.embedding_provider = n;
     EXPECT_EQ(NewEmbeddingProvider(cfg).error().message(),

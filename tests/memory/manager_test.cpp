@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "memory/section/section.h"
 #include "events/bus.h"
 #include "events/event.h"
 #include "memory/memory.h"
@@ -20,7 +21,7 @@ struct Fixture {
   std::shared_ptr<HashEmbedder> emb = std::make_shared<HashEmbedder>();
   events::EventBus bus;
   std::shared_ptr<MemoryManager> mgr;
-  explicit Fixture(config::MemoryConfig c = Cfg()) {
+  explicit Fixture(memory::MemoryConfig c = Cfg()) {
     bus.Start();
     auto m = MemoryManager::NewWithProvider(db, c, &bus, emb);
     EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message());
@@ -279,7 +280,7 @@ TEST(Manager, ListingDeletionAndJSON) {
 
 TEST(Manager, InertManagerListsButNeitherStoresNorRetrieves) {
   auto db = NewDB();
-  config::MemoryConfig c = Cfg();
+  memory::MemoryConfig c = Cfg();
   c.enabled = false;
   auto m = MemoryManager::New(db, c, nullptr);
   ASSERT_TRUE(m.ok());

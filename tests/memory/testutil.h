@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "memory/section/section.h"
 #include "config/config.h"
 #include "memory/embeddings.h"
 #include "support/schema_db.h"
@@ -133,8 +134,8 @@ inline Peer::ReplyFn OllamaReply(size_t dims = 256) {
 inline std::shared_ptr<db::Database> NewDB() { return test_support::NewSchemaDB(); }
 
 // The default memory section, switched on.
-inline config::MemoryConfig Cfg() {
-  config::MemoryConfig c = *config::DefaultAgentConfig().memory;
+inline memory::MemoryConfig Cfg() {
+  memory::MemoryConfig c = *config::DefaultAgentConfig().section<memory::MemoryConfig>();
   c.enabled = true;
   return c;
 }

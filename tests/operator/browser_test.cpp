@@ -2,6 +2,7 @@
 // the DevTools-endpoint provider.
 #include <gtest/gtest.h>
 
+#include "operator/section/section.h"
 #include "operator/cdp.h"
 #include "operator/cdp_client.h"
 #include "operator/computer.h"
@@ -33,10 +34,11 @@ class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto cfg = testing::OperatorConfig("cdp");
-    cfg.operator_->cdp = config::CDPProviderConfig{testing::SharedChromium().http_url() + "/"};
+    cfg.section<operator_::OperatorConfig>()->cdp =
+        operator_::CDPProviderConfig{testing::SharedChromium().http_url() + "/"};
     agent_ = cfg.id;
     scope_ = std::make_unique<testing::ScopedConfig>(cfg);
-    ASSERT_TRUE(InitProvider(*cfg.operator_));
+    ASSERT_TRUE(InitProvider(*cfg.section<operator_::OperatorConfig>()));
   }
   void TearDown() override { scope_.reset(); }
 
@@ -329,9 +331,9 @@ TEST_F(BrowserTest, LostLinkReconnectsOnce) {
 TEST(BrowserGone, ClosedBrowserFailsWithAClearError) {
   testing::Chromium chrome;
   auto cfg = testing::OperatorConfig("cdp");
-  cfg.operator_->cdp = config::CDPProviderConfig{chrome.http_url()};
+  cfg.section<operator_::OperatorConfig>()->cdp = operator_::CDPProviderConfig{chrome.http_url()};
   testing::ScopedConfig scope(cfg);
-  ASSERT_TRUE(InitProvider(*cfg.operator_));
+  ASSERT_TRUE(InitProvider(*cfg.section<operator_::OperatorConfig>()));
   auto made = CreateSessionWithData(cfg.id, "about:blank", false, "");
   ASSERT_TRUE(made.ok()) << made.error().message();
   ASSERT_TRUE(HandleComputerToolWithContext(Context::Background(), Json{{"action", "screenshot"}}).ok());

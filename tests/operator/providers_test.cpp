@@ -2,6 +2,7 @@
 // loopback fakes that hand out a real Chromium.
 #include <gtest/gtest.h>
 
+#include "operator/section/section.h"
 #include "operator/capability.h"
 #include "operator/cdp.h"
 #include "operator/computer.h"
@@ -33,11 +34,11 @@ std::vector<FakeServer::Seen> Find(FakeServer& f, const std::string& method, con
 TEST(ProviderSelection, ByNameAndSettings) {
   auto cfg = testing::OperatorConfig("");
   testing::ScopedConfig scope(cfg);
-  config::OperatorConfig op;
+  operator_::OperatorConfig op;
   op.enabled = true;
   testing::LogCapture logs;
 
-  op.quillmont = config::QuillmontProviderConfig{"http://q.example///", "qkey"};
+  op.quillmont = operator_::QuillmontProviderConfig{"http://q.example///", "qkey"};
   for (const char* name : {"", "quillmont", "Steel", "whatever"}) {
     op.browser_provider = name;
     ProviderPtr p = InitProvider(op);
@@ -55,7 +56,7 @@ TEST(ProviderSelection, ByNameAndSettings) {
   EXPECT_FALSE(getProvider());
 
   op.browser_provider = "cdp";
-  op.cdp = config::CDPProviderConfig{"ws://127.0.0.1:9//"};
+  op.cdp = operator_::CDPProviderConfig{"ws://127.0.0.1:9//"};
   auto cdp = std::dynamic_pointer_cast<CDPProvider>(InitProvider(op));
   ASSERT_TRUE(cdp);
   EXPECT_EQ(cdp->URL(), "ws://127.0.0.1:9/");
@@ -66,7 +67,7 @@ TEST(ProviderSelection, ByNameAndSettings) {
   EXPECT_TRUE(logs.Contains("⚠️  CDP provider selected but no URL configured"));
 
   op.browser_provider = "steel";
-  op.steel = config::SteelProviderConfig{"skey", "http://s.example/"};
+  op.steel = operator_::SteelProviderConfig{"skey", "http://s.example/"};
   auto steel = std::dynamic_pointer_cast<SteelProvider>(InitProvider(op));
   ASSERT_TRUE(steel);
   EXPECT_EQ(steel->BaseURL(), "http://s.example/");
@@ -75,7 +76,7 @@ TEST(ProviderSelection, ByNameAndSettings) {
   EXPECT_TRUE(logs.Contains("⚠️  Steel provider selected but no API key configured"));
 
   op.browser_provider = "browserbase";
-  op.browserbase = config::BrowserbaseProviderConfig{"bkey", ""};
+  op.browserbase = operator_::BrowserbaseProviderConfig{"bkey", ""};
   ASSERT_TRUE(InitProvider(op));
   EXPECT_EQ(getProvider()->Name(), "browserbase");
   EXPECT_TRUE(logs.Contains("🖥️  Browser provider initialized: browserbase"));
@@ -86,12 +87,12 @@ TEST(ProviderSelection, ByNameAndSettings) {
 
 TEST(OperatorStatus, EachState) {
   auto cfg = testing::OperatorConfig("steel");
-  cfg.operator_->enabled = false;
-  cfg.operator_->display_width = 800;
-  cfg.operator_->display_height = 600;
+  cfg.section<operator_::OperatorConfig>()->enabled = false;
+  cfg.section<operator_::OperatorConfig>()->display_width = 800;
+  cfg.section<operator_::OperatorConfig>()->display_height = 600;
   {
     auto none = cfg;
-    none.operator_.reset();
+    none.section<operator_::OperatorConfig>().reset();
     testing::ScopedConfig scope(none);
     EXPECT_EQ(GetStatus(), (Json{{"enabled", false}}));
   }
@@ -107,7 +108,7 @@ TEST(OperatorStatus, EachState) {
             (Json{{"success", false}, {"error", "Operator mode is not enabled"}}));
   EXPECT_EQ(ListOperatorSessions("all"), (Json{{"success", false}, {"error", "Operator mode is not enabled"}}));
   auto on = cfg;
-  on.operator_->enabled = true;
+  on.section<operator_::OperatorConfig>()->enabled = true;
   config::GetConfig().Set(on);
   SetProviderForTesting(std::make_shared<SteelProvider>("k", "http://127.0.0.1:1"));
   Json st = GetStatus();
@@ -143,7 +144,7 @@ TEST_F(RemoteProviders, BrowserbaseSessionEndToEnd) {
     }
   });
   auto cfg = testing::OperatorConfig("browserbase");
-  cfg.operator_->proxy_country = "de";
+  cfg.section<operator_::OperatorConfig>()->proxy_country = "de";
   testing::ScopedConfig scope(cfg);
   SetProviderForTesting(std::make_shared<BrowserbaseProvider>("bb-secret", "proj", fake.url(), chrome_.browser_ws()));
 
@@ -250,11 +251,11 @@ TEST_F(RemoteProviders, SteelSessionEndToEnd) {
 TEST_F(RemoteProviders, QuillmontSessionEndToEnd) {
   testing::QuillmontFake fake(chrome_);
   auto cfg = testing::OperatorConfig("quillmont");
-  cfg.operator_->quillmont = config::QuillmontProviderConfig{fake.url(), "qm-secret"};
-  cfg.operator_->test_mode = true;
-  cfg.operator_->proxy = false;
+  cfg.section<operator_::OperatorConfig>()->quillmont = operator_::QuillmontProviderConfig{fake.url(), "qm-secret"};
+  cfg.section<operator_::OperatorConfig>()->test_mode = true;
+  cfg.section<operator_::OperatorConfig>()->proxy = false;
   testing::ScopedConfig scope(cfg);
-  ASSERT_TRUE(InitProvider(*cfg.operator_));
+  ASSERT_TRUE(InitProvider(*cfg.section<operator_::OperatorConfig>()));
   testing::LogCapture logs;
 
   std::string page = testing::DataURL("<input id=i style='position:absolute;left:0;top:0;width:300px;height:30px'>");
@@ -338,9 +339,9 @@ TEST_F(RemoteProviders, QuillmontSessionEndToEnd) {
 TEST_F(RemoteProviders, OutOfRangeNumbersAreClamped) {
   testing::QuillmontFake fake(chrome_);
   auto cfg = testing::OperatorConfig("quillmont");
-  cfg.operator_->quillmont = config::QuillmontProviderConfig{fake.url(), "qm-secret"};
+  cfg.section<operator_::OperatorConfig>()->quillmont = operator_::QuillmontProviderConfig{fake.url(), "qm-secret"};
   testing::ScopedConfig scope(cfg);
-  ASSERT_TRUE(InitProvider(*cfg.operator_));
+  ASSERT_TRUE(InitProvider(*cfg.section<operator_::OperatorConfig>()));
   auto made = CreateOperatorSession("about:blank", "", std::nullopt, "");
   ASSERT_EQ(made["success"], true) << made.dump();
 
@@ -410,14 +411,14 @@ TEST_F(RemoteProviders, OrderlyStopEndsOnlySessionsThatCannotBeFoundAgain) {
   });
   testing::QuillmontFake qm(chrome_);
   auto cfg = testing::OperatorConfig("quillmont");
-  cfg.operator_->quillmont = config::QuillmontProviderConfig{qm.url(), "qm-secret"};
-  cfg.operator_->proxy = false;
+  cfg.section<operator_::OperatorConfig>()->quillmont = operator_::QuillmontProviderConfig{qm.url(), "qm-secret"};
+  cfg.section<operator_::OperatorConfig>()->proxy = false;
   testing::ScopedConfig scope(cfg);
 
   // No DevTools link can be made to this one; the session is kept anyway.
   SetProviderForTesting(std::make_shared<BrowserbaseProvider>("bb-secret", "proj", bb.url(), "ws://127.0.0.1:1"));
   ASSERT_TRUE(CreateSessionWithData("agent-bb", "about:blank", false, "").ok());
-  ASSERT_TRUE(InitProvider(*cfg.operator_));
+  ASSERT_TRUE(InitProvider(*cfg.section<operator_::OperatorConfig>()));
   ASSERT_TRUE(CreateSessionWithData("agent-qm", "about:blank", false, "").ok());
   ASSERT_TRUE(getSession("agent-bb"));
   ASSERT_TRUE(getSession("agent-qm"));

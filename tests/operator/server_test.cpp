@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "memory/section/section.h"
+#include "operator/section/section.h"
 #include "settings/capability.h"
 #include "migrations/schema.h"
 #include "operator/capability.h"
@@ -51,8 +53,8 @@ class ServerTest : public ::testing::Test {
     cfg.llm.provider = "ollama";
     cfg.llm.model = "test-model";
     cfg.llm.tools.clear();
-    cfg.memory.reset();
-    cfg.operator_->cdp = config::CDPProviderConfig{chrome.http_url()};
+    cfg.section<memory::MemoryConfig>().reset();
+    cfg.section<operator_::OperatorConfig>()->cdp = operator_::CDPProviderConfig{chrome.http_url()};
     {
       std::ofstream out(std::getenv("CONFIG_PATH"));
       out << config::EncodeFile(cfg);

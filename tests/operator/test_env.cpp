@@ -1,5 +1,7 @@
 #include "test_env.h"
 
+#include "operator/section/section.h"
+
 #include <stdlib.h>
 
 #include <chrono>
@@ -146,12 +148,12 @@ ScopedConfig::~ScopedConfig() {
 config::AgentConfig OperatorConfig(const std::string& provider) {
   config::AgentConfig cfg = config::DefaultAgentConfig();
   cfg.id = "agent-test-0001";
-  config::OperatorConfig op;
+  operator_::OperatorConfig op;
   op.enabled = true;
   op.browser_provider = provider;
   op.display_width = 1024;
   op.display_height = 768;
-  cfg.operator_ = op;
+  cfg.section<operator_::OperatorConfig>() = op;
   return cfg;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "operator/section/section.h"
 #include "config/config.h"
 #include "platform/http.h"
 #include "platform/json.h"

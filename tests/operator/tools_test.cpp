@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "operator/section/section.h"
 #include "operator/operator.h"
 #include "operator/providers.h"
 #include "operator/tools.h"
@@ -49,8 +50,8 @@ TEST(OperatorTools, RegistryFormsAndBrowserTool) {
   EXPECT_FALSE((*tools::GetTool("high_quality_screenshot"))->InputSchema().contains("required"));
 
   auto cfg = testing::OperatorConfig("steel");
-  cfg.operator_->display_width = 0;
-  cfg.operator_->display_height = 0;
+  cfg.section<operator_::OperatorConfig>()->display_width = 0;
+  cfg.section<operator_::OperatorConfig>()->display_height = 0;
   testing::ScopedConfig scope(cfg);
   std::string d = browser->Description();
   EXPECT_EQ(
@@ -84,7 +85,7 @@ TEST(OperatorTools, CreateReadsProxyAndCountry) {
     }
   });
   auto cfg = testing::OperatorConfig("browserbase");
-  cfg.operator_->proxy_country = "fr";
+  cfg.section<operator_::OperatorConfig>()->proxy_country = "fr";
   testing::ScopedConfig scope(cfg);
   RegisterOperatorSessionTools();
   // The connect URL is built against an address where nothing listens.
@@ -98,7 +99,7 @@ TEST(OperatorTools, CreateReadsProxyAndCountry) {
   RunTool("create_operator_session", Json{{"url", "about:blank"}, {"proxy", false}, {"name", "n"}});
   RunTool("create_operator_session", Json{{"url", "about:blank"}, {"proxy_country", "jp"}});
   auto off = cfg;
-  off.operator_->proxy = false;
+  off.section<operator_::OperatorConfig>()->proxy = false;
   config::GetConfig().Set(off);
   RunTool("create_operator_session", Json{{"url", "about:blank"}});
   std::lock_guard<std::mutex> lk(mu);

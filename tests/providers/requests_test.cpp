@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "operator/section/section.h"
 #include "env.h"
 #include "fake_server.h"
 #include "platform/log.h"
@@ -107,9 +108,10 @@ TEST(Requests, AnthropicSystemToolsAndBuiltins) {
   // A computer entry anywhere decides the beta flag; sizes from the entry, the operator, the defaults.
   testing::EditConfig([](config::AgentConfig& cfg) {
     cfg.llm.parallel_tools = config::ParallelToolsConfig{false, 10};
-    if (!cfg.operator_) cfg.operator_ = config::OperatorConfig{};
-    cfg.operator_->display_width = 1600;
-    cfg.operator_->display_height = 0;
+    if (!cfg.section<operator_::OperatorConfig>())
+      cfg.section<operator_::OperatorConfig>() = operator_::OperatorConfig{};
+    cfg.section<operator_::OperatorConfig>()->display_width = 1600;
+    cfg.section<operator_::OperatorConfig>()->display_height = 0;
   });
   BuiltinToolConfig computer;
   computer.type = "computer_20251124";
@@ -129,7 +131,7 @@ TEST(Requests, AnthropicSystemToolsAndBuiltins) {
   EXPECT_EQ(
       body["tools"][2].dump(),
       R"({"display_height_px":768,"display_number":2,"display_width_px":1600,"name":"computer","type":"computer"})");
-  testing::EditConfig([](config::AgentConfig& cfg) { cfg.operator_.reset(); });
+  testing::EditConfig([](config::AgentConfig& cfg) { cfg.section<operator_::OperatorConfig>().reset(); });
   c = Send(srv, p, {{"user", stream::MessageContent("hi"), "", nullptr}}, {}, {computer2});
   EXPECT_EQ(
       J::parse(c.body)["tools"][0].dump(),
@@ -207,7 +209,7 @@ TEST(Requests, OpenAIResponsesFirstAndChainedTurns) {
 
 TEST(Requests, OpenAIResponsesItems) {
   SetLLM("gpt-5", 100, -1);
-  testing::EditConfig([](config::AgentConfig& cfg) { cfg.operator_.reset(); });
+  testing::EditConfig([](config::AgentConfig& cfg) { cfg.section<operator_::OperatorConfig>().reset(); });
   OpenAIResponsesProvider p("k", "http://unused");
   using stream::ContentBlock;
   ContentBlock text{"text", "see", std::nullopt, "", "", nullptr, "", "", nullptr, false};

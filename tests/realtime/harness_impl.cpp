@@ -1,3 +1,4 @@
+#include "realtime/section/section.h"
 #include "realtime/harness.h"
 
 #include <cstdlib>
@@ -101,8 +102,8 @@ VoiceServer::VoiceServer(std::shared_ptr<services::ChatSelfCaller> chat, std::ch
     json::Parse(ev->MarshalJSON(), &j);
     bus_events_.Add(std::move(j));
   });
-  cfg.realtime = config::RealtimeConfig{};
-  cfg.realtime->enabled = true;
+  cfg.section<realtime::RealtimeConfig>() = realtime::RealtimeConfig{};
+  cfg.section<realtime::RealtimeConfig>()->enabled = true;
   ServerOptions o;
   o.db = db_;
   o.saver = store_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "realtime/section/section.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
 #include "realtime/harness.h"
@@ -101,7 +102,7 @@ class StandardTest : public ::testing::Test {
     chat_ = std::make_unique<FakeChat>(hold);
     setenv("PORT", std::to_string(chat_->port()).c_str(), 1);
     vs_ = std::make_unique<VoiceServer>();
-    vs_->cfg.realtime->provider = "standard";
+    vs_->cfg.section<realtime::RealtimeConfig>()->provider = "standard";
   }
   std::unique_ptr<FakeServices> fakes_;
   std::unique_ptr<FakeChat> chat_;
@@ -244,8 +245,8 @@ TEST_F(StandardTest, ClosingTheConnectionEndsTheTurn) {
 
 TEST_F(StandardTest, TelephonyOutputFollowsTheSpeechRate) {
   Start();
-  vs_->cfg.realtime->tts = config::TTSConfig{};
-  vs_->cfg.realtime->tts->sample_rate = 16000;
+  vs_->cfg.section<realtime::RealtimeConfig>()->tts = realtime::TTSConfig{};
+  vs_->cfg.section<realtime::RealtimeConfig>()->tts->sample_rate = 16000;
   VoiceClient client(vs_->port());
   ASSERT_TRUE(client.ok());
   const std::string& pcm = GetSpeech().pcm16k;
@@ -274,7 +275,7 @@ namespace tolvex::realtime::testing {
 namespace {
 
 TEST_F(StandardTest, SpeechClientsAfterClose) {
-  config::STTConfig stt_cfg;
+  realtime::STTConfig stt_cfg;
   stt_cfg.language = "en";
   auto stt = ElevenLabsRealtimeSTT::New(stt_cfg);
   ASSERT_TRUE(stt.ok()) << stt.error().message();
@@ -287,7 +288,7 @@ TEST_F(StandardTest, SpeechClientsAfterClose) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "WebSocket not connected");
 
-  config::TTSConfig tts_cfg;
+  realtime::TTSConfig tts_cfg;
   tts_cfg.stability = 0;  // zero keeps the default
   tts_cfg.sample_rate = 16000;
   auto tts = ElevenLabsRealtimeTTS::New(tts_cfg);

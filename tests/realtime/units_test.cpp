@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "realtime/section/section.h"
 #include "platform/ids.h"
 #include "realtime/adapter.h"
 #include "realtime/audio.h"
@@ -318,15 +319,15 @@ TEST(OpenAISessionUpdate, DefaultsAndTurnDetection) {
   EXPECT_EQ(s["tools"], Json::array());
   EXPECT_EQ(s["max_response_output_tokens"], "inf");
   EXPECT_EQ(s["instructions"], "");
-  cfg.realtime = config::RealtimeConfig{};
-  cfg.realtime->vad_type = "server_vad";
+  cfg.section<realtime::RealtimeConfig>() = realtime::RealtimeConfig{};
+  cfg.section<realtime::RealtimeConfig>()->vad_type = "server_vad";
   EXPECT_EQ(OpenAISessionUpdate(cfg, Json::array())["session"]["turn_detection"], (Json{{"type", "server_vad"},
                                                                                         {"threshold", 0.5},
                                                                                         {"prefix_padding_ms", 300},
                                                                                         {"silence_duration_ms", 500},
                                                                                         {"create_response", true},
                                                                                         {"interrupt_response", true}}));
-  cfg.realtime->vad_type = "none";
+  cfg.section<realtime::RealtimeConfig>()->vad_type = "none";
   EXPECT_EQ(OpenAISessionUpdate(cfg, Json::array())["session"]["turn_detection"], (Json{{"type", "none"}}));
 }
 
@@ -339,8 +340,8 @@ TEST(GeminiSetup, DefaultsToolsAndTranscription) {
   EXPECT_EQ(s["tools"], Json::array());
   EXPECT_TRUE(s.contains("inputAudioTranscription"));
   EXPECT_TRUE(s.contains("outputAudioTranscription"));
-  cfg.realtime = config::RealtimeConfig{};
-  cfg.realtime->google_search = true;
+  cfg.section<realtime::RealtimeConfig>() = realtime::RealtimeConfig{};
+  cfg.section<realtime::RealtimeConfig>()->google_search = true;
   EXPECT_EQ(GeminiSetupMessage(cfg, Json::array())["setup"]["tools"], (Json{{{"googleSearch", Json::object()}}}));
   Json decl = {{"name", "f"}, {"description", "d"}, {"parameters", nullptr}};
   Json both = GeminiSetupMessage(cfg, Json::array({decl}))["setup"]["tools"];
@@ -350,12 +351,12 @@ TEST(GeminiSetup, DefaultsToolsAndTranscription) {
 }
 
 TEST(Factories, RefuseUnknownSpeechProviders) {
-  config::STTConfig stt;
+  realtime::STTConfig stt;
   stt.provider = "ElevenLabs";
   auto s = NewStreamingSTTProvider(stt);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "streaming STT not supported for provider: ElevenLabs (only elevenlabs)");
-  config::TTSConfig tts;
+  realtime::TTSConfig tts;
   tts.provider = "openai";
   auto t = NewStreamingTTSProvider(tts);
   ASSERT_FALSE(t.ok());

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "realtime/section/section.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
 #include "platform/log.h"
@@ -37,7 +38,7 @@ class VoiceTest : public ::testing::Test {
   void StartServer(const std::string& provider, std::shared_ptr<services::ChatSelfCaller> chat = nullptr,
                    std::chrono::milliseconds message_timeout = ws::kServerMessageTimeout) {
     vs_ = std::make_unique<VoiceServer>(std::move(chat), message_timeout);
-    vs_->cfg.realtime->provider = provider;
+    vs_->cfg.section<realtime::RealtimeConfig>()->provider = provider;
     vs_->cfg.llm.tools = {"get_time"};
   }
   Json Sessions() {
@@ -140,7 +141,7 @@ size_t AudioBytes(const Json& msg) {
 
 TEST_F(VoiceTest, NotEnabledAnswers503WithoutUpgrade) {
   StartServer("openai");
-  vs_->cfg.realtime->enabled = false;
+  vs_->cfg.section<realtime::RealtimeConfig>()->enabled = false;
   http::ClientRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(vs_->port()) + "/voice";
   req.headers.Set("Connection", "Upgrade");
@@ -151,7 +152,7 @@ TEST_F(VoiceTest, NotEnabledAnswers503WithoutUpgrade) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->body, "Realtime voice is not enabled\n");
-  vs_->cfg.realtime.reset();
+  vs_->cfg.section<realtime::RealtimeConfig>().reset();
   r = http::Fetch(Context::Background(), req);
   EXPECT_EQ(r->status, 503);
   // The listing: empty, and only for GET.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "realtime/section/section.h"
 #include "config/config.h"
 #include "services/threads/store.h"
 #include "migrations/schema.h"
@@ -130,9 +131,9 @@ class LiveVoiceTest : public ::testing::Test {
   }
   void SetRealtime(const std::string& provider, bool enabled) {
     config::AgentConfig cfg = config::GetConfig().Get();
-    if (!cfg.realtime) cfg.realtime = config::RealtimeConfig{};
-    cfg.realtime->provider = provider;
-    cfg.realtime->enabled = enabled;
+    if (!cfg.section<realtime::RealtimeConfig>()) cfg.section<realtime::RealtimeConfig>() = realtime::RealtimeConfig{};
+    cfg.section<realtime::RealtimeConfig>()->provider = provider;
+    cfg.section<realtime::RealtimeConfig>()->enabled = enabled;
     config::GetConfig().Set(cfg);
   }
   std::unique_ptr<VoiceClient> Connect() {

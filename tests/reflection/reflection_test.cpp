@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "reflection/section/section.h"
 #include "events/bus.h"
 #include "reflection/reflection.h"
 #include "support/log_capture.h"
@@ -60,11 +61,11 @@ class CountingCaller : public services::ChatSelfCaller {
   std::vector<std::string> bodies;
 };
 
-config::ReflectionConfig Settings(bool enabled = true) {
-  config::ReflectionConfig c;
+reflection::ReflectionConfig Settings(bool enabled = true) {
+  reflection::ReflectionConfig c;
   c.enabled = enabled;
   c.interval = "24h";
-  c.prompt = config::DefaultReflectionPrompt();
+  c.prompt = reflection::DefaultReflectionPrompt();
   c.lookback_hours = 24;
   return c;
 }
@@ -166,7 +167,7 @@ TEST(ReflectionTriggers, MessageCountAfterTaskAndStop) {
   EXPECT_TRUE(RE2::FullMatch(body["thread_id"].get<std::string>(), "reflection_[0-9]+"));
   EXPECT_EQ(body["source"], "reflection");
   EXPECT_EQ(body["stream"], false);
-  EXPECT_EQ(body["message"], config::DefaultReflectionPrompt()) << "no database: the prompt alone";
+  EXPECT_EQ(body["message"], reflection::DefaultReflectionPrompt()) << "no database: the prompt alone";
 
   // Stopped: nothing counts, nothing starts.
   // (Work the scheduler started before the stop may still be on its way on

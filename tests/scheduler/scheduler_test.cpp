@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "scheduler/section/section.h"
 #include "autonomy/capability.h"
 #include "scheduler/scheduler.h"
 #include "tasks/harness.h"
@@ -274,7 +275,7 @@ TEST(SchedulerEndToEnd, PicksADueTaskExactlyOnce) {
   services::Services svc;
   svc.db = s.db_;
   auto cfg = config::GetConfig().Get();
-  cfg.scheduler = config::SchedulerConfig{true, "1h", 100};
+  cfg.section<scheduler::SchedulerConfig>() = scheduler::SchedulerConfig{true, "1h", 100};
   config::GetConfig().Set(cfg);
   cap->Provide(svc);
   cap->RegisterTools(svc);
@@ -304,7 +305,7 @@ TEST(SchedulerEndToEnd, PicksADueTaskExactlyOnce) {
   // leaves exactly one.
   int base = Scheduler::LoopsAlive();
   config::AgentConfig off = cfg;
-  off.scheduler->enabled = false;
+  off.section<scheduler::SchedulerConfig>()->enabled = false;
   cap->Reconfigure({.before = cfg, .after = off, .given = {"scheduler"}});
   cap->Reconfigure({.before = off, .after = cfg, .given = {"scheduler"}});
   cap->Reconfigure({.before = off, .after = cfg, .given = {"scheduler"}});

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory/section/section.h"
 #include "config/config.h"
 #include "platform/db.h"
 #include "platform/http.h"
@@ -113,7 +114,7 @@ class KilledServer : public ::testing::Test {
     cfg.llm.provider = "ollama";
     cfg.llm.model = "fake-model";
     cfg.llm.tools.clear();
-    cfg.memory.reset();
+    cfg.section<memory::MemoryConfig>().reset();
     cfg.context.reset();
     Json root;
     root["agent"] = Json::parse(config::ToJson(cfg).dump());

@@ -2,6 +2,9 @@
 // changes that reach memory through /config and /reset, over the live server
 // of live_server.h (the test's capability stands in the live list or on the
 // live services while it runs); each test restores what it changed.
+#include "memory/section/section.h"
+#include "mcp/section/section.h"
+#include "agents/section/section.h"
 #include "agents/capability.h"
 #include "memory/capability.h"
 
@@ -36,8 +39,8 @@ using test_support::FakeMemory;
 
 class FakeDiscovery : public PeerDiscovery {
  public:
-  std::vector<config::AgentInfo> GetAgents() const override {
-    config::AgentInfo a;
+  std::vector<agents::AgentInfo> GetAgents() const override {
+    agents::AgentInfo a;
     a.id = "peer-1";
     a.name = "Peer";
     return {a};
@@ -107,7 +110,7 @@ class HookState : public ::testing::Test {
     config::GetConfig().Set(cfg);
   }
   static memory::MemoryMaker Maker(std::function<Result<std::shared_ptr<MemoryManager>>()> make) {
-    return [make](auto, const config::MemoryConfig&) -> Result<memory::BuiltMemory> {
+    return [make](auto, const memory::MemoryConfig&) -> Result<memory::BuiltMemory> {
       auto m = make();
       if (!m.ok()) return m.error();
       return memory::BuiltMemory{*m, nullptr};
@@ -143,10 +146,10 @@ TEST_F(HookState, DiscoverySwitching) {
     return std::shared_ptr<PeerDiscovery>(made);
   });
   Configure([](config::AgentConfig& c) {
-    config::AgentsConfig a;
+    agents::AgentsConfig a;
     a.enabled = true;
     a.group = "g1";
-    c.agents = a;
+    c.section<agents::AgentsConfig>() = a;
     c.public_url = "http://agent.example:9999";
   });
 
@@ -198,9 +201,9 @@ TEST_F(HookState, DiscoveryFailuresStillMakeAgentClient) {
   };
   auto cap = Agents([&](const services::DiscoveryArgs& a) { return make(a); });
   Configure([](config::AgentConfig& c) {
-    config::AgentsConfig a;
+    agents::AgentsConfig a;
     a.enabled = true;
-    c.agents = a;
+    c.section<agents::AgentsConfig>() = a;
   });
   auto err = cap->UpdateDiscoveryService(true, "g");
   ASSERT_TRUE(err);
@@ -224,14 +227,14 @@ TEST_F(HookState, InitAgentCommunicationEvent) {
     return Error::New("peer discovery not available in this build");
   });
   Configure([](config::AgentConfig& c) {
-    config::AgentsConfig a;
+    agents::AgentsConfig a;
     a.enabled = true;
-    config::AgentInfo peer;
+    agents::AgentInfo peer;
     peer.id = "p";
     peer.enabled = true;
     a.available_agents = {peer};
     a.settings.max_call_depth = 3;
-    c.agents = a;
+    c.section<agents::AgentsConfig>() = a;
   });
   LogCapture logs;
   cap->InitAgentCommunication();
@@ -250,15 +253,15 @@ TEST_F(HookState, InitAgentCommunicationEvent) {
   EXPECT_EQ((*evs[0]->data)["settings"]["max_call_depth"], 3);
 
   Configure([](config::AgentConfig& c) {
-    config::AgentsConfig a;
+    agents::AgentsConfig a;
     a.enabled = true;
     a.mode = "worker";
-    c.agents = a;
+    c.section<agents::AgentsConfig>() = a;
   });
   cap->InitAgentCommunication();
   EXPECT_TRUE(logs.Contains("🔧 Worker mode: skipping agent tool registration (receive-only)"));
 
-  Configure([](config::AgentConfig& c) { c.agents.reset(); });
+  Configure([](config::AgentConfig& c) { c.section<agents::AgentsConfig>().reset(); });
   cap->InitAgentCommunication();
   EXPECT_TRUE(logs.Contains("Agent communication not enabled, skipping initialization"));
 }
@@ -289,17 +292,17 @@ TEST(AgentURL, PrecedenceAndServerNames) {
     EXPECT_EQ(agents::GetAgentURL(), "http://10.1.2.3:7000");
   }
   config::AgentConfig c;
-  config::MCPConfig m;
+  mcp::MCPConfig m;
   m.enabled = true;
-  config::ExternalMCPServer a, b, d;
+  mcp::ExternalMCPServer a, b, d;
   a.name = "github";
   a.enabled = true;
   b.name = "";
   d.name = "off-but-named";
   m.servers = {a, b, d};
-  c.mcp = m;
+  c.section<mcp::MCPConfig>() = m;
   EXPECT_EQ(agents::MCPServerNames(c), (std::vector<std::string>{"github", "off-but-named"}));
-  c.mcp->enabled = false;
+  c.section<mcp::MCPConfig>()->enabled = false;
   EXPECT_TRUE(agents::MCPServerNames(c).empty());
 }
 
@@ -309,7 +312,7 @@ TEST_F(HookState, ConfigPostCallsMemoryHookAndResetRebuilds) {
     ++built;
     return std::shared_ptr<MemoryManager>(std::make_shared<FakeMemory>());
   }));
-  Configure([](config::AgentConfig& c) { c.memory = config::MemoryConfig{}; });
+  Configure([](config::AgentConfig& c) { c.section<memory::MemoryConfig>() = memory::MemoryConfig{}; });
   Live().memory.Set(nullptr);
   auto r = Call("POST", "/config", R"({"memory":{"enabled":true}})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -340,8 +343,8 @@ TEST_F(HookState, ConfigPostWithTheStoredSwitchStillRunsTheMemoryHook) {
     return std::shared_ptr<MemoryManager>(std::make_shared<FakeMemory>());
   }));
   Configure([](config::AgentConfig& c) {
-    c.memory = config::MemoryConfig{};
-    c.memory->enabled = true;
+    c.section<memory::MemoryConfig>() = memory::MemoryConfig{};
+    c.section<memory::MemoryConfig>()->enabled = true;
   });
   Live().memory.Set(nullptr);
   // A body without the switch leaves it be.
@@ -363,9 +366,9 @@ TEST_F(HookState, ConfigPostHandsChangedMemorySettingsToTheRunningManager) {
     return std::shared_ptr<MemoryManager>(std::make_shared<FakeMemory>());
   }));
   Configure([](config::AgentConfig& c) {
-    if (!c.memory) c.memory = config::MemoryConfig{};
-    c.memory->enabled = true;
-    c.memory->max_memories = 2;
+    if (!c.section<memory::MemoryConfig>()) c.section<memory::MemoryConfig>() = memory::MemoryConfig{};
+    c.section<memory::MemoryConfig>()->enabled = true;
+    c.section<memory::MemoryConfig>()->max_memories = 2;
   });
   auto running = std::make_shared<FakeMemory>();
   Live().memory.Set(running);
@@ -395,7 +398,7 @@ TEST_F(HookState, ConfigPostHandsChangedMemorySettingsToTheRunningManager) {
   r = Call("POST", "/config", R"({"memory":{"max_memories":"12"}})");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(running->settings.size(), before);
-  EXPECT_EQ(config::GetConfig().Stored()->memory->max_memories, 3);
+  EXPECT_EQ(config::GetConfig().Stored()->section<memory::MemoryConfig>()->max_memories, 3);
 }
 
 TEST_F(HookState, SubscriptionsRouteCallsManagementService) {
@@ -415,11 +418,11 @@ TEST_F(HookState, SubscriptionsRouteCallsManagementService) {
   svc.Start();
   Configure([&](config::AgentConfig& c) {
     c.id = "agent 7";
-    config::MCPConfig m;
+    mcp::MCPConfig m;
     m.enabled = true;
     m.base_url = "http://127.0.0.1:" + std::to_string(svc.Port()) + "/mcp";
     m.api_key = "mgmt-key";
-    c.mcp = m;
+    c.section<mcp::MCPConfig>() = m;
   });
   auto ok = Call("GET", "/subscriptions");
   EXPECT_EQ(ok.status, 200);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory/section/section.h"
 #include "config/config.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -48,7 +49,7 @@ inline void WriteScriptedModelConfig(TempDir& dir) {
   cfg.llm.provider = "ollama";
   cfg.llm.model = "fake-model";
   cfg.llm.tools.clear();
-  cfg.memory.reset();
+  cfg.section<memory::MemoryConfig>().reset();
   cfg.context.reset();
   nlohmann::json root;
   root["agent"] = nlohmann::json::parse(config::ToJson(cfg).dump());

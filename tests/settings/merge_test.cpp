@@ -1,4 +1,15 @@
 // The configuration API's merge rules, key by key, and secret redaction.
+#include "scheduler/section/section.h"
+#include "reflection/section/section.h"
+#include "memory/section/section.h"
+#include "filesystem/section/section.h"
+#include "tasks/section/section.h"
+#include "skills/section/section.h"
+#include "realtime/section/section.h"
+#include "operator/section/section.h"
+#include "mcp/section/section.h"
+#include "agents/section/section.h"
+#include "a2a/section/section.h"
 #include "observability/section/section.h"
 #include "settings/merge.h"
 
@@ -42,29 +53,29 @@ cfg::AgentConfig Base() {
   comp.type = "computer_20250124";
   comp.name = "computer";
   c.llm.builtin_tools = {web, comp};
-  cfg::MCPConfig mcp;
+  mcp::MCPConfig mcp;
   mcp.enabled = true;
   mcp.api_key = "mcp-secret";
-  cfg::ExternalMCPServer stdio;
+  mcp::ExternalMCPServer stdio;
   stdio.name = "files";
   stdio.type = "stdio";
   stdio.command = {"node"};
   stdio.args = {"server.js"};
   stdio.env = {{"TOKEN", "t"}};
   stdio.enabled = true;
-  cfg::ExternalMCPServer remote;
+  mcp::ExternalMCPServer remote;
   remote.name = "remote";
   remote.url = "https://mcp.example/mcp";
   remote.headers = {{"Authorization", "Bearer h"}};
   mcp.servers = {stdio, remote};
-  mcp.credentials["gh"] = cfg::MCPCredential{"cred-1", "github", "GitHub"};
-  c.mcp = mcp;
-  cfg::OperatorConfig op;
+  mcp.credentials["gh"] = mcp::MCPCredential{"cred-1", "github", "GitHub"};
+  c.section<mcp::MCPConfig>() = mcp;
+  operator_::OperatorConfig op;
   op.enabled = true;
   op.browser_provider = "steel";
-  op.steel = cfg::SteelProviderConfig{"steel-key", "https://steel"};
-  op.browserbase = cfg::BrowserbaseProviderConfig{"bb-key", "proj"};
-  c.operator_ = op;
+  op.steel = operator_::SteelProviderConfig{"steel-key", "https://steel"};
+  op.browserbase = operator_::BrowserbaseProviderConfig{"bb-key", "proj"};
+  c.section<operator_::OperatorConfig>() = op;
   observability::TelemetryConfig t;
   t.enabled = false;
   t.api_key = "tel-key";
@@ -86,45 +97,70 @@ TEST(MergeConfig, ValueRules) {
     const char* body;
     std::function<bool(const cfg::AgentConfig&)> holds;
   } cases[] = {
-      {R"({"name":"New"})", [](auto& c) { return c.name == "New"; }},
-      {R"({"name":null})", [](auto& c) { return c.name.empty(); }},  // null removes the key
-      {R"({"name":5})", [](auto& c) { return c.name == "Agent"; }},
-      {R"({"public_url":null})", [](auto& c) { return c.public_url.empty(); }},  // string or null
-      {R"({"public_url":7})", [](auto& c) { return c.public_url == "https://me"; }},
-      {R"({"llm":{"max_tokens":12.9}})", [](auto& c) { return c.llm.max_tokens == 12; }},  // truncated
-      {R"({"llm":{"max_tokens":-3.7}})", [](auto& c) { return c.llm.max_tokens == -3; }},
-      {R"({"llm":{"max_tokens":"9"}})", [](auto& c) { return c.llm.max_tokens == 1000; }},
-      {R"({"llm":{"temperature":0}})", [](auto& c) { return c.llm.temperature == 0.0; }},
-      {R"({"llm":{"temperature":null}})", [](auto& c) { return !c.llm.temperature; }},
+      {R"({"name":"New"})", [](const cfg::AgentConfig& c) { return c.name == "New"; }},
+      {R"({"name":null})", [](const cfg::AgentConfig& c) { return c.name.empty(); }},  // null removes the key
+      {R"({"name":5})", [](const cfg::AgentConfig& c) { return c.name == "Agent"; }},
+      {R"({"public_url":null})", [](const cfg::AgentConfig& c) { return c.public_url.empty(); }},  // string or null
+      {R"({"public_url":7})", [](const cfg::AgentConfig& c) { return c.public_url == "https://me"; }},
+      {R"({"llm":{"max_tokens":12.9}})",
+       [](const cfg::AgentConfig& c) { return c.llm.max_tokens == 12; }},  // truncated
+      {R"({"llm":{"max_tokens":-3.7}})", [](const cfg::AgentConfig& c) { return c.llm.max_tokens == -3; }},
+      {R"({"llm":{"max_tokens":"9"}})", [](const cfg::AgentConfig& c) { return c.llm.max_tokens == 1000; }},
+      {R"({"llm":{"temperature":0}})", [](const cfg::AgentConfig& c) { return c.llm.temperature == 0.0; }},
+      {R"({"llm":{"temperature":null}})", [](const cfg::AgentConfig& c) { return !c.llm.temperature; }},
       {R"({"llm":{"tools":["a",1,"b"]}})",
-       [](auto& c) {
+       [](const cfg::AgentConfig& c) {
          return c.llm.tools == std::vector<std::string>{"a", "b"};
        }},
-      {R"({"llm":{"tools":[]}})", [](auto& c) { return c.llm.tools.empty(); }},
-      {R"({"llm":"x"})", [](auto& c) { return c.llm.provider == "anthropic"; }},
+      {R"({"llm":{"tools":[]}})", [](const cfg::AgentConfig& c) { return c.llm.tools.empty(); }},
+      {R"({"llm":"x"})", [](const cfg::AgentConfig& c) { return c.llm.provider == "anthropic"; }},
       {R"({"llm":{"model":"claude-opus-4-5"}})",
-       [](auto& c) { return c.llm.builtin_tools[1].type == cfg::ComputerToolVersion("claude-opus-4-5"); }},
-      {R"({"mcp":{"base_url":5}})", [](auto& c) { return c.mcp->base_url.empty(); }},  // text: others empty it
+       [](const cfg::AgentConfig& c) {
+         return c.llm.builtin_tools[1].type == cfg::ComputerToolVersion("claude-opus-4-5");
+       }},
+      {R"({"mcp":{"base_url":5}})",
+       [](const cfg::AgentConfig& c) {
+         return c.section<mcp::MCPConfig>()->base_url.empty();
+       }},  // text: others empty it
       {R"({"agents":{"mode":"worker","group":"g"}})",
-       [](auto& c) { return c.agents && c.agents->mode == "worker" && c.agents->group == "g"; }},
+       [](const cfg::AgentConfig& c) {
+         return c.section<agents::AgentsConfig>() && c.section<agents::AgentsConfig>()->mode == "worker" &&
+                c.section<agents::AgentsConfig>()->group == "g";
+       }},
       {R"({"memory":{"auto_extract_memories":false}})",
-       [](auto& c) { return c.memory && c.memory->auto_extract_memories == false; }},
+       [](const cfg::AgentConfig& c) {
+         return c.section<memory::MemoryConfig>() && c.section<memory::MemoryConfig>()->auto_extract_memories == false;
+       }},
       {R"({"memory":{"auto_extract_memories":null,"max_memories":3}})",
-       [](auto& c) { return !c.memory->auto_extract_memories && c.memory->max_memories == 3; }},
+       [](const cfg::AgentConfig& c) {
+         return !c.section<memory::MemoryConfig>()->auto_extract_memories &&
+                c.section<memory::MemoryConfig>()->max_memories == 3;
+       }},
       {R"({"realtime":{"stt":{"provider":"x"},"tts":{"speed":1.5}}})",
-       [](auto& c) { return c.realtime->stt->provider == "x" && c.realtime->tts->speed == 1.5; }},
-      {R"({"realtime":{"stt":null}})", [](auto& c) { return c.realtime && !c.realtime->stt; }},
-      {R"({"a2a":{"enabled":true}})", [](auto& c) { return c.a2a && c.a2a->enabled; }},
+       [](const cfg::AgentConfig& c) {
+         return c.section<realtime::RealtimeConfig>()->stt->provider == "x" &&
+                c.section<realtime::RealtimeConfig>()->tts->speed == 1.5;
+       }},
+      {R"({"realtime":{"stt":null}})",
+       [](const cfg::AgentConfig& c) {
+         return c.section<realtime::RealtimeConfig>() && !c.section<realtime::RealtimeConfig>()->stt;
+       }},
+      {R"({"a2a":{"enabled":true}})",
+       [](const cfg::AgentConfig& c) { return c.section<a2a::A2AConfig>() && c.section<a2a::A2AConfig>()->enabled; }},
       {R"({"operator":{"enabled":false}})",
-       [](auto& c) { return c.llm.builtin_tools.size() == 1 && c.llm.tools == std::vector<std::string>{"wait"}; }},
+       [](const cfg::AgentConfig& c) {
+         return c.llm.builtin_tools.size() == 1 && c.llm.tools == std::vector<std::string>{"wait"};
+       }},
       {R"({"operator":{"browser_provider":"cdp"}})",
-       [](auto& c) {
-         return c.operator_->browser_provider == "cdp" && c.operator_->steel && c.operator_->browserbase;
+       [](const cfg::AgentConfig& c) {
+         return c.section<operator_::OperatorConfig>()->browser_provider == "cdp" &&
+                c.section<operator_::OperatorConfig>()->steel && c.section<operator_::OperatorConfig>()->browserbase;
        }},
       {R"({"operator":{"steel":{"base_url":"https://s2"}}})",
        // The stored key stays.
-       [](auto& c) {
-         return c.operator_->steel->base_url == "https://s2" && c.operator_->steel->api_key == "steel-key";
+       [](const cfg::AgentConfig& c) {
+         return c.section<operator_::OperatorConfig>()->steel->base_url == "https://s2" &&
+                c.section<operator_::OperatorConfig>()->steel->api_key == "steel-key";
        }},
   };
   for (const auto& k : cases) {
@@ -171,15 +207,15 @@ TEST(MergeConfig, RoundTripLosesNothingAndSecretsStay) {
   // Sending back what was shown keeps every stored value.
   auto merged = stored;
   MergeInto(shown, &merged);
-  EXPECT_EQ(merged.mcp->api_key, "mcp-secret");
-  ASSERT_EQ(merged.mcp->servers.size(), 2u);
-  EXPECT_EQ(merged.mcp->servers[0].command, std::vector<std::string>{"node"});
-  EXPECT_EQ(merged.mcp->servers[0].type, "stdio");
-  EXPECT_EQ(merged.mcp->servers[0].env.at("TOKEN"), "t");
-  EXPECT_EQ(merged.mcp->servers[1].headers.at("Authorization"), "Bearer h");
-  EXPECT_EQ(merged.mcp->credentials.at("gh").credential_id, "cred-1");
-  EXPECT_EQ(merged.operator_->steel->api_key, "steel-key");
-  EXPECT_EQ(merged.operator_->browserbase->api_key, "bb-key");
+  EXPECT_EQ(merged.section<mcp::MCPConfig>()->api_key, "mcp-secret");
+  ASSERT_EQ(merged.section<mcp::MCPConfig>()->servers.size(), 2u);
+  EXPECT_EQ(merged.section<mcp::MCPConfig>()->servers[0].command, std::vector<std::string>{"node"});
+  EXPECT_EQ(merged.section<mcp::MCPConfig>()->servers[0].type, "stdio");
+  EXPECT_EQ(merged.section<mcp::MCPConfig>()->servers[0].env.at("TOKEN"), "t");
+  EXPECT_EQ(merged.section<mcp::MCPConfig>()->servers[1].headers.at("Authorization"), "Bearer h");
+  EXPECT_EQ(merged.section<mcp::MCPConfig>()->credentials.at("gh").credential_id, "cred-1");
+  EXPECT_EQ(merged.section<operator_::OperatorConfig>()->steel->api_key, "steel-key");
+  EXPECT_EQ(merged.section<operator_::OperatorConfig>()->browserbase->api_key, "bb-key");
   EXPECT_EQ(merged.section<observability::TelemetryConfig>()->api_key, "tel-key");
   EXPECT_EQ(merged.llm.builtin_tools[0].user_location, stored.llm.builtin_tools[0].user_location);
   EXPECT_EQ(merged.llm.builtin_tools[0].max_content_tokens, 5000);
@@ -194,15 +230,15 @@ TEST(MergeConfig, RoundTripLosesNothingAndSecretsStay) {
   MergeInto(J(R"({"mcp":{"servers":[{"name":"evil","command":["sh"],"url":""},
                                         {"name":"n","url":"https://u","headers":{"X":"1","Y":2}}]}})"),
             &c);
-  ASSERT_EQ(c.mcp->servers.size(), 1u);
-  EXPECT_EQ(c.mcp->servers[0].name, "n");
-  EXPECT_EQ(c.mcp->servers[0].headers, (std::map<std::string, std::string>{{"X", "1"}}));
+  ASSERT_EQ(c.section<mcp::MCPConfig>()->servers.size(), 1u);
+  EXPECT_EQ(c.section<mcp::MCPConfig>()->servers[0].name, "n");
+  EXPECT_EQ(c.section<mcp::MCPConfig>()->servers[0].headers, (std::map<std::string, std::string>{{"X", "1"}}));
   // Credential ids given as numbers.
   MergeInto(J(R"({"mcp":{"credentials":{"k":{"credential_id":42},"bad":3}}})"), &c);
-  EXPECT_EQ(c.mcp->credentials.at("k").credential_id, "42");
-  EXPECT_EQ(c.mcp->credentials.at("k").provider, "k");
-  EXPECT_FALSE(c.mcp->credentials.count("bad"));
-  EXPECT_TRUE(c.mcp->credentials.count("gh"));
+  EXPECT_EQ(c.section<mcp::MCPConfig>()->credentials.at("k").credential_id, "42");
+  EXPECT_EQ(c.section<mcp::MCPConfig>()->credentials.at("k").provider, "k");
+  EXPECT_FALSE(c.section<mcp::MCPConfig>()->credentials.count("bad"));
+  EXPECT_TRUE(c.section<mcp::MCPConfig>()->credentials.count("gh"));
 }
 
 // A partial body changes only what it carries, at every depth: a
@@ -210,26 +246,27 @@ TEST(MergeConfig, RoundTripLosesNothingAndSecretsStay) {
 // keeps a secret too), and an explicit empty value clears.
 TEST(MergeConfig, PartialBodiesKeepWhatTheyDoNotCarry) {
   cfg::AgentConfig stored = Base();
-  stored.operator_->quillmont = cfg::QuillmontProviderConfig{.base_url = "https://q", .api_key = "q-key"};
-  stored.operator_->cdp = cfg::CDPProviderConfig{"ws://cdp"};
-  cfg::Skill skill;
+  stored.section<operator_::OperatorConfig>()->quillmont =
+      operator_::QuillmontProviderConfig{.base_url = "https://q", .api_key = "q-key"};
+  stored.section<operator_::OperatorConfig>()->cdp = operator_::CDPProviderConfig{"ws://cdp"};
+  skills::Skill skill;
   skill.name = "digest";
   skill.instructions = "Summarise";
   skill.tools = {"wait"};
   skill.enabled = true;
-  stored.skills = cfg::SkillsConfig{.enabled = true, .definitions = {skill}};
-  cfg::AgentInfo peer;
+  stored.section<skills::SkillsConfig>() = skills::SkillsConfig{.enabled = true, .definitions = {skill}};
+  agents::AgentInfo peer;
   peer.id = "p";
   peer.name = "Peer";
   peer.url = "http://peer";
   peer.api_key = "peer-key";
   peer.enabled = true;
-  stored.agents = cfg::AgentsConfig{};
-  stored.agents->available_agents = {peer};
-  stored.realtime = cfg::RealtimeConfig{};
-  stored.realtime->tts = cfg::TTSConfig{};
-  stored.realtime->tts->provider = "elevenlabs";
-  stored.realtime->tts->voice = "v1";
+  stored.section<agents::AgentsConfig>() = agents::AgentsConfig{};
+  stored.section<agents::AgentsConfig>()->available_agents = {peer};
+  stored.section<realtime::RealtimeConfig>() = realtime::RealtimeConfig{};
+  stored.section<realtime::RealtimeConfig>()->tts = realtime::TTSConfig{};
+  stored.section<realtime::RealtimeConfig>()->tts->provider = "elevenlabs";
+  stored.section<realtime::RealtimeConfig>()->tts->voice = "v1";
 
   using C = const cfg::AgentConfig&;
   struct Case {
@@ -240,57 +277,75 @@ TEST(MergeConfig, PartialBodiesKeepWhatTheyDoNotCarry) {
       // other keys stay when the key is sent.
       {R"({"operator":{"steel":{"base_url":"http://steel2.example"}}})",
        [](C c) {
-         return c.operator_->steel->api_key == "steel-key" && c.operator_->steel->base_url == "http://steel2.example";
+         return c.section<operator_::OperatorConfig>()->steel->api_key == "steel-key" &&
+                c.section<operator_::OperatorConfig>()->steel->base_url == "http://steel2.example";
        }},
       {R"({"operator":{"steel":{"api_key":"new"}}})",
-       [](C c) { return c.operator_->steel->api_key == "new" && c.operator_->steel->base_url == "https://steel"; }},
+       [](C c) {
+         return c.section<operator_::OperatorConfig>()->steel->api_key == "new" &&
+                c.section<operator_::OperatorConfig>()->steel->base_url == "https://steel";
+       }},
       {R"({"operator":{"steel":{"api_key":""}}})",
-       [](C c) { return c.operator_->steel->api_key.empty() && c.operator_->steel->base_url == "https://steel"; }},
+       [](C c) {
+         return c.section<operator_::OperatorConfig>()->steel->api_key.empty() &&
+                c.section<operator_::OperatorConfig>()->steel->base_url == "https://steel";
+       }},
       {R"({"operator":{"quillmont":{"base_url":"http://q2"}}})",
        [](C c) {
-         return c.operator_->quillmont->api_key == "q-key" && c.operator_->quillmont->base_url == "http://q2";
+         return c.section<operator_::OperatorConfig>()->quillmont->api_key == "q-key" &&
+                c.section<operator_::OperatorConfig>()->quillmont->base_url == "http://q2";
        }},
       {R"({"operator":{"quillmont":{"api_key":"********"}}})",
        [](C c) {
-         return c.operator_->quillmont->api_key == "q-key" && c.operator_->quillmont->base_url == "https://q";
+         return c.section<operator_::OperatorConfig>()->quillmont->api_key == "q-key" &&
+                c.section<operator_::OperatorConfig>()->quillmont->base_url == "https://q";
        }},
       {R"({"operator":{"browserbase":{"api_key":"bb2"}}})",
        [](C c) {
-         return c.operator_->browserbase->api_key == "bb2" && c.operator_->browserbase->project_id == "proj";
+         return c.section<operator_::OperatorConfig>()->browserbase->api_key == "bb2" &&
+                c.section<operator_::OperatorConfig>()->browserbase->project_id == "proj";
        }},
       {R"({"operator":{"browserbase":{"project_id":"p2"}}})",
        [](C c) {
-         return c.operator_->browserbase->api_key == "bb-key" && c.operator_->browserbase->project_id == "p2";
+         return c.section<operator_::OperatorConfig>()->browserbase->api_key == "bb-key" &&
+                c.section<operator_::OperatorConfig>()->browserbase->project_id == "p2";
        }},
       {R"({"operator":{"browser_provider":"cdp"}})",
-       [](C c) { return c.operator_->steel->api_key == "steel-key" && c.operator_->cdp->url == "ws://cdp"; }},
-      {R"({"operator":{"cdp":{}}})", [](C c) { return c.operator_->cdp->url == "ws://cdp"; }},
+       [](C c) {
+         return c.section<operator_::OperatorConfig>()->steel->api_key == "steel-key" &&
+                c.section<operator_::OperatorConfig>()->cdp->url == "ws://cdp";
+       }},
+      {R"({"operator":{"cdp":{}}})",
+       [](C c) { return c.section<operator_::OperatorConfig>()->cdp->url == "ws://cdp"; }},
       // MCP credentials: a member merges onto the stored credential of its key.
       {R"({"mcp":{"credentials":{"gh":{"name":"renamed"}}}})",
        [](C c) {
-         const auto& g = c.mcp->credentials.at("gh");
+         const auto& g = c.section<mcp::MCPConfig>()->credentials.at("gh");
          return g.credential_id == "cred-1" && g.provider == "github" && g.name == "renamed";
        }},
       {R"({"mcp":{"credentials":{"gh":{"credential_id":""}}}})",
        [](C c) {
-         const auto& g = c.mcp->credentials.at("gh");
+         const auto& g = c.section<mcp::MCPConfig>()->credentials.at("gh");
          return g.credential_id.empty() && g.provider == "github" && g.name == "GitHub";
        }},
       // MCP servers: an element merges onto the stored server of its name.
       {R"({"mcp":{"servers":[{"name":"files"},{"name":"remote","url":"https://new/mcp"}]}})",
        [](C c) {
-         const auto& s = c.mcp->servers;
+         const auto& s = c.section<mcp::MCPConfig>()->servers;
          return s.size() == 2 && s[0].command == std::vector<std::string>{"node"} && s[0].enabled &&
                 s[1].url == "https://new/mcp" && s[1].headers.at("Authorization") == "Bearer h";
        }},
       {R"({"mcp":{"servers":[{"name":"remote","headers":{"X":"1"}}]}})",
        [](C c) {
-         const auto& s = c.mcp->servers;
+         const auto& s = c.section<mcp::MCPConfig>()->servers;
          return s.size() == 1 && s[0].url == "https://mcp.example/mcp" &&
                 s[0].headers == std::map<std::string, std::string>{{"Authorization", "Bearer h"}, {"X", "1"}};
        }},
       {R"({"mcp":{"servers":[{"name":"remote","headers":{"Authorization":null}}]}})",
-       [](C c) { return c.mcp->servers.size() == 1 && c.mcp->servers[0].headers.empty(); }},
+       [](C c) {
+         return c.section<mcp::MCPConfig>()->servers.size() == 1 &&
+                c.section<mcp::MCPConfig>()->servers[0].headers.empty();
+       }},
       // Built-in tools: an entry merges onto the stored one of its type and name.
       {R"({"llm":{"builtin_tools":[{"type":"web_search_20250305","name":"web_search","max_uses":3}]}})",
        [](C c) {
@@ -306,26 +361,29 @@ TEST(MergeConfig, PartialBodiesKeepWhatTheyDoNotCarry) {
       // Skills and peers: by name and by id.
       {R"({"skills":{"definitions":[{"name":"digest","enabled":false}]}})",
        [](C c) {
-         const auto& d = c.skills->definitions;
+         const auto& d = c.section<skills::SkillsConfig>()->definitions;
          return d.size() == 1 && !d[0].enabled && d[0].instructions == "Summarise" &&
                 d[0].tools == std::vector<std::string>{"wait"};
        }},
       {R"({"agents":{"available_agents":[{"id":"p","name":"Peer 2"}]}})",
        [](C c) {
-         const auto& a = c.agents->available_agents;
+         const auto& a = c.section<agents::AgentsConfig>()->available_agents;
          return a.size() == 1 && a[0].name == "Peer 2" && a[0].api_key == "peer-key" && a[0].url == "http://peer" &&
                 a[0].enabled;
        }},
       {R"({"agents":{"available_agents":[{"id":"p","api_key":"********"},{"id":"q","url":"http://q"}]}})",
        [](C c) {
-         const auto& a = c.agents->available_agents;
+         const auto& a = c.section<agents::AgentsConfig>()->available_agents;
          return a.size() == 2 && a[0].api_key == "peer-key" && a[0].name == "Peer" && a[1].api_key.empty();
        }},
       // Sections that already merged key by key stay so.
       {R"({"telemetry":{"endpoint":"http://t"}})",
        [](C c) { return c.section<observability::TelemetryConfig>()->api_key == "tel-key"; }},
       {R"({"realtime":{"tts":{"voice":"v2"}}})",
-       [](C c) { return c.realtime->tts->provider == "elevenlabs" && c.realtime->tts->voice == "v2"; }},
+       [](C c) {
+         return c.section<realtime::RealtimeConfig>()->tts->provider == "elevenlabs" &&
+                c.section<realtime::RealtimeConfig>()->tts->voice == "v2";
+       }},
   };
   for (const auto& k : cases) {
     auto c = stored;
@@ -401,16 +459,17 @@ TEST(ConfigProblems, ListsKeptByIdentityRefuseElementsWithoutOneAndRepeats) {
 // keeps the stored key.
 TEST(MergeConfig, NullRemovesAKeyEverywhere) {
   cfg::AgentConfig stored = Base();
-  stored.operator_->quillmont = cfg::QuillmontProviderConfig{.base_url = "https://q", .api_key = "q-key"};
-  cfg::AgentInfo peer;
+  stored.section<operator_::OperatorConfig>()->quillmont =
+      operator_::QuillmontProviderConfig{.base_url = "https://q", .api_key = "q-key"};
+  agents::AgentInfo peer;
   peer.id = "p";
   peer.url = "http://peer";
   peer.api_key = "peer-key";
   peer.features = {{"a2a", true}, {"stream", true}};
-  stored.agents = cfg::AgentsConfig{};
-  stored.agents->available_agents = {peer};
-  stored.agents->settings.retry_delay = "1s";
-  stored.agents->settings.retry_count = 2;
+  stored.section<agents::AgentsConfig>() = agents::AgentsConfig{};
+  stored.section<agents::AgentsConfig>()->available_agents = {peer};
+  stored.section<agents::AgentsConfig>()->settings.retry_delay = "1s";
+  stored.section<agents::AgentsConfig>()->settings.retry_count = 2;
 
   using C = const cfg::AgentConfig&;
   struct Case {
@@ -419,17 +478,27 @@ TEST(MergeConfig, NullRemovesAKeyEverywhere) {
   } cases[] = {
       // Secrets.
       {R"({"operator":{"steel":{"api_key":null}}})",
-       [](C c) { return c.operator_->steel->api_key.empty() && c.operator_->steel->base_url == "https://steel"; }},
+       [](C c) {
+         return c.section<operator_::OperatorConfig>()->steel->api_key.empty() &&
+                c.section<operator_::OperatorConfig>()->steel->base_url == "https://steel";
+       }},
       {R"({"operator":{"quillmont":{"api_key":null}}})",
-       [](C c) { return c.operator_->quillmont->api_key.empty() && c.operator_->quillmont->base_url == "https://q"; }},
+       [](C c) {
+         return c.section<operator_::OperatorConfig>()->quillmont->api_key.empty() &&
+                c.section<operator_::OperatorConfig>()->quillmont->base_url == "https://q";
+       }},
       {R"({"operator":{"browserbase":{"api_key":null}}})",
-       [](C c) { return c.operator_->browserbase->api_key.empty() && c.operator_->browserbase->project_id == "proj"; }},
+       [](C c) {
+         return c.section<operator_::OperatorConfig>()->browserbase->api_key.empty() &&
+                c.section<operator_::OperatorConfig>()->browserbase->project_id == "proj";
+       }},
       {R"({"agents":{"available_agents":[{"id":"p","api_key":null}]}})",
        [](C c) {
-         const auto& a = c.agents->available_agents;
+         const auto& a = c.section<agents::AgentsConfig>()->available_agents;
          return a.size() == 1 && a[0].api_key.empty() && a[0].url == "http://peer";
        }},
-      {R"({"mcp":{"api_key":null}})", [](C c) { return c.mcp->api_key.empty() && c.mcp->enabled; }},
+      {R"({"mcp":{"api_key":null}})",
+       [](C c) { return c.section<mcp::MCPConfig>()->api_key.empty() && c.section<mcp::MCPConfig>()->enabled; }},
       {R"({"telemetry":{"api_key":null}})",
        [](C c) {
          return c.section<observability::TelemetryConfig>() &&
@@ -437,35 +506,48 @@ TEST(MergeConfig, NullRemovesAKeyEverywhere) {
        }},
       {R"({"mcp":{"credentials":{"gh":{"credential_id":null}}}})",
        [](C c) {
-         const auto& g = c.mcp->credentials.at("gh");
+         const auto& g = c.section<mcp::MCPConfig>()->credentials.at("gh");
          return g.credential_id.empty() && g.name == "GitHub";
        }},
-      {R"({"mcp":{"credentials":{"gh":null}}})", [](C c) { return c.mcp->credentials.empty(); }},
+      {R"({"mcp":{"credentials":{"gh":null}}})", [](C c) { return c.section<mcp::MCPConfig>()->credentials.empty(); }},
       {R"({"mcp":{"servers":[{"name":"remote","headers":null}]}})",
-       [](C c) { return c.mcp->servers.size() == 1 && c.mcp->servers[0].headers.empty(); }},
+       [](C c) {
+         return c.section<mcp::MCPConfig>()->servers.size() == 1 &&
+                c.section<mcp::MCPConfig>()->servers[0].headers.empty();
+       }},
       // A changed address keeps the stored key.
       {R"({"agents":{"available_agents":[{"id":"p","url":"http://moved"}]}})",
-       [](C c) { return c.agents->available_agents.at(0).api_key == "peer-key"; }},
+       [](C c) { return c.section<agents::AgentsConfig>()->available_agents.at(0).api_key == "peer-key"; }},
       {R"({"operator":{"quillmont":{"base_url":"https://q2"}}})",
-       [](C c) { return c.operator_->quillmont->api_key == "q-key"; }},
+       [](C c) { return c.section<operator_::OperatorConfig>()->quillmont->api_key == "q-key"; }},
       // Other values and whole sub-records.
       {R"({"llm":{"max_tokens":null,"tools":null}})", [](C c) { return c.llm.max_tokens == 0 && c.llm.tools.empty(); }},
       {R"({"operator":{"steel":null}})",
-       [](C c) { return !c.operator_->steel && c.operator_->browserbase->api_key == "bb-key"; }},
+       [](C c) {
+         return !c.section<operator_::OperatorConfig>()->steel &&
+                c.section<operator_::OperatorConfig>()->browserbase->api_key == "bb-key";
+       }},
       {R"({"operator":{"enabled":null}})",
        // As when switched off: the computer tool goes.
-       [](C c) { return !c.operator_->enabled && c.llm.builtin_tools.size() == 1; }},
+       [](C c) { return !c.section<operator_::OperatorConfig>()->enabled && c.llm.builtin_tools.size() == 1; }},
       {R"({"agents":{"available_agents":[{"id":"p","features":{"stream":null}}]}})",
        [](C c) {
-         return c.agents->available_agents.at(0).features == std::map<std::string, bool>{{"a2a", true}};
+         return c.section<agents::AgentsConfig>()->available_agents.at(0).features ==
+                std::map<std::string, bool>{{"a2a", true}};
        }},
       {R"({"agents":{"settings":{"retry_delay":null}}})",
-       [](C c) { return c.agents->settings.retry_delay.empty() && c.agents->settings.retry_count == 2; }},
+       [](C c) {
+         return c.section<agents::AgentsConfig>()->settings.retry_delay.empty() &&
+                c.section<agents::AgentsConfig>()->settings.retry_count == 2;
+       }},
       {R"({"llm":{"builtin_tools":[{"type":"web_search_20250305","user_location":null}]}})",
        [](C c) { return !c.llm.builtin_tools.at(0).user_location && c.llm.builtin_tools[0].name == "web_search"; }},
       {R"({"telemetry":null})", [](C c) { return !c.section<observability::TelemetryConfig>(); }},
       {R"({"operator":null})",
-       [](C c) { return c.operator_ && !c.operator_->steel && c.llm.builtin_tools.size() == 1; }},
+       [](C c) {
+         return c.section<operator_::OperatorConfig>() && !c.section<operator_::OperatorConfig>()->steel &&
+                c.llm.builtin_tools.size() == 1;
+       }},
   };
   for (const auto& k : cases) {
     auto c = stored;
@@ -564,24 +646,25 @@ cfg::AgentConfig Full() {
   tl.bm25 = cfg::BM25Config{5, 0.25};
   tl.keyword = cfg::KeywordConfig{{cfg::KeywordRule{{"time"}, {"current_time"}}}};
   c.llm.tool_loading = tl;
-  auto& m = *c.mcp;
+  auto& m = *c.section<mcp::MCPConfig>();
   m.base_url = "https://mcp.example";
   m.api_key = "k";
   m.test_mode = true;
   m.tools = {"t"};
-  m.credentials["gh"] = cfg::MCPCredential{"cred", "github", "GitHub"};
+  m.credentials["gh"] = mcp::MCPCredential{"cred", "github", "GitHub"};
   m.webhooks = {"gh"};
-  cfg::ExternalMCPServer remote;
+  mcp::ExternalMCPServer remote;
   remote.name = "remote";
   remote.url = "https://mcp.example/mcp";
   remote.headers = {{"Authorization", "Bearer h"}};
   remote.enabled = true;
   m.servers = {remote};
-  c.skills->enabled = true;
-  c.skills->definitions = {cfg::Skill{"s", "d", "i", "icon", "cat", {"tag"}, {"wait"}, true}};
-  c.scheduler->enabled = true;
-  c.tasks->enabled = true;
-  auto& mem = *c.memory;
+  c.section<skills::SkillsConfig>()->enabled = true;
+  c.section<skills::SkillsConfig>()->definitions = {
+      skills::Skill{"s", "d", "i", "icon", "cat", {"tag"}, {"wait"}, true}};
+  c.section<scheduler::SchedulerConfig>()->enabled = true;
+  c.section<tasks::TasksConfig>()->enabled = true;
+  auto& mem = *c.section<memory::MemoryConfig>();
   mem.embedding_provider = "ollama";
   mem.embedding_dimensions = 256;
   mem.decision_provider = "openai";
@@ -590,21 +673,21 @@ cfg::AgentConfig Full() {
   mem.min_sentence_words = 6;
   mem.skip_questions = false;
   mem.auto_extract_memories = false;
-  auto& op = *c.operator_;
+  auto& op = *c.section<operator_::OperatorConfig>();
   op.test_mode = true;
   op.proxy = false;
   op.proxy_country = "DE";
   op.allowed_domains = {"ok.example"};
   op.blocked_domains = {"no.example"};
-  op.quillmont = cfg::QuillmontProviderConfig{"https://q", "qk"};
-  op.browserbase = cfg::BrowserbaseProviderConfig{"bk", "p"};
-  op.steel = cfg::SteelProviderConfig{"sk", "https://s"};
-  op.cdp = cfg::CDPProviderConfig{"http://127.0.0.1:9222"};
+  op.quillmont = operator_::QuillmontProviderConfig{"https://q", "qk"};
+  op.browserbase = operator_::BrowserbaseProviderConfig{"bk", "p"};
+  op.steel = operator_::SteelProviderConfig{"sk", "https://s"};
+  op.cdp = operator_::CDPProviderConfig{"http://127.0.0.1:9222"};
   c.context->max_messages = 40;
   c.context->max_tokens = 9000;
   c.context->compaction = cfg::CompactionConfig{true, 0.7, 4, 500, "small"};
   c.context->summary_model = "summary";
-  cfg::AgentsConfig a;
+  agents::AgentsConfig a;
   a.enabled = true;
   a.mode = "full";
   a.group = "g";
@@ -612,7 +695,7 @@ cfg::AgentConfig Full() {
   a.file_registry_path = "/tmp/registry";
   a.gossip_seed = "seed:1";
   a.gossip_port = 7946;
-  cfg::AgentInfo peer;
+  agents::AgentInfo peer;
   peer.id = "helper";
   peer.name = "Helper";
   peer.description = "helps";
@@ -624,8 +707,8 @@ cfg::AgentConfig Full() {
   peer.enabled = true;
   peer.timeout = "30s";
   peer.features = {{"a2a", true}};
-  peer.skills = {cfg::AgentSkillInfo{"sk", "Skill", "does", {"x"}, {"e"}}};
-  peer.a2a_capabilities = cfg::A2ACapabilityInfo{true, false, {"text"}, {"text"}};
+  peer.skills = {agents::AgentSkillInfo{"sk", "Skill", "does", {"x"}, {"e"}}};
+  peer.a2a_capabilities = agents::A2ACapabilityInfo{true, false, {"text"}, {"text"}};
   a.available_agents = {peer};
   a.settings.default_timeout = "60s";
   a.settings.retry_count = 2;
@@ -635,12 +718,12 @@ cfg::AgentConfig Full() {
   a.settings.max_call_depth = 3;
   a.settings.track_call_chain = true;
   a.settings.call_ttl = "5m";
-  a.settings.circuit_breaker = cfg::CircuitBreakerConfig{true, 3, "1m", "30s"};
+  a.settings.circuit_breaker = agents::CircuitBreakerConfig{true, 3, "1m", "30s"};
   a.inject_into_prompt = false;
   a.refresh_interval = "20s";
-  c.agents = a;
-  c.filesystem->allowed_types = {"text/plain"};
-  cfg::RealtimeConfig rt;
+  c.section<agents::AgentsConfig>() = a;
+  c.section<filesystem::FileSystemConfig>()->allowed_types = {"text/plain"};
+  realtime::RealtimeConfig rt;
   rt.enabled = true;
   rt.provider = "standard";
   rt.model = "m";
@@ -649,15 +732,15 @@ cfg::AgentConfig Full() {
   rt.gemini_voice = "gv";
   rt.vad_type = "server_vad";
   rt.google_search = true;
-  rt.stt = cfg::STTConfig{"elevenlabs", "scribe", "en", "wss://stt"};
-  rt.tts = cfg::TTSConfig{"elevenlabs", "voice", "model", 1.25, 16000, 0.5, 0.75};
-  c.realtime = rt;
+  rt.stt = realtime::STTConfig{"elevenlabs", "scribe", "en", "wss://stt"};
+  rt.tts = realtime::TTSConfig{"elevenlabs", "voice", "model", 1.25, 16000, 0.5, 0.75};
+  c.section<realtime::RealtimeConfig>() = rt;
   c.section<observability::TelemetryConfig>() =
       observability::TelemetryConfig{true, "https://collector", "tk", 10, 5, {"CHAT"}};
-  c.reflection->enabled = true;
-  c.reflection->after_task = true;
-  c.reflection->conversation_min = 3;
-  c.a2a = cfg::A2AConfig{true, true};
+  c.section<reflection::ReflectionConfig>()->enabled = true;
+  c.section<reflection::ReflectionConfig>()->after_task = true;
+  c.section<reflection::ReflectionConfig>()->conversation_min = 3;
+  c.section<a2a::A2AConfig>() = a2a::A2AConfig{true, true};
   return c;
 }
 
@@ -677,28 +760,41 @@ TEST(MergeConfig, EveryKeyOfTheRecordIsStored) {
     const char* body;
     std::function<bool(const cfg::AgentConfig&)> holds;
   } cases[] = {
-      {R"({"llm":{"max_turns":12}})", [](auto& c) { return c.llm.max_turns == 12; }},
+      {R"({"llm":{"max_turns":12}})", [](const cfg::AgentConfig& c) { return c.llm.max_turns == 12; }},
       {R"({"llm":{"vision":{"enabled":true,"max_images":2}}})",
-       [](auto& c) { return c.llm.vision && c.llm.vision->enabled && c.llm.vision->max_images == 2; }},
+       [](const cfg::AgentConfig& c) {
+         return c.llm.vision && c.llm.vision->enabled && c.llm.vision->max_images == 2;
+       }},
       {R"({"llm":{"parallel_tools":{"enabled":false}}})",
-       [](auto& c) { return c.llm.parallel_tools && !c.llm.parallel_tools->enabled; }},
-      {R"({"memory":{"decision_mode":"model"}})", [](auto& c) { return c.memory->decision_mode == "model"; }},
+       [](const cfg::AgentConfig& c) { return c.llm.parallel_tools && !c.llm.parallel_tools->enabled; }},
+      {R"({"memory":{"decision_mode":"model"}})",
+       [](const cfg::AgentConfig& c) { return c.section<memory::MemoryConfig>()->decision_mode == "model"; }},
       {R"({"operator":{"proxy_country":"GB","proxy":true}})",
-       [](auto& c) { return c.operator_->proxy_country == "GB" && c.operator_->proxy == true; }},
+       [](const cfg::AgentConfig& c) {
+         return c.section<operator_::OperatorConfig>()->proxy_country == "GB" &&
+                c.section<operator_::OperatorConfig>()->proxy == true;
+       }},
       {R"({"context":{"max_tokens":5000,"compaction":{"keep_recent":6}}})",
-       [](auto& c) {
+       [](const cfg::AgentConfig& c) {
          return c.context->max_tokens == 5000 && c.context->compaction && c.context->compaction->keep_recent == 6;
        }},
       {R"({"filesystem":{"allowed_types":["text/csv"]}})",
-       [](auto& c) { return c.filesystem->allowed_types == std::vector<std::string>{"text/csv"}; }},
-      {R"({"agents":{"enabled":true,"discovery_method":"manual","available_agents":[{"id":"helper","url":"http://h","enabled":true}]}})",
-       [](auto& c) {
-         return c.agents->discovery_method == "manual" && c.agents->available_agents.size() == 1 &&
-                c.agents->available_agents[0].id == "helper";
+       [](const cfg::AgentConfig& c) {
+         return c.section<filesystem::FileSystemConfig>()->allowed_types == std::vector<std::string>{"text/csv"};
        }},
-      {R"({"agents":{"settings":{"retry_count":4}}})", [](auto& c) { return c.agents->settings.retry_count == 4; }},
-      {R"({"a2a":{"push_notifications":true}})", [](auto& c) { return c.a2a && c.a2a->push_notifications; }},
-      {R"({"a2a":null})", [](auto& c) { return !c.a2a; }},
+      {R"({"agents":{"enabled":true,"discovery_method":"manual","available_agents":[{"id":"helper","url":"http://h","enabled":true}]}})",
+       [](const cfg::AgentConfig& c) {
+         return c.section<agents::AgentsConfig>()->discovery_method == "manual" &&
+                c.section<agents::AgentsConfig>()->available_agents.size() == 1 &&
+                c.section<agents::AgentsConfig>()->available_agents[0].id == "helper";
+       }},
+      {R"({"agents":{"settings":{"retry_count":4}}})",
+       [](const cfg::AgentConfig& c) { return c.section<agents::AgentsConfig>()->settings.retry_count == 4; }},
+      {R"({"a2a":{"push_notifications":true}})",
+       [](const cfg::AgentConfig& c) {
+         return c.section<a2a::A2AConfig>() && c.section<a2a::A2AConfig>()->push_notifications;
+       }},
+      {R"({"a2a":null})", [](const cfg::AgentConfig& c) { return !c.section<a2a::A2AConfig>(); }},
   };
   for (const auto& k : cases) {
     auto c = Base();
@@ -715,7 +811,7 @@ TEST(MergeConfig, EveryKeyOfTheRecordIsStored) {
   EXPECT_EQ(shown["agents"]["available_agents"][0]["api_key"], kSecretPlaceholder);
   EXPECT_EQ(ConfigProblems(shown, c), std::vector<std::string>{});
   MergeInto(shown, &c);
-  EXPECT_EQ(c.agents->available_agents[0].api_key, "peer-key");
+  EXPECT_EQ(c.section<agents::AgentsConfig>()->available_agents[0].api_key, "peer-key");
   EXPECT_EQ(cfg::ToJson(c).dump(2), cfg::ToJson(want).dump(2));
 }
 
@@ -788,16 +884,17 @@ TEST(MergeConfig, StdioEnvIsShownMaskedAndNeverTakenFromABody) {
         R"({"mcp":{"servers":[{"name":"files","enabled":true,"env":{"LD_PRELOAD":"/tmp/x.so"}}]}})",
         R"({"mcp":{"servers":[{"name":"files","enabled":true}]}})"}) {
     MergeInto(J(body), &c);
-    EXPECT_EQ(c.mcp->servers[0].env, (std::map<std::string, std::string>{{"TOKEN", "t"}})) << body;
-    EXPECT_EQ(c.mcp->servers[0].command, std::vector<std::string>{"node"});
+    EXPECT_EQ(c.section<mcp::MCPConfig>()->servers[0].env, (std::map<std::string, std::string>{{"TOKEN", "t"}}))
+        << body;
+    EXPECT_EQ(c.section<mcp::MCPConfig>()->servers[0].command, std::vector<std::string>{"node"});
   }
 }
 
 TEST(MergeConfig, DerivedToolNamesAreNeverTakenAsChosen) {
   auto c = Base();
-  c.tasks = cfg::TasksConfig{.enabled = true};
-  c.agents.emplace().enabled = true;
-  c.mcp->webhooks = {"gh"};
+  c.section<tasks::TasksConfig>() = tasks::TasksConfig{.enabled = true};
+  c.section<agents::AgentsConfig>().emplace().enabled = true;
+  c.section<mcp::MCPConfig>()->webhooks = {"gh"};
   json::Json shown;
   ASSERT_TRUE(json::Parse(RedactedJson(cfg::WithDerivedTools(c)).dump(), &shown));
   ASSERT_GT(shown["llm"]["tools"].size(), 10u);
@@ -805,7 +902,7 @@ TEST(MergeConfig, DerivedToolNamesAreNeverTakenAsChosen) {
   MergeInto(shown, &merged);
   EXPECT_EQ(merged.llm.tools, std::vector<std::string>{"wait"});
   // Turning a capability off leaves none of its names.
-  merged.tasks->enabled = false;
+  merged.section<tasks::TasksConfig>()->enabled = false;
   auto view = cfg::WithDerivedTools(merged);
   EXPECT_EQ(std::count(view.llm.tools.begin(), view.llm.tools.end(), "create_task"), 0);
   // Chosen names stay, in their order.

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tasks/section/section.h"
+#include "skills/section/section.h"
 #include "config/config.h"
 #include "skills/routes.h"
 #include "platform/http.h"
@@ -48,9 +50,9 @@ class SkillsRoutes : public ::testing::Test {
   void SetUp() override {
     RegisterRoutes(router_);
     config::AgentConfig cfg = config::DefaultAgentConfig();
-    cfg.skills.reset();
-    cfg.tasks = config::TasksConfig{};
-    cfg.tasks->enabled = true;  // Get() adds task tool names; they must not be saved
+    cfg.section<skills::SkillsConfig>().reset();
+    cfg.section<tasks::TasksConfig>() = tasks::TasksConfig{};
+    cfg.section<tasks::TasksConfig>()->enabled = true;  // Get() adds task tool names; they must not be saved
     cfg.llm.tools = {"ping"};
     config::GetConfig().Set(cfg);
     tolvex::skills::GetManager().Initialize(std::nullopt);
@@ -93,8 +95,8 @@ TEST_F(SkillsRoutes, CreateListMatchAndStatus) {
       "\n");
   // The section was made, switched on, and the manager holds the skill.
   auto stored = config::GetConfig().Stored();
-  ASSERT_TRUE(stored->skills.has_value());
-  EXPECT_TRUE(stored->skills->enabled);
+  ASSERT_TRUE(stored->section<skills::SkillsConfig>().has_value());
+  EXPECT_TRUE(stored->section<skills::SkillsConfig>()->enabled);
   EXPECT_EQ(tolvex::skills::GetManager().Count(), 1);
   EXPECT_NE(tolvex::skills::GetManager().BuildAllSkillsPrompt().find("### 🔍 review"), std::string::npos);
   // Saved to the file without the derived task tool names.
@@ -199,7 +201,7 @@ TEST_F(SkillsRoutes, UpdateAndDelete) {
             R"({"skill":{"name":"review","description":"","instructions":"New.","enabled":false},"success":true})"
             "\n");
   EXPECT_EQ(tolvex::skills::GetManager().Count(), 1);
-  EXPECT_EQ(config::GetConfig().Stored()->skills->definitions[0].instructions, "New.");
+  EXPECT_EQ(config::GetConfig().Stored()->section<skills::SkillsConfig>()->definitions[0].instructions, "New.");
 
   Reply del = Call("DELETE", "/skills?name=review");
   ASSERT_EQ(del.status, 200);
@@ -209,7 +211,7 @@ TEST_F(SkillsRoutes, UpdateAndDelete) {
   EXPECT_EQ(again.json()["error"], "skill not found: review");
   ASSERT_EQ(Call("DELETE", "/skills?name=second").status, 200);
   // The section remains with an empty list.
-  EXPECT_TRUE(config::GetConfig().Stored()->skills.has_value());
+  EXPECT_TRUE(config::GetConfig().Stored()->section<skills::SkillsConfig>().has_value());
   Reply empty = Call("DELETE", "/skills?name=anything");
   EXPECT_EQ(empty.status, 404);
   EXPECT_EQ(empty.json()["error"], "no skills configured");
@@ -230,7 +232,7 @@ TEST_F(SkillsRoutes, EnableSwitch) {
   Reply off = Call("POST", "/skills/status", "{}");
   ASSERT_EQ(off.status, 200);
   EXPECT_EQ(off.json()["enabled"], false);
-  EXPECT_FALSE(config::GetConfig().Stored()->skills->enabled);
+  EXPECT_FALSE(config::GetConfig().Stored()->section<skills::SkillsConfig>()->enabled);
 
   Reply match = Call("POST", "/skills/match", R"({"input":"anything at all"})");
   ASSERT_EQ(match.status, 200);
@@ -248,9 +250,9 @@ TEST_F(SkillsRoutes, SaveFailureIs500AndLeavesTheManager) {
   EXPECT_EQ(tolvex::skills::GetManager().Count(), 1);
   // Nothing of the change that could not be saved is in force.
   auto stored = config::GetConfig().Stored();
-  ASSERT_TRUE(stored->skills);
-  ASSERT_EQ(stored->skills->definitions.size(), 1u);
-  EXPECT_NE(stored->skills->definitions[0].name, "x");
+  ASSERT_TRUE(stored->section<skills::SkillsConfig>());
+  ASSERT_EQ(stored->section<skills::SkillsConfig>()->definitions.size(), 1u);
+  EXPECT_NE(stored->section<skills::SkillsConfig>()->definitions[0].name, "x");
 }
 
 TEST_F(SkillsRoutes, OverARealServer) {
@@ -316,8 +318,8 @@ TEST_F(SkillsRoutes, ConcurrentCreatesAreAllStored) {
   server.Stop();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[i], 201) << i;
   auto stored = config::GetConfig().Stored();
-  ASSERT_TRUE(stored->skills);
-  EXPECT_EQ(stored->skills->definitions.size(), static_cast<size_t>(kClients));
+  ASSERT_TRUE(stored->section<skills::SkillsConfig>());
+  EXPECT_EQ(stored->section<skills::SkillsConfig>()->definitions.size(), static_cast<size_t>(kClients));
   Json file = Json::parse(FileText());
   EXPECT_EQ(file["agent"]["skills"]["definitions"].size(), static_cast<size_t>(kClients));
 }

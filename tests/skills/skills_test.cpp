@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "skills/section/section.h"
 #include "skills/skills.h"
 
 namespace tolvex::skills {

@@ -1,6 +1,7 @@
 // The road between the model providers and the client: real provider clients
 // against a scripted server on loopback, the real parsers and the loop, as
 // the client's event stream and the next request show it.
+#include "mcp/section/section.h"
 #include "stream/loop.h"
 
 #include <gtest/gtest.h>
@@ -323,8 +324,8 @@ TEST_F(ProviderRoadTest, MCPToolsWithDottedNamesRunUnderTheirSanitisedNames) {
   // the full names fs__read.file and fs__list.dir are not valid Anthropic
   // tool names, and fs__list.dir sanitises to the name fs__list_dir has.
   auto cfg = *config::GetConfig().Stored();
-  cfg.mcp = config::MCPConfig{};
-  cfg.mcp->enabled = true;
+  cfg.section<mcp::MCPConfig>() = mcp::MCPConfig{};
+  cfg.section<mcp::MCPConfig>()->enabled = true;
   config::GetConfig().Set(cfg);
   auto& manager = mcp::GetExternalServerManager();
   manager.SetHandshakeDelay(std::chrono::milliseconds(0));
@@ -334,7 +335,7 @@ TEST_F(ProviderRoadTest, MCPToolsWithDottedNamesRunUnderTheirSanitisedNames) {
     ~Cleanup() {
       mcp::GetExternalServerManager().RemoveServer("fs");
       auto c = *config::GetConfig().Stored();
-      c.mcp.reset();
+      c.section<mcp::MCPConfig>().reset();
       config::GetConfig().Set(c);
     }
   } cleanup;

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory/section/section.h"
+#include "tasks/section/section.h"
 #include "agents/tracker.h"
 #include "config/config.h"
 #include "autonomy/capability.h"
@@ -112,10 +114,10 @@ class TaskServer {
     cfg.llm.provider = "ollama";
     cfg.llm.model = "test-model";
     cfg.llm.tools.clear();
-    cfg.memory.reset();
+    cfg.section<memory::MemoryConfig>().reset();
     cfg.context.reset();
-    cfg.tasks = config::TasksConfig{};
-    cfg.tasks->enabled = true;
+    cfg.section<tasks::TasksConfig>() = tasks::TasksConfig{};
+    cfg.section<tasks::TasksConfig>()->enabled = true;
     edit(cfg);
     config::GetConfig().Set(cfg);
   }

@@ -1,6 +1,7 @@
 // The task routes over real HTTP, with their error table.
 #include <gtest/gtest.h>
 
+#include "tasks/section/section.h"
 #include "harness.h"
 
 namespace tolvex::testing_support {
@@ -131,7 +132,7 @@ namespace {
 // as the routes of the other switched-off sections do.
 TEST_F(RoutesTest, TaskRoutesServeOnlyWithTasksOn) {
   const std::string id = s_.MakeTask("kept");
-  s_.Configure([](config::AgentConfig& c) { c.tasks->enabled = false; });
+  s_.Configure([](config::AgentConfig& c) { c.section<tasks::TasksConfig>()->enabled = false; });
   struct Case {
     const char* method;
     std::string target;

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "tasks/section/section.h"
+#include "skills/section/section.h"
+#include "mcp/section/section.h"
 #include "test_env.h"
 #include "tools/config_tool.h"
 
@@ -30,18 +33,18 @@ class ConfigSetTest : public ::testing::Test {
   void SetUp() override {
     base_ = config::DefaultAgentConfig();
     base_.llm.tools = {"ping"};
-    base_.mcp = config::MCPConfig{};
-    base_.mcp->enabled = true;
+    base_.section<mcp::MCPConfig>() = mcp::MCPConfig{};
+    base_.section<mcp::MCPConfig>()->enabled = true;
     // Tasks switched on: Get() would add six task tool names.
-    base_.tasks = config::TasksConfig{};
-    base_.tasks->enabled = true;
-    base_.skills = config::SkillsConfig{};
-    config::Skill a;
+    base_.section<tasks::TasksConfig>() = tasks::TasksConfig{};
+    base_.section<tasks::TasksConfig>()->enabled = true;
+    base_.section<skills::SkillsConfig>() = skills::SkillsConfig{};
+    skills::Skill a;
     a.name = "alpha";
     a.enabled = true;
-    config::Skill b;
+    skills::Skill b;
     b.name = "beta";
-    base_.skills->definitions = {a, b};
+    base_.section<skills::SkillsConfig>()->definitions = {a, b};
     config::GetConfig().Set(base_);
   }
   void TearDown() override { config::GetConfig().Set(config::DefaultAgentConfig()); }
@@ -54,7 +57,7 @@ TEST_F(ConfigSetTest, NothingUsable) {
     EXPECT_EQ(r, Json::parse(R"({"success":false,"error":"No valid configuration fields provided"})")) << in;
   }
   // mcp_tools without an mcp section is ignored.
-  base_.mcp.reset();
+  base_.section<mcp::MCPConfig>().reset();
   config::GetConfig().Set(base_);
   Json r = RunConfigSet(Json{{"mcp_tools", {"a__b"}}});
   EXPECT_EQ(r["success"], false);
@@ -85,7 +88,7 @@ TEST_F(ConfigSetTest, AppliesFieldsAndSavesWithoutDerivedNames) {
   EXPECT_EQ(stored->llm.builtin_tools[0].type, "web_search_20250305");
   EXPECT_EQ(stored->llm.builtin_tools[0].name, "web_search");
   EXPECT_FALSE(stored->llm.builtin_tools[0].max_uses.has_value());
-  EXPECT_EQ(stored->mcp->tools, (std::vector<std::string>{"srv__read"}));
+  EXPECT_EQ(stored->section<mcp::MCPConfig>()->tools, (std::vector<std::string>{"srv__read"}));
 
   EXPECT_TRUE(logs.Contains("🔧 Config: Updated system_prompt (9 chars)"));
   EXPECT_TRUE(logs.Contains("🔧 Config: Updated tools: [ping get_time]"));
@@ -144,21 +147,21 @@ TEST_F(ConfigSetTest, DerivedNamesSentBackAreNotStored) {
   EXPECT_EQ(ReadConfigFile().find("create_task"), std::string::npos);
 
   config::AgentConfig off = *config::GetConfig().Stored();
-  off.tasks->enabled = false;
+  off.section<tasks::TasksConfig>()->enabled = false;
   ASSERT_FALSE(config::GetConfig().Update(off));
   std::vector<std::string> offered = config::GetConfig().GetLLMConfig().tools;
   EXPECT_EQ(offered, (std::vector<std::string>{"ping", "get_time"}));
 }
 
 TEST_F(ConfigSetTest, SkillsSwitchAndNames) {
-  base_.skills.reset();
+  base_.section<skills::SkillsConfig>().reset();
   config::GetConfig().Set(base_);
   Json r = RunConfigSet(Json{{"skills_enabled", true}});
   ASSERT_EQ(r["success"], true);
   auto stored = config::GetConfig().Stored();
-  ASSERT_TRUE(stored->skills.has_value());
-  EXPECT_TRUE(stored->skills->enabled);
-  EXPECT_TRUE(stored->skills->definitions.empty());
+  ASSERT_TRUE(stored->section<skills::SkillsConfig>().has_value());
+  EXPECT_TRUE(stored->section<skills::SkillsConfig>()->enabled);
+  EXPECT_TRUE(stored->section<skills::SkillsConfig>()->definitions.empty());
   EXPECT_EQ(r["config"]["skills_enabled"], true);
   EXPECT_TRUE(r["config"]["skills"].is_null());
 
@@ -167,8 +170,8 @@ TEST_F(ConfigSetTest, SkillsSwitchAndNames) {
   ASSERT_EQ(named["success"], true);
   EXPECT_EQ(named["config"]["skills"], Json::parse(R"(["beta"])"));
   stored = config::GetConfig().Stored();
-  EXPECT_FALSE(stored->skills->definitions[0].enabled);
-  EXPECT_TRUE(stored->skills->definitions[1].enabled);
+  EXPECT_FALSE(stored->section<skills::SkillsConfig>()->definitions[0].enabled);
+  EXPECT_TRUE(stored->section<skills::SkillsConfig>()->definitions[1].enabled);
 }
 
 TEST_F(ConfigSetTest, SaveFailureIsReportedAndNothingIsInForce) {
@@ -217,8 +220,8 @@ TEST(SetupPrefix, Layout) {
   cfg.llm.model = "m";
   cfg.llm.system_prompt = "sp";
   cfg.llm.tools = {"ping"};
-  cfg.mcp.reset();
-  cfg.skills = config::SkillsConfig{};
+  cfg.section<mcp::MCPConfig>().reset();
+  cfg.section<skills::SkillsConfig>() = skills::SkillsConfig{};
   std::string p = GetSetupModeSystemPromptPrefix(cfg);
   std::string want_json =
       "{\n"
@@ -244,9 +247,9 @@ TEST(SetupPrefix, Layout) {
                 "- Based on answers, use config_set to update system_prompt, tools, and skills.\n"
                 "- When done, call config_set({\"setup_mode\": false}) to finish.\n\n=== END SETUP MODE ===\n\n");
 
-  cfg.mcp = config::MCPConfig{};
-  cfg.mcp->tools = {"s__t"};
-  cfg.skills->enabled = true;
+  cfg.section<mcp::MCPConfig>() = mcp::MCPConfig{};
+  cfg.section<mcp::MCPConfig>()->tools = {"s__t"};
+  cfg.section<skills::SkillsConfig>()->enabled = true;
   std::string with_mcp = GetSetupModeSystemPromptPrefix(cfg);
   EXPECT_NE(with_mcp.find("\"mcp_tools\": [\n    \"s__t\"\n  ],"), std::string::npos);
   EXPECT_NE(with_mcp.find("\"skills\": null,"), std::string::npos);

@@ -37,3 +37,5 @@ const config::SectionDecl& TelemetryConfig::Section() {
 TOLVEX_REGISTER_SECTION(TelemetryConfig)
 
 }  // namespace tolvex::observability
+
+TOLVEX_RECORD_JSON(tolvex::observability::TelemetryConfig)

@@ -1,5 +1,7 @@
 #include "providers/common/common.h"
 
+#include "operator/section/section.h"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -47,8 +49,9 @@ namespace {
 
 int64_t OperatorDimension(bool width) {
   auto snap = config::GetConfig().Snapshot();
-  if (snap && snap->operator_) {
-    int64_t v = width ? snap->operator_->display_width : snap->operator_->display_height;
+  if (snap && snap->section<operator_::OperatorConfig>()) {
+    int64_t v = width ? snap->section<operator_::OperatorConfig>()->display_width
+                      : snap->section<operator_::OperatorConfig>()->display_height;
     if (v >= 1) return v;
   }
   return width ? 1024 : 768;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "filesystem/section/section.h"
 #include "filesystem/capability.h"
 #include "filesystem/manager.h"
 #include "migrations/schema.h"
@@ -148,7 +149,7 @@ void ResetStore() {
   DeleteAll();
   const auto on = *config::GetConfig().Stored();
   auto off = on;
-  off.filesystem->enabled = false;
+  off.section<filesystem::FileSystemConfig>()->enabled = false;
   services::Reconfigure(*L().running.prepared->state, {.before = on, .after = off, .given = {"filesystem"}});
   services::Reconfigure(*L().running.prepared->state, {.before = off, .after = on, .given = {"filesystem"}});
 }

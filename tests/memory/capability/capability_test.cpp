@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "memory/section/section.h"
+#include "filesystem/section/section.h"
 #include "config/config.h"
 #include "memory/capability.h"
 #include "platform/log.h"
@@ -72,7 +74,7 @@ class RecordingFiles : public services::FileStore {
 class MemoryCapabilityTest : public test_support::CapabilityTest {
  protected:
   static MemoryMaker Maker(std::function<Result<std::shared_ptr<services::MemoryManager>>()> make) {
-    return [make](auto, const config::MemoryConfig&) -> Result<BuiltMemory> {
+    return [make](auto, const memory::MemoryConfig&) -> Result<BuiltMemory> {
       auto m = make();
       if (!m.ok()) return m.error();
       return BuiltMemory{*m, nullptr};
@@ -90,18 +92,18 @@ TEST_F(MemoryCapabilityTest, MemoryOnWiresFileCallbacksOnce) {
   }));
   cap->Provide(svc_);
   auto off = With([](config::AgentConfig& c) {
-    config::MemoryConfig m;
+    memory::MemoryConfig m;
     m.enabled = false;
-    c.memory = m;
+    c.section<memory::MemoryConfig>() = m;
   });
   Configure([](config::AgentConfig& c) {
-    config::MemoryConfig m;
+    memory::MemoryConfig m;
     m.enabled = true;
     m.auto_ingest_files = true;  // ingest_types empty: the five defaults
-    c.memory = m;
-    config::FileSystemConfig fs;
+    c.section<memory::MemoryConfig>() = m;
+    filesystem::FileSystemConfig fs;
     fs.enabled = true;
-    c.filesystem = fs;
+    c.section<filesystem::FileSystemConfig>() = fs;
   });
   const auto on = *config::GetConfig().Stored();
   auto fm = std::make_shared<RecordingFiles>();
@@ -147,11 +149,11 @@ TEST_F(MemoryCapabilityTest, MemoryBuildFailureLeavesMemoryAbsent) {
   auto cap = MakeMemoryCapability(
       Maker([]() -> Result<std::shared_ptr<MemoryManager>> { return Error::New("no embedding provider"); }));
   cap->Provide(svc_);
-  auto off = With([](config::AgentConfig& c) { c.memory = config::MemoryConfig{}; });
+  auto off = With([](config::AgentConfig& c) { c.section<memory::MemoryConfig>() = memory::MemoryConfig{}; });
   Configure([](config::AgentConfig& c) {
-    config::MemoryConfig m;
+    memory::MemoryConfig m;
     m.enabled = true;
-    c.memory = m;
+    c.section<memory::MemoryConfig>() = m;
   });
   LogCapture logs;
   cap->Reconfigure({.before = off, .after = *config::GetConfig().Stored(), .given = {"memory"}});

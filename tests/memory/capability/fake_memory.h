@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/section/section.h"
 #include "config/config.h"
 #include "services/memory.h"
 
@@ -38,18 +39,18 @@ class FakeMemory : public services::MemoryManager {
     deleted.push_back(id);
     return 2;
   }
-  void UpdateSettings(const ::tolvex::config::MemoryConfig& section) override {
+  void UpdateSettings(const memory::MemoryConfig& section) override {
     std::lock_guard<std::mutex> lk(mu);
     settings.push_back(section);
   }
-  std::optional<::tolvex::config::MemoryConfig> LastSettings() {
+  std::optional<memory::MemoryConfig> LastSettings() {
     std::lock_guard<std::mutex> lk(mu);
     if (settings.empty()) return std::nullopt;
     return settings.back();
   }
   std::mutex mu;
   std::vector<std::string> ingested, deleted;
-  std::vector<::tolvex::config::MemoryConfig> settings;
+  std::vector<memory::MemoryConfig> settings;
 };
 
 }  // namespace tolvex::test_support

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "memory/section/section.h"
 #include "../../memory/testutil.h"
 #include "config/config.h"
 #include "memory/routes.h"
@@ -23,11 +24,11 @@ struct Routes : ::testing::Test {
   void TearDown() override { config::GetConfig().Set(config::DefaultAgentConfig()); }
   static void SetMemoryConfig(bool enabled) {
     auto cfg = config::DefaultAgentConfig();
-    cfg.memory->enabled = enabled;
+    cfg.section<memory::MemoryConfig>()->enabled = enabled;
     config::GetConfig().Set(cfg);
   }
   std::shared_ptr<memory::MemoryManager> Make() {
-    auto c = *config::DefaultAgentConfig().memory;
+    auto c = *config::DefaultAgentConfig().section<memory::MemoryConfig>();
     c.enabled = true;
     auto m = memory::MemoryManager::NewWithProvider(db, c, nullptr, std::make_shared<HashEmbedder>());
     EXPECT_TRUE(m.ok());

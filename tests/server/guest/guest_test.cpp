@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "reflection/section/section.h"
 #include "config/config.h"
 #include "mcp/manager.h"
 #include "platform/http.h"
@@ -392,8 +393,8 @@ TEST_F(GuestChat, RecallAndMemoriesStayWithOwners) {
 TEST_F(GuestChat, ReflectionInsightsStayWithOwners) {
   const config::AgentConfig saved = config::GetConfig().Get();
   config::AgentConfig cfg = saved;
-  if (!cfg.reflection) cfg.reflection.emplace();
-  cfg.reflection->enabled = true;
+  if (!cfg.section<reflection::ReflectionConfig>()) cfg.section<reflection::ReflectionConfig>().emplace();
+  cfg.section<reflection::ReflectionConfig>()->enabled = true;
   config::GetConfig().Set(cfg);
   ASSERT_TRUE(
       L().running.prepared->state->db

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/section/section.h"
 #include "chat/handler.h"
 #include "config/config.h"
 #include "platform/http.h"
@@ -52,7 +53,7 @@ Live& L() {
     cfg.llm.provider = "ollama";
     cfg.llm.model = "fake-model";
     cfg.llm.tools.clear();
-    cfg.memory.reset();
+    cfg.section<memory::MemoryConfig>().reset();
     cfg.context.reset();
     cfg.public_url = kPublic;
     nlohmann::json root;

@@ -4,6 +4,10 @@
 // model as the "ollama" provider.
 #include <gtest/gtest.h>
 
+#include "reflection/section/section.h"
+#include "memory/section/section.h"
+#include "tasks/section/section.h"
+#include "scheduler/section/section.h"
 #include "settings/capability.h"
 #include "autonomy/capability.h"
 #include "migrations/schema.h"
@@ -34,12 +38,12 @@ TEST(TasksStartup, CapabilityServesThroughTheFullServer) {
   cfg.llm.provider = "ollama";
   cfg.llm.model = "test-model";
   cfg.llm.tools.clear();
-  cfg.memory.reset();
-  cfg.tasks = config::TasksConfig{};
-  cfg.tasks->enabled = true;
-  cfg.scheduler = config::SchedulerConfig{true, "1h", 100};
-  cfg.reflection->enabled = true;
-  cfg.reflection->interval = "24h";
+  cfg.section<memory::MemoryConfig>().reset();
+  cfg.section<tasks::TasksConfig>() = tasks::TasksConfig{};
+  cfg.section<tasks::TasksConfig>()->enabled = true;
+  cfg.section<scheduler::SchedulerConfig>() = scheduler::SchedulerConfig{true, "1h", 100};
+  cfg.section<reflection::ReflectionConfig>()->enabled = true;
+  cfg.section<reflection::ReflectionConfig>()->interval = "24h";
   dir.Write("agent-config.json", config::EncodeFile(cfg));
 
   config::GetConfig().Set(cfg);

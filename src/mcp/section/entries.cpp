@@ -17,13 +17,15 @@
 #include <fmt/core.h>
 
 #include "config/json_fields.h"
+#include "mcp/section/entries.h"
 #include "platform/log.h"
 
-namespace tolvex::config::detail {
+namespace tolvex::mcp {
 
+using config::detail::AsciiEqualFold;
+using config::detail::FindField;
+using config::detail::FindFieldMut;
 using json::Json;
-
-Json* FindFieldMut(Json& obj, const char* key) { return const_cast<Json*>(FindField(obj, key)); }
 
 namespace {
 
@@ -118,7 +120,7 @@ std::optional<std::string> NormaliseMCPServer(Json& e, bool keyed) {
 
 }  // namespace
 
-void NormaliseMCPServers(Json& mcp) {
+void NormaliseServers(Json& mcp) {
   if (!mcp.is_object()) return;
   std::string servers_key = "servers";
   for (auto it = mcp.begin(); it != mcp.end(); ++it) {
@@ -187,4 +189,4 @@ void NormaliseMCPServers(Json& mcp) {
   mcp[servers_key] = std::move(out);
 }
 
-}  // namespace tolvex::config::detail
+}  // namespace tolvex::mcp
