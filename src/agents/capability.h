@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "a2a/section/section.h"
 #include "agents/section/section.h"
 #include "config/config.h"
 #include "platform/error.h"
@@ -44,6 +45,10 @@ class AgentsCapability : public services::Capability {
   services::Places Order() const override { return {.start = 80, .reconfigure = 60}; }
   std::vector<services::BannerFlag> BannerFlags() const override {
     return {{"COMMUNICATION", 8, "Discovery"}, {"COMMUNICATION", 9, "Agents"}};
+  }
+  // The `agents` section and the `a2a` section of its A2A endpoint.
+  std::vector<const config::SectionDecl*> ConfigSections() const override {
+    return {&AgentsConfig::Section(), &a2a::A2AConfig::Section()};
   }
   // Makes the request tracker when the services have none yet.
   void Provide(services::Services& s) override;

@@ -35,6 +35,11 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
   std::vector<services::BannerFlag> BannerFlags() const override {
     return {{"CORE FEATURES", 3, "Scheduler"}, {"INTEGRATIONS", 5, "Reflection"}};
   }
+  // The `tasks`, `scheduler` and `reflection` sections.
+  std::vector<const config::SectionDecl*> ConfigSections() const override {
+    return {&tasks::TasksConfig::Section(), &scheduler::SchedulerConfig::Section(),
+            &reflection::ReflectionConfig::Section()};
+  }
 
   void Provide(services::Services& s) override { s_ = &s; }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "filesystem/section/section.h"
 #include "filesystem/cleanup_job.h"
 #include "filesystem/manager.h"
 #include "services/capability.h"
@@ -55,6 +56,8 @@ class FilesystemCapability : public services::Capability, public std::enable_sha
   // After memory: its hooks reach memory.
   services::Places Order() const override { return {.start = 30, .reconfigure = 20}; }
   std::vector<services::BannerFlag> BannerFlags() const override { return {{"CORE FEATURES", 2, "Files"}}; }
+  // The `filesystem` section.
+  std::vector<const config::SectionDecl*> ConfigSections() const override { return {&FileSystemConfig::Section()}; }
   void Provide(services::Services& s) override { s_ = &s; }
   void Start(services::Services& s) override;
   // A file's content and download links work without the key.

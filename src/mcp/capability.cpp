@@ -106,6 +106,8 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
   // Starts in the background; acts last on a saved change.
   services::Places Order() const override { return {.start = 50, .reconfigure = 80}; }
   std::vector<services::BannerFlag> BannerFlags() const override { return {{"INTEGRATIONS", 4, "MCP"}}; }
+  // The `mcp` section.
+  std::vector<const config::SectionDecl*> ConfigSections() const override { return {&MCPConfig::Section()}; }
 
   void Provide(services::Services& s) override {
     s.mcp_tools = EnabledTools;

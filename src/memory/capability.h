@@ -56,6 +56,8 @@ class MemoryCapability : public services::Capability, public std::enable_shared_
   std::string Name() const override { return "memory"; }
   services::Places Order() const override { return {.start = 20, .reconfigure = 10, .reset = 10}; }
   std::vector<services::BannerFlag> BannerFlags() const override { return {{"CORE FEATURES", 1, "Memory"}}; }
+  // The `memory` section.
+  std::vector<const config::SectionDecl*> ConfigSections() const override { return {&MemoryConfig::Section()}; }
   void Provide(services::Services& s) override { s_ = &s; }
   void Start(services::Services& s) override;
   void RegisterRoutes(http::Router& router, services::Services& s) override;

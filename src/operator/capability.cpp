@@ -50,6 +50,8 @@ class OperatorCapability : public services::Capability {
   // The browser session starts in the background.
   services::Places Order() const override { return {.start = 70, .reconfigure = 40}; }
   std::vector<services::BannerFlag> BannerFlags() const override { return {{"INTEGRATIONS", 6, "Operator"}}; }
+  // The `operator` section.
+  std::vector<const config::SectionDecl*> ConfigSections() const override { return {&OperatorConfig::Section()}; }
   // Any change of the section (the switch, the browser provider, a
   // provider's key or address) initialises the browser provider again, so
   // the next session is made as the section says now (when the operator is

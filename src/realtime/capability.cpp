@@ -19,6 +19,8 @@ class RealtimeCapability final : public services::Capability {
  public:
   std::string Name() const override { return "realtime"; }
   std::vector<services::BannerFlag> BannerFlags() const override { return {{"COMMUNICATION", 7, "Voice"}}; }
+  // The `realtime` section.
+  std::vector<const config::SectionDecl*> ConfigSections() const override { return {&RealtimeConfig::Section()}; }
 
   void Start(services::Services& s) override {
     ServerOptions o;

@@ -40,6 +40,8 @@ class SkillsCapability : public services::Capability {
  public:
   std::string Name() const override { return "skills"; }
   services::Places Order() const override { return {.start = 40, .reconfigure = 50}; }
+  // The `skills` section.
+  std::vector<const config::SectionDecl*> ConfigSections() const override { return {&skills::SkillsConfig::Section()}; }
 
   void Start(services::Services&) override {
     auto cfg = config::GetConfig().Snapshot();

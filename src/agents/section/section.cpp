@@ -1,6 +1,7 @@
 #include "agents/section/section.h"
 
 #include <initializer_list>
+
 #include "config/section_decl.h"
 
 namespace tolvex::agents {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+
 #include "config/section_decl.h"
 
 namespace tolvex::operator_ {

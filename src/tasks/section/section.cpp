@@ -1,6 +1,7 @@
 #include "tasks/section/section.h"
 
 #include <initializer_list>
+
 #include "config/section_decl.h"
 
 namespace tolvex::tasks {
