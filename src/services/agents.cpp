@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json.h"
 #include "platform/timefmt.h"
 
 namespace tolvex::services {

@@ -9,9 +9,10 @@
 
 #include "platform/context.h"
 #include "platform/http.h"
-#include "services/discovery.h"
 
 namespace tolvex::services {
+
+class DiscoveryService;  // services/discovery.h
 
 // The agent-to-agent call headers of the incoming request.
 struct CallContext {

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "mcp/section/section.h"
 #include "config/config.h"
 #include "tools/tool.h"
+
+namespace tolvex::mcp {
+struct MCPConfig;
+}  // namespace tolvex::mcp
 
 namespace tolvex::services {
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "memory/section/section.h"
 #include "config/config.h"
 #include "platform/error.h"
 #include "stream/message.h"
@@ -17,6 +16,10 @@
 namespace tolvex::db {
 class Database;
 }
+
+namespace tolvex::memory {
+struct MemoryConfig;
+}  // namespace tolvex::memory
 
 namespace tolvex::services {
 

@@ -15,7 +15,6 @@
 #include "services/agents.h"
 #include "services/background.h"
 #include "services/capability.h"
-#include "services/discovery.h"
 #include "services/files.h"
 #include "services/mcp.h"
 #include "services/memory.h"
@@ -30,6 +29,8 @@ class MessageSaver;
 }
 
 namespace tolvex::services {
+
+class DiscoveryService;  // services/discovery.h
 
 struct Services {
   Services() = default;

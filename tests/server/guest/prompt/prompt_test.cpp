@@ -18,6 +18,7 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "server/server_test_util.h"
+#include "services/discovery.h"
 #include "support/model_server.h"
 #include "support/server/live_server.h"
 #include "support/wait.h"
