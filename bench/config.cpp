@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tasks/section/section.h"
-#include "operator/section/section.h"
-#include "mcp/section/section.h"
 #include "agents/section/section.h"
 #include "config/config.h"
+#include "mcp/section/section.h"
+#include "operator/section/section.h"
+#include "tasks/section/section.h"
 
 namespace {
 

@@ -32,10 +32,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "filesystem/section/section.h"
 #include "filesystem/manager.h"
 #include "filesystem/multipart.h"
 #include "filesystem/routes.h"
+#include "filesystem/section/section.h"
 #include "migrations/schema.h"
 #include "platform/http.h"
 #include "platform/http_client.h"

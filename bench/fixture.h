@@ -31,10 +31,10 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "memory/section/section.h"
 #include "agents/tracker.h"
+#include "chat/handler.h"
 #include "config/config.h"
-#include "services/threads/store.h"
+#include "memory/section/section.h"
 #include "migrations/schema.h"
 #include "platform/context.h"
 #include "platform/db.h"
@@ -44,7 +44,7 @@
 #include "platform/process.h"
 #include "providers/openai_compat/client.h"
 #include "providers/registry.h"
-#include "chat/handler.h"
+#include "services/threads/store.h"
 #include "stream/summarizer.h"
 #include "support/loopback.h"
 

@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "operator/section/section.h"
 #include "config/config.h"
 #include "operator/cdp_client.h"
 #include "operator/computer.h"
 #include "operator/operator.h"
+#include "operator/section/section.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/websocket.h"

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "realtime/section/section.h"
 #include "config/config.h"
 #include "platform/http.h"
 #include "platform/ids.h"
@@ -23,6 +22,7 @@
 #include "platform/websocket.h"
 #include "realtime/audio.h"
 #include "realtime/flat_json.h"
+#include "realtime/section/section.h"
 #include "realtime/server.h"
 #include "realtime/tooling.h"
 

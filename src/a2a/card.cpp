@@ -1,18 +1,17 @@
 #include "a2a/card.h"
 
-#include "tasks/section/section.h"
-#include "skills/section/section.h"
-#include "operator/section/section.h"
-#include "memory/section/section.h"
-#include "mcp/section/section.h"
-#include "filesystem/section/section.h"
-#include "a2a/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
+#include "a2a/section/section.h"
+#include "filesystem/section/section.h"
+#include "mcp/section/section.h"
+#include "memory/section/section.h"
+#include "operator/section/section.h"
 #include "platform/unicode.h"
+#include "skills/section/section.h"
+#include "tasks/section/section.h"
 
 namespace tolvex::a2a {
 

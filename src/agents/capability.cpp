@@ -1,8 +1,5 @@
 #include "agents/capability.h"
 
-#include "mcp/section/section.h"
-#include "agents/section/section.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,10 +16,12 @@
 
 #include "a2a/server.h"
 #include "agents/client.h"
+#include "agents/section/section.h"
 #include "agents/tools.h"
 #include "agents/tracker.h"
 #include "discovery/discovery.h"
 #include "events/bus.h"
+#include "mcp/section/section.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"

@@ -1,13 +1,12 @@
 #include "agents/client.h"
 
-#include "agents/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <functional>
 #include <thread>
 
 #include "a2a/peer.h"
+#include "agents/section/section.h"
 #include "events/bus.h"
 #include "platform/http_client.h"
 #include "platform/log.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/section/section.h"
 #include "agents/guardrails.h"
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "platform/context.h"
 #include "platform/db.h"

@@ -1,13 +1,12 @@
 #include "agents/guardrails.h"
 
-#include "agents/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
+#include "agents/section/section.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "services/agents.h"

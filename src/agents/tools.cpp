@@ -1,11 +1,10 @@
 #include "agents/tools.h"
 
-#include "agents/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 
+#include "agents/section/section.h"
 #include "platform/log.h"
 
 namespace tolvex::agents {

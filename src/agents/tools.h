@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "agents/section/section.h"
 #include "agents/client.h"
+#include "agents/section/section.h"
 #include "tools/tool.h"
 
 namespace tolvex::agents {

@@ -1,19 +1,18 @@
 #include "autonomy/capability.h"
 
-#include "tasks/section/section.h"
-#include "scheduler/section/section.h"
-#include "reflection/section/section.h"
-
 #include <atomic>
 #include <mutex>
 
-#include "config/config.h"
 #include "autonomy/prompt.h"
 #include "autonomy/reflection_chat.h"
 #include "autonomy/routes.h"
+#include "config/config.h"
 #include "platform/log.h"
+#include "reflection/section/section.h"
+#include "scheduler/section/section.h"
 #include "services/chat.h"
 #include "services/services.h"
+#include "tasks/section/section.h"
 
 namespace tolvex::autonomy {
 

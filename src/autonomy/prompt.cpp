@@ -1,6 +1,6 @@
-#include "tasks/section/section.h"
-#include "scheduler/section/section.h"
 #include "autonomy/prompt.h"
+#include "scheduler/section/section.h"
+#include "tasks/section/section.h"
 
 namespace tolvex::autonomy {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "tasks/section/section.h"
-#include "scheduler/section/section.h"
 #include "config/config.h"
+#include "scheduler/section/section.h"
+#include "tasks/section/section.h"
 
 namespace tolvex::autonomy {
 

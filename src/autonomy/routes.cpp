@@ -1,10 +1,9 @@
 #include "autonomy/routes.h"
 
-#include "tasks/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "tasks/section/section.h"
 
 namespace tolvex::autonomy {
 

@@ -1,7 +1,5 @@
 #include "discovery/card_prober.h"
 
-#include "agents/section/section.h"
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "platform/http_client.h"
 #include <nlohmann/json.hpp>
 
+#include "agents/section/section.h"
 #include "platform/json.h"
 #include "platform/log.h"
 

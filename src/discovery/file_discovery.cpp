@@ -1,7 +1,5 @@
 #include "discovery/file_discovery.h"
 
-#include "agents/section/section.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/section/section.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"

@@ -1,7 +1,5 @@
 #include "discovery/mdns_discovery.h"
 
-#include "agents/section/section.h"
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -16,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/section/section.h"
 #include "discovery/file_discovery.h"
 #include "discovery/service_loop.h"
 #include "platform/json.h"

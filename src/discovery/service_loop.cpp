@@ -1,7 +1,5 @@
 #include "discovery/service_loop.h"
 
-#include "agents/section/section.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "agents/section/section.h"
 #include "discovery/file_discovery.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"

@@ -1,7 +1,5 @@
 #include "discovery/ssdp_discovery.h"
 
-#include "agents/section/section.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/section/section.h"
 #include "discovery/card_prober.h"
 #include "discovery/file_discovery.h"
 #include "discovery/service_loop.h"

@@ -15,8 +15,8 @@
 
 #include "agents/section/section.h"
 #include "config/config.h"
-#include "discovery/ssdp_message.h"
 #include "discovery/service_loop.h"
+#include "discovery/ssdp_message.h"
 #include "platform/error.h"
 #include "services/discovery.h"
 

@@ -1,17 +1,16 @@
 #include "filesystem/capability.h"
 
-#include "filesystem/section/section.h"
-#include "memory/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 #include "filesystem/routes.h"
+#include "filesystem/section/section.h"
 #include "filesystem/tools.h"
+#include "memory/section/section.h"
 #include "platform/log.h"
-#include "services/file_memory.h"
 #include "services/chat.h"
+#include "services/file_memory.h"
 #include "services/services.h"
 #include "tools/tool.h"
 

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "filesystem/section/section.h"
 #include "filesystem/cleanup_job.h"
 #include "filesystem/manager.h"
+#include "filesystem/section/section.h"
 #include "services/capability.h"
 #include "services/files.h"
 

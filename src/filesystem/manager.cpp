@@ -1,7 +1,5 @@
 #include "filesystem/manager.h"
 
-#include "filesystem/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -9,6 +7,7 @@
 #include "events/bus.h"
 #include "events/event.h"
 #include "filesystem/file_rows.h"
+#include "filesystem/section/section.h"
 #include "platform/ids.h"
 #include "platform/log.h"
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "filesystem/section/section.h"
 #include "config/config.h"
+#include "filesystem/section/section.h"
 #include "platform/context.h"
 #include "platform/db.h"
 #include "platform/error.h"

@@ -1,12 +1,11 @@
 #include "filesystem/tools.h"
 
-#include "filesystem/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <mutex>
 
+#include "filesystem/section/section.h"
 #include "platform/log.h"
 
 namespace tolvex::filesystem {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "filesystem/section/section.h"
 #include "filesystem/manager.h"
+#include "filesystem/section/section.h"
 #include "tools/tool.h"
 
 namespace tolvex::filesystem {

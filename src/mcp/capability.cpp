@@ -1,7 +1,5 @@
 #include "mcp/capability.h"
 
-#include "mcp/section/section.h"
-
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -9,17 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "mcp/routes.h"
-#include "mcp/webhook.h"
 #include "mcp/executor.h"
 #include "mcp/init.h"
+#include "mcp/route.h"
+#include "mcp/routes.h"
+#include "mcp/section/section.h"
 #include "mcp/subscriptions.h"
+#include "mcp/webhook.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
 #include "services/chat.h"
 #include "services/services.h"
-#include "mcp/route.h"
 #include "stream/mcp_iface.h"
 
 namespace tolvex::mcp {

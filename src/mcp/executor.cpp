@@ -1,9 +1,8 @@
 #include "mcp/executor.h"
 
-#include "mcp/section/section.h"
-
 #include <atomic>
 
+#include "mcp/section/section.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "mcp/section/section.h"
 #include "config/config.h"
 #include "mcp/manager.h"
+#include "mcp/section/section.h"
 #include "stream/mcp_iface.h"
 #include "tools/tool.h"
 

@@ -1,7 +1,7 @@
 #include "mcp/init.h"
 
-#include "mcp/section/section.h"
 #include "config/config.h"
+#include "mcp/section/section.h"
 #include "platform/log.h"
 
 namespace tolvex::mcp {

@@ -1,10 +1,9 @@
 #include "mcp/manager.h"
 
-#include "mcp/section/section.h"
-
 #include <algorithm>
 
 #include "mcp/http_client.h"
+#include "mcp/section/section.h"
 #include "mcp/stdio_client.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "mcp/section/section.h"
 #include "config/config.h"
 #include "mcp/client.h"
+#include "mcp/section/section.h"
 #include "platform/log.h"
 
 namespace tolvex::mcp {

@@ -1,11 +1,10 @@
 #include "mcp/routes.h"
 
-#include "mcp/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "mcp/executor.h"
+#include "mcp/section/section.h"
 #include "platform/json.h"
 
 namespace tolvex::mcp {

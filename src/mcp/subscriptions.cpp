@@ -1,7 +1,5 @@
 #include "mcp/subscriptions.h"
 
-#include "mcp/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -12,6 +10,7 @@
 #include "config/own_address.h"
 #include "events/bus.h"
 #include "events/event.h"
+#include "mcp/section/section.h"
 #include "platform/http_client.h"
 #include "tools/tool.h"
 

@@ -1,10 +1,9 @@
 #include "mcp/webhook.h"
 
-#include "mcp/section/section.h"
-
 #include <algorithm>
 
 #include "config/config.h"
+#include "mcp/section/section.h"
 
 namespace tolvex::mcp {
 

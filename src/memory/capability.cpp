@@ -1,13 +1,12 @@
 #include "memory/capability.h"
 
-#include "memory/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include "events/bus.h"
 #include "memory/chat.h"
-#include "memory/routes.h"
 #include "memory/recall.h"
+#include "memory/routes.h"
+#include "memory/section/section.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
 #include "services/file_memory.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "memory/section/section.h"
 #include "memory/memory.h"
+#include "memory/section/section.h"
 #include "services/capability.h"
 #include "services/memory.h"
 

@@ -1,7 +1,5 @@
 #include "memory/chat.h"
 
-#include "memory/section/section.h"
-
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -10,6 +8,7 @@
 
 #include "events/bus.h"
 #include "events/event.h"
+#include "memory/section/section.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "services/services.h"

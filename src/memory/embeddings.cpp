@@ -1,12 +1,11 @@
 #include "memory/embeddings.h"
 
-#include "memory/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <functional>
 
+#include "memory/section/section.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/log.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "memory/section/section.h"
 #include "config/config.h"
+#include "memory/section/section.h"
 #include "platform/context.h"
 #include "platform/error.h"
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "memory/section/section.h"
 #include "events/bus.h"
 #include "events/event.h"
 #include "memory/memory.h"
+#include "memory/section/section.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 

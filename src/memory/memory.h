@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "memory/section/section.h"
 #include "config/config.h"
 #include "memory/embeddings.h"
 #include "memory/index.h"
+#include "memory/section/section.h"
 #include "platform/db.h"
 #include "platform/error.h"
 #include "platform/json.h"

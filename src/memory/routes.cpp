@@ -1,10 +1,9 @@
 #include "memory/routes.h"
 
-#include "memory/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "memory/section/section.h"
 
 namespace tolvex::memory {
 

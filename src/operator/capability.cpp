@@ -1,7 +1,5 @@
 #include "operator/capability.h"
 
-#include "operator/section/section.h"
-
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +8,7 @@
 #include "operator/computer.h"
 #include "operator/computer_route.h"
 #include "operator/operator.h"
+#include "operator/section/section.h"
 #include "operator/tools.h"
 #include "platform/http.h"
 #include "platform/log.h"

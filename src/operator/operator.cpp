@@ -1,7 +1,5 @@
 #include "operator/operator.h"
 
-#include "operator/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
@@ -14,6 +12,7 @@
 #include "events/event.h"
 #include "operator/cdp.h"
 #include "operator/providers.h"
+#include "operator/section/section.h"
 #include "platform/log.h"
 
 namespace tolvex::operator_ {

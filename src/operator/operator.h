@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "operator/section/section.h"
 #include "config/config.h"
 #include "operator/provider.h"
+#include "operator/section/section.h"
 #include "platform/error.h"
 #include "platform/json.h"
 

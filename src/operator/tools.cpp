@@ -1,7 +1,5 @@
 #include "operator/tools.h"
 
-#include "operator/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
@@ -11,6 +9,7 @@
 #include "config/config.h"
 #include "operator/computer.h"
 #include "operator/operator.h"
+#include "operator/section/section.h"
 #include "platform/log.h"
 #include "platform/netaddr.h"
 #include "platform/timefmt.h"

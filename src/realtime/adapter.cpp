@@ -1,13 +1,12 @@
 #include "realtime/adapter.h"
 
-#include "realtime/section/section.h"
-#include "mcp/section/section.h"
-
 #include <cmath>
 
+#include "mcp/section/section.h"
 #include "platform/log.h"
-#include "services/threads/store.h"
 #include "realtime/flat_json.h"
+#include "realtime/section/section.h"
+#include "services/threads/store.h"
 
 namespace tolvex::realtime {
 

@@ -1,12 +1,11 @@
 #include "realtime/capability.h"
 
-#include "realtime/section/section.h"
-#include "mcp/section/section.h"
-
 #include <mutex>
 
 #include "events/bus.h"
+#include "mcp/section/section.h"
 #include "platform/http.h"
+#include "realtime/section/section.h"
 #include "realtime/server.h"
 #include "services/chat.h"
 #include "services/services.h"

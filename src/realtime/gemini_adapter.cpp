@@ -1,10 +1,10 @@
 #include "realtime/gemini_adapter.h"
 
-#include "realtime/section/section.h"
 #include "mcp/section/section.h"
-#include "services/threads/store.h"
 #include "platform/log.h"
 #include "realtime/adapter.h"
+#include "realtime/section/section.h"
+#include "services/threads/store.h"
 #include "stream/mcp_iface.h"
 
 namespace tolvex::realtime {

@@ -1,20 +1,19 @@
 #include "realtime/server.h"
 
-#include "realtime/section/section.h"
-
 #include <atomic>
 #include <charconv>
 #include <thread>
 
 #include "events/bus.h"
 #include "events/event.h"
-#include "services/threads/store.h"
 #include "platform/ids.h"
 #include "platform/log.h"
 #include "platform/websocket.h"
 #include "realtime/adapter.h"
 #include "realtime/audio.h"
 #include "realtime/flat_json.h"
+#include "realtime/section/section.h"
+#include "services/threads/store.h"
 
 namespace tolvex::realtime {
 

@@ -1,7 +1,5 @@
 #include "realtime/speech.h"
 
-#include "realtime/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -11,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/unicode.h"
 #include "realtime/audio.h"
+#include "realtime/section/section.h"
 #include "realtime/tooling.h"
 
 namespace tolvex::realtime {

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "realtime/section/section.h"
 #include "config/config.h"
 #include "platform/error.h"
 #include "platform/websocket.h"
+#include "realtime/section/section.h"
 
 namespace tolvex::realtime {
 

@@ -1,10 +1,10 @@
 #include "realtime/standard_adapter.h"
 
-#include "realtime/section/section.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 #include "realtime/adapter.h"
 #include "realtime/audio.h"
+#include "realtime/section/section.h"
 
 namespace tolvex::realtime {
 

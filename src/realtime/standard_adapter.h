@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "realtime/section/section.h"
 #include "config/config.h"
 #include "platform/context.h"
+#include "realtime/section/section.h"
 #include "realtime/session.h"
 #include "realtime/speech.h"
 #include "realtime/tooling.h"

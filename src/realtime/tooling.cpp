@@ -1,11 +1,10 @@
 #include "realtime/tooling.h"
 
-#include "mcp/section/section.h"
-
 #include <cstdlib>
 
 #include "events/bus.h"
 #include "events/event.h"
+#include "mcp/section/section.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 #include "realtime/flat_json.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "mcp/section/section.h"
 #include "config/config.h"
+#include "mcp/section/section.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "realtime/session.h"

@@ -1,12 +1,11 @@
 #include "reflection/reflection.h"
 
-#include "reflection/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include "events/bus.h"
 #include "events/event.h"
 #include "platform/log.h"
+#include "reflection/section/section.h"
 #include "services/self_call.h"
 #include "services/threads/store.h"
 

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "reflection/section/section.h"
 #include "config/config.h"
 #include "platform/db.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/timefmt.h"
-#include "services/services.h"
+#include "reflection/section/section.h"
 #include "services/self_call.h"
+#include "services/services.h"
 #include "tasks/ticker.h"
 #include "tasks/work.h"
 

@@ -1,24 +1,23 @@
-// The merge of a POST /config body, section by section. Over 700 lines: one
-// file on purpose: the value rules and the keys each section takes are read
-// together, as one table of what the configuration API accepts.
+// The merge of a POST /config body: the record's own keys and the llm and
+// context sections here, then each declared section by its own rules
+// (config/section_decl.h), in the merge order.
 #include "settings/merge.h"
-
-#include "memory/section/section.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <vector>
 
 #include "config/body_rules.h"
 #include "config/section_decl.h"
-#include "settings/unknown_keys.h"
+#include "memory/section/section.h"
 #include "platform/log.h"
+#include "settings/unknown_keys.h"
 
 namespace tolvex::settings {
 

@@ -1,16 +1,15 @@
 #include "skills/capability.h"
 
-#include "skills/section/section.h"
-
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "skills/routes.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "services/chat.h"
+#include "skills/routes.h"
+#include "skills/section/section.h"
 #include "skills/skills.h"
 
 namespace tolvex::skills {

@@ -1,7 +1,5 @@
 #include "skills/routes.h"
 
-#include "skills/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <sstream>
@@ -9,6 +7,7 @@
 #include "config/config.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "skills/section/section.h"
 #include "skills/skills.h"
 
 namespace tolvex::skills {

@@ -1,10 +1,9 @@
 #include "skills/skills.h"
 
-#include "skills/section/section.h"
-
 #include <mutex>
 
 #include "platform/unicode.h"
+#include "skills/section/section.h"
 
 namespace tolvex::skills {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "skills/section/section.h"
 #include "config/config.h"
+#include "skills/section/section.h"
 
 namespace tolvex::skills {
 

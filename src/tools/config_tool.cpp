@@ -1,15 +1,14 @@
 // config_set and the setup-mode prompt.
 #include "tools/config_tool.h"
 
-#include "mcp/section/section.h"
-#include "skills/section/section.h"
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
+#include "mcp/section/section.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "skills/section/section.h"
 #include "tools/args.h"
 
 namespace tolvex::tools {

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tasks/section/section.h"
-#include "skills/section/section.h"
-#include "memory/section/section.h"
-#include "mcp/section/section.h"
-#include "a2a/section/section.h"
 #include "a2a/card.h"
+#include "a2a/section/section.h"
 #include "a2a/types.h"
 #include "config/config.h"
+#include "mcp/section/section.h"
+#include "memory/section/section.h"
+#include "skills/section/section.h"
+#include "tasks/section/section.h"
 
 namespace tolvex::a2a {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "agents/section/section.h"
 #include "agents/capability.h"
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "services/services.h"
 #include "support/temp_dir.h"

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/section/section.h"
 #include "a2a/a2a_env.h"
 #include "agents/peer_env.h"
+#include "agents/section/section.h"
 #include "events/bus.h"
 
 namespace tolvex::agents::testing {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/section/section.h"
 #include "agents/guardrails.h"
+#include "agents/section/section.h"
 #include "platform/json.h"
 #include "services/agents.h"
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/section/section.h"
 #include "agents/client.h"
+#include "agents/section/section.h"
 #include "platform/http.h"
 #include "platform/json.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "agents/section/section.h"
 #include "agents/capability.h"
+#include "agents/section/section.h"
 
 namespace tolvex::agents {
 namespace {

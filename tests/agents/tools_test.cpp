@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/section/section.h"
 #include "agents/peer_env.h"
+#include "agents/section/section.h"
 #include "agents/tools.h"
 
 namespace tolvex::agents::testing {

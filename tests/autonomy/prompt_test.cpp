@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tasks/section/section.h"
-#include "scheduler/section/section.h"
 #include "autonomy/prompt.h"
+#include "scheduler/section/section.h"
+#include "tasks/section/section.h"
 
 namespace tolvex::autonomy {
 namespace {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "reflection/section/section.h"
-#include "memory/section/section.h"
 #include "config/config.h"
 #include "config/provider_facts.h"
+#include "memory/section/section.h"
+#include "reflection/section/section.h"
 
 namespace tolvex::config {
 namespace {

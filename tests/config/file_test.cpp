@@ -5,17 +5,17 @@
 
 #include <functional>
 
+#include "a2a/section/section.h"
+#include "agents/section/section.h"
+#include "config/config.h"
+#include "filesystem/section/section.h"
+#include "mcp/section/section.h"
+#include "memory/section/section.h"
+#include "observability/section/section.h"
+#include "operator/section/section.h"
+#include "realtime/section/section.h"
 #include "reflection/section/section.h"
 #include "tasks/section/section.h"
-#include "realtime/section/section.h"
-#include "operator/section/section.h"
-#include "memory/section/section.h"
-#include "mcp/section/section.h"
-#include "filesystem/section/section.h"
-#include "agents/section/section.h"
-#include "a2a/section/section.h"
-#include "observability/section/section.h"
-#include "config/config.h"
 #include "test_util.h"
 
 namespace tolvex::config {

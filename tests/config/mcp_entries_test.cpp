@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "mcp/section/section.h"
 #include "config/test_util.h"
+#include "mcp/section/section.h"
 
 namespace tolvex::config {
 namespace {

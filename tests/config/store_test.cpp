@@ -5,12 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "tasks/section/section.h"
-#include "operator/section/section.h"
-#include "memory/section/section.h"
-#include "mcp/section/section.h"
 #include "agents/section/section.h"
 #include "config/config.h"
+#include "mcp/section/section.h"
+#include "memory/section/section.h"
+#include "operator/section/section.h"
+#include "tasks/section/section.h"
 #include "test_util.h"
 
 namespace tolvex::config {

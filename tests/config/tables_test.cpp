@@ -1,11 +1,11 @@
 // Per-provider tables, context windows and the small helpers over sections.
 #include <gtest/gtest.h>
 
-#include "memory/section/section.h"
-#include "agents/section/section.h"
-#include "mcp/section/section.h"
 #include "a2a/section/section.h"
+#include "agents/section/section.h"
 #include "config/config.h"
+#include "mcp/section/section.h"
+#include "memory/section/section.h"
 #include "test_util.h"
 
 namespace tolvex::config {

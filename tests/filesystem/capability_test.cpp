@@ -6,9 +6,9 @@
 #include <functional>
 #include <mutex>
 
-#include "filesystem/section/section.h"
 #include "config/config.h"
 #include "filesystem/capability.h"
+#include "filesystem/section/section.h"
 #include "fs_test_util.h"
 #include "platform/log.h"
 #include "services/services.h"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "filesystem/section/section.h"
 #include "events/bus.h"
 #include "filesystem/manager.h"
-#include "support/schema_db.h"
+#include "filesystem/section/section.h"
 #include "platform/ids.h"
+#include "support/schema_db.h"
 
 namespace tolvex::filesystem {
 

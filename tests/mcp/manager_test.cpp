@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "mcp/section/section.h"
 #include "mcp/manager.h"
+#include "mcp/section/section.h"
 #include "mcp_test_util.h"
 #include "support/log_capture.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "mcp/section/section.h"
 #include "config/config.h"
 #include "mcp/capability.h"
+#include "mcp/section/section.h"
 #include "platform/context.h"
 #include "services/chat.h"
 

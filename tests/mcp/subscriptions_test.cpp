@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "mcp/section/section.h"
 #include "config/config.h"
+#include "mcp/section/section.h"
 #include "mcp/subscriptions.h"
 #include "platform/http.h"
 #include "tools/tool.h"

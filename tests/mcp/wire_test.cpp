@@ -1,10 +1,10 @@
 // Wire forms, notification parsing, result conversion and name helpers.
 #include <gtest/gtest.h>
 
-#include "mcp/section/section.h"
 #include "mcp/executor.h"
 #include "mcp/http_client.h"
 #include "mcp/manager.h"
+#include "mcp/section/section.h"
 #include "mcp/wire.h"
 
 namespace tolvex::mcp {

@@ -1,8 +1,8 @@
 // The remember decision: differential novelty and the decision by a model.
 #include <gtest/gtest.h>
 
-#include "memory/section/section.h"
 #include "memory/memory.h"
+#include "memory/section/section.h"
 #include "support/model_server.h"
 #include "testutil.h"
 

@@ -1,8 +1,8 @@
 // Each embedding provider's request and reply against a loopback server.
 #include <gtest/gtest.h>
 
-#include "memory/section/section.h"
 #include "memory/embeddings.h"
+#include "memory/section/section.h"
 #include "testutil.h"
 
 namespace tolvex::memory {

@@ -4,10 +4,10 @@
 #include <future>
 #include <thread>
 
-#include "memory/section/section.h"
 #include "events/bus.h"
 #include "events/event.h"
 #include "memory/memory.h"
+#include "memory/section/section.h"
 #include "testutil.h"
 
 namespace tolvex::memory {

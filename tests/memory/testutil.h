@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "memory/section/section.h"
 #include "config/config.h"
 #include "memory/embeddings.h"
-#include "support/schema_db.h"
+#include "memory/section/section.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
+#include "support/schema_db.h"
 
 namespace tolvex::memory::testing {
 

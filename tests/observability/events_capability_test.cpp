@@ -5,10 +5,10 @@
 
 #include <mutex>
 
-#include "observability/section/section.h"
 #include "config/config.h"
 #include "events/bus.h"
 #include "observability/events_capability.h"
+#include "observability/section/section.h"
 #include "platform/log.h"
 #include "support/log_capture.h"
 

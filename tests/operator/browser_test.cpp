@@ -2,11 +2,11 @@
 // the DevTools-endpoint provider.
 #include <gtest/gtest.h>
 
-#include "operator/section/section.h"
 #include "operator/cdp.h"
 #include "operator/cdp_client.h"
 #include "operator/computer.h"
 #include "operator/operator.h"
+#include "operator/section/section.h"
 #include "operator/tools.h"
 #include "platform/ids.h"
 #include "test_env.h"

@@ -2,12 +2,12 @@
 // loopback fakes that hand out a real Chromium.
 #include <gtest/gtest.h>
 
-#include "operator/section/section.h"
 #include "operator/capability.h"
 #include "operator/cdp.h"
 #include "operator/computer.h"
 #include "operator/operator.h"
 #include "operator/providers.h"
+#include "operator/section/section.h"
 #include "operator/tools.h"
 #include "quillmont_fake.h"
 #include "test_env.h"

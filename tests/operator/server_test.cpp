@@ -9,16 +9,16 @@
 #include <fstream>
 
 #include "memory/section/section.h"
-#include "operator/section/section.h"
-#include "settings/capability.h"
 #include "migrations/schema.h"
 #include "operator/capability.h"
 #include "operator/operator.h"
+#include "operator/section/section.h"
 #include "platform/http_client.h"
 #include "quillmont_fake.h"
+#include "settings/capability.h"
 #include "support/host/capability_host.h"
-#include "test_env.h"
 #include "support/model_server.h"
+#include "test_env.h"
 
 namespace tolvex::operator_ {
 namespace {

@@ -1,7 +1,5 @@
 #include "test_env.h"
 
-#include "operator/section/section.h"
-
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include "operator/cdp_client.h"
 #include "operator/operator.h"
+#include "operator/section/section.h"
 #include "platform/http_client.h"
 #include "support/wait.h"
 

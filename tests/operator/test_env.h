@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "operator/section/section.h"
 #include "config/config.h"
+#include "operator/section/section.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "support/temp_dir.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace tolvex::operator_::testing {
 

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "operator/section/section.h"
 #include "operator/operator.h"
 #include "operator/providers.h"
+#include "operator/section/section.h"
 #include "operator/tools.h"
 #include "test_env.h"
 

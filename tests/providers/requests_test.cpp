@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "operator/section/section.h"
 #include "env.h"
 #include "fake_server.h"
+#include "operator/section/section.h"
 #include "platform/log.h"
 #include "providers/anthropic/client.h"
 #include "providers/gemini/client.h"

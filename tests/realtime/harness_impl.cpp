@@ -1,4 +1,3 @@
-#include "realtime/section/section.h"
 #include "realtime/harness.h"
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 
 #include "migrations/schema.h"
 #include "platform/ids.h"
+#include "realtime/section/section.h"
 
 namespace tolvex::realtime::testing {
 

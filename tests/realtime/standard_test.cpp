@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "realtime/section/section.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
 #include "realtime/harness.h"
+#include "realtime/section/section.h"
 #include "realtime/standard_adapter.h"
 
 namespace tolvex::realtime::testing {

@@ -7,12 +7,12 @@
 
 #include <thread>
 
-#include "realtime/section/section.h"
 #include "platform/ids.h"
 #include "realtime/adapter.h"
 #include "realtime/audio.h"
 #include "realtime/flat_json.h"
 #include "realtime/gemini_adapter.h"
+#include "realtime/section/section.h"
 #include "realtime/server.h"
 #include "realtime/speech.h"
 #include "realtime/standard_adapter.h"

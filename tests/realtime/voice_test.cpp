@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-#include "realtime/section/section.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
 #include "platform/log.h"
 #include "realtime/harness.h"
+#include "realtime/section/section.h"
 #include "support/log_capture.h"
 #include "support/raw_websocket.h"
 #include "support/wait.h"

@@ -9,16 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "realtime/section/section.h"
 #include "config/config.h"
-#include "services/threads/store.h"
 #include "migrations/schema.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
 #include "platform/process.h"
 #include "realtime/harness.h"
+#include "realtime/section/section.h"
 #include "server/routes.h"
 #include "server/startup.h"
+#include "services/threads/store.h"
 #include "support/model_server.h"
 #include "support/server/live_server.h"
 

@@ -6,12 +6,12 @@
 
 #include <atomic>
 
-#include "reflection/section/section.h"
 #include "events/bus.h"
+#include "re2/re2.h"
 #include "reflection/reflection.h"
+#include "reflection/section/section.h"
 #include "support/log_capture.h"
 #include "tasks/harness.h"
-#include "re2/re2.h"
 
 namespace tolvex::reflection {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <atomic>
 
-#include "scheduler/section/section.h"
 #include "autonomy/capability.h"
+#include "re2/re2.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/section/section.h"
 #include "tasks/harness.h"
 #include "tasks/store_util.h"
-#include "re2/re2.h"
 #include <set>
 
 namespace tolvex::scheduler {

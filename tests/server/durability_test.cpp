@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "memory/section/section.h"
 #include "config/config.h"
+#include "memory/section/section.h"
 #include "platform/db.h"
 #include "platform/http.h"
 #include "platform/http_client.h"

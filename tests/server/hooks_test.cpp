@@ -2,9 +2,6 @@
 // changes that reach memory through /config and /reset, over the live server
 // of live_server.h (the test's capability stands in the live list or on the
 // live services while it runs); each test restores what it changed.
-#include "memory/section/section.h"
-#include "mcp/section/section.h"
-#include "agents/section/section.h"
 #include "agents/capability.h"
 #include "memory/capability.h"
 
@@ -15,16 +12,19 @@
 #include <mutex>
 #include <optional>
 
+#include "agents/section/section.h"
 #include "config/config.h"
 #include "events/bus.h"
 #include "live_server.h"
-#include "server_test_util.h"
-#include "support/env_guard.h"
 #include "mcp/route.h"
+#include "mcp/section/section.h"
+#include "memory/capability/fake_memory.h"
+#include "memory/section/section.h"
 #include "operator/computer_route.h"
+#include "server_test_util.h"
 #include "services/chat.h"
 #include "stream/tool_route.h"
-#include "memory/capability/fake_memory.h"
+#include "support/env_guard.h"
 
 namespace tolvex::server {
 namespace {

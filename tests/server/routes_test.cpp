@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "observability/section/section.h"
 #include "agents/tracker.h"
 #include "config/config.h"
+#include "live_server.h"
 #include "migrations/schema.h"
+#include "observability/section/section.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
 #include "server/routes.h"
 #include "server/startup.h"
-#include "services/services.h"
-#include "live_server.h"
 #include "server_test_util.h"
+#include "services/services.h"
 #include "support/route_table.h"
 
 namespace tolvex::server {

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/section/section.h"
 #include "config/config.h"
+#include "memory/section/section.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -1,22 +1,22 @@
 // The configuration API's merge rules, key by key, and secret redaction.
-#include "scheduler/section/section.h"
-#include "reflection/section/section.h"
-#include "memory/section/section.h"
-#include "filesystem/section/section.h"
-#include "tasks/section/section.h"
-#include "skills/section/section.h"
-#include "realtime/section/section.h"
-#include "operator/section/section.h"
-#include "mcp/section/section.h"
-#include "agents/section/section.h"
-#include "a2a/section/section.h"
-#include "observability/section/section.h"
 #include "settings/merge.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "a2a/section/section.h"
+#include "agents/section/section.h"
+#include "filesystem/section/section.h"
+#include "mcp/section/section.h"
+#include "memory/section/section.h"
+#include "observability/section/section.h"
+#include "operator/section/section.h"
 #include "platform/json.h"
+#include "realtime/section/section.h"
+#include "reflection/section/section.h"
+#include "scheduler/section/section.h"
+#include "skills/section/section.h"
+#include "tasks/section/section.h"
 
 #include <algorithm>
 #include <functional>

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "tasks/section/section.h"
-#include "skills/section/section.h"
 #include "config/config.h"
-#include "skills/routes.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
+#include "skills/routes.h"
+#include "skills/section/section.h"
 #include "skills/skills.h"
+#include "tasks/section/section.h"
 
 namespace tolvex::skills {
 namespace {

@@ -1,7 +1,6 @@
 // The road between the model providers and the client: real provider clients
 // against a scripted server on loopback, the real parsers and the loop, as
 // the client's event stream and the next request show it.
-#include "mcp/section/section.h"
 #include "stream/loop.h"
 
 #include <gtest/gtest.h>
@@ -13,17 +12,18 @@
 #include "engine_test_util.h"
 #include "mcp/executor.h"
 #include "mcp/manager.h"
+#include "mcp/route.h"
+#include "mcp/section/section.h"
 #include "providers/anthropic/client.h"
-#include "providers/gemini/client.h"
-#include "stream/mcp_iface.h"
 #include "providers/anthropic/parser.h"
+#include "providers/gemini/client.h"
 #include "providers/gemini/parser.h"
 #include "providers/openai_compat/client.h"
 #include "providers/openai_compat/parser.h"
 #include "providers/responses/client.h"
 #include "providers/responses/parser.h"
-#include "mcp/route.h"
 #include "stream/convert.h"
+#include "stream/mcp_iface.h"
 #include "stream/tool_route.h"
 
 namespace tolvex::stream::testing {

@@ -20,27 +20,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/section/section.h"
-#include "tasks/section/section.h"
 #include "agents/tracker.h"
-#include "config/config.h"
 #include "autonomy/capability.h"
 #include "autonomy/routes.h"
-#include "services/threads/store.h"
+#include "chat/handler.h"
+#include "config/config.h"
+#include "memory/section/section.h"
 #include "migrations/schema.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "providers/openai_compat/client.h"
 #include "providers/registry.h"
-#include "chat/handler.h"
+#include "services/threads/store.h"
 #include "stream/collector.h"
-#include "tasks/tasks.h"
-#include "tools/tool.h"
 #include "support/http_call.h"
 #include "support/model_server.h"
 #include "support/model_stream.h"
 #include "support/temp_dir.h"
+#include "tasks/section/section.h"
+#include "tasks/tasks.h"
+#include "tools/tool.h"
 
 namespace tolvex::testing_support {
 

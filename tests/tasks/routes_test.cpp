@@ -1,8 +1,8 @@
 // The task routes over real HTTP, with their error table.
 #include <gtest/gtest.h>
 
-#include "tasks/section/section.h"
 #include "harness.h"
+#include "tasks/section/section.h"
 
 namespace tolvex::testing_support {
 namespace {

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "tasks/section/section.h"
-#include "skills/section/section.h"
 #include "mcp/section/section.h"
+#include "skills/section/section.h"
+#include "tasks/section/section.h"
 #include "test_env.h"
 #include "tools/config_tool.h"
 

@@ -1,5 +1,5 @@
-#include "a2a/section/section.h"
 
+#include "a2a/section/section.h"
 #include "config/section_decl.h"
 
 namespace tolvex::a2a {

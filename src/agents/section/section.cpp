@@ -1,7 +1,7 @@
-#include "agents/section/section.h"
 
 #include <initializer_list>
 
+#include "agents/section/section.h"
 #include "config/section_decl.h"
 
 namespace tolvex::agents {

@@ -1,6 +1,6 @@
-#include "filesystem/section/section.h"
 
 #include "config/section_decl.h"
+#include "filesystem/section/section.h"
 
 namespace tolvex::filesystem {
 

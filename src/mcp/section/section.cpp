@@ -1,10 +1,10 @@
-#include "mcp/section/section.h"
 
 #include <initializer_list>
 #include <string>
 
-#include "mcp/section/entries.h"
 #include "config/section_decl.h"
+#include "mcp/section/entries.h"
+#include "mcp/section/section.h"
 
 namespace tolvex::mcp {
 

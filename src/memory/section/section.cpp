@@ -1,6 +1,6 @@
-#include "memory/section/section.h"
 
 #include "config/section_decl.h"
+#include "memory/section/section.h"
 
 namespace tolvex::memory {
 

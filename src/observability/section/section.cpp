@@ -1,6 +1,6 @@
-#include "observability/section/section.h"
 
 #include "config/section_decl.h"
+#include "observability/section/section.h"
 
 namespace tolvex::observability {
 

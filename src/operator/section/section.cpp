@@ -1,9 +1,9 @@
-#include "operator/section/section.h"
 
 #include <algorithm>
 #include <initializer_list>
 
 #include "config/section_decl.h"
+#include "operator/section/section.h"
 
 namespace tolvex::operator_ {
 

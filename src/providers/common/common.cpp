@@ -1,13 +1,12 @@
 #include "providers/common/common.h"
 
-#include "operator/section/section.h"
-
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "config/config.h"
+#include "operator/section/section.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "tools/tool.h"

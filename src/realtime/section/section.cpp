@@ -1,6 +1,6 @@
-#include "realtime/section/section.h"
 
 #include "config/section_decl.h"
+#include "realtime/section/section.h"
 
 namespace tolvex::realtime {
 

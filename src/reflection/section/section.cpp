@@ -1,6 +1,6 @@
-#include "reflection/section/section.h"
 
 #include "config/section_decl.h"
+#include "reflection/section/section.h"
 
 namespace tolvex::reflection {
 

@@ -1,6 +1,6 @@
-#include "scheduler/section/section.h"
 
 #include "config/section_decl.h"
+#include "scheduler/section/section.h"
 
 namespace tolvex::scheduler {
 

@@ -1,6 +1,6 @@
-#include "skills/section/section.h"
 
 #include "config/section_decl.h"
+#include "skills/section/section.h"
 
 namespace tolvex::skills {
 

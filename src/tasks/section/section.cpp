@@ -1,8 +1,8 @@
-#include "tasks/section/section.h"
 
 #include <initializer_list>
 
 #include "config/section_decl.h"
+#include "tasks/section/section.h"
 
 namespace tolvex::tasks {
 

@@ -12,22 +12,22 @@
 #include <mutex>
 #include <thread>
 
-#include "filesystem/section/section.h"
+#include "config/config.h"
 #include "filesystem/capability.h"
 #include "filesystem/manager.h"
+#include "filesystem/section/section.h"
 #include "migrations/schema.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
 #include "platform/json.h"
-#include "support/raw_client.h"
 #include "server/routes.h"
 #include "server/server_test_util.h"
-#include "support/server/live_server.h"
 #include "services/services.h"
-#include "config/config.h"
-#include "tools/tool.h"
 #include "support/model_server.h"
+#include "support/raw_client.h"
+#include "support/server/live_server.h"
+#include "tools/tool.h"
 
 namespace tolvex::server {
 namespace {

@@ -9,16 +9,16 @@
 #include <mutex>
 #include <optional>
 
-#include "memory/section/section.h"
-#include "filesystem/section/section.h"
 #include "config/config.h"
+#include "filesystem/section/section.h"
 #include "memory/capability.h"
+#include "memory/capability/fake_memory.h"
+#include "memory/section/section.h"
 #include "platform/log.h"
 #include "services/file_memory.h"
 #include "services/services.h"
 #include "support/host/capability_test.h"
 #include "support/log_capture.h"
-#include "memory/capability/fake_memory.h"
 
 namespace tolvex::memory {
 namespace {

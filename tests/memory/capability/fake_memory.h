@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "memory/section/section.h"
 #include "config/config.h"
+#include "memory/section/section.h"
 #include "services/memory.h"
 
 namespace tolvex::test_support {

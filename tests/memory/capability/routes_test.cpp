@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "memory/section/section.h"
 #include "../../memory/testutil.h"
 #include "config/config.h"
 #include "memory/routes.h"
+#include "memory/section/section.h"
 
 namespace tolvex::memory {
 namespace {

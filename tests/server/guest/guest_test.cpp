@@ -20,26 +20,26 @@
 #include <string>
 #include <vector>
 
-#include "reflection/section/section.h"
+#include "chat/handler.h"
 #include "config/config.h"
+#include "filesystem/capability.h"
 #include "mcp/manager.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
+#include "platform/ids.h"
 #include "platform/json.h"
-#include "chat/handler.h"
+#include "providers/registry.h"
+#include "reflection/section/section.h"
 #include "server/routes.h"
 #include "server/server_test_util.h"
-#include "support/server/live_server.h"
 #include "services/services.h"
 #include "stream/message.h"
-#include "tools/tool.h"
-#include "filesystem/capability.h"
-#include "platform/ids.h"
 #include "support/model_server.h"
 #include "support/model_stream.h"
+#include "support/server/live_server.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "providers/registry.h"
+#include "tools/tool.h"
 
 namespace tolvex::server {
 namespace {

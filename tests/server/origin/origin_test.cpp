@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "memory/section/section.h"
 #include "chat/handler.h"
 #include "config/config.h"
+#include "memory/section/section.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "server/server_test_util.h"

@@ -4,17 +4,17 @@
 // model as the "ollama" provider.
 #include <gtest/gtest.h>
 
-#include "reflection/section/section.h"
+#include "autonomy/capability.h"
 #include "memory/section/section.h"
-#include "tasks/section/section.h"
+#include "migrations/schema.h"
+#include "reflection/section/section.h"
 #include "scheduler/section/section.h"
 #include "settings/capability.h"
-#include "autonomy/capability.h"
-#include "migrations/schema.h"
 #include "support/host/capability_host.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tasks/harness.h"
+#include "tasks/section/section.h"
 
 namespace tolvex {
 namespace {
