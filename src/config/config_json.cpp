@@ -305,7 +305,7 @@ bool ClearKey<AgentConfig>(std::string_view key, AgentConfig* record) {
       },
       [&](const SectionDecl& d) {
         if (found || key != d.key) return;
-        record->sections.Clear(&d);
+        record->sections.Clear(d);
         found = true;
       });
   return found;

@@ -43,9 +43,12 @@ struct SectionValueOf final : SectionValue {
 }  // namespace detail
 
 // The declared sections of one record, each absent until given a value.
+// A new set holds an (absent) entry for every section registered so far, so
+// that reading a section through a non-const record writes nothing: two
+// threads may read one record as they read a const one.
 class SectionSet {
  public:
-  SectionSet() = default;
+  SectionSet();
   SectionSet(const SectionSet& o) { CopyFrom(o); }
   SectionSet& operator=(const SectionSet& o) {
     if (this != &o) {
@@ -82,9 +85,7 @@ class SectionSet {
   detail::SectionValue& FindOrMake(const SectionDecl& decl);
 
   // Makes the section absent.
-  void Clear(const SectionDecl* decl) {
-    std::erase_if(values_, [decl](const auto& e) { return e.first == decl; });
-  }
+  void Clear(const SectionDecl& decl);
 
   // Equal when every declaration has the same value in both (absent and
   // never set are the same).

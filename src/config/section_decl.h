@@ -91,32 +91,33 @@ struct SectionDecl {
 // are required; what is left out has the behaviour its comment names.
 template <class T>
 struct SectionSpec {
-  std::string key;
+  std::string key{};
   int file_place = 0;   // ascending, between llm (7) and version (1000)
   int merge_place = 0;  // ascending, after llm
   // The section of a new record (default: absent).
-  std::function<std::optional<T>()> defaults;
+  std::function<std::optional<T>()> defaults{};
   // The merge of the section's object in a POST /config body onto the stored
   // section (made empty first when there is none). Default: the body's
   // object is laid onto the section's JSON form as a JSON Merge Patch and read
   // back by the file's rules.
-  std::function<void(const json::Json& s, T& section, AgentConfig& c, BodyRules& r)> merge;
+  std::function<void(const json::Json& s, T& section, AgentConfig& c, BodyRules& r)> merge{};
   // A body that gives null for the section (default: the section is left
   // empty, a new record's value of its type, not absent).
-  std::function<void(std::optional<T>& section, AgentConfig& c, BodyRules& r)> removed;
+  std::function<void(std::optional<T>& section, AgentConfig& c, BodyRules& r)> removed{};
   // Replaces the secrets in the section's JSON form (GET /config) by
   // kSecretPlaceholder.
-  std::function<void(json::OrderedJson& section)> redact;
+  std::function<void(json::OrderedJson& section)> redact{};
   // Rewrites the section's JSON of the file before it is read.
-  std::function<void(json::Json& section)> normalise_file;
+  std::function<void(json::Json& section)> normalise_file{};
   // Tool names the section adds to the copies while present (its places:
   // derive_place, llm_derive_place; every name it may add: derived_names).
   int derive_place = 0;
   int llm_derive_place = 0;
-  std::vector<std::string> derived_names;
-  std::function<void(const T& section, const AgentConfig& c, DerivedTools& out)> derive;
+  std::vector<std::string> derived_names{};
+  std::function<void(const T& section, const AgentConfig& c, DerivedTools& out)> derive{};
   // Its entries of the features the agent advertises to peers.
-  std::function<void(const std::optional<T>& section, const AgentConfig& c, std::map<std::string, bool>& out)> features;
+  std::function<void(const std::optional<T>& section, const AgentConfig& c, std::map<std::string, bool>& out)>
+      features{};
 };
 
 // Registers a declaration (idempotent: the first of a key stays).
