@@ -87,6 +87,10 @@ struct SectionDecl {
   std::function<void(const AgentConfig&, std::map<std::string, bool>&)> features;  // may be empty
 };
 
+// What a body's null does to a section: it is left empty (a new record of
+// its type, not its defaults), or it goes.
+enum class OnNull { kEmpty, kAbsent };
+
 // What a package says of its section of type T. Only `key` and the places
 // are required; what is left out has the behaviour its comment names.
 template <class T>
@@ -101,8 +105,11 @@ struct SectionSpec {
   // object is laid onto the section's JSON form as a JSON Merge Patch and read
   // back by the file's rules.
   std::function<void(const json::Json& s, T& section, AgentConfig& c, BodyRules& r)> merge{};
-  // A body that gives null for the section (default: the section is left
-  // empty, a new record's value of its type, not absent).
+  // A body that gives null for the section: `on_null` says what becomes of
+  // it, and with `given_on_null` the null counts as given
+  // (ConfigChange::given); `removed`, when set, does it all instead.
+  OnNull on_null = OnNull::kEmpty;
+  bool given_on_null = false;
   std::function<void(std::optional<T>& section, AgentConfig& c, BodyRules& r)> removed{};
   // Replaces the secrets in the section's JSON form (GET /config) by
   // kSecretPlaceholder.
@@ -115,7 +122,9 @@ struct SectionSpec {
   int llm_derive_place = 0;
   std::vector<std::string> derived_names{};
   std::function<void(const T& section, const AgentConfig& c, DerivedTools& out)> derive{};
-  // Its entries of the features the agent advertises to peers.
+  // The feature the agent advertises to peers for it (on while the section
+  // is present and enabled), or, for other entries, `features`.
+  std::string feature{};
   std::function<void(const std::optional<T>& section, const AgentConfig& c, std::map<std::string, bool>& out)>
       features{};
 };
@@ -159,13 +168,16 @@ const SectionDecl& DeclareSection(SectionSpec<T> spec) {
     }
     for (const auto& e : BodyRules::PatchOnto(s, &*section)) r.FileProblem(s, e);
   };
-  d->removed = [removed = spec.removed](AgentConfig& c, BodyRules& r) {
+  d->removed = [removed = spec.removed, on_null = spec.on_null, given = spec.given_on_null, key = spec.key](
+                   AgentConfig& c, BodyRules& r) {
     std::optional<T>& section = c.section<T>();
-    if (removed) {
-      removed(section, c, r);
+    if (removed) return removed(section, c, r);
+    if (on_null == OnNull::kAbsent) {
+      section.reset();
     } else {
       section.emplace();
     }
+    if (given) r.Give(key);
   };
   d->redact = spec.redact;
   if (spec.derive) {
@@ -173,7 +185,12 @@ const SectionDecl& DeclareSection(SectionSpec<T> spec) {
       if (const std::optional<T>& section = c.section<T>()) derive(*section, c, out);
     };
   }
-  if (spec.features) {
+  if (!spec.feature.empty()) {
+    d->features = [name = spec.feature](const AgentConfig& c, std::map<std::string, bool>& out) {
+      const std::optional<T>& section = c.section<T>();
+      out[name] = section && section->enabled;
+    };
+  } else if (spec.features) {
     d->features = [features = spec.features](const AgentConfig& c, std::map<std::string, bool>& out) {
       features(c.section<T>(), c, out);
     };

@@ -17,9 +17,8 @@ const config::SectionDecl& A2AConfig::Section() {
       .key = "a2a",
       .file_place = 130,
       .merge_place = 130,
-      .removed = [](std::optional<A2AConfig>& x, config::AgentConfig&, config::BodyRules&) { x.reset(); },
-      .features = [](const std::optional<A2AConfig>& x, const config::AgentConfig&,
-                     std::map<std::string, bool>& f) { f["a2a"] = x && x->enabled; },
+      .on_null = config::OnNull::kAbsent,
+      .feature = "a2a",
   });
   return decl;
 }

@@ -124,7 +124,7 @@ const config::SectionDecl& AgentsConfig::Section() {
       .file_place = 80,
       .merge_place = 70,
       .merge = MergeAgents,
-      .removed = [](std::optional<AgentsConfig>& x, config::AgentConfig&, config::BodyRules&) { x.reset(); },
+      .on_null = config::OnNull::kAbsent,
       .redact =
           [](json::OrderedJson& a) {
             if (auto list = a.find("available_agents"); list != a.end() && list->is_array()) {
@@ -138,8 +138,7 @@ const config::SectionDecl& AgentsConfig::Section() {
           [](const AgentsConfig& x, const config::AgentConfig&, config::DerivedTools& out) {
             if (x.enabled) out.Append(kAgentTools);
           },
-      .features = [](const std::optional<AgentsConfig>& x, const config::AgentConfig&,
-                     std::map<std::string, bool>& f) { f["agents"] = x && x->enabled; },
+      .feature = "agents",
   });
   return decl;
 }

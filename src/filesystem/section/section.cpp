@@ -59,13 +59,8 @@ const config::SectionDecl& FileSystemConfig::Section() {
       .merge_place = 80,
       .defaults = [] { return std::optional<FileSystemConfig>(Defaults()); },
       .merge = MergeFileSystem,
-      .removed =
-          [](std::optional<FileSystemConfig>& x, config::AgentConfig&, config::BodyRules& r) {
-            x.emplace();
-            r.Give("filesystem");
-          },
-      .features = [](const std::optional<FileSystemConfig>& x, const config::AgentConfig&,
-                     std::map<std::string, bool>& f) { f["filesystem"] = x && x->enabled; },
+      .given_on_null = true,
+      .feature = "filesystem",
   });
   return decl;
 }

@@ -113,13 +113,8 @@ const config::SectionDecl& MemoryConfig::Section() {
       .merge_place = 50,
       .defaults = [] { return std::optional<MemoryConfig>(Defaults()); },
       .merge = MergeMemory,
-      .removed =
-          [](std::optional<MemoryConfig>& x, config::AgentConfig&, config::BodyRules& r) {
-            x.emplace();
-            r.Give("memory");
-          },
-      .features = [](const std::optional<MemoryConfig>& x, const config::AgentConfig&,
-                     std::map<std::string, bool>& f) { f["memory"] = x && x->enabled; },
+      .given_on_null = true,
+      .feature = "memory",
   });
   return decl;
 }

@@ -29,7 +29,7 @@ const config::SectionDecl& TelemetryConfig::Section() {
             r.Int(s, "flush_interval", x.flush_interval);
             r.StrList(s, "categories", x.categories);
           },
-      .removed = [](std::optional<TelemetryConfig>& x, config::AgentConfig&, config::BodyRules&) { x.reset(); },
+      .on_null = config::OnNull::kAbsent,
       .redact = [](json::OrderedJson& x) { config::HideSecret(x, "api_key"); },
   });
   return decl;

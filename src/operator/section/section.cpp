@@ -204,8 +204,7 @@ const config::SectionDecl& OperatorConfig::Section() {
       .derived_names = {"create_operator_session", "connect_operator_session", "list_operator_sessions",
                         "close_operator_session", "browser"},
       .derive = Derive,
-      .features = [](const std::optional<OperatorConfig>& x, const config::AgentConfig&,
-                     std::map<std::string, bool>& f) { f["operator"] = x && x->enabled; },
+      .feature = "operator",
   });
   return decl;
 }

@@ -89,9 +89,8 @@ const config::SectionDecl& RealtimeConfig::Section() {
       .file_place = 100,
       .merge_place = 120,
       .merge = MergeRealtime,
-      .removed = [](std::optional<RealtimeConfig>& x, config::AgentConfig&, config::BodyRules&) { x.reset(); },
-      .features = [](const std::optional<RealtimeConfig>& x, const config::AgentConfig&,
-                     std::map<std::string, bool>& f) { f["realtime"] = x && x->enabled; },
+      .on_null = config::OnNull::kAbsent,
+      .feature = "realtime",
   });
   return decl;
 }

@@ -65,11 +65,7 @@ const config::SectionDecl& ReflectionConfig::Section() {
                                                     .lookback_hours = 24});
           },
       .merge = MergeReflection,
-      .removed =
-          [](std::optional<ReflectionConfig>& x, config::AgentConfig&, config::BodyRules& r) {
-            x.emplace();
-            r.Give("reflection");
-          },
+      .given_on_null = true,
   });
   return decl;
 }

@@ -30,13 +30,8 @@ const config::SectionDecl& SchedulerConfig::Section() {
       .merge_place = 20,
       .defaults = [] { return std::optional<SchedulerConfig>({.enabled = false, .interval = "1h", .max_tasks = 100}); },
       .merge = MergeScheduler,
-      .removed =
-          [](std::optional<SchedulerConfig>& x, config::AgentConfig&, config::BodyRules& r) {
-            x.emplace();
-            r.Give("scheduler");
-          },
-      .features = [](const std::optional<SchedulerConfig>& x, const config::AgentConfig&,
-                     std::map<std::string, bool>& f) { f["scheduler"] = x && x->enabled; },
+      .given_on_null = true,
+      .feature = "scheduler",
   });
   return decl;
 }

@@ -59,8 +59,7 @@ const config::SectionDecl& SkillsConfig::Section() {
       .merge_place = 110,
       .defaults = [] { return std::optional<SkillsConfig>(SkillsConfig{}); },
       .merge = MergeSkills,
-      .features = [](const std::optional<SkillsConfig>& x, const config::AgentConfig&,
-                     std::map<std::string, bool>& f) { f["skills"] = x && x->enabled; },
+      .feature = "skills",
   });
   return decl;
 }

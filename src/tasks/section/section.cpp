@@ -46,11 +46,7 @@ const config::SectionDecl& TasksConfig::Section() {
                                                .auto_execute = false});
           },
       .merge = MergeTasks,
-      .removed =
-          [](std::optional<TasksConfig>& x, config::AgentConfig&, config::BodyRules& r) {
-            x.emplace();
-            r.Give("tasks");
-          },
+      .given_on_null = true,
       .derive_place = 10,
       .llm_derive_place = 20,
       .derived_names = {kTaskTools.begin(), kTaskTools.end()},
@@ -58,8 +54,7 @@ const config::SectionDecl& TasksConfig::Section() {
           [](const TasksConfig& x, const config::AgentConfig&, config::DerivedTools& out) {
             if (x.enabled) out.Append(kTaskTools);
           },
-      .features = [](const std::optional<TasksConfig>& x, const config::AgentConfig&,
-                     std::map<std::string, bool>& f) { f["tasks"] = x && x->enabled; },
+      .feature = "tasks",
   });
   return decl;
 }
