@@ -1,6 +1,6 @@
 // What capabilities declare of themselves: their places in the server's
-// orders and their banner flags, and the clashes
-// between those declarations that start-up refuses.
+// orders, their banner flags and their configuration sections, and the
+// clashes between those declarations that start-up refuses.
 #include "services/capability.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "config/section_decl.h"
 
 namespace tolvex::services {
 namespace {
@@ -90,6 +92,42 @@ TEST(CapabilityDeclarations, ClashesAreNamed) {
     Error err = CheckCapabilities(c.caps);
     EXPECT_EQ(err ? err.message() : "", c.error) << c.what;
   }
+}
+
+// A capability that declares configuration sections.
+class WithSections : public Capability {
+ public:
+  WithSections(std::string name, std::vector<const config::SectionDecl*> sections)
+      : name_(std::move(name)), sections_(std::move(sections)) {}
+  std::string Name() const override { return name_; }
+  std::vector<const config::SectionDecl*> ConfigSections() const override { return sections_; }
+
+ private:
+  std::string name_;
+  std::vector<const config::SectionDecl*> sections_;
+};
+
+config::SectionDecl Decl(std::string key, int file_place, int merge_place) {
+  config::SectionDecl d;
+  d.key = std::move(key);
+  d.file_place = file_place;
+  d.merge_place = merge_place;
+  return d;
+}
+
+TEST(CapabilityDeclarations, ConfigurationSectionsClashByKeyOrPlace) {
+  const config::SectionDecl one = Decl("one", 10, 20), two = Decl("two", 20, 10), again = Decl("one", 30, 30),
+                            same_places = Decl("three", 10, 10);
+  auto caps = [](std::vector<const config::SectionDecl*> a, std::vector<const config::SectionDecl*> b) {
+    return CapabilityList{std::make_shared<WithSections>("a", std::move(a)),
+                          std::make_shared<WithSections>("b", std::move(b))};
+  };
+  EXPECT_FALSE(CheckCapabilities(caps({&one}, {&two})));
+  EXPECT_EQ(CheckCapabilities(caps({&one}, {&again})).message(),
+            "capability declarations clash: the configuration section one is declared by both a and b");
+  EXPECT_EQ(CheckCapabilities(caps({&one, &two}, {&same_places})).message(),
+            "capability declarations clash: configuration file place 10 is taken by both one and three; "
+            "configuration merge place 10 is taken by both two and three");
 }
 
 TEST(CapabilityDeclarations, BannerSectionsStandWhereTheirFirstFlagIs) {
