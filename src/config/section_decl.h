@@ -11,12 +11,12 @@
 //         }});
 //     return decl;
 //   }
-//   TOLVEX_REGISTER_SECTION(TelemetryConfig);
+//   TOLVEX_REGISTER_SECTION(TelemetryConfig)
 //
 // The configuration file, the store, GET and POST /config, the key list and
 // the derived tool names then take the section from its declaration. The
 // capability lists its sections (services::Capability::ConfigSections), and
-// the README's configuration table names its keys.
+// the README's paragraph on the section names its keys.
 // Heavy (the whole JSON library): include it in .cpp files only.
 #pragma once
 
