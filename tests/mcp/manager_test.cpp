@@ -451,7 +451,9 @@ TEST(Manager, SwitchingOffLetsGoOfAServerThatDoesNotAnswer) {
     connecting.get();
     if (tc.mcp_off) {
       // Nothing of the reconciliation under way outlives MCP switched off.
-      if (std::string(tc.hang) == "initialize") EXPECT_EQ(next.Initializes(), 0);
+      if (std::string(tc.hang) == "initialize") {
+        EXPECT_EQ(next.Initializes(), 0);
+      }
       EXPECT_FALSE(m.RetryLoopRunning());
       EXPECT_EQ(m.FailedCount(), 0u);
     }
