@@ -61,7 +61,7 @@ class DerivedTools {
 };
 
 // A declared section, as the configuration code uses it (type-erased; built
-// by DeclareSection from a SectionSpec).
+// by DeclareSection from a SectionSetup).
 struct SectionDecl {
   std::string key;                         // its key in the record ("telemetry")
   int file_place = 0;                      // its place among the record's keys in the file
@@ -94,7 +94,7 @@ enum class OnNull { kEmpty, kAbsent };
 // What a package says of its section of type T. Only `key` and the places
 // are required; what is left out has the behaviour its comment names.
 template <class T>
-struct SectionSpec {
+struct SectionSetup {
   std::string key{};
   int file_place = 0;   // ascending, between llm (7) and version (1000)
   int merge_place = 0;  // ascending, after llm
@@ -135,17 +135,17 @@ void RegisterSection(const SectionDecl& decl);
 // Builds the declaration of section type T, registers it and hands it back
 // (built once, never destroyed).
 template <class T>
-const SectionDecl& DeclareSection(SectionSpec<T> spec) {
+const SectionDecl& DeclareSection(SectionSetup<T> setup) {
   using Value = detail::SectionValueOf<T>;
   auto* d = new SectionDecl;
-  d->key = spec.key;
-  d->file_place = spec.file_place;
-  d->merge_place = spec.merge_place;
-  d->derive_place = spec.derive_place;
-  d->llm_derive_place = spec.llm_derive_place;
-  d->derived_names = spec.derived_names;
+  d->key = setup.key;
+  d->file_place = setup.file_place;
+  d->merge_place = setup.merge_place;
+  d->derive_place = setup.derive_place;
+  d->llm_derive_place = setup.llm_derive_place;
+  d->derived_names = setup.derived_names;
   d->make = [] { return std::make_unique<Value>(); };
-  d->set_defaults = [defaults = spec.defaults](detail::SectionValue& v) {
+  d->set_defaults = [defaults = setup.defaults](detail::SectionValue& v) {
     static_cast<Value&>(v).value = defaults ? defaults() : std::nullopt;
   };
   d->encode = [](const detail::SectionValue& v) { return ToJson(*static_cast<const Value&>(v).value); };
@@ -154,12 +154,12 @@ const SectionDecl& DeclareSection(SectionSpec<T> spec) {
     record::DecodeState st{errors};
     return record::Decode(j, static_cast<Value&>(v).value, path, st);
   };
-  d->normalise_file = spec.normalise_file;
+  d->normalise_file = setup.normalise_file;
   d->unknown_keys = [](const json::Json& j, const std::string& path, std::vector<std::string>& out) {
     record::WalkKeys<T>(j, path, out);
   };
   d->key_paths = [](const std::string& path, std::vector<std::string>& out) { record::CollectKeys<T>(path, out); };
-  d->merge = [merge = spec.merge](const json::Json& s, AgentConfig& c, BodyRules& r) {
+  d->merge = [merge = setup.merge](const json::Json& s, AgentConfig& c, BodyRules& r) {
     std::optional<T>& section = c.section<T>();
     if (!section) section = T{};
     if (merge) {
@@ -168,7 +168,7 @@ const SectionDecl& DeclareSection(SectionSpec<T> spec) {
     }
     for (const auto& e : BodyRules::PatchOnto(s, &*section)) r.FileProblem(s, e);
   };
-  d->removed = [removed = spec.removed, on_null = spec.on_null, given = spec.given_on_null, key = spec.key](
+  d->removed = [removed = setup.removed, on_null = setup.on_null, given = setup.given_on_null, key = setup.key](
                    AgentConfig& c, BodyRules& r) {
     std::optional<T>& section = c.section<T>();
     if (removed) return removed(section, c, r);
@@ -179,19 +179,19 @@ const SectionDecl& DeclareSection(SectionSpec<T> spec) {
     }
     if (given) r.Give(key);
   };
-  d->redact = spec.redact;
-  if (spec.derive) {
-    d->derive = [derive = spec.derive](const AgentConfig& c, DerivedTools& out) {
+  d->redact = setup.redact;
+  if (setup.derive) {
+    d->derive = [derive = setup.derive](const AgentConfig& c, DerivedTools& out) {
       if (const std::optional<T>& section = c.section<T>()) derive(*section, c, out);
     };
   }
-  if (!spec.feature.empty()) {
-    d->features = [name = spec.feature](const AgentConfig& c, std::map<std::string, bool>& out) {
+  if (!setup.feature.empty()) {
+    d->features = [name = setup.feature](const AgentConfig& c, std::map<std::string, bool>& out) {
       const std::optional<T>& section = c.section<T>();
       out[name] = section && section->enabled;
     };
-  } else if (spec.features) {
-    d->features = [features = spec.features](const AgentConfig& c, std::map<std::string, bool>& out) {
+  } else if (setup.features) {
+    d->features = [features = setup.features](const AgentConfig& c, std::map<std::string, bool>& out) {
       features(c.section<T>(), c, out);
     };
   }

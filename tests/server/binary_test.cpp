@@ -276,6 +276,30 @@ bool Eventually(const std::function<bool()>& f, int seconds = 10) {
   return test_support::WaitFor(f, std::chrono::seconds(seconds));
 }
 
+// The options that start the program in `dir` with a stdio MCP server (the
+// small line-based fixture, with `mcp_args`) and, when `registry` is set,
+// file discovery in that folder; its configuration file is written there.
+proc::Options StoppingAgentOptions(TempDir& dir, const std::vector<std::string>& mcp_args,
+                                   const std::string& registry) {
+  nlohmann::json server = {{"name", "tiny"}, {"command", {"node"}}, {"args", mcp_args}, {"enabled", true}};
+  nlohmann::json agent_cfg = {
+      {"id", "stopping-agent"}, {"name", "Stopping Agent"}, {"mcp", {{"enabled", true}, {"servers", {server}}}}};
+  if (!registry.empty()) {
+    agent_cfg["agents"] = {
+        {"enabled", true}, {"group", "team"}, {"discovery_method", "file"}, {"file_registry_path", registry}};
+  }
+  dir.Write("agent-config.json", nlohmann::json{{"agent", agent_cfg}}.dump(2));
+  proc::Options opts;
+  opts.program = AgentBinary();
+  opts.dir = dir.path();
+  opts.env = {{"PORT", "0"},
+              {"AGENT_API_KEY", ""},
+              {"DATA_DIR", dir.path() + "/data"},
+              {"CONFIG_PATH", dir.path() + "/agent-config.json"},
+              {"AGENT_URL", "http://127.0.0.1:1"}};
+  return opts;
+}
+
 // The program with a stdio MCP server (the small line-based fixture, with
 // `mcp_args`) and, when `registry` is set, file discovery in that folder.
 struct AgentWithChild {
@@ -287,22 +311,7 @@ struct AgentWithChild {
   // Starts it and waits until the MCP server's tools are loaded; false when
   // that does not happen.
   bool Start(const std::vector<std::string>& mcp_args, const std::string& registry = "") {
-    nlohmann::json server = {{"name", "tiny"}, {"command", {"node"}}, {"args", mcp_args}, {"enabled", true}};
-    nlohmann::json agent_cfg = {
-        {"id", "stopping-agent"}, {"name", "Stopping Agent"}, {"mcp", {{"enabled", true}, {"servers", {server}}}}};
-    if (!registry.empty()) {
-      agent_cfg["agents"] = {
-          {"enabled", true}, {"group", "team"}, {"discovery_method", "file"}, {"file_registry_path", registry}};
-    }
-    dir.Write("agent-config.json", nlohmann::json{{"agent", agent_cfg}}.dump(2));
-    proc::Options opts;
-    opts.program = AgentBinary();
-    opts.dir = dir.path();
-    opts.env = {{"PORT", "0"},
-                {"AGENT_API_KEY", ""},
-                {"DATA_DIR", dir.path() + "/data"},
-                {"CONFIG_PATH", dir.path() + "/agent-config.json"},
-                {"AGENT_URL", "http://127.0.0.1:1"}};
+    proc::Options opts = StoppingAgentOptions(dir, mcp_args, registry);
     auto c = proc::Child::Start(opts);
     if (!c.ok()) return false;
     agent = std::move(*c);
@@ -385,22 +394,7 @@ std::string LineKey(const std::string& line) {
 }
 
 StoppedStart StartAndStop(TempDir& dir, const std::string& registry, const std::string& stop_at) {
-  nlohmann::json server = {{"name", "tiny"}, {"command", {"node"}}, {"args", {TinyServer()}}, {"enabled", true}};
-  nlohmann::json agent_cfg = {
-      {"id", "stopping-agent"},
-      {"name", "Stopping Agent"},
-      {"mcp", {{"enabled", true}, {"servers", {server}}}},
-      {"agents",
-       {{"enabled", true}, {"group", "team"}, {"discovery_method", "file"}, {"file_registry_path", registry}}}};
-  dir.Write("agent-config.json", nlohmann::json{{"agent", agent_cfg}}.dump(2));
-  proc::Options opts;
-  opts.program = AgentBinary();
-  opts.dir = dir.path();
-  opts.env = {{"PORT", "0"},
-              {"AGENT_API_KEY", ""},
-              {"DATA_DIR", dir.path() + "/data"},
-              {"CONFIG_PATH", dir.path() + "/agent-config.json"},
-              {"AGENT_URL", "http://127.0.0.1:1"}};
+  proc::Options opts = StoppingAgentOptions(dir, {TinyServer()}, registry);
   StoppedStart out;
   auto c = proc::Child::Start(opts);
   EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());

@@ -321,6 +321,13 @@ class LoopTest : public ::testing::Test {
   void AddComputerRoute(operator_::ComputerToolHandler handler) {
     routes_.Add(operator_::MakeComputerRoute(std::move(handler)));
   }
+  // A computer route that counts the actions it runs in `*actions`.
+  void AddCountingComputerRoute(int* actions) {
+    AddComputerRoute([actions](const Context&, const Json&) -> Result<Json> {
+      ++*actions;
+      return Json::object();
+    });
+  }
 
   LoopRun RunLoop(StreamProcessor& parser, std::vector<Message> messages = {}, Context ctx = Context::Background(),
                   std::string request_id = "req_1", http::RecordingWriter* writer = nullptr) {
@@ -1423,10 +1430,7 @@ TEST_F(LoopTest, CapabilityRoutesRunOnlyOfferedTools) {
   auto mcp = std::make_shared<FakeMCP>();
   AddMCPRoute(mcp);
   int actions = 0;
-  AddComputerRoute([&](const Context&, const Json&) -> Result<Json> {
-    ++actions;
-    return Json::object();
-  });
+  AddCountingComputerRoute(&actions);
   server_.Push({200, Anthropic().tools("", {{"id_h", "srv__hidden", "{}"},
                                             {"id_b", "browser", R"({"action":"screenshot"})"},
                                             {"id_g", "srv__get_items", "{}"}})});
@@ -1452,10 +1456,7 @@ TEST_F(LoopTest, CallsOfTheChunkThatEndsTheReplyTakeTheMainRoutes) {
   auto mcp = std::make_shared<FakeMCP>();
   AddMCPRoute(mcp);
   int actions = 0;
-  AddComputerRoute([&](const Context&, const Json&) -> Result<Json> {
-    ++actions;
-    return Json::object();
-  });
+  AddCountingComputerRoute(&actions);
   server_.Push({200, Blankify({GeminiChunk(R"([{"functionCall":{"name":"srv__write_thing","args":{"k":1}}},)"
                                            R"({"functionCall":{"name":"computer","args":{"action":"screenshot"}}}])",
                                            R"(,"finishReason":"STOP")") +
@@ -1484,10 +1485,7 @@ TEST_F(LoopTest, DrainedCallsTakeTheDrainRoutes) {
   auto mcp = std::make_shared<FakeMCP>();
   AddMCPRoute(mcp);
   int actions = 0;
-  AddComputerRoute([&](const Context&, const Json&) -> Result<Json> {
-    ++actions;
-    return Json::object();
-  });
+  AddCountingComputerRoute(&actions);
   V lines = Blankify(
       {ChatDelta(R"({"role":"assistant","content":null})"),
        ChatDelta(
