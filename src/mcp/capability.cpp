@@ -209,11 +209,12 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
       return;
     }
     const auto& servers = cfg->section<mcp::MCPConfig>()->servers;
-    // A server whose entry changed (its URL, headers, switch) is connected
-    // afresh with the new one.
+    // A server whose entry changed (its URL, headers) and that stays enabled
+    // is connected afresh with the new one. One switched off or deleted is
+    // left to the reconciliation, which removes it as no longer assigned.
     for (const auto& was : connected_) {
       for (const auto& now : servers) {
-        if (now.name == was.name && !(now == was)) {
+        if (now.name == was.name && was.enabled && now.enabled && !(now == was)) {
           log::Printf("🔌 MCP [{}]: Settings changed, connecting afresh", was.name);
           manager.RemoveServer(was.name);
         }

@@ -8,6 +8,8 @@ namespace tolvex::server {
 using chat::ChatDeps;
 using chat::MakeChatHandler;
 
+namespace {
+
 http::Handler BuildChatRoute(services::Services& state) {
   ChatDeps deps;
   deps.db = state.db;
@@ -17,6 +19,13 @@ http::Handler BuildChatRoute(services::Services& state) {
   deps.capabilities = state.capabilities;
   deps.services = &state;
   return MakeChatHandler(std::move(deps));
+}
+
+}  // namespace
+
+void RegisterChatRoute(http::Router& router, services::Services& state) {
+  // Key-free: a caller without the key chats as a guest.
+  router.Handle("/chat", BuildChatRoute(state), http::KeyFree());
 }
 
 }  // namespace tolvex::server

@@ -37,7 +37,7 @@ void RegisterRoutes(http::Router& router, services::Services& state) {
   // caller without the key chats as a guest).
   router.Handle(
       "/health", [st](http::ResponseWriter& w, http::Request& r) { HandleHealth(*st, w, r); }, http::KeyFree());
-  router.Handle("/chat", BuildChatRoute(state), http::KeyFree());
+  RegisterChatRoute(router, state);
   router.Handle("/reset", [st](http::ResponseWriter& w, http::Request& r) { HandleReset(*st, w, r); });
   router.Handle("/web/", HandleStaticWeb, http::KeyFree());
   router.Handle("/web", webui::HandleWebRedirect);  // the subtree's own redirect, less the key

@@ -26,8 +26,10 @@ http::Handler BuildServerHandler(const http::Router& router);
 // (Router::HandleBodies). The router must outlive the server.
 http::ServerOptions BuildServerOptions(const http::Router& router);
 
-// The /chat handler (start-up's chat handler over the process-wide state).
-http::Handler BuildChatRoute(services::Services& state);
+// Registers /chat, start-up's chat handler over the process-wide state, with
+// who may call it (key-free: a caller without the key is a guest). The route
+// table and the capability test host both register it through here.
+void RegisterChatRoute(http::Router& router, services::Services& state);
 
 // ---- small routes ------------------------------------------------------------
 // 200 {status "healthy", uptime, version}; 503 with status "unhealthy" and

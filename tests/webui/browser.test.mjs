@@ -613,11 +613,23 @@ test('voice mode: start message, session, microphone audio, transcript, tool, er
   server.voice.send({ type: 'error', data: { code: 'x', message: 'upstream failed' } });
   await waitForText(page, '#voice-status', 'Error: upstream failed');
 
+  // The server closes after the error: the call is cleaned up and the
+  // reason stays in the status.
+  server.voice.closeFromServer();
+  await page.locator('#voice-start').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#live-indicator').isVisible(), false);
+  assert.equal(await text(page, '#voice-duration'), '0:00');
+  assert.equal(await text(page, '#voice-status'), 'Error: upstream failed');
+
+  // A call the server closes without an error is "Disconnected" (the
+  // failure of the call before is not carried over).
+  await page.click('#voice-start');
+  await server.voice.nextMessage((m) => m.type === 'start');
+  server.voice.send({ type: 'session_created', data: {} });
+  await waitForText(page, '#voice-status', 'Listening...');
   server.voice.closeFromServer();
   await waitForText(page, '#voice-status', 'Disconnected');
-  assert.equal(await page.locator('#live-indicator').isVisible(), false);
   assert.equal(await page.locator('#voice-start').isVisible(), true);
-  assert.equal(await text(page, '#voice-duration'), '0:00');
 
   // A second call, ended with Stop: the page closes the socket.
   await page.click('#voice-start');

@@ -60,6 +60,9 @@
     startTime: 0,
     timer: null,
     nextPlayTime: 0,
+    // Why the server said the call failed ('' when it did not): the status
+    // keeps it when the socket then closes.
+    failure: '',
   };
 
   // ---- status line ---------------------------------------------------------
@@ -559,6 +562,7 @@
 
   function startVoice() {
     if (voice.ws) return;
+    voice.failure = '';
     setVoiceStatus('Connecting...');
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     let ws;
@@ -588,13 +592,13 @@
       handleVoiceMessage(msg || {});
     };
     ws.onerror = () => {
-      setVoiceStatus('Connection error');
+      if (!voice.failure) setVoiceStatus('Connection error');
     };
     ws.onclose = () => {
       if (voice.ws !== ws) return;
       voice.ws = null;
       cleanUpVoice();
-      setVoiceStatus('Disconnected');
+      if (!voice.failure) setVoiceStatus('Disconnected');
     };
   }
 
@@ -625,7 +629,10 @@
         addTranscript('system', 'Using tool: ' + (data.name == null ? '' : data.name));
         break;
       case 'error':
-        setVoiceStatus('Error: ' + (data.message || 'Unknown'));
+        // An adapter's error says `message`; the server's own, when the
+        // session cannot start (a provider without its key), says `error`.
+        voice.failure = [data.message, data.error].find((t) => typeof t === 'string' && t !== '') || 'Unknown';
+        setVoiceStatus('Error: ' + voice.failure);
         break;
       default:
         break;

@@ -40,7 +40,7 @@ Error CapabilityHost::Start() {
       topts.start_cleanup_loop = false;
       svc_.requests = std::make_shared<agents::RequestTracker>(topts);
     }
-    router_.Handle("/chat", server::BuildChatRoute(svc_));
+    server::RegisterChatRoute(router_, svc_);
   }
   for (const auto& cap : svc_.capabilities) cap->RegisterRoutes(router_, svc_);
   http_->Start();

@@ -27,7 +27,9 @@ struct HostOptions {
   // database set in them before Start, the default provider clients unless
   // the test set some, a message saver on the database, the request tracker
   // of the agents capability or one of its own), asking the capabilities for
-  // their contributions as the server does.
+  // their contributions as the server does. It is registered as the server
+  // registers it (server::RegisterChatRoute), key-free: behind
+  // server::BuildServerHandler(router()) a caller without the key is a guest.
   bool chat = false;
 };
 
