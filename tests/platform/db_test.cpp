@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/db_refusal.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -992,6 +993,42 @@ TEST(DatabaseWriter, WriteRefusalFindsALostLog) {
   Error refused = db->WriteRefusal();
   EXPECT_TRUE(refused.Is(ErrLogLost())) << refused.message();
   EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (2)").error().Is(ErrLogLost()));
+}
+
+// A file copied over the database in place (a backup put back with cp)
+// starts by cutting it to nothing: the writer's next read through its
+// memory map meets the file's end. That read used to end the process with
+// SIGBUS; now the statement fails, and every write is refused with the
+// reason (the file is not the one the log belongs to).
+TEST(DatabaseWriter, AFileCutShortUnderTheMapIsRefusedNotFatal) {
+  TempDir dir;
+  const std::string path = dir.File("app.db");
+  {
+    auto db = OpenWithTableT(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Transaction([](Tx& tx) {
+                    for (int i = 0; i < 2000; ++i) {
+                      if (auto r = tx.Exec("INSERT INTO t VALUES (randomblob(3000))"); !r.ok()) return r.error();
+                    }
+                    return Error();
+                  })
+                    .ok());
+    db->Close();  // the log is copied into the file
+  }
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  auto before = db->Exec("UPDATE t SET x = zeroblob(10) WHERE rowid = 1");  // the file is mapped now
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  auto after = db->Exec("UPDATE t SET x = zeroblob(10) WHERE rowid = 1500");
+  EXPECT_FALSE(after.ok());
+  Error refused = db->WriteRefusal();
+  EXPECT_TRUE(refused.Is(ErrFileReplaced())) << refused.message();
+  EXPECT_NE(refused.message().find(path), std::string::npos) << refused.message();
+  EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (1)").error().Is(ErrWritesRefused()));
+  db->Close();
+  // The file as it was left (empty) is not written into by the close.
+  EXPECT_EQ(fs::file_size(path), 0u);
 }
 
 TEST(DatabaseWriter, AsynchronousWritesAreSeenByLaterReads) {
