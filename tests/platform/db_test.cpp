@@ -1017,11 +1017,20 @@ TEST(DatabaseWriter, AFileCutShortUnderTheMapIsRefusedNotFatal) {
   }
   auto db = MustOpen(path);
   ASSERT_TRUE(db);
-  auto before = db->Exec("UPDATE t SET x = zeroblob(10) WHERE rowid = 1");  // the file is mapped now
-  ASSERT_TRUE(before.ok()) << before.error().message();
-  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
-  auto after = db->Exec("UPDATE t SET x = zeroblob(10) WHERE rowid = 1500");
-  EXPECT_FALSE(after.ok());
+  // A read inside a write (a read-only cursor of the writer) reads pages
+  // through the map; the file is cut once the transaction has begun.
+  auto read_in_write = [&](bool cut) {
+    return db->Transaction([&](Tx& tx) {
+      auto count = [&] {
+        return tx.Query("SELECT count(*) FROM t WHERE length(x) > 0", {}, [](const Row&) { return true; });
+      };
+      if (Error e = count()) return e;
+      if (cut && ::truncate(path.c_str(), 0) != 0) return Error::New("truncate failed");
+      return count();
+    });
+  };
+  ASSERT_FALSE(read_in_write(false));
+  EXPECT_TRUE(read_in_write(true));
   Error refused = db->WriteRefusal();
   EXPECT_TRUE(refused.Is(ErrFileReplaced())) << refused.message();
   EXPECT_NE(refused.message().find(path), std::string::npos) << refused.message();
