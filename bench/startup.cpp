@@ -90,8 +90,8 @@ void BuildLargeDatabase(const std::string& file, int64_t mb) {
   sqlite3_stmt* thread = nullptr;
   sqlite3_stmt* message = nullptr;
   sqlite3_stmt* stored = nullptr;
-  Must(sqlite3_prepare_v2(db, "INSERT INTO threads (id, title, metadata) VALUES (?, ?, '{}')", -1, &thread,
-                          nullptr) == SQLITE_OK,
+  Must(sqlite3_prepare_v2(db, "INSERT INTO threads (id, title, metadata) VALUES (?, ?, '{}')", -1, &thread, nullptr) ==
+           SQLITE_OK,
        "prepare threads");
   Must(sqlite3_prepare_v2(db,
                           "INSERT INTO messages (id, thread_id, role, content, model, created_at, content_kind) "

@@ -621,15 +621,15 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path) {
   std::shared_ptr<db::Database> handle = *opened;
   // The whole file is checked only where there is a reason to look: the
   // last server that had it open found its log or the file itself replaced
-  // under it (until a check passes: a refused start leaves the mark). After an orderly stop nothing has touched the file, and after
-  // a crash SQLite's own recovery of the log makes it sound; damage SQLite
-  // meets at the open or at the schema step ends the start as well (with
-  // the file's name), and a start then costs the same on a large file as
-  // on an empty one.
+  // under it (until a check passes: a refused start leaves the mark). After an orderly stop nothing has touched the
+  // file, and after a crash SQLite's own recovery of the log makes it sound; damage SQLite meets at the open or at the
+  // schema step ends the start as well (with the file's name), and a start then costs the same on a large file as on an
+  // empty one.
   if (db::WholeCheckWanted(path)) {
-    log::Printf("🔍 Database: checking {} whole, as the last server that had it open lost its write-ahead log "
-                "or found the file replaced ({} says so)",
-                path, path + ".check-wanted");
+    log::Printf(
+        "🔍 Database: checking {} whole, as the last server that had it open lost its write-ahead log "
+        "or found the file replaced ({} says so)",
+        path, path + ".check-wanted");
     if (auto err = QuickCheck(*handle, path)) {
       handle->Close();
       return Error::WithCause("Failed to open database:" + err.message(), err);

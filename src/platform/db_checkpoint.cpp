@@ -265,11 +265,11 @@ Error Database::Impl::CheckLog() {
     // The close would copy the log into the file the writer has open, which
     // may be the one at the name now (a copy over it).
     if (writer) (void)sqlite3_db_config(writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    const std::string marked = MarkLogForeign(
-        fmt::format("The database file {} was replaced, deleted or written by another program while the server had it open.\n"
-                    "The write-ahead log {} holds pages of the file the server had open, not of the file at "
-                    "that name now.\n",
-                    db_file, wal_path));
+    const std::string marked = MarkLogForeign(fmt::format(
+        "The database file {} was replaced, deleted or written by another program while the server had it open.\n"
+        "The write-ahead log {} holds pages of the file the server had open, not of the file at "
+        "that name now.\n",
+        db_file, wal_path));
     std::lock_guard lk(log_lost_mu);
     log_lost = Error::WithCause(fmt::format("sql: the database file {} {} while the database was open: "
                                             "writes are refused until the database is opened again",

@@ -505,10 +505,14 @@ void SignalSafeWrite(const char* text) {
 }
 
 bool HexDigit(char c, unsigned* v) {
-  if (c >= '0' && c <= '9') *v = static_cast<unsigned>(c - '0');
-  else if (c >= 'a' && c <= 'f') *v = static_cast<unsigned>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F') *v = static_cast<unsigned>(c - 'A' + 10);
-  else return false;
+  if (c >= '0' && c <= '9')
+    *v = static_cast<unsigned>(c - '0');
+  else if (c >= 'a' && c <= 'f')
+    *v = static_cast<unsigned>(c - 'a' + 10);
+  else if (c >= 'A' && c <= 'F')
+    *v = static_cast<unsigned>(c - 'A' + 10);
+  else
+    return false;
   return true;
 }
 
@@ -581,8 +585,8 @@ void OnBus(int sig, siginfo_t* info, void* ctx) {
       if (w.ino.load() != ino || w.dev.load() != dev) continue;
       const long page_size = ::sysconf(_SC_PAGESIZE);
       void* page = reinterpret_cast<void*>(addr & ~static_cast<uintptr_t>(page_size - 1));
-      void* zeros = ::mmap(page, static_cast<size_t>(page_size), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                           -1, 0);
+      void* zeros =
+          ::mmap(page, static_cast<size_t>(page_size), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
       if (zeros == MAP_FAILED) break;
       w.faulted.store(true);
       return;  // the read goes on, on zeros

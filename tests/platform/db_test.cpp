@@ -1011,8 +1011,7 @@ TEST(DatabaseWriter, AFileCutShortUnderTheMapIsRefusedNotFatal) {
                       if (auto r = tx.Exec("INSERT INTO t VALUES (randomblob(3000))"); !r.ok()) return r.error();
                     }
                     return Error();
-                  })
-                    .ok());
+                  }).ok());
     db->Close();  // the log is copied into the file
   }
   auto db = MustOpen(path);

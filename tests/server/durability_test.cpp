@@ -564,8 +564,7 @@ TEST_F(KilledServer, ADamagedFileEndsTheStartWithALineThatNamesIt) {
     std::function<void()> damage;
     const char* said;
   } cases[] = {
-      {"cut short",
-       [&] { std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2); },
+      {"cut short", [&] { std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2); },
        "database disk image is malformed"},
       {"header overwritten",
        [&] {
@@ -684,9 +683,9 @@ TEST_F(KilledServer, ABackupPutBackUnderTheServerIsNotWrittenInto) {
     for (int k = 0; k < 4; ++k) {
       clients.emplace_back([&, k] {
         for (int i = 0; !stop; ++i) {
-          auto r = Post(port_, "/chat",
-                        Json{{"message", "chat " + std::to_string(k) + "-" + std::to_string(i)}, {"stream", false}}
-                            .dump());
+          auto r =
+              Post(port_, "/chat",
+                   Json{{"message", "chat " + std::to_string(k) + "-" + std::to_string(i)}, {"stream", false}}.dump());
           if (!r.ok()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
