@@ -12,6 +12,7 @@
 #include "services/threads/store.h"
 #include "pdf/pdf.h"
 #include "platform/db.h"
+#include "platform/db_refusal.h"
 #include "platform/ids.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
@@ -357,14 +358,17 @@ bool PrepareMessage(ChatCall& c) {
   return true;
 }
 
-// A store that refuses every write (its database lost its write-ahead log
-// under the server) leaves the server unable to keep any chat until it is
-// restarted: 503 with the reason, where any other failure to store is 500.
+// A store that refuses every write (its database lost its write-ahead log,
+// or its file was replaced, under the server) leaves the server unable to
+// keep any chat until it is restarted: 503 with the reason, where any
+// other failure to store is 500.
 constexpr const char* kStoreRefusesWrites =
     "the database refuses writes: its write-ahead log was removed while the server ran; restart the server";
+constexpr const char* kStoreFileReplaced =
+    "the database refuses writes: its file was replaced or copied over while the server ran; restart the server";
 void StoreFailed(http::ResponseWriter& w, const Error& err, const std::string& text) {
-  if (err.Is(db::ErrLogLost())) {
-    http::Error(w, text + ": " + kStoreRefusesWrites, 503);
+  if (err.Is(db::ErrWritesRefused())) {
+    http::Error(w, text + ": " + (err.Is(db::ErrFileReplaced()) ? kStoreFileReplaced : kStoreRefusesWrites), 503);
   } else {
     http::Error(w, text, 500);
   }
@@ -661,7 +665,7 @@ void ServeCaptured(ChatCall& c) {
   if (err) {
     PublishConversationError(c, err);
     // A reply whose messages could not be stored is a server failure.
-    const int status = !c.saves->FlushFailed() ? 200 : err.Is(db::ErrLogLost()) ? 503 : 500;
+    const int status = !c.saves->FlushFailed() ? 200 : err.Is(db::ErrWritesRefused()) ? 503 : 500;
     json::SendJSON(c.w, status,
                    Json{{"success", false},
                         {"error", err.message()},

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "events/bus.h"
+#include "platform/db_refusal.h"
 #include "platform/log.h"
 
 namespace tolvex::migrations {
@@ -288,11 +289,36 @@ void RunIgnored(db::Database& db, const char* const (&stmts)[N]) {
 
 // Creates one table and publishes its "db_schema" event; `before_event`
 // runs between the two. An error carries the fatal message.
+// SQLite's words for a file that is not a sound database ("database disk
+// image is malformed", "file is not a database").
+bool SaysDamaged(const std::string& sqlite_said) {
+  return sqlite_said.find("malformed") != std::string::npos || sqlite_said.find("not a database") != std::string::npos;
+}
+
+// The refusal of a damaged file: it names the file, what SQLite said (from
+// `source`) and what to do.
+std::string DamagedFile(const std::string& path, const std::string& source, std::string said) {
+  for (char& c : said) {
+    if (c == '\n') c = ' ';  // one line in the log
+  }
+  return fmt::format(
+      "{} is damaged, and a damaged database is not served ({}: {}): restore it from a backup, or recover what "
+      "it holds with \"sqlite3 {} .recover\"",
+      path, source, said, path);
+}
+
+// What SQLite said of the file, as a start-up refusal gives it: with the
+// file's name, and what to do when the file is damaged.
+std::string OfTheFile(const std::string& path, const Error& err) {
+  if (SaysDamaged(err.message())) return DamagedFile(path, "SQLite", err.message());
+  return fmt::format("{}: {}", path, err.message());
+}
+
 Error CreateTable(db::Database& db, const char* table, const char* sql, const char* fatal_prefix,
                   const std::function<void()>& before_event = {}) {
   auto start = Clock::now();
   auto r = db.Exec(sql);
-  if (!r.ok()) return Error::WithCause(std::string(fatal_prefix) + r.error().message(), r.error());
+  if (!r.ok()) return Error::WithCause(std::string(fatal_prefix) + OfTheFile(db.path(), r.error()), r.error());
   if (before_event) before_event();
   PublishDB(
       events::kTypeDBSchema,
@@ -565,7 +591,9 @@ namespace {
 // not served, where every later statement on it could fail or answer
 // wrongly. A few of SQLite's findings are named. It runs on the writer's
 // connection, before anything is written (no read connection is opened
-// before the schema is complete).
+// before the schema is complete). It reads the whole file (a minute for
+// 1.4 GB with a cold page cache), so it runs only where there is a reason
+// to look: see InitDBAt.
 Error QuickCheck(db::Database& db, const std::string& path) {
   constexpr int kFindings = 5;
   std::vector<std::string> rows;
@@ -578,13 +606,7 @@ Error QuickCheck(db::Database& db, const std::string& path) {
   if (!err && rows.size() == 1 && rows[0] == "ok") return Error();
   std::string found = err ? err.message() : "";
   for (const auto& row : rows) found += (found.empty() ? "" : "; ") + row;
-  for (char& c : found) {
-    if (c == '\n') c = ' ';  // one line in the log
-  }
-  return Error::New(
-      fmt::format("{} is damaged, and a damaged database is not served (SQLite's quick check: {}): "
-                  "restore it from a backup, or recover what it holds with \"sqlite3 {} .recover\"",
-                  path, found, path));
+  return Error::New(DamagedFile(path, "SQLite's quick check", found));
 }
 
 }  // namespace
@@ -594,12 +616,25 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path) {
   log::Printf("Using database path: {}", path);
   auto opened = db::Database::Open(path);
   if (!opened.ok()) {
-    return Error::WithCause("Failed to open database:" + opened.error().message(), opened.error());
+    return Error::WithCause("Failed to open database:" + OfTheFile(path, opened.error()), opened.error());
   }
   std::shared_ptr<db::Database> handle = *opened;
-  if (auto err = QuickCheck(*handle, path)) {
-    handle->Close();
-    return Error::WithCause("Failed to open database:" + err.message(), err);
+  // The whole file is checked only where there is a reason to look: the
+  // last server that had it open found its log or the file itself replaced
+  // under it (until a check passes: a refused start leaves the mark). After an orderly stop nothing has touched the
+  // file, and after a crash SQLite's own recovery of the log makes it sound; damage SQLite meets at the open or at the
+  // schema step ends the start as well (with the file's name), and a start then costs the same on a large file as on an
+  // empty one.
+  if (db::WholeCheckWanted(path)) {
+    log::Printf(
+        "🔍 Database: checking {} whole, as the last server that had it open lost its write-ahead log "
+        "or found the file replaced ({} says so)",
+        path, path + ".check-wanted");
+    if (auto err = QuickCheck(*handle, path)) {
+      handle->Close();
+      return Error::WithCause("Failed to open database:" + err.message(), err);
+    }
+    db::WholeCheckPassed(path);
   }
   PublishDB(events::kTypeDBConnection, json::Json{{"database", "sqlite3"}, {"path", path}}, start);
   if (auto err = CreateSchema(*handle)) return err;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/db_internal.h"
+#include "platform/db_refusal.h"
 #include "platform/db_vfs.h"
 #include "platform/log.h"
 
@@ -168,6 +169,7 @@ void Database::Impl::Close() {
   if (flusher.joinable()) flusher.join();
   StopCheckpoints();
   log_fd.store(-1, std::memory_order_release);  // SQLite's, closed with the writer
+  db_fd.store(-1, std::memory_order_release);
   {
     std::lock_guard lk(pool_mu);
     g_readers_open.fetch_sub(static_cast<int>(pool.size()), std::memory_order_relaxed);
@@ -212,17 +214,31 @@ void CreatePrivateFile(const std::string& path) {
   ::unlink(tmp.c_str());  // left when the name was taken meanwhile, or linked
 }
 
+// The first line of the mark (why it was left), or "".
+std::string FirstLineOf(const std::string& file) {
+  std::FILE* f = std::fopen(file.c_str(), "re");
+  if (f == nullptr) return "";
+  char line[1024] = "";
+  if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
+  std::fclose(f);
+  std::string s(line);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
 // A database whose log a server found deleted or replaced under it, and
-// whose log it then copied into the database file (see db_checkpoint.cpp):
-// the file at the log's name is not the database's own log, and SQLite
-// would replay it over what was copied. It is renamed aside (kept for the
-// operator) before SQLite opens the database, the rename is flushed, and
-// only then the mark goes. An error when it cannot be set aside: the
-// database is then not opened.
+// whose log it then copied into the database file, or whose file it found
+// replaced (see db_checkpoint.cpp): the file at the log's name is not the
+// database's own log, and SQLite would replay it over the database file.
+// It is renamed aside (kept for the operator) before SQLite opens the
+// database, the rename is flushed, the mark that asks for a check of the
+// whole file is left (flushed), and only then the mark goes. An error when
+// it cannot be set aside: the database is then not opened.
 Error SetAsideForeignLog(const std::string& path) {
   const std::string mark = internal::ForeignLogMark(path);
   struct stat st {};
   if (::stat(mark.c_str(), &st) != 0) return Error();
+  const std::string why = FirstLineOf(mark);
   const std::string wal = path + "-wal";
   if (::stat(wal.c_str(), &st) == 0 && st.st_size > 0) {
     char stamp[32] = "";
@@ -238,10 +254,20 @@ Error SetAsideForeignLog(const std::string& path) {
                       "aside: {}; move it away by hand",
                       wal, mark, std::strerror(err)));
     }
-    log::Printf(
-        "⚠️  Database: set {} aside as {}: it is not the database's own write-ahead log (its own was "
-        "deleted or replaced while a server ran, and what it held was copied into {})",
-        wal, aside, path);
+    log::Printf("⚠️  Database: set {} aside as {}: it is not the database's own write-ahead log ({} says: {})", wal,
+                aside, mark, why);
+  }
+  const std::string check = internal::CheckMark(path);
+  const std::string text = fmt::format(
+      "{}\nThe server checks {} whole at its next start (SQLite's quick check), and removes this file once the "
+      "file passes.\n",
+      why, path);
+  const int fd = ::open(check.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || !synced) ::unlink(check.c_str());
   }
   if (::unlink(mark.c_str()) == 0) (void)internal::SyncFolderOf(mark);
   return Error();
@@ -284,6 +310,12 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
     impl->db_file = file;
     (void)impl->writer->Exec("SELECT 1 FROM sqlite_schema LIMIT 1", {});  // a read opens the log
     impl->log_fd.store(vfs::LogDescriptor(wdb), std::memory_order_release);
+    // The file's own descriptor and size, which the checks of the file at
+    // the database's name compare with (Impl::FileGone).
+    impl->db_fd.store(vfs::DatabaseDescriptor(wdb), std::memory_order_release);
+    impl->BeginOwnWrites();
+    impl->EndOwnWrites();
+    vfs::WatchMapOf(impl->db_fd.load());
     if (impl->log_fd.load() < 0) {
       auto r = impl->writer->Exec("PRAGMA synchronous=FULL", {});
       if (!r.ok()) return r.error();
@@ -361,6 +393,16 @@ void Database::Close() {
 }
 
 Error Database::WriteRefusal() { return impl_->CheckLog(); }
+
+bool WholeCheckWanted(const std::string& path) {
+  struct stat st {};
+  return ::stat(internal::CheckMark(path).c_str(), &st) == 0;
+}
+
+void WholeCheckPassed(const std::string& path) {
+  const std::string check = internal::CheckMark(path);
+  if (::unlink(check.c_str()) == 0) (void)internal::SyncFolderOf(check);
+}
 
 Database::Stats Database::stats() const {
   Stats s;

@@ -93,8 +93,18 @@ constexpr auto kSecureFor = std::chrono::seconds(10);
 
 }  // namespace
 
+const Error& ErrWritesRefused() {
+  static const Error e = Error::New("sql: writes are refused until the database is opened again");
+  return e;
+}
+
 const Error& ErrLogLost() {
-  static const Error e = Error::New("sql: the write-ahead log was lost");
+  static const Error e = Error::WithCause("sql: the write-ahead log was lost", ErrWritesRefused());
+  return e;
+}
+
+const Error& ErrFileReplaced() {
+  static const Error e = Error::WithCause("sql: the database file was replaced", ErrWritesRefused());
   return e;
 }
 
@@ -148,33 +158,149 @@ const char* Database::Impl::LogGone() const {
   return nullptr;
 }
 
-// Whether the log the writer writes is still the file at its name. A log
-// deleted or replaced under the open database (by another program that
-// took the database for unused) holds commits that no later open reads,
-// callers answered among them: what it holds is copied into the database
-// file at once (SecureLostLog), then this says so loudly, once, and from
-// then on every write fails with the error returned (whose cause is
-// ErrLogLost()) instead of being answered as kept. Takes wmu (the copy
+// How the database file the writer reads is no longer the file at its
+// name ("was replaced by another file": a backup moved over it; "was
+// deleted"; a file copied over it: see FileChanged and vfs::WatchMapOf), or
+// null while it is (or cannot be told). A stat of the name and of the open
+// file.
+const char* Database::Impl::FileGone() {
+  const int fd = db_fd.load(std::memory_order_acquire);
+  if (fd < 0 || db_file.empty()) return nullptr;
+  struct stat open_file {
+  }, named{};
+  if (::fstat(fd, &open_file) != 0) return nullptr;
+  if (::stat(db_file.c_str(), &named) == 0) {
+    if (named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino) return "was replaced by another file";
+  } else if (errno == ENOENT || open_file.st_nlink == 0) {
+    return "was deleted";
+  }
+  if (vfs::MapFaulted(open_file.st_dev, open_file.st_ino)) {
+    return "was cut short under the server's memory map (another file copied over it?)";
+  }
+  return FileChanged(fd, open_file) ? "was written by another program (a file copied over it?)" : nullptr;
+}
+
+// Whether the database file's size or modification time is not the one
+// the last checkpoint of this process left. Only a checkpoint writes the
+// file (the log takes every commit), so a change means another program
+// wrote it: a copy of another file over it (another program's own
+// checkpoint, a writer beside the server, counts as such too). False while
+// a checkpoint of this process writes the file, or when one ended
+// meanwhile.
+bool Database::Impl::FileChanged(int fd, const struct stat& open_file) {
+  if (own_writing.load() > 0) return false;
+  const uint64_t before = own_written.load();
+  FileStamp was;
+  {
+    std::lock_guard lk(stamp_mu);
+    was = stamp;
+  }
+  if (!was.set || was.Same(open_file)) return false;
+  // Look again: the change may have come from a checkpoint of this process.
+  struct stat again {};
+  if (own_writing.load() > 0 || own_written.load() != before || ::fstat(fd, &again) != 0) return false;
+  return !was.Same(again);
+}
+
+// Around every write of this process into the database file (its
+// checkpoints): the file's size and time afterwards are those FileChanged
+// compares with.
+void Database::Impl::BeginOwnWrites() { own_writing.fetch_add(1); }
+
+void Database::Impl::EndOwnWrites() {
+  const int fd = db_fd.load(std::memory_order_acquire);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    std::lock_guard lk(stamp_mu);
+    stamp = FileStamp{true, static_cast<int64_t>(st.st_size), st.st_mtim};
+  }
+  own_written.fetch_add(1);
+  own_writing.fetch_sub(1);
+}
+
+// Whether the log the writer writes, and the database file it reads, are
+// still the files at their names. A log deleted or replaced under the open
+// database (by another program that took the database for unused) holds
+// commits that no later open reads, callers answered among them: what it
+// holds is copied into the database file at once (SecureLostLog), then
+// this says so loudly, once, and from then on every write fails with the
+// error returned (whose cause is ErrLogLost()) instead of being answered as
+// kept. A database file replaced or cut short under it (a backup put back
+// while the server runs) is no longer the file the log's pages belong to:
+// nothing more is written into it (no checkpoint, here or at the close),
+// and the log at its name is marked foreign as a lost one is, so that the
+// next open sets it aside instead of replaying it over the new file; every
+// write fails from then on (cause ErrFileReplaced()). Takes wmu (the copy
 // runs on the writer's connection): never called with mu, pool_mu or
 // ckpt_mu held.
 Error Database::Impl::CheckLog() {
   if (log_lost_flag.load(std::memory_order_acquire)) return LogLost();
-  const char* what = LogGone();
-  if (what == nullptr) return Error();
+  const char* log_what = LogGone();
+  const char* file_what = log_what == nullptr ? FileGone() : nullptr;
+  if (log_what == nullptr && file_what == nullptr) return Error();
   // Writes wait meanwhile: the writer runs its batches under wmu.
   std::lock_guard wl(wmu);
   if (log_lost_flag.load(std::memory_order_acquire)) return LogLost();
-  const std::string secured = SecureLostLog();
-  const std::string marked = MarkLogForeign();
-  std::lock_guard lk(log_lost_mu);
-  log_lost = Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
-                                          "writes are refused until the database is opened again",
-                                          wal_path, what),
-                              ErrLogLost());
-  log::Printf("❌ Database: {} (did another program remove it?); {}; {}; restart the server to go on writing",
-              log_lost.message(), secured, marked);
+  if (log_what != nullptr) {
+    const std::string secured = SecureLostLog();
+    const std::string marked = MarkLogForeign(
+        fmt::format("The write-ahead log {} was deleted or replaced while the server had {} open.\n"
+                    "What the server's own log held was copied into {}; whatever file lies at {} now is not its log.\n",
+                    wal_path, db_file, db_file, wal_path));
+    // The close copies the lost log once more and would then delete the
+    // file at the log's name, which is not the database's own: it is kept
+    // for the next open to set aside.
+    if (writer) {
+      int persist = 1;
+      (void)sqlite3_file_control(writer->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
+    std::lock_guard lk(log_lost_mu);
+    log_lost = Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
+                                            "writes are refused until the database is opened again",
+                                            wal_path, log_what),
+                                ErrLogLost());
+    log::Printf("❌ Database: {} (did another program remove it?); {}; {}; restart the server to go on writing",
+                log_lost.message(), secured, marked);
+  } else {
+    // The close would copy the log into the file the writer has open, which
+    // may be the one at the name now (a copy over it).
+    if (writer) (void)sqlite3_db_config(writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const std::string marked = MarkLogForeign(fmt::format(
+        "The database file {} was replaced, deleted or written by another program while the server had it open.\n"
+        "The write-ahead log {} holds pages of the file the server had open, not of the file at "
+        "that name now.\n",
+        db_file, wal_path));
+    std::lock_guard lk(log_lost_mu);
+    log_lost = Error::WithCause(fmt::format("sql: the database file {} {} while the database was open: "
+                                            "writes are refused until the database is opened again",
+                                            db_file, file_what),
+                                ErrFileReplaced());
+    log::Printf(
+        "❌ Database: {} (was a backup put back while the server ran?); nothing more is written into it; {}; "
+        "to restore a backup, stop the server, put the backup in place and start it",
+        log_lost.message(), marked);
+  }
   log_lost_flag.store(true, std::memory_order_release);
   return log_lost;
+}
+
+// A read or checkpoint connection just opened by the database's name (none
+// of its files read yet) whose database file is not the writer's: the file
+// at the name was replaced. Reading it with the writer's log and closing it
+// last would copy that log into the other file. The error it is refused
+// with (the loss is recorded); none when it is the writer's file or cannot
+// be told.
+Error Database::Impl::ForeignConnection(Conn& c) {
+  const int own = db_fd.load(std::memory_order_acquire);
+  const int fd = vfs::DatabaseDescriptor(c.db);
+  if (own < 0 || fd < 0) return Error();
+  struct stat a {
+  }, b{};
+  if (::fstat(fd, &a) != 0 || ::fstat(own, &b) != 0) return Error();
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return Error();
+  if (Error refused = CheckLog()) return refused;
+  return Error::WithCause(fmt::format("sql: the database file {} is not the file the server opened", db_file),
+                          ErrFileReplaced());
 }
 
 // Copies every frame the lost log holds into the database file and flushes
@@ -189,6 +315,7 @@ std::string Database::Impl::SecureLostLog() {
   if (!writer || memory) return "nothing to copy";
   if (!sqlite3_get_autocommit(writer->db)) return "nothing copied (found inside a transaction)";
   vfs::SetFlushPause(std::chrono::microseconds(0));
+  BeginOwnWrites();
   const auto until = Clock::now() + kSecureFor;
   int frames = 0, done = 0, rc = SQLITE_OK;
   for (;;) {
@@ -200,6 +327,7 @@ std::string Database::Impl::SecureLostLog() {
   }
   n_checkpoints.fetch_add(1, std::memory_order_relaxed);
   (void)vfs::FlushDatabase(writer->db);
+  EndOwnWrites();
   if (rc == SQLITE_OK && done >= frames) {
     return fmt::format("the {} page(s) it held were copied into {}", frames, path);
   }
@@ -208,6 +336,8 @@ std::string Database::Impl::SecureLostLog() {
 }
 
 std::string internal::ForeignLogMark(const std::string& db_file) { return db_file + ".log-lost"; }
+
+std::string internal::CheckMark(const std::string& db_file) { return db_file + ".check-wanted"; }
 
 int internal::SyncFolderOf(const std::string& file) {
   const size_t slash = file.rfind('/');
@@ -220,18 +350,14 @@ int internal::SyncFolderOf(const std::string& file) {
 }
 
 // Writes the mark that says the file at the log's name is not the
-// database's own log (step 2 above): under a name of its own, flushed, then
-// renamed to its name and the folder flushed. What came of it, for the log
-// line.
-std::string Database::Impl::MarkLogForeign() {
+// database's own log (step 2 above), beginning with `why`: under a name of
+// its own, flushed, then renamed to its name and the folder flushed. What
+// came of it, for the log line.
+std::string Database::Impl::MarkLogForeign(const std::string& why) {
   if (memory || db_file.empty()) return "no mark needed";
   const std::string mark = internal::ForeignLogMark(db_file);
   const std::string tmp = mark + ".new";
-  const std::string text = fmt::format(
-      "The write-ahead log {} was deleted or replaced while the server had {} open.\n"
-      "What the server's own log held was copied into {}; whatever file lies at {} now is not its log.\n"
-      "The next start of the server renames that file aside and removes this file.\n",
-      wal_path, db_file, db_file, wal_path);
+  const std::string text = why + "The next start of the server renames that file aside and removes this file.\n";
   int err = 0;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -335,7 +461,7 @@ int Database::Impl::WalHook(void* p, sqlite3*, const char*, int frames) {
 // to tens of them, and the writer goes on committing meanwhile instead of
 // holding every waiting caller behind it.
 void Database::Impl::MaybeCheckpoint() {
-  if (memory) return;
+  if (memory || log_lost_flag.load(std::memory_order_acquire)) return;
   // A "PRAGMA wal_autocheckpoint" run through Exec installs SQLite's own
   // hook in place of ours; without ours the log would grow without end.
   sqlite3_wal_hook(writer->db, &WalHook, this);
@@ -374,6 +500,7 @@ void Database::Impl::EnsureSideThread() {
 // A checkpoint on the writer's connection, between two transactions; with
 // `wait`, after the one beside it (if any) has ended.
 void Database::Impl::CheckpointOnWriter(bool wait) {
+  if (CheckLog()) return;  // nothing is copied into a file that is not the database's
   if (wait) {
     std::unique_lock lk(ckpt_mu);
     ckpt_cv.wait(lk, [&] { return !ckpt_running; });
@@ -396,7 +523,9 @@ void Database::Impl::CheckpointOnWriter(bool wait) {
 void Database::Impl::Checkpoint(sqlite3* db, int* log_frames) {
   const uint64_t log = log_restarts.load(std::memory_order_relaxed);
   int frames = 0, done = 0;
+  BeginOwnWrites();
   sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done);
+  EndOwnWrites();
   n_checkpoints.fetch_add(1, std::memory_order_relaxed);
   (void)CheckLog();
   // Frames a reader still needs stay; the next pass counts from here.
@@ -455,7 +584,9 @@ void Database::Impl::CheckpointLoop() {
       (void)CheckLog();
       conn.reset();
     }
-    if (conn) {
+    // Nothing is copied into a database file that is not the writer's any
+    // more (or once writes are refused: nothing new is in the log).
+    if (conn && !CheckLog()) {
       Checkpoint(conn->db, &log_frames);
       (void)vfs::FlushDatabase(conn->db);
     }

@@ -255,6 +255,16 @@ Result<std::unique_ptr<Database::Conn>> Database::Impl::OpenConn(bool for_writer
     Error e = c->db ? Error::New(sqlite3_errmsg(c->db)) : Error::New(sqlite3_errstr(rc));
     return e;
   }
+  if (!for_writer) {
+    // Only the writer, closed last, copies the log into the file as it
+    // closes: a connection beside it that found itself last (its file
+    // replaced under the name) would copy the writer's log into another
+    // file and delete it.
+    (void)sqlite3_db_config(c->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // Nothing of the file is read yet: one that is not the writer's (a
+    // file put back over the database's name) is closed unread.
+    if (Error e = ForeignConnection(*c)) return e;
+  }
   sqlite3_extended_result_codes(c->db, 0);
   sqlite3_busy_timeout(c->db, 5000);
   return c;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "platform/db.h"
+#include "platform/db_refusal.h"
 #include "platform/error.h"
 
 namespace tolvex::db::internal {
@@ -52,6 +54,10 @@ const std::vector<std::string>* InternNames(std::vector<std::string> names);
 // The mark beside a database file that says the file at its log's name is
 // not its own log (db_checkpoint.cpp writes it, Database::Open reads it).
 std::string ForeignLogMark(const std::string& db_file);
+// The mark beside a database file that asks for a check of the whole file
+// before it is served (Database::Open leaves it when it sets a foreign log
+// aside; the check removes it once the file passed).
+std::string CheckMark(const std::string& db_file);
 // Flushes the folder that holds `file` (a rename or removal in it is then
 // on disk). 0, or the error number.
 int SyncFolderOf(const std::string& file);
@@ -322,8 +328,30 @@ struct Database::Impl {
   std::atomic<int> log_fd{-1};
   std::string wal_path;  // the log's name ("" in memory)
   std::string db_file;   // the database file's full name ("" in memory)
-  // The log was found deleted or replaced under the open database: every
-  // write is refused from then on, with this error (CheckLog).
+  // SQLite's own descriptor of the writer's database file (-1 in memory,
+  // when it cannot be told, or once closed); never closed here.
+  std::atomic<int> db_fd{-1};
+  // The size and modification time of the database file after the last
+  // checkpoint of this process wrote it (or at open): nothing else of this
+  // process writes it, so a change means another program wrote the file
+  // (FileChanged). Checks skip while a checkpoint of this process writes
+  // the file (own_writing) or when one ended meanwhile (own_written counts
+  // them).
+  struct FileStamp {
+    bool set = false;
+    int64_t size = 0;
+    struct timespec mtime {};
+    bool Same(const struct stat& st) const {
+      return st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+    }
+  };
+  std::mutex stamp_mu;
+  FileStamp stamp;
+  std::atomic<int> own_writing{0};
+  std::atomic<uint64_t> own_written{0};
+  // The log or the database file was found deleted or replaced under the
+  // open database: every write is refused from then on, with this error
+  // (CheckLog).
   std::atomic<bool> log_lost_flag{false};
   std::mutex log_lost_mu;
   Error log_lost;
@@ -433,9 +461,14 @@ struct Database::Impl {
   Error FlushLogFile();
   Error LogLost();
   const char* LogGone() const;
+  const char* FileGone();
+  bool FileChanged(int fd, const struct stat& open_file);
+  void BeginOwnWrites();
+  void EndOwnWrites();
   Error CheckLog();
   std::string SecureLostLog();
-  std::string MarkLogForeign();
+  std::string MarkLogForeign(const std::string& why);
+  Error ForeignConnection(Conn& c);
   bool ReadsOwnLog(Conn& c);
   void FlushLoop();
   void FlushAndAnswer(const std::vector<Job*>& callers, const char* on);

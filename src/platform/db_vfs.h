@@ -22,6 +22,8 @@
 // unused and remove its log under the running writer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 
@@ -59,6 +61,23 @@ bool FlushDatabase(sqlite3* db);
 // its log; the caller never closes it: closing a descriptor of a file drops
 // every lock this process holds on it.
 int LogDescriptor(sqlite3* db);
+
+// SQLite's own descriptor of the database file of `db` (a connection opened
+// through this layer or the platform's default one), or -1 when it cannot
+// be told. Never closed by the caller.
+int DatabaseDescriptor(sqlite3* db);
+
+// Memory maps of the database file open as `fd` are watched from now on:
+// when the file is cut short under a map (another file copied over it) and
+// a read of the map meets its end, the process gets SIGBUS, which would end
+// it. The page read is then replaced by one of zeros (SQLite finds the page
+// damaged and the statement fails) and the file is marked (MapFaulted). A
+// SIGBUS elsewhere ends the process as before, after a line on standard
+// error. A few dozen files at most are watched per process.
+void WatchMapOf(int fd);
+// Whether a read of a watched map of the file (device, inode) met the
+// file's end.
+bool MapFaulted(dev_t dev, ino_t ino);
 
 // Flushes a log file's data (fdatasync) as a commit's flush of the log
 // would, so that the paced steps of database-file flushes keep out of its

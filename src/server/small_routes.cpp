@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "platform/db.h"
+#include "platform/db_refusal.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
@@ -20,6 +21,8 @@ namespace {
 // What /health says while the database refuses writes.
 constexpr const char* kDatabaseRefusesWrites =
     "the database refuses writes: its write-ahead log was removed while the server ran; restart the server";
+constexpr const char* kDatabaseFileReplaced =
+    "the database refuses writes: its file was replaced or copied over while the server ran; restart the server";
 
 // Taken when the program initialises.
 const std::chrono::steady_clock::time_point kStartTime = std::chrono::steady_clock::now();
@@ -35,15 +38,15 @@ bool RequireMethod(http::ResponseWriter& w, http::Request& r, const char* method
 std::string Uptime() { return FormatDuration(std::chrono::steady_clock::now() - kStartTime); }
 
 void HandleHealth(const services::Services& state, http::ResponseWriter& w, http::Request& /*r*/) {
-  // A database that refuses writes (its write-ahead log was removed under
-  // the running server) keeps no chat until the server is restarted: the
+  // A database that refuses writes (its write-ahead log was removed, or its
+  // file replaced, under the running server) keeps no chat until the server is restarted: the
   // probe says so with 503, so that a supervisor or a load balancer acts.
   Error refused = state.db ? state.db->WriteRefusal() : Error();
   json::OrderedJson j = json::OrderedJson::object();
   j["status"] = refused ? "unhealthy" : "healthy";
   j["uptime"] = Uptime();
   j["version"] = GetVersion();
-  if (refused) j["error"] = kDatabaseRefusesWrites;
+  if (refused) j["error"] = refused.Is(db::ErrFileReplaced()) ? kDatabaseFileReplaced : kDatabaseRefusesWrites;
   json::SendJSON(w, refused ? 503 : 200, j);
 }
 

@@ -509,11 +509,15 @@ TEST_F(SchemaTest, UnopenableFileIsAnError) {
   EXPECT_TRUE(m.rfind("Failed to open database:", 0) == 0 || m.rfind("Failed to create threads table:", 0) == 0) << m;
 }
 
-// A file that fails SQLite's quick check (an index page overwritten, as a
-// torn write or another program would leave it) is not served: the open
-// fails with a message that names the file, what SQLite found and what to
-// do, and no handle is recorded.
-TEST_F(SchemaTest, DamagedFileIsRefused) {
+// The whole file is checked only where there is a reason to look: a start
+// after the last server lost its log or found its file replaced (the mark
+// beside the file). A file that then fails SQLite's quick check (an index
+// page overwritten, as a torn write or another program would leave it) is
+// not served: the open fails with a message that names the file, what
+// SQLite found and what to do, and no handle is recorded. Without the mark
+// the start reads no more of the file than the schema (the overwritten
+// page is not met).
+TEST_F(SchemaTest, DamagedFileIsRefusedWhenTheLastServerLostIt) {
   const std::string path = (dir_ / "app.db").string();
   int64_t root = 0, page_size = 0;
   {
@@ -543,8 +547,20 @@ TEST_F(SchemaTest, DamagedFileIsRefused) {
     f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
     ASSERT_TRUE(f.good());
   }
+  {
+    auto unchecked = InitDBAt(path);
+    ASSERT_TRUE(unchecked.ok()) << unchecked.error().message();
+    (*unchecked)->Close();
+    SetDB(nullptr);
+  }
+  {
+    std::ofstream mark(path + ".log-lost");
+    mark << "The write-ahead log was deleted or replaced while the server had the file open.\n";
+  }
   auto r = InitDBAt(path);
   ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(fs::exists(path + ".log-lost"));
+  EXPECT_TRUE(fs::exists(path + ".check-wanted")) << "the next start checks again";
   const std::string& m = r.error().message();
   EXPECT_EQ(m.rfind("Failed to open database:" + path + " is damaged", 0), 0u) << m;
   EXPECT_NE(m.find("quick check"), std::string::npos) << m;

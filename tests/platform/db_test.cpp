@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/db_refusal.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -992,6 +993,50 @@ TEST(DatabaseWriter, WriteRefusalFindsALostLog) {
   Error refused = db->WriteRefusal();
   EXPECT_TRUE(refused.Is(ErrLogLost())) << refused.message();
   EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (2)").error().Is(ErrLogLost()));
+}
+
+// A file copied over the database in place (a backup put back with cp)
+// starts by cutting it to nothing: the writer's next read through its
+// memory map meets the file's end. That read used to end the process with
+// SIGBUS; now the statement fails, and every write is refused with the
+// reason (the file is not the one the log belongs to).
+TEST(DatabaseWriter, AFileCutShortUnderTheMapIsRefusedNotFatal) {
+  TempDir dir;
+  const std::string path = dir.File("app.db");
+  {
+    auto db = OpenWithTableT(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Transaction([](Tx& tx) {
+                    for (int i = 0; i < 2000; ++i) {
+                      if (auto r = tx.Exec("INSERT INTO t VALUES (randomblob(3000))"); !r.ok()) return r.error();
+                    }
+                    return Error();
+                  }).ok());
+    db->Close();  // the log is copied into the file
+  }
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  // A read inside a write (a read-only cursor of the writer) reads pages
+  // through the map; the file is cut once the transaction has begun.
+  auto read_in_write = [&](bool cut) {
+    return db->Transaction([&](Tx& tx) {
+      auto count = [&] {
+        return tx.Query("SELECT count(*) FROM t WHERE length(x) > 0", {}, [](const Row&) { return true; });
+      };
+      if (Error e = count()) return e;
+      if (cut && ::truncate(path.c_str(), 0) != 0) return Error::New("truncate failed");
+      return count();
+    });
+  };
+  ASSERT_FALSE(read_in_write(false));
+  EXPECT_TRUE(read_in_write(true));
+  Error refused = db->WriteRefusal();
+  EXPECT_TRUE(refused.Is(ErrFileReplaced())) << refused.message();
+  EXPECT_NE(refused.message().find(path), std::string::npos) << refused.message();
+  EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (1)").error().Is(ErrWritesRefused()));
+  db->Close();
+  // The file as it was left (empty) is not written into by the close.
+  EXPECT_EQ(fs::file_size(path), 0u);
 }
 
 TEST(DatabaseWriter, AsynchronousWritesAreSeenByLaterReads) {

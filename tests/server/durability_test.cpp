@@ -6,7 +6,9 @@
 // stop lets a chat under way finish, refuses what comes meanwhile, commits
 // what is queued and logs its steps to the end.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <filesystem>
@@ -125,11 +128,9 @@ class KilledServer : public ::testing::Test {
     provider_.reset();
   }
 
-  // Starts the program on the data directory and waits until it answers.
-  std::unique_ptr<proc::Child> Start() {
-    // Port 0: the program takes a free port and names it in its log.
-    port_ = 0;
-    auto port = std::make_shared<std::atomic<int>>(0);
+  // The program on the data directory. Port 0: it takes a free port and
+  // names it in its log.
+  proc::Options ProgramOptions() {
     proc::Options opts;
     opts.program = AgentBinary();
     opts.dir = dir_.path();
@@ -141,7 +142,14 @@ class KilledServer : public ::testing::Test {
     for (const auto& [provider, var] : config::APIKeyEnvVars()) {
       if (var != "OLLAMA_BASE_URL") opts.drop_env.push_back(var);
     }
-    auto child = proc::Child::Start(opts);
+    return opts;
+  }
+
+  // Starts the program on the data directory and waits until it answers.
+  std::unique_ptr<proc::Child> Start() {
+    port_ = 0;
+    auto port = std::make_shared<std::atomic<int>>(0);
+    auto child = proc::Child::Start(ProgramOptions());
     EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
     if (!child.ok()) return nullptr;
     // Both streams are drained so the program never blocks on a full pipe.
@@ -189,6 +197,56 @@ class KilledServer : public ::testing::Test {
     drains_.clear();
     c.reset();
     return status;
+  }
+
+  // Starts the program on a start it is to refuse, and waits for it to end
+  // (killed when it comes up instead); its exit status. Log() has its log.
+  int StartRefused() {
+    auto child = proc::Child::Start(ProgramOptions());
+    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
+    if (!child.ok()) return -1;
+    std::atomic<bool> up{false}, ended{false};
+    {
+      std::lock_guard lk(log_mu_);
+      log_.clear();
+    }
+    std::thread out([&] {
+      std::string line;
+      while ((*child)->ReadStdoutLine(&line)) {
+      }
+    });
+    std::thread err([&] {
+      std::string line;
+      while ((*child)->ReadStderrLine(&line)) {
+        if (line.find("listening on :") != std::string::npos) up = true;
+        std::lock_guard lk(log_mu_);
+        log_ += line + "\n";
+      }
+    });
+    std::thread watchdog([&] {
+      if (!test_support::WaitFor([&] { return up || ended; }, std::chrono::seconds(60)) || up) (*child)->Kill();
+    });
+    const int status = (*child)->Wait();
+    ended = true;
+    watchdog.join();
+    out.join();
+    err.join();
+    EXPECT_FALSE(up) << "the program served the file";
+    return status;
+  }
+
+  // Chats answered one after the other.
+  std::vector<Answered> ChatSome(int n, const std::string& prefix) {
+    std::vector<Answered> out;
+    for (int i = 0; i < n; ++i) {
+      const std::string message = prefix + std::to_string(i);
+      auto r = Post(port_, "/chat", Json{{"message", message}, {"stream", false}}.dump());
+      EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().message());
+      Json reply;
+      if (!r.ok() || !json::Parse(r->body, &reply)) continue;
+      out.push_back({reply.value("thread_id", ""), message});
+    }
+    return out;
   }
 
   // Opens the file as it is on disk and checks it.
@@ -493,6 +551,195 @@ TEST_F(KilledServer, TheStopLetsRequestsUnderWayFinishAndRefusesNewOnes) {
   ASSERT_TRUE(stored.ok() && stored->has_value());
   EXPECT_EQ((**stored).Int(0), 2);
   (*opened)->Close();
+}
+
+// A database file cut short, or whose first bytes were overwritten, ends
+// the start with status 1 and one line that names the file and what
+// SQLite said of it, with what to do.
+TEST_F(KilledServer, ADamagedFileEndsTheStartWithALineThatNamesIt) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  const std::string file = dir_.path() + "/data/app.db";
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    const char* said;
+  } cases[] = {
+      {"cut short", [&] { std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2); },
+       "database disk image is malformed"},
+      {"header overwritten",
+       [&] {
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.write("not a database!!", 16);
+         ASSERT_TRUE(f.good());
+       },
+       "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() + "/data");
+    auto child = Start();
+    ASSERT_TRUE(child);
+    EXPECT_EQ(ChatSome(3, "before the damage ").size(), 3u);
+    ASSERT_EQ(Stop(child, SIGTERM), 128 + SIGTERM);
+    ASSERT_FALSE(std::filesystem::exists(file + "-wal"));
+    c.damage();
+    EXPECT_EQ(StartRefused(), 1);
+    const std::string log = Log();
+    const size_t line = log.find("Failed to open database:" + file + " is damaged");
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string refusal = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(refusal.find(c.said), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("restore it from a backup"), std::string::npos) << refusal;
+  }
+}
+
+// The file found at the log's name once the log was replaced under the
+// server is not the database's own: an orderly stop leaves it in place
+// (it used to delete it with the log it took for its own), and the next
+// start sets it aside under its new name, kept.
+TEST_F(KilledServer, AForeignLogIsKeptAcrossAnOrderlyStop) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  const std::string data = dir_.path() + "/data";
+  const std::string wal = data + "/app.db-wal";
+  const std::string copy = data + "/wal-copy";
+  auto child = Start();
+  ASSERT_TRUE(child);
+  std::vector<Answered> answered = ChatSome(5, "before the swap ");
+  ASSERT_TRUE(std::filesystem::copy_file(wal, copy));
+  struct stat foreign {};
+  ASSERT_EQ(::stat(copy.c_str(), &foreign), 0);
+  ASSERT_EQ(::rename(copy.c_str(), wal.c_str()), 0);
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] {
+        auto h = Post(port_, "/health", "");
+        return h.ok() && h->status == 503;
+      },
+      std::chrono::seconds(30)))
+      << Log();
+  ASSERT_EQ(Stop(child, SIGTERM), 128 + SIGTERM);
+  struct stat left {};
+  ASSERT_EQ(::stat(wal.c_str(), &left), 0) << "the orderly stop removed the foreign log\n" << Log();
+  EXPECT_EQ(left.st_ino, foreign.st_ino);
+
+  child = Start();
+  ASSERT_TRUE(child);
+  Check(answered);
+  Stop(child, SIGTERM);
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data)) {
+    struct stat st {};
+    if (e.path().filename().string().rfind("app.db-wal.foreign-", 0) == 0 && ::stat(e.path().c_str(), &st) == 0 &&
+        st.st_ino == foreign.st_ino) {
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 1) << Log();
+}
+
+// Copies the live database the way `sqlite3 app.db ".backup <to>"` does
+// (SQLite's online backup); false on failure.
+bool BackUp(const std::string& from, const std::string& to) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  bool ok = sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_open(to.c_str(), &dst) == SQLITE_OK;
+  if (ok) {
+    sqlite3_busy_timeout(src, 5000);
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+    if (b != nullptr) ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
+  }
+  sqlite3_close(dst);
+  sqlite3_close(src);
+  return ok;
+}
+
+// A backup put back over app.db while chats are written, moved over it (a
+// new file under the name) or copied over it (the same file rewritten):
+// the server notices, as it notices a replaced log. It writes nothing more
+// into the file (it used to go on writing pages of the file it had open
+// into the new one, or die by SIGBUS reading a file cut short under its
+// memory map), refuses writes with the reason (chats and /health answer
+// 503), logs why, and stops in order; the file then holds the backup, and
+// passes SQLite's integrity check.
+TEST_F(KilledServer, ABackupPutBackUnderTheServerIsNotWrittenInto) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  const std::string data = dir_.path() + "/data";
+  const std::string file = data + "/app.db";
+  const std::string backup = dir_.path() + "/backup.db";
+  const struct {
+    const char* name;
+    bool moved;
+  } cases[] = {{"moved over it", true}, {"copied over it", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::remove(backup);
+    auto child = Start();
+    ASSERT_TRUE(child);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 4; ++k) {
+      clients.emplace_back([&, k] {
+        for (int i = 0; !stop; ++i) {
+          auto r =
+              Post(port_, "/chat",
+                   Json{{"message", "chat " + std::to_string(k) + "-" + std::to_string(i)}, {"stream", false}}.dump());
+          if (!r.ok()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+          }
+          if (r->status == 200) ++answered;
+          if (r->status == 503) ++refused;
+        }
+      });
+    }
+    ASSERT_TRUE(test_support::WaitFor([&] { return answered >= 40; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(BackUp(file, backup));
+    int64_t backed_up = -1;
+    {
+      auto opened = db::Database::Open(backup);
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      auto n = (*opened)->QueryRow("SELECT count(*) FROM messages");
+      ASSERT_TRUE(n.ok() && n->has_value());
+      backed_up = (**n).Int(0);
+      (*opened)->Close();
+    }
+    // More chats after the backup: the server's file and the backup differ.
+    const int later = answered + 40;
+    ASSERT_TRUE(test_support::WaitFor([&] { return answered >= later; }, std::chrono::seconds(60)));
+    if (c.moved) {
+      ASSERT_EQ(::rename(backup.c_str(), file.c_str()), 0);
+    } else {
+      ASSERT_TRUE(std::filesystem::copy_file(backup, file, std::filesystem::copy_options::overwrite_existing));
+    }
+    Result<http::SimpleResponse> health = Error::New("not asked");
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] {
+          health = Post(port_, "/health", "");
+          return health.ok() && health->status == 503;
+        },
+        std::chrono::seconds(30)))
+        << Log();
+    ASSERT_TRUE(health.ok()) << health.error().message() << "\n" << Log();
+    EXPECT_NE(health->body.find("its file was replaced or copied over"), std::string::npos) << health->body;
+    EXPECT_TRUE(test_support::WaitFor([&] { return refused > 0; }, std::chrono::seconds(30)));
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(Stop(child, SIGTERM), 128 + SIGTERM) << Log();
+    EXPECT_NE(Log().find("❌ Database: sql: the database file " + file), std::string::npos) << Log();
+
+    auto opened = db::Database::Open(file);  // as the next start opens it
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto ok = (*opened)->QueryRow("PRAGMA integrity_check");
+    ASSERT_TRUE(ok.ok() && ok->has_value());
+    EXPECT_EQ((**ok).Text(0), "ok");
+    auto n = (*opened)->QueryRow("SELECT count(*) FROM messages");
+    ASSERT_TRUE(n.ok() && n->has_value());
+    EXPECT_EQ((**n).Int(0), backed_up) << "the file is not the backup as it was put back";
+    (*opened)->Close();
+  }
 }
 
 }  // namespace
