@@ -16,6 +16,12 @@
 //   BM_ThreadsUnderATrickle: after 600 connections, one new connection every
 //     50 ms (GET /health, then closed) for 75 s. Counters threads_30s,
 //     threads_45s, threads_60s, threads_end and trickle_cpu_s.
+//   BM_IdleThreadsEnd: in this process, 600 kept threads (a pool of their
+//     own) each run a piece of work that blocks until all have started, and
+//     then idle; with the idle limit made 10 ms and 2 ms between two ends,
+//     those above the kept ones end. Counters ends, cpu_ms_per_end (this
+//     process's CPU from the change of the limit until the last of them has
+//     ended, per ended thread) and idle_wakes_per_end.
 // Idle threads used to wake again and again once idle past their time while
 // the pool held no more than it keeps (a core per kept thread); each idle
 // thread woke every 20 ms to see whether it was its turn to end; and each
@@ -26,21 +32,25 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "fixture.h"
+#include "platform/thread_pool.h"
 #include "support/loopback.h"
 
 namespace {
@@ -196,5 +206,71 @@ void BM_ThreadsUnderATrickle(benchmark::State& state) {
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_ThreadsUnderATrickle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+double ProcessCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Polls `cond` every millisecond for up to two minutes.
+template <typename Cond>
+bool Await(Cond cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void BM_IdleThreadsEnd(benchmark::State& state) {
+  constexpr int kThreads = 600;
+  constexpr size_t kStack = 376 * 1024;  // no other pool of this program has it
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool open = false;
+    for (int i = 0; i < kThreads; ++i) {
+      const bool ran = RunOnKeptThread(kStack, [&] {
+        std::unique_lock<std::mutex> lk(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lk, [&] { return open; });
+      });
+      if (!ran) {
+        state.SkipWithError("cannot start a thread");
+        return;
+      }
+    }
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return started == kThreads; });
+      open = true;
+      cv.notify_all();
+    }
+    if (!Await([&] { return KeptThreadsOf(kStack).idle == static_cast<size_t>(kThreads); })) {
+      state.SkipWithError("the threads never all idled");
+      return;
+    }
+    const double cpu_before = ProcessCpuMs();
+    const uint64_t wakes_before = KeptThreadsOf(kStack).idle_wakes;
+    SetKeptThreadIdleForTesting(std::chrono::milliseconds(10), std::chrono::milliseconds(2));
+    const bool ended = Await([&] { return KeptThreadsOf(kStack).threads == kKeptIdleThreads; });
+    const double cpu_ms = ProcessCpuMs() - cpu_before;
+    const KeptThreads after = KeptThreadsOf(kStack);
+    SetKeptThreadIdleForTesting(std::chrono::milliseconds(30000), std::chrono::milliseconds(20));
+    if (!ended) {
+      state.SkipWithError("the idle threads did not end");
+      return;
+    }
+    const double ends = kThreads - static_cast<double>(after.threads);
+    state.counters["ends"] = ends;
+    state.counters["cpu_ms_per_end"] = cpu_ms / ends;
+    state.counters["idle_wakes_per_end"] = static_cast<double>(after.idle_wakes - wakes_before) / ends;
+  }
+}
+BENCHMARK(BM_IdleThreadsEnd)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

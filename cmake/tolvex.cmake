@@ -64,8 +64,8 @@ function(tolvex_test name)
   foreach(d ${A_DEPS})
     target_link_libraries(test_${name} PRIVATE tolvex_${d})
   endforeach()
-  target_link_libraries(test_${name} PRIVATE ${A_LIBS} tolvex_test_support tolvex_test_env_guard GTest::gmock
-                        GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE ${A_LIBS} tolvex_test_support tolvex_test_env_guard tolvex_test_main
+                        GTest::gmock)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(SANITIZE MATCHES "address")
     target_sources(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/lsan_suppressions.cpp)

@@ -39,6 +39,7 @@ struct Pool {
   // end. The others sleep until work comes or they come to the front.
   std::deque<Idler*> idle;
   size_t threads = 0;
+  uint64_t idle_wakes = 0;
   Clock::time_point last_end{};
 
   // Runs fn, then waits for more work; returns when the thread is to end.
@@ -54,7 +55,8 @@ struct Pool {
       std::unique_lock<std::mutex> lk(mu);
       me.since = Clock::now();
       idle.push_back(&me);
-      for (;;) {
+      for (bool woke = false;; woke = true) {
+        if (woke && !me.handed) ++idle_wakes;
         if (me.handed) {  // the hand-over took it out of `idle`
           me.handed = false;
           fn = std::move(me.fn);
@@ -164,7 +166,7 @@ bool RunOnKeptThread(size_t stack_bytes, std::function<void()> fn) {
 KeptThreads KeptThreadsOf(size_t stack_bytes) {
   Pool& pool = PoolFor(EffectiveStack(stack_bytes));
   std::lock_guard<std::mutex> lk(pool.mu);
-  return KeptThreads{pool.threads, pool.idle.size()};
+  return KeptThreads{pool.threads, pool.idle.size(), pool.idle_wakes};
 }
 
 void SetKeptThreadIdleForTesting(std::chrono::milliseconds idle, std::chrono::milliseconds between_ends) {

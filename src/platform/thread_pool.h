@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace tolvex {
@@ -29,6 +30,10 @@ inline constexpr size_t kKeptIdleThreads = 32;
 struct KeptThreads {
   size_t threads = 0;  // alive, working or idle
   size_t idle = 0;
+  // Times so far that an idle thread woke and found no work: to end, to
+  // time its end anew, or for nothing. A thread kept however long it idles
+  // never wakes; one beyond them wakes about twice to end.
+  uint64_t idle_wakes = 0;
 };
 // The pool of that stack size, as it is now.
 KeptThreads KeptThreadsOf(size_t stack_bytes);

@@ -5,6 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// The handlers that asio runs here (the connect, the time-out, the
+// cancellation posted from another thread) are wrapped in its fenced block, a
+// std::atomic_thread_fence, which ThreadSanitizer does not model and GCC
+// warns about in a ThreadSanitizer build. What those handlers share is also
+// guarded by the io_context's own lock, which it does model: the warning says
+// nothing about this code.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

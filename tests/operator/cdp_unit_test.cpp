@@ -174,7 +174,7 @@ TEST(CDPUnit, ConnectTimesOutOnSilentBrowser) {
   s.ID = "s";
   s.ConnectURL = fake.url();
   Error err = ConnectCDP(Context::Background(), s);
-  SetConnectTimeoutForTesting(std::chrono::seconds(10));
+  SetConnectTimeoutForTesting(testing::kConnectBoundOfTests);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "CDP connection verification timed out after 10s");
   EXPECT_FALSE(s.IsConnectedCDP());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/cdp.h"
 #include "operator/cdp_client.h"
 #include "operator/operator.h"
 #include "operator/section/section.h"
@@ -20,6 +21,12 @@ namespace tolvex::operator_::testing {
 namespace {
 
 const std::string kConfigDir = test_support::PrivateConfigDir("tolvex-operator");
+
+// For the whole program, from its start.
+const bool kBoundSet = [] {
+  SetConnectTimeoutForTesting(kConnectBoundOfTests);
+  return true;
+}();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,14 @@ namespace tolvex::operator_::testing {
 using json::Json;
 
 using test_support::TempDir;
+
+// The bound of a DevTools connection's check (ConnectCDP) in these tests,
+// set for the whole program (the server's own is 10 s): the browser here
+// runs beside the rest of a test run, on a machine that may be loaded
+// beyond its cores, and its first answer to a new attachment can then take
+// longer than that. What is checked is that the connection comes about;
+// the time-out itself has a test of its own.
+inline constexpr std::chrono::seconds kConnectBoundOfTests{120};
 
 // Headless Chromium with remote debugging on a free loopback port.
 class Chromium {

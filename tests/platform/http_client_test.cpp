@@ -388,9 +388,10 @@ TEST(HttpClient, TimeoutsAndDeadlines) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Contains(r.error().message(), "timeout")) << r.error().message();
 
-  // The request's own time-out also bounds reading the body.
+  // The request's own time-out also bounds reading the body (the head
+  // comes at once; the bound leaves room for a loaded machine to send it).
   ClientRequest hold = Get(srv.URL("/hold"));
-  hold.timeout = 300ms;
+  hold.timeout = 3s;
   auto h = Do(Context::Background(), hold);
   ASSERT_TRUE(h.ok()) << h.error().message();
   auto all = h->ReadAll();

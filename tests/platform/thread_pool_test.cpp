@@ -1,15 +1,12 @@
 #include "platform/thread_pool.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,47 +27,11 @@ constexpr size_t kStackIdle = 336 * 1024;
 constexpr size_t kStackLatest = 352 * 1024;
 constexpr size_t kStackManyEnd = 368 * 1024;
 
-// The threads that work ran on: their CPU clocks by thread id.
-struct ThreadClocks {
-  std::mutex mu;
-  std::map<long, clockid_t> clocks;
-
-  // Notes the calling thread.
-  void Note() {
-    clockid_t c{};
-    if (::pthread_getcpuclockid(::pthread_self(), &c) != 0) return;
-    std::lock_guard<std::mutex> lk(mu);
-    clocks[static_cast<long>(::syscall(SYS_gettid))] = c;
-  }
-  // CPU time of each noted thread still alive.
-  std::map<long, int64_t> NowNs() {
-    std::lock_guard<std::mutex> lk(mu);
-    std::map<long, int64_t> out;
-    for (const auto& [tid, c] : clocks) {
-      timespec ts{};
-      if (::clock_gettime(c, &ts) == 0) out[tid] = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-    }
-    return out;
-  }
-};
-
-// The CPU time the noted threads still alive take over `window`, in ms.
-double CpuMsOver(ThreadClocks& threads, milliseconds window) {
-  const auto before = threads.NowNs();
+// Idle wakes of a pool over `window` (see KeptThreads::idle_wakes).
+uint64_t IdleWakesOver(size_t stack, milliseconds window) {
+  const uint64_t before = KeptThreadsOf(stack).idle_wakes;
   std::this_thread::sleep_for(window);
-  const auto after = threads.NowNs();
-  int64_t ns = 0;
-  for (const auto& [tid, t] : after) {
-    auto it = before.find(tid);
-    if (it != before.end()) ns += t - it->second;
-  }
-  return static_cast<double>(ns) / 1e6;
-}
-
-double ProcessCpuMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  return KeptThreadsOf(stack).idle_wakes - before;
 }
 
 // Work that blocks until the test lets it go, noting the thread it ran on.
@@ -81,10 +42,8 @@ struct Blockers {
   int started = 0;
   int finished = 0;
   std::set<long> tids;
-  ThreadClocks clocks;
 
   void Run() {
-    clocks.Note();
     std::unique_lock<std::mutex> lk(mu);
     ++started;
     tids.insert(static_cast<long>(::syscall(SYS_gettid)));
@@ -135,13 +94,15 @@ TEST(KeptThreads, WorkStartsAtOnceReusesThreadsAndIdleOnesEnd) {
     auto now = KeptThreadsOf(kStack);
     return now.threads == kKeptIdleThreads && now.idle == kKeptIdleThreads;
   }));
-  // Every kept thread has idled beyond its limit: none of them runs.
-  const double kept_cpu_ms = CpuMsOver(second.clocks, milliseconds(300));
+  // Every kept thread has idled beyond its limit: none of them wakes (at
+  // most the next in line, woken by the last thread to end, which then
+  // sleeps).
+  const uint64_t kept_wakes = IdleWakesOver(kStack, milliseconds(300));
   auto after = KeptThreadsOf(kStack);
   SetKeptThreadIdleForTesting(milliseconds(30000), milliseconds(20));
   EXPECT_EQ(after.threads, kKeptIdleThreads);
   EXPECT_EQ(after.idle, kKeptIdleThreads);
-  EXPECT_LT(kept_cpu_ms, 10.0);
+  EXPECT_LE(kept_wakes, 1u);
 
   // An exception ends only its piece of work.
   std::atomic<bool> ran{false};
@@ -160,10 +121,9 @@ TEST(KeptThreads, KeptThreadsIdleBeyondTheirLimitSleep) {
   ASSERT_TRUE(WaitFor([&] { return work.Started() == kThreads; }));
   work.Open();
   ASSERT_TRUE(WaitFor([&] { return KeptThreadsOf(kStackIdle).idle == kThreads; }));
-  // Fifty times the idle limit.
-  const double cpu_ms = CpuMsOver(work.clocks, milliseconds(500));
-  EXPECT_EQ(work.clocks.NowNs().size(), static_cast<size_t>(kThreads));  // all of them kept
-  EXPECT_LT(cpu_ms, 10.0);
+  // Fifty times the idle limit: all of them kept, none woke.
+  EXPECT_EQ(IdleWakesOver(kStackIdle, milliseconds(500)), 0u);
+  EXPECT_EQ(KeptThreadsOf(kStackIdle).threads, static_cast<size_t>(kThreads));
 
   std::atomic<bool> ran{false};
   ASSERT_TRUE(RunOnKeptThread(kStackIdle, [&] { ran = true; }));
@@ -215,7 +175,9 @@ TEST(KeptThreads, WorkGoesToTheThreadIdleTheShortestTime) {
 }
 
 // Many idle threads end at little cost: the one to end next wakes when it
-// is due, the others sleep meanwhile.
+// is due (about twice: woken as the one before it ends, then at its time),
+// the others sleep meanwhile. (What an end costs in CPU: bench_idle_cpu,
+// BM_IdleThreadsEnd.)
 TEST(KeptThreads, ManyIdleThreadsEndCheaply) {
   constexpr int kThreads = 600;
   Blockers work;
@@ -223,20 +185,21 @@ TEST(KeptThreads, ManyIdleThreadsEndCheaply) {
   ASSERT_TRUE(WaitFor([&] { return work.Started() == kThreads; }, std::chrono::seconds(60)));
   work.Open();
   ASSERT_TRUE(WaitFor([&] { return KeptThreadsOf(kStackManyEnd).idle == kThreads; }, std::chrono::seconds(60)));
-  const double cpu_before = ProcessCpuMs();
+  const uint64_t wakes_before = KeptThreadsOf(kStackManyEnd).idle_wakes;
   SetKeptThreadIdleForTesting(milliseconds(10), milliseconds(2));
   const bool ended = WaitFor(
       [&] {
         auto now = KeptThreadsOf(kStackManyEnd);
-        return now.threads == now.idle && now.threads < static_cast<size_t>(kThreads) / 10;
+        return now.threads == now.idle && now.threads == kKeptIdleThreads;
       },
       std::chrono::seconds(120));
-  const double cpu_ms = ProcessCpuMs() - cpu_before;
-  const size_t left = KeptThreadsOf(kStackManyEnd).threads;
+  const auto after = KeptThreadsOf(kStackManyEnd);
   SetKeptThreadIdleForTesting(milliseconds(30000), milliseconds(20));
-  ASSERT_TRUE(ended) << left << " threads left";
-  const double per_end_ms = cpu_ms / static_cast<double>(kThreads - static_cast<int>(left));
-  EXPECT_LT(per_end_ms, 2.0) << cpu_ms << " ms for " << (kThreads - left) << " ends";
+  ASSERT_TRUE(ended) << after.threads << " threads left";
+  const uint64_t ends = kThreads - kKeptIdleThreads;
+  // Every idle thread waking now and then while it waits its turn would
+  // wake each of them many times over.
+  EXPECT_LE(after.idle_wakes - wakes_before, 3 * ends) << "idle wakes for " << ends << " ends";
 }
 
 }  // namespace

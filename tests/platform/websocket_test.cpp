@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -266,13 +269,25 @@ TEST(WebSocket, DialFailures) {
   auto tls_timed_out = Dial(Context::Background(), mute_tls, quick);
   ASSERT_FALSE(tls_timed_out.ok());
   EXPECT_EQ(tls_timed_out.error().message(), "tls handshake: i/o timeout");
+  // The cancel comes once the handshake is under way (its first bytes have
+  // arrived), however long the connection took to come about.
+  test_support::LoopbackSocket silent_tls(true, 8);
+  ASSERT_GT(silent_tls.port(), 0);
   auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
-  std::thread canceller2([cancel2 = cancel2] {
-    std::this_thread::sleep_for(100ms);
+  int peer = -1;
+  std::thread canceller2([&silent_tls, &peer, cancel2 = cancel2] {
+    peer = ::accept(silent_tls.fd(), nullptr, nullptr);
+    if (peer >= 0) {
+      timeval tv{60, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char hello[1];
+      (void)::recv(peer, hello, sizeof hello, 0);
+    }
     cancel2();
   });
-  auto tls_cancelled = Dial(ctx2, mute_tls);
+  auto tls_cancelled = Dial(ctx2, "wss://127.0.0.1:" + std::to_string(silent_tls.port()) + "/");
   canceller2.join();
+  if (peer >= 0) ::close(peer);
   ASSERT_FALSE(tls_cancelled.ok());
   EXPECT_TRUE(tls_cancelled.error().Is(ErrCanceled())) << tls_cancelled.error().message();
   EXPECT_EQ(tls_cancelled.error().message().rfind("tls handshake: ", 0), 0u) << tls_cancelled.error().message();

@@ -1,10 +1,8 @@
-// A server left alone after serving takes no CPU: against the whole server
+// A server left alone after serving sleeps: against the whole server
 // in-process, one GET /health and then a few hundred connections open at
 // once, all answered and then closed; once the threads that served them
 // have idled beyond their limit (made short here), those above the kept
-// ones have ended and the kept ones sleep, as does every other thread.
-#include <time.h>
-
+// ones have ended and the kept ones sleep.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,12 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using test_support::RawClient;
-
-double ProcessCpuMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 TEST(IdleServer, SleepsOnceItsConnectionsEnd) {
   constexpr int kConnections = 300;
@@ -53,15 +45,15 @@ TEST(IdleServer, SleepsOnceItsConnectionsEnd) {
     return now.threads == kKeptIdleThreads && now.idle == kKeptIdleThreads;
   }));
 
-  // A second, beyond every kept thread's idle limit: the whole process
-  // takes next to no CPU (it would take a core per kept thread that woke
-  // again and again).
-  const double before = ProcessCpuMs();
+  // A second, beyond every kept thread's idle limit: none of them wakes (a
+  // kept thread that woke again and again would take a core). At most the
+  // next in line wakes once, as the last thread to end lets it know. (The
+  // CPU the whole server takes while idle: bench_idle_cpu.)
+  const uint64_t before = KeptThreadsOf(stack).idle_wakes;
   std::this_thread::sleep_for(milliseconds(1000));
-  const double cpu_ms = ProcessCpuMs() - before;
-  SetKeptThreadIdleForTesting(milliseconds(30000), milliseconds(20));
-  EXPECT_LT(cpu_ms, 50.0);
   auto after = KeptThreadsOf(stack);
+  SetKeptThreadIdleForTesting(milliseconds(30000), milliseconds(20));
+  EXPECT_LE(after.idle_wakes - before, 1u);
   EXPECT_EQ(after.threads, kKeptIdleThreads);
   EXPECT_EQ(after.idle, kKeptIdleThreads);
 }

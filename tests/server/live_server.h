@@ -26,9 +26,8 @@ namespace tolvex::server {
 
 struct Live {
   TempDir dir;
-  test_support::ServerUp up;
-  std::unique_ptr<PreparedServer> prepared;
-  std::unique_ptr<http::Server> server;
+  test_support::RunningServer running;
+  PreparedServer* prepared = nullptr;  // running's
   int port = 0;
 };
 
@@ -43,7 +42,8 @@ inline Live& Server() {
   static Live* live = [] {
     g_server_started = true;
     auto* l = new Live();
-    // The server keeps running until the process ends; its files go then.
+    // The server runs until the program's tests have ended (it is taken
+    // down then: support/tests_end.h); its files go when the process ends.
     static std::string dir = l->dir.path();
     std::atexit([] {
       std::error_code ec;
@@ -55,11 +55,9 @@ inline Live& Server() {
     } else {
       ::unsetenv("AGENT_API_KEY");
     }
-    auto running = test_support::StartServerOrAbort(l->dir.path(), g_self_call_port);
-    l->up = std::move(running.up);
-    l->prepared = std::move(running.prepared);
-    l->server = std::move(running.http);
-    l->port = running.port;
+    l->running = test_support::StartServerOrAbort(l->dir.path(), g_self_call_port);
+    l->prepared = l->running.prepared.get();
+    l->port = l->running.port;
     return l;
   }();
   return *live;

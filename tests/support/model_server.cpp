@@ -417,6 +417,7 @@ ModelServer::ModelServer(Rule rule) : rule_(rule ? std::move(rule) : Rule(Defaul
   server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
   if (auto err = server_->Listen("127.0.0.1:0")) ADD_FAILURE() << "scripted model: " << err.message();
   server_->Start();
+  at_tests_end_ = AtTestsEnd([s = server_.get()] { s->Stop(); });
 }
 
 ModelServer::~ModelServer() { server_->Stop(); }

@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.h"
+#include "support/tests_end.h"
 
 namespace tolvex::test_support {
 
@@ -210,6 +211,9 @@ class ModelServer {
   int held_ = 0;  // replies held so far
   int callers_gone_ = 0;
   std::unique_ptr<http::Server> server_;
+  // One that outlives the tests (shared by the whole program) stops after
+  // them (support/tests_end.h).
+  AtTestsEnd at_tests_end_;
 };
 
 }  // namespace tolvex::test_support

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/handler.h"
@@ -24,6 +25,7 @@
 #include "memory/section/section.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
+#include "platform/process.h"
 #include "server/server_test_util.h"
 #include "support/model_server.h"
 #include "support/server/live_server.h"
@@ -273,6 +275,35 @@ TEST_F(Origins, AnAllowedOriginsPreflightIsAnswered) {
     EXPECT_NE(r->headers.Get("Access-Control-Allow-Methods").find("POST"), std::string::npos);
     EXPECT_EQ(r->headers.Get("Access-Control-Allow-Headers"), "content-type, x-api-key");
   }
+}
+
+// A test program takes its shared server down before it returns: the
+// handshakes above leave connection threads still setting up their voice
+// sessions (a new id from OpenSSL's generator) after the client hung up at
+// the status line, and exit() frees OpenSSL's locks under such a thread.
+// Run as a program of its own, the test above passes, the server logs its
+// stop after the tests, and the program ends with status 0.
+TEST(TestProgram, TakesItsSharedServerDownBeforeItEnds) {
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec) << ec.message();
+  proc::Options opts;
+  opts.program = self;
+  opts.args = {"--gtest_filter=Origins.VoiceSocketsOpenOnlyForOwnPagesAndOtherClients"};
+  auto child = proc::Child::Start(opts);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  std::string out, err;
+  std::thread out_reader([&] {
+    std::string line;
+    while ((*child)->ReadStdoutLine(&line)) out += line + "\n";
+  });
+  std::string line;
+  while ((*child)->ReadStderrLine(&line)) err += line + "\n";
+  out_reader.join();
+  EXPECT_EQ((*child)->Wait(), 0) << out << err;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_NE(err.find("🛑 Stopping..."), std::string::npos) << err;
+  EXPECT_NE(err.find("✅ Stopped in "), std::string::npos) << err;
 }
 
 }  // namespace

@@ -3,12 +3,38 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "server/capability_steps.h"
 #include "server/routes.h"
 
 namespace tolvex::test_support {
+
+// The take-down, shared by RunningServer::Stop and the end of the tests:
+// the objects it stops live on the heap, wherever the RunningServer that
+// owns them is moved.
+struct RunningServer::Down {
+  server::PreparedServer* prepared = nullptr;
+  http::Server* http = nullptr;
+  std::once_flag once;
+
+  void Run() {
+    std::call_once(once, [this] {
+      server::Stop(http, server::StartOrder(prepared->state->capabilities));
+      // The drain has let the requests under way end; every connection
+      // thread ends now.
+      http->Stop();
+    });
+  }
+};
+
+void RunningServer::Stop() {
+  at_tests_end.Cancel();
+  if (down) down->Run();
+  up = ServerUp();
+}
 
 void UseDataDir(const std::string& dir) {
   ::setenv("DATA_DIR", (dir + "/data").c_str(), 1);
@@ -51,6 +77,10 @@ Result<RunningServer> StartServer(const std::string& dir, int self_call_port) {
   s.http = std::move(listener);
   s.port = port;
   s.http->Start();
+  s.down = std::make_shared<RunningServer::Down>();
+  s.down->prepared = s.prepared.get();
+  s.down->http = s.http.get();
+  s.at_tests_end = AtTestsEnd([down = s.down] { down->Run(); });
   return s;
 }
 

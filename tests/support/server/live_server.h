@@ -9,6 +9,7 @@
 #include "platform/http.h"
 #include "server/startup.h"
 #include "support/env_guard.h"
+#include "support/tests_end.h"
 
 namespace tolvex::test_support {
 
@@ -20,6 +21,19 @@ struct RunningServer {
   std::unique_ptr<server::PreparedServer> prepared;
   std::unique_ptr<http::Server> http;
   int port = 0;
+
+  // Takes the server down as the program's stop does (the listener drains,
+  // the capabilities stop in reverse order, the database closes), then ends
+  // its connection threads. Once only: later calls, and the take-down after
+  // the tests, do nothing. A server not stopped by the time the program's
+  // tests have ended is stopped then (support/tests_end.h); one destroyed
+  // before is not.
+  void Stop();
+
+  // Whether Stop (or the end of the tests) has taken it down. Internal.
+  struct Down;
+  std::shared_ptr<Down> down;
+  AtTestsEnd at_tests_end;  // last: destroyed first
 };
 
 // Sets DATA_DIR to <dir>/data and CONFIG_PATH to <dir>/agent-config.json.
