@@ -103,7 +103,7 @@ TEST(ScratchSection, SecretOfTheFieldTableIsHiddenAndKeptWithTheDefaultMerge) {
         json{{"scratch", {{"peers", shown["scratch"]["peers"]}}}}.dump()}) {
     auto posted = host.Call("POST", "/config", body);
     ASSERT_EQ(posted.status, 200) << posted.body;
-    EXPECT_EQ(Stored(), want) << body;
+    EXPECT_EQ(config::ToJson(Stored()).dump(), config::ToJson(want).dump()) << body;
   }
   std::ifstream in(dir + "/agent-config.json");
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
