@@ -1,6 +1,6 @@
 // The rules a POST /config body follows, for the merge of each section: the
-// value rules of its keys (a string, a boolean, a list of strings, a secret,
-// the file's own reading rules for a key), where a value sits for the
+// value rules of its keys (a string, a boolean, a list of strings, the
+// file's own reading rules for a key), where a value sits for the
 // problems it raises, and the sections a body gave. Each declared section
 // merges its part of a body with these (config/section_decl.h); the
 // configuration API runs them. Heavy (the whole JSON library): include it in
@@ -25,20 +25,14 @@
 
 namespace tolvex::config {
 
-// Replaces the object's secret under `key` (a text that is not empty) by
-// the placeholder, in what the API shows.
-inline void HideSecret(json::OrderedJson& obj, const char* key) {
-  if (!obj.is_object()) return;
-  auto it = obj.find(key);
-  if (it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) *it = kSecretPlaceholder;
-}
-
 // The merge of one body. Values of a kind that a key's rule does not take
 // are recorded as problems ("llm.max_tokens must be a number, not a
 // string"). Null removes the key, as JSON Merge Patch (RFC 7396) says, for
 // every key alike, secrets included: the field is left as a new record has
-// it (empty text, false, 0, no list, no sub-section). A dry merge logs
-// nothing and runs no hook: it only finds the problems.
+// it (empty text, false, 0, no list, no sub-section). A secret sent back as
+// the placeholder has become the stored value (KeepStoredSecrets) before a
+// section merges it. A dry merge logs nothing and runs no hook: it only
+// finds the problems.
 class BodyRules {
  public:
   using Json = json::Json;
@@ -62,9 +56,6 @@ class BodyRules {
   static const Json* Key(const Json& obj, const char* k) {
     auto it = obj.find(k);
     return it == obj.end() ? nullptr : &*it;
-  }
-  static bool IsSecretPlaceholder(const Json& v) {
-    return v.is_string() && v.get_ref<const std::string&>() == kSecretPlaceholder;
   }
 
   static const char* KindOf(const Json& v) {
@@ -181,12 +172,6 @@ class BodyRules {
     } else {
       Want(o, k, "a string or null", *v);
     }
-  }
-  // A secret: the placeholder keeps the stored value.
-  void SecretOrNull(const Json& o, const char* k, std::string& f) {
-    const Json* v = Key(o, k);
-    if (v && IsSecretPlaceholder(*v)) return;
-    StrOrNull(o, k, f);
   }
   // Text: a string replaces the field, anything else empties it (only null
   // is taken without a problem).
@@ -316,12 +301,11 @@ class BodyRules {
     }
     return out;
   }
-  // A map of secret strings merged by key: a string sets its key, the
-  // placeholder keeps the stored value, null removes the key; keys the body
-  // does not carry stay. Members of another kind are problems.
-  void SecretMap(const Json& owner, const char* k, const Json& obj, std::map<std::string, std::string>& map) {
+  // A map of strings merged by key: a string sets its key, null removes the
+  // key; keys the body does not carry stay. Members of another kind are
+  // problems.
+  void StrMap(const Json& owner, const char* k, const Json& obj, std::map<std::string, std::string>& map) {
     for (const auto& [mk, mv] : obj.items()) {
-      if (IsSecretPlaceholder(mv)) continue;
       if (mv.is_string()) {
         map[mk] = mv.get<std::string>();
       } else if (mv.is_null()) {

@@ -394,7 +394,7 @@ Error Config::SaveUnsafe(const AgentConfig& cfg) {
     if (!kept.ok()) return Error::Wrap("error keeping config file that failed to load", kept.error());
     if (!kept->empty()) {
       log::Printf("⚠️  Config file {} {} at start; kept it as {} before writing the configuration", path,
-                  partly_loaded_ ? "had values that could not be read" : "failed to load", *kept);
+                  partly_loaded_ ? "held text that was not read (named in the log at start)" : "failed to load", *kept);
     }
     unloaded_path_.clear();
   }
@@ -440,8 +440,11 @@ Error Config::Load() {
     partly_loaded_ = false;
     return Error::Wrap("error parsing config file " + path, err);
   }
-  // Values of the wrong kind were left out of the record: the file still
-  // holds them, and it is kept aside before a write replaces it.
+  // What the record does not take (values of the wrong kind, unknown keys,
+  // keys written twice, repeated entries) is still only in the file, which
+  // is kept aside before a write replaces it: a copy keeps all of it, where
+  // carrying unknown keys along in the record could not (GET /config would
+  // show what POST refuses, and a typo would stay unread for good).
   unloaded_path_ = skipped.empty() ? std::string() : path;
   partly_loaded_ = !skipped.empty();
   cfg.version = GetVersion();

@@ -206,7 +206,10 @@ struct AgentConfig {
 std::vector<const SectionDecl*> DeclaredSections();
 
 // Stands for a stored secret in what the configuration API shows; sent back,
-// it keeps the stored value.
+// it keeps the stored value. A secret is a key its field table marks
+// kSecret (config/record_json.h), in a declared section or the core's
+// records alike: HideSecrets shows it so, and KeepStoredSecrets puts the
+// stored value back into a body before any section merges it.
 inline constexpr const char* kSecretPlaceholder = "********";
 
 // ---- defaults ---------------------------------------------------------------
@@ -240,11 +243,14 @@ bool ClearKey(std::string_view key, T* record);
 // The whole file text: {"agent": record}, two-space indent, no final newline.
 std::string EncodeFile(const AgentConfig& cfg);
 // Applies file text onto the record. An error when the text is not valid JSON
-// (record untouched); skipped keys are logged and do not fail.
+// (record untouched); what is not read (values of the wrong kind, keys the
+// record does not have, keys written twice, of which the last is read, and
+// list entries without their identity or repeating an earlier one's, of
+// which the first is kept) is logged and does not fail.
 Error ApplyFileText(std::string_view text, AgentConfig* cfg);
-// The same, also handing back one message per value that was skipped for
-// being of the wrong kind ("agent.llm.max_tokens: expected integer, got
-// string").
+// The same, also handing back one message per thing the record does not
+// take ("agent.llm.max_tokens: expected integer, got string",
+// "agent.llm.zz is not a configuration key: not read").
 Error ApplyFileText(std::string_view text, AgentConfig* cfg, std::vector<std::string>* skipped);
 
 // The keys of a JSON object laid onto the record (an /config body) that the
@@ -259,6 +265,18 @@ std::vector<std::string> UnknownKeys(const json::Json& j);
 // of records under "{}" ("mcp.credentials{}.provider"). A list or map of
 // plain values is one key.
 std::vector<std::string> KeyPaths();
+// The key paths (as KeyPaths writes them) that the field tables mark as
+// secrets; a map of texts whose values are secrets is one path.
+std::vector<std::string> SecretKeyPaths();
+
+// Replaces every secret in the record's JSON form (ToJson) by the
+// placeholder, as the configuration API shows it.
+void HideSecrets(json::OrderedJson& record_json);
+// In a partial record (a POST /config body), every secret sent as the
+// placeholder becomes the value stored at its place in `stored` (the
+// element of a list found by its identity); where nothing is stored, the
+// key leaves the body, so the stored (empty) value stays.
+void KeepStoredSecrets(json::Json& body, const AgentConfig& stored);
 
 // ---- version ----------------------------------------------------------------
 
@@ -308,7 +326,10 @@ class Config {
   // parsed is left alone, and the first write over it keeps a copy beside it
   // ("<path>.broken-<UTC time>"); a write that cannot keep that copy fails.
   // A file with values of the wrong kind is read without them and kept the
-  // same way. A write creates the file's folder when it is missing.
+  // same way, as is one with text the record does not keep (keys it does
+  // not have, keys written twice, list entries without their identity or
+  // repeating an earlier one's: the log names each). A write creates the
+  // file's folder when it is missing.
   Error Load();
 
   // A private deep copy with the derived tool names.
@@ -358,8 +379,8 @@ class Config {
 
   mutable std::recursive_mutex change_mu_;  // read-modify-write by callers
   mutable std::mutex write_mu_;             // Load/Commit/Set, whole run
-  // The path of a file that failed to load, or loaded with values of the
-  // wrong kind left out, and has not been kept yet (under write_mu_; empty
+  // The path of a file that failed to load, or loaded with text left out
+  // (values of the wrong kind, unknown keys, ...), and has not been kept yet (under write_mu_; empty
   // when none).
   std::string unloaded_path_;
   bool partly_loaded_ = false;   // the second case

@@ -83,7 +83,7 @@ TOLVEX_RECORD(UserLocationConfig) {
 TOLVEX_RECORD(CitationsConfig) { v("enabled", r.enabled); }
 
 TOLVEX_RECORD(BuiltinToolConfig) {
-  v("type", r.type);
+  v("type", r.type, kIdentity);
   v("name", r.name);
   v("max_uses", r.max_uses, kOmit);
   v("allowed_domains", r.allowed_domains, kOmit);
@@ -207,13 +207,13 @@ struct Slot {
   std::function<void()> run;
 };
 
-// Runs `core(place, key, field, omit)` for each core field and
+// Runs `core(place, key, field, mark)` for each core field and
 // `section(decl)` for each declared section, in file order.
 template <class R, class Core, class Section>
 void InFileOrder(R& r, Core core, Section section) {
   std::vector<Slot> slots;
-  auto add = [&](int place, const char* key, auto& field, Omit omit = Omit::kNo) {
-    slots.push_back(Slot{place, key, [&core, key, place, &field, omit] { core(place, key, field, omit); }});
+  auto add = [&](int place, const char* key, auto& field, FieldMark mark = {}) {
+    slots.push_back(Slot{place, key, [&core, key, place, &field, mark] { core(place, key, field, mark); }});
   };
   VisitCoreFields(add, r);
   const std::vector<const SectionDecl*> decls = DeclaredSections();
@@ -227,8 +227,8 @@ OrderedJson EncodeAgent(const AgentConfig& c) {
   OrderedJson obj = OrderedJson::object();
   InFileOrder(
       c,
-      [&](int, const char* key, const auto& field, Omit omit) {
-        if (omit == Omit::kEmpty && record::IsEmptyValue(field)) return;
+      [&](int, const char* key, const auto& field, FieldMark mark) {
+        if (mark.omit && record::IsEmptyValue(field)) return;
         obj[key] = record::Encode(field);
       },
       [&](const SectionDecl& d) {
@@ -243,7 +243,7 @@ void DecodeAgent(const Json& j, AgentConfig& c, const std::string& path, record:
   if (!j.is_object()) return record::TypeError(st, path, "object", j);
   InFileOrder(
       c,
-      [&](int, const char* key, auto& field, Omit) {
+      [&](int, const char* key, auto& field, FieldMark) {
         if (const Json* val = record::FindField(j, key)) record::Decode(*val, field, Join(path, key), st);
       },
       [&](const SectionDecl& d) {
@@ -259,7 +259,7 @@ void WalkAgentKeys(const Json& j, std::vector<std::string>& out) {
   std::vector<std::string_view> names;
   InFileOrder(
       kShape,
-      [&](int, const char* key, const auto& field, Omit) {
+      [&](int, const char* key, const auto& field, FieldMark) {
         names.emplace_back(key);
         auto it = j.find(key);
         if (it != j.end()) record::WalkKeys<std::remove_cvref_t<decltype(field)>>(*it, key, out);
@@ -298,7 +298,7 @@ bool ClearKey<AgentConfig>(std::string_view key, AgentConfig* record) {
   bool found = false;
   InFileOrder(
       *record,
-      [&](int, const char* k, auto& field, Omit) {
+      [&](int, const char* k, auto& field, FieldMark) {
         if (found || key != k) return;
         field = std::remove_cvref_t<decltype(field)>{};
         found = true;
@@ -311,16 +311,68 @@ bool ClearKey<AgentConfig>(std::string_view key, AgentConfig* record) {
   return found;
 }
 
-std::vector<std::string> KeyPaths() {
+namespace {
+
+// Every key path, and those of the secrets into `secrets`.
+std::vector<std::string> CollectKeyPaths(std::vector<std::string>* secrets) {
   std::vector<std::string> out;
   static const AgentConfig kShape{};
   InFileOrder(
       kShape,
-      [&](int, const char* key, const auto& field, Omit) {
-        record::CollectKeys<std::remove_cvref_t<decltype(field)>>(key, out);
+      [&](int, const char* key, const auto& field, FieldMark mark) {
+        record::CollectKeys<std::remove_cvref_t<decltype(field)>>(key, out, secrets, mark.secret);
       },
-      [&](const SectionDecl& d) { d.key_paths(d.key, out); });
+      [&](const SectionDecl& d) { d.key_paths(d.key, out, secrets); });
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> KeyPaths() { return CollectKeyPaths(nullptr); }
+
+std::vector<std::string> SecretKeyPaths() {
+  std::vector<std::string> secrets;
+  CollectKeyPaths(&secrets);
+  return secrets;
+}
+
+void HideSecrets(json::OrderedJson& shown) {
+  if (!shown.is_object()) return;
+  static const AgentConfig kShape{};
+  InFileOrder(
+      kShape,
+      [&](int, const char* key, const auto& field, FieldMark mark) {
+        auto it = shown.find(key);
+        if (it == shown.end()) return;
+        if (mark.secret) {
+          record::HideSecretValue(*it);
+        } else {
+          record::HideSecrets<std::remove_cvref_t<decltype(field)>>(*it);
+        }
+      },
+      [&](const SectionDecl& d) {
+        if (auto it = shown.find(d.key); it != shown.end()) d.hide_secrets(*it);
+      });
+}
+
+void KeepStoredSecrets(json::Json& body, const AgentConfig& stored) {
+  if (!body.is_object()) return;
+  const OrderedJson stored_json = ToJson(stored);
+  static const AgentConfig kShape{};
+  InFileOrder(
+      kShape,
+      [&](int, const char* key, const auto& field, FieldMark mark) {
+        if (body.find(key) == body.end()) return;
+        const OrderedJson* s = record::Member(&stored_json, key);
+        if (mark.secret) {
+          record::KeepSecretValue(body, key, s);
+        } else {
+          record::KeepSecrets<std::remove_cvref_t<decltype(field)>>(body[key], s);
+        }
+      },
+      [&](const SectionDecl& d) {
+        if (auto it = body.find(d.key); it != body.end()) d.keep_secrets(*it, record::Member(&stored_json, d.key));
+      });
 }
 
 std::vector<std::string> UnknownKeys(const json::Json& j) {
@@ -337,21 +389,69 @@ std::string EncodeFile(const AgentConfig& cfg) {
 
 Error ApplyFileText(std::string_view text, AgentConfig* cfg) { return ApplyFileText(text, cfg, nullptr); }
 
+namespace {
+
+// Checks the file's "agent" object before it is read (CheckFile of each
+// part): keys not read, entries without their identity or repeating one.
+void CheckAgentFile(Json& agent, std::vector<std::string>& notes) {
+  if (!agent.is_object()) return;
+  static const AgentConfig kShape{};
+  std::vector<const Json*> read;
+  InFileOrder(
+      kShape,
+      [&](int, const char* key, const auto& field, FieldMark) {
+        Json* v = detail::FindFieldMut(agent, key);
+        if (v == nullptr) return;
+        read.push_back(v);
+        record::CheckFile<std::remove_cvref_t<decltype(field)>>(*v, Join("agent", key), notes);
+      },
+      [&](const SectionDecl& d) {
+        Json* v = detail::FindFieldMut(agent, d.key.c_str());
+        if (v == nullptr) return;
+        read.push_back(v);
+        d.check_file(*v, Join("agent", d.key), notes);
+      });
+  for (auto it = agent.begin(); it != agent.end(); ++it) {
+    if (std::find(read.begin(), read.end(), &it.value()) == read.end()) {
+      notes.push_back(Join("agent", it.key()) + " is not a configuration key: not read");
+    }
+  }
+}
+
+}  // namespace
+
 Error ApplyFileText(std::string_view text, AgentConfig* cfg, std::vector<std::string>* skipped) {
   json::Json root;
   std::string perr;
   // Invalid UTF-8 inside strings becomes U+FFFD rather than failing the file.
-  if (!json::Parse(json::ToValidUTF8(text), &root, &perr)) {
+  const std::string valid = json::ToValidUTF8(text);
+  if (!json::Parse(valid, &root, &perr)) {
     return Error::New("invalid JSON: " + perr);
   }
+  // What the file holds that the record does not take: named here, and the
+  // file is kept before a write replaces it (Config::Load).
+  std::vector<std::string> notes;
+  for (const auto& path : json::DuplicateKeys(valid)) {
+    notes.push_back(path + " is written more than once: the last one is read");
+  }
   std::vector<std::string> errors;
+  std::vector<std::string> left_out;  // sections that left out entries (and logged them)
   if (root.is_object()) {
-    if (json::Json* agent = detail::FindFieldMut(root, "agent")) {
+    json::Json* agent = detail::FindFieldMut(root, "agent");
+    for (auto it = root.begin(); it != root.end(); ++it) {
+      if (&it.value() != agent) {
+        notes.push_back(it.key() + " is not a configuration key (the configuration stands under \"agent\"): not read");
+      }
+    }
+    if (agent) {
       if (agent->is_object()) {
         for (const SectionDecl* d : DeclaredSections()) {
           if (!d->normalise_file) continue;
-          if (json::Json* s = detail::FindFieldMut(*agent, d->key.c_str())) d->normalise_file(*s);
+          json::Json* s = detail::FindFieldMut(*agent, d->key.c_str());
+          if (s && d->normalise_file(*s))
+            left_out.push_back(Join("agent", d->key) + ": entries left out (named above)");
         }
+        CheckAgentFile(*agent, notes);
       }
       record::DecodeState st{&errors};
       try {
@@ -363,10 +463,17 @@ Error ApplyFileText(std::string_view text, AgentConfig* cfg, std::vector<std::st
   } else if (!root.is_null()) {
     errors.push_back(std::string("top level: expected object, got ") + record::KindName(root));
   }
+  for (const auto& n : notes) {
+    log::Printf("⚠️  Config file: {}", n);
+  }
   for (const auto& e : errors) {
     log::Printf("⚠️  Config file: ignoring {}", e);
   }
-  if (skipped) *skipped = std::move(errors);
+  if (skipped) {
+    *skipped = std::move(notes);
+    skipped->insert(skipped->end(), errors.begin(), errors.end());
+    skipped->insert(skipped->end(), left_out.begin(), left_out.end());
+  }
   return Error();
 }
 

@@ -3,12 +3,15 @@
 //
 //   TOLVEX_RECORD(MyConfig) {
 //     v("enabled", r.enabled);
-//     v("endpoint", r.endpoint, kOmit);  // left out when empty
+//     v("endpoint", r.endpoint, kOmit);            // left out when empty
+//     v("api_key", r.api_key, kOmit | kSecret);    // a secret
 //   }
 //
 // written in the record's own namespace, and the encoder (file order,
 // omit-when-empty), the decoder (lays a JSON object onto a record by the
-// file's reading rules), the key check and the key list walk that table.
+// file's reading rules), the key check, the key list, the check of a
+// hand-written file and the secrets of the configuration API walk that
+// table.
 // Heavy (the whole JSON library): include it in .cpp files only.
 #pragma once
 
@@ -28,8 +31,26 @@
 
 namespace tolvex::config {
 
-enum class Omit { kNo, kEmpty };
-inline constexpr Omit kOmit = Omit::kEmpty;
+// What a field table says of a key besides its name and place.
+struct FieldMark {
+  // Left out of the written file when empty.
+  bool omit = false;
+  // A secret (a text, or a map of texts whose every value is one): GET
+  // /config shows it as kSecretPlaceholder, and the placeholder sent back in
+  // a POST /config body keeps the stored value.
+  bool secret = false;
+  // The key that tells the elements of a list of this record apart (a text,
+  // never empty, once per list): a POST /config body is checked by it, a
+  // secret sent back is found by it, and a hand-written file that repeats
+  // one keeps the first element of it.
+  bool identity = false;
+  constexpr FieldMark operator|(FieldMark o) const {
+    return FieldMark{omit || o.omit, secret || o.secret, identity || o.identity};
+  }
+};
+inline constexpr FieldMark kOmit{.omit = true};
+inline constexpr FieldMark kSecret{.secret = true};
+inline constexpr FieldMark kIdentity{.identity = true};
 
 namespace record {
 
@@ -57,7 +78,7 @@ struct IsMap<std::map<std::string, V>> : std::true_type {};
 // found by argument-dependent lookup) from the others.
 struct AnyField {
   template <class F>
-  void operator()(const char*, F&, Omit = Omit::kNo) const;
+  void operator()(const char*, F&, FieldMark = {}) const;
 };
 template <class T>
 concept Record = requires(T& r, AnyField& v) {
@@ -93,8 +114,8 @@ OrderedJson Encode(const T& v);
 struct Encoder {
   OrderedJson* out;
   template <class T>
-  void operator()(const char* key, const T& v, Omit omit = Omit::kNo) {
-    if (omit == Omit::kEmpty && IsEmptyValue(v)) return;
+  void operator()(const char* key, const T& v, FieldMark mark = {}) {
+    if (mark.omit && IsEmptyValue(v)) return;
     (*out)[key] = Encode(v);
   }
 };
@@ -177,7 +198,7 @@ struct Decoder {
   const std::string* path;
   DecodeState* st;
   template <class T>
-  void operator()(const char* key, T& v, Omit = Omit::kNo) {
+  void operator()(const char* key, T& v, FieldMark = {}) {
     const Json* val = FindField(*obj, key);
     if (val == nullptr) return;
     Decode(*val, v, Join(*path, key), *st);
@@ -276,7 +297,7 @@ struct KeyWalker {
   std::vector<std::string>* out;
   std::vector<std::string_view> names;
   template <class T>
-  void operator()(const char* key, const T&, Omit = Omit::kNo) {
+  void operator()(const char* key, const T&, FieldMark = {}) {
     names.emplace_back(key);
     auto it = obj->find(key);
     if (it != obj->end()) WalkKeys<T>(*it, Join(*path, key), *out);
@@ -308,41 +329,304 @@ void WalkKeys(const Json& j, const std::string& path, std::vector<std::string>& 
   }
 }
 
-// Collects every key path of a record type (KeyPaths).
+// Collects every key path of a record type (KeyPaths), and those of its
+// secrets into `secrets` when given.
 template <class T>
-void CollectKeys(const std::string& path, std::vector<std::string>& out);
+void CollectKeys(const std::string& path, std::vector<std::string>& out, std::vector<std::string>* secrets = nullptr,
+                 bool secret = false);
 
 struct KeyCollector {
   const std::string* path;
   std::vector<std::string>* out;
+  std::vector<std::string>* secrets;
   template <class T>
-  void operator()(const char* key, const T&, Omit = Omit::kNo) {
-    CollectKeys<T>(Join(*path, key), *out);
+  void operator()(const char* key, const T&, FieldMark mark = {}) {
+    CollectKeys<T>(Join(*path, key), *out, secrets, mark.secret);
   }
 };
 
 template <class T>
-void CollectKeys(const std::string& path, std::vector<std::string>& out) {
+void CollectKeys(const std::string& path, std::vector<std::string>& out, std::vector<std::string>* secrets,
+                 bool secret) {
+  auto leaf = [&] {
+    out.push_back(path);
+    if (secret && secrets) secrets->push_back(path);
+  };
   if constexpr (IsOptional<T>::value) {
-    CollectKeys<typename T::value_type>(path, out);
+    CollectKeys<typename T::value_type>(path, out, secrets, secret);
   } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
     if constexpr (IsRecord<typename T::value_type>::value) {
-      CollectKeys<typename T::value_type>(path + "[]", out);
+      CollectKeys<typename T::value_type>(path + "[]", out, secrets);
     } else {
-      out.push_back(path);
+      leaf();
     }
   } else if constexpr (IsMap<T>::value) {
     if constexpr (IsRecord<typename T::mapped_type>::value) {
-      CollectKeys<typename T::mapped_type>(path + "{}", out);
+      CollectKeys<typename T::mapped_type>(path + "{}", out, secrets);
     } else {
-      out.push_back(path);
+      leaf();
     }
   } else if constexpr (IsRecord<T>::value) {
     static const T kShape{};
-    KeyCollector collect{&path, &out};
+    KeyCollector collect{&path, &out, secrets};
     VisitFields(collect, kShape);
   } else {
-    out.push_back(path);
+    leaf();
+  }
+}
+
+// ---- identity ---------------------------------------------------------------------
+
+struct IdentityFinder {
+  const char* key = nullptr;
+  template <class T>
+  void operator()(const char* k, const T&, FieldMark mark = {}) {
+    if (mark.identity && key == nullptr) key = k;
+  }
+};
+
+// The key marked as the identity of a record type (null when none).
+template <class T>
+const char* IdentityKey() {
+  static const char* const key = [] {
+    static const T kShape{};
+    IdentityFinder find;
+    VisitFields(find, kShape);
+    return find.key;
+  }();
+  return key;
+}
+
+// ---- secrets ----------------------------------------------------------------------
+
+// A secret as the configuration API shows it: a text that is not empty, or
+// every value of a map of texts, as the placeholder.
+inline void HideSecretValue(OrderedJson& v) {
+  if (v.is_string()) {
+    if (!v.get_ref<const std::string&>().empty()) v = kSecretPlaceholder;
+  } else if (v.is_object()) {
+    for (auto& member : v.items()) member.value() = kSecretPlaceholder;
+  }
+}
+
+// Replaces the secrets in the JSON form of a T by the placeholder.
+template <class T>
+void HideSecrets(OrderedJson& j);
+
+struct SecretHider {
+  OrderedJson* obj;
+  template <class T>
+  void operator()(const char* key, const T&, FieldMark mark = {}) {
+    auto it = obj->find(key);
+    if (it == obj->end()) return;
+    if (mark.secret) {
+      HideSecretValue(*it);
+    } else {
+      HideSecrets<T>(*it);
+    }
+  }
+};
+
+template <class T>
+void HideSecrets(OrderedJson& j) {
+  if constexpr (IsOptional<T>::value) {
+    HideSecrets<typename T::value_type>(j);
+  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
+    if constexpr (IsRecord<typename T::value_type>::value) {
+      if (!j.is_array()) return;
+      for (auto& e : j) HideSecrets<typename T::value_type>(e);
+    }
+  } else if constexpr (IsMap<T>::value) {
+    if constexpr (IsRecord<typename T::mapped_type>::value) {
+      if (!j.is_object()) return;
+      for (auto& member : j.items()) HideSecrets<typename T::mapped_type>(member.value());
+    }
+  } else if constexpr (IsRecord<T>::value) {
+    if (!j.is_object()) return;
+    static const T kShape{};
+    SecretHider hide{&j};
+    VisitFields(hide, kShape);
+  }
+}
+
+inline bool IsSecretPlaceholder(const Json& v) {
+  return v.is_string() && v.get_ref<const std::string&>() == kSecretPlaceholder;
+}
+
+inline const OrderedJson* Member(const OrderedJson* obj, const std::string& key) {
+  if (obj == nullptr || !obj->is_object()) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &*it;
+}
+
+// The secret `key` of a body's object sent back as the placeholder: it
+// becomes the stored value, or leaves the body when nothing is stored (so
+// the stored value, an empty one, stays). In a map of secrets, each member.
+inline void KeepSecretValue(Json& body, const char* key, const OrderedJson* stored) {
+  auto it = body.find(key);
+  if (IsSecretPlaceholder(*it)) {
+    if (stored && stored->is_string()) {
+      *it = stored->get<std::string>();
+    } else {
+      body.erase(it);
+    }
+    return;
+  }
+  if (!it->is_object()) return;
+  for (auto m = it->begin(); m != it->end();) {
+    if (!IsSecretPlaceholder(m.value())) {
+      ++m;
+      continue;
+    }
+    const OrderedJson* kept = Member(stored, m.key());
+    if (kept && kept->is_string()) {
+      m.value() = kept->get<std::string>();
+      ++m;
+    } else {
+      m = it->erase(m);
+    }
+  }
+}
+
+// Puts back the stored secrets of a body's part for a T where the body sends
+// the placeholder. `stored` is the JSON form of the stored value at the same
+// place (null when none). An element of a list is the stored element of the
+// same identity, or, for a record without one, of the same position (the
+// list is replaced whole); a map's entry the stored entry of its key.
+template <class T>
+void KeepSecrets(Json& body, const OrderedJson* stored);
+
+struct SecretKeeper {
+  Json* body;
+  const OrderedJson* stored;
+  template <class T>
+  void operator()(const char* key, const T&, FieldMark mark = {}) {
+    if (body->find(key) == body->end()) return;
+    const OrderedJson* s = Member(stored, key);
+    if (mark.secret) {
+      KeepSecretValue(*body, key, s);
+    } else {
+      KeepSecrets<T>((*body)[key], s);
+    }
+  }
+};
+
+template <class E>
+const OrderedJson* StoredElement(const Json& element, size_t index, const OrderedJson* stored) {
+  if (stored == nullptr || !stored->is_array()) return nullptr;
+  const char* id = IdentityKey<E>();
+  if (id == nullptr) return index < stored->size() ? &(*stored)[index] : nullptr;
+  auto want = element.is_object() ? element.find(id) : element.end();
+  if (!element.is_object() || want == element.end() || !want->is_string()) return nullptr;
+  for (const auto& s : *stored) {
+    const OrderedJson* have = Member(&s, id);
+    if (have && have->is_string() && have->get_ref<const std::string&>() == want->get_ref<const std::string&>()) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+template <class T>
+void KeepSecrets(Json& body, const OrderedJson* stored) {
+  if constexpr (IsOptional<T>::value) {
+    KeepSecrets<typename T::value_type>(body, stored);
+  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
+    using E = typename T::value_type;
+    if constexpr (IsRecord<E>::value) {
+      if (!body.is_array()) return;
+      for (size_t i = 0; i < body.size(); ++i) KeepSecrets<E>(body[i], StoredElement<E>(body[i], i, stored));
+    }
+  } else if constexpr (IsMap<T>::value) {
+    if constexpr (IsRecord<typename T::mapped_type>::value) {
+      if (!body.is_object()) return;
+      for (auto it = body.begin(); it != body.end(); ++it) {
+        KeepSecrets<typename T::mapped_type>(it.value(), Member(stored, it.key()));
+      }
+    }
+  } else if constexpr (IsRecord<T>::value) {
+    if (!body.is_object()) return;
+    static const T kShape{};
+    SecretKeeper keep{&body, stored};
+    VisitFields(keep, kShape);
+  }
+}
+
+// ---- a hand-written file ------------------------------------------------------------
+
+// Checks a part of the configuration file before it is read as a T: notes
+// each key the record does not read (one it does not have, or another
+// spelling of one that the file also has as it is written), and leaves out
+// the elements of a list that carry no identity, or one an earlier element
+// carries (the first is kept), noting each. Paths as the file's
+// ("agent.mcp.servers[1]").
+template <class T>
+void CheckFile(Json& j, const std::string& path, std::vector<std::string>& notes);
+
+struct FileChecker {
+  Json* obj;
+  const std::string* path;
+  std::vector<std::string>* notes;
+  std::vector<const Json*> read;
+  template <class T>
+  void operator()(const char* key, const T&, FieldMark = {}) {
+    Json* v = detail::FindFieldMut(*obj, key);
+    if (v == nullptr) return;
+    read.push_back(v);
+    CheckFile<T>(*v, Join(*path, key), *notes);
+  }
+};
+
+template <class T>
+void CheckFile(Json& j, const std::string& path, std::vector<std::string>& notes) {
+  if constexpr (IsOptional<T>::value) {
+    CheckFile<typename T::value_type>(j, path, notes);
+  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
+    using E = typename T::value_type;
+    if constexpr (IsRecord<E>::value) {
+      if (!j.is_array()) return;
+      const char* id = IdentityKey<E>();
+      std::map<std::string, size_t> seen;
+      Json kept = Json::array();
+      for (size_t i = 0; i < j.size(); ++i) {
+        Json& e = j[i];
+        const std::string at = path + "[" + std::to_string(i) + "]";
+        if (id != nullptr && e.is_object()) {
+          const Json* v = detail::FindField(e, id);
+          if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) {
+            notes.push_back(at + " has no " + id + " (an entry is told apart by its " + id + "): left out");
+            continue;
+          }
+          auto [first, fresh] = seen.emplace(v->get<std::string>(), i);
+          if (!fresh) {
+            notes.push_back(at + " has the " + id + " \"" + v->get<std::string>() + "\" of " + path + "[" +
+                            std::to_string(first->second) + "]: the first entry of that " + id +
+                            " is kept, this one is left out");
+            continue;
+          }
+        }
+        CheckFile<E>(e, at, notes);
+        kept.push_back(std::move(e));
+      }
+      j = std::move(kept);
+    }
+  } else if constexpr (IsMap<T>::value) {
+    if constexpr (IsRecord<typename T::mapped_type>::value) {
+      if (!j.is_object()) return;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        CheckFile<typename T::mapped_type>(it.value(), Join(path, it.key()), notes);
+      }
+    }
+  } else if constexpr (IsRecord<T>::value) {
+    if (!j.is_object()) return;
+    static const T kShape{};
+    FileChecker check{&j, &path, &notes, {}};
+    VisitFields(check, kShape);
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (std::find(check.read.begin(), check.read.end(), &it.value()) == check.read.end()) {
+        notes.push_back(Join(path, it.key()) + " is not a configuration key: not read");
+      }
+    }
   }
 }
 
@@ -382,7 +666,7 @@ std::vector<std::string> ApplyJson(const json::Json& j, T* record) {
 template <class T>
 bool ClearKey(std::string_view key, T* record) {
   bool found = false;
-  auto clear = [&](const char* k, auto& field, Omit = Omit::kNo) {
+  auto clear = [&](const char* k, auto& field, FieldMark = {}) {
     if (found || key != k) return;
     field = std::remove_cvref_t<decltype(field)>{};
     found = true;

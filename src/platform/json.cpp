@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -625,6 +626,86 @@ bool ParseStrict(std::string_view text, Json* out, std::string* err) {
 
 bool ParseStrict(std::string_view text, OrderedJson* out, std::string* err) {
   return ParseImpl(text, out, err, BadText::kRefuse);
+}
+
+namespace {
+
+// Walks the text as the parser reads it and notes every key an object
+// already holds.
+class DuplicateKeyScan : public nlohmann::json_sax<Json> {
+ public:
+  std::vector<std::string> found;
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(false); }
+  bool start_array(std::size_t) override { return Open(true); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    Frame& f = frames_.back();
+    if (!f.keys.insert(k).second) found.push_back(Child(k));
+    f.key = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool array = false;
+    size_t next = 0;  // the index of the next element of a list
+    std::set<std::string> keys;
+    std::string key;   // the key whose value comes next
+    std::string path;  // of this object or list
+  };
+  std::string Child(const std::string& key) const {
+    const std::string& base = frames_.back().path;
+    return base.empty() ? key : base + "." + key;
+  }
+  // The path of the value that starts now, taking its place in a list.
+  std::string Place() {
+    if (frames_.empty()) return "";
+    Frame& f = frames_.back();
+    if (f.array) return f.path + "[" + std::to_string(f.next++) + "]";
+    return Child(f.key);
+  }
+  bool Value() {
+    Place();
+    return true;
+  }
+  bool Open(bool array) {
+    Frame f;
+    f.array = array;
+    f.path = Place();
+    frames_.push_back(std::move(f));
+    return true;
+  }
+  bool Close() {
+    frames_.pop_back();
+    return true;
+  }
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+std::vector<std::string> DuplicateKeys(std::string_view text) {
+  std::string fixed;
+  bool changed = false;
+  if (!Prescan(text, &fixed, &changed, nullptr, BadText::kMend)) return {};
+  std::string_view src = changed ? std::string_view(fixed) : text;
+  DuplicateKeyScan scan;
+  try {
+    if (!Json::sax_parse(src.begin(), src.end(), &scan)) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  return std::move(scan.found);
 }
 
 bool ParseWithListElements(std::string_view text, std::string_view member,

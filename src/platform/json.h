@@ -50,6 +50,12 @@ inline std::string MarshalIndent(const OrderedJson& j, std::string indent = "  "
 bool Parse(std::string_view text, Json* out, std::string* err = nullptr);
 bool Parse(std::string_view text, OrderedJson* out, std::string* err = nullptr);
 
+// The keys that an object of the text holds more than once, as paths from
+// the top ("agent.llm.model", "agent.mcp.servers[1].url"), in the order the
+// repeats stand; a key repeated three times is named twice. Parse reads the
+// last of them. Empty for text that does not parse.
+std::vector<std::string> DuplicateKeys(std::string_view text);
+
 // What a parse does with text that is not UTF-8 (a stray, overlong or
 // surrogate byte sequence) and with escapes of unpaired surrogates inside
 // strings: reads them as U+FFFD, or refuses the text.

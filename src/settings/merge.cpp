@@ -181,7 +181,11 @@ void Merger::RemoveSections(const Json& body, cfg::AgentConfig* c) {
   }
 }
 
-void Merger::Run(const Json& body, cfg::AgentConfig* c) {
+void Merger::Run(const Json& sent, cfg::AgentConfig* c) {
+  // A secret sent back as GET shows it (the placeholder) stands for the
+  // stored value, whichever section holds it and however it merges.
+  Json body = sent;
+  cfg::KeepStoredSecrets(body, *c);
   RemoveSections(body, c);
   Str(body, "id", c->id);
   Str(body, "name", c->name);
@@ -247,10 +251,7 @@ std::vector<std::string> ConfigProblems(const Json& body, const cfg::AgentConfig
 
 json::OrderedJson RedactedJson(const cfg::AgentConfig& c) {
   json::OrderedJson j = cfg::ToJson(c);
-  for (const cfg::SectionDecl* d : cfg::DeclaredSections()) {
-    if (!d->redact) continue;
-    if (auto it = j.find(d->key); it != j.end() && it->is_object()) d->redact(*it);
-  }
+  cfg::HideSecrets(j);
   return j;
 }
 

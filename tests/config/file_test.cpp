@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "a2a/section/section.h"
@@ -45,6 +46,58 @@ TEST(ConfigFile, DefaultFileReadsBackToTheSameRecord) {
   AgentConfig empty;
   ASSERT_FALSE(ApplyFileText(ExpectedDefaultFile(), &empty));
   EXPECT_EQ(EncodeFile(empty), ExpectedDefaultFile());
+}
+
+// What a hand-edited file holds that the record does not take is named at
+// load, by its path: keys it does not have, keys written twice (the last is
+// read), entries of a list kept by identity without one or repeating an
+// earlier one's (the first is kept).
+TEST(ConfigFile, WhatIsNotReadIsNamedByItsPath) {
+  struct Case {
+    const char* agent;
+    std::vector<std::string> named;
+    std::function<void(const AgentConfig&)> check;
+  } cases[] = {
+      {R"({"llm": {"model": "a", "zz_unknown": 1, "model": "b"}})",
+       {"agent.llm.model is written more than once: the last one is read",
+        "agent.llm.zz_unknown is not a configuration key"},
+       [](const AgentConfig& c) { EXPECT_EQ(c.llm.model, "b"); }},
+      {R"({"llm": {"Model": "a", "model": "b"}})",
+       {"agent.llm.Model is not a configuration key"},
+       [](const AgentConfig& c) { EXPECT_EQ(c.llm.model, "b"); }},
+      {R"({"mcp": {"enabled": true, "servrs": [{"name": "x", "url": "https://x"}]}})",
+       {"agent.mcp.servrs is not a configuration key"},
+       [](const AgentConfig& c) { EXPECT_TRUE(c.section<mcp::MCPConfig>()->servers.empty()); }},
+      {R"({"agents": {"enabled": true, "available_agents": [{"id": "p", "url": "http://a"}, {"url": "http://b"},
+                                                              {"id": "p", "url": "http://c"}]}})",
+       {"agent.agents.available_agents[1] has no id",
+        "agent.agents.available_agents[2] has the id \"p\" of "
+        "agent.agents.available_agents[0]: the first entry of that id is kept"},
+       [](const AgentConfig& c) {
+         ASSERT_EQ(c.section<agents::AgentsConfig>()->available_agents.size(), 1u);
+         EXPECT_EQ(c.section<agents::AgentsConfig>()->available_agents[0].url, "http://a");
+       }},
+      {R"({"llm": {"builtin_tools": [{"type": "web_search_20250305", "name": "a"}, {"type": "web_search_20250305"}]}})",
+       {"agent.llm.builtin_tools[1] has the type \"web_search_20250305\" of agent.llm.builtin_tools[0]"},
+       [](const AgentConfig& c) {
+         ASSERT_EQ(c.llm.builtin_tools.size(), 1u);
+         EXPECT_EQ(c.llm.builtin_tools[0].name, "a");
+       }},
+  };
+  for (const auto& k : cases) {
+    LogCapture logs;
+    AgentConfig c = FixedDefaults();
+    std::vector<std::string> skipped;
+    ASSERT_FALSE(ApplyFileText(std::string("{\"agent\": ") + k.agent + "}", &c, &skipped)) << k.agent;
+    EXPECT_EQ(skipped.size(), k.named.size()) << k.agent << "\n" << ::testing::PrintToString(skipped);
+    for (const auto& text : k.named) {
+      EXPECT_TRUE(std::any_of(logs.lines().begin(), logs.lines().end(),
+                              [&](const std::string& l) { return l.find(text) != std::string::npos; }))
+          << k.agent << " does not name " << text << "\n"
+          << ::testing::PrintToString(logs.lines());
+    }
+    k.check(c);
+  }
 }
 
 TEST(ConfigFile, DefaultRecordShape) {
@@ -154,7 +207,7 @@ TEST(ConfigFile, FragmentsAppliedOntoDefaults) {
          EXPECT_FALSE(c.llm.temperature);
          EXPECT_FALSE(AsJson(c)["llm"].contains("temperature"));
        }},
-      {"unknown keys are ignored", R"({"bogus": 1, "llm": {"nope": [1], "model": "m2"}})", 0,
+      {"unknown keys are ignored, each named", R"({"bogus": 1, "llm": {"nope": [1], "model": "m2"}})", 2,
        [&](const AgentConfig& c) {
          AgentConfig want = d;
          want.llm.model = "m2";

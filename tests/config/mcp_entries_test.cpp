@@ -124,20 +124,23 @@ TEST(MCPEntries, UnusableEntriesAreRefusedByName) {
     EXPECT_TRUE(named) << k.entry << "\n" << ::testing::PrintToString(r.log);
   }
 
-  // A list entry without a name, and a second enabled entry of one name.
+  // A list entry without a name, and later entries of one name, enabled or
+  // not: the first entry of a name is kept.
   Read r = ReadMCP(R"({"servers": [{"command": "node", "enabled": true},
                                    {"name": "a", "command": "node"},
                                    {"name": "a", "url": "https://x", "enabled": true},
                                    {"name": "a", "url": "https://y", "enabled": false}]})");
-  ASSERT_EQ(r.servers.size(), 2u);
+  ASSERT_EQ(r.servers.size(), 1u);
   EXPECT_EQ(r.servers[0].command, std::vector<std::string>{"node"});
-  EXPECT_FALSE(r.servers[1].enabled);  // a disabled entry is kept as it is
   auto has = [&](const std::string& text) {
     return std::any_of(r.log.begin(), r.log.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   EXPECT_TRUE(has("MCP server #1 refused: it has no name")) << ::testing::PrintToString(r.log);
   EXPECT_TRUE(has("MCP server \"a\" refused: another entry already uses this name")) << ::testing::PrintToString(r.log);
+  EXPECT_TRUE(
+      has("agent.mcp.servers[1] has the name \"a\" of agent.mcp.servers[0]: the first entry of that name is kept"))
+      << ::testing::PrintToString(r.log);
 }
 
 }  // namespace

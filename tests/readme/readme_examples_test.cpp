@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "mcp/mcp_test_util.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -206,18 +207,46 @@ struct StandIns {
 // ---------------------------------------------------------------------------
 // Read-back of a configuration body.
 
-bool IsSecretKey(const std::string& key) {
-  for (const char* s : {"key", "token", "secret", "password", "authorization"}) {
-    std::string k = key;
-    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (k.find(s) != std::string::npos) return true;
+std::vector<std::string> Split(const std::string& path) {
+  std::vector<std::string> out;
+  std::string part;
+  for (char c : path) {
+    if (c == '.') {
+      out.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  out.push_back(part);
+  return out;
+}
+
+// Whether the key at `path` (keys joined by ".", list positions left out) is
+// one the configuration's field tables mark as a secret, or a member of a
+// map of secrets (config::SecretKeyPaths).
+bool IsSecretPath(const std::string& path) {
+  static const std::vector<std::vector<std::string>> secrets = [] {
+    std::vector<std::vector<std::string>> out;
+    for (std::string p : config::SecretKeyPaths()) {
+      ReplaceAll(&p, "[]", "");
+      ReplaceAll(&p, "{}", ".*");  // the key of a map's entry
+      out.push_back(Split(p));
+    }
+    return out;
+  }();
+  const std::vector<std::string> got = Split(path);
+  for (const auto& s : secrets) {
+    if (got.size() != s.size() && got.size() != s.size() + 1) continue;
+    bool same = true;
+    for (size_t i = 0; i < s.size() && same; ++i) same = s[i] == "*" || s[i] == got[i];
+    if (same) return true;
   }
   return false;
 }
 
 // The keys of `sent` that `got` does not hold with the same value ("a.b").
-void Missing(const json& sent, const json& got, const std::string& path, const std::string& key,
-             std::map<std::string, std::string>* missing) {
+void Missing(const json& sent, const json& got, const std::string& path, std::map<std::string, std::string>* missing) {
   if (sent.is_object()) {
     if (!got.is_object()) {
       (*missing)[path] = "reads back as " + got.dump();
@@ -229,20 +258,20 @@ void Missing(const json& sent, const json& got, const std::string& path, const s
         (*missing)[p] = "absent";
         continue;
       }
-      Missing(it.value(), got[it.key()], p, it.key(), missing);
+      Missing(it.value(), got[it.key()], p, missing);
     }
     return;
   }
   if (sent.is_array() && got.is_array() && sent.size() == got.size()) {
     for (size_t i = 0; i < sent.size(); ++i) {
       std::map<std::string, std::string> inner;
-      Missing(sent[i], got[i], path, key, &inner);
+      Missing(sent[i], got[i], path, &inner);
       for (auto& [p, why] : inner) (*missing)[path] = "element " + std::to_string(i) + ": " + p + " " + why;
     }
     return;
   }
   if (sent == got) return;
-  if (sent.is_string() && got == "********" && IsSecretKey(key)) return;
+  if (sent.is_string() && got == "********" && IsSecretPath(path)) return;
   (*missing)[path] = "sent " + sent.dump() + ", reads back " + got.dump();
 }
 
@@ -324,7 +353,7 @@ std::map<std::string, std::string> PostConfig(const std::string& body, const std
   const json reply = json::parse(r.body, nullptr, false);
   EXPECT_TRUE(reply.is_object() && reply.value("success", false)) << where << ": " << r.body;
   std::map<std::string, std::string> missing;
-  Missing(json::parse(body), GetConfig(), "", "", &missing);
+  Missing(json::parse(body), GetConfig(), "", &missing);
   return missing;
 }
 
@@ -617,7 +646,7 @@ TEST(ReadmeExamples, EveryCurlLineSucceeds) {
     if (line.find("/config") != std::string::npos && d != std::string::npos) {
       const std::string body = line.substr(d + 4, line.find('\'', d + 4) - d - 4);
       std::map<std::string, std::string> missing;
-      Missing(json::parse(body), GetConfig(), "", "", &missing);
+      Missing(json::parse(body), GetConfig(), "", &missing);
       CheckReadBack(e, body, missing);
     }
   }

@@ -1,6 +1,7 @@
 // The configuration API on a running program: what GET shows and a round
-// trip keeps, refused bodies, a hand-written file that does not parse, and
-// MCP servers written in other clients' shape.
+// trip keeps, refused bodies, a hand-written file that does not parse or
+// holds what the server does not read, and MCP servers written in other
+// clients' shape.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -189,6 +190,83 @@ TEST(ConfigLive, UnparsableFileIsKeptBeforeTheFirstWriteAndStaleTemporariesGo) {
   EXPECT_EQ(ReadText(kept[0]), hand_written);
   EXPECT_EQ(SavedAgent(dir).value("name", ""), "Fresh");
   EXPECT_TRUE(agent.LogHas("kept it as " + kept[0].string())) << agent.Log();
+}
+
+std::vector<std::filesystem::path> KeptCopies(const TempDir& dir) {
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("agent-config.json.broken-", 0) == 0) kept.push_back(e.path());
+  }
+  return kept;
+}
+
+// A file edited by hand: what the server does not read is named at start,
+// by its path, and the first save keeps the file as the user wrote it.
+TEST(ConfigLive, HandWrittenKeysTheServerDoesNotReadAreNamedAndKept) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  TempDir dir;
+  const std::string hand_written = R"({"agent": {
+  "name": "First", "name": "Mine",
+  "llm": {"provider": "ollama", "model": "m", "zz_unknown": 1},
+  "mcp": {"enabled": false, "servrs": [{"name": "docs", "url": "http://127.0.0.1:9/mcp", "enabled": true}]}
+}})";
+  WriteText(dir.path() + "/agent-config.json", hand_written);
+  Agent agent(dir, 0);
+  ASSERT_TRUE(agent.started());
+  EXPECT_TRUE(agent.LogHas("agent.llm.zz_unknown is not a configuration key")) << agent.Log();
+  EXPECT_TRUE(agent.LogHas("agent.mcp.servrs is not a configuration key")) << agent.Log();
+  EXPECT_TRUE(agent.LogHas("agent.name is written more than once: the last one is read")) << agent.Log();
+  // What it does read is in force, and the file stays as it is until a save.
+  auto got = agent.Call("GET", "/config");
+  EXPECT_EQ(got.json.value("name", ""), "Mine");
+  EXPECT_EQ(got.json["llm"].value("model", ""), "m");
+  EXPECT_EQ(ReadText(dir.path() + "/agent-config.json"), hand_written);
+  EXPECT_TRUE(KeptCopies(dir).empty());
+
+  // The first save writes the record; the user's text stays on disk beside it.
+  ASSERT_EQ(agent.Call("POST", "/config", R"({"description":"saved"})").status, 200);
+  auto kept = KeptCopies(dir);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadText(kept[0]), hand_written);
+  EXPECT_TRUE(agent.LogHas("kept it as " + kept[0].string())) << agent.Log();
+  EXPECT_EQ(SavedAgent(dir).value("description", ""), "saved");
+  // Later saves replace only the server's own file.
+  ASSERT_EQ(agent.Call("POST", "/config", R"({"description":"again"})").status, 200);
+  EXPECT_EQ(KeptCopies(dir).size(), 1u);
+}
+
+// Two servers of one name written by hand: the first is kept, which start-up
+// says, so that what GET /config shows posts back.
+TEST(ConfigLive, RepeatedServerNamesAreResolvedAtStartSoGETPostsBack) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  TempDir dir;
+  const std::string hand_written = R"({"agent": {"llm": {"provider": "ollama", "model": "m"},
+  "mcp": {"enabled": true, "servers": [
+    {"name": "one", "url": "http://127.0.0.1:9/first", "headers": {"Authorization": "Bearer one"}},
+    {"name": "two", "url": "http://127.0.0.1:9/two"},
+    {"name": "one", "url": "http://127.0.0.1:9/second"}]}}})";
+  WriteText(dir.path() + "/agent-config.json", hand_written);
+  Agent agent(dir, 0);
+  ASSERT_TRUE(agent.started());
+  EXPECT_TRUE(
+      agent.LogHas("agent.mcp.servers[2] has the name \"one\" of agent.mcp.servers[0]: the first entry of that "
+                   "name is kept, this one is left out"))
+      << agent.Log();
+
+  auto got = agent.Call("GET", "/config");
+  ASSERT_EQ(got.status, 200) << got.body;
+  ASSERT_EQ(got.json["mcp"]["servers"].size(), 2u) << got.body;
+  EXPECT_EQ(got.json["mcp"]["servers"][0]["url"], "http://127.0.0.1:9/first");
+  EXPECT_EQ(got.json["mcp"]["servers"][1]["name"], "two");
+  auto posted = agent.Call("POST", "/config", got.json.dump());
+  EXPECT_EQ(posted.status, 200) << posted.body;
+  json saved = SavedAgent(dir);
+  ASSERT_EQ(saved["mcp"]["servers"].size(), 2u);
+  EXPECT_EQ(saved["mcp"]["servers"][0]["headers"]["Authorization"], "Bearer one");
+  // The entry left out is still in the copy of the file kept at that save.
+  auto kept = KeptCopies(dir);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadText(kept[0]), hand_written);
 }
 
 TEST(ConfigLive, MCPServerInOtherClientsShapeConnects) {

@@ -6,7 +6,9 @@
 
 namespace tolvex::agents {
 
+using config::kIdentity;
 using config::kOmit;
+using config::kSecret;
 using Json = json::Json;
 
 TOLVEX_RECORD(CircuitBreakerConfig) {
@@ -44,11 +46,11 @@ TOLVEX_RECORD(A2ACapabilityInfo) {
 }
 
 TOLVEX_RECORD(AgentInfo) {
-  v("id", r.id);
+  v("id", r.id, kIdentity);
   v("name", r.name);
   v("description", r.description);
   v("url", r.url);
-  v("api_key", r.api_key, kOmit);
+  v("api_key", r.api_key, kOmit | kSecret);
   v("capabilities", r.capabilities);
   v("mcp_servers", r.mcp_servers, kOmit);
   v("tags", r.tags);
@@ -98,17 +100,14 @@ void MergeAgents(const Json& s, AgentsConfig& x, config::AgentConfig&, config::B
     return;
   }
   // Each peer merges onto the stored peer of its id as a JSON Merge Patch
-  // (null removes a key, the key included); a peer's key sent back as GET
-  // shows it keeps the key stored for that peer.
+  // (null removes a key, the key included).
   r.KeptByIdentity(s, "available_agents", *peers, "id", "peer");
   std::vector<AgentInfo> out;
   for (const Json* ep : r.Objects(s, "available_agents", *peers)) {
     const Json* id = r.Key(*ep, "id");
     const std::string want = id && id->is_string() ? id->get<std::string>() : std::string();
     AgentInfo peer = r.StoredOr(x.available_agents, [&](const AgentInfo& a) { return a.id == want; });
-    const std::string stored_key = peer.api_key;
     for (const auto& e : r.PatchOnto(*ep, &peer)) r.FileProblem(*ep, e);
-    if (peer.api_key == config::kSecretPlaceholder) peer.api_key = stored_key;
     out.push_back(std::move(peer));
   }
   x.available_agents = std::move(out);
@@ -125,12 +124,6 @@ const config::SectionDecl& AgentsConfig::Section() {
       .merge_place = 70,
       .merge = MergeAgents,
       .on_null = config::OnNull::kAbsent,
-      .redact =
-          [](json::OrderedJson& a) {
-            if (auto list = a.find("available_agents"); list != a.end() && list->is_array()) {
-              for (auto& peer : *list) config::HideSecret(peer, "api_key");
-            }
-          },
       .derive_place = 30,
       .llm_derive_place = 10,
       .derived_names = {kAgentTools.begin(), kAgentTools.end()},

@@ -63,6 +63,10 @@ std::optional<std::string> NormaliseMCPServer(Json& e, bool keyed) {
     const Json* disabled = FindField(e, "disabled");
     if (disabled && disabled->is_boolean()) {
       e["enabled"] = !disabled->get<bool>();
+      // Read into "enabled", the form the file is written in.
+      for (auto n = e.begin(); n != e.end();) {
+        n = AsciiEqualFold(n.key(), "disabled") ? e.erase(n) : std::next(n);
+      }
     } else if (common) {
       e["enabled"] = true;
     }
@@ -120,8 +124,8 @@ std::optional<std::string> NormaliseMCPServer(Json& e, bool keyed) {
 
 }  // namespace
 
-void NormaliseServers(Json& mcp) {
-  if (!mcp.is_object()) return;
+bool NormaliseServers(Json& mcp) {
+  if (!mcp.is_object()) return false;
   std::string servers_key = "servers";
   for (auto it = mcp.begin(); it != mcp.end(); ++it) {
     if (AsciiEqualFold(it.key(), "servers")) servers_key = it.key();
@@ -131,8 +135,9 @@ void NormaliseServers(Json& mcp) {
   const bool servers_list = servers && servers->is_array();
   const bool servers_keyed = servers && servers->is_object();
   const bool other_keyed = keyed && keyed->is_object();
-  if (!servers_list && !servers_keyed && !other_keyed) return;
+  if (!servers_list && !servers_keyed && !other_keyed) return false;
 
+  bool left_out = false;
   // (entry, came from an object keyed by name)
   std::vector<std::pair<Json, bool>> entries;
   auto take_keyed = [&](const Json& obj) {
@@ -140,6 +145,7 @@ void NormaliseServers(Json& mcp) {
       Json e = it.value();
       if (!e.is_object()) {
         log::Printf("⚠️  MCP server \"{}\" refused: its entry is not an object", log::Escape(it.key()));
+        left_out = true;
         continue;
       }
       for (auto n = e.begin(); n != e.end();) {
@@ -177,6 +183,7 @@ void NormaliseServers(Json& mcp) {
     }
     if (why) {
       log::Printf("⚠️  MCP server {} refused: {}", label, *why);
+      left_out = true;
       continue;
     }
     out.push_back(std::move(e));
@@ -187,6 +194,7 @@ void NormaliseServers(Json& mcp) {
     }
   }
   mcp[servers_key] = std::move(out);
+  return left_out;
 }
 
 }  // namespace tolvex::mcp

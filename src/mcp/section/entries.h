@@ -10,7 +10,7 @@ namespace tolvex::mcp {
 // common shape of other MCP clients ({"command": "npx", "args": [...]} keyed
 // by name under "mcpServers", or under "servers") becomes list entries with
 // "enabled"; an enabled entry the server cannot use is left out, with a log
-// line naming it and why.
-void NormaliseServers(json::Json& mcp);
+// line naming it and why (true when one was).
+bool NormaliseServers(json::Json& mcp);
 
 }  // namespace tolvex::mcp

@@ -8,30 +8,32 @@
 
 namespace tolvex::mcp {
 
+using config::kIdentity;
 using config::kOmit;
+using config::kSecret;
 using Json = json::Json;
 
 TOLVEX_RECORD(MCPCredential) {
-  v("credential_id", r.credential_id);
+  v("credential_id", r.credential_id, kSecret);
   v("provider", r.provider);
   v("name", r.name);
 }
 
 TOLVEX_RECORD(ExternalMCPServer) {
-  v("name", r.name);
+  v("name", r.name, kIdentity);
   v("type", r.type, kOmit);
   v("url", r.url, kOmit);
-  v("headers", r.headers, kOmit);
+  v("headers", r.headers, kOmit | kSecret);
   v("command", r.command, kOmit);
   v("args", r.args, kOmit);
-  v("env", r.env, kOmit);
+  v("env", r.env, kOmit | kSecret);
   v("enabled", r.enabled);
 }
 
 TOLVEX_RECORD(MCPConfig) {
   v("enabled", r.enabled);
   v("base_url", r.base_url, kOmit);
-  v("api_key", r.api_key, kOmit);
+  v("api_key", r.api_key, kOmit | kSecret);
   v("test_mode", r.test_mode, kOmit);
   v("tools", r.tools, kOmit);
   v("credentials", r.credentials, kOmit);
@@ -71,7 +73,7 @@ void CheckServerFileKeys(config::BodyRules& r, const Json& e, const ExternalMCPS
     for (auto it = env_same ? env->begin() : env->end(); it != env->end(); ++it) {
       auto stored = was.env.find(it.key());
       if (stored == was.env.end() || !it.value().is_string() ||
-          (!r.IsSecretPlaceholder(it.value()) && it.value().get_ref<const std::string&>() != stored->second)) {
+          it.value().get_ref<const std::string&>() != stored->second) {
         env_same = false;
       }
     }
@@ -85,7 +87,7 @@ void MergeMCP(const Json& s, MCPConfig& m, config::AgentConfig&, config::BodyRul
   r.Bool(s, "enabled", m.enabled);
   for (auto [key, field] : {std::pair<const char*, std::string*>{"base_url", &m.base_url}, {"api_key", &m.api_key}}) {
     const Json* v = r.Key(s, key);
-    if (!v || (std::string(key) == "api_key" && r.IsSecretPlaceholder(*v))) continue;
+    if (!v) continue;
     r.Text(s, key, *field);
   }
   r.StrList(s, "tools", m.tools);
@@ -110,7 +112,7 @@ void MergeMCP(const Json& s, MCPConfig& m, config::AgentConfig&, config::BodyRul
       } else {
         c.provider = name;
       }
-      if (const Json* id = r.Key(v, "credential_id"); id && !r.IsSecretPlaceholder(*id)) {
+      if (const Json* id = r.Key(v, "credential_id")) {
         if (id->is_string()) {
           c.credential_id = id->get<std::string>();
         } else if (id->is_number()) {
@@ -148,7 +150,7 @@ void MergeMCP(const Json& s, MCPConfig& m, config::AgentConfig&, config::BodyRul
       r.Str(e, "url", srv.url);
       r.Bool(e, "enabled", srv.enabled);
       if (r.Removed(e, "headers")) srv.headers.clear();
-      if (const Json* h = r.Section(e, "headers")) r.SecretMap(e, "headers", *h, srv.headers);
+      if (const Json* h = r.Section(e, "headers")) r.StrMap(e, "headers", *h, srv.headers);
       // A stdio server has a command and no URL. One that could not be
       // connected is refused, not dropped.
       if (srv.name.empty()) continue;  // refused as kept by identity
@@ -172,23 +174,6 @@ bool WebhooksOn(const MCPConfig& m) { return m.enabled && !m.webhooks.empty(); }
 constexpr std::initializer_list<const char*> kSubscriptionTools = {
     "mcp_webhooks_list", "subscribe", "subscriptions_list", "unsubscribe", "update_subscription"};
 
-// The key, the servers' headers and environments, the credentials' ids.
-void Redact(json::OrderedJson& m) {
-  config::HideSecret(m, "api_key");
-  if (auto s = m.find("servers"); s != m.end() && s->is_array()) {
-    for (auto& srv : *s) {
-      for (const char* secret_map : {"headers", "env"}) {
-        if (auto h = srv.find(secret_map); h != srv.end() && h->is_object()) {
-          for (auto& [k, v] : h->items()) v = config::kSecretPlaceholder;
-        }
-      }
-    }
-  }
-  if (auto cr = m.find("credentials"); cr != m.end() && cr->is_object()) {
-    for (auto& [k, v] : cr->items()) config::HideSecret(v, "credential_id");
-  }
-}
-
 }  // namespace
 
 const config::SectionDecl& MCPConfig::Section() {
@@ -203,7 +188,6 @@ const config::SectionDecl& MCPConfig::Section() {
             return std::optional<MCPConfig>(std::move(m));
           },
       .merge = MergeMCP,
-      .redact = Redact,
       .normalise_file = NormaliseServers,
       .derive_place = 40,
       .llm_derive_place = 40,

@@ -5,11 +5,12 @@
 namespace tolvex::observability {
 
 using config::kOmit;
+using config::kSecret;
 
 TOLVEX_RECORD(TelemetryConfig) {
   v("enabled", r.enabled);
   v("endpoint", r.endpoint);
-  v("api_key", r.api_key, kOmit);
+  v("api_key", r.api_key, kOmit | kSecret);
   v("batch_size", r.batch_size, kOmit);
   v("flush_interval", r.flush_interval, kOmit);
   v("categories", r.categories, kOmit);
@@ -24,13 +25,12 @@ const config::SectionDecl& TelemetryConfig::Section() {
           [](const json::Json& s, TelemetryConfig& x, config::AgentConfig&, config::BodyRules& r) {
             r.Bool(s, "enabled", x.enabled);
             r.StrOrNull(s, "endpoint", x.endpoint);
-            r.SecretOrNull(s, "api_key", x.api_key);
+            r.StrOrNull(s, "api_key", x.api_key);
             r.Int(s, "batch_size", x.batch_size);
             r.Int(s, "flush_interval", x.flush_interval);
             r.StrList(s, "categories", x.categories);
           },
       .on_null = config::OnNull::kAbsent,
-      .redact = [](json::OrderedJson& x) { config::HideSecret(x, "api_key"); },
   });
   return decl;
 }

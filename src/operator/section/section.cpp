@@ -8,20 +8,21 @@
 namespace tolvex::operator_ {
 
 using config::kOmit;
+using config::kSecret;
 using Json = json::Json;
 
 TOLVEX_RECORD(QuillmontProviderConfig) {
   v("base_url", r.base_url);
-  v("api_key", r.api_key);
+  v("api_key", r.api_key, kSecret);
 }
 
 TOLVEX_RECORD(BrowserbaseProviderConfig) {
-  v("api_key", r.api_key);
+  v("api_key", r.api_key, kSecret);
   v("project_id", r.project_id);
 }
 
 TOLVEX_RECORD(SteelProviderConfig) {
-  v("api_key", r.api_key);
+  v("api_key", r.api_key, kSecret);
   v("base_url", r.base_url);
 }
 
@@ -75,12 +76,7 @@ void MergeOperator(const Json& s, OperatorConfig& op, config::AgentConfig& c, co
     // The provider sub-sections (and their keys) are kept: switching the
     // provider must not lose the others' settings.
   }
-  // A provider's key: the placeholder keeps it.
-  auto key = [&](const Json& sub, std::string& field) {
-    const Json* v = r.Key(sub, "api_key");
-    if (v && r.IsSecretPlaceholder(*v)) return;
-    r.Str(sub, "api_key", field);
-  };
+  auto key = [&](const Json& sub, std::string& field) { r.Str(sub, "api_key", field); };
   // A provider's sub-section removed takes its key and address with it.
   if (r.Removed(s, "quillmont")) op.quillmont.reset();
   if (r.Removed(s, "browserbase")) op.browserbase.reset();
@@ -192,12 +188,6 @@ const config::SectionDecl& OperatorConfig::Section() {
             static const Json kOff = {{"enabled", false}};
             x.emplace();
             MergeOperator(kOff, *x, c, r);
-          },
-      .redact =
-          [](json::OrderedJson& op) {
-            for (const char* p : {"quillmont", "browserbase", "steel"}) {
-              if (auto sub = op.find(p); sub != op.end()) config::HideSecret(*sub, "api_key");
-            }
           },
       .derive_place = 20,
       .llm_derive_place = 30,

@@ -4,11 +4,12 @@
 
 namespace tolvex::skills {
 
+using config::kIdentity;
 using config::kOmit;
 using Json = json::Json;
 
 TOLVEX_RECORD(Skill) {
-  v("name", r.name);
+  v("name", r.name, kIdentity);
   v("description", r.description);
   v("instructions", r.instructions);
   v("icon", r.icon, kOmit);
