@@ -9,12 +9,12 @@
 //
 // Exits 77 (skipped) when playwright-core, /usr/bin/chromium or the server
 // binary is missing.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { startAgent } from '../support/agent.mjs';
 import { argValue, artifactsDir, launchBrowser, loadPlaywright, repoRoot } from '../support/browser.mjs';
 
 const agentPath = path.resolve(argValue('--agent') || path.join(repoRoot, 'build', 'tolvex-agent'));
@@ -66,17 +66,6 @@ function startFakeProvider() {
   });
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 // ---------------------------------------------------------------------------
 // The README's commands.
 
@@ -99,43 +88,17 @@ function readmeCurlLines() {
 
 let fake;
 let agent;
-let agentLog = '';
 let base;
 let workDir;
 let browser;
 let context;
 
-async function waitHealthy(url, deadlineMs) {
-  const end = Date.now() + deadlineMs;
-  for (;;) {
-    try {
-      const res = await fetch(url + '/health');
-      if (res.ok) return;
-    } catch (e) {
-      // not up yet
-    }
-    if (Date.now() > end) throw new Error('server not healthy in time; log:\n' + agentLog.slice(-4000));
-    if (agent.exitCode !== null) throw new Error('server exited ' + agent.exitCode + '; log:\n' + agentLog.slice(-4000));
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 before(async () => {
   fake = await startFakeProvider();
   workDir = mkdtempSync(path.join(tmpdir(), 'tolvex-first-chat-'));
-  const port = await freePort();
-  base = 'http://127.0.0.1:' + port;
   // A fresh user: no keys, no API key, no Ollama address in the environment.
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) {
-    if (/_API_KEY$/.test(k) || k === 'OLLAMA_BASE_URL' || k === 'CONFIG_PATH' || k === 'DATA_DIR') continue;
-    env[k] = v;
-  }
-  env.PORT = String(port);
-  agent = spawn(agentPath, [], { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  agent.stdout.on('data', (d) => { agentLog += d; });
-  agent.stderr.on('data', (d) => { agentLog += d; });
-  await waitHealthy(base, 30000);
+  agent = await startAgent(agentPath, workDir, { dropEnv: ['OLLAMA_BASE_URL'] });
+  base = agent.base;
 
   browser = await launchBrowser(playwright, 'tolvex-first-chat-browser-');
   context = browser.context;
@@ -143,10 +106,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (agent && agent.exitCode === null) {
-    agent.kill('SIGTERM');
-    await new Promise((r) => agent.once('exit', r));
-  }
+  if (agent) await agent.stop();
   if (fake) await new Promise((r) => fake.server.close(r));
   if (workDir) rmSync(workDir, { recursive: true, force: true });
 });

@@ -8,11 +8,10 @@
 //
 // Exits 77 (skipped) when playwright-core, /usr/bin/chromium or the server
 // binary is missing.
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { startAgent } from '../support/agent.mjs';
 import { argValue, artifactsDir, launchBrowser, loadPlaywright, repoRoot } from '../support/browser.mjs';
 
 const agentPath = path.resolve(argValue('--agent') || path.join(repoRoot, 'build', 'tolvex-agent'));
@@ -23,56 +22,17 @@ const assert = (await import('node:assert/strict')).default;
 
 const artifacts = artifactsDir();
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 let agent;
-let agentLog = '';
-let base;
 let workDir;
 let browser;
-
-async function waitHealthy(url, deadlineMs) {
-  const end = Date.now() + deadlineMs;
-  for (;;) {
-    try {
-      const res = await fetch(url + '/health');
-      if (res.ok) return;
-    } catch (e) {
-      // not up yet
-    }
-    if (Date.now() > end) throw new Error('server not healthy in time; log:\n' + agentLog.slice(-4000));
-    if (agent.exitCode !== null) throw new Error('server exited ' + agent.exitCode + '; log:\n' + agentLog.slice(-4000));
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 before(async () => {
   workDir = mkdtempSync(path.join(tmpdir(), 'tolvex-voice-failure-'));
   writeFileSync(path.join(workDir, 'agent-config.json'),
                 JSON.stringify({ agent: { realtime: { enabled: true, provider: 'openai' } } }, null, 2));
-  const port = await freePort();
-  base = 'http://127.0.0.1:' + port;
   // No provider keys (OPENAI_API_KEY among them) and no API key: the page is
   // an owner's, and the voice provider has no key.
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) {
-    if (/_API_KEY$/.test(k) || k === 'CONFIG_PATH' || k === 'DATA_DIR') continue;
-    env[k] = v;
-  }
-  env.PORT = String(port);
-  agent = spawn(agentPath, [], { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  agent.stdout.on('data', (d) => { agentLog += d; });
-  agent.stderr.on('data', (d) => { agentLog += d; });
-  await waitHealthy(base, 30000);
+  agent = await startAgent(agentPath, workDir);
   browser = await launchBrowser(playwright, 'tolvex-voice-failure-browser-', {
     args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
     permissions: ['microphone'],
@@ -81,10 +41,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (agent && agent.exitCode === null) {
-    agent.kill('SIGTERM');
-    await new Promise((r) => agent.once('exit', r));
-  }
+  if (agent) await agent.stop();
   if (workDir) rmSync(workDir, { recursive: true, force: true });
 });
 
@@ -107,7 +64,7 @@ test("voice mode without the provider's key shows the server's reason, also afte
       }
     };
   });
-  await page.goto(base + '/');
+  await page.goto(agent.base + '/');
   await page.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
   await page.waitForSelector('#mode-live', { state: 'visible', timeout: 20000 });
   await page.click('#mode-live');
@@ -120,7 +77,7 @@ test("voice mode without the provider's key shows the server's reason, also afte
   assert.ok(failure, 'the server sent an error message: ' + received.join(' '));
   assert.equal(failure.data.provider, 'openai');
   assert.match(failure.data.error, /OPENAI_API_KEY/);
-  assert.match(agentLog, /Failed to create openai adapter: .*OPENAI_API_KEY/);
+  assert.match(agent.log(), /Failed to create openai adapter: .*OPENAI_API_KEY/);
 
   // The page shows that reason and keeps it once the socket has closed.
   assert.equal(await page.locator('#voice-status').textContent(), 'Error: ' + failure.data.error);
