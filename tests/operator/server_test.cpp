@@ -4,9 +4,11 @@
 // along the way, and the change hook.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "memory/section/section.h"
 #include "migrations/schema.h"
@@ -99,6 +101,13 @@ TEST_F(ServerTest, ChatDrivesTheBrowserThroughTheOperatorTools) {
       "<script>window.clicks=[];addEventListener('mousedown',e=>clicks.push(e.clientX+','+e.clientY))</script>");
   model_.Push(Call("call_1", "create_operator_session", Json{{"url", page}}));
   model_.Push(Call("call_2", "browser", Json{{"action", "left_click"}, {"coordinate", {30, 40}}}));
+  // Navigating does not wait for the page to load: the click is handed out
+  // once the page's listener is there, so that it lands on the page.
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  model_.OnRequest([requests](const test_support::ModelRequest&) {
+    if (requests->fetch_add(1) != 1) return;
+    testing::WaitFor([] { return testing::Eval("e2e-agent", "Array.isArray(window.clicks)") == Json(true); }, 60000);
+  });
   model_.Push(Call("call_3", "list_operator_sessions", Json{{"status", "all"}}));
   model_.Push(Say("done"));
   auto reply = Send("POST", "/chat", R"({"message":"open the page and click","stream":false})");
