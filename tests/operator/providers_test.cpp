@@ -374,11 +374,12 @@ TEST_F(RemoteProviders, OutOfRangeNumbersAreClamped) {
 
   // A huge wait runs to the cap (cut here by the deadline); a hugely negative one is no wait.
   {
+    // Still waiting when the deadline passes: a wait cut to nothing would
+    // have returned its success first.
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(400));
-    auto start = std::chrono::steady_clock::now();
     auto w = HandleComputerToolWithContext(ctx, Json{{"action", "wait"}, {"duration", 1e300}});
-    EXPECT_FALSE(w.ok()) << w->dump();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    ASSERT_FALSE(w.ok()) << w->dump();
+    EXPECT_TRUE(w.error().Is(ErrDeadlineExceeded())) << w.error().message();
   }
   auto none = HandleComputerToolWithContext(Context::Background(), Json{{"action", "wait"}, {"duration", -1e300}});
   ASSERT_TRUE(none.ok()) << none.error().message();

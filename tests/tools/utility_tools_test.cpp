@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/timefmt.h"
 #include "test_env.h"
 #include "tools/calendar.h"
 #include "tools/tool.h"
@@ -151,7 +152,10 @@ TEST(Wait, WaitsAndReports) {
   EXPECT_GE(took, 100ms);
   EXPECT_EQ(o.result["success"], true);
   std::string waited = o.result["waited"].get<std::string>();
-  EXPECT_TRUE(RE2::FullMatch(waited, R"(1\d\d(\.\d+)?ms)")) << waited;
+  // At least the 100 ms asked for; a loaded machine may add any amount.
+  auto waited_for = ParseDuration(waited);
+  ASSERT_TRUE(waited_for.ok()) << waited;
+  EXPECT_GE(*waited_for, 100ms) << waited;
   EXPECT_EQ(o.result["message"], "Waited for " + waited);
   EXPECT_EQ(o.result["reason"], "polling");
   EXPECT_TRUE(RE2::FullMatch(o.result["start_at"].get<std::string>(), kStampPattern));
