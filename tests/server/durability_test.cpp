@@ -279,6 +279,20 @@ class KilledServer : public ::testing::Test {
     return log_;
   }
 
+  // Probes /health until the server calls itself unhealthy (503), and returns
+  // the last reply.
+  Result<http::SimpleResponse> HealthOnceRefused() {
+    Result<http::SimpleResponse> health = Error::New("not asked");
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] {
+          health = Post(port_, "/health", "");
+          return health.ok() && health->status == 503;
+        },
+        std::chrono::seconds(30)))
+        << Log();
+    return health;
+  }
+
   TempDir dir_;
   ReplyHold hold_;
   std::unique_ptr<test_support::ModelServer> provider_;
@@ -412,14 +426,7 @@ TEST_F(KilledServer, EveryAnsweredChatSurvivesALostLogAndSigkill) {
         break;
     }
     // The refusal, as a probe sees it.
-    Result<http::SimpleResponse> health = Error::New("not asked");
-    EXPECT_TRUE(test_support::WaitFor(
-        [&] {
-          health = Post(port_, "/health", "");
-          return health.ok() && health->status == 503;
-        },
-        std::chrono::seconds(30)))
-        << Log();
+    Result<http::SimpleResponse> health = HealthOnceRefused();
     ASSERT_TRUE(health.ok());
     Json probe;
     ASSERT_TRUE(json::Parse(health->body, &probe)) << health->body;
@@ -714,14 +721,7 @@ TEST_F(KilledServer, ABackupPutBackUnderTheServerIsNotWrittenInto) {
     } else {
       ASSERT_TRUE(std::filesystem::copy_file(backup, file, std::filesystem::copy_options::overwrite_existing));
     }
-    Result<http::SimpleResponse> health = Error::New("not asked");
-    EXPECT_TRUE(test_support::WaitFor(
-        [&] {
-          health = Post(port_, "/health", "");
-          return health.ok() && health->status == 503;
-        },
-        std::chrono::seconds(30)))
-        << Log();
+    Result<http::SimpleResponse> health = HealthOnceRefused();
     ASSERT_TRUE(health.ok()) << health.error().message() << "\n" << Log();
     EXPECT_NE(health->body.find("its file was replaced or copied over"), std::string::npos) << health->body;
     EXPECT_TRUE(test_support::WaitFor([&] { return refused > 0; }, std::chrono::seconds(30)));
