@@ -124,9 +124,9 @@ void BuildLargeDatabase(const std::string& file, int64_t mb) {
     Must(sqlite3_step(thread) == SQLITE_DONE, "insert thread");
     sqlite3_reset(thread);
     for (int m = 0; m < kMessagesPerThread; ++m) {
-      char mid[48];
+      char mid[64];
       std::snprintf(mid, sizeof mid, "%s-%02d", id, m);
-      char at[40];
+      char at[80];
       std::snprintf(at, sizeof at, "2026-01-%02d %02d:%02d:%02d+00:00", 1 + t % 28, m, t % 60, m);
       bind_text(message, 1, mid);
       bind_text(message, 2, id);

@@ -1,3 +1,10 @@
+// The test's own TLS server runs asio handlers, which asio wraps in a
+// std::atomic_thread_fence; ThreadSanitizer does not model the fence and GCC
+// warns about it in such a build. The io_context's lock guards what they share.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

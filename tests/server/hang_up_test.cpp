@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
+#include <re2/re2.h>
 #include <string>
 
 #include "agents/tracker.h"
@@ -54,10 +54,10 @@ bool ReadUntil(int fd, const std::string& text, std::string* got, std::chrono::m
 std::string RegisteredFor(const LogCapture& logs, const std::string& thread_id) {
   std::string id;
   for (const auto& line : logs.Lines()) {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex("Request registered: (req_[A-Z2-7_]+) \\(thread: ([^)]*)\\)")) &&
-        m[2] == thread_id) {
-      id = m[1];
+    std::string req, thread;
+    if (RE2::PartialMatch(line, R"(Request registered: (req_[A-Z2-7_]+) \(thread: ([^)]*)\))", &req, &thread) &&
+        thread == thread_id) {
+      id = req;
     }
   }
   return id;
@@ -118,8 +118,7 @@ TEST(HangUp, ACallerThatHangsUpCancelsItsChat) {
     ASSERT_TRUE(test_support::WaitFor([&] { return model.Held() > held; }, 60s)) << logs.Text();
     std::string id;
     if (c.thread.empty()) {
-      std::smatch m;
-      if (std::regex_search(got, m, std::regex("X-Request-Id: ([^\r]+)\r\n", std::regex::icase))) id = m[1];
+      RE2::PartialMatch(got, R"((?i)X-Request-Id: ([^\r]+)\r\n)", &id);
     } else {
       test_support::WaitFor([&] { return !(id = RegisteredFor(logs, c.thread)).empty(); }, 60s);
     }

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
+#include <re2/re2.h>
 #include <thread>
 #include <string>
 #include <vector>
@@ -35,15 +35,14 @@ TEST(ServerRoutes, HealthAnyMethod) {
     auto r = Call(m, "/health");
     EXPECT_EQ(r.status, 200) << m;
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
-    std::regex form(R"(^\{"status":"healthy","uptime":"[0-9hms.µn]+","version":"[^"]*"\}\n$)");
-    EXPECT_TRUE(std::regex_match(r.body, form)) << r.body;
+    EXPECT_TRUE(RE2::FullMatch(r.body, R"(\{"status":"healthy","uptime":"[0-9hms.µn]+","version":"[^"]*"\}\n)"))
+        << r.body;
   }
 }
 
 TEST(ServerRoutes, UptimeFormat) {
   std::string u = Uptime();
-  std::regex form(R"(^(\d+h)?(\d+m)?\d+(\.\d+)?(s|ms|µs|ns)$)");
-  EXPECT_TRUE(std::regex_match(u, form)) << u;
+  EXPECT_TRUE(RE2::FullMatch(u, R"((\d+h)?(\d+m)?\d+(\.\d+)?(s|ms|µs|ns))")) << u;
 }
 
 TEST(ServerRoutes, AuthenticationOverRealRoutes) {
@@ -170,9 +169,10 @@ TEST(ServerRoutes, ResetEmptiesSevenTablesAndKeepsFiles) {
 
   auto r = Call("POST", "/reset");
   ASSERT_EQ(r.status, 200) << r.body;
-  std::regex form(
-      R"(^\{"message":"Database cleared successfully - removed 0 memories, 1 tasks, 3 messages, 2 threads, \d+ events, \d+ spans, \d+ traces","status":"completed"\}\n$)");
-  EXPECT_TRUE(std::regex_match(r.body, form)) << r.body;
+  EXPECT_TRUE(RE2::FullMatch(
+      r.body,
+      R"(\{"message":"Database cleared successfully - removed 0 memories, 1 tasks, 3 messages, 2 threads, \d+ events, \d+ spans, \d+ traces","status":"completed"\}\n)"))
+      << r.body;
   EXPECT_EQ(Count("threads"), 0);
   EXPECT_EQ(Count("messages"), 0);
   EXPECT_EQ(Count("tasks"), 0);
@@ -229,7 +229,7 @@ TEST(ServerRoutes, WebhookIntakePostsToOwnChat) {
   EXPECT_EQ(j["message"], "webhook received and processing");
   EXPECT_EQ(j["success"], true);
   std::string tid = j["thread_id"];
-  EXPECT_TRUE(std::regex_match(tid, std::regex(R"(^webhook_git<hub>_\d+$)"))) << tid;
+  EXPECT_TRUE(RE2::FullMatch(tid, R"(webhook_git<hub>_\d+)")) << tid;
   EXPECT_NE(r.body.find("git\\u003chub\\u003e"), std::string::npos) << r.body;  // HTML-escaped JSON
 
   ASSERT_TRUE(chat.WaitFor(1));

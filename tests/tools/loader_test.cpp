@@ -154,7 +154,7 @@ TEST(LoadTools, KeywordStrategyLowerCasesBothSides) {
 TEST(LoadTools, CapFallsOnNameOrder) {
   std::vector<ToolDefinition> tools;
   for (int i = 0; i < 20; ++i) {
-    char name[16];
+    char name[32];
     snprintf(name, sizeof name, "tool_%02d", 19 - i);
     tools.push_back(Def(name, "d"));
   }
