@@ -362,13 +362,9 @@ bool PrepareMessage(ChatCall& c) {
 // or its file was replaced, under the server) leaves the server unable to
 // keep any chat until it is restarted: 503 with the reason, where any
 // other failure to store is 500.
-constexpr const char* kStoreRefusesWrites =
-    "the database refuses writes: its write-ahead log was removed while the server ran; restart the server";
-constexpr const char* kStoreFileReplaced =
-    "the database refuses writes: its file was replaced or copied over while the server ran; restart the server";
 void StoreFailed(http::ResponseWriter& w, const Error& err, const std::string& text) {
   if (err.Is(db::ErrWritesRefused())) {
-    http::Error(w, text + ": " + (err.Is(db::ErrFileReplaced()) ? kStoreFileReplaced : kStoreRefusesWrites), 503);
+    http::Error(w, text + ": " + db::WritesRefusedReason(err), 503);
   } else {
     http::Error(w, text, 500);
   }

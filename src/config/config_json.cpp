@@ -317,11 +317,10 @@ namespace {
 std::vector<std::string> CollectKeyPaths(std::vector<std::string>* secrets) {
   std::vector<std::string> out;
   static const AgentConfig kShape{};
+  const std::string top;
+  record::KeyCollector collect{&top, &out, secrets};
   InFileOrder(
-      kShape,
-      [&](int, const char* key, const auto& field, FieldMark mark) {
-        record::CollectKeys<std::remove_cvref_t<decltype(field)>>(key, out, secrets, mark.secret);
-      },
+      kShape, [&](int, const char* key, const auto& field, FieldMark mark) { collect(key, field, mark); },
       [&](const SectionDecl& d) { d.key_paths(d.key, out, secrets); });
   return out;
 }
@@ -339,17 +338,9 @@ std::vector<std::string> SecretKeyPaths() {
 void HideSecrets(json::OrderedJson& shown) {
   if (!shown.is_object()) return;
   static const AgentConfig kShape{};
+  record::SecretHider hide{&shown};
   InFileOrder(
-      kShape,
-      [&](int, const char* key, const auto& field, FieldMark mark) {
-        auto it = shown.find(key);
-        if (it == shown.end()) return;
-        if (mark.secret) {
-          record::HideSecretValue(*it);
-        } else {
-          record::HideSecrets<std::remove_cvref_t<decltype(field)>>(*it);
-        }
-      },
+      kShape, [&](int, const char* key, const auto& field, FieldMark mark) { hide(key, field, mark); },
       [&](const SectionDecl& d) {
         if (auto it = shown.find(d.key); it != shown.end()) d.hide_secrets(*it);
       });
@@ -359,17 +350,9 @@ void KeepStoredSecrets(json::Json& body, const AgentConfig& stored) {
   if (!body.is_object()) return;
   const OrderedJson stored_json = ToJson(stored);
   static const AgentConfig kShape{};
+  record::SecretKeeper keep{&body, &stored_json};
   InFileOrder(
-      kShape,
-      [&](int, const char* key, const auto& field, FieldMark mark) {
-        if (body.find(key) == body.end()) return;
-        const OrderedJson* s = record::Member(&stored_json, key);
-        if (mark.secret) {
-          record::KeepSecretValue(body, key, s);
-        } else {
-          record::KeepSecrets<std::remove_cvref_t<decltype(field)>>(body[key], s);
-        }
-      },
+      kShape, [&](int, const char* key, const auto& field, FieldMark mark) { keep(key, field, mark); },
       [&](const SectionDecl& d) {
         if (auto it = body.find(d.key); it != body.end()) d.keep_secrets(*it, record::Member(&stored_json, d.key));
       });
@@ -396,26 +379,17 @@ namespace {
 void CheckAgentFile(Json& agent, std::vector<std::string>& notes) {
   if (!agent.is_object()) return;
   static const AgentConfig kShape{};
-  std::vector<const Json*> read;
+  const std::string path = "agent";
+  record::FileChecker check{&agent, &path, &notes, {}};
   InFileOrder(
-      kShape,
-      [&](int, const char* key, const auto& field, FieldMark) {
-        Json* v = detail::FindFieldMut(agent, key);
-        if (v == nullptr) return;
-        read.push_back(v);
-        record::CheckFile<std::remove_cvref_t<decltype(field)>>(*v, Join("agent", key), notes);
-      },
+      kShape, [&](int, const char* key, const auto& field, FieldMark mark) { check(key, field, mark); },
       [&](const SectionDecl& d) {
         Json* v = detail::FindFieldMut(agent, d.key.c_str());
         if (v == nullptr) return;
-        read.push_back(v);
-        d.check_file(*v, Join("agent", d.key), notes);
+        check.read.push_back(v);
+        d.check_file(*v, Join(path, d.key), notes);
       });
-  for (auto it = agent.begin(); it != agent.end(); ++it) {
-    if (std::find(read.begin(), read.end(), &it.value()) == read.end()) {
-      notes.push_back(Join("agent", it.key()) + " is not a configuration key: not read");
-    }
-  }
+  check.NoteUnread();
 }
 
 }  // namespace

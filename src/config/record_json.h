@@ -575,6 +575,14 @@ struct FileChecker {
     read.push_back(v);
     CheckFile<T>(*v, Join(*path, key), *notes);
   }
+  // Notes each key of the object that no field read.
+  void NoteUnread() const {
+    for (auto it = obj->begin(); it != obj->end(); ++it) {
+      if (std::find(read.begin(), read.end(), &it.value()) == read.end()) {
+        notes->push_back(Join(*path, it.key()) + " is not a configuration key: not read");
+      }
+    }
+  }
 };
 
 template <class T>
@@ -622,11 +630,7 @@ void CheckFile(Json& j, const std::string& path, std::vector<std::string>& notes
     static const T kShape{};
     FileChecker check{&j, &path, &notes, {}};
     VisitFields(check, kShape);
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (std::find(check.read.begin(), check.read.end(), &it.value()) == check.read.end()) {
-        notes.push_back(Join(path, it.key()) + " is not a configuration key: not read");
-      }
-    }
+    check.NoteUnread();
   }
 }
 

@@ -287,8 +287,6 @@ void RunIgnored(db::Database& db, const char* const (&stmts)[N]) {
   for (const char* sql : stmts) (void)db.Exec(sql);
 }
 
-// Creates one table and publishes its "db_schema" event; `before_event`
-// runs between the two. An error carries the fatal message.
 // SQLite's words for a file that is not a sound database ("database disk
 // image is malformed", "file is not a database").
 bool SaysDamaged(const std::string& sqlite_said) {
@@ -314,6 +312,8 @@ std::string OfTheFile(const std::string& path, const Error& err) {
   return fmt::format("{}: {}", path, err.message());
 }
 
+// Creates one table and publishes its "db_schema" event; `before_event`
+// runs between the two. An error carries the fatal message.
 Error CreateTable(db::Database& db, const char* table, const char* sql, const char* fatal_prefix,
                   const std::function<void()>& before_event = {}) {
   auto start = Clock::now();
@@ -621,10 +621,11 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path) {
   std::shared_ptr<db::Database> handle = *opened;
   // The whole file is checked only where there is a reason to look: the
   // last server that had it open found its log or the file itself replaced
-  // under it (until a check passes: a refused start leaves the mark). After an orderly stop nothing has touched the
-  // file, and after a crash SQLite's own recovery of the log makes it sound; damage SQLite meets at the open or at the
-  // schema step ends the start as well (with the file's name), and a start then costs the same on a large file as on an
-  // empty one.
+  // under it (until a check passes: a refused start leaves the mark). After
+  // an orderly stop nothing has touched the file, and after a crash SQLite's
+  // own recovery of the log makes it sound; damage SQLite meets at the open
+  // or at the schema step ends the start as well (with the file's name), and
+  // a start then costs the same on a large file as on an empty one.
   if (db::WholeCheckWanted(path)) {
     log::Printf(
         "🔍 Database: checking {} whole, as the last server that had it open lost its write-ahead log "

@@ -313,8 +313,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
     // The file's own descriptor and size, which the checks of the file at
     // the database's name compare with (Impl::FileGone).
     impl->db_fd.store(vfs::DatabaseDescriptor(wdb), std::memory_order_release);
-    impl->BeginOwnWrites();
-    impl->EndOwnWrites();
+    impl->TakeStamp();
     vfs::WatchMapOf(impl->db_fd.load());
     if (impl->log_fd.load() < 0) {
       auto r = impl->writer->Exec("PRAGMA synchronous=FULL", {});

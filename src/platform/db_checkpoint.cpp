@@ -108,6 +108,13 @@ const Error& ErrFileReplaced() {
   return e;
 }
 
+const char* WritesRefusedReason(const Error& refusal) {
+  return refusal.Is(ErrFileReplaced())
+             ? "the database refuses writes: its file was replaced or copied over while the server ran; restart the "
+               "server"
+             : "the database refuses writes: its write-ahead log was removed while the server ran; restart the server";
+}
+
 const Error& ErrFull() {
   static const Error e = Error::New("sql: no room left on the disk");
   return e;
@@ -202,18 +209,23 @@ bool Database::Impl::FileChanged(int fd, const struct stat& open_file) {
   return !was.Same(again);
 }
 
-// Around every write of this process into the database file (its
-// checkpoints): the file's size and time afterwards are those FileChanged
-// compares with.
-void Database::Impl::BeginOwnWrites() { own_writing.fetch_add(1); }
-
-void Database::Impl::EndOwnWrites() {
+// The database file's size and time now become those FileChanged compares
+// with (at the open, and after each write of this process into the file).
+void Database::Impl::TakeStamp() {
   const int fd = db_fd.load(std::memory_order_acquire);
   struct stat st {};
   if (fd >= 0 && ::fstat(fd, &st) == 0) {
     std::lock_guard lk(stamp_mu);
     stamp = FileStamp{true, static_cast<int64_t>(st.st_size), st.st_mtim};
   }
+}
+
+// Around every write of this process into the database file (its
+// checkpoints).
+void Database::Impl::BeginOwnWrites() { own_writing.fetch_add(1); }
+
+void Database::Impl::EndOwnWrites() {
+  TakeStamp();
   own_written.fetch_add(1);
   own_writing.fetch_sub(1);
 }

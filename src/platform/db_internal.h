@@ -463,6 +463,7 @@ struct Database::Impl {
   const char* LogGone() const;
   const char* FileGone();
   bool FileChanged(int fd, const struct stat& open_file);
+  void TakeStamp();
   void BeginOwnWrites();
   void EndOwnWrites();
   Error CheckLog();

@@ -27,6 +27,10 @@ const Error& ErrFileReplaced();
 // until the database is opened again.
 const Error& ErrWritesRefused();
 
+// What the server tells a caller (a chat's reply, /health) of a refused
+// write `refusal`: which file was lost, and to restart the server.
+const char* WritesRefusedReason(const Error& refusal);
+
 // Whether the database file at `path` is to be checked whole before it is
 // served: the last process that had it open found its log or the file
 // itself replaced under it. Database::Open then sets the file at the log's

@@ -18,12 +18,6 @@
 namespace tolvex::server {
 namespace {
 
-// What /health says while the database refuses writes.
-constexpr const char* kDatabaseRefusesWrites =
-    "the database refuses writes: its write-ahead log was removed while the server ran; restart the server";
-constexpr const char* kDatabaseFileReplaced =
-    "the database refuses writes: its file was replaced or copied over while the server ran; restart the server";
-
 // Taken when the program initialises.
 const std::chrono::steady_clock::time_point kStartTime = std::chrono::steady_clock::now();
 
@@ -39,14 +33,15 @@ std::string Uptime() { return FormatDuration(std::chrono::steady_clock::now() - 
 
 void HandleHealth(const services::Services& state, http::ResponseWriter& w, http::Request& /*r*/) {
   // A database that refuses writes (its write-ahead log was removed, or its
-  // file replaced, under the running server) keeps no chat until the server is restarted: the
-  // probe says so with 503, so that a supervisor or a load balancer acts.
+  // file replaced, under the running server) keeps no chat until the server
+  // is restarted: the probe says so with 503, so that a supervisor or a load
+  // balancer acts.
   Error refused = state.db ? state.db->WriteRefusal() : Error();
   json::OrderedJson j = json::OrderedJson::object();
   j["status"] = refused ? "unhealthy" : "healthy";
   j["uptime"] = Uptime();
   j["version"] = GetVersion();
-  if (refused) j["error"] = refused.Is(db::ErrFileReplaced()) ? kDatabaseFileReplaced : kDatabaseRefusesWrites;
+  if (refused) j["error"] = db::WritesRefusedReason(refused);
   json::SendJSON(w, refused ? 503 : 200, j);
 }
 
