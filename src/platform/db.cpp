@@ -56,6 +56,14 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 namespace {
 
+// The four bytes of the seal in the database file `db` has open, if they
+// can be read.
+std::optional<uint32_t> FileSealOf(sqlite3* db) {
+  uint32_t v = 0;
+  if (!vfs::ReadSealBytes(vfs::DatabaseDescriptor(db), &v)) return std::nullopt;
+  return v;
+}
+
 // Text to integer the way SQLite casts: leading blanks, optional sign, the
 // longest run of digits; a real-looking prefix ("3.9e2") is read as a real
 // and truncated; no number at all gives 0.
@@ -178,7 +186,31 @@ void Database::Impl::Close() {
     pool_cv.notify_all();  // waiting readers fail: it is closed
   }
   std::lock_guard wl(wmu);
+  // A log that is not the file's own goes aside now, not at the next start:
+  // any SQLite program may open the folder meanwhile, and would replay it.
+  Refusal kind = Refusal::kNone;
+  {
+    std::lock_guard lk(refusal_mu);
+    kind = refusal_kind;
+  }
+  // The seal of the file at the database's name, when that is still the
+  // file the writer has open (another file moved over the name is not).
+  std::optional<uint32_t> file_seal;
+  if (writer && (kind == Refusal::kLogLost || kind == Refusal::kFileReplaced)) {
+    struct stat open_file {
+    }, named{};
+    const int fd = vfs::DatabaseDescriptor(writer->db);
+    if (fd >= 0 && ::fstat(fd, &open_file) == 0 && ::stat(db_file.c_str(), &named) == 0 &&
+        open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino) {
+      file_seal = FileSealOf(writer->db);
+    }
+  }
   writer.reset();
+  if (seal != nullptr) seal->Release();
+  seal = nullptr;
+  if (kind == Refusal::kLogLost || kind == Refusal::kFileReplaced) {
+    if (Error e = internal::SettleForeignLog(path, file_seal, "the stop")) log::Printf("❌ Database: {}", e.message());
+  }
 }
 
 Database::Database(std::unique_ptr<Impl> impl, std::string path) : impl_(std::move(impl)), path_(std::move(path)) {}
@@ -214,31 +246,92 @@ void CreatePrivateFile(const std::string& path) {
   ::unlink(tmp.c_str());  // left when the name was taken meanwhile, or linked
 }
 
-// The first line of the mark (why it was left), or "".
-std::string FirstLineOf(const std::string& file) {
+// The first line of the mark (why it was left), and the case and the seal
+// it records (older marks have neither).
+struct ForeignLogMarkText {
+  std::string why;
+  std::string kind;
+  std::optional<uint32_t> seal;
+};
+
+ForeignLogMarkText ReadForeignLogMark(const std::string& file) {
+  ForeignLogMarkText m;
   std::FILE* f = std::fopen(file.c_str(), "re");
-  if (f == nullptr) return "";
+  if (f == nullptr) return m;
   char line[1024] = "";
-  if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
+  for (bool first = true; std::fgets(line, sizeof line, f) != nullptr; first = false) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (first) m.why = s;
+    const std::string kind_key = internal::kMarkCase, seal_key = internal::kMarkSeal;
+    if (s.rfind(kind_key, 0) == 0) m.kind = s.substr(kind_key.size());
+    if (s.rfind(seal_key, 0) == 0) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(s.c_str() + seal_key.size(), &end, 16);
+      if (end != nullptr && *end == '\0') m.seal = static_cast<uint32_t>(v);
+    }
+  }
   std::fclose(f);
-  std::string s(line);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
+  return m;
 }
+
+// What a log file holds: its valid frames (those that carry the log's own
+// salts, from its beginning) and, among them, its commits.
+struct LogCount {
+  uint64_t frames = 0, commits = 0;
+};
+
+LogCount CountLog(const std::string& wal) {
+  LogCount n;
+  const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return n;
+  unsigned char head[32];
+  if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
+    const uint32_t page = (uint32_t{head[8]} << 24) | (uint32_t{head[9]} << 16) | (uint32_t{head[10]} << 8) | head[11];
+    if (page >= 512 && page <= 65536 && (page & (page - 1)) == 0) {
+      for (off_t at = sizeof head;; at += 24 + page) {
+        unsigned char frame[24];
+        if (::pread(fd, frame, sizeof frame, at) != static_cast<ssize_t>(sizeof frame)) break;
+        if (std::memcmp(frame + 8, head + 16, 8) != 0) break;
+        ++n.frames;
+        if ((frame[4] | frame[5] | frame[6] | frame[7]) != 0) ++n.commits;
+      }
+    }
+  }
+  ::close(fd);
+  return n;
+}
+
+}  // namespace
 
 // A database whose log a server found deleted or replaced under it, and
 // whose log it then copied into the database file, or whose file it found
-// replaced (see db_checkpoint.cpp): the file at the log's name is not the
-// database's own log, and SQLite would replay it over the database file.
-// It is renamed aside (kept for the operator) before SQLite opens the
-// database, the rename is flushed, the mark that asks for a check of the
-// whole file is left (flushed), and only then the mark goes. An error when
-// it cannot be set aside: the database is then not opened.
-Error SetAsideForeignLog(const std::string& path) {
+// replaced (see db_checkpoint.cpp), leaves the mark "<path>.log-lost": the
+// file at the log's name is not the log of the file at the database's
+// name, and SQLite would replay it over that file. Before SQLite reads the
+// database (at the open), and once it closed it (at an orderly close), the
+// file at the log's name is renamed aside (kept for the operator), the
+// rename is flushed, the mark that asks for a check of the whole file is
+// left (flushed), and only then the mark goes. The log of the server's own
+// file is never set aside: where the mark says the file was replaced, and
+// the file at the name holds the seal the server's own file held
+// (`file_seal`, read through SQLite's descriptor), the log continues that
+// file and stays. An error when the log cannot be set aside: the database
+// is then not opened.
+Error internal::SettleForeignLog(const std::string& path, std::optional<uint32_t> file_seal, const char* when) {
   const std::string mark = internal::ForeignLogMark(path);
   struct stat st {};
   if (::stat(mark.c_str(), &st) != 0) return Error();
-  const std::string why = FirstLineOf(mark);
+  const ForeignLogMarkText m = ReadForeignLogMark(mark);
+  const bool replaced = m.kind == "file-replaced";
+  if (replaced && m.seal && file_seal && *m.seal == *file_seal) {
+    log::Printf(
+        "Database: {} holds the file the last server had open after all ({} said it was replaced): its "
+        "write-ahead log continues it and is kept",
+        path, mark);
+    if (::unlink(mark.c_str()) == 0) (void)internal::SyncFolderOf(mark);
+    return Error();
+  }
   const std::string wal = path + "-wal";
   if (::stat(wal.c_str(), &st) == 0 && st.st_size > 0) {
     char stamp[32] = "";
@@ -246,34 +339,38 @@ Error SetAsideForeignLog(const std::string& path) {
     std::tm tm{};
     ::gmtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    const std::string aside = wal + ".foreign-" + stamp;
+    const std::string aside = wal + (replaced ? ".answered-before-restore-" : ".foreign-") + stamp;
     const int err = ::rename(wal.c_str(), aside.c_str()) != 0 ? errno : internal::SyncFolderOf(wal);
+    const LogCount count = err == 0 ? CountLog(aside) : LogCount{};
     if (err != 0) {
       return Error::New(
-          fmt::format("{} is not the database's own write-ahead log ({} says so) and cannot be set "
+          fmt::format("{} is not the write-ahead log of {} ({} says so) and cannot be set "
                       "aside: {}; move it away by hand",
-                      wal, mark, std::strerror(err)));
+                      wal, path, mark, std::strerror(err)));
     }
-    log::Printf("⚠️  Database: set {} aside as {}: it is not the database's own write-ahead log ({} says: {})", wal,
-                aside, mark, why);
+    if (replaced) {
+      log::Printf(
+          "⚠️  Database: {} set {} aside as {}: it does not continue {}, which was replaced while the last "
+          "server ran (a backup put back); it holds {} commit(s), among them the chats the server answered "
+          "before the file was replaced ({} says: {})",
+          when, wal, aside, path, count.commits, mark, m.why);
+    } else {
+      log::Printf(
+          "⚠️  Database: {} set {} aside as {}: it is not the database's own write-ahead log, which was lost "
+          "while the last server ran and copied into {} ({} frames, {} commit(s) in the file set aside; {} "
+          "says: {})",
+          when, wal, aside, path, count.frames, count.commits, mark, m.why);
+    }
   }
   const std::string check = internal::CheckMark(path);
   const std::string text = fmt::format(
-      "{}\nThe server checks {} whole at its next start (SQLite's quick check), and removes this file once the "
-      "file passes.\n",
-      why, path);
-  const int fd = ::open(check.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || !synced) ::unlink(check.c_str());
-  }
+      "{}\nThe server checks {} whole at its next start (SQLite's quick check), and removes this file once the file "
+      "passes.\n",
+      m.why, path);
+  (void)internal::WriteMarkFile(check, text);
   if (::unlink(mark.c_str()) == 0) (void)internal::SyncFolderOf(mark);
   return Error();
 }
-
-}  // namespace
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
@@ -285,12 +382,16 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
     // The database holds every conversation: a new file is readable by its
     // owner only, and SQLite gives its journal files the same mode.
     CreatePrivateFile(path);
-    if (Error e = SetAsideForeignLog(path)) return e;
   }
   auto w = impl->OpenConn(true);
   if (!w.ok()) return w.error();
   impl->writer = std::move(*w);
   sqlite3* wdb = impl->writer->db;
+  // SQLite has opened the file and read nothing of the log yet: a log that
+  // does not continue the file is set aside now.
+  if (!(impl->open_flags & SQLITE_OPEN_URI) && !path.empty() && path != ":memory:") {
+    if (Error e = internal::SettleForeignLog(path, FileSealOf(wdb), "the start")) return e;
+  }
   const char* file = sqlite3_db_filename(wdb, "main");
   impl->memory = file == nullptr || *file == '\0';
   impl->flush_in_memory = !impl->memory && vfs::OnMemoryFileSystem(file);
@@ -310,11 +411,15 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
     impl->db_file = file;
     (void)impl->writer->Exec("SELECT 1 FROM sqlite_schema LIMIT 1", {});  // a read opens the log
     impl->log_fd.store(vfs::LogDescriptor(wdb), std::memory_order_release);
-    // The file's own descriptor and size, which the checks of the file at
-    // the database's name compare with (Impl::FileGone).
+    // The file's own descriptor, which the checks of the file at the
+    // database's name compare with, and its seal (Impl::FileNotOwn).
     impl->db_fd.store(vfs::DatabaseDescriptor(wdb), std::memory_order_release);
-    impl->TakeStamp();
     vfs::WatchMapOf(impl->db_fd.load());
+    (void)impl->writer->Query("PRAGMA page_size", {}, [&](const Row& r) {
+      impl->page_size = static_cast<int>(r.Int(0));
+      return false;
+    });
+    if (vfs::Seal* seal = vfs::Seal::Of(file); seal->Keep(impl->db_fd.load())) impl->seal = seal;
     if (impl->log_fd.load() < 0) {
       auto r = impl->writer->Exec("PRAGMA synchronous=FULL", {});
       if (!r.ok()) return r.error();
@@ -322,6 +427,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   }
   // Checkpoints are asked for by the writer after each batch (see MaybeCheckpoint).
   if (!impl->memory) sqlite3_wal_hook(wdb, &Impl::WalHook, impl.get());
+  impl->opened.store(true, std::memory_order_release);
   std::shared_ptr<Database> db(new Database(std::move(impl), path));
   db->impl_->self = db.get();
   Impl* raw = db->impl_.get();
@@ -391,7 +497,7 @@ void Database::Close() {
   if (impl_) impl_->Close();
 }
 
-Error Database::WriteRefusal() { return impl_->CheckLog(); }
+Error Database::WriteRefusal() { return impl_->CheckFiles(); }
 
 bool WholeCheckWanted(const std::string& path) {
   struct stat st {};

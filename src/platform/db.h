@@ -50,6 +50,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/db_refusal.h"
 #include "platform/error.h"
 
 namespace tolvex {
@@ -137,10 +138,12 @@ class Tx {
 class Database {
  public:
   // Opens (creating) the file; ":memory:" for an in-memory database. When
-  // a database that had the file open found its log lost (ErrLogLost) and
-  // left its mark beside the file ("<path>.log-lost"), the file at the
-  // log's name is not the database's own: it is renamed aside
-  // ("<path>-wal.foreign-<UTC time>") before SQLite opens anything, and
+  // a database that had the file open found its log lost or its file
+  // replaced (ErrLogLost, ErrFileReplaced in db_refusal.h) and left its mark
+  // beside the file ("<path>.log-lost"), and its orderly close could not
+  // settle it (a kill), the file at the log's name is renamed aside before
+  // SQLite reads the log, unless it continues the file at the database's
+  // name (that file still holds the seal the other database's file held);
   // the open fails when that cannot be done.
   static Result<std::shared_ptr<Database>> Open(const std::string& path);
   ~Database();
@@ -201,10 +204,13 @@ class Database {
   // Later statements fail with "sql: database is closed". Idempotent; the
   // destructor calls it.
   void Close();
-  // Why writes are refused, after checking that the write-ahead log is
-  // still the file at its name (a check costs two stat calls): the error
-  // every write gets once the log was found deleted or replaced (its cause
-  // is ErrLogLost()); empty while writes are accepted.
+  // Why writes are refused, after checking that the write-ahead log and
+  // the database file are still the database's own (two stat calls and
+  // the read of the file's seal): the error every write gets once the log
+  // was found deleted or replaced (its cause is ErrLogLost()), the file
+  // replaced, deleted or copied over (ErrFileReplaced()), or SQLite found
+  // the file damaged (ErrFileDamaged()); each has ErrWritesRefused() as its
+  // cause too (db_refusal.h). Empty while writes are accepted.
   Error WriteRefusal();
 
   struct Stats {
@@ -230,14 +236,6 @@ class Database {
   std::unique_ptr<Impl> impl_;
   std::string path_;
 };
-
-// The cause of every write's error once the database's write-ahead log was
-// found deleted or replaced under it (another program took the database for
-// unused and removed it): what is committed after that is not kept, so the
-// database refuses writes until it is opened again. What the lost log held
-// is copied into the database file first, and a mark left beside it so
-// that the next Open does not replay the file at the log's name.
-const Error& ErrLogLost();
 
 // The cause of a write's error when the disk under the database (or its
 // page limit, max_page_count) left no room for it: SQLite's "database or

@@ -1,7 +1,8 @@
 // The write-ahead log beside the writer: flushes of the log for the
 // commits callers wait on (the log flusher) and for commits of
 // asynchronous rows alone, checkpoints paced so that the commits' flushes
-// stay short, and the check that the log is still the file at its name.
+// stay short, and the check that the log and the file are still the
+// database's own (or why writes are refused).
 //
 // Concurrency: three threads share this work. The writer flushes the log
 // itself when that costs its callers less (FlushAndAnswer on the writer)
@@ -16,8 +17,8 @@
 // are atomics; last_sync and unsynced are the writer's alone. A lost log
 // is copied into the database file under wmu by the thread that found it
 // lost (any of the three, or a caller of WriteRefusal), then recorded once,
-// under log_lost_mu; log_lost_flag, read without the lock, makes every
-// later write fail with it.
+// under refusal_mu; `refused`, read without the lock, makes every later
+// write fail with it.
 //
 // A lost log and the file at its name. SQLite finds a database's log by
 // name alone: the next open after the process ends (a SIGKILL) replays
@@ -41,9 +42,16 @@
 // process ends nothing adds to the log at the name: writes are refused, and
 // a checkpoint beside the writer runs only on a connection that reads the
 // writer's own log (ReadsOwnLog): one opened after the loss would read the
-// foreign file and copy its pages into the database. An orderly close needs
-// none of this (the last connection, the writer's, copies its own log and
-// deletes the file at the name), and leaves the mark for the next open.
+// foreign file and copy its pages into the database. The orderly close
+// copies nothing more (the writer's connection keeps the file at the
+// log's name) and then sets that file aside itself, as the next open
+// would: the mark is there only for a process killed before its close.
+//
+// The database file is told by what it holds, not by its times (db_vfs.h,
+// Seal): a file merely touched, read or backed up is still the database's
+// own; one moved over its name, cut short, or rewritten by another program
+// (a backup copied over it) is not, unless that program copied the log into
+// it through SQLite's locks (OtherCheckpointExplains).
 #include "platform/db_internal.h"
 
 #include <fcntl.h>
@@ -108,11 +116,22 @@ const Error& ErrFileReplaced() {
   return e;
 }
 
+const Error& ErrFileDamaged() {
+  static const Error e = Error::WithCause("sql: the database file is damaged", ErrWritesRefused());
+  return e;
+}
+
 const char* WritesRefusedReason(const Error& refusal) {
-  return refusal.Is(ErrFileReplaced())
-             ? "the database refuses writes: its file was replaced or copied over while the server ran; restart the "
-               "server"
-             : "the database refuses writes: its write-ahead log was removed while the server ran; restart the server";
+  if (refusal.Is(ErrFileReplaced())) {
+    return "the database refuses writes: its file was replaced or copied over while the server ran (a backup put "
+           "back?); restart the server";
+  }
+  if (refusal.Is(ErrFileDamaged())) {
+    return "the database refuses writes: SQLite found its file damaged while the server ran; restart the server, "
+           "which checks the file whole before it serves it";
+  }
+  return "the database refuses writes: its write-ahead log was deleted or replaced while the server ran; restart the "
+         "server";
 }
 
 const Error& ErrFull() {
@@ -139,161 +158,257 @@ Error Database::Impl::FlushLogFile() {
   n_log_syncs.fetch_add(1, std::memory_order_relaxed);
   // The commits just flushed are kept only if the log is still the file
   // at its name: a log deleted under the database is never read again.
-  return CheckLog();
+  return CheckFiles();
 }
 
-Error Database::Impl::LogLost() {
-  std::lock_guard lk(log_lost_mu);
-  return log_lost;
+Error Database::Impl::Refused() {
+  std::lock_guard lk(refusal_mu);
+  return refusal;
 }
 
-// How the log the writer writes is no longer the file at its name ("was
-// deleted", "was replaced by another file"), or null while it is (or
-// cannot be told: in memory, or the log's descriptor is not known). A stat
-// of the name and of the open file: cheap beside a flush.
-const char* Database::Impl::LogGone() const {
-  const int fd = log_fd.load(std::memory_order_acquire);
-  if (fd < 0 || wal_path.empty()) return nullptr;
-  struct stat open_log {
+namespace {
+
+// How the file open as `fd` is no longer the file at `name` ("was
+// replaced by another file", "was deleted"), or null while it is (or
+// cannot be told). A stat of the name and of the open file.
+const char* NotAtItsName(int fd, const std::string& name) {
+  if (fd < 0 || name.empty()) return nullptr;
+  struct stat open_file {
   }, named{};
-  if (::fstat(fd, &open_log) != 0) return nullptr;
-  if (::stat(wal_path.c_str(), &named) == 0) {
-    if (named.st_dev != open_log.st_dev || named.st_ino != open_log.st_ino) return "was replaced by another file";
-  } else if (errno == ENOENT || open_log.st_nlink == 0) {
+  if (::fstat(fd, &open_file) != 0) return nullptr;
+  if (::stat(name.c_str(), &named) == 0) {
+    if (named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino) return "was replaced by another file";
+  } else if (errno == ENOENT || open_file.st_nlink == 0) {
     return "was deleted";
   }
   return nullptr;
 }
 
-// How the database file the writer reads is no longer the file at its
-// name ("was replaced by another file": a backup moved over it; "was
-// deleted"; a file copied over it: see FileChanged and vfs::WatchMapOf), or
-// null while it is (or cannot be told). A stat of the name and of the open
-// file.
-const char* Database::Impl::FileGone() {
+}  // namespace
+
+// How the database file the writer reads is no longer the database's own,
+// or "" while it is (or cannot be told): another file moved over its name,
+// the file deleted, cut short under the writer's memory map, or rewritten
+// by another program (a file copied over it: it no longer holds the seal,
+// and no checkpoint of another program through SQLite's locks explains
+// that).
+std::string Database::Impl::FileNotOwn() {
   const int fd = db_fd.load(std::memory_order_acquire);
-  if (fd < 0 || db_file.empty()) return nullptr;
-  struct stat open_file {
-  }, named{};
-  if (::fstat(fd, &open_file) != 0) return nullptr;
-  if (::stat(db_file.c_str(), &named) == 0) {
-    if (named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino) return "was replaced by another file";
-  } else if (errno == ENOENT || open_file.st_nlink == 0) {
-    return "was deleted";
-  }
-  if (vfs::MapFaulted(open_file.st_dev, open_file.st_ino)) {
+  if (const char* moved = NotAtItsName(fd, db_file)) return moved;
+  struct stat open_file {};
+  if (fd >= 0 && ::fstat(fd, &open_file) == 0 && vfs::MapFaulted(open_file.st_dev, open_file.st_ino)) {
     return "was cut short under the server's memory map (another file copied over it?)";
   }
-  return FileChanged(fd, open_file) ? "was written by another program (a file copied over it?)" : nullptr;
+  if (seal == nullptr || fd < 0) return "";
+  const vfs::Seal::Look look = seal->Check(fd);
+  if (look.held && !look.lost) return "";
+  if (look.got == 4 && OtherCheckpointExplains(look)) return "";
+  if (look.got < 4) return "was cut short (another file copied over it?)";
+  return "was written by another program (a file copied over it?)";
 }
 
-// Whether the database file's size or modification time is not the one
-// the last checkpoint of this process left. Only a checkpoint writes the
-// file (the log takes every commit), so a change means another program
-// wrote it: a copy of another file over it (another program's own
-// checkpoint, a writer beside the server, counts as such too). False while
-// a checkpoint of this process writes the file, or when one ended
-// meanwhile.
-bool Database::Impl::FileChanged(int fd, const struct stat& open_file) {
-  if (own_writing.load() > 0) return false;
-  const uint64_t before = own_written.load();
-  FileStamp was;
-  {
-    std::lock_guard lk(stamp_mu);
-    was = stamp;
+// After each commit of the writer (before_commit false) and as its
+// transactions begin (true, under SQLite's write lock, so that no other
+// connection can start the log over meanwhile): notes the log's salts, and
+// whether another connection started the log over since the writer's last
+// commit.
+void Database::Impl::NoteSalts(bool before_commit) {
+  if (memory || writer == nullptr) return;
+  vfs::LogIndex index;
+  if (!vfs::ReadLogIndex(writer->db, &index)) return;
+  std::lock_guard lk(salt_mu);
+  if (before_commit) {
+    if (salt_known && std::memcmp(known_salt, index.salt, sizeof known_salt) != 0) other_restart = true;
+    return;
   }
-  if (!was.set || was.Same(open_file)) return false;
-  // Look again: the change may have come from a checkpoint of this process.
-  struct stat again {};
-  if (own_writing.load() > 0 || own_written.load() != before || ::fstat(fd, &again) != 0) return false;
-  return !was.Same(again);
+  std::memcpy(known_salt, index.salt, sizeof known_salt);
+  salt_known = true;
 }
 
-// The database file's size and time now become those FileChanged compares
-// with (at the open, and after each write of this process into the file).
-void Database::Impl::TakeStamp() {
+// Whether the file's missing seal comes from another program that copied
+// the log into the file through SQLite's locks (a second sqlite3 that wrote
+// and checkpointed): it started the log over since (which it does only
+// once the file holds all of it), or the file's first page is, but for the
+// seal, the last copy of it in the log up to where the log was copied. The
+// seal is then written again and nothing is refused; otherwise the file is
+// not the database's own. Takes salt_mu; reads the log through SQLite's
+// own descriptor.
+bool Database::Impl::OtherCheckpointExplains(const vfs::Seal::Look& look) {
   const int fd = db_fd.load(std::memory_order_acquire);
-  struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) == 0) {
-    std::lock_guard lk(stamp_mu);
-    stamp = FileStamp{true, static_cast<int64_t>(st.st_size), st.st_mtim};
+  const int log = log_fd.load(std::memory_order_acquire);
+  if (writer == nullptr || fd < 0 || log < 0 || page_size <= 0) return false;
+  vfs::LogIndex index;
+  if (!vfs::ReadLogIndex(writer->db, &index)) return false;
+  bool explained = false;
+  {
+    std::lock_guard lk(salt_mu);
+    explained = other_restart || (salt_known && std::memcmp(known_salt, index.salt, sizeof known_salt) != 0);
   }
+  if (!explained) {
+    // The last copy of the first page among the frames copied into the file.
+    constexpr int kFrameHeader = 24, kLogHeader = 32;
+    std::string page(static_cast<size_t>(page_size), '\0'), file(static_cast<size_t>(page_size), '\0');
+    for (uint32_t frame = index.copied; frame >= 1 && !explained; --frame) {
+      const off_t at = kLogHeader + static_cast<off_t>(frame - 1) * (kFrameHeader + page_size);
+      unsigned char head[kFrameHeader];
+      if (::pread(log, head, sizeof head, at) != kFrameHeader) break;
+      if (std::memcmp(head + 8, index.salt, 8) != 0) break;
+      const uint32_t pgno = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+      if (pgno != 1) continue;
+      if (::pread(log, page.data(), page.size(), at + kFrameHeader) != page_size ||
+          ::pread(fd, file.data(), file.size(), 0) != page_size) {
+        break;
+      }
+      std::memcpy(page.data() + 60, &look.found, 4);
+      explained = page == file;
+      break;
+    }
+  }
+  if (!explained || !seal->Restore(fd)) return false;
+  {
+    std::lock_guard lk(salt_mu);
+    other_restart = false;
+    std::memcpy(known_salt, index.salt, sizeof known_salt);
+    salt_known = true;
+  }
+  log::Printf(
+      "ℹ️  Database: another program copied the write-ahead log into {} through SQLite's locks; nothing is "
+      "lost, the server goes on",
+      db_file);
+  return true;
 }
 
 // Around every write of this process into the database file (its
-// checkpoints).
-void Database::Impl::BeginOwnWrites() { own_writing.fetch_add(1); }
+// checkpoints): a new seal as it begins and as it ends, so that a copy of
+// the file taken before or while it wrote never passes for the file after.
+// False (nothing to be written) when the file no longer held the seal.
+bool Database::Impl::BeginOwnWrites() {
+  if (seal == nullptr) return !refused.load(std::memory_order_acquire);
+  vfs::Seal::Look look;
+  if (seal->Renew(db_fd.load(std::memory_order_acquire), &look)) return true;
+  return !CheckFiles() && seal->Renew(db_fd.load(std::memory_order_acquire), &look);
+}
 
-void Database::Impl::EndOwnWrites() {
-  TakeStamp();
-  own_written.fetch_add(1);
-  own_writing.fetch_sub(1);
+void Database::Impl::EndOwnWrites() { RenewSeal(); }
+
+// A new seal (after each commit of the writer): a copy of the file taken
+// before the commit then holds an older one. When the file no longer held
+// the seal, the files are checked (CheckFiles says why).
+void Database::Impl::RenewSeal() {
+  if (seal == nullptr || refused.load(std::memory_order_acquire)) return;
+  vfs::Seal::Look look;
+  if (!seal->Renew(db_fd.load(std::memory_order_acquire), &look)) (void)CheckFiles();
 }
 
 // Whether the log the writer writes, and the database file it reads, are
-// still the files at their names. A log deleted or replaced under the open
-// database (by another program that took the database for unused) holds
-// commits that no later open reads, callers answered among them: what it
-// holds is copied into the database file at once (SecureLostLog), then
-// this says so loudly, once, and from then on every write fails with the
-// error returned (whose cause is ErrLogLost()) instead of being answered as
-// kept. A database file replaced or cut short under it (a backup put back
-// while the server runs) is no longer the file the log's pages belong to:
-// nothing more is written into it (no checkpoint, here or at the close),
-// and the log at its name is marked foreign as a lost one is, so that the
-// next open sets it aside instead of replaying it over the new file; every
-// write fails from then on (cause ErrFileReplaced()). Takes wmu (the copy
-// runs on the writer's connection): never called with mu, pool_mu or
-// ckpt_mu held.
-Error Database::Impl::CheckLog() {
-  if (log_lost_flag.load(std::memory_order_acquire)) return LogLost();
-  const char* log_what = LogGone();
-  const char* file_what = log_what == nullptr ? FileGone() : nullptr;
-  if (log_what == nullptr && file_what == nullptr) return Error();
+// still the database's own, and why writes are refused if not (empty while
+// they are accepted). A log deleted or replaced under the open database (by
+// another program that took the database for unused) holds commits that no
+// later open reads, callers answered among them: what it holds is copied
+// into the database file at once (SecureLostLog), then this says so loudly,
+// once, and from then on every write fails with the error returned (whose
+// cause is ErrLogLost()) instead of being answered as kept. A database file
+// no longer the database's own (FileNotOwn: a backup put back while the
+// server runs) is not the file the log's pages belong to: nothing more is
+// written into it (no checkpoint, here or at the close), and the log at its
+// name is marked foreign as a lost one is, so that it is set aside (by the
+// orderly close, else by the next open) instead of replayed over the other
+// file; every write fails from then on (cause ErrFileReplaced()). Damage
+// that SQLite reported meanwhile (NoteDamage) is the third cause. Takes
+// wmu (the copy runs on the writer's connection): never called with mu,
+// pool_mu or ckpt_mu held.
+Error Database::Impl::CheckFiles() {
+  if (refused.load(std::memory_order_acquire)) return Refused();
+  const char* log_what = NotAtItsName(log_fd.load(std::memory_order_acquire), wal_path);
+  std::string file_what = log_what == nullptr ? FileNotOwn() : "";
+  if (log_what == nullptr && file_what.empty()) return Error();
   // Writes wait meanwhile: the writer runs its batches under wmu.
   std::lock_guard wl(wmu);
-  if (log_lost_flag.load(std::memory_order_acquire)) return LogLost();
+  if (refused.load(std::memory_order_acquire)) return Refused();
   if (log_what != nullptr) {
     const std::string secured = SecureLostLog();
     const std::string marked = MarkLogForeign(
         fmt::format("The write-ahead log {} was deleted or replaced while the server had {} open.\n"
                     "What the server's own log held was copied into {}; whatever file lies at {} now is not its log.\n",
-                    wal_path, db_file, db_file, wal_path));
+                    wal_path, db_file, db_file, wal_path),
+        "log-lost");
     // The close copies the lost log once more and would then delete the
-    // file at the log's name, which is not the database's own: it is kept
-    // for the next open to set aside.
+    // file at the log's name, which is not the database's own: the close
+    // sets it aside instead.
     if (writer) {
       int persist = 1;
       (void)sqlite3_file_control(writer->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     }
-    std::lock_guard lk(log_lost_mu);
-    log_lost = Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
-                                            "writes are refused until the database is opened again",
-                                            wal_path, log_what),
-                                ErrLogLost());
+    std::lock_guard lk(refusal_mu);
+    refusal = Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
+                                           "writes are refused until the database is opened again",
+                                           wal_path, log_what),
+                               ErrLogLost());
+    refusal_kind = Refusal::kLogLost;
     log::Printf("❌ Database: {} (did another program remove it?); {}; {}; restart the server to go on writing",
-                log_lost.message(), secured, marked);
+                refusal.message(), secured, marked);
   } else {
     // The close would copy the log into the file the writer has open, which
     // may be the one at the name now (a copy over it).
     if (writer) (void)sqlite3_db_config(writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    const std::string marked = MarkLogForeign(fmt::format(
-        "The database file {} was replaced, deleted or written by another program while the server had it open.\n"
-        "The write-ahead log {} holds pages of the file the server had open, not of the file at "
-        "that name now.\n",
-        db_file, wal_path));
-    std::lock_guard lk(log_lost_mu);
-    log_lost = Error::WithCause(fmt::format("sql: the database file {} {} while the database was open: "
-                                            "writes are refused until the database is opened again",
-                                            db_file, file_what),
-                                ErrFileReplaced());
+    {
+      std::lock_guard lk(refusal_mu);
+      refusal_kind = Refusal::kFileReplaced;
+      seal_when_refused = seal != nullptr ? seal->value() : 0;
+    }
+    const std::string marked = MarkLogForeign(
+        fmt::format("The database file {} was replaced, deleted or written by another program while the server had "
+                    "it open (a backup put back?).\n"
+                    "The write-ahead log {} holds pages of the file the server had open, not of the file at that "
+                    "name now: the chats the server answered since its last checkpoint are in that log.\n",
+                    db_file, wal_path),
+        "file-replaced");
+    std::lock_guard lk(refusal_mu);
+    refusal = Error::WithCause(fmt::format("sql: the database file {} {} while the database was open: "
+                                           "writes are refused until the database is opened again",
+                                           db_file, file_what),
+                               ErrFileReplaced());
     log::Printf(
-        "❌ Database: {} (was a backup put back while the server ran?); nothing more is written into it; {}; "
-        "to restore a backup, stop the server, put the backup in place and start it",
-        log_lost.message(), marked);
+        "❌ Database: {} (was a backup put back while the server ran?); nothing more is written into it; the "
+        "server's write-ahead log, which holds the chats answered since its last checkpoint, is set aside at the "
+        "stop; {}; to restore a backup, stop the server, put the backup in place and start it",
+        refusal.message(), marked);
   }
-  log_lost_flag.store(true, std::memory_order_release);
-  return log_lost;
+  refused.store(true, std::memory_order_release);
+  return Refused();
+}
+
+// SQLite reported the database file damaged ("database disk image is
+// malformed", "file is not a database") on one of the database's
+// connections. Unless the file was replaced (which says more), writes are
+// refused from now on, and the mark that asks for a check of the whole
+// file is left, so that the next open checks it and refuses it if it is
+// damaged. The log is the file's own and stays.
+void Database::Impl::NoteDamage(const std::string& what) {
+  if (memory || db_file.empty() || !opened.load(std::memory_order_acquire)) return;
+  if (refused.load(std::memory_order_acquire)) return;
+  if (CheckFiles()) return;
+  const std::string mark = internal::CheckMark(db_file);
+  const std::string text = fmt::format(
+      "SQLite found {} damaged while the server had it open: {}\n"
+      "The server checks {} whole (SQLite's quick check) at its next start, and removes this file once the file "
+      "passes.\n",
+      db_file, what, db_file);
+  const int err = internal::WriteMarkFile(mark, text);
+  std::lock_guard lk(refusal_mu);
+  if (refused.load(std::memory_order_acquire)) return;
+  refusal = Error::WithCause(
+      fmt::format("sql: SQLite found the database file {} damaged ({}): writes are refused until the database is "
+                  "opened again",
+                  db_file, what),
+      ErrFileDamaged());
+  refusal_kind = Refusal::kFileDamaged;
+  refused.store(true, std::memory_order_release);
+  log::Printf("❌ Database: {}; {}", refusal.message(),
+              err == 0 ? fmt::format("the next start checks the whole file first ({} says so)", mark)
+                       : fmt::format("the mark {} that asks the next start to check the whole file could not be "
+                                     "written ({})",
+                                     mark, std::strerror(err)));
 }
 
 // A read or checkpoint connection just opened by the database's name (none
@@ -310,7 +425,7 @@ Error Database::Impl::ForeignConnection(Conn& c) {
   }, b{};
   if (::fstat(fd, &a) != 0 || ::fstat(own, &b) != 0) return Error();
   if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return Error();
-  if (Error refused = CheckLog()) return refused;
+  if (Error refused_now = CheckFiles()) return refused_now;
   return Error::WithCause(fmt::format("sql: the database file {} is not the file the server opened", db_file),
                           ErrFileReplaced());
 }
@@ -327,7 +442,11 @@ std::string Database::Impl::SecureLostLog() {
   if (!writer || memory) return "nothing to copy";
   if (!sqlite3_get_autocommit(writer->db)) return "nothing copied (found inside a transaction)";
   vfs::SetFlushPause(std::chrono::microseconds(0));
-  BeginOwnWrites();
+  // Nothing is copied into a file that is not the database's own either.
+  vfs::Seal::Look look;
+  if (seal != nullptr && !seal->Renew(db_fd.load(std::memory_order_acquire), &look)) {
+    return "nothing copied: the database file no longer holds the server's seal either";
+  }
   const auto until = Clock::now() + kSecureFor;
   int frames = 0, done = 0, rc = SQLITE_OK;
   for (;;) {
@@ -339,7 +458,7 @@ std::string Database::Impl::SecureLostLog() {
   }
   n_checkpoints.fetch_add(1, std::memory_order_relaxed);
   (void)vfs::FlushDatabase(writer->db);
-  EndOwnWrites();
+  if (seal != nullptr) (void)seal->Renew(db_fd.load(std::memory_order_acquire), &look);
   if (rc == SQLITE_OK && done >= frames) {
     return fmt::format("the {} page(s) it held were copied into {}", frames, path);
   }
@@ -361,39 +480,49 @@ int internal::SyncFolderOf(const std::string& file) {
   return rc;
 }
 
-// Writes the mark that says the file at the log's name is not the
-// database's own log (step 2 above), beginning with `why`: under a name of
-// its own, flushed, then renamed to its name and the folder flushed. What
-// came of it, for the log line.
-std::string Database::Impl::MarkLogForeign(const std::string& why) {
-  if (memory || db_file.empty()) return "no mark needed";
-  const std::string mark = internal::ForeignLogMark(db_file);
+int internal::WriteMarkFile(const std::string& mark, const std::string& text) {
   const std::string tmp = mark + ".new";
-  const std::string text = why + "The next start of the server renames that file aside and removes this file.\n";
   int err = 0;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    err = errno;
-  } else {
-    size_t done = 0;
-    while (done < text.size() && err == 0) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno != EINTR) err = errno;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    ::close(fd);
-    if (err == 0 && ::rename(tmp.c_str(), mark.c_str()) != 0) err = errno;
-    if (err == 0) err = internal::SyncFolderOf(mark);
-    if (err != 0) ::unlink(tmp.c_str());
+  if (fd < 0) return errno;
+  size_t done = 0;
+  while (done < text.size() && err == 0) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) done += static_cast<size_t>(n);
   }
-  if (err != 0) {
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err == 0 && ::rename(tmp.c_str(), mark.c_str()) != 0) err = errno;
+  if (err == 0) err = internal::SyncFolderOf(mark);
+  if (err != 0) ::unlink(tmp.c_str());
+  return err;
+}
+
+// Writes the mark that says the file at the log's name is not the
+// database's own log (step 2 above), beginning with `why`, with the case
+// (`kind`: "log-lost" or "file-replaced") and the seal the database's own
+// file held, which the set-aside compares with the file then at the name.
+// What came of it, for the log line.
+std::string Database::Impl::MarkLogForeign(const std::string& why, const char* kind) {
+  if (memory || db_file.empty()) return "no mark needed";
+  const std::string mark = internal::ForeignLogMark(db_file);
+  uint32_t own_seal = 0;
+  {
+    std::lock_guard lk(refusal_mu);
+    own_seal = seal_when_refused;
+  }
+  const std::string text = why +
+                           "The server's orderly stop, else its next start, renames that file aside and removes this "
+                           "file.\n" +
+                           fmt::format("{}{}\n{}{:08x}\n", internal::kMarkCase, kind, internal::kMarkSeal, own_seal);
+  if (const int err = internal::WriteMarkFile(mark, text); err != 0) {
     return fmt::format(
         "the mark {} that keeps the next start from replaying the file at the log's name "
         "could not be written ({}): remove {} before the next start",
         mark, std::strerror(err), wal_path);
   }
-  return fmt::format("the next start sets aside whatever lies at {} ({} says so)", wal_path, mark);
+  return fmt::format("whatever lies at {} is set aside at the stop or the next start ({} says so)", wal_path, mark);
 }
 
 // Whether `c` (a connection of the checkpointer) reads the writer's own log:
@@ -473,7 +602,7 @@ int Database::Impl::WalHook(void* p, sqlite3*, const char*, int frames) {
 // to tens of them, and the writer goes on committing meanwhile instead of
 // holding every waiting caller behind it.
 void Database::Impl::MaybeCheckpoint() {
-  if (memory || log_lost_flag.load(std::memory_order_acquire)) return;
+  if (memory || refused.load(std::memory_order_acquire)) return;
   // A "PRAGMA wal_autocheckpoint" run through Exec installs SQLite's own
   // hook in place of ours; without ours the log would grow without end.
   sqlite3_wal_hook(writer->db, &WalHook, this);
@@ -512,7 +641,7 @@ void Database::Impl::EnsureSideThread() {
 // A checkpoint on the writer's connection, between two transactions; with
 // `wait`, after the one beside it (if any) has ended.
 void Database::Impl::CheckpointOnWriter(bool wait) {
-  if (CheckLog()) return;  // nothing is copied into a file that is not the database's
+  if (CheckFiles()) return;  // nothing is copied into a file that is not the database's
   if (wait) {
     std::unique_lock lk(ckpt_mu);
     ckpt_cv.wait(lk, [&] { return !ckpt_running; });
@@ -535,11 +664,16 @@ void Database::Impl::CheckpointOnWriter(bool wait) {
 void Database::Impl::Checkpoint(sqlite3* db, int* log_frames) {
   const uint64_t log = log_restarts.load(std::memory_order_relaxed);
   int frames = 0, done = 0;
-  BeginOwnWrites();
-  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done);
+  *log_frames = 0;
+  if (!BeginOwnWrites()) return;
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done);
   EndOwnWrites();
   n_checkpoints.fetch_add(1, std::memory_order_relaxed);
-  (void)CheckLog();
+  // A copy the file's seal stopped (a file copied over it meanwhile), or
+  // damage SQLite met, is told here.
+  if (Error refused_now = CheckFiles(); !refused_now && (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB)) {
+    NoteDamage(sqlite3_errstr(rc));
+  }
   // Frames a reader still needs stay; the next pass counts from here.
   if (frames >= 0 && done >= 0 && log == log_restarts.load(std::memory_order_relaxed)) {
     backfilled.store(done, std::memory_order_relaxed);
@@ -593,12 +727,12 @@ void Database::Impl::CheckpointLoop() {
       // Opened after the log at the name was replaced: it would copy that
       // file's pages. The loss is found (and the log secured) here, if not
       // yet, and the connection is given up.
-      (void)CheckLog();
+      (void)CheckFiles();
       conn.reset();
     }
     // Nothing is copied into a database file that is not the writer's any
     // more (or once writes are refused: nothing new is in the log).
-    if (conn && !CheckLog()) {
+    if (conn && !CheckFiles()) {
       Checkpoint(conn->db, &log_frames);
       (void)vfs::FlushDatabase(conn->db);
     }

@@ -48,6 +48,14 @@ constexpr size_t kMaxCachedStatements = 512;
 
 }  // namespace
 
+Error Database::Conn::LastError() const {
+  const int code = sqlite3_errcode(db);
+  if (code == SQLITE_FULL) return Error::WithCause(sqlite3_errmsg(db), ErrFull());
+  std::string msg = sqlite3_errmsg(db);
+  if ((code == SQLITE_CORRUPT || code == SQLITE_NOTADB) && owner != nullptr) owner->NoteDamage(msg);
+  return Error::New(msg);
+}
+
 int Database::Conn::Authorize(void* p, int action, const char* a, const char*, const char*, const char*) {
   auto* c = static_cast<Conn*>(p);
   if (c->collecting && action == SQLITE_READ && a) {
@@ -248,6 +256,7 @@ Error Database::Conn::Query(std::string_view sql, const std::vector<Value>& args
 // (a checkpoint's flush of the database file is paced there).
 Result<std::unique_ptr<Database::Conn>> Database::Impl::OpenConn(bool for_writer, bool wrapped) {
   auto c = std::make_unique<Conn>();
+  c->owner = this;
   int flags = open_flags;
   if (!for_writer) flags &= ~SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, for_writer || wrapped ? vfs::Name() : nullptr);

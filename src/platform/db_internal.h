@@ -11,9 +11,9 @@
 //
 // The locks of Database::Impl: wmu (the write connection), mu (the queue
 // and the writer's state), pool_mu (the read connections), ckpt_mu (the
-// thread beside the writer) and log_lost_mu. Where two are held at once,
-// wmu is taken before any other and mu before pool_mu; log_lost_mu is
-// taken last. Each file says which of them its code takes and on which
+// thread beside the writer), salt_mu and refusal_mu. Where two are held at
+// once, wmu is taken before any other and mu before pool_mu; salt_mu and
+// refusal_mu are taken last (never both). Each file says which of them its code takes and on which
 // thread it runs.
 #pragma once
 
@@ -40,6 +40,7 @@
 
 #include "platform/db.h"
 #include "platform/db_refusal.h"
+#include "platform/db_vfs.h"
 #include "platform/error.h"
 
 namespace tolvex::db::internal {
@@ -61,6 +62,18 @@ std::string CheckMark(const std::string& db_file);
 // Flushes the folder that holds `file` (a rename or removal in it is then
 // on disk). 0, or the error number.
 int SyncFolderOf(const std::string& file);
+// Writes a mark file whole: under a name of its own, flushed, renamed to
+// its name, and the folder flushed. 0, or the error number.
+int WriteMarkFile(const std::string& mark, const std::string& text);
+// Sets the file at the log's name of the database `path` aside when the
+// foreign-log mark says it is not the log of the file at the database's
+// name (db.cpp). `file_seal`: the seal bytes that file holds, if known;
+// `when`: "the start" or "the stop", for the log line.
+Error SettleForeignLog(const std::string& path, std::optional<uint32_t> file_seal, const char* when);
+// Lines of the foreign-log mark that say which case left it ("log-lost",
+// "file-replaced") and the seal the database's own file held (hexadecimal).
+inline constexpr const char* kMarkCase = "case: ";
+inline constexpr const char* kMarkSeal = "seal: ";
 
 // Read connections open now, over every database of the process (db_readers.cpp).
 extern std::atomic<int> g_readers_open;
@@ -189,6 +202,8 @@ constexpr const char* kWriterTempStore = "PRAGMA temp_store=MEMORY";
 // A connection and its statements (db_conn.cpp). Used by one thread at a time.
 struct Database::Conn {
   sqlite3* db = nullptr;
+  // The database whose connection this is: told of damage SQLite reports.
+  Database::Impl* owner = nullptr;
   // Read connections record the tables each statement reads (through the
   // authorizer, while preparing).
   Tables* collecting = nullptr;
@@ -203,11 +218,10 @@ struct Database::Conn {
     if (db) sqlite3_close_v2(db);
   }
 
-  // The connection's last error; one of a full disk carries ErrFull().
-  Error LastError() const {
-    if (sqlite3_errcode(db) == SQLITE_FULL) return Error::WithCause(sqlite3_errmsg(db), ErrFull());
-    return Error::New(sqlite3_errmsg(db));
-  }
+  // The connection's last error; one of a full disk carries ErrFull(). A
+  // damaged file ("malformed", "not a database") is reported to the
+  // database, which refuses writes from then on (NoteDamage).
+  Error LastError() const;
 
   void TrackReads() { sqlite3_set_authorizer(db, &Conn::Authorize, this); }
 
@@ -261,7 +275,8 @@ struct Database::Impl {
   Database* self = nullptr;
   std::string path;
   int open_flags = 0;
-  bool memory = false;  // one connection only
+  bool memory = false;              // one connection only
+  std::atomic<bool> opened{false};  // Open has finished (damage is noted from then on)
   std::unique_ptr<Conn> writer;
   // Held by the writer while it runs a batch and, for an in-memory database,
   // by a reader while it reads.
@@ -331,30 +346,30 @@ struct Database::Impl {
   // SQLite's own descriptor of the writer's database file (-1 in memory,
   // when it cannot be told, or once closed); never closed here.
   std::atomic<int> db_fd{-1};
-  // The size and modification time of the database file after the last
-  // checkpoint of this process wrote it (or at open): nothing else of this
-  // process writes it, so a change means another program wrote the file
-  // (FileChanged). Checks skip while a checkpoint of this process writes
-  // the file (own_writing) or when one ended meanwhile (own_written counts
-  // them).
-  struct FileStamp {
-    bool set = false;
-    int64_t size = 0;
-    struct timespec mtime {};
-    bool Same(const struct stat& st) const {
-      return st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
-    }
-  };
-  std::mutex stamp_mu;
-  FileStamp stamp;
-  std::atomic<int> own_writing{0};
-  std::atomic<uint64_t> own_written{0};
-  // The log or the database file was found deleted or replaced under the
-  // open database: every write is refused from then on, with this error
-  // (CheckLog).
-  std::atomic<bool> log_lost_flag{false};
-  std::mutex log_lost_mu;
-  Error log_lost;
+  // The database file's seal (db_vfs.h): null in memory or when the file's
+  // descriptor is not known (the file is then judged by its name alone).
+  vfs::Seal* seal = nullptr;
+  int page_size = 0;
+  // The log's salts after the writer's last commit, and whether another
+  // connection (another program, through SQLite's locks) started the log
+  // over since: it does so only once it has copied all of the log into the
+  // file, which then no longer holds the seal (OtherCheckpointExplains).
+  std::mutex salt_mu;
+  unsigned char known_salt[8] = {};
+  bool salt_known = false;
+  bool other_restart = false;
+  // Writes are refused from the moment the log or the file was found no
+  // longer the database's own, or SQLite found the file damaged
+  // (CheckFiles, NoteDamage): every write fails with `refusal` (its cause
+  // ErrLogLost(), ErrFileReplaced() or ErrFileDamaged()). `refused` is
+  // read without the lock.
+  enum class Refusal { kNone, kLogLost, kFileReplaced, kFileDamaged };
+  std::atomic<bool> refused{false};
+  std::mutex refusal_mu;
+  Error refusal;
+  Refusal refusal_kind = Refusal::kNone;
+  // The seal the file held when it was found replaced (for the mark).
+  uint32_t seal_when_refused = 0;
   Clock::time_point last_sync = Clock::now();
   bool unsynced = false;  // a commit since the last flush of the log
   std::atomic<int> wal_frames{0};
@@ -459,16 +474,17 @@ struct Database::Impl {
   bool FlushCostsNothing() const;
   void SyncLog();
   Error FlushLogFile();
-  Error LogLost();
-  const char* LogGone() const;
-  const char* FileGone();
-  bool FileChanged(int fd, const struct stat& open_file);
-  void TakeStamp();
-  void BeginOwnWrites();
+  Error Refused();
+  std::string FileNotOwn();
+  bool OtherCheckpointExplains(const vfs::Seal::Look& look);
+  void NoteSalts(bool before_commit);
+  bool BeginOwnWrites();
   void EndOwnWrites();
-  Error CheckLog();
+  void RenewSeal();
+  Error CheckFiles();
+  void NoteDamage(const std::string& what);
   std::string SecureLostLog();
-  std::string MarkLogForeign(const std::string& why);
+  std::string MarkLogForeign(const std::string& why, const char* kind);
   Error ForeignConnection(Conn& c);
   bool ReadsOwnLog(Conn& c);
   void FlushLoop();

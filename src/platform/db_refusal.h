@@ -1,11 +1,11 @@
-// What the database refuses once its files are no longer its own, and the
-// check of the whole file that a later open then asks for (see db.h for
-// the database itself and docs/storage.md).
+// What the database refuses once its files are no longer its own or SQLite
+// found its file damaged, and the check of the whole file that a later open
+// then asks for (see db.h for the database itself and docs/storage.md).
 //
-// Database::WriteRefusal checks the database file as well as its
-// write-ahead log: a file moved over the database's name, deleted, or
-// written by another program (a file copied over it) makes every write
-// fail with an error whose cause is ErrFileReplaced().
+// Database::WriteRefusal checks the write-ahead log (by its name) and the
+// database file (by its name and by its seal, a value the database keeps in
+// the file's header and renews at every commit: see db_vfs.h); a file
+// merely touched, read or backed up is still its own.
 #pragma once
 
 #include <string>
@@ -14,28 +14,46 @@
 
 namespace tolvex::db {
 
+// The cause of every write's error once the database's write-ahead log was
+// found deleted or replaced under it (another program took the database
+// for unused and removed it): what is committed after that is not kept,
+// so the database refuses writes until it is opened again. What the lost
+// log held is copied into the database file first, and a mark left beside
+// it ("<path>.log-lost"), so that the file at the log's name is set aside
+// (by the close, else by the next Open) rather than replayed.
+const Error& ErrLogLost();
+
 // The cause of every write's error once the database file was found
-// deleted, replaced by another file (a backup moved over it) or written by
-// another program (a file copied over it) under the open database: nothing
-// more is written into the file at its name (no checkpoint, here or at the
-// close), and the mark of a lost log is left beside it, as the log at its
-// name holds pages of the file the database had open, not of the one
-// there now.
+// deleted, replaced by another file (a backup moved over it), cut short or
+// rewritten by another program (a file copied over it: it no longer holds
+// the seal) under the open database: nothing more is written into the file
+// at its name (no checkpoint, here or at the close), and the same mark is
+// left, as the log at its name holds pages of the file the database had
+// open, not of the one there now.
 const Error& ErrFileReplaced();
 
-// The cause of both ErrLogLost() and ErrFileReplaced(): writes are refused
-// until the database is opened again.
+// The cause of every write's error once SQLite reported the database file
+// damaged ("database disk image is malformed", "file is not a database")
+// on any of the database's connections: the mark that asks for a check of
+// the whole file is left ("<path>.check-wanted"), so that the next open
+// checks it and refuses a damaged file. The log is the file's own and
+// stays.
+const Error& ErrFileDamaged();
+
+// The cause of ErrLogLost(), ErrFileReplaced() and ErrFileDamaged(): writes
+// are refused until the database is opened again.
 const Error& ErrWritesRefused();
 
-// What the server tells a caller (a chat's reply, /health) of a refused
-// write `refusal`: which file was lost, and to restart the server.
+// What the server tells a caller (a chat's reply, /health, any route that
+// writes) of a refused write `refusal`: which file was lost, replaced or
+// damaged, and to restart the server.
 const char* WritesRefusedReason(const Error& refusal);
 
 // Whether the database file at `path` is to be checked whole before it is
 // served: the last process that had it open found its log or the file
-// itself replaced under it. Database::Open then sets the file at the log's
-// name aside and leaves the mark "<path>.check-wanted", which stays until
-// WholeCheckPassed, so that every open asks again until a check passes.
+// itself replaced under it, or SQLite found it damaged. The mark
+// "<path>.check-wanted" stays until WholeCheckPassed, so that every open
+// asks again until a check passes.
 bool WholeCheckWanted(const std::string& path);
 // The check passed: the mark goes (and its removal is flushed).
 void WholeCheckPassed(const std::string& path);

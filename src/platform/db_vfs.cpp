@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -85,6 +86,10 @@ struct File {
   // copies), flushed in steps before the file is (WritebackInSteps).
   std::vector<sqlite3_int64>* written = nullptr;
   int page = 0;
+  // Database files: the file's seal (Seal::Of its name).
+  Seal* seal = nullptr;
+  // Database files: the first region of the shared log index, once mapped.
+  std::atomic<void*> index{nullptr};
 };
 
 static_assert(std::is_standard_layout_v<File>);
@@ -98,6 +103,51 @@ std::mutex g_mu;
 std::unordered_map<const char*, File*>& Dbs() {
   static auto* m = new std::unordered_map<const char*, File*>();
   return *m;
+}
+
+// The seal lies in the header's user-version field.
+constexpr sqlite3_int64 kSealAt = 60;
+constexpr int kSealBytes = 4;
+std::mutex g_hook_mu;
+std::function<void()>* g_sealed_write_hook = nullptr;
+
+void RunSealedWriteHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    if (g_sealed_write_hook == nullptr) return;
+    hook = *g_sealed_write_hook;
+  }
+  hook();
+}
+
+uint32_t NewSealValue(uint32_t old) {
+  uint32_t v = 0;
+  while (v == 0 || v == old) {
+    if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+      v = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (old * 2654435761u);
+    }
+  }
+  return v;
+}
+
+// Under seal.mu: reads the seal's bytes of the file open as `fd`.
+Seal::Look LookLocked(Seal& s, int fd) {
+  Seal::Look look;
+  look.seal = s.current;
+  uint32_t found = 0;
+  const ssize_t n = ::pread(fd, &found, kSealBytes, kSealAt);
+  look.got = n;
+  look.found = found;
+  look.held = n == kSealBytes && found == s.current;
+  look.lost = s.lost;
+  return look;
+}
+
+bool WriteSealLocked(Seal& s, int fd, uint32_t v) {
+  if (::pwrite(fd, &v, kSealBytes, kSealAt) != kSealBytes) return false;
+  s.current = v;
+  return true;
 }
 
 int Flush(File* f) {
@@ -158,6 +208,41 @@ int Read(sqlite3_file* p, void* out, int amt, sqlite3_int64 off) {
   return f->real->pMethods->xRead(f->real, out, amt, off);
 }
 
+// A write into a database file whose seal is kept: made only while the
+// file holds the seal, with the seal in any copy of its first page.
+int SealedWrite(File* f, const void* data, int amt, sqlite3_int64 off) {
+  RunSealedWriteHook();
+  Seal& s = *f->seal;
+  std::unique_lock lk(s.mu);
+  if (s.users == 0) {
+    lk.unlock();
+    return f->real->pMethods->xWrite(f->real, data, amt, off);
+  }
+  if (s.lost) return SQLITE_IOERR_WRITE;
+  if (f->fd >= 0 && !LookLocked(s, f->fd).held) {
+    s.lost = true;
+    return SQLITE_IOERR_WRITE;
+  }
+  if (off <= kSealAt && off + amt >= kSealAt + kSealBytes) {
+    thread_local std::vector<char> copy;
+    copy.assign(static_cast<const char*>(data), static_cast<const char*>(data) + amt);
+    std::memcpy(copy.data() + (kSealAt - off), &s.current, kSealBytes);
+    return f->real->pMethods->xWrite(f->real, copy.data(), amt, off);
+  }
+  return f->real->pMethods->xWrite(f->real, data, amt, off);
+}
+
+// Whether a database file's size may be changed now (false: its seal is
+// kept and the file no longer holds it).
+bool MayResize(File* f) {
+  if (f->log || f->seal == nullptr || f->fd < 0) return true;
+  Seal& s = *f->seal;
+  std::lock_guard lk(s.mu);
+  if (s.users == 0) return true;
+  if (!s.lost && !LookLocked(s, f->fd).held) s.lost = true;
+  return !s.lost;
+}
+
 int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
   File* f = Of(p);
   if (!f->log) {
@@ -171,6 +256,7 @@ int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
       t_pages_since_yield = 0;
       ::sched_yield();
     }
+    if (f->seal != nullptr) return SealedWrite(f, data, amt, off);
     return f->real->pMethods->xWrite(f->real, data, amt, off);
   }
   g_log_writes.fetch_add(1, std::memory_order_relaxed);
@@ -210,6 +296,7 @@ int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
 int Truncate(sqlite3_file* p, sqlite3_int64 size) {
   File* f = Of(p);
   if (int rc = FlushIfLog(f)) return rc;
+  if (!MayResize(f)) return SQLITE_IOERR_TRUNCATE;
   return f->real->pMethods->xTruncate(f->real, size);
 }
 
@@ -277,6 +364,8 @@ int CheckReservedLock(sqlite3_file* p, int* out) { return Of(p)->real->pMethods-
 int FileControl(sqlite3_file* p, int op, void* arg) {
   File* f = Of(p);
   if (int rc = FlushIfLog(f)) return rc;
+  // A checkpoint grows the file before it copies into it.
+  if (op == SQLITE_FCNTL_SIZE_HINT && !MayResize(f)) return SQLITE_IOERR_WRITE;
   return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 
@@ -284,7 +373,10 @@ int SectorSize(sqlite3_file* p) { return Of(p)->real->pMethods->xSectorSize(Of(p
 int DeviceCharacteristics(sqlite3_file* p) { return Of(p)->real->pMethods->xDeviceCharacteristics(Of(p)->real); }
 
 int ShmMap(sqlite3_file* p, int region, int size, int extend, void volatile** out) {
-  return Of(p)->real->pMethods->xShmMap(Of(p)->real, region, size, extend, out);
+  File* f = Of(p);
+  const int rc = f->real->pMethods->xShmMap(f->real, region, size, extend, out);
+  if (rc == SQLITE_OK && region == 0 && *out != nullptr) f->index.store(const_cast<void*>(*out));
+  return rc;
 }
 int ShmLock(sqlite3_file* p, int offset, int n, int flags) {
   File* f = Of(p);
@@ -296,7 +388,10 @@ void ShmBarrier(sqlite3_file* p) {
   FlushLogOf(f, true);
   f->real->pMethods->xShmBarrier(f->real);
 }
-int ShmUnmap(sqlite3_file* p, int del) { return Of(p)->real->pMethods->xShmUnmap(Of(p)->real, del); }
+int ShmUnmap(sqlite3_file* p, int del) {
+  Of(p)->index.store(nullptr);
+  return Of(p)->real->pMethods->xShmUnmap(Of(p)->real, del);
+}
 int Fetch(sqlite3_file* p, sqlite3_int64 off, int amt, void** out) {
   return Of(p)->real->pMethods->xFetch(Of(p)->real, off, amt, out);
 }
@@ -383,6 +478,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* o
   if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
     f->name = name;
     f->fd = DescriptorOf(f->real, name);
+    f->seal = Seal::Of(name);
     std::lock_guard lk(g_mu);
     Dbs()[name] = f;
   } else if (name != nullptr && (flags & SQLITE_OPEN_WAL) != 0) {
@@ -459,6 +555,103 @@ bool FlushDatabase(sqlite3* db) {
   File* f = Of(p);
   if (f->written == nullptr || f->written->empty()) return true;
   return Sync(p, SQLITE_SYNC_NORMAL) == SQLITE_OK;
+}
+
+Seal* Seal::Of(const std::string& db_file) {
+  static std::mutex mu;
+  static auto* seals = new std::unordered_map<std::string, Seal*>();
+  std::lock_guard lk(mu);
+  Seal*& s = (*seals)[db_file];
+  if (s == nullptr) s = new Seal();
+  return s;
+}
+
+bool Seal::Keep(int fd) {
+  std::lock_guard lk(mu);
+  if (users > 0) {
+    ++users;
+    return true;
+  }
+  // Only a file that begins with SQLite's header has the field.
+  char head[16] = {};
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 100 || ::pread(fd, head, sizeof head, 0) != sizeof head ||
+      std::memcmp(head, "SQLite format 3", 16) != 0) {
+    return false;
+  }
+  // The file keeps the seal it holds (the last commit's): a second
+  // program of ours that opens the file only to read it changes nothing.
+  uint32_t held = 0;
+  if (::pread(fd, &held, kSealBytes, kSealAt) != kSealBytes) return false;
+  current = held;
+  lost = false;
+  users = 1;
+  return true;
+}
+
+void Seal::Release() {
+  std::lock_guard lk(mu);
+  if (users > 0) --users;
+}
+
+Seal::Look Seal::Check(int fd) {
+  std::lock_guard lk(mu);
+  if (users == 0) return Look{true, current, current, kSealBytes, false};
+  return LookLocked(*this, fd);
+}
+
+bool Seal::Renew(int fd, Look* look) {
+  std::lock_guard lk(mu);
+  if (users == 0) return true;
+  Look l = LookLocked(*this, fd);
+  if (look != nullptr) *look = l;
+  if (!l.held || lost) return false;
+  return WriteSealLocked(*this, fd, NewSealValue(current));
+}
+
+bool Seal::Restore(int fd) {
+  std::lock_guard lk(mu);
+  if (users == 0) return true;
+  if (!WriteSealLocked(*this, fd, NewSealValue(current))) return false;
+  lost = false;
+  return true;
+}
+
+uint32_t Seal::value() {
+  std::lock_guard lk(mu);
+  return current;
+}
+
+bool Seal::kept() {
+  std::lock_guard lk(mu);
+  return users > 0;
+}
+
+bool ReadSealBytes(int fd, uint32_t* out) { return fd >= 0 && ::pread(fd, out, kSealBytes, kSealAt) == kSealBytes; }
+
+void SetSealedWriteHookForTesting(std::function<void()> hook) {
+  std::lock_guard lk(g_hook_mu);
+  delete g_sealed_write_hook;
+  g_sealed_write_hook = hook ? new std::function<void()>(std::move(hook)) : nullptr;
+}
+
+bool ReadLogIndex(sqlite3* db, LogIndex* out) {
+  sqlite3_file* p = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &p) != SQLITE_OK || p == nullptr) return false;
+  if (p->pMethods != &kMethodsV3) return false;
+  const auto* index = static_cast<const volatile unsigned char*>(Of(p)->index.load());
+  if (index == nullptr) return false;
+  // SQLite's layout: the index header (mxFrame at 16, the salts at 32),
+  // kept twice, then the checkpoint's record (nBackfill at 96).
+  auto u32 = [&](int at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) reinterpret_cast<unsigned char*>(&v)[i] = index[at + i];
+    return v;
+  };
+  out->frames = u32(16);
+  out->copied = u32(96);
+  for (int i = 0; i < 8; ++i) out->salt[i] = index[32 + i];
+  return true;
 }
 
 int LogDescriptor(sqlite3* db) {

@@ -26,6 +26,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
 
 struct sqlite3;
 
@@ -78,6 +81,78 @@ void WatchMapOf(int fd);
 // Whether a read of a watched map of the file (device, inode) met the
 // file's end.
 bool MapFaulted(dev_t dev, ino_t ino);
+
+// The seal of a database file: a value of the server's own in bytes 60..63
+// of the file (the header's user-version field, which nothing of the
+// server reads or sets), renewed after every commit and at the start and
+// end of every checkpoint. While a database keeps it (Keep), the
+// file at any moment holds the value last written: every write of this
+// process into the file goes through this layer, which first reads the
+// four bytes back (one pread) and refuses the write (an I/O error, so the
+// checkpoint making it stops) once they are not the seal, and writes the
+// seal into any copy of the first page. Another file put in its place,
+// whether moved over it or copied into it, holds another value: a copy of
+// the file taken earlier holds an older seal (or none), and a backup made
+// through SQLite holds the log's commits too and a seal that was already
+// replaced when the next commit came. A file whose bytes did not change
+// (touched, read, backed up) holds the seal still.
+class Seal {
+ public:
+  // What a look at the file found.
+  struct Look {
+    bool held = false;   // the file holds the seal
+    uint32_t seal = 0;   // the seal
+    uint32_t found = 0;  // the four bytes found
+    long got = 0;        // bytes read (short: the file was cut below them)
+    bool lost = false;   // a write of this process found the file without it
+  };
+  // The seal of the database file named `db_file` (the full name SQLite
+  // opened it by), made on first use and kept for the life of the process.
+  static Seal* Of(const std::string& db_file);
+  // Starts keeping the seal in the file open as `fd` (SQLite's own
+  // descriptor), from the value the file holds; a second database on the
+  // same file shares it. False when the file has no SQLite header to hold
+  // it.
+  bool Keep(int fd);
+  // Stops keeping it (the last database of the file closed).
+  void Release();
+  // Whether the file open as `fd` holds the seal.
+  Look Check(int fd);
+  // Checks, then writes a new seal. False (nothing written) when the file
+  // did not hold the seal; *look says what was found.
+  bool Renew(int fd, Look* look);
+  // Writes a new seal over whatever the file holds now: another program
+  // that copied the log into the file through SQLite's locks wrote its
+  // first page without it.
+  bool Restore(int fd);
+  uint32_t value();
+  bool kept();
+
+  std::mutex mu;
+  int users = 0;
+  uint32_t current = 0;
+  bool lost = false;  // a write found the file without the seal
+};
+
+// The four bytes where the seal lies in the file open as `fd` (whoever
+// wrote them), or false when the file is shorter.
+bool ReadSealBytes(int fd, uint32_t* out);
+
+// Tests: called before each write of this process into a sealed database
+// file (a checkpoint's pages), outside every lock; null removes it.
+void SetSealedWriteHookForTesting(std::function<void()> hook);
+
+// The shared index of the log of `db` (a connection opened through this
+// layer, once it has read): how many of the log's frames are valid, how
+// many were copied into the database file (by any connection, of this
+// process or another), and the log's salts, which change each time a
+// writer starts the log over from its beginning.
+struct LogIndex {
+  uint32_t frames = 0;
+  uint32_t copied = 0;
+  unsigned char salt[8] = {};
+};
+bool ReadLogIndex(sqlite3* db, LogIndex* out);
 
 // Flushes a log file's data (fdatasync) as a commit's flush of the log
 // would, so that the paced steps of database-file flushes keep out of its

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -601,10 +602,12 @@ TEST_F(KilledServer, ADamagedFileEndsTheStartWithALineThatNamesIt) {
 }
 
 // The file found at the log's name once the log was replaced under the
-// server is not the database's own: an orderly stop leaves it in place
-// (it used to delete it with the log it took for its own), and the next
-// start sets it aside under its new name, kept.
-TEST_F(KilledServer, AForeignLogIsKeptAcrossAnOrderlyStop) {
+// server is not the database's own: the orderly stop sets it aside under a
+// new name, kept (it used to delete it with the log it took for its own,
+// then to leave it at the log's name for the next start, where any SQLite
+// program opened meanwhile would replay it), and the next start serves
+// every chat answered.
+TEST_F(KilledServer, AForeignLogIsSetAsideByTheOrderlyStop) {
   if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
   const std::string data = dir_.path() + "/data";
   const std::string wal = data + "/app.db-wal";
@@ -625,13 +628,7 @@ TEST_F(KilledServer, AForeignLogIsKeptAcrossAnOrderlyStop) {
       << Log();
   ASSERT_EQ(Stop(child, SIGTERM), 128 + SIGTERM);
   struct stat left {};
-  ASSERT_EQ(::stat(wal.c_str(), &left), 0) << "the orderly stop removed the foreign log\n" << Log();
-  EXPECT_EQ(left.st_ino, foreign.st_ino);
-
-  child = Start();
-  ASSERT_TRUE(child);
-  Check(answered);
-  Stop(child, SIGTERM);
+  EXPECT_NE(::stat(wal.c_str(), &left), 0) << "the orderly stop left the foreign log at the log's name\n" << Log();
   int kept = 0;
   for (const auto& e : std::filesystem::directory_iterator(data)) {
     struct stat st {};
@@ -641,6 +638,43 @@ TEST_F(KilledServer, AForeignLogIsKeptAcrossAnOrderlyStop) {
     }
   }
   EXPECT_EQ(kept, 1) << Log();
+
+  child = Start();
+  ASSERT_TRUE(child);
+  Check(answered);
+  Stop(child, SIGTERM);
+}
+
+// Acts that only set the file's times (touch, with the time now, one past
+// and one to come) change none of its bytes: the server refuses nothing,
+// and after a stop and a start every chat answered is there. A touch used
+// to be taken for a copy over the file: writes were refused and the restart
+// set the server's own log aside, with the chats answered since its last
+// checkpoint.
+TEST_F(KilledServer, TouchingTheFileLosesNoChat) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  const std::string file = dir_.path() + "/data/app.db";
+  std::vector<Answered> answered;
+  auto child = Start();
+  ASSERT_TRUE(child);
+  for (const char* when : {"", "-d '2001-02-03 04:05'", "-d '2099-02-03 04:05'"}) {
+    SCOPED_TRACE(std::string("touch ") + when);
+    auto some = ChatSome(3, std::string("before touch ") + when + " ");
+    answered.insert(answered.end(), some.begin(), some.end());
+    ASSERT_EQ(std::system((std::string("touch ") + when + " '" + file + "'").c_str()), 0);
+    auto health = Post(port_, "/health", "");
+    ASSERT_TRUE(health.ok());
+    EXPECT_EQ(health->status, 200) << health->body;
+    some = ChatSome(3, std::string("after touch ") + when + " ");
+    answered.insert(answered.end(), some.begin(), some.end());
+  }
+  ASSERT_EQ(Stop(child, SIGTERM), 128 + SIGTERM);
+  EXPECT_EQ(Log().find("❌"), std::string::npos) << Log();
+  child = Start();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(Log().find("set aside"), std::string::npos) << Log();
+  Stop(child, SIGTERM);
+  Check(answered);
 }
 
 // Copies the live database the way `sqlite3 app.db ".backup <to>"` does

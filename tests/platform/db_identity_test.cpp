@@ -1,0 +1,379 @@
+// The database file is told by what it holds, not by its times: acts that
+// leave its bytes as they were never make the database refuse writes or
+// set anything aside, while a backup put back under it is noticed whenever
+// its copy ends (inside a checkpoint too), damage SQLite reports is
+// remembered for the next open, and the folder an orderly close leaves can
+// be opened by any SQLite program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/db.h"
+#include "platform/db_refusal.h"
+#include "platform/db_vfs.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace tolvex::db {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+std::shared_ptr<Database> MustOpen(const std::string& path) {
+  auto db = Database::Open(path);
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  return db.ok() ? *db : nullptr;
+}
+
+int64_t Count(Database& db, const std::string& sql = "SELECT count(*) FROM t") {
+  auto r = db.QueryRow(sql);
+  if (!r.ok() || !r->has_value()) return -1;
+  return (**r).Int(0);
+}
+
+// Rows of about a page each, in one transaction.
+Error AddRows(Database& db, int n) {
+  return db.Transaction([&](Tx& tx) {
+    for (int i = 0; i < n; ++i) {
+      if (auto r = tx.Exec("INSERT INTO t VALUES (randomblob(3000))"); !r.ok()) return r.error();
+    }
+    return Error();
+  });
+}
+
+// Runs a shell command as another program would (its own process: closing
+// its descriptors drops no lock of ours).
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A plain SQLite connection (SQLite's own file layer, as another program).
+struct Plain {
+  sqlite3* db = nullptr;
+  explicit Plain(const std::string& path, int flags = SQLITE_OPEN_READWRITE) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, flags, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+  }
+  ~Plain() { sqlite3_close(db); }
+  std::string Text(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string out = "error: ";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out + sqlite3_errmsg(db);
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out = t ? reinterpret_cast<const char*>(t) : "";
+    } else if (rc == SQLITE_DONE) {
+      out = "";
+    } else {
+      out += sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+};
+
+// SQLite's online backup of `from` into `to`, as `sqlite3 app.db ".backup to"`.
+bool BackUp(const std::string& from, const std::string& to) {
+  Plain src(from, SQLITE_OPEN_READONLY);
+  Plain dst(to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3_backup* b = sqlite3_backup_init(dst.db, "main", src.db, "main");
+  bool ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+  if (b != nullptr) ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
+  return ok;
+}
+
+std::vector<std::string> Named(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Acts that leave the file's bytes as they were: the database goes on
+// writing, its close and the next open set nothing aside and ask for no
+// check, and every row is there. Each used to be taken for a copy over the
+// file (its time or size changed), which made the next open set the
+// database's own log aside.
+TEST(DatabaseIdentity, ActsThatLeaveTheBytesAsTheyWereChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& file)> act;
+  };
+  const Case cases[] = {
+      {"touch", [](const std::string&, const std::string& f) { ASSERT_EQ(Sh("touch '" + f + "'"), 0); }},
+      {"touch with a past time",
+       [](const std::string&, const std::string& f) { ASSERT_EQ(Sh("touch -d '2001-02-03 04:05' '" + f + "'"), 0); }},
+      {"touch with a future time",
+       [](const std::string&, const std::string& f) { ASSERT_EQ(Sh("touch -d '2099-02-03 04:05' '" + f + "'"), 0); }},
+      {"touch -a", [](const std::string&, const std::string& f) { ASSERT_EQ(Sh("touch -a '" + f + "'"), 0); }},
+      {"chmod", [](const std::string&, const std::string& f) { ASSERT_EQ(Sh("chmod 0640 '" + f + "'"), 0); }},
+      {"chown to its owner",
+       [](const std::string&, const std::string& f) {
+         ASSERT_EQ(Sh("chown " + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) + " '" + f + "'"), 0);
+       }},
+      {"cp -p of the folder elsewhere",
+       [](const std::string& d, const std::string&) { ASSERT_EQ(Sh("cp -p -r '" + d + "' '" + d + ".copy'"), 0); }},
+      {"a read-only reader",
+       [](const std::string&, const std::string& f) {
+         Plain reader(f, SQLITE_OPEN_READONLY);
+         EXPECT_NE(reader.Text("SELECT count(*) FROM t"), "");
+       }},
+      {"an online backup", [](const std::string& d, const std::string& f) { ASSERT_TRUE(BackUp(f, d + ".bak")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = dir.File("data");
+    fs::create_directories(folder);
+    const std::string file = folder + "/app.db";
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+    ASSERT_FALSE(AddRows(*db, 50));
+    c.act(folder, file);
+    EXPECT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
+    // Past a checkpoint (over 4,000 pages) the file is checked again.
+    ASSERT_FALSE(AddRows(*db, 5000));
+    ASSERT_TRUE(test_support::WaitFor([&] { return db->stats().checkpoints > 0; }, std::chrono::seconds(30)));
+    ASSERT_FALSE(AddRows(*db, 10));
+    EXPECT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
+    db->Close();
+    EXPECT_FALSE(fs::exists(file + ".log-lost"));
+    EXPECT_FALSE(WholeCheckWanted(file));
+    db = MustOpen(file);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Count(*db), 5060);
+    EXPECT_TRUE(Named(folder, "app.db-wal.").empty());
+    db->Close();
+  }
+}
+
+// A second program that writes through SQLite's locks, and copies the log
+// into the file itself (its own checkpoint, which writes the file's first
+// page as the log holds it), loses nothing: the database takes the copy
+// for SQLite's, goes on, and every row of both is there after a close.
+TEST(DatabaseIdentity, AnotherProgramsCheckpointThroughSQLiteLosesNothing) {
+  TempDir dir;
+  const std::string file = dir.File("app.db");
+  auto db = MustOpen(file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+  ASSERT_FALSE(AddRows(*db, 100));
+  {
+    Plain other(file);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(other.Text("INSERT INTO t VALUES (randomblob(3000))"), "");
+      EXPECT_NE(other.Text("PRAGMA wal_checkpoint(PASSIVE)").rfind("error", 0), 0u);
+      // The server's writes go on; its check finds the file its own.
+      EXPECT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
+      ASSERT_FALSE(AddRows(*db, 20));
+    }
+  }
+  EXPECT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
+  db->Close();
+  EXPECT_FALSE(fs::exists(file + ".log-lost"));
+  db = MustOpen(file);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Count(*db), 142);
+  db->Close();
+}
+
+// A backup put back by copying it over the file while a checkpoint of the
+// database copies into it (the copy starting before the checkpoint writes
+// its first page, or after): the checkpoint stops at its next page, writes
+// are refused, the close sets the database's log aside itself, and the
+// folder then opens in plain SQLite (no server start between) as exactly
+// the backup, sound. The check of the file used to take its stamp after
+// the checkpoint, copy included, and the checkpoint wrote on into it.
+TEST(DatabaseIdentity, ABackupCopiedOverTheFileDuringACheckpointIsNoticed) {
+  for (int copy_at : {1, 2}) {
+    SCOPED_TRACE("copied before the checkpoint's write number " + std::to_string(copy_at));
+    TempDir dir;
+    const std::string folder = dir.File("data");
+    fs::create_directories(folder);
+    const std::string file = folder + "/app.db";
+    const std::string backup = dir.File("backup.db");
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+    ASSERT_FALSE(AddRows(*db, 30));
+    ASSERT_TRUE(BackUp(file, backup));
+    std::atomic<int> writes{0};
+    std::atomic<bool> copied{false};
+    vfs::SetSealedWriteHookForTesting([&] {
+      if (++writes == copy_at) {
+        EXPECT_EQ(Sh("cp '" + backup + "' '" + file + "'"), 0);
+        copied = true;
+      }
+    });
+    ASSERT_FALSE(AddRows(*db, 5000));  // the log outgrows 4,000 pages: a checkpoint
+    ASSERT_TRUE(test_support::WaitFor([&] { return copied.load(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test_support::WaitFor([&] { return static_cast<bool>(db->WriteRefusal()); }, std::chrono::seconds(30)));
+    vfs::SetSealedWriteHookForTesting(nullptr);
+    const Error refused = db->WriteRefusal();
+    EXPECT_TRUE(refused.Is(ErrFileReplaced())) << refused.message();
+    EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (1)").error().Is(ErrWritesRefused()));
+    db->Close();
+    // Nothing of the checkpoint reached the file after the copy.
+    EXPECT_EQ(Slurp(file), Slurp(backup));
+    EXPECT_FALSE(fs::exists(file + "-wal")) << "the orderly close left the log at its name";
+    EXPECT_EQ(Named(folder, "app.db-wal.answered-before-restore-").size(), 1u);
+    EXPECT_TRUE(WholeCheckWanted(file));
+    Plain plain(file);
+    EXPECT_EQ(plain.Text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(plain.Text("SELECT count(*) FROM t"), "30");
+  }
+}
+
+// After a backup is put back (moved over the file, or copied over it) and
+// noticed, the orderly close leaves a folder that SQLite opens as the
+// backup: the server's log, which holds the chats answered before the
+// swap, is set aside under a name that says so. It used to stay at the
+// log's name for the next start, and a plain sqlite3 opened first replayed
+// it over the backup and damaged it.
+TEST(DatabaseIdentity, TheCloseSetsALogThatDoesNotContinueTheFileAside) {
+  for (bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved over it" : "copied over it");
+    TempDir dir;
+    const std::string folder = dir.File("data");
+    fs::create_directories(folder);
+    const std::string file = folder + "/app.db";
+    const std::string backup = dir.File("backup.db");
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+    ASSERT_FALSE(AddRows(*db, 40));
+    ASSERT_TRUE(BackUp(file, backup));
+    ASSERT_FALSE(AddRows(*db, 60));  // answered after the backup, in the log only
+    ASSERT_EQ(Sh(std::string(moved ? "mv" : "cp") + " '" + backup + "' '" + file + "'"), 0);
+    EXPECT_TRUE(db->WriteRefusal().Is(ErrFileReplaced()));
+    db->Close();
+    EXPECT_FALSE(fs::exists(file + "-wal"));
+    EXPECT_FALSE(fs::exists(file + ".log-lost"));
+    const auto aside = Named(folder, "app.db-wal.answered-before-restore-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_GT(fs::file_size(aside[0]), 0u);
+    {
+      Plain plain(file);
+      EXPECT_EQ(plain.Text("PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(plain.Text("SELECT count(*) FROM t"), "40");
+    }
+    // The next open serves the backup, after its whole check is asked for.
+    EXPECT_TRUE(WholeCheckWanted(file));
+    db = MustOpen(file);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Count(*db), 40);
+    EXPECT_FALSE(db->WriteRefusal());
+    db->Close();
+  }
+}
+
+// The start decides by the seal whether the log at the log's name
+// continues the file: a mark left by a server that was killed keeps the
+// log when the file still holds the seal that server's file held, and sets
+// it aside (with the commits it holds named in the log line) when it holds
+// another.
+TEST(DatabaseIdentity, TheStartSetsALogAsideOnlyWhenItDoesNotContinueTheFile) {
+  for (bool same_file : {true, false}) {
+    SCOPED_TRACE(same_file ? "the file the server had" : "another file");
+    TempDir dir;
+    const std::string folder = dir.File("data");
+    fs::create_directories(folder);
+    const std::string file = folder + "/app.db";
+    {
+      auto db = MustOpen(file);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+      ASSERT_FALSE(AddRows(*db, 10));
+      db->Close();
+    }
+    // A writer killed before its close: its commits are in the log alone.
+    {
+      Plain other(file);
+      ASSERT_EQ(sqlite3_db_config(other.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+      EXPECT_EQ(other.Text("PRAGMA wal_autocheckpoint=0"), "0");
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(other.Text("INSERT INTO t VALUES (randomblob(100))"), "");
+    }
+    ASSERT_TRUE(fs::exists(file + "-wal"));
+    uint32_t seal = 0;
+    {
+      std::ifstream in(file, std::ios::binary);
+      in.seekg(60);
+      in.read(reinterpret_cast<char*>(&seal), 4);
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", same_file ? seal : seal ^ 0x5a5a5a5au);
+    {
+      std::ofstream mark(file + ".log-lost");
+      mark << "The database file was replaced.\ncase: file-replaced\nseal: " << hex << "\n";
+    }
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Count(*db), same_file ? 15 : 10);
+    EXPECT_EQ(Named(folder, "app.db-wal.answered-before-restore-").size(), same_file ? 0u : 1u);
+    EXPECT_FALSE(fs::exists(file + ".log-lost"));
+    db->Close();
+  }
+}
+
+// A page damaged under the open database: the read that meets it fails,
+// writes are refused from then on with the reason, and the mark that asks
+// the next open for a check of the whole file is left (the open itself
+// would not read that page). The log stays: it is the file's own.
+TEST(DatabaseIdentity, DamageMetWhileOpenIsRemembered) {
+  TempDir dir;
+  const std::string file = dir.File("app.db");
+  int64_t root = 0;
+  {
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+    ASSERT_TRUE(db->Exec("CREATE TABLE u (x)").ok());
+    ASSERT_FALSE(AddRows(*db, 200));
+    root = Count(*db, "SELECT rootpage FROM sqlite_schema WHERE name = 't'");
+    db->Close();
+  }
+  ASSERT_GT(root, 1);
+  auto db = MustOpen(file);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(WholeCheckWanted(file));
+  // Another program scribbles over the table's first page.
+  ASSERT_EQ(Sh("printf '\\377\\377\\377\\377\\377\\377\\377\\377' | dd of='" + file +
+               "' bs=1 seek=" + std::to_string((root - 1) * 4096) + " conv=notrunc status=none"),
+            0);
+  ASSERT_TRUE(db->Exec("INSERT INTO u VALUES (1)").ok());  // the readers read the file anew
+  auto read = db->QueryRow("SELECT count(*) FROM t");
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().message().find("malformed"), std::string::npos) << read.error().message();
+  const Error refused = db->WriteRefusal();
+  EXPECT_TRUE(refused.Is(ErrFileDamaged())) << refused.message();
+  EXPECT_NE(std::string(WritesRefusedReason(refused)).find("damaged"), std::string::npos);
+  EXPECT_TRUE(db->Exec("INSERT INTO u VALUES (2)").error().Is(ErrWritesRefused()));
+  EXPECT_TRUE(WholeCheckWanted(file));
+  db->Close();
+  EXPECT_TRUE(WholeCheckWanted(file));
+  EXPECT_TRUE(Named(dir.path(), "app.db-wal.").empty());
+}
+
+}  // namespace
+}  // namespace tolvex::db
