@@ -19,6 +19,7 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "realtime/section/section.h"
 #include "reflection/section/section.h"
 #include "scheduler/section/section.h"
 #include "support/server/live_server.h"
@@ -97,6 +98,9 @@ void WriteConfig(const test_support::TempDir& dir) {
   reflect.conversation_min = 1000;
   reflect.lookback_hours = 1;
   cfg.section<reflection::ReflectionConfig>() = reflect;
+  realtime::RealtimeConfig voice;
+  voice.enabled = true;
+  cfg.section<realtime::RealtimeConfig>() = voice;
   nlohmann::json root;
   root["agent"] = nlohmann::json::parse(config::ToJson(cfg).dump());
   dir.Write("agent-config.json", root.dump(2));
@@ -164,6 +168,7 @@ TEST(RefusedWrites, EveryWriteRouteAnswers503WithTheReason) {
       {"reflection", "POST", "/reflection/trigger", ""},
       {"chat", "POST", "/chat", R"({"message":"hello","stream":false})"},
       {"chat (streamed)", "POST", "/chat", R"({"message":"hello","stream":true})"},
+      {"voice", "GET", "/voice", ""},
       {"A2A message/send", "POST", "/a2a", A2A("message/send", A2AMessage("hello"))},
       {"A2A message/stream", "POST", "/a2a", A2A("message/stream", A2AMessage("hello"))},
   };
