@@ -13,6 +13,7 @@
 #include "platform/http_upload.h"
 #include "platform/json_select.h"
 #include "platform/log.h"
+#include "platform/refused_write.h"
 #include "platform/timefmt.h"
 
 namespace tolvex::a2a {
@@ -33,13 +34,26 @@ const char* const kForwardedHeaders[] = {
 
 std::string Now() { return FormatRFC3339(Time::Now()); }
 
-void SendResponse(http::ResponseWriter& w, const JSONRPCResponse& resp) { json::SendJSON(w, 200, ToJson(resp)); }
+void SendResponse(http::ResponseWriter& w, const JSONRPCResponse& resp, int status = 200) {
+  json::SendJSON(w, status, ToJson(resp));
+}
 
 void SendError(http::ResponseWriter& w, const std::string& id, int code, std::string message) {
   JSONRPCResponse resp;
   resp.id_json = id;
   resp.error = RPCError{code, std::move(message)};
   SendResponse(w, resp);
+}
+
+// A write the database refused: the server keeps nothing until it is
+// restarted, so the reply is no ordinary failure of the method but 503 (as
+// every route answers a refused write), its error the reason text, after
+// `before` when given.
+void SendRefused(http::ResponseWriter& w, const std::string& id, const Error& refusal, const std::string& before = "") {
+  JSONRPCResponse resp;
+  resp.id_json = id;
+  resp.error = RPCError{kInternalError, before + db::RefusedWriteText(refusal)};
+  SendResponse(w, resp, db::kRefusedWriteStatus);
 }
 
 // The response {"jsonrpc","id","result"} written in pieces: a result that
@@ -158,30 +172,34 @@ Handler::Handler(config::Config& cfg, std::shared_ptr<db::Database> db, events::
 
 // ---- rows and events --------------------------------------------------------
 
-bool Handler::CreateRow(const std::string& task_id, const std::string& title, const std::string& context_id,
-                        const std::string& state) {
-  if (!db_) return false;
+Error Handler::CreateRow(const std::string& task_id, const std::string& title, const std::string& context_id,
+                         const std::string& state) {
+  if (!db_) return Error();
   auto r = db_->Exec(
       "INSERT INTO tasks (id, title, type, status, priority, source, context_id, created_at, updated_at) "
       "VALUES (?, ?, 'once', ?, 5, 'a2a', ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
       {db::V(task_id), db::V(title), db::V(StateToRowStatus(state)), db::V(context_id)});
   if (!r.ok()) {
     log::Printf("⚠️  A2A: failed to create task {}: {}", task_id, r.error().message());
-    return false;
+    return r.error();
   }
-  return true;
+  return Error();
 }
 
-void Handler::SetRowStatus(const std::string& task_id, const std::string& state) {
-  if (!db_) return;
+Error Handler::SetRowStatus(const std::string& task_id, const std::string& state) {
+  if (!db_) return Error();
   auto r = db_->Exec("UPDATE tasks SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                      {db::V(StateToRowStatus(state)), db::V(task_id)});
-  if (!r.ok()) log::Printf("⚠️  A2A: failed to update task {} status: {}", task_id, r.error().message());
+  if (!r.ok()) {
+    log::Printf("⚠️  A2A: failed to update task {} status: {}", task_id, r.error().message());
+    return r.error();
+  }
+  return Error();
 }
 
-void Handler::FinishRow(const std::string& task_id, std::string artifacts, std::string history,
-                        const std::string& state) {
-  if (!db_) return;
+Error Handler::FinishRow(const std::string& task_id, std::string artifacts, std::string history,
+                         const std::string& state) {
+  if (!db_) return Error();
   // The values are moved in: a large history is not copied once more.
   std::vector<db::Value> args;
   args.reserve(4);
@@ -191,8 +209,14 @@ void Handler::FinishRow(const std::string& task_id, std::string artifacts, std::
   args.push_back(db::V(task_id));
   auto r = db_->Exec(
       "UPDATE tasks SET artifacts = ?, history = ?, status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", args);
-  if (!r.ok()) log::Printf("⚠️  A2A: failed to store task {} result: {}", task_id, r.error().message());
+  if (!r.ok()) {
+    log::Printf("⚠️  A2A: failed to store task {} result: {}", task_id, r.error().message());
+    return r.error();
+  }
+  return Error();
 }
+
+Error Handler::WriteRefusal() const { return db_ ? db_->WriteRefusal() : Error(); }
 
 void Handler::Publish(const char* type, const json::Json& data) {
   if (!bus_) return;
@@ -269,12 +293,12 @@ void Handler::HandleJSONRPC(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
-void Handler::StartRow(const Call& call, const char* initial_state) {
+Error Handler::StartRow(const Call& call, const char* initial_state) {
+  Error created = CreateRow(call.task_id, call.title, call.context_id, initial_state);
+  if (!created || db::IsRefusedWrite(created)) return created;
   // A row that exists already (the caller continues its task) is updated.
-  if (!CreateRow(call.task_id, call.title, call.context_id, initial_state) && db_ &&
-      std::string(initial_state) != kStateSubmitted) {
-    SetRowStatus(call.task_id, initial_state);
-  }
+  if (std::string(initial_state) != kStateSubmitted) return SetRowStatus(call.task_id, initial_state);
+  return created;
 }
 
 bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, std::string params, Call* call,
@@ -303,7 +327,12 @@ bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, std::str
     }
   }
   if (defer_create) return true;
-  StartRow(*call, initial_state);
+  // Other failures to write the row only cost the stored state; a refused
+  // write means that nothing of the task would be kept.
+  if (Error err = StartRow(*call, initial_state); db::IsRefusedWrite(err)) {
+    SendRefused(w, id, err);
+    return false;
+  }
   return true;
 }
 
@@ -352,26 +381,41 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
   if (!BeginTask(w, id, std::move(params), &call, kStateWorking, /*defer_create=*/true)) return;
   // The row is born "working" (message/send starts the chat at once) and is
   // written while the chat runs; every later write waits for it.
+  Error started;
   std::future<void> created;
   try {
-    created = std::async(std::launch::async, [this, &call] { StartRow(call, kStateWorking); });
+    created = std::async(std::launch::async, [this, &call, &started] { started = StartRow(call, kStateWorking); });
   } catch (...) {
-    StartRow(call, kStateWorking);
+    started = StartRow(call, kStateWorking);
   }
-  auto row_ready = [&] {
+  // The row's start, once written: only a refused write counts.
+  auto row_ready = [&]() -> Error {
     if (created.valid()) created.get();
+    return db::IsRefusedWrite(started) ? started : Error();
   };
   Publish("a2a_message_send", Json{{"task_id", call.task_id}, {"context_id", call.context_id}});
 
   auto fail = [&](int code, std::string message) {
-    row_ready();
-    SetRowStatus(call.task_id, kStateFailed);
+    Error refused = row_ready();
+    if (Error set = SetRowStatus(call.task_id, kStateFailed); !refused && db::IsRefusedWrite(set)) refused = set;
+    if (refused) return SendRefused(w, id, refused);
     SendError(w, id, code, std::move(message));
   };
   auto resp = SelfCall(chat_url_, r, std::move(call.text), call.context_id, false, send_timeout_);
   if (!resp.ok()) {
     fail(kInternalError, "Chat request failed: " + resp.error().message());
     return;
+  }
+  // The chat refused for want of a writable database (its reply, a plain
+  // text, says so): the caller is told the same.
+  if (resp->status == db::kRefusedWriteStatus) {
+    if (Error refusal = WriteRefusal()) {
+      resp->body->Close();
+      resp->body.reset();
+      row_ready();
+      SendRefused(w, id, refusal);
+      return;
+    }
   }
   // The reply also lists the whole thread, the caller's (maybe large)
   // message included: only the members used here are kept, read as they
@@ -408,13 +452,19 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
   art.parts.push_back(TextPart(answer));
   art.last_chunk = true;
   Message agent = AgentMessage(NewMessageID(), answer);
-  row_ready();
+  Error refused = row_ready();
   // The history is encoded once: the stored row and the answer's "history"
   // are the same text, and the caller's (maybe large) message is not
   // encoded, nor held as a document, a second time.
   std::string history = HistoryJSON(call.params.message, agent);
   call.params.message = Message{};
-  FinishRow(call.task_id, ArtifactsJSON(art), history, kStateCompleted);
+  Error finished = FinishRow(call.task_id, ArtifactsJSON(art), history, kStateCompleted);
+  if (!refused && db::IsRefusedWrite(finished)) refused = finished;
+  // A task whose run could not be recorded is not answered as completed.
+  if (refused) {
+    SendRefused(w, id, refused);
+    return;
+  }
 
   Task task;
   task.id = call.task_id;
@@ -443,7 +493,11 @@ void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, con
 
   const std::string& task_id = call.task_id;
   SendStatus(w, id, task_id, kStateSubmitted, std::nullopt, false);
-  SetRowStatus(task_id, kStateWorking);
+  // Past the headers a refused write ends the stream with the reason.
+  if (Error err = SetRowStatus(task_id, kStateWorking); db::IsRefusedWrite(err)) {
+    SendStatus(w, id, task_id, kStateFailed, AgentMessage("", db::RefusedWriteText(err)), true);
+    return;
+  }
   SendStatus(w, id, task_id, kStateWorking, std::nullopt, false);
 
   auto resp = SelfCall(chat_url_, r, std::move(call.text), call.context_id, true, stream_timeout_);
@@ -511,6 +565,8 @@ void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, con
     final_state = kStateFailed;
     if (!chat_error.empty()) {
       final_text = chat_error;
+    } else if (Error refusal = resp->status == db::kRefusedWriteStatus ? WriteRefusal() : Error()) {
+      final_text = db::RefusedWriteText(refusal);
     } else if (resp->status != 200) {
       final_text = "Chat request failed: HTTP " + std::to_string(resp->status);
     } else if (read_err) {
@@ -534,8 +590,13 @@ void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, con
   whole.name = "response";
   whole.parts.push_back(TextPart(answer));
   whole.last_chunk = true;
-  FinishRow(task_id, ArtifactsJSON(whole), HistoryJSON(call.params.message, AgentMessage(NewMessageID(), answer)),
-            final_state);
+  Error finished = FinishRow(task_id, ArtifactsJSON(whole),
+                             HistoryJSON(call.params.message, AgentMessage(NewMessageID(), answer)), final_state);
+  // A run that could not be recorded does not end as completed.
+  if (db::IsRefusedWrite(finished)) {
+    final_state = kStateFailed;
+    final_text = db::RefusedWriteText(finished);
+  }
   std::optional<Message> final_msg;
   if (final_state != kStateCanceled || !final_text.empty()) final_msg = AgentMessage(NewMessageID(), final_text);
   SendStatus(w, id, task_id, final_state, std::move(final_msg), true);
@@ -641,7 +702,17 @@ void Handler::HandleTasksCancel(http::ResponseWriter& w, const std::string& id, 
     SendError(w, id, kTaskError, "Task cannot be cancelled in state: " + state);
     return;
   }
-  SetRowStatus(task->id, kStateCanceled);
+  // A task whose row keeps its state is not cancelled: it runs when it
+  // comes due, so the caller must not be told otherwise.
+  if (Error err = SetRowStatus(task->id, kStateCanceled)) {
+    const std::string stays = "Task " + task->id + " was not cancelled and stays " + state + ": ";
+    if (db::IsRefusedWrite(err)) {
+      SendRefused(w, id, err, stays);
+    } else {
+      SendError(w, id, kInternalError, stays + err.message());
+    }
+    return;
+  }
   task->status = TaskStatus{};
   task->status.state = kStateCanceled;
   task->status.timestamp = Now();

@@ -50,14 +50,18 @@ class Handler {
   // an error reply was written.
   bool BeginTask(http::ResponseWriter& w, const std::string& id, std::string params, Call* call,
                  const char* initial_state, bool defer_create = false);
-  void StartRow(const Call& call, const char* initial_state);
+  Error StartRow(const Call& call, const char* initial_state);
 
-  // Row writes; a failure is logged and the request goes on.
-  bool CreateRow(const std::string& task_id, const std::string& title, const std::string& context_id,
-                 const std::string& state);
-  void SetRowStatus(const std::string& task_id, const std::string& state);
+  // Row writes: a failure is logged and returned (none without a database).
+  // Most only cost the stored state and the request goes on; a write the
+  // database refused is answered as such.
+  Error CreateRow(const std::string& task_id, const std::string& title, const std::string& context_id,
+                  const std::string& state);
+  Error SetRowStatus(const std::string& task_id, const std::string& state);
   // The run's artifact list, history and final state in one write.
-  void FinishRow(const std::string& task_id, std::string artifacts, std::string history, const std::string& state);
+  Error FinishRow(const std::string& task_id, std::string artifacts, std::string history, const std::string& state);
+  // Why the database refuses writes now (empty while it accepts them).
+  Error WriteRefusal() const;
   void Publish(const char* type, const json::Json& data);
 
   config::Config& cfg_;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "platform/refused_write.h"
 #include "tasks/section/section.h"
 
 namespace tolvex::autonomy {
@@ -11,7 +12,12 @@ using json::Json;
 
 namespace {
 
-void SendError(http::ResponseWriter& w, const Error& err, int status) { http::Error(w, err.message(), status); }
+// A write the database refused is the server's state, not the caller's
+// fault: 503 with the reason, whatever the operation's own status says.
+void SendError(http::ResponseWriter& w, const Error& err, int status) {
+  if (db::AnswerRefusedWrite(w, err)) return;
+  http::Error(w, err.message(), status);
+}
 
 // The body as an argument map: a JSON object, or null read as {}; else none.
 bool ParseObject(const std::string& body, Json* out) {

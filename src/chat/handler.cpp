@@ -12,7 +12,7 @@
 #include "services/threads/store.h"
 #include "pdf/pdf.h"
 #include "platform/db.h"
-#include "platform/db_refusal.h"
+#include "platform/refused_write.h"
 #include "platform/ids.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
@@ -293,7 +293,9 @@ bool StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
   if (!stored.ok()) {
     log::Printf("⚠️  File extraction error: {}", stored.error().message());
     if (IsGuest(c.ctx)) {
-      http::Error(c.w, "Failed to store file: " + stored.error().message(), 500);
+      if (!db::AnswerRefusedWrite(c.w, stored.error())) {
+        http::Error(c.w, "Failed to store file: " + stored.error().message(), 500);
+      }
       return false;
     }
     return true;
@@ -363,11 +365,7 @@ bool PrepareMessage(ChatCall& c) {
 // keep any chat until it is restarted: 503 with the reason, where any
 // other failure to store is 500.
 void StoreFailed(http::ResponseWriter& w, const Error& err, const std::string& text) {
-  if (err.Is(db::ErrWritesRefused())) {
-    http::Error(w, text + ": " + db::WritesRefusedReason(err), 503);
-  } else {
-    http::Error(w, text, 500);
-  }
+  if (!db::AnswerRefusedWrite(w, err)) http::Error(w, text, 500);
 }
 
 // The chat events that carry what the caller wrote are marked when the
@@ -661,10 +659,11 @@ void ServeCaptured(ChatCall& c) {
   if (err) {
     PublishConversationError(c, err);
     // A reply whose messages could not be stored is a server failure.
-    const int status = !c.saves->FlushFailed() ? 200 : err.Is(db::ErrWritesRefused()) ? 503 : 500;
+    const bool refused = c.saves->FlushFailed() && db::IsRefusedWrite(err);
+    const int status = !c.saves->FlushFailed() ? 200 : refused ? db::kRefusedWriteStatus : 500;
     json::SendJSON(c.w, status,
                    Json{{"success", false},
-                        {"error", err.message()},
+                        {"error", refused ? db::RefusedWriteText(err) : err.message()},
                         {"thread_id", c.thread_id},
                         {"request_id", c.request_id},
                         {"trace_id", c.trace->id()}});

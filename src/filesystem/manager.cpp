@@ -440,11 +440,15 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
         // so no caller's reference expires early.
         if (!(*found)->IsNull(1)) {
           auto cur = ReadStoredTime(**found, 1);
+          Result<db::ExecResult> moved = db::ExecResult{};
           if (!expiry) {
-            db_->Exec("UPDATE files SET expires_at = NULL WHERE id = ?", {existing});
+            moved = db_->Exec("UPDATE files SET expires_at = NULL WHERE id = ?", {existing});
           } else if (!cur || cur->Before(*expiry)) {
-            db_->Exec("UPDATE files SET expires_at = ? WHERE id = ?", {StoredTime(*expiry), existing});
+            moved = db_->Exec("UPDATE files SET expires_at = ? WHERE id = ?", {StoredTime(*expiry), existing});
           }
+          // A file whose life could not be made long enough for this store
+          // would go before its new reference: the store fails.
+          if (!moved.ok()) return Error::Wrap("failed to store file", moved.error());
         }
         log::Printf("📎 File deduplicated: reusing existing file {} (checksum: {})", existing, Prefix8(file.checksum));
         return existing;

@@ -9,6 +9,7 @@
 #include "platform/db.h"
 #include "platform/http_body.h"
 #include "platform/log.h"
+#include "platform/refused_write.h"
 
 namespace tolvex::filesystem {
 
@@ -76,6 +77,7 @@ void StoreAndAnswer(FileManager* fm, UploadTrace& t, File& f, http::ResponseWrit
   if (!id.ok()) {
     t.span->RecordError(id.error());
     log::Printf("Failed to store file: {}", id.error().message());
+    if (db::AnswerRefusedWriteJSON(w, id.error())) return;
     SendFail(w, 500, "Failed to store file: " + id.error().message());
     return;
   }
@@ -275,6 +277,9 @@ void HandleFilesDelete(FileManager& fm, http::ResponseWriter& w, http::Request& 
   if (auto err = fm.Delete(r.ctx, id)) {
     if (err.message().find("not found") != std::string::npos) {
       SendFail(w, 404, "File not found");
+    } else if (db::IsRefusedWrite(err)) {
+      log::Printf("Failed to delete file: {}", err.message());
+      db::AnswerRefusedWriteJSON(w, err);
     } else if (err.Is(db::ErrFull())) {
       // A delete is written to the database's log first, which needs room
       // on the disk even though the delete frees some: the caller is told
@@ -472,10 +477,14 @@ void HandleFilesCleanup(const ManagerGetter& current, http::ResponseWriter& w, h
   auto s = fm->Section();
   if (s && s->retention_days > 0) {
     auto n = fm->CleanupExpired(r.ctx);
-    if (n.ok())
+    if (n.ok()) {
       count = *n;
-    else
+    } else {
       log::Printf("Failed to cleanup expired files: {}", n.error().message());
+      // Expired files that stay for want of a writable database are not
+      // "0 cleaned": the caller is told why nothing went.
+      if (db::AnswerRefusedWriteJSON(w, n.error())) return;
+    }
   }
   json::SendJSON(
       w, 200,

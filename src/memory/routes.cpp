@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "memory/section/section.h"
+#include "platform/refused_write.h"
 
 namespace tolvex::memory {
 
@@ -52,8 +53,8 @@ void HandleMemories(http::ResponseWriter& w, http::Request& r, const memory::Man
       http::Error(w, "Memory system not enabled", 400);
       return;
     }
-    if (mgr->ClearAllMemories()) {
-      http::Error(w, "Failed to clear memories", 500);
+    if (Error err = mgr->ClearAllMemories()) {
+      if (!db::AnswerRefusedWrite(w, err)) http::Error(w, "Failed to clear memories", 500);
       return;
     }
     OrderedJson body = OrderedJson::object();
@@ -80,8 +81,8 @@ void HandleMemoryOperations(http::ResponseWriter& w, http::Request& r, const mem
     http::Error(w, "Method not allowed", 405);
     return;
   }
-  if (mgr->DeleteMemory(id)) {
-    http::Error(w, "Failed to delete memory", 500);
+  if (Error err = mgr->DeleteMemory(id)) {
+    if (!db::AnswerRefusedWrite(w, err)) http::Error(w, "Failed to delete memory", 500);
     return;
   }
   OrderedJson body = OrderedJson::object();

@@ -8,6 +8,7 @@
 #include "events/event.h"
 #include "platform/ids.h"
 #include "platform/log.h"
+#include "platform/refused_write.h"
 #include "platform/websocket.h"
 #include "realtime/adapter.h"
 #include "realtime/audio.h"
@@ -168,6 +169,10 @@ void RealtimeServer::HandleWebSocket(http::ResponseWriter& w, http::Request& r) 
     http::Error(w, "Realtime voice is not enabled", 503);
     return;
   }
+  // A voice conversation is kept as a thread and its transcripts: while the
+  // database refuses writes none could be, so the connection is refused
+  // before its upgrade.
+  if (opts_.db && db::AnswerRefusedWrite(w, opts_.db->WriteRefusal())) return;
   auto accepted = ws::Accept(w, r);
   if (!accepted.ok()) {
     log::Printf("❌ WebSocket upgrade failed: {}", accepted.error().message());

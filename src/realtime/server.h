@@ -28,7 +28,7 @@ namespace tolvex::realtime {
 inline constexpr size_t kMaxClientFrame = 1u << 20;
 
 struct ServerOptions {
-  std::shared_ptr<db::Database> db;                        // held, not used
+  std::shared_ptr<db::Database> db;                        // asked whether it refuses writes
   std::shared_ptr<services::threads::MessageSaver> saver;  // threads and transcripts
   events::EventBus* bus = nullptr;                         // SYSTEM and TOOL events
   std::shared_ptr<services::ChatSelfCaller> chat;          // the standard pipeline's /chat (loopback when null)

@@ -218,10 +218,15 @@ json::OrderedJson ReflectionScheduler::GetStatus() const {
 }
 
 Error ReflectionScheduler::TriggerReflection() {
+  std::shared_ptr<db::Database> db;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
     if (!running_) return Error::New("reflection scheduler is not running");
+    db = db_;
   }
+  // The reflection runs after the answer: while the database refuses writes
+  // nothing of it could be kept, so it is refused now.
+  if (Error refused = db ? db->WriteRefusal() : Error()) return refused;
   Spawn("manual");
   return Error();
 }

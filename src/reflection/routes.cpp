@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.h"
+#include "platform/refused_write.h"
 #include "reflection/reflection.h"
 
 namespace tolvex::reflection {
@@ -25,6 +26,7 @@ void RegisterRoutes(http::Router& router, std::function<std::shared_ptr<Reflecti
     auto s = current();
     if (!s) return http::Error(w, "Reflection not initialized", 503);
     if (auto err = s->TriggerReflection()) {
+      if (db::AnswerRefusedWriteJSON(w, err)) return;
       json::SendJSON(w, 400, json::Json{{"error", err.message()}});
       return;
     }

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.h"
+#include "platform/refused_write.h"
 #include "scheduler/scheduler.h"
 
 namespace tolvex::scheduler {
@@ -37,6 +38,7 @@ void RegisterRoutes(http::Router& router, Current current) {
     auto s = current();
     if (!s) return http::Error(w, "Scheduler not initialized", 503);
     if (auto err = s->TriggerTick()) {
+      if (db::AnswerRefusedWriteJSON(w, err)) return;
       json::SendJSON(w, 400, json::Json{{"error", err.message()}});
       return;
     }

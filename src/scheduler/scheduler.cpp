@@ -191,10 +191,15 @@ bool Scheduler::HasPendingTasks() const {
 }
 
 Error Scheduler::TriggerTick() {
+  std::shared_ptr<db::Database> db;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
     if (!running_) return Error::New("scheduler is not running");
+    db = db_;
   }
+  // A tick whose thread and tasks could not be stored is refused, not
+  // reported as triggered.
+  if (Error refused = db ? db->WriteRefusal() : Error()) return refused;
   log::Print("Manually triggering scheduler tick");
   Publish("scheduler_manual_tick", "info", json::Json::object());
   OnTick();

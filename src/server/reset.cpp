@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "events/bus.h"
 #include "platform/log.h"
+#include "platform/refused_write.h"
 #include "server/routes.h"
 
 namespace tolvex::server {
@@ -28,6 +29,9 @@ void HandleReset(services::Services& st, http::ResponseWriter& w, http::Request&
       int64_t count = 0;
       if (!res.ok()) {
         log::Printf("Error deleting {}: {}", t.name, res.error().message());
+        // A database that refuses writes empties no table after this one:
+        // the reset stops here and says why, whichever table it was.
+        if (db::AnswerRefusedWrite(w, res.error())) return;
         if (t.required) {
           http::Error(w, "Failed to clear " + t.name, 500);
           return;

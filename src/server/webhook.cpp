@@ -5,7 +5,9 @@
 
 #include "events/bus.h"
 #include "platform/http_client.h"
+#include "platform/db.h"
 #include "platform/log.h"
+#include "platform/refused_write.h"
 #include "platform/timefmt.h"
 #include "chat/handler.h"
 #include "server/routes.h"
@@ -79,6 +81,14 @@ void HandleWebhookReceive(services::Services& state, http::ResponseWriter& w, ht
     return;
   }
   if (payload.is_null()) payload = json::Json::object();
+  // The sender is answered before the event is processed: while the
+  // database refuses writes no conversation of it could be kept, so the
+  // event is refused now (the sender may deliver it again) rather than
+  // accepted and lost.
+  if (state.db && db::AnswerRefusedWriteJSON(w, state.db->WriteRefusal())) {
+    log::Printf("⚠️ Webhook receive: refused, the database refuses writes");
+    return;
+  }
 
   std::string server = json::GetString(payload, "server");
   std::string event_type = json::GetString(payload, "event_type");

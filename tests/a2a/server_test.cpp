@@ -304,6 +304,24 @@ TEST_F(A2AServerTest, GetAndCancel) {
   EXPECT_EQ(s.Row("sub")["status"], "cancelled");
 }
 
+// A cancellation that could not be stored is no cancellation: the task
+// would still run when it comes due, so the caller is told it stays as it
+// was.
+TEST_F(A2AServerTest, CancelThatIsNotStoredSaysTheTaskStays) {
+  ASSERT_TRUE(s.db->Exec("INSERT INTO tasks (id, title, status, source) VALUES ('kept', 't', 'pending', 'a2a')").ok());
+  ASSERT_TRUE(s.db->Exec("CREATE TRIGGER no_cancel BEFORE UPDATE ON tasks WHEN NEW.status = 'cancelled' "
+                         "BEGIN SELECT RAISE(ABORT, 'cancellations are off'); END")
+                  .ok());
+  Json c = s.Call("tasks/cancel", Json{{"id", "kept"}});
+  ASSERT_TRUE(s.db->Exec("DROP TRIGGER no_cancel").ok());
+  EXPECT_FALSE(c.contains("result")) << c.dump();
+  EXPECT_EQ(c["error"]["code"], -32603) << c.dump();
+  const std::string said = c["error"].value("message", "");
+  EXPECT_EQ(said.rfind("Task kept was not cancelled and stays submitted: ", 0), 0u) << said;
+  EXPECT_NE(said.find("cancellations are off"), std::string::npos) << said;
+  EXPECT_EQ(s.Row("kept")["status"], "pending");
+}
+
 TEST_F(A2AServerTest, StreamSendsPiecesThenCompletes) {
   auto evs = s.Stream(MessageParams("pieces:Hel|lo| world"));
   ASSERT_EQ(evs.size(), 7u);

@@ -1,0 +1,27 @@
+#include "platform/refused_write.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/db_refusal.h"
+#include "platform/http.h"
+#include "platform/json.h"
+
+namespace tolvex::db {
+
+bool IsRefusedWrite(const Error& err) { return err && err.Is(ErrWritesRefused()); }
+
+std::string RefusedWriteText(const Error& err) { return WritesRefusedReason(err); }
+
+bool AnswerRefusedWrite(http::ResponseWriter& w, const Error& err) {
+  if (!IsRefusedWrite(err)) return false;
+  http::Error(w, RefusedWriteText(err), kRefusedWriteStatus);
+  return true;
+}
+
+bool AnswerRefusedWriteJSON(http::ResponseWriter& w, const Error& err) {
+  if (!IsRefusedWrite(err)) return false;
+  json::SendJSON(w, kRefusedWriteStatus, json::Json{{"error", RefusedWriteText(err)}, {"success", false}});
+  return true;
+}
+
+}  // namespace tolvex::db
