@@ -824,7 +824,8 @@ TEST_F(ChatHandlerTest, ChatsAreRefusedOnceTheDatabaseLostItsLog) {
   const size_t asked = provider_.Requests().size();
   ASSERT_EQ(::unlink((db_->path() + "-wal").c_str()), 0);
   const std::string want =
-      "the database refuses writes: its write-ahead log was removed while the server ran; restart the server\n";
+      "the database refuses writes: its write-ahead log was deleted or replaced while the server ran; restart the "
+      "server\n";
   for (const char* body : {R"({"message":"after","stream":false})", R"({"message":"and after"})"}) {
     auto r = Post(body);
     EXPECT_EQ(r.status, 503) << body;
