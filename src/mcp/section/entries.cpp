@@ -101,7 +101,7 @@ std::optional<std::string> NormaliseMCPServer(Json& e, bool keyed) {
     const Json* m = FindField(e, map_key);
     if (!m || m->is_null()) continue;
     if (!m->is_object()) return fmt::format("has \"{}\" that is not an object", map_key);
-    if (auto bad = NonStringMember(*m)) return fmt::format("has a {} value \"{}\" that is not a string", map_key, *bad);
+    if (auto bad = NonStringMember(*m)) return fmt::format("has a value in {} (\"{}\") that is not a string", map_key, *bad);
   }
   if (type.empty()) type = has_cmd ? "stdio" : "http";
   if (type == "sse") {
