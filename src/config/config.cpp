@@ -395,8 +395,10 @@ Error Config::SaveUnsafe(const AgentConfig& cfg) {
     auto kept = KeepFileCopy(path, partly_loaded_ ? ".hand-edited-" : ".broken-");
     if (!kept.ok()) return Error::Wrap("error keeping config file that was not read whole", kept.error());
     if (!kept->empty()) {
-      log::Printf("⚠️  Config file {} {} at start; kept it as {} before writing the configuration", path,
-                  partly_loaded_ ? "held text that was not read (named in the log then)" : "failed to load", *kept);
+      log::Printf(
+          "⚠️  Config file {} {}; kept it as {} before writing the configuration", path,
+          partly_loaded_ ? "held text that was not read at start (named in the log then)" : "failed to load at start",
+          *kept);
     }
     unloaded_path_.clear();
   }

@@ -413,8 +413,8 @@ void KeepChatProvider(AgentConfig& cfg, const std::string& before, std::vector<s
     if (!names.empty()) names += ", ";
     names += p.name;
   }
-  notes.push_back("agent.llm.provider \"" + cfg.llm.provider + "\" is not a model provider (one of " + names +
-                  "): \"" + before + "\" is used");
+  notes.push_back("agent.llm.provider \"" + cfg.llm.provider + "\" is not a model provider (one of " + names + "): \"" +
+                  before + "\" is used");
   cfg.llm.provider = before;
 }
 

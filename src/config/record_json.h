@@ -553,8 +553,7 @@ void KeepSecrets(Json& body, const OrderedJson* stored, const std::string& path,
     if constexpr (IsRecord<E>::value) {
       if (!body.is_array()) return;
       for (size_t i = 0; i < body.size(); ++i) {
-        KeepSecrets<E>(body[i], StoredElement<E>(body[i], i, stored), path + "[" + std::to_string(i) + "]",
-                       problems);
+        KeepSecrets<E>(body[i], StoredElement<E>(body[i], i, stored), path + "[" + std::to_string(i) + "]", problems);
       }
     }
   } else if constexpr (IsMap<T>::value) {
@@ -615,8 +614,7 @@ inline bool SwitchedOn(const Json& e) {
 // have no switch). Each element left out is named by its place in `at`.
 // Returns the indexes of the elements kept, in order.
 inline std::vector<size_t> KeepOnePerIdentity(const Json& list, const char* id, bool has_switch,
-                                              const std::vector<std::string>& at,
-                                              std::vector<std::string>& notes) {
+                                              const std::vector<std::string>& at, std::vector<std::string>& notes) {
   std::map<std::string, size_t> chosen;  // identity -> index kept
   std::vector<std::optional<std::string>> ids(list.size());
   for (size_t i = 0; i < list.size(); ++i) {

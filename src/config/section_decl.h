@@ -85,8 +85,7 @@ struct SectionDecl {
   // Names what the section's JSON of the file holds that is not read, and
   // leaves out list entries without their identity or repeating one
   // (record::CheckFile).
-  std::function<void(json::Json&, const std::string& path, std::vector<std::string>& notes,
-                     const record::FilePlaces&)>
+  std::function<void(json::Json&, const std::string& path, std::vector<std::string>& notes, const record::FilePlaces&)>
       check_file;
   std::function<void(const json::Json&, const std::string& path, std::vector<std::string>&)> unknown_keys;
   // Its key paths, and those of its secrets into the second list when given.

@@ -167,7 +167,9 @@ class Dialer {
   // after its header, `more` appends what arrives next (false at its end or
   // on a failure, or once `until` has passed).
   std::string RefusalBody(std::string have, const std::function<bool(std::string&, Clock::time_point until)>& more);
-  bool Refused() const { return refusal_body_ != nullptr && parser_.is_header_done() && parser_.get().result_int() != 101; }
+  bool Refused() const {
+    return refusal_body_ != nullptr && parser_.is_header_done() && parser_.get().result_int() != 101;
+  }
   Clock::time_point RefusalDeadline() const {
     Clock::time_point until = Clock::now() + std::chrono::seconds(5);
     return deadline_ && *deadline_ < until ? *deadline_ : until;
@@ -242,20 +244,21 @@ Result<int> Dialer::Connect() {
 Result<std::unique_ptr<Conn>> Dialer::FinishPlain(int fd) {
   if (Error err = CheckUpgradeAnswer(parser_.get(), key_)) {
     if (Refused()) {
-      *refusal_body_ = RefusalBody(beast::buffers_to_string(buf_.data()), [fd](std::string& into, Clock::time_point until) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) return true;
-        if (ready <= 0) return false;
-        char chunk[4096];
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (n <= 0) return false;
-        into.append(chunk, static_cast<size_t>(n));
-        return true;
-      });
+      *refusal_body_ =
+          RefusalBody(beast::buffers_to_string(buf_.data()), [fd](std::string& into, Clock::time_point until) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR) return true;
+            if (ready <= 0) return false;
+            char chunk[4096];
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n <= 0) return false;
+            into.append(chunk, static_cast<size_t>(n));
+            return true;
+          });
     }
     ::close(fd);
     return err;
@@ -369,7 +372,10 @@ std::string Dialer::RefusalBody(std::string have,
       bool any = false;
       for (size_t i = at; i < eol; ++i) {
         char c = have[i];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d < 0) break;  // a chunk extension, or not hex
         n = n * 16 + static_cast<size_t>(d);
         any = true;

@@ -99,7 +99,8 @@ TEST(MCPEntries, CommonShapeReadsAsTheListForm) {
 }
 
 bool Names(const Read& r, const std::string& text) {
-  return std::any_of(r.log.begin(), r.log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return std::any_of(r.log.begin(), r.log.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 // An entry the server cannot use, or that a POST /config would not take

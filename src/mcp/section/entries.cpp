@@ -93,7 +93,8 @@ std::optional<std::string> NormaliseMCPServer(Json& e, bool keyed) {
   }
   const Json* cmd = FindField(e, "command");
   const bool has_cmd = cmd && cmd->is_array() && !cmd->empty();
-  if (cmd && !cmd->is_null() && !IsStringList(*cmd)) return "has a \"command\" that is neither a string nor a list of strings";
+  if (cmd && !cmd->is_null() && !IsStringList(*cmd))
+    return "has a \"command\" that is neither a string nor a list of strings";
   if (const Json* args = FindField(e, "args"); args && !args->is_null() && !IsStringList(*args)) {
     return "has \"args\" that are not a list of strings";
   }
@@ -101,7 +102,8 @@ std::optional<std::string> NormaliseMCPServer(Json& e, bool keyed) {
     const Json* m = FindField(e, map_key);
     if (!m || m->is_null()) continue;
     if (!m->is_object()) return fmt::format("has \"{}\" that is not an object", map_key);
-    if (auto bad = NonStringMember(*m)) return fmt::format("has a value in {} (\"{}\") that is not a string", map_key, *bad);
+    if (auto bad = NonStringMember(*m))
+      return fmt::format("has a value in {} (\"{}\") that is not a string", map_key, *bad);
   }
   if (type.empty()) type = has_cmd ? "stdio" : "http";
   if (type == "sse") {
@@ -143,7 +145,7 @@ void NormaliseServers(Json& mcp, const std::string& path, std::vector<std::strin
 
   struct Entry {
     Json e;
-    bool keyed;     // came from an object keyed by name
+    bool keyed;      // came from an object keyed by name
     std::string at;  // where it stands in the file
   };
   std::vector<Entry> entries;
