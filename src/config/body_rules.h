@@ -51,6 +51,8 @@ class BodyRules {
     if (problems_) problems_->push_back(std::move(text));
   }
   bool finding_problems() const { return problems_ != nullptr; }
+  // Where the problems go (null when none are looked for).
+  std::vector<std::string>* problems() const { return problems_; }
 
   // ---- helpers over the body ------------------------------------------------------
   static const Json* Key(const Json& obj, const char* k) {

@@ -203,10 +203,10 @@ void RemoveStaleTemporaries(const std::string& requested) {
   }
 }
 
-// Copies the file at `path` to "<path>.broken-<UTC time>" (a free name, mode
+// Copies the file at `path` to "<path><mark><UTC time>" (a free name, mode
 // 0600) and returns the copy's path. Nothing to keep (the file is gone) gives
 // an empty path.
-Result<std::string> KeepBrokenFile(const std::string& path) {
+Result<std::string> KeepFileCopy(const std::string& path, std::string_view mark) {
   std::string data;
   bool missing = false;
   if (Error err = ReadWholeFile(path, &data, &missing)) {
@@ -219,7 +219,7 @@ Result<std::string> KeepBrokenFile(const std::string& path) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string keep = path + ".broken-" + stamp;
+    std::string keep = path + std::string(mark) + stamp;
     if (attempt > 0) keep += "-" + std::to_string(attempt);
     int fd = ::open(keep.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -389,12 +389,16 @@ Error Config::SaveUnsafe(const AgentConfig& cfg) {
   }
   const std::string path = ConfigPath();
   if (!unloaded_path_.empty() && unloaded_path_ == path) {
-    // The file on disk is the user's, never read: keep it before it goes.
-    auto kept = KeepBrokenFile(path);
-    if (!kept.ok()) return Error::Wrap("error keeping config file that failed to load", kept.error());
+    // The file on disk is the user's, not read (or not all of it): keep it
+    // before it goes. One that could not be read at all is "broken"; one
+    // that was read but holds what the server left out was edited by hand.
+    auto kept = KeepFileCopy(path, partly_loaded_ ? ".hand-edited-" : ".broken-");
+    if (!kept.ok()) return Error::Wrap("error keeping config file that was not read whole", kept.error());
     if (!kept->empty()) {
-      log::Printf("⚠️  Config file {} {} at start; kept it as {} before writing the configuration", path,
-                  partly_loaded_ ? "held text that was not read (named in the log at start)" : "failed to load", *kept);
+      log::Printf(
+          "⚠️  Config file {} {}; kept it as {} before writing the configuration", path,
+          partly_loaded_ ? "held text that was not read at start (named in the log then)" : "failed to load at start",
+          *kept);
     }
     unloaded_path_.clear();
   }

@@ -274,9 +274,10 @@ std::vector<std::string> SecretKeyPaths();
 void HideSecrets(json::OrderedJson& record_json);
 // In a partial record (a POST /config body), every secret sent as the
 // placeholder becomes the value stored at its place in `stored` (the
-// element of a list found by its identity); where nothing is stored, the
-// key leaves the body, so the stored (empty) value stays.
-void KeepStoredSecrets(json::Json& body, const AgentConfig& stored);
+// element of a list found by its identity). Where nothing is stored (an
+// entry renamed or new), the placeholder stands for nothing: it is a problem
+// named by its path in `problems` (when given), and leaves the body.
+void KeepStoredSecrets(json::Json& body, const AgentConfig& stored, std::vector<std::string>* problems = nullptr);
 
 // ---- version ----------------------------------------------------------------
 
@@ -325,11 +326,11 @@ class Config {
   // write are removed first. A file that exists but cannot be read or
   // parsed is left alone, and the first write over it keeps a copy beside it
   // ("<path>.broken-<UTC time>"); a write that cannot keep that copy fails.
-  // A file with values of the wrong kind is read without them and kept the
-  // same way, as is one with text the record does not keep (keys it does
-  // not have, keys written twice, list entries without their identity or
-  // repeating an earlier one's: the log names each). A write creates the
-  // file's folder when it is missing.
+  // A file that was read but holds what the record does not keep (values of
+  // the wrong kind, keys it does not have, keys written twice, list entries
+  // left out: the log names each) is kept the same way, as edited by hand
+  // ("<path>.hand-edited-<UTC time>"). A write creates the file's folder
+  // when it is missing.
   Error Load();
 
   // A private deep copy with the derived tool names.

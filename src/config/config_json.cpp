@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "config/json_fields.h"
+#include "config/provider_facts.h"
 #include "config/record_json.h"
 #include "config/section_decl.h"
 #include "platform/log.h"
@@ -346,15 +347,18 @@ void HideSecrets(json::OrderedJson& shown) {
       });
 }
 
-void KeepStoredSecrets(json::Json& body, const AgentConfig& stored) {
+void KeepStoredSecrets(json::Json& body, const AgentConfig& stored, std::vector<std::string>* problems) {
   if (!body.is_object()) return;
   const OrderedJson stored_json = ToJson(stored);
   static const AgentConfig kShape{};
-  record::SecretKeeper keep{&body, &stored_json};
+  const std::string top;
+  record::SecretKeeper keep{&body, &stored_json, &top, problems};
   InFileOrder(
       kShape, [&](int, const char* key, const auto& field, FieldMark mark) { keep(key, field, mark); },
       [&](const SectionDecl& d) {
-        if (auto it = body.find(d.key); it != body.end()) d.keep_secrets(*it, record::Member(&stored_json, d.key));
+        if (auto it = body.find(d.key); it != body.end()) {
+          d.keep_secrets(*it, record::Member(&stored_json, d.key), d.key, problems);
+        }
       });
 }
 
@@ -376,20 +380,42 @@ namespace {
 
 // Checks the file's "agent" object before it is read (CheckFile of each
 // part): keys not read, entries without their identity or repeating one.
-void CheckAgentFile(Json& agent, std::vector<std::string>& notes) {
+void CheckAgentFile(Json& agent, std::vector<std::string>& notes, const record::FilePlaces& places) {
   if (!agent.is_object()) return;
   static const AgentConfig kShape{};
   const std::string path = "agent";
-  record::FileChecker check{&agent, &path, &notes, {}};
+  record::FileChecker check{&agent, &path, &notes, {}, &places};
   InFileOrder(
       kShape, [&](int, const char* key, const auto& field, FieldMark mark) { check(key, field, mark); },
       [&](const SectionDecl& d) {
         Json* v = detail::FindFieldMut(agent, d.key.c_str());
         if (v == nullptr) return;
         check.read.push_back(v);
-        d.check_file(*v, Join(path, d.key), notes);
+        d.check_file(*v, Join(path, d.key), notes, places);
       });
   check.NoteUnread();
+}
+
+}  // namespace
+
+namespace {
+
+// A provider that no chat client serves would be shown by GET /config and
+// refused when posted back, and would fail every chat: the one the record
+// held before is used instead, and said so.
+void KeepChatProvider(AgentConfig& cfg, const std::string& before, std::vector<std::string>& notes) {
+  if (cfg.llm.provider == before) return;  // not the file's
+  const ProviderFacts* f = FindProviderFacts(cfg.llm.provider);
+  if (f && f->family != Family::kNone) return;
+  std::string names;
+  for (const auto& p : AllProviderFacts()) {
+    if (p.family == Family::kNone) continue;
+    if (!names.empty()) names += ", ";
+    names += p.name;
+  }
+  notes.push_back("agent.llm.provider \"" + cfg.llm.provider + "\" is not a model provider (one of " + names + "): \"" +
+                  before + "\" is used");
+  cfg.llm.provider = before;
 }
 
 }  // namespace
@@ -409,7 +435,6 @@ Error ApplyFileText(std::string_view text, AgentConfig* cfg, std::vector<std::st
     notes.push_back(path + " is written more than once: the last one is read");
   }
   std::vector<std::string> errors;
-  std::vector<std::string> left_out;  // sections that left out entries (and logged them)
   if (root.is_object()) {
     json::Json* agent = detail::FindFieldMut(root, "agent");
     for (auto it = root.begin(); it != root.end(); ++it) {
@@ -418,14 +443,16 @@ Error ApplyFileText(std::string_view text, AgentConfig* cfg, std::vector<std::st
       }
     }
     if (agent) {
+      const std::string provider_before = cfg->llm.provider;
       if (agent->is_object()) {
+        record::FilePlaces places;
         for (const SectionDecl* d : DeclaredSections()) {
           if (!d->normalise_file) continue;
-          json::Json* s = detail::FindFieldMut(*agent, d->key.c_str());
-          if (s && d->normalise_file(*s))
-            left_out.push_back(Join("agent", d->key) + ": entries left out (named above)");
+          if (json::Json* s = detail::FindFieldMut(*agent, d->key.c_str())) {
+            d->normalise_file(*s, Join("agent", d->key), notes, places);
+          }
         }
-        CheckAgentFile(*agent, notes);
+        CheckAgentFile(*agent, notes, places);
       }
       record::DecodeState st{&errors};
       try {
@@ -433,20 +460,21 @@ Error ApplyFileText(std::string_view text, AgentConfig* cfg, std::vector<std::st
       } catch (const std::exception& e) {
         errors.push_back(std::string("agent: decode failed: ") + e.what());
       }
+      KeepChatProvider(*cfg, provider_before, notes);
     }
   } else if (!root.is_null()) {
     errors.push_back(std::string("top level: expected object, got ") + record::KindName(root));
   }
+  const std::string file = ConfigPath();
   for (const auto& n : notes) {
-    log::Printf("⚠️  Config file: {}", n);
+    log::Printf("⚠️  Config file {}: {}", file, n);
   }
   for (const auto& e : errors) {
-    log::Printf("⚠️  Config file: ignoring {}", e);
+    log::Printf("⚠️  Config file {}: ignoring {}", file, e);
   }
   if (skipped) {
     *skipped = std::move(notes);
     skipped->insert(skipped->end(), errors.begin(), errors.end());
-    skipped->insert(skipped->end(), left_out.begin(), left_out.end());
   }
   return Error();
 }

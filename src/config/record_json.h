@@ -459,15 +459,28 @@ inline const OrderedJson* Member(const OrderedJson* obj, const std::string& key)
   return it == obj->end() ? nullptr : &*it;
 }
 
+// Where a body sends the placeholder for a secret that has nothing stored
+// behind it (a renamed or new entry, a key never set), as a problem: the
+// placeholder stands for a stored value only, never for an empty one.
+inline void NoStoredSecret(const std::string& path, std::vector<std::string>* problems) {
+  if (problems == nullptr) return;
+  problems->push_back(path + " is \"" + std::string(kSecretPlaceholder) +
+                      "\", which stands for a stored value, and none is stored there (a renamed or new entry, or a "
+                      "key never set): send the value itself");
+}
+
 // The secret `key` of a body's object sent back as the placeholder: it
-// becomes the stored value, or leaves the body when nothing is stored (so
-// the stored value, an empty one, stays). In a map of secrets, each member.
-inline void KeepSecretValue(Json& body, const char* key, const OrderedJson* stored) {
+// becomes the stored value; where nothing is stored it is a problem (and
+// leaves the body). In a map of secrets, each member. `path` is the body's
+// path of the object.
+inline void KeepSecretValue(Json& body, const char* key, const OrderedJson* stored, const std::string& path,
+                            std::vector<std::string>* problems) {
   auto it = body.find(key);
   if (IsSecretPlaceholder(*it)) {
     if (stored && stored->is_string()) {
       *it = stored->get<std::string>();
     } else {
+      NoStoredSecret(Join(path, key), problems);
       body.erase(it);
     }
     return;
@@ -483,6 +496,7 @@ inline void KeepSecretValue(Json& body, const char* key, const OrderedJson* stor
       m.value() = kept->get<std::string>();
       ++m;
     } else {
+      NoStoredSecret(Join(Join(path, key), m.key()), problems);
       m = it->erase(m);
     }
   }
@@ -492,21 +506,24 @@ inline void KeepSecretValue(Json& body, const char* key, const OrderedJson* stor
 // the placeholder. `stored` is the JSON form of the stored value at the same
 // place (null when none). An element of a list is the stored element of the
 // same identity, or, for a record without one, of the same position (the
-// list is replaced whole); a map's entry the stored entry of its key.
+// list is replaced whole); a map's entry the stored entry of its key. A
+// placeholder with nothing stored behind it is a problem named by `path`.
 template <class T>
-void KeepSecrets(Json& body, const OrderedJson* stored);
+void KeepSecrets(Json& body, const OrderedJson* stored, const std::string& path, std::vector<std::string>* problems);
 
 struct SecretKeeper {
   Json* body;
   const OrderedJson* stored;
+  const std::string* path;
+  std::vector<std::string>* problems;
   template <class T>
   void operator()(const char* key, const T&, FieldMark mark = {}) {
     if (body->find(key) == body->end()) return;
     const OrderedJson* s = Member(stored, key);
     if (mark.secret) {
-      KeepSecretValue(*body, key, s);
+      KeepSecretValue(*body, key, s, *path, problems);
     } else {
-      KeepSecrets<T>((*body)[key], s);
+      KeepSecrets<T>((*body)[key], s, Join(*path, key), problems);
     }
   }
 };
@@ -528,52 +545,130 @@ const OrderedJson* StoredElement(const Json& element, size_t index, const Ordere
 }
 
 template <class T>
-void KeepSecrets(Json& body, const OrderedJson* stored) {
+void KeepSecrets(Json& body, const OrderedJson* stored, const std::string& path, std::vector<std::string>* problems) {
   if constexpr (IsOptional<T>::value) {
-    KeepSecrets<typename T::value_type>(body, stored);
+    KeepSecrets<typename T::value_type>(body, stored, path, problems);
   } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
     using E = typename T::value_type;
     if constexpr (IsRecord<E>::value) {
       if (!body.is_array()) return;
-      for (size_t i = 0; i < body.size(); ++i) KeepSecrets<E>(body[i], StoredElement<E>(body[i], i, stored));
+      for (size_t i = 0; i < body.size(); ++i) {
+        KeepSecrets<E>(body[i], StoredElement<E>(body[i], i, stored), path + "[" + std::to_string(i) + "]", problems);
+      }
     }
   } else if constexpr (IsMap<T>::value) {
     if constexpr (IsRecord<typename T::mapped_type>::value) {
       if (!body.is_object()) return;
       for (auto it = body.begin(); it != body.end(); ++it) {
-        KeepSecrets<typename T::mapped_type>(it.value(), Member(stored, it.key()));
+        KeepSecrets<typename T::mapped_type>(it.value(), Member(stored, it.key()), Join(path, it.key()), problems);
       }
     }
   } else if constexpr (IsRecord<T>::value) {
     if (!body.is_object()) return;
     static const T kShape{};
-    SecretKeeper keep{&body, stored};
+    SecretKeeper keep{&body, stored, &path, problems};
     VisitFields(keep, kShape);
   }
 }
 
 // ---- a hand-written file ------------------------------------------------------------
 
+// Where the elements of a list stood in the file, when a section rewrote the
+// list before it was checked (entries keyed by name brought into the list
+// form): the list's path ("agent.mcp.servers") to one path per element
+// ("agent.mcp.mcpServers.docs"). Lists not named here are as the file has
+// them.
+using FilePlaces = std::map<std::string, std::vector<std::string>>;
+
+struct SwitchFinder {
+  bool found = false;
+  template <class T>
+  void operator()(const char* k, const T&, FieldMark = {}) {
+    if constexpr (std::is_same_v<T, bool>) {
+      if (std::string_view(k) == "enabled") found = true;
+    }
+  }
+};
+
+// Whether a record type has the switch "enabled".
+template <class T>
+bool HasSwitch() {
+  static const bool has = [] {
+    static const T kShape{};
+    SwitchFinder find;
+    VisitFields(find, kShape);
+    return find.found;
+  }();
+  return has;
+}
+
+// Whether a list element of the file is switched on.
+inline bool SwitchedOn(const Json& e) {
+  const Json* on = detail::FindField(e, "enabled");
+  return on != nullptr && on->is_boolean() && on->get<bool>();
+}
+
+// The one check of a list whose elements are told apart by `id`: an element
+// without it is left out, and of elements of one identity the first that is
+// switched on is kept (the first of all when none is, or when the elements
+// have no switch). Each element left out is named by its place in `at`.
+// Returns the indexes of the elements kept, in order.
+inline std::vector<size_t> KeepOnePerIdentity(const Json& list, const char* id, bool has_switch,
+                                              const std::vector<std::string>& at, std::vector<std::string>& notes) {
+  std::map<std::string, size_t> chosen;  // identity -> index kept
+  std::vector<std::optional<std::string>> ids(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& e = list[i];
+    if (!e.is_object()) continue;
+    const Json* v = detail::FindField(e, id);
+    if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) continue;
+    ids[i] = v->get<std::string>();
+    auto [it, fresh] = chosen.emplace(*ids[i], i);
+    if (!fresh && has_switch && !SwitchedOn(list[it->second]) && SwitchedOn(e)) it->second = i;
+  }
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& e = list[i];
+    if (e.is_object() && !ids[i]) {
+      notes.push_back(at[i] + " has no " + id + " (an entry is told apart by its " + id + "): left out");
+      continue;
+    }
+    if (ids[i]) {
+      const size_t first = chosen[*ids[i]];
+      if (first != i) {
+        const bool on = has_switch && SwitchedOn(list[first]);
+        notes.push_back(at[i] + " has the " + id + " \"" + *ids[i] + "\" of " + at[first] + ": the first " +
+                        (on ? "enabled " : "") + "entry of that " + id + " is kept" +
+                        (has_switch && !on ? " (none of them is enabled)" : "") + ", this one is left out");
+        continue;
+      }
+    }
+    kept.push_back(i);
+  }
+  return kept;
+}
+
 // Checks a part of the configuration file before it is read as a T: notes
 // each key the record does not read (one it does not have, or another
 // spelling of one that the file also has as it is written), and leaves out
-// the elements of a list that carry no identity, or one an earlier element
-// carries (the first is kept), noting each. Paths as the file's
-// ("agent.mcp.servers[1]").
+// the elements of a list that carry no identity, or one another element
+// carries (KeepOnePerIdentity), noting each. Paths as the file's
+// ("agent.mcp.servers[1]"), or as `places` gives them.
 template <class T>
-void CheckFile(Json& j, const std::string& path, std::vector<std::string>& notes);
+void CheckFile(Json& j, const std::string& path, std::vector<std::string>& notes, const FilePlaces* places = nullptr);
 
 struct FileChecker {
   Json* obj;
   const std::string* path;
   std::vector<std::string>* notes;
   std::vector<const Json*> read;
+  const FilePlaces* places = nullptr;
   template <class T>
   void operator()(const char* key, const T&, FieldMark = {}) {
     Json* v = detail::FindFieldMut(*obj, key);
     if (v == nullptr) return;
     read.push_back(v);
-    CheckFile<T>(*v, Join(*path, key), *notes);
+    CheckFile<T>(*v, Join(*path, key), *notes, places);
   }
   // Notes each key of the object that no field read.
   void NoteUnread() const {
@@ -586,35 +681,29 @@ struct FileChecker {
 };
 
 template <class T>
-void CheckFile(Json& j, const std::string& path, std::vector<std::string>& notes) {
+void CheckFile(Json& j, const std::string& path, std::vector<std::string>& notes, const FilePlaces* places) {
   if constexpr (IsOptional<T>::value) {
-    CheckFile<typename T::value_type>(j, path, notes);
+    CheckFile<typename T::value_type>(j, path, notes, places);
   } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
     using E = typename T::value_type;
     if constexpr (IsRecord<E>::value) {
       if (!j.is_array()) return;
-      const char* id = IdentityKey<E>();
-      std::map<std::string, size_t> seen;
+      std::vector<std::string> at;
+      const std::vector<std::string>* given = nullptr;
+      if (places) {
+        if (auto it = places->find(path); it != places->end() && it->second.size() == j.size()) given = &it->second;
+      }
+      for (size_t i = 0; i < j.size(); ++i) at.push_back(given ? (*given)[i] : path + "[" + std::to_string(i) + "]");
+      std::vector<size_t> keep;
+      if (const char* id = IdentityKey<E>()) {
+        keep = KeepOnePerIdentity(j, id, HasSwitch<E>(), at, notes);
+      } else {
+        for (size_t i = 0; i < j.size(); ++i) keep.push_back(i);
+      }
       Json kept = Json::array();
-      for (size_t i = 0; i < j.size(); ++i) {
-        Json& e = j[i];
-        const std::string at = path + "[" + std::to_string(i) + "]";
-        if (id != nullptr && e.is_object()) {
-          const Json* v = detail::FindField(e, id);
-          if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) {
-            notes.push_back(at + " has no " + id + " (an entry is told apart by its " + id + "): left out");
-            continue;
-          }
-          auto [first, fresh] = seen.emplace(v->get<std::string>(), i);
-          if (!fresh) {
-            notes.push_back(at + " has the " + id + " \"" + v->get<std::string>() + "\" of " + path + "[" +
-                            std::to_string(first->second) + "]: the first entry of that " + id +
-                            " is kept, this one is left out");
-            continue;
-          }
-        }
-        CheckFile<E>(e, at, notes);
-        kept.push_back(std::move(e));
+      for (size_t i : keep) {
+        CheckFile<E>(j[i], at[i], notes, places);
+        kept.push_back(std::move(j[i]));
       }
       j = std::move(kept);
     }
@@ -622,13 +711,13 @@ void CheckFile(Json& j, const std::string& path, std::vector<std::string>& notes
     if constexpr (IsRecord<typename T::mapped_type>::value) {
       if (!j.is_object()) return;
       for (auto it = j.begin(); it != j.end(); ++it) {
-        CheckFile<typename T::mapped_type>(it.value(), Join(path, it.key()), notes);
+        CheckFile<typename T::mapped_type>(it.value(), Join(path, it.key()), notes, places);
       }
     }
   } else if constexpr (IsRecord<T>::value) {
     if (!j.is_object()) return;
     static const T kShape{};
-    FileChecker check{&j, &path, &notes, {}};
+    FileChecker check{&j, &path, &notes, {}, places};
     VisitFields(check, kShape);
     check.NoteUnread();
   }

@@ -77,13 +77,16 @@ struct SectionDecl {
   // when the value is of the wrong kind (errors name `path`).
   std::function<bool(const json::Json&, detail::SectionValue&, const std::string& path, std::vector<std::string>*)>
       decode;
-  // Rewrites the section's JSON of the file before it is read; true when it
-  // left out something the file holds (it logs what). May be empty.
-  std::function<bool(json::Json&)> normalise_file;
+  // Rewrites the section's JSON of the file (at `path`) before it is
+  // checked and read: notes each thing it leaves out, by its place in the
+  // file, and where the elements of a list it rewrote stood. May be empty.
+  std::function<void(json::Json&, const std::string& path, std::vector<std::string>& notes, record::FilePlaces&)>
+      normalise_file;
   // Names what the section's JSON of the file holds that is not read, and
   // leaves out list entries without their identity or repeating one
   // (record::CheckFile).
-  std::function<void(json::Json&, const std::string& path, std::vector<std::string>& notes)> check_file;
+  std::function<void(json::Json&, const std::string& path, std::vector<std::string>& notes, const record::FilePlaces&)>
+      check_file;
   std::function<void(const json::Json&, const std::string& path, std::vector<std::string>&)> unknown_keys;
   // Its key paths, and those of its secrets into the second list when given.
   std::function<void(const std::string& path, std::vector<std::string>&, std::vector<std::string>*)> key_paths;
@@ -91,9 +94,12 @@ struct SectionDecl {
   std::function<void(AgentConfig&, BodyRules&)> removed;                   // the body gave null
   // The secrets of its field table: shown as the placeholder, and put back
   // where a body's part (given the stored part's JSON, null when none) sends
-  // the placeholder.
+  // the placeholder; one with nothing stored behind it is a problem named by
+  // the part's path.
   std::function<void(json::OrderedJson&)> hide_secrets;
-  std::function<void(json::Json& body, const json::OrderedJson* stored)> keep_secrets;
+  std::function<void(json::Json& body, const json::OrderedJson* stored, const std::string& path,
+                     std::vector<std::string>* problems)>
+      keep_secrets;
   std::function<void(const AgentConfig&, DerivedTools&)> derive;                   // may be empty
   std::function<void(const AgentConfig&, std::map<std::string, bool>&)> features;  // may be empty
 };
@@ -122,9 +128,12 @@ struct SectionSetup {
   OnNull on_null = OnNull::kEmpty;
   bool given_on_null = false;
   std::function<void(std::optional<T>& section, AgentConfig& c, BodyRules& r)> removed{};
-  // Rewrites the section's JSON of the file before it is read; true when it
-  // left out something the file holds, which it logs.
-  std::function<bool(json::Json& section)> normalise_file{};
+  // Rewrites the section's JSON of the file (at `path`) before it is
+  // checked and read; notes each thing it leaves out by its place in the
+  // file, and where the elements of each list it rewrote stood.
+  std::function<void(json::Json& section, const std::string& path, std::vector<std::string>& notes,
+                     record::FilePlaces& places)>
+      normalise_file{};
   // Tool names the section adds to the copies while present (its places:
   // derive_place, llm_derive_place; every name it may add: derived_names).
   int derive_place = 0;
@@ -167,9 +176,8 @@ const SectionDecl& DeclareSection(SectionSetup<T> setup) {
   d->unknown_keys = [](const json::Json& j, const std::string& path, std::vector<std::string>& out) {
     record::WalkKeys<T>(j, path, out);
   };
-  d->check_file = [](json::Json& j, const std::string& path, std::vector<std::string>& notes) {
-    record::CheckFile<T>(j, path, notes);
-  };
+  d->check_file = [](json::Json& j, const std::string& path, std::vector<std::string>& notes,
+                     const record::FilePlaces& places) { record::CheckFile<T>(j, path, notes, &places); };
   d->key_paths = [](const std::string& path, std::vector<std::string>& out, std::vector<std::string>* secrets) {
     record::CollectKeys<T>(path, out, secrets);
   };
@@ -194,7 +202,8 @@ const SectionDecl& DeclareSection(SectionSetup<T> setup) {
     if (given) r.Give(key);
   };
   d->hide_secrets = [](json::OrderedJson& j) { record::HideSecrets<T>(j); };
-  d->keep_secrets = [](json::Json& body, const json::OrderedJson* stored) { record::KeepSecrets<T>(body, stored); };
+  d->keep_secrets = [](json::Json& body, const json::OrderedJson* stored, const std::string& path,
+                       std::vector<std::string>* problems) { record::KeepSecrets<T>(body, stored, path, problems); };
   if (setup.derive) {
     d->derive = [derive = setup.derive](const AgentConfig& c, DerivedTools& out) {
       if (const std::optional<T>& section = c.section<T>()) derive(*section, c, out);

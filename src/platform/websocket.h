@@ -69,6 +69,11 @@ bool IsUpgradeRequest(const http::Request& r);
 struct DialOptions {
   http::Headers headers;
   std::chrono::milliseconds timeout{30000};
+  // When given: a server that answers the handshake with another status than
+  // 101 (the dial fails with "websocket: bad handshake (HTTP <status>)") has
+  // the body of that answer put here, as far as it arrives within the time
+  // left (at most 5 s) and 64 KiB: the service's own words on why.
+  std::string* refusal_body = nullptr;
 };
 // Connects to ws://host[:port]/path or wss://... (TLS verified).
 Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url, const DialOptions& opts = {});

@@ -2,8 +2,14 @@
 // (time-out and cancellation as the options and the context say), runs the
 // TLS handshake for wss:// and the opening handshake.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <functional>
 
 // The handlers that asio runs here (the connect, the time-out, the
 // cancellation posted from another thread) are wrapped in its fenced block, a
@@ -133,7 +139,12 @@ Result<std::string> UpgradeRequest(const ParsedURL& u, const std::string& key, c
 class Dialer {
  public:
   Dialer(const Context& ctx, const ParsedURL& u, std::string key, std::string req, const DialOptions& opts)
-      : ctx_(ctx), u_(u), key_(std::move(key)), req_(std::move(req)), stage_("dial tcp " + u.host_header) {
+      : ctx_(ctx),
+        u_(u),
+        key_(std::move(key)),
+        req_(std::move(req)),
+        refusal_body_(opts.refusal_body),
+        stage_("dial tcp " + u.host_header) {
     if (opts.timeout.count() > 0) deadline_ = Clock::now() + opts.timeout;
     parser_.skip(true);  // the answer to an upgrade has no body
   }
@@ -152,6 +163,17 @@ class Dialer {
   Error Handshake(TLSSession& t, std::string* pending);
   Error ReadAnswer(TLSSession& t, std::string* pending);
   Error Failed(IO r, int err, const std::string& what) const;
+  // The body of an answer that refused the upgrade: `have` is what came
+  // after its header, `more` appends what arrives next (false at its end or
+  // on a failure, or once `until` has passed).
+  std::string RefusalBody(std::string have, const std::function<bool(std::string&, Clock::time_point until)>& more);
+  bool Refused() const {
+    return refusal_body_ != nullptr && parser_.is_header_done() && parser_.get().result_int() != 101;
+  }
+  Clock::time_point RefusalDeadline() const {
+    Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+    return deadline_ && *deadline_ < until ? *deadline_ : until;
+  }
 
   Error Cancelled() const { return Error::WithCause(fmt::format("{}: {}", stage_, ctx_.Err().message()), ctx_.Err()); }
 
@@ -159,6 +181,7 @@ class Dialer {
   const ParsedURL& u_;
   const std::string key_;
   const std::string req_;
+  std::string* const refusal_body_;
   std::optional<Clock::time_point> deadline_;
   std::string stage_;  // what is being done, for errors
   beast::flat_buffer buf_;
@@ -220,6 +243,23 @@ Result<int> Dialer::Connect() {
 
 Result<std::unique_ptr<Conn>> Dialer::FinishPlain(int fd) {
   if (Error err = CheckUpgradeAnswer(parser_.get(), key_)) {
+    if (Refused()) {
+      *refusal_body_ =
+          RefusalBody(beast::buffers_to_string(buf_.data()), [fd](std::string& into, Clock::time_point until) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR) return true;
+            if (ready <= 0) return false;
+            char chunk[4096];
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n <= 0) return false;
+            into.append(chunk, static_cast<size_t>(n));
+            return true;
+          });
+    }
     ::close(fd);
     return err;
   }
@@ -284,7 +324,71 @@ Error Dialer::ReadAnswer(TLSSession& t, std::string* pending) {
   }
   Error failure = CheckUpgradeAnswer(parser_.get(), key_);
   *pending = in.substr(end + 4);
+  if (failure && Refused()) {
+    *refusal_body_ = RefusalBody(*pending, [&t](std::string& into, Clock::time_point until) {
+      char chunk[4096];
+      size_t got = 0;
+      int err = 0;
+      if (t.Read(chunk, sizeof chunk, until, &got, &err) != IO::kOK) return false;
+      into.append(chunk, got);
+      return true;
+    });
+  }
   return failure;
+}
+
+// Reads on until the body is whole by its length (or its last chunk, or the
+// end of the connection when it gives neither), within the time and size
+// bounds of DialOptions::refusal_body.
+std::string Dialer::RefusalBody(std::string have,
+                                const std::function<bool(std::string&, Clock::time_point until)>& more) {
+  constexpr size_t kMax = 64 * 1024;
+  const auto& res = parser_.get();
+  std::optional<size_t> length;
+  if (auto it = res.find(bhttp::field::content_length); it != res.end()) {
+    const std::string_view v = it->value();
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && end == v.data() + v.size()) length = std::min(n, kMax);
+  }
+  const bool chunked = !length && res.chunked();
+  auto whole = [&] {
+    if (length) return have.size() >= *length;
+    if (chunked) return have.rfind("0\r\n", 0) == 0 || have.find("\r\n0\r\n") != std::string::npos;
+    return false;
+  };
+  const Clock::time_point until = RefusalDeadline();
+  while (!whole() && have.size() < kMax && more(have, until)) {
+  }
+  if (length && have.size() > *length) have.resize(*length);
+  if (chunked) {
+    // The chunks' data, as far as they are whole.
+    std::string body;
+    size_t at = 0;
+    for (;;) {
+      size_t eol = have.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      size_t n = 0;
+      bool any = false;
+      for (size_t i = at; i < eol; ++i) {
+        char c = have[i];
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        if (d < 0) break;  // a chunk extension, or not hex
+        n = n * 16 + static_cast<size_t>(d);
+        any = true;
+        if (n > kMax) break;
+      }
+      if (!any || n == 0 || n > kMax || eol + 2 + n > have.size()) break;
+      body.append(have, eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    have = std::move(body);
+  }
+  if (have.size() > kMax) have.resize(kMax);
+  return have;
 }
 
 Error Dialer::Failed(IO r, int err, const std::string& what) const {

@@ -66,12 +66,15 @@ Result<std::unique_ptr<Adapter>> NewOpenAIRealtimeAdapter(std::shared_ptr<Sessio
   opts.headers.Set("Authorization", "Bearer " + key);
   opts.headers.Set("OpenAI-Beta", "realtime=v1");
   opts.timeout = std::chrono::seconds(45);
+  std::string refusal;
+  opts.refusal_body = &refusal;
   auto conn = ws::Dial(Context::Background(), OpenAIRealtimeBaseURL() + "/v1/realtime?model=" + model, opts);
   if (!conn.ok()) {
-    if (int status = HandshakeStatus(conn.error())) {
-      log::Printf("❌ OpenAI Realtime connection failed: {} (HTTP {})", conn.error().message(), status);
-    }
-    return Error::Wrap("failed to connect to OpenAI Realtime API", conn.error());
+    // A refused handshake names its status ("(HTTP 401)") and the service's
+    // words on why.
+    Error failed = WithServiceWords(conn.error(), refusal);
+    if (HandshakeStatus(failed)) log::Printf("❌ OpenAI Realtime connection failed: {}", failed.message());
+    return Error::Wrap("failed to connect to OpenAI Realtime API", failed);
   }
 
   std::unique_ptr<OpenAIRealtimeAdapter> a(new OpenAIRealtimeAdapter());
@@ -129,10 +132,12 @@ void OpenAIRealtimeAdapter::ResetCurrentItem() {
 void OpenAIRealtimeAdapter::ListenForEvents() {
   FlatObject flat;
   std::string cause;
+  bool normal_close = false;
   while (!closed_.load()) {
     auto msg = conn_->Read();
     if (!msg.ok()) {
       cause = msg.error().message();
+      normal_close = ClosedNormally(msg.error());
       log::Printf("OpenAI read error: {}", cause);
       break;
     }
@@ -149,9 +154,11 @@ void OpenAIRealtimeAdapter::ListenForEvents() {
     }
     HandleEvent(ev);
   }
-  // The service is gone (not closed by us): the client hears why, and the end
-  // of the queue ends the session.
-  if (!closed_.load()) Emit("error", ErrorData{kUpstreamClosedCode, "OpenAI Realtime connection ended: " + cause});
+  // The service is gone (not closed by us): unless it closed the session
+  // normally, the client hears why; the end of the queue ends the session.
+  if (!closed_.load() && !normal_close) {
+    Emit("error", ErrorData{kUpstreamClosedCode, "OpenAI Realtime connection ended: " + cause});
+  }
   queue_.Close();
 }
 

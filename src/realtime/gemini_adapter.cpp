@@ -65,18 +65,18 @@ Result<std::unique_ptr<Adapter>> NewGeminiRealtimeAdapter(std::shared_ptr<Sessio
   log::Printf("🎤 [GEMINI] Connecting to Gemini Live API...");
   ws::DialOptions opts;
   opts.timeout = std::chrono::seconds(45);
+  std::string refusal;
+  opts.refusal_body = &refusal;
   auto conn = ws::Dial(
       Context::Background(),
       GeminiLiveBaseURL() + "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent?key=" + key,
       opts);
   if (!conn.ok()) {
-    // The dial error names the host only; the key never reaches the log.
-    if (int status = HandshakeStatus(conn.error())) {
-      log::Printf("🎤 [GEMINI] ❌ Connection failed: {} (HTTP {})", conn.error().message(), status);
-    } else {
-      log::Printf("🎤 [GEMINI] ❌ Connection failed: {}", conn.error().message());
-    }
-    return Error::Wrap("failed to connect to Gemini Live API", conn.error());
+    // The dial error names the host only; the key never reaches the log. A
+    // refused handshake names its status and the service's words on why.
+    Error failed = WithServiceWords(conn.error(), refusal);
+    log::Printf("🎤 [GEMINI] ❌ Connection failed: {}", failed.message());
+    return Error::Wrap("failed to connect to Gemini Live API", failed);
   }
   log::Printf("🎤 [GEMINI] ✅ Connected to Gemini Live API");
   std::unique_ptr<GeminiRealtimeAdapter> a(new GeminiRealtimeAdapter());
@@ -142,9 +142,10 @@ void GeminiRealtimeAdapter::ListenForEvents() {
     auto msg = conn_->Read();
     if (!msg.ok()) {
       log::Printf("🎤 [GEMINI] Read error: {}", msg.error().message());
-      // The service is gone (not closed by us): the client hears why, and
-      // the end of the queue ends the session.
-      if (!closed_.load()) {
+      // The service is gone (not closed by us): unless it closed the
+      // session normally, the client hears why; the end of the queue ends
+      // the session.
+      if (!closed_.load() && !ClosedNormally(msg.error())) {
         Emit("error", ErrorData{kUpstreamClosedCode, "Gemini Live connection ended: " + msg.error().message()});
       }
       break;

@@ -110,8 +110,12 @@ Result<std::shared_ptr<ws::Conn>> DialElevenLabs(const std::string& key, const s
   ws::DialOptions opts;
   opts.headers.Set("xi-api-key", key);
   opts.timeout = std::chrono::seconds(10);
+  std::string refusal;
+  opts.refusal_body = &refusal;
   auto conn = ws::Dial(Context::Background(), ElevenLabsBaseURL() + target, opts);
-  if (!conn.ok()) return Error::Wrap(what, Error::Wrap("WebSocket dial failed", conn.error()));
+  if (!conn.ok()) {
+    return Error::Wrap(what, Error::Wrap("WebSocket dial failed", WithServiceWords(conn.error(), refusal)));
+  }
   return std::shared_ptr<ws::Conn>(std::move(conn.value()));
 }
 

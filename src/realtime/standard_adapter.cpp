@@ -189,10 +189,12 @@ void StandardVoiceAdapter::TranscriptLoop() {
     }
     if (any) continue;
     // The speech-to-text service is gone (not closed by us): what it
-    // committed has been handled; the client hears why, and the end of the
-    // queue ends the session.
+    // committed has been handled; unless it closed normally the client hears
+    // why, and the end of the queue ends the session.
     if (Error gone = stt_->Ended(); gone && !closed_.load()) {
-      Emit("error", ErrorData{kUpstreamClosedCode, "speech-to-text connection ended: " + gone.message()});
+      if (!ClosedNormally(gone)) {
+        Emit("error", ErrorData{kUpstreamClosedCode, "speech-to-text connection ended: " + gone.message()});
+      }
       queue_.Close();
       return;
     }

@@ -6,6 +6,7 @@
 #include "events/event.h"
 #include "mcp/section/section.h"
 #include "platform/log.h"
+#include "platform/websocket.h"
 #include "platform/unicode.h"
 #include "realtime/flat_json.h"
 #include "stream/mcp_iface.h"
@@ -40,6 +41,45 @@ int HandshakeStatus(const Error& err) {
   for (size_t i = at + kMark.size(); i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i) code = code * 10 + (m[i] - '0');
   return code;
 }
+
+namespace {
+
+// The service's words in a refusal's body, or "" when it has none.
+std::string ServiceWords(const std::string& body) {
+  constexpr size_t kMax = 500;
+  auto text_of = [](const json::Json* v) -> std::string {
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  json::Json j;
+  std::string words;
+  if (json::Parse(body, &j) && j.is_object()) {
+    for (const char* key : {"error", "detail"}) {
+      const json::Json* v = json::Find(j, key);
+      if (v && v->is_object()) words = text_of(json::Find(*v, "message"));
+      if (words.empty()) words = text_of(v);
+      if (!words.empty()) break;
+    }
+    if (words.empty()) words = text_of(json::Find(j, "message"));
+  } else if (!body.empty() && body.find('<') == std::string::npos) {
+    // A plain text answer (not a page of HTML): its first line.
+    words = body.substr(0, body.find_first_of("\r\n"));
+  }
+  size_t b = words.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  words = words.substr(b, words.find_last_not_of(" \t") - b + 1);
+  if (words.size() > kMax) words = std::string(unicode::TruncateBytes(words, kMax)) + "...";
+  return json::ToValidUTF8(words);
+}
+
+}  // namespace
+
+Error WithServiceWords(const Error& dial_error, const std::string& refusal_body) {
+  const std::string words = ServiceWords(refusal_body);
+  if (!dial_error || words.empty()) return dial_error;
+  return Error::WithCause(dial_error.message() + ": " + words, dial_error);
+}
+
+bool ClosedNormally(const Error& read_error) { return ws::CloseCode(read_error) == 1000; }
 
 std::vector<tools::ToolDefinition> AssembleTools(const config::AgentConfig& cfg, const MCPToolLister& mcp) {
   std::vector<tools::ToolDefinition> defs;

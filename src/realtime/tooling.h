@@ -29,6 +29,17 @@ std::string Getenv(const char* name);
 // The HTTP status of a refused WebSocket handshake, 0 when there was none.
 int HandshakeStatus(const Error& dial_error);
 
+// A dial that failed, with the service's own words on why when the body of
+// its refusal (ws::DialOptions::refusal_body) has them: "websocket: bad
+// handshake (HTTP 401): Incorrect API key provided". The words are the
+// `message` of an `error` object (or an `error` text, a `message`, a
+// `detail`'s message or text) of a JSON body, else a short plain text body.
+Error WithServiceWords(const Error& dial_error, const std::string& refusal_body);
+
+// Whether a read error is the service's own normal close (1000): the
+// session ended, nothing failed.
+bool ClosedNormally(const Error& read_error);
+
 // The enabled external MCP tools for an `mcp` section (full names).
 using MCPToolLister = std::function<std::vector<tools::ToolDefinition>(const mcp::MCPConfig&)>;
 

@@ -183,9 +183,10 @@ void Merger::RemoveSections(const Json& body, cfg::AgentConfig* c) {
 
 void Merger::Run(const Json& sent, cfg::AgentConfig* c) {
   // A secret sent back as GET shows it (the placeholder) stands for the
-  // stored value, whichever section holds it and however it merges.
+  // stored value, whichever section holds it and however it merges; with
+  // nothing stored behind it (an entry renamed or new) it is refused.
   Json body = sent;
-  cfg::KeepStoredSecrets(body, *c);
+  cfg::KeepStoredSecrets(body, *c, problems());
   RemoveSections(body, c);
   Str(body, "id", c->id);
   Str(body, "name", c->name);

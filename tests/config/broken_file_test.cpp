@@ -17,13 +17,17 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFile;
 
-std::vector<std::filesystem::path> Kept(const std::filesystem::path& dir) {
+// The copies kept beside the file: of one that could not be read
+// (".broken-"), or of one read without all it holds (".hand-edited-").
+std::vector<std::filesystem::path> Kept(const std::filesystem::path& dir,
+                                        std::string_view mark = "agent-config.json.broken-") {
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().filename().string().rfind("agent-config.json.broken-", 0) == 0) out.push_back(e.path());
+    if (e.path().filename().string().rfind(mark, 0) == 0) out.push_back(e.path());
   }
   return out;
 }
+constexpr std::string_view kHandEdited = "agent-config.json.hand-edited-";
 
 bool Logged(const LogCapture& log, const std::string& text) {
   return std::any_of(log.lines().begin(), log.lines().end(),
@@ -127,9 +131,10 @@ TEST_F(BrokenConfigFile, APathThatCannotBeAFileIsNamed) {
   }
 }
 
-TEST_F(BrokenConfigFile, AFileWithValuesOfTheWrongKindIsKeptLikeOneThatFailed) {
+TEST_F(BrokenConfigFile, AFileWithValuesOfTheWrongKindIsKeptAsEditedByHand) {
   // It parses, so the server runs on what it could read; the values it left
-  // out are still only in the file, which the first write would replace.
+  // out are still only in the file, which the first write would replace: it
+  // is kept under a name that says it was edited by hand.
   const std::string hand_written =
       R"({"agent": {"name": "mine", "llm": {"provider": "openai", "max_tokens": "4000"}, "memory": {"enabled": "yes"}}})";
   WriteFile(path, hand_written);
@@ -137,19 +142,26 @@ TEST_F(BrokenConfigFile, AFileWithValuesOfTheWrongKindIsKeptLikeOneThatFailed) {
   ASSERT_FALSE(store.Load());
   EXPECT_EQ(store.Get().name, "mine");
   EXPECT_EQ(store.Get().llm.provider, "openai");
-  EXPECT_TRUE(Kept(dir.path()).empty());
+  EXPECT_TRUE(Kept(dir.path(), kHandEdited).empty());
 
   LogCapture log;
   AgentConfig c = *store.Stored();
   c.description = "saved";
   ASSERT_FALSE(store.Update(c));
-  auto kept = Kept(dir.path());
+  auto kept = Kept(dir.path(), kHandEdited);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(ReadFile(kept[0]), hand_written);
-  EXPECT_TRUE(Logged(log, kept[0].string())) << "no log line names " << kept[0];
+  EXPECT_TRUE(Kept(dir.path()).empty());  // it was read: not "broken"
+  // One line, which says each thing once.
+  ASSERT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_NE(log.lines()[0].find("⚠️  Config file " + path.string() +
+                                " held text that was not read at start (named in the log then); kept it as " +
+                                kept[0].string() + " before writing the configuration\n"),
+            std::string::npos)
+      << log.lines()[0];
   EXPECT_NE(ReadFile(path).find("\"description\": \"saved\""), std::string::npos);
   ASSERT_FALSE(store.Update(c));
-  EXPECT_EQ(Kept(dir.path()).size(), 1u);
+  EXPECT_EQ(Kept(dir.path(), kHandEdited).size(), 1u);
 }
 
 TEST_F(BrokenConfigFile, AMissingFolderIsMadeAtTheFirstWrite) {

@@ -16,6 +16,7 @@
 #include "operator/section/section.h"
 #include "realtime/section/section.h"
 #include "reflection/section/section.h"
+#include "skills/section/section.h"
 #include "tasks/section/section.h"
 #include "test_util.h"
 
@@ -76,6 +77,41 @@ TEST(ConfigFile, WhatIsNotReadIsNamedByItsPath) {
        [](const AgentConfig& c) {
          ASSERT_EQ(c.section<agents::AgentsConfig>()->available_agents.size(), 1u);
          EXPECT_EQ(c.section<agents::AgentsConfig>()->available_agents[0].url, "http://a");
+       }},
+      // Of entries of one name, the first switched on is kept (a copy switched
+      // on, the old one off, is an ordinary way to edit).
+      {R"({"mcp": {"servers": [{"name": "d", "url": "https://off", "enabled": false},
+                               {"name": "d", "url": "https://on", "enabled": true}]}})",
+       {"agent.mcp.servers[0] has the name \"d\" of agent.mcp.servers[1]: the first enabled entry of that name is "
+        "kept, this one is left out"},
+       [](const AgentConfig& c) {
+         ASSERT_EQ(c.section<mcp::MCPConfig>()->servers.size(), 1u);
+         EXPECT_EQ(c.section<mcp::MCPConfig>()->servers[0].url, "https://on");
+         EXPECT_TRUE(c.section<mcp::MCPConfig>()->servers[0].enabled);
+       }},
+      {R"({"skills": {"enabled": true, "definitions": [{"name": "digest", "instructions": "old", "enabled": false},
+                                                       {"name": "digest", "instructions": "new", "enabled": true},
+                                                       {"name": "digest", "instructions": "newer", "enabled": true}]}})",
+       {"agent.skills.definitions[0] has the name \"digest\" of agent.skills.definitions[1]: the first enabled entry",
+        "agent.skills.definitions[2] has the name \"digest\" of agent.skills.definitions[1]: the first enabled entry"},
+       [](const AgentConfig& c) {
+         ASSERT_EQ(c.section<skills::SkillsConfig>()->definitions.size(), 1u);
+         EXPECT_EQ(c.section<skills::SkillsConfig>()->definitions[0].instructions, "new");
+       }},
+      {R"({"agents": {"enabled": true, "available_agents": [{"id": "p", "url": "http://off", "enabled": false},
+                                                              {"id": "p", "url": "http://on", "enabled": true}]}})",
+       {"agent.agents.available_agents[0] has the id \"p\" of agent.agents.available_agents[1]: the first enabled "
+        "entry of that id is kept"},
+       [](const AgentConfig& c) {
+         ASSERT_EQ(c.section<agents::AgentsConfig>()->available_agents.size(), 1u);
+         EXPECT_EQ(c.section<agents::AgentsConfig>()->available_agents[0].url, "http://on");
+       }},
+      // A provider no chat client serves: the one in force stays, said so.
+      {R"({"llm": {"provider": "openai-compatible", "model": "m"}})",
+       {"agent.llm.provider \"openai-compatible\" is not a model provider (one of anthropic, "},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.llm.provider, "anthropic");
+         EXPECT_EQ(c.llm.model, "m");
        }},
       {R"({"llm": {"builtin_tools": [{"type": "web_search_20250305", "name": "a"}, {"type": "web_search_20250305"}]}})",
        {"agent.llm.builtin_tools[1] has the type \"web_search_20250305\" of agent.llm.builtin_tools[0]"},

@@ -503,6 +503,32 @@ TEST(WebSocket, DialChecksTheAnswerAndKeepsWhatCameWithIt) {
   }
 }
 
+// A refused handshake's body, when the caller asks for it: as long as its
+// length says, or its chunks put together; the dial fails all the same.
+TEST(WebSocket, DialHandsBackTheBodyOfARefusal) {
+  struct Case {
+    std::string answer;
+    std::string body;
+  } cases[] = {
+      {"HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n"
+       "{\"error\":\"nope\"}and more",
+       "{\"error\":\"nope\"}"},
+      {"HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nno k\r\n3\r\ney!\r\n0\r\n\r\n", "no key!"},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.answer);
+    RawHandshakeServer srv(tc.answer);
+    std::string body = "not set";
+    DialOptions opts;
+    opts.refusal_body = &body;
+    auto conn = Dial(Context::Background(), srv.url(), opts);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message().rfind("websocket: bad handshake (HTTP ", 0), 0u) << conn.error().message();
+    EXPECT_EQ(body, tc.body);
+  }
+}
+
 // A server-side Close with no reader running reads the client's answer
 // itself; later writes fail.
 TEST(WebSocket, CloseWithoutReaderTakesThePeersAnswer) {

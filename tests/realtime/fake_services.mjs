@@ -1,5 +1,5 @@
 // Loopback stand-ins for the voice services, speaking their messages:
-//   node fake_services.mjs --audio <pcm16 24 kHz file> [--words "..."] [--threshold <bytes>] [--echo] [--drop]
+//   node fake_services.mjs --audio <pcm16 24 kHz file> [--words "..."] [--threshold <bytes>] [--echo] [--drop|--end]
 // One server answers every path: the OpenAI Realtime endpoint
 // (/v1/realtime), the Gemini Live endpoint (/ws/...BidiGenerateContent) and
 // the ElevenLabs speech-to-text and text-to-speech endpoints. It prints
@@ -22,10 +22,14 @@ const echo = args.includes('--echo');
 // --drop: once the threshold of audio has arrived, each service ends its
 // socket instead of answering (OpenAI and speech-to-text break the
 // connection without a close frame, Gemini closes it with 1011).
-const drop = args.includes('--drop');
+// --end: once the threshold of audio has arrived, each service ends the
+// session itself with a normal close (1000), as at the end of a session.
+const end = args.includes('--end');
+const drop = args.includes('--drop') || end;
 function dropped(ws, name) {
   out({ dropped: name });
-  if (name === 'gemini') ws.close(1011, 'service restarting');
+  if (end) ws.close(1000, 'session ended');
+  else if (name === 'gemini') ws.close(1011, 'service restarting');
   else ws.terminate();
 }
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');

@@ -306,6 +306,35 @@ TEST(PlainPrefix, StopsAtTheFirstByteToEscape) {
   EXPECT_EQ(out, R"("a\u003cb""AAE=")");
 }
 
+// A refused dial with the service's own words from its answer's body, the
+// status named once.
+TEST(WithServiceWords, TakesTheServicesMessageFromItsBody) {
+  const Error refused = Error::New("websocket: bad handshake (HTTP 401)");
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      // OpenAI and Gemini: an error object with a message.
+      {R"({"error":{"message":"Incorrect API key provided: sk-****1234.","type":"invalid_request_error"}})",
+       "websocket: bad handshake (HTTP 401): Incorrect API key provided: sk-****1234."},
+      {R"({"error":{"code":401,"message":"API key not valid.","status":"UNAUTHENTICATED"}})",
+       "websocket: bad handshake (HTTP 401): API key not valid."},
+      // ElevenLabs: a detail object with a message.
+      {R"({"detail":{"status":"invalid_api_key","message":"Invalid API key"}})",
+       "websocket: bad handshake (HTTP 401): Invalid API key"},
+      {R"({"error":"unauthorized"})", "websocket: bad handshake (HTTP 401): unauthorized"},
+      {"Unauthorized\r\nmore", "websocket: bad handshake (HTTP 401): Unauthorized"},
+      // Nothing to say: the dial's own error.
+      {"", "websocket: bad handshake (HTTP 401)"},
+      {"<html><body>401</body></html>", "websocket: bad handshake (HTTP 401)"},
+      {R"({"error":{"type":"x"}})", "websocket: bad handshake (HTTP 401)"},
+  };
+  for (const auto& c : cases) {
+    Error got = WithServiceWords(refused, c.body);
+    EXPECT_EQ(got.message(), c.want) << c.body;
+    EXPECT_EQ(HandshakeStatus(got), 401) << c.body;
+  }
+}
+
 TEST(OpenAISessionUpdate, DefaultsAndTurnDetection) {
   config::AgentConfig cfg;
   Json m = OpenAISessionUpdate(cfg, Json::array());

@@ -520,8 +520,9 @@ TEST_F(VoiceTest, RefusedUpstreamIsReportedWithoutTheKey) {
   struct Case {
     std::string provider, message;
   } cases[] = {
-      {"openai", "failed to connect to OpenAI Realtime API: websocket: bad handshake (HTTP 404)"},
-      {"gemini", "failed to connect to Gemini Live API: websocket: bad handshake (HTTP 404)"},
+      // The status once, then what the refusal's body says.
+      {"openai", "failed to connect to OpenAI Realtime API: websocket: bad handshake (HTTP 404): 404 page not found"},
+      {"gemini", "failed to connect to Gemini Live API: websocket: bad handshake (HTTP 404): 404 page not found"},
   };
   for (const auto& c : cases) {
     StartServer(c.provider);
@@ -535,7 +536,13 @@ TEST_F(VoiceTest, RefusedUpstreamIsReportedWithoutTheKey) {
   }
   log::SetSinkForTesting(nullptr);
   plain.Stop();
-  EXPECT_NE(logged.find("(HTTP 404)"), std::string::npos);
+  EXPECT_NE(logged.find("OpenAI Realtime connection failed: websocket: bad handshake (HTTP 404): 404 page not found\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Connection failed: websocket: bad handshake (HTTP 404): 404 page not found\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("(HTTP 404) (HTTP 404)"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("test-gemini-key"), std::string::npos);
   EXPECT_EQ(logged.find("test-openai-key"), std::string::npos);
 }
@@ -592,6 +599,29 @@ TEST_F(VoiceTest, UpstreamThatEndsEndsTheSession) {
     EXPECT_FALSE(vs_->bus_events()
                      .WaitFor([](const Json& j) { return j.value("type", "") == "realtime_session_closed"; })
                      .is_null());
+    vs_.reset();
+  }
+}
+
+// A voice service that ends the session itself with a normal close: the
+// session ends, and the client hears of no error (its page shows the call
+// as disconnected, not failed).
+TEST_F(VoiceTest, UpstreamThatClosesNormallyEndsTheSessionWithoutAnError) {
+  FakeServices ending({"--threshold", std::to_string(GetSpeech().pcm16k.size() / 2), "--end"});
+  ASSERT_TRUE(ending.ok());
+  PointServicesAt(ending);
+  for (const auto& [provider, service] : std::vector<std::pair<std::string, std::string>>{
+           {"openai", "openai"}, {"gemini", "gemini"}, {"standard", "stt"}}) {
+    SCOPED_TRACE(provider);
+    StartServer(provider);
+    VoiceClient client(vs_->port());
+    ASSERT_TRUE(client.ok());
+    client.SendJSON(Json{{"type", "start"}});
+    ASSERT_FALSE(client.messages().WaitFor(OfType("session_created")).is_null());
+    SendSpeech(client, GetSpeech().pcm16k, 16000);
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_FALSE(ending.lines().WaitFor([&](const Json& j) { return j.value("dropped", "") == service; }).is_null());
+    for (const auto& m : client.messages().Snapshot()) EXPECT_NE(m.value("type", ""), "error") << m.dump();
     vs_.reset();
   }
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -192,10 +193,11 @@ TEST(ConfigLive, UnparsableFileIsKeptBeforeTheFirstWriteAndStaleTemporariesGo) {
   EXPECT_TRUE(agent.LogHas("kept it as " + kept[0].string())) << agent.Log();
 }
 
+// The copies of a file read without all it holds, kept before a save.
 std::vector<std::filesystem::path> KeptCopies(const TempDir& dir) {
   std::vector<std::filesystem::path> kept;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    if (e.path().filename().string().rfind("agent-config.json.broken-", 0) == 0) kept.push_back(e.path());
+    if (e.path().filename().string().rfind("agent-config.json.hand-edited-", 0) == 0) kept.push_back(e.path());
   }
   return kept;
 }
@@ -250,7 +252,7 @@ TEST(ConfigLive, RepeatedServerNamesAreResolvedAtStartSoGETPostsBack) {
   ASSERT_TRUE(agent.started());
   EXPECT_TRUE(
       agent.LogHas("agent.mcp.servers[2] has the name \"one\" of agent.mcp.servers[0]: the first entry of that "
-                   "name is kept, this one is left out"))
+                   "name is kept (none of them is enabled), this one is left out"))
       << agent.Log();
 
   auto got = agent.Call("GET", "/config");
@@ -267,6 +269,79 @@ TEST(ConfigLive, RepeatedServerNamesAreResolvedAtStartSoGETPostsBack) {
   auto kept = KeptCopies(dir);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(ReadText(kept[0]), hand_written);
+}
+
+// What the start takes from a hand-written file, POST /config takes: an
+// entry or value a POST would refuse is named at start and left out (or the
+// value in force kept), so GET /config posts back, before a save and after a
+// save and a restart alike.
+TEST(ConfigLive, EveryFileThatStartsGivesAGETThatPostsBack) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  struct Case {
+    const char* agent;
+    const char* named;
+  } cases[] = {
+      {R"({"llm": {"provider": "openai-compatible", "model": "m"}})",
+       "agent.llm.provider \"openai-compatible\" is not a model provider"},
+      {R"({"llm": {"provider": "ollama", "model": "m"},
+           "mcp": {"enabled": true, "servers": [{"name": "x", "enabled": true}]}})",
+       "agent.mcp.servers[0] has neither a command nor a url: left out"},
+      {R"({"llm": {"provider": "ollama", "model": "m"},
+           "mcp": {"enabled": true, "servers": [{"name": "s", "type": "stdio", "enabled": true}]}})",
+       "agent.mcp.servers[0] has the type \"stdio\" and no command: left out"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.agent);
+    TempDir dir;
+    WriteText(dir.path() + "/agent-config.json", std::string("{\"agent\": ") + k.agent + "}");
+    for (int start = 0; start < 2; ++start) {
+      Agent agent(dir, 0);
+      ASSERT_TRUE(agent.started());
+      if (start == 0) EXPECT_TRUE(agent.LogHas(k.named)) << agent.Log();
+      auto got = agent.Call("GET", "/config");
+      ASSERT_EQ(got.status, 200) << got.body;
+      auto posted = agent.Call("POST", "/config", got.json.dump());
+      EXPECT_EQ(posted.status, 200) << "start " << start << ": " << posted.body;
+    }
+  }
+}
+
+// A placeholder stands for a stored value: one sent for a renamed server or
+// a peer whose id changed (nothing stored behind it) is refused by its path,
+// and the stored secrets stay in memory and in the file.
+TEST(ConfigLive, APlaceholderOfARenamedEntryIsRefusedAndTheSecretStays) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  TempDir dir;
+  WriteText(dir.path() + "/agent-config.json", R"({"agent": {"llm": {"provider": "ollama", "model": "m"},
+  "mcp": {"enabled": true, "servers": [{"name": "docs", "url": "http://127.0.0.1:9/mcp",
+                                        "headers": {"Authorization": "Bearer s3cret"}, "enabled": false}]},
+  "agents": {"enabled": false, "available_agents": [{"id": "p", "url": "http://127.0.0.1:9", "api_key": "peer-s3cret"}]}}})");
+  Agent agent(dir, 0);
+  ASSERT_TRUE(agent.started());
+  const json shown = agent.Call("GET", "/config").json;
+  ASSERT_EQ(shown["mcp"]["servers"][0]["headers"]["Authorization"], "********");
+  ASSERT_EQ(shown["agents"]["available_agents"][0]["api_key"], "********");
+  struct Case {
+    std::function<void(json&)> edit;
+    const char* named;
+  } cases[] = {
+      {[](json& b) { b["mcp"]["servers"][0]["name"] = "docs-2"; }, "mcp.servers[0].headers.Authorization"},
+      {[](json& b) { b["agents"]["available_agents"][0]["id"] = "p-2"; }, "agents.available_agents[0].api_key"},
+  };
+  for (const auto& k : cases) {
+    json body = shown;
+    k.edit(body);
+    auto r = agent.Call("POST", "/config", body.dump());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(k.named), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("send the value itself"), std::string::npos) << r.body;
+  }
+  // Unchanged, it posts back, and the secrets are still there.
+  auto r = agent.Call("POST", "/config", shown.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  json saved = SavedAgent(dir);
+  EXPECT_EQ(saved["mcp"]["servers"][0]["headers"]["Authorization"], "Bearer s3cret");
+  EXPECT_EQ(saved["agents"]["available_agents"][0]["api_key"], "peer-s3cret");
 }
 
 TEST(ConfigLive, MCPServerInOtherClientsShapeConnects) {
@@ -292,7 +367,8 @@ TEST(ConfigLive, MCPServerInOtherClientsShapeConnects) {
   EXPECT_EQ(servers.json["servers"], json::array({"everything"})) << servers.body << "\n" << agent.Log();
   auto tools = agent.Call("GET", "/mcp/external/tools");
   EXPECT_NE(tools.body.find("everything__echo"), std::string::npos) << tools.body.substr(0, 300);
-  EXPECT_TRUE(agent.LogHas("MCP server \"legacy\" refused: the SSE transport is not supported")) << agent.Log();
+  EXPECT_TRUE(agent.LogHas("agent.mcp.mcpServers.legacy uses the SSE transport, which is not supported"))
+      << agent.Log();
   // Shown and written in the list form.
   auto got = agent.Call("GET", "/config");
   ASSERT_EQ(got.json["mcp"]["servers"].size(), 1u) << got.body;

@@ -454,6 +454,49 @@ TEST(ConfigProblems, ListsKeptByIdentityRefuseElementsWithoutOneAndRepeats) {
             std::vector<std::string>{});
 }
 
+// The placeholder stands for a stored value only: where nothing is stored
+// behind it (a server renamed, a peer's id changed, a key never set) it is
+// refused, named by its path, and never taken as an empty value. What GET
+// /config shows, posted back unchanged, is taken.
+TEST(ConfigProblems, APlaceholderWithNoStoredValueBehindItIsRefused) {
+  cfg::AgentConfig stored = Base();
+  agents::AgentInfo peer;
+  peer.id = "p";
+  peer.url = "http://peer";
+  peer.api_key = "peer-key";
+  peer.enabled = true;
+  stored.section<agents::AgentsConfig>() = agents::AgentsConfig{};
+  stored.section<agents::AgentsConfig>()->available_agents = {peer};
+  struct Case {
+    const char* body;
+    const char* problem;
+  } cases[] = {
+      {R"({"mcp":{"servers":[{"name":"files"},
+                             {"name":"remote-2","url":"https://mcp.example/mcp","headers":{"Authorization":"********"}}]}})",
+       "mcp.servers[1].headers.Authorization is \"********\", which stands for a stored value, and none is stored "
+       "there"},
+      {R"({"agents":{"available_agents":[{"id":"p2","url":"http://peer","api_key":"********","enabled":true}]}})",
+       "agents.available_agents[0].api_key is \"********\", which stands for a stored value"},
+      {R"({"mcp":{"servers":[{"name":"files"},{"name":"remote","headers":{"X-New":"********"}}]}})",
+       "mcp.servers[1].headers.X-New is \"********\""},
+      {R"({"operator":{"quillmont":{"base_url":"https://q","api_key":"********"}}})",
+       "operator.quillmont.api_key is \"********\""},
+  };
+  for (const auto& k : cases) {
+    auto problems = ConfigProblems(J(k.body), stored);
+    ASSERT_EQ(problems.size(), 1u) << k.body << "\n" << ::testing::PrintToString(problems);
+    EXPECT_NE(problems[0].find(k.problem), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find("send the value itself"), std::string::npos) << problems[0];
+  }
+  // GET /config posted back unchanged, and a rename that sends the value.
+  EXPECT_EQ(ConfigProblems(J(RedactedJson(stored).dump().c_str()), stored), std::vector<std::string>{});
+  const Json renamed = J(R"({"agents":{"available_agents":[{"id":"p2","url":"http://peer","api_key":"k2"}]}})");
+  EXPECT_EQ(ConfigProblems(renamed, stored), std::vector<std::string>{});
+  auto c = stored;
+  MergeInto(renamed, &c);
+  EXPECT_EQ(c.section<agents::AgentsConfig>()->available_agents.at(0).api_key, "k2");
+}
+
 // Null removes a key, as JSON Merge Patch (RFC 7396) says, whatever the key
 // holds: a secret like any other value, at any depth. A changed address
 // keeps the stored key.

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "config/config.h"
 #include "skills/section/section.h"
 #include "skills/skills.h"
 
@@ -115,6 +116,21 @@ TEST(SkillsManager, ConcurrentUse) {
   }
   for (auto& th : threads) th.join();
   m.Initialize(std::nullopt);
+}
+
+// A hand-edited file that switched a skill off and a copy of it on: the copy
+// is the skill the agent runs.
+TEST(SkillsManager, TheEnabledOfTwoSkillsOfOneNameRuns) {
+  config::AgentConfig c = config::DefaultAgentConfig();
+  ASSERT_FALSE(config::ApplyFileText(R"({"agent": {"skills": {"enabled": true, "definitions": [
+      {"name": "digest", "description": "old", "instructions": "Old way.", "enabled": false},
+      {"name": "digest", "description": "new", "instructions": "New way.", "enabled": true}]}}})",
+                                     &c));
+  Manager m;
+  m.Initialize(c.section<SkillsConfig>());
+  ASSERT_EQ(m.Count(), 1);
+  EXPECT_EQ(m.GetAll()[0].instructions, "New way.");
+  EXPECT_NE(m.BuildAllSkillsPrompt().find("New way."), std::string::npos) << m.BuildAllSkillsPrompt();
 }
 
 }  // namespace

@@ -17,10 +17,11 @@ export function freePort() {
 }
 
 // Starts `agentPath` in `workDir` and waits until /health answers 200 (30 s).
-// `dropEnv` names further variables to leave out. Returns { base, log(),
-// stop() }: log() is what the server printed so far, stop() ends it with
-// SIGTERM and waits for it.
-export async function startAgent(agentPath, workDir, { dropEnv = [] } = {}) {
+// `dropEnv` names further variables to leave out; `setEnv` gives variables of
+// the test's own (a provider key, a service's address). Returns { base,
+// log(), stop() }: log() is what the server printed so far, stop() ends it
+// with SIGTERM and waits for it.
+export async function startAgent(agentPath, workDir, { dropEnv = [], setEnv = {} } = {}) {
   const port = await freePort();
   const base = 'http://127.0.0.1:' + port;
   const env = {};
@@ -28,6 +29,7 @@ export async function startAgent(agentPath, workDir, { dropEnv = [] } = {}) {
     if (/_API_KEY$/.test(k) || k === 'CONFIG_PATH' || k === 'DATA_DIR' || dropEnv.includes(k)) continue;
     env[k] = v;
   }
+  Object.assign(env, setEnv);
   env.PORT = String(port);
   const agent = spawn(agentPath, [], { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';

@@ -6,8 +6,8 @@
 // "mcpServers", with no "enabled" flag (or a "disabled" one). Such entries
 // are brought into the list form before the section is read: they may stand
 // in `mcp.servers` (as list entries or as an object keyed by name) or in
-// `mcp.mcpServers`. An enabled entry the server cannot use is left out, with
-// a log line naming it and why.
+// `mcp.mcpServers`. An entry the server cannot use is left out, named by its
+// place in the file, with why.
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -17,8 +17,8 @@
 #include <fmt/core.h>
 
 #include "config/json_fields.h"
+#include "config/record_json.h"
 #include "mcp/section/entries.h"
-#include "platform/log.h"
 
 namespace tolvex::mcp {
 
@@ -54,7 +54,9 @@ std::string LowerASCII(std::string s) {
 
 // Brings one entry into the list form. `keyed`: it came from an object keyed
 // by name (the common shape, whose entries are on unless "disabled").
-// Returns why the server cannot use it, or nothing.
+// Returns why the server cannot use it, as it follows the entry's path
+// ("has no command"), or nothing. An entry without a name is left to the
+// check of the list (it is named there once).
 std::optional<std::string> NormaliseMCPServer(Json& e, bool keyed) {
   const bool common = keyed || (FindField(e, "command") && FindField(e, "command")->is_string());
   if (Json* cmd = FindFieldMut(e, "command"); cmd && cmd->is_string()) *cmd = Json::array({*cmd});
@@ -79,114 +81,111 @@ std::optional<std::string> NormaliseMCPServer(Json& e, bool keyed) {
       *type = "stdio";
     }
   }
-  const Json* on = FindField(e, "enabled");
-  if (on && on->is_boolean() && !on->get<bool>()) return std::nullopt;  // kept, not used
-  if (!on || !on->is_boolean()) return std::nullopt;                    // off by default (list form)
 
+  // Every entry, switched on or off, is one the server could run and one a
+  // POST /config takes back as GET /config shows it.
   const Json* name = FindField(e, "name");
-  if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) return "it has no name";
+  if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) return std::nullopt;
   std::string type;
   if (const Json* t = FindField(e, "type"); t && !t->is_null()) {
-    if (!t->is_string()) return "\"type\" is not a string";
+    if (!t->is_string()) return "has a \"type\" that is not a string";
     type = t->get<std::string>();
   }
   const Json* cmd = FindField(e, "command");
   const bool has_cmd = cmd && cmd->is_array() && !cmd->empty();
-  if (cmd && !cmd->is_null() && !IsStringList(*cmd)) return "\"command\" is neither a string nor a list of strings";
+  if (cmd && !cmd->is_null() && !IsStringList(*cmd))
+    return "has a \"command\" that is neither a string nor a list of strings";
   if (const Json* args = FindField(e, "args"); args && !args->is_null() && !IsStringList(*args)) {
-    return "\"args\" is not a list of strings";
+    return "has \"args\" that are not a list of strings";
   }
   for (const char* map_key : {"env", "headers"}) {
     const Json* m = FindField(e, map_key);
     if (!m || m->is_null()) continue;
-    if (!m->is_object()) return fmt::format("\"{}\" is not an object", map_key);
-    if (auto bad = NonStringMember(*m)) return fmt::format("the value of {} \"{}\" is not a string", map_key, *bad);
+    if (!m->is_object()) return fmt::format("has \"{}\" that is not an object", map_key);
+    if (auto bad = NonStringMember(*m))
+      return fmt::format("has a value in {} (\"{}\") that is not a string", map_key, *bad);
   }
   if (type.empty()) type = has_cmd ? "stdio" : "http";
   if (type == "sse") {
-    return "the SSE transport is not supported: give its streamable HTTP address with type \"http\"";
+    return "uses the SSE transport, which is not supported: give its streamable HTTP address with type \"http\"";
   }
   if (type == "stdio") {
-    if (!has_cmd || (*cmd)[0].get_ref<const std::string&>().empty()) return "it has no command";
+    if (!has_cmd || (*cmd)[0].get_ref<const std::string&>().empty()) return "has the type \"stdio\" and no command";
     return std::nullopt;
   }
   if (type == "http") {
     const Json* url = FindField(e, "url");
     if (!url || !url->is_string() || url->get_ref<const std::string&>().empty()) {
-      return "it has neither a command nor a url";
+      return has_cmd ? "has a command and the type \"http\" but no url" : "has neither a command nor a url";
     }
     const std::string u = LowerASCII(url->get<std::string>());
-    if (u.rfind("http://", 0) != 0 && u.rfind("https://", 0) != 0) return "its url is not an http(s) address";
+    if (u.rfind("http://", 0) != 0 && u.rfind("https://", 0) != 0) return "has a url that is not an http(s) address";
     return std::nullopt;
   }
-  return fmt::format("its type \"{}\" is unknown (\"stdio\" or \"http\")", type);
+  return fmt::format("has the type \"{}\", which is unknown (\"stdio\" or \"http\")", type);
 }
 
 }  // namespace
 
-bool NormaliseServers(Json& mcp) {
-  if (!mcp.is_object()) return false;
+void NormaliseServers(Json& mcp, const std::string& path, std::vector<std::string>& notes,
+                      config::record::FilePlaces& places) {
+  if (!mcp.is_object()) return;
   std::string servers_key = "servers";
+  std::string keyed_key = "mcpServers";
   for (auto it = mcp.begin(); it != mcp.end(); ++it) {
     if (AsciiEqualFold(it.key(), "servers")) servers_key = it.key();
+    if (AsciiEqualFold(it.key(), "mcpServers")) keyed_key = it.key();
   }
   Json* servers = FindFieldMut(mcp, "servers");
   Json* keyed = FindFieldMut(mcp, "mcpServers");
   const bool servers_list = servers && servers->is_array();
   const bool servers_keyed = servers && servers->is_object();
   const bool other_keyed = keyed && keyed->is_object();
-  if (!servers_list && !servers_keyed && !other_keyed) return false;
+  if (!servers_list && !servers_keyed && !other_keyed) return;
 
-  bool left_out = false;
-  // (entry, came from an object keyed by name)
-  std::vector<std::pair<Json, bool>> entries;
-  auto take_keyed = [&](const Json& obj) {
+  struct Entry {
+    Json e;
+    bool keyed;      // came from an object keyed by name
+    std::string at;  // where it stands in the file
+  };
+  std::vector<Entry> entries;
+  auto take_keyed = [&](const Json& obj, const std::string& where) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
+      const std::string at = where + "." + it.key();
       Json e = it.value();
       if (!e.is_object()) {
-        log::Printf("⚠️  MCP server \"{}\" refused: its entry is not an object", log::Escape(it.key()));
-        left_out = true;
+        notes.push_back(at + " is not an object (a server is an object): left out");
         continue;
       }
       for (auto n = e.begin(); n != e.end();) {
         n = AsciiEqualFold(n.key(), "name") ? e.erase(n) : std::next(n);
       }
       e["name"] = it.key();
-      entries.emplace_back(std::move(e), true);
+      entries.push_back(Entry{std::move(e), true, at});
     }
   };
   if (servers_list) {
-    for (const auto& e : *servers) entries.emplace_back(e, false);
+    for (size_t i = 0; i < servers->size(); ++i) {
+      entries.push_back(Entry{(*servers)[i], false, path + "." + servers_key + "[" + std::to_string(i) + "]"});
+    }
   } else if (servers_keyed) {
-    take_keyed(*servers);
+    take_keyed(*servers, path + "." + servers_key);
   }
-  if (other_keyed) take_keyed(*keyed);
+  if (other_keyed) take_keyed(*keyed, path + "." + keyed_key);
 
   Json out = Json::array();
-  std::set<std::string> names;
-  size_t index = 0;
-  for (auto& [e, from_keyed] : entries) {
-    ++index;
-    if (!e.is_object()) {
-      // The list reader reports it as it always did.
-      out.push_back(std::move(e));
-      continue;
+  std::vector<std::string>& at = places[path + ".servers"];
+  at.clear();
+  for (auto& entry : entries) {
+    if (entry.e.is_object()) {
+      if (auto why = NormaliseMCPServer(entry.e, entry.keyed)) {
+        notes.push_back(entry.at + " " + *why + ": left out");
+        continue;
+      }
     }
-    auto why = NormaliseMCPServer(e, from_keyed);
-    const Json* name = FindField(e, "name");
-    const std::string label = name && name->is_string() && !name->get_ref<const std::string&>().empty()
-                                  ? "\"" + log::Escape(name->get<std::string>()) + "\""
-                                  : std::string("#").append(std::to_string(index));
-    const Json* on = FindField(e, "enabled");
-    if (!why && on && on->is_boolean() && on->get<bool>() && !names.insert(name->get<std::string>()).second) {
-      why = "another entry already uses this name";
-    }
-    if (why) {
-      log::Printf("⚠️  MCP server {} refused: {}", label, *why);
-      left_out = true;
-      continue;
-    }
-    out.push_back(std::move(e));
+    // Anything else is the list reader's to name.
+    out.push_back(std::move(entry.e));
+    at.push_back(entry.at);
   }
   if (keyed) {
     for (auto it = mcp.begin(); it != mcp.end();) {
@@ -194,7 +193,6 @@ bool NormaliseServers(Json& mcp) {
     }
   }
   mcp[servers_key] = std::move(out);
-  return left_out;
 }
 
 }  // namespace tolvex::mcp

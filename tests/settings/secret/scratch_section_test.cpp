@@ -110,10 +110,16 @@ TEST(ScratchSection, SecretOfTheFieldTableIsHiddenAndKeptWithTheDefaultMerge) {
   EXPECT_NE(file.find("\"api_key\": \"s3cret-key\""), std::string::npos) << file;
   EXPECT_EQ(file.find("********"), std::string::npos) << file;
 
-  // A new value replaces the secret; the placeholder where nothing is stored
-  // stores nothing.
-  auto changed = host.Call("POST", "/config", R"({"scratch":{"api_key":"new-key","peers":[
+  // The placeholder where nothing is stored stands for nothing: the body is
+  // refused, naming it, and nothing is saved.
+  auto refused = host.Call("POST", "/config", R"({"scratch":{"api_key":"new-key","peers":[
       {"url":"http://127.0.0.1:9/p","token":"********"},{"url":"http://127.0.0.1:9/q","token":"********"}]}})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("scratch.peers[1].token is \"********\""), std::string::npos) << refused.body;
+  EXPECT_EQ(config::ToJson(Stored()).dump(), config::ToJson(want).dump());
+  // A new value replaces the secret; a placeholder where one is stored keeps it.
+  auto changed = host.Call("POST", "/config", R"({"scratch":{"api_key":"new-key","peers":[
+      {"url":"http://127.0.0.1:9/p","token":"********"},{"url":"http://127.0.0.1:9/q"}]}})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(Stored().api_key, "new-key");
   ASSERT_EQ(Stored().peers.size(), 2u);
