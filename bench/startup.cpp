@@ -408,10 +408,11 @@ double StopDuringCheck(const std::string& dir, std::chrono::milliseconds into) {
 // large database with the page cache warm:
 //   BM_WholeCheck: counters check_ms (a start with the mark to its first
 //     200, less one without: the check's own time; medians of three after
-//     one untimed check), check_s_per_gib, and stop_ms_1s, stop_ms_3s: from
-//     a SIGTERM sent 1 s and 3 s into the check (from its first log line) to
-//     the process's end, stop_ms_max the larger. Fails when a stop takes
-//     more than kMaxStopDuringCheckMs.
+//     one untimed check), check_s_per_gib, and stop_ms_at_25pct,
+//     stop_ms_at_75pct: from a SIGTERM sent a quarter and three quarters
+//     of check_ms into the check (from its first log line) to the
+//     process's end, stop_ms_max the larger. Fails when a stop takes more
+//     than kMaxStopDuringCheckMs.
 // TOLVEX_BENCH_STARTUP_DB, TOLVEX_BENCH_STARTUP_MB and TOLVEX_AGENT_BINARY
 // as for BM_StartUp.
 void BM_WholeCheck(benchmark::State& state) {
@@ -422,7 +423,7 @@ void BM_WholeCheck(benchmark::State& state) {
   const std::string file = dir + "/data/app.db";
   const double db_mb = PlaceLargeDatabase(file, LargeDatabaseMB());
   auto mark = [&] { std::ofstream(file + ".check-wanted") << "checked whole at the next start\n"; };
-  double plain = 0, checked = 0, stop_1s = 0, stop_3s = 0;
+  double plain = 0, checked = 0, stop_early = 0, stop_late = 0;
   for (auto _ : state) {
     mark();
     (void)TimedStart(dir);  // the whole file into the page cache
@@ -434,25 +435,29 @@ void BM_WholeCheck(benchmark::State& state) {
     }
     plain = Median(p);
     checked = Median(c);
+    const auto into = [&](double part) {
+      return std::chrono::milliseconds(static_cast<int64_t>((checked - plain) * part));
+    };
     mark();
-    stop_1s = StopDuringCheck(dir, std::chrono::seconds(1));
+    stop_early = StopDuringCheck(dir, into(0.25));
     mark();
-    stop_3s = StopDuringCheck(dir, std::chrono::seconds(3));
+    stop_late = StopDuringCheck(dir, into(0.75));
   }
   std::filesystem::remove_all(root);
   const double check_ms = checked - plain;
   const double per_gib = check_ms / 1000 / (db_mb / 1024);
-  const double stop_max = std::max(stop_1s, stop_3s);
+  const double stop_max = std::max(stop_early, stop_late);
   state.counters["db_mb"] = db_mb;
   state.counters["check_ms"] = check_ms;
   state.counters["check_s_per_gib"] = per_gib;
-  state.counters["stop_ms_1s"] = stop_1s;
-  state.counters["stop_ms_3s"] = stop_3s;
+  state.counters["stop_ms_at_25pct"] = stop_early;
+  state.counters["stop_ms_at_75pct"] = stop_late;
   state.counters["stop_ms_max"] = stop_max;
   std::fprintf(stderr,
-               "whole-file check: db %.0f MiB, %.0f ms warm (%.1f s per GiB; start to the first 200 %.0f ms, "
-               "%.0f ms without the check); SIGTERM to the end: %.0f ms 1 s into it, %.0f ms 3 s into it\n",
-               db_mb, check_ms, per_gib, checked, plain, stop_1s, stop_3s);
+               "whole-file check: db %.0f MiB, %.0f ms warm (%.2f s per GiB; start to the first 200 %.0f ms, "
+               "%.0f ms without the check); SIGTERM to the end: %.0f ms a quarter into it, %.0f ms three "
+               "quarters into it\n",
+               db_mb, check_ms, per_gib, checked, plain, stop_early, stop_late);
   if (stop_max > kMaxStopDuringCheckMs) {
     state.SkipWithError("a stop during the check of the whole file took more than 1 s");
   }

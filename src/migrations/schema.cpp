@@ -592,10 +592,11 @@ namespace {
 // not served, where every later statement on it could fail or answer
 // wrongly. A few of SQLite's findings are named. It runs on the writer's
 // connection, before anything is written (no read connection is opened
-// before the schema is complete). It reads the whole file (about 9 s per
-// GB with a warm page cache, several times that cold), so it runs only
-// where there is a reason to look (see InitDBAt), and `ctx` stops it: the
-// error then has ctx's error for its cause, whatever was found so far.
+// before the schema is complete). It reads the whole file (1.5 to 2 s per
+// GiB with a warm page cache, a minute for 1.4 GB was seen cold), so it
+// runs only where there is a reason to look (see InitDBAt), and `ctx`
+// stops it: the error then has ctx's error for its cause, whatever was
+// found so far.
 Error QuickCheck(db::Database& db, const std::string& path, const Context& ctx) {
   constexpr int kFindings = 5;
   std::vector<std::string> rows;
