@@ -106,8 +106,8 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener = nullptr
 // What start-up does while the database file is checked whole (/health
 // gives it).
 inline constexpr const char* kCheckingWhole =
-    "the database file is being checked whole, as the last server that had it open lost its write-ahead log "
-    "or found the file replaced; the server serves once the check has passed";
+    "the database file is being checked whole before it is served (the last server that had it open asked for "
+    "it); the server serves once the check has passed";
 
 // The orderly stop (SIGTERM, SIGINT): the listener drains (new requests are
 // refused, those under way finish or are cancelled), the follow-up work of
