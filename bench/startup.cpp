@@ -15,6 +15,8 @@
 // is built once per run in a temporary folder (about half a minute), or
 // kept at TOLVEX_BENCH_STARTUP_DB=<file> and reused from there by later
 // runs. TOLVEX_AGENT_BINARY=<path> times another build (before and after).
+// BM_WholeCheck (below) times the check of the whole file that a start
+// makes after a server lost its log, and a stop during it.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -24,10 +26,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,48 +181,90 @@ bool Healthy(int port) {
   return got.rfind("HTTP/1.1 200", 0) == 0;
 }
 
-// Spawns the program on `dir` (its data in dir/data), times it to its first
-// 200, and stops it in order. Milliseconds.
-double TimedStart(const std::string& dir) {
-  const int port = test_support::FreeLoopbackPort();
-  proc::Options p;
-  const char* other = std::getenv("TOLVEX_AGENT_BINARY");
-  p.program = other && *other ? std::string(other) : std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent";
-  p.dir = dir;
-  p.env = {{"PORT", std::to_string(port)},
-           {"AGENT_API_KEY", ""},
-           {"DATA_DIR", dir + "/data"},
-           {"CONFIG_PATH", dir + "/agent-config.json"},
-           {"OLLAMA_BASE_URL", "http://127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort())}};
-  for (const auto& [provider, var] : config::APIKeyEnvVars()) {
-    if (var != "OLLAMA_BASE_URL") p.drop_env.push_back(var);
-  }
-  const auto t0 = Clock::now();
-  auto child = proc::Child::Start(p);
-  Must(child.ok(), child.ok() ? "" : child.error().message());
-  std::thread out([&] {
-    std::string line;
-    while ((*child)->ReadStdoutLine(&line)) {
+// The program (or the build TOLVEX_AGENT_BINARY names) on `dir` (its data
+// in dir/data), on a port of its own, with its log read as it comes:
+// `on_line` sees each line of it.
+class Spawned {
+ public:
+  explicit Spawned(const std::string& dir, std::function<void(const std::string&)> on_line = {})
+      : port_(test_support::FreeLoopbackPort()), on_line_(std::move(on_line)) {
+    proc::Options p;
+    const char* other = std::getenv("TOLVEX_AGENT_BINARY");
+    p.program = other && *other ? std::string(other) : std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent";
+    p.dir = dir;
+    p.env = {{"PORT", std::to_string(port_)},
+             {"AGENT_API_KEY", ""},
+             {"DATA_DIR", dir + "/data"},
+             {"CONFIG_PATH", dir + "/agent-config.json"},
+             {"OLLAMA_BASE_URL", "http://127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort())}};
+    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
+      if (var != "OLLAMA_BASE_URL") p.drop_env.push_back(var);
     }
-  });
-  std::string log;
-  std::thread err([&] {
-    std::string line;
-    while ((*child)->ReadStderrLine(&line)) log += line + "\n";
-  });
+    started_ = Clock::now();
+    auto child = proc::Child::Start(p);
+    Must(child.ok(), child.ok() ? "" : child.error().message());
+    child_ = std::move(*child);
+    out_ = std::thread([c = child_.get()] {
+      std::string line;
+      while (c->ReadStdoutLine(&line)) {
+      }
+    });
+    err_ = std::thread([this, c = child_.get()] {
+      std::string line;
+      while (c->ReadStderrLine(&line)) {
+        if (on_line_) on_line_(line);
+        std::lock_guard<std::mutex> lk(mu_);
+        log_ += line + "\n";
+      }
+    });
+  }
+  ~Spawned() {
+    if (!ended_) {
+      child_->Kill();
+      child_->Wait();
+    }
+    out_.join();
+    err_.join();
+  }
+  int port() const { return port_; }
+  Clock::time_point started() const { return started_; }
+  // Sends SIGTERM and waits for the end; the exit status.
+  int Stop() {
+    ::kill(child_->pid(), SIGTERM);
+    const int status = child_->Wait();
+    ended_ = true;
+    return status;
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return log_;
+  }
+
+ private:
+  int port_;
+  std::function<void(const std::string&)> on_line_;
+  Clock::time_point started_;
+  std::unique_ptr<proc::Child> child_;
+  bool ended_ = false;
+  std::thread out_, err_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+// Spawns the program on `dir`, times it to its first 200, and stops it in
+// order. Milliseconds.
+double TimedStart(const std::string& dir) {
+  Spawned p(dir);
   double ms = -1;
-  for (const auto until = t0 + std::chrono::minutes(5); Clock::now() < until;) {
-    if (Healthy(port)) {
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  for (const auto until = p.started() + std::chrono::minutes(5); Clock::now() < until;) {
+    if (Healthy(p.port())) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - p.started()).count();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ::kill((*child)->pid(), SIGTERM);
-  (*child)->Wait();
-  out.join();
-  err.join();
-  if (ms < 0) Fail("tolvex-agent did not answer 200 within 5 minutes:\n" + log);
+  p.Stop();
+  if (ms < 0) Fail("tolvex-agent did not answer 200 within 5 minutes:\n" + p.Log());
   return ms;
 }
 
@@ -234,9 +283,30 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void BM_StartUp(benchmark::State& state) {
+// The rows the large database holds, in MiB (TOLVEX_BENCH_STARTUP_MB, 1024
+// unless set).
+int64_t LargeDatabaseMB() {
   int64_t mb = 1024;
   if (const char* v = std::getenv("TOLVEX_BENCH_STARTUP_MB"); v && *v) mb = std::max<int64_t>(std::atoll(v), 1);
+  return mb;
+}
+
+// The large database at `file`: a copy of TOLVEX_BENCH_STARTUP_DB where that
+// file exists, else built (and kept there when the variable is set). Its
+// size in MiB.
+double PlaceLargeDatabase(const std::string& file, int64_t mb) {
+  const char* keep = std::getenv("TOLVEX_BENCH_STARTUP_DB");
+  if (keep && *keep && std::filesystem::exists(keep)) {
+    std::filesystem::copy_file(keep, file);
+  } else {
+    BuildLargeDatabase(file, mb);
+    if (keep && *keep) std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing);
+  }
+  return static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
+}
+
+void BM_StartUp(benchmark::State& state) {
+  const int64_t mb = LargeDatabaseMB();
   const std::string root = MakeTempDir("tolvex-startup");
   const std::string empty = root + "/empty";
   const std::string large = root + "/large";
@@ -244,15 +314,8 @@ void BM_StartUp(benchmark::State& state) {
     std::filesystem::create_directories(d + "/data");
     WriteConfigFile(d + "/agent-config.json", BenchAgentConfig());
   }
-  const char* keep = std::getenv("TOLVEX_BENCH_STARTUP_DB");
   const std::string file = large + "/data/app.db";
-  if (keep && *keep && std::filesystem::exists(keep)) {
-    std::filesystem::copy_file(keep, file);
-  } else {
-    BuildLargeDatabase(file, mb);
-    if (keep && *keep) std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing);
-  }
-  const double db_mb = static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
+  const double db_mb = PlaceLargeDatabase(file, mb);
   auto empty_start = [&] {
     std::filesystem::remove_all(empty + "/data");
     std::filesystem::create_directories(empty + "/data");
@@ -303,5 +366,102 @@ void BM_StartUp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartUp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A stop may take at most this long from its SIGTERM to the process's end
+// while the whole file is checked (it waited for the rest of the check).
+constexpr double kMaxStopDuringCheckMs = 1000;
+
+// Starts the program on `dir`, whose database carries the mark of a whole
+// check, sends SIGTERM `into` the check (from its first log line) and
+// returns the milliseconds from the signal to the process's end.
+double StopDuringCheck(const std::string& dir, std::chrono::milliseconds into) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Clock::time_point> began;
+  Spawned p(dir, [&](const std::string& line) {
+    if (line.find("🔍 Database: checking ") == std::string::npos) return;
+    std::lock_guard<std::mutex> lk(mu);
+    began = Clock::now();
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    if (!cv.wait_for(lk, std::chrono::minutes(5), [&] { return began.has_value(); })) {
+      Fail("the program did not begin the check:\n" + p.Log());
+    }
+  }
+  std::this_thread::sleep_until(*began + into);
+  const std::string before = p.Log();
+  if (before.find("checked whole in") != std::string::npos || before.find("HTTP server ready") != std::string::npos) {
+    Fail("the check ended before the stop: set a larger TOLVEX_BENCH_STARTUP_MB");
+  }
+  const auto signalled = Clock::now();
+  const int status = p.Stop();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - signalled).count();
+  if (status != 128 + SIGTERM)
+    Fail("the stopped program ended with status " + std::to_string(status) + ":\n" + p.Log());
+  return ms;
+}
+
+// The check of the whole file that a start makes after a server lost its
+// log or found its file replaced (the mark app.db.check-wanted), on the
+// large database with the page cache warm:
+//   BM_WholeCheck: counters check_ms (a start with the mark to its first
+//     200, less one without: the check's own time; medians of three after
+//     one untimed check), check_s_per_gib, and stop_ms_at_25pct,
+//     stop_ms_at_75pct: from a SIGTERM sent a quarter and three quarters
+//     of check_ms into the check (from its first log line) to the
+//     process's end, stop_ms_max the larger. Fails when a stop takes more
+//     than kMaxStopDuringCheckMs.
+// TOLVEX_BENCH_STARTUP_DB, TOLVEX_BENCH_STARTUP_MB and TOLVEX_AGENT_BINARY
+// as for BM_StartUp.
+void BM_WholeCheck(benchmark::State& state) {
+  const std::string root = MakeTempDir("tolvex-whole-check");
+  const std::string dir = root + "/large";
+  std::filesystem::create_directories(dir + "/data");
+  WriteConfigFile(dir + "/agent-config.json", BenchAgentConfig());
+  const std::string file = dir + "/data/app.db";
+  const double db_mb = PlaceLargeDatabase(file, LargeDatabaseMB());
+  auto mark = [&] { std::ofstream(file + ".check-wanted") << "checked whole at the next start\n"; };
+  double plain = 0, checked = 0, stop_early = 0, stop_late = 0;
+  for (auto _ : state) {
+    mark();
+    (void)TimedStart(dir);  // the whole file into the page cache
+    std::vector<double> p, c;
+    for (int i = 0; i < 3; ++i) {
+      p.push_back(TimedStart(dir));
+      mark();
+      c.push_back(TimedStart(dir));
+    }
+    plain = Median(p);
+    checked = Median(c);
+    const auto into = [&](double part) {
+      return std::chrono::milliseconds(static_cast<int64_t>((checked - plain) * part));
+    };
+    mark();
+    stop_early = StopDuringCheck(dir, into(0.25));
+    mark();
+    stop_late = StopDuringCheck(dir, into(0.75));
+  }
+  std::filesystem::remove_all(root);
+  const double check_ms = checked - plain;
+  const double per_gib = check_ms / 1000 / (db_mb / 1024);
+  const double stop_max = std::max(stop_early, stop_late);
+  state.counters["db_mb"] = db_mb;
+  state.counters["check_ms"] = check_ms;
+  state.counters["check_s_per_gib"] = per_gib;
+  state.counters["stop_ms_at_25pct"] = stop_early;
+  state.counters["stop_ms_at_75pct"] = stop_late;
+  state.counters["stop_ms_max"] = stop_max;
+  std::fprintf(stderr,
+               "whole-file check: db %.0f MiB, %.0f ms warm (%.2f s per GiB; start to the first 200 %.0f ms, "
+               "%.0f ms without the check); SIGTERM to the end: %.0f ms a quarter into it, %.0f ms three "
+               "quarters into it\n",
+               db_mb, check_ms, per_gib, checked, plain, stop_early, stop_late);
+  if (stop_max > kMaxStopDuringCheckMs) {
+    state.SkipWithError("a stop during the check of the whole file took more than 1 s");
+  }
+}
+BENCHMARK(BM_WholeCheck)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "events/bus.h"
 #include "platform/db_refusal.h"
 #include "platform/log.h"
+#include "platform/timefmt.h"
 
 namespace tolvex::migrations {
 
@@ -591,18 +592,21 @@ namespace {
 // not served, where every later statement on it could fail or answer
 // wrongly. A few of SQLite's findings are named. It runs on the writer's
 // connection, before anything is written (no read connection is opened
-// before the schema is complete). It reads the whole file (a minute for
-// 1.4 GB with a cold page cache), so it runs only where there is a reason
-// to look: see InitDBAt.
-Error QuickCheck(db::Database& db, const std::string& path) {
+// before the schema is complete). It reads the whole file (1.5 to 2 s per
+// GiB with a warm page cache, a minute for 1.4 GB was seen cold), so it
+// runs only where there is a reason to look (see InitDBAt), and `ctx`
+// stops it: the error then has ctx's error for its cause, whatever was
+// found so far.
+Error QuickCheck(db::Database& db, const std::string& path, const Context& ctx) {
   constexpr int kFindings = 5;
   std::vector<std::string> rows;
-  Error err = db.Transaction([&](db::Tx& tx) {
+  Error err = db.CancellableTransaction(ctx, [&](db::Tx& tx) {
     return tx.Query("PRAGMA quick_check(" + std::to_string(kFindings) + ")", {}, [&](const db::Row& r) {
       rows.push_back(r.Text(0));
       return true;
     });
   });
+  if (err && (err.Is(ErrCanceled()) || err.Is(ErrDeadlineExceeded()))) return err;
   if (!err && rows.size() == 1 && rows[0] == "ok") return Error();
   std::string found = err ? err.message() : "";
   for (const auto& row : rows) found += (found.empty() ? "" : "; ") + row;
@@ -611,7 +615,7 @@ Error QuickCheck(db::Database& db, const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path) {
+Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path, const Context& ctx) {
   auto start = Clock::now();
   log::Printf("Using database path: {}", path);
   auto opened = db::Database::Open(path);
@@ -631,11 +635,19 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path) {
         "🔍 Database: checking {} whole, as the last server that had it open lost its write-ahead log "
         "or found the file replaced ({} says so)",
         path, path + ".check-wanted");
-    if (auto err = QuickCheck(*handle, path)) {
+    const auto began = Clock::now();
+    if (auto err = QuickCheck(*handle, path, ctx)) {
       handle->Close();
+      if (err.Is(ErrCanceled()) || err.Is(ErrDeadlineExceeded())) {
+        // Not passed: the mark stays.
+        log::Printf("🔍 Database: the check of {} was stopped after {}; it runs again at the next start", path,
+                    FormatDuration(Clock::now() - began));
+        return Error::WithCause("the check of " + path + " was stopped", err);
+      }
       return Error::WithCause("Failed to open database:" + err.message(), err);
     }
     db::WholeCheckPassed(path);
+    log::Printf("🔍 Database: {} checked whole in {}: sound", path, FormatDuration(Clock::now() - began));
   }
   PublishDB(events::kTypeDBConnection, json::Json{{"database", "sqlite3"}, {"path", path}}, start);
   if (auto err = CreateSchema(*handle)) return err;
@@ -644,7 +656,7 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path) {
   return handle;
 }
 
-Result<std::shared_ptr<db::Database>> InitDB() {
+Result<std::shared_ptr<db::Database>> InitDB(const Context& ctx) {
   auto start = Clock::now();
   (void)start;
   const char* dir = std::getenv("DATA_DIR");
@@ -657,7 +669,7 @@ Result<std::shared_ptr<db::Database>> InitDB() {
       ::chmod(dir, 0755);
     }
   }
-  return InitDBAt(DatabasePath());
+  return InitDBAt(DatabasePath(), ctx);
 }
 
 std::shared_ptr<db::Database> GetDB() {

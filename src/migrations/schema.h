@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/db.h"
 #include "platform/error.h"
 
@@ -20,9 +21,16 @@ std::string DatabasePath();
 // records the handle as the process-wide one. An error (open failure or a
 // table that cannot be created) carries the message the process ends with,
 // e.g. "Failed to create threads table:<sqlite error>".
-Result<std::shared_ptr<db::Database>> InitDB();
+//
+// Where the last server that had the file open found its log or the file
+// replaced (db::WholeCheckWanted), the whole file is checked first, which
+// reads all of it. `ctx` ends that check: once it is done the check stops,
+// the file is closed unserved, the mark stays (a check cut short never
+// counts as passed, so the next start checks again), and the error's cause
+// is ctx's (ErrCanceled).
+Result<std::shared_ptr<db::Database>> InitDB(const Context& ctx = Context::Background());
 // The same for a given file path (no directory handling).
-Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path);
+Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path, const Context& ctx = Context::Background());
 // Creates the schema on an open handle and runs the steps.
 Error CreateSchema(db::Database& db);
 

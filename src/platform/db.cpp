@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/db_internal.h"
 #include "platform/db_refusal.h"
 #include "platform/db_vfs.h"
@@ -728,6 +729,53 @@ Result<ExecResult> Tx::Exec(std::string_view sql, const std::vector<Value>& args
 
 Error Tx::Query(std::string_view sql, const std::vector<Value>& args, const std::function<bool(const Row&)>& each) {
   return db_->Query(sql, args, each);
+}
+
+Error Database::CancellableTransaction(const Context& ctx, const std::function<Error(Tx&)>& fn) {
+  // What the stop and the writer share: the connection is interrupted only
+  // while the body runs (never once it has returned, nor after it closed).
+  struct Stop {
+    std::mutex mu;
+    sqlite3* conn = nullptr;
+    std::atomic<bool> asked{false};
+  };
+  auto stop = std::make_shared<Stop>();
+  Error err = Transaction([&](Tx& tx) -> Error {
+    Conn* w = impl_->HeldWriter();
+    if (!w) return Error::New("sql: no write connection");
+    {
+      std::lock_guard lk(stop->mu);
+      stop->conn = w->db;
+    }
+    // A statement that begins after the stop fails at its first step: the
+    // interrupt below reaches only one under way (SQLite clears it when a
+    // statement starts on an idle connection).
+    sqlite3_progress_handler(
+        w->db, 1, [](void* asked) { return static_cast<std::atomic<bool>*>(asked)->load() ? 1 : 0; }, &stop->asked);
+    // Undone however the body ends (it may throw).
+    struct Disarm {
+      Stop& stop;
+      sqlite3* db;
+      ~Disarm() {
+        {
+          std::lock_guard lk(stop.mu);
+          stop.conn = nullptr;
+        }
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+      }
+    } disarm{*stop, w->db};
+    DoneCallback on_stop(ctx, [stop] {
+      stop->asked = true;
+      std::lock_guard lk(stop->mu);
+      if (stop->conn) sqlite3_interrupt(stop->conn);
+    });
+    return fn(tx);
+  });
+  if (stop->asked || ctx.Done()) {
+    Error why = ctx.Err() ? ctx.Err() : ErrCanceled();
+    return Error::WithCause("sql: stopped before its end: " + why.message(), why);
+  }
+  return err;
 }
 
 }  // namespace tolvex::db

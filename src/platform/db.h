@@ -227,6 +227,15 @@ class Database {
 
   const std::string& path() const { return path_; }
 
+  // Transaction, for a long body (a read of the whole file) that is to end
+  // once `ctx` is done: from then on the statement under way is
+  // interrupted (sqlite3_interrupt) and each later one fails at its first
+  // step, with SQLite's "interrupted". The call then returns an error whose
+  // cause is ctx's (ErrCanceled), whatever the body returned: a body cut
+  // short is never taken for one that ran to its end. Its statements check
+  // a flag at each step of SQLite's machine.
+  Error CancellableTransaction(const Context& ctx, const std::function<Error(Tx&)>& fn);
+
  private:
   friend class Tx;
   Error Transaction(const std::vector<std::string>& tables, const std::function<Error(Tx&)>& fn, bool declared);

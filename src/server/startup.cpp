@@ -1,9 +1,11 @@
 #include "server/startup.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,8 @@
 #include "config/config.h"
 #include "events/bus.h"
 #include "migrations/schema.h"
+#include "platform/db_refusal.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/timefmt.h"
@@ -31,7 +35,52 @@ constexpr std::chrono::milliseconds kStopBudget{5000};
 // much more to return (a chat saves what it has and ends).
 constexpr std::chrono::milliseconds kCancelledRequestsGrace{1000};
 
+// The answer to every request that arrives while start-up has not handed
+// over to serving (the listener serves during a long step of start-up):
+// 503, on /health with what start-up does (status "starting"), elsewhere
+// with a word to try again once /health answers 200. Bodies are read and
+// dropped.
+class Starting {
+ public:
+  void Doing(std::string_view doing) {
+    std::lock_guard<std::mutex> lk(mu_);
+    doing_ = doing;
+  }
+
+  void Answer(http::ResponseWriter& w, http::Request& r) {
+    std::string doing;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      doing = doing_;
+    }
+    json::OrderedJson j = json::OrderedJson::object();
+    if (r.path == "/health") {
+      j["status"] = "starting";
+      j["uptime"] = Uptime();
+      j["version"] = GetVersion();
+      j["error"] = doing.empty() ? std::string("the server is starting") : doing;
+    } else {
+      j["error"] = doing.empty() ? std::string("the server is starting: try again once /health answers 200")
+                                 : "the server is starting (" + doing + "): try again once /health answers 200";
+    }
+    json::SendJSON(w, 503, j);
+  }
+
+  // The reader of a body that arrives before the handler is in place.
+  static std::shared_ptr<http::BodyReader> Body() { return std::make_shared<Dropped>(); }
+  static bool TookBody(const http::Request& r) { return dynamic_cast<Dropped*>(r.body_reader.get()) != nullptr; }
+
+ private:
+  struct Dropped : http::BodyReader {
+    void Write(std::string_view) override {}
+  };
+  std::mutex mu_;
+  std::string doing_;
+};
+
 }  // namespace
+
+StartupGate::StartupGate() { std::tie(stopping_, stop_) = Context::WithCancel(Context::Background()); }
 
 void StartupGate::Made(std::shared_ptr<services::Services> state) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -62,6 +111,8 @@ void StartupGate::AwaitStartup() {
   {
     std::unique_lock<std::mutex> lk(mu_);
     stop_asked_ = true;
+    // A long step under way (the check of the whole database file) ends.
+    stop_();
     cv_.wait(lk, [&] { return halted_ || serving_; });
     state = state_;
   }
@@ -77,7 +128,8 @@ const Error& ErrStartupHalted() {
 
 Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
                                                 std::function<void(const services::CapabilityList&)> built,
-                                                StartupGate* gate) {
+                                                StartupGate* gate,
+                                                std::function<void(std::string_view doing)> meanwhile) {
   auto go = [gate] { return gate == nullptr || gate->Go(); };
   auto prepared = std::make_unique<PreparedServer>();
   prepared->state = std::make_shared<services::Services>();
@@ -104,10 +156,15 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
     prepared->listening = true;
   }
 
-  // Open the database and bring its schema up to date.
+  // Open the database and bring its schema up to date. Where the whole
+  // file is to be checked first, which reads all of it, the listener
+  // answers meanwhile, and a stop ends the check.
   if (!go()) return ErrStartupHalted();
-  auto db = migrations::InitDB();
-  if (!db.ok()) return db.error();
+  const bool checks_whole = listener && meanwhile && db::WholeCheckWanted(migrations::DatabasePath());
+  if (checks_whole) meanwhile(kCheckingWhole);
+  auto db = migrations::InitDB(gate ? gate->Stopping() : Context::Background());
+  if (!db.ok()) return go() ? db.error() : ErrStartupHalted();
+  if (checks_whole) meanwhile("");
   st.db = *db;
   log::Printf("⏱️  DB initialized in {}", since());
   if (!go()) return ErrStartupHalted();
@@ -202,20 +259,44 @@ int Run() {
     }
     Stop(server.get(), caps);
   });
-  // The handler is in place before Serve accepts the first connection.
-  http::Handler handler;
-  // Body readers of the routes, like the handler, are set before Serve.
-  http::BodyReaderFactory body_readers;
-  http::ServerOptions opts;
-  opts.body_reader = [&body_readers](const http::Request& head) -> std::shared_ptr<http::BodyReader> {
-    return body_readers ? body_readers(head) : nullptr;
+  // What the listener answers with. Usually it serves only once start-up is
+  // done; where start-up serves it before (Prepare's `meanwhile`), every
+  // request that arrives before the handler is in place is answered 503 by
+  // Starting. `ready` is set once, after the handler and the body readers,
+  // which nothing changes afterwards.
+  struct Handlers {
+    http::Handler handler;
+    http::BodyReaderFactory body_readers;
+    std::atomic<bool> ready{false};
+    Starting starting;
   };
-  auto server =
-      std::make_shared<http::Server>([&handler](http::ResponseWriter& w, http::Request& r) { handler(w, r); }, opts);
+  auto handlers = std::make_shared<Handlers>();
+  http::ServerOptions opts;
+  opts.body_reader = [handlers](const http::Request& head) -> std::shared_ptr<http::BodyReader> {
+    if (!handlers->ready.load(std::memory_order_acquire)) return Starting::Body();
+    return handlers->body_readers ? handlers->body_readers(head) : nullptr;
+  };
+  auto server = std::make_shared<http::Server>(
+      [handlers](http::ResponseWriter& w, http::Request& r) {
+        // A request is answered by the side that took its body.
+        if (!handlers->ready.load(std::memory_order_acquire) || Starting::TookBody(r)) {
+          handlers->starting.Answer(w, r);
+          return;
+        }
+        handlers->handler(w, r);
+      },
+      opts);
   {
     std::lock_guard<std::mutex> lk(running->mu);
     running->server = server;
   }
+  // Serving that began during start-up, and how it ended.
+  std::thread early;
+  Error early_end;
+  auto meanwhile = [&](std::string_view doing) {
+    handlers->starting.Doing(doing);
+    if (!early.joinable()) early = std::thread([&] { early_end = server->Serve(); });
+  };
   // Start-up halted for a stop: the stop ends the process once it is done.
   auto wait_for_the_stop = [] {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -226,10 +307,14 @@ int Run() {
         std::lock_guard<std::mutex> lk(running->mu);
         running->caps = caps;
       },
-      gate.get());
+      gate.get(), meanwhile);
   if (!prepared.ok()) {
     if (prepared.error().Is(ErrStartupHalted())) wait_for_the_stop();
     log::Print(prepared.error().message());
+    if (early.joinable()) {
+      server->Stop();
+      early.join();
+    }
     return 1;
   }
   auto& p = **prepared;
@@ -239,11 +324,19 @@ int Run() {
 #endif
   log::Printf("✅ HTTP server ready in {} - listening on {}",
               FormatDuration(std::chrono::steady_clock::now() - p.started), p.listen_addr);
-  handler = BuildServerHandler(p.router);
-  body_readers = BuildServerOptions(p.router).body_reader;
+  handlers->handler = BuildServerHandler(p.router);
+  handlers->body_readers = BuildServerOptions(p.router).body_reader;
+  handlers->ready.store(true, std::memory_order_release);
   if (!gate->Serve()) wait_for_the_stop();
-  if (auto err = server->Serve()) {
-    log::Print(err.message());
+  Error ended;
+  if (early.joinable()) {
+    early.join();
+    ended = early_end;
+  } else {
+    ended = server->Serve();
+  }
+  if (ended) {
+    log::Print(ended.message());
     return 1;
   }
   return 1;

@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http.h"
 #include "server/banner.h"
@@ -24,11 +26,14 @@ namespace tolvex::server {
 // under way, starts nothing more and halts, and only then does the stop
 // begin ("🛑 Stopping..."), stop what was started and close the database,
 // last. Once start-up has handed over to serving, a stop begins at once.
+// A step that may take minutes (the check of the whole database file) does
+// not make the stop wait: it watches Stopping() and ends early.
 // The part of the capabilities' start-up that runs in the background
 // (Services::startup_work: MCP servers, the scheduler) is let end first
 // too, for at most a stop's budget; new such work is refused from then on.
 class StartupGate {
  public:
+  StartupGate();
   // Start-up: the state it makes, kept alive for the stop (the capabilities
   // use it while they stop, also after a start-up that halted).
   void Made(std::shared_ptr<services::Services> state);
@@ -41,12 +46,16 @@ class StartupGate {
   // The stop: asks start-up to halt and waits until it has halted, or
   // serves, and then for the capabilities' start-up work.
   void AwaitStartup();
+  // Done once a stop was asked: a long step of start-up ends early on it.
+  const Context& Stopping() const { return stopping_; }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_asked_ = false, halted_ = false, serving_ = false;
   std::shared_ptr<services::Services> state_;
+  Context stopping_;
+  CancelFunc stop_;
 };
 
 // The error of a start-up that halted for a stop (its cause).
@@ -78,10 +87,27 @@ struct PreparedServer {
 //
 // With a `gate`, start-up asks it between its steps (also between the
 // capabilities' starts) and halts once a stop was asked: the error's cause
-// is then ErrStartupHalted().
+// is then ErrStartupHalted(). A stop during the check of the whole database
+// file ends the check (it counts as not passed: the next start checks
+// again).
+//
+// `meanwhile`, when given with a listener, is called before a step that may
+// take minutes, with what the step does (the check of the whole database
+// file: kCheckingWhole), and with "" once it is over: from the first call
+// on, the caller serves the listener and answers every request 503 (/health
+// with what start-up does) until start-up is done, so that a probe learns
+// why the server is not ready yet instead of meeting a port that takes no
+// request.
 Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener = nullptr,
                                                 std::function<void(const services::CapabilityList&)> built = nullptr,
-                                                StartupGate* gate = nullptr);
+                                                StartupGate* gate = nullptr,
+                                                std::function<void(std::string_view doing)> meanwhile = nullptr);
+
+// What start-up does while the database file is checked whole (/health
+// gives it).
+inline constexpr const char* kCheckingWhole =
+    "the database file is being checked whole before it is served (the last server that had it open asked for "
+    "it); the server serves once the check has passed";
 
 // The orderly stop (SIGTERM, SIGINT): the listener drains (new requests are
 // refused, those under way finish or are cancelled), the follow-up work of

@@ -568,5 +568,54 @@ TEST_F(SchemaTest, DamagedFileIsRefusedWhenTheLastServerLostIt) {
   EXPECT_EQ(GetDB(), nullptr);
 }
 
+// A stop during the check of the whole file (its context done) ends the
+// check: the file is closed unserved, no handle is recorded, the error's
+// cause is the context's, the log says the check was stopped and runs
+// again, and the mark stays, as a check cut short is not one that passed.
+// The next start checks the file again, and only that check removes the
+// mark.
+TEST_F(SchemaTest, AStoppedWholeFileCheckLeavesItsMarkForTheNextStart) {
+  const std::string path = (dir_ / "app.db").string();
+  {
+    auto opened = InitDBAt(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE((*opened)->Exec("INSERT INTO threads (id, title) VALUES (?, 'x')", {db::V(std::to_string(i))}).ok());
+    }
+    (*opened)->Close();
+    SetDB(nullptr);
+  }
+  const std::string mark = path + ".check-wanted";
+  std::ofstream(mark) << "checked whole at the next start\n";
+  auto [stopping, stop] = Context::WithCancel(Context::Background());
+  stop();
+  ClearLog();
+  auto stopped = InitDBAt(path, stopping);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().Is(ErrCanceled())) << stopped.error().message();
+  EXPECT_EQ(stopped.error().message().find("is damaged"), std::string::npos) << stopped.error().message();
+  EXPECT_TRUE(fs::exists(mark));
+  EXPECT_EQ(GetDB(), nullptr);
+  auto logged = [&](const std::string& text) {
+    std::lock_guard lk(mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  EXPECT_TRUE(logged("the check of " + path + " was stopped"));
+  EXPECT_TRUE(logged("it runs again at the next start"));
+  EXPECT_FALSE(logged("checked whole in"));
+
+  ClearLog();
+  auto checked = InitDBAt(path);
+  ASSERT_TRUE(checked.ok()) << checked.error().message();
+  EXPECT_TRUE(logged("🔍 Database: checking " + path + " whole"));
+  EXPECT_TRUE(logged(path + " checked whole in"));
+  EXPECT_FALSE(fs::exists(mark));
+  auto rows = (*checked)->QueryRow("SELECT count(*) FROM threads");
+  ASSERT_TRUE(rows.ok() && rows->has_value());
+  EXPECT_EQ((**rows).Int(0), 50);
+  (*checked)->Close();
+  SetDB(nullptr);
+}
+
 }  // namespace
 }  // namespace tolvex::migrations
