@@ -632,8 +632,8 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path, const Co
   // a start then costs the same on a large file as on an empty one.
   if (db::WholeCheckWanted(path)) {
     log::Printf(
-        "🔍 Database: checking {} whole, as the last server that had it open lost its write-ahead log "
-        "or found the file replaced ({} says so)",
+        "🔍 Database: checking {} whole, as the last server that had it open lost its write-ahead log, "
+        "found the file replaced or met damage in it ({} says so)",
         path, path + ".check-wanted");
     const auto began = Clock::now();
     if (auto err = QuickCheck(*handle, path, ctx)) {
