@@ -101,6 +101,23 @@ bool BackUp(const std::string& from, const std::string& to) {
   return ok;
 }
 
+// A data folder of its own (data/app.db) in a temporary folder, with the
+// database open on it holding table t.
+struct DataFolder {
+  TempDir dir;
+  std::string folder = dir.File("data");
+  std::string file = folder + "/app.db";
+  std::string backup = dir.File("backup.db");
+  std::shared_ptr<Database> db;
+  DataFolder() {
+    fs::create_directories(folder);
+    db = MustOpen(file);
+    if (db && !db->Exec("CREATE TABLE t (x)").ok()) db = nullptr;
+  }
+  // `rows` rows, then SQLite's online backup of the file into `backup`.
+  bool BackedUpAfter(int rows) { return db && !AddRows(*db, rows) && BackUp(file, backup); }
+};
+
 std::vector<std::string> Named(const std::string& folder, const std::string& prefix) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) {
@@ -142,13 +159,11 @@ TEST(DatabaseIdentity, ActsThatLeaveTheBytesAsTheyWereChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string folder = dir.File("data");
-    fs::create_directories(folder);
-    const std::string file = folder + "/app.db";
-    auto db = MustOpen(file);
+    DataFolder data;
+    const std::string& folder = data.folder;
+    const std::string& file = data.file;
+    auto db = data.db;
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
     ASSERT_FALSE(AddRows(*db, 50));
     c.act(folder, file);
     EXPECT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
@@ -208,16 +223,10 @@ TEST(DatabaseIdentity, AnotherProgramsCheckpointThroughSQLiteLosesNothing) {
 TEST(DatabaseIdentity, ABackupCopiedOverTheFileDuringACheckpointIsNoticed) {
   for (int copy_at : {1, 2}) {
     SCOPED_TRACE("copied before the checkpoint's write number " + std::to_string(copy_at));
-    TempDir dir;
-    const std::string folder = dir.File("data");
-    fs::create_directories(folder);
-    const std::string file = folder + "/app.db";
-    const std::string backup = dir.File("backup.db");
-    auto db = MustOpen(file);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
-    ASSERT_FALSE(AddRows(*db, 30));
-    ASSERT_TRUE(BackUp(file, backup));
+    DataFolder data;
+    ASSERT_TRUE(data.BackedUpAfter(30));
+    const std::string &folder = data.folder, &file = data.file, &backup = data.backup;
+    auto db = data.db;
     std::atomic<int> writes{0};
     std::atomic<bool> copied{false};
     vfs::SetSealedWriteHookForTesting([&] {
@@ -254,16 +263,10 @@ TEST(DatabaseIdentity, ABackupCopiedOverTheFileDuringACheckpointIsNoticed) {
 TEST(DatabaseIdentity, TheCloseSetsALogThatDoesNotContinueTheFileAside) {
   for (bool moved : {true, false}) {
     SCOPED_TRACE(moved ? "moved over it" : "copied over it");
-    TempDir dir;
-    const std::string folder = dir.File("data");
-    fs::create_directories(folder);
-    const std::string file = folder + "/app.db";
-    const std::string backup = dir.File("backup.db");
-    auto db = MustOpen(file);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
-    ASSERT_FALSE(AddRows(*db, 40));
-    ASSERT_TRUE(BackUp(file, backup));
+    DataFolder data;
+    ASSERT_TRUE(data.BackedUpAfter(40));
+    const std::string &folder = data.folder, &file = data.file, &backup = data.backup;
+    auto db = data.db;
     ASSERT_FALSE(AddRows(*db, 60));  // answered after the backup, in the log only
     ASSERT_EQ(Sh(std::string(moved ? "mv" : "cp") + " '" + backup + "' '" + file + "'"), 0);
     EXPECT_TRUE(db->WriteRefusal().Is(ErrFileReplaced()));
@@ -296,17 +299,12 @@ TEST(DatabaseIdentity, TheCloseSetsALogThatDoesNotContinueTheFileAside) {
 TEST(DatabaseIdentity, TheStartSetsALogAsideOnlyWhenItDoesNotContinueTheFile) {
   for (bool same_file : {true, false}) {
     SCOPED_TRACE(same_file ? "the file the server had" : "another file");
-    TempDir dir;
-    const std::string folder = dir.File("data");
-    fs::create_directories(folder);
-    const std::string file = folder + "/app.db";
-    {
-      auto db = MustOpen(file);
-      ASSERT_TRUE(db);
-      ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
-      ASSERT_FALSE(AddRows(*db, 10));
-      db->Close();
-    }
+    DataFolder data;
+    const std::string& folder = data.folder;
+    const std::string& file = data.file;
+    ASSERT_TRUE(data.db);
+    ASSERT_FALSE(AddRows(*data.db, 10));
+    data.db->Close();
     // A writer killed before its close: its commits are in the log alone.
     {
       Plain other(file);
