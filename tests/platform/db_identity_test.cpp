@@ -229,6 +229,9 @@ TEST(DatabaseIdentity, ABackupCopiedOverTheFileDuringACheckpointIsNoticed) {
     auto db = data.db;
     std::atomic<int> writes{0};
     std::atomic<bool> copied{false};
+    struct Unhook {
+      ~Unhook() { vfs::SetSealedWriteHookForTesting(nullptr); }
+    } unhook;
     vfs::SetSealedWriteHookForTesting([&] {
       if (++writes == copy_at) {
         EXPECT_EQ(Sh("cp '" + backup + "' '" + file + "'"), 0);
