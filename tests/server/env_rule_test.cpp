@@ -34,7 +34,9 @@ TEST(ServerEnvironment, StartServerChangesNothingWhileTheServerRunsAndTheRuleHol
   EXPECT_NONFATAL_FAILURE(::setenv("TVX_WHILE_UP", "1", 1), "setenv(TVX_WHILE_UP) while 1 server(s) run");
   EXPECT_NONFATAL_FAILURE(::unsetenv("TVX_WHILE_UP"), "unsetenv(TVX_WHILE_UP) while 1 server(s) run");
 
-  running->http->Stop();
+  // Taken down whole, as the program stops: a server whose capabilities
+  // went on running would be left to the tests after this one.
+  running->Stop();
   running.reset();
   EXPECT_EQ(test_support::ServersRunning(), 0);
   // Once it has stopped, the environment is the test's again.

@@ -82,6 +82,10 @@ inline Reply Call(const std::string& method, const std::string& target, const st
   req.url = "http://127.0.0.1:" + std::to_string(s.port) + target;
   req.body = body;
   req.timeout = std::chrono::seconds(20);
+  // The connection ends with the answer. The process's HTTP client would
+  // else keep it for the next call, and one of the server's connection
+  // threads busy on it, past the end of the test that made it.
+  req.headers.Set("Connection", "close");
   for (auto& [k, v] : headers) req.headers.Set(k, v);
   auto resp = http::Fetch(Context::Background(), req);
   EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().message());

@@ -1,6 +1,8 @@
 // The file store through the whole server: real start-up (configuration
 // file, database, capabilities, middleware) served on 127.0.0.1:0, the
 // scripted model on another loopback port.
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "filesystem/manager.h"
 #include "filesystem/section/section.h"
 #include "migrations/schema.h"
+#include "platform/db_testing.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
@@ -28,6 +30,11 @@
 #include "support/raw_client.h"
 #include "support/server/live_server.h"
 #include "tools/tool.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own allocator counts what it has handed out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace tolvex::server {
 namespace {
@@ -286,22 +293,35 @@ TEST(FileServer, ReadsAreOpenWritesNeedTheKey) {
   EXPECT_EQ(J(owner)["stats"]["by_thread"]["t-private"]["total_files"], 1) << owner.body;
 }
 
-double RssMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return -1;
+// The bytes the process's allocator has handed out and not yet been given
+// back: what every object of the process holds on the heap, the server's
+// included. Unlike the resident memory it does not move with the
+// allocator's caching of freed memory, the threads' stacks or the load on
+// the machine.
+size_t HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 // Downloads whose clients read nothing hold no copy of the file: once 20 of
 // them on a 9 MiB file are held (the server in this process), 80 more add
-// to its resident memory less than one copy of the file per eight of them
-// (their threads' stacks and the like; each used to hold two copies).
+// less than one copy of the file per eight of them to the heap (each used to
+// hold two copies). A download holds one piece of the file while it sends
+// it, and nothing once its client has stopped taking bytes; the read
+// connections it borrows keep pages of the file in their caches, at most
+// four such connections here (however many CPUs the machine has, which set
+// how many there are otherwise).
 TEST(FileServer, DownloadsThatAreNotReadHoldNoCopyOfTheFile) {
   L();
   ResetStore();
+  db::SetReaderLimitForTesting(4);
+  struct RestoreReaders {
+    ~RestoreReaders() { db::SetReaderLimitForTesting(0); }
+  } restore_readers;
   const std::string bytes = Noise(9 << 20, 7);
   auto up = Call("POST", "/files", Multipart("held.png", "image/png", bytes), {kMultipartCT});
   ASSERT_EQ(up.status, 200) << up.body;
@@ -322,17 +342,11 @@ TEST(FileServer, DownloadsThatAreNotReadHoldNoCopyOfTheFile) {
     }
   };
   hold(20);
-  const double before = RssMiB();
+  const size_t before = HeapBytesInUse();
   hold(80);
-  const double grown = RssMiB() - before;
-  std::printf("resident memory added by 80 more held downloads of 9 MiB: %.1f MiB\n", grown);
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer gives every thread megabytes of state of its own: the
-  // resident memory says nothing of the copies here.
-  (void)grown;
-#else
+  const double grown = (static_cast<double>(HeapBytesInUse()) - static_cast<double>(before)) / (1 << 20);
+  std::printf("heap added by 80 more held downloads of 9 MiB: %.1f MiB\n", grown);
   EXPECT_LT(grown, 80 * 9.0 / 8);
-#endif
   held.clear();
 }
 

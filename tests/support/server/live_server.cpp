@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
+#include "platform/log.h"
 #include "server/capability_steps.h"
 #include "server/routes.h"
 
@@ -67,6 +69,14 @@ Result<RunningServer> StartServer(const std::string& dir, int self_call_port) {
     std::error_code ec;
     const std::filesystem::path old = std::filesystem::current_path(ec);
     std::filesystem::current_path(dir);
+    // The configuration file is read onto the defaults, as the program reads
+    // it when it starts. The record is the process's: one read by an earlier
+    // server of this program (or by the first use of the record) would else
+    // stay in force, whatever file this server was given.
+    config::GetConfig().Set(config::DefaultAgentConfig());
+    if (Error err = config::GetConfig().Load()) {
+      log::Printf("⚠️  Config not loaded, running on defaults: {}", err.message());
+    }
     prepared = server::Prepare();
     std::filesystem::current_path(old);
   }
