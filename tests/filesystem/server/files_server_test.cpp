@@ -59,45 +59,60 @@ struct Live {
   int port = 0;
 };
 
-// The API key the server starts with (none unless a test sets it before
+// The server of the tests, started by the first that needs it and kept
+// until the program ends, unless a test takes it down (the next test that
+// needs one starts it anew). Its API key (none unless a test sets it before
 // the server starts: it is read from the environment, which stays as it is
-// while the server runs). Whether the server has started.
+// while the server runs).
+Live* g_live = nullptr;
 const char* g_api_key = nullptr;
-std::atomic<bool> g_started{false};
+
+Live* StartLive() {
+  auto* l = new Live();
+  l->provider = std::make_unique<Provider>();
+  Json cfg = {{"agent",
+               {{"public_url", "http://files.test/"},
+                {"llm", {{"provider", "ollama"}, {"model", "m"}, {"tools", {"generate_test_image"}}}},
+                {"memory", {{"enabled", false}}},
+                {"filesystem", {{"enabled", true}, {"retention_days", 7}}}}}};
+  l->dir.Write("agent-config.json", cfg.dump(2));
+  test_support::UseDataDir(l->dir.path());
+  ::setenv("OLLAMA_BASE_URL", l->provider->URL().c_str(), 1);
+  if (g_api_key) {
+    ::setenv("AGENT_API_KEY", g_api_key, 1);
+  } else {
+    ::unsetenv("AGENT_API_KEY");
+  }
+  ::unsetenv("PUBLIC_URL");
+  // Time through the seam: the expiry job passes every few milliseconds
+  // and reads a clock the tests move.
+  filesystem::SetClockForTesting([] { return Time::Now().Add(std::chrono::nanoseconds(g_clock_offset.load())); });
+  filesystem::SetCleanupTimingForTesting(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
+  l->running = test_support::StartServerOrAbort(l->dir.path());
+  l->port = l->running.port;
+  return l;
+}
 
 Live& L() {
-  static Live* live = [] {
-    g_started = true;
-    auto* l = new Live();
-    static std::string dir = l->dir.path();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-    l->provider = std::make_unique<Provider>();
-    Json cfg = {{"agent",
-                 {{"public_url", "http://files.test/"},
-                  {"llm", {{"provider", "ollama"}, {"model", "m"}, {"tools", {"generate_test_image"}}}},
-                  {"memory", {{"enabled", false}}},
-                  {"filesystem", {{"enabled", true}, {"retention_days", 7}}}}}};
-    l->dir.Write("agent-config.json", cfg.dump(2));
-    test_support::UseDataDir(l->dir.path());
-    ::setenv("OLLAMA_BASE_URL", l->provider->URL().c_str(), 1);
-    if (g_api_key) {
-      ::setenv("AGENT_API_KEY", g_api_key, 1);
-    } else {
-      ::unsetenv("AGENT_API_KEY");
-    }
-    ::unsetenv("PUBLIC_URL");
-    // Time through the seam: the expiry job passes every few milliseconds
-    // and reads a clock the tests move.
-    filesystem::SetClockForTesting([] { return Time::Now().Add(std::chrono::nanoseconds(g_clock_offset.load())); });
-    filesystem::SetCleanupTimingForTesting(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
-    l->running = test_support::StartServerOrAbort(l->dir.path());
-    l->port = l->running.port;
-    return l;
+  static const bool at_exit = [] {
+    // The files of the server still running then go when the process ends.
+    return std::atexit([] {
+             std::error_code ec;
+             if (g_live) std::filesystem::remove_all(g_live->dir.path(), ec);
+           }) == 0;
   }();
-  return *live;
+  (void)at_exit;
+  if (!g_live) g_live = StartLive();
+  return *g_live;
+}
+
+// Takes the server down as the program stops, with its files; the next L()
+// starts another.
+void TakeDownLive() {
+  if (!g_live) return;
+  g_live->running.Stop();
+  delete g_live;
+  g_live = nullptr;
 }
 
 http::SimpleResponse Call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -251,8 +266,15 @@ TEST(FileServer, UploadsDownloadStatsListSearchDelete) {
 TEST(FileServer, ReadsAreOpenWritesNeedTheKey) {
   // The server starts with the key (ctest runs each test in a program of
   // its own).
-  if (g_started) GTEST_SKIP() << "the server runs without a key already: run this test on its own";
+  // A server of its own, with the key; the tests after it get one without.
+  TakeDownLive();
   g_api_key = "secret-k";
+  struct WithoutKeyAfter {
+    ~WithoutKeyAfter() {
+      TakeDownLive();
+      g_api_key = nullptr;
+    }
+  } without_key_after;
   L();
   ResetStore();
   auto up = Call("POST", "/files",

@@ -725,8 +725,22 @@ TEST_F(GuestChat, ReflectionReadsOwnersThreadsOnly) {
   EXPECT_EQ(sent.find("get_time"), std::string::npos) << "a guest's tool use reached reflection: " << sent;
 }
 
-// Run last: it fills the guests' room of the file store.
+// It fills the guests' room of the file store, and empties it again at its
+// end for the tests after it.
 TEST_F(GuestChat, GuestsCannotCrowdOwnersOutOfTheFileStore) {
+  struct EmptyGuestsRoom {
+    ~EmptyGuestsRoom() {
+      auto fm = Files();
+      if (!fm) return;
+      std::vector<std::string> ids;
+      EXPECT_FALSE(L().running.prepared->state->db->Query("SELECT id FROM files WHERE created_by = 'guest'", {},
+                                                          [&](const db::Row& row) {
+                                                            ids.push_back(row.Text(0));
+                                                            return true;
+                                                          }));
+      for (const auto& id : ids) EXPECT_FALSE(fm->Delete(Context::Background(), id)) << id;
+    }
+  } empty_guests_room;
   const int64_t bound = kStoreMax / filesystem::kGuestShareDivisor;
   // A document a guest stores early and sends again at the bound.
   const std::string kept_sentence = "The guest's recipe card lists flour, eggs and rye seed 8080.";
