@@ -16,6 +16,10 @@ namespace tolvex::server {
 namespace {
 
 TEST(ServerEnvironment, StartServerChangesNothingWhileTheServerRunsAndTheRuleHoldsForOthers) {
+  // Its server is the only one: a server another test of this program left
+  // running would count, and setting the environment for this one breaks
+  // the rule for that one.
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   TempDir dir;
   test_support::UseDataDir(dir.path());
   std::optional<test_support::RunningServer> running;
