@@ -92,6 +92,9 @@ function(tolvex_test name)
     endif()
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60)
+  # The program and the folder its tests run in (the one CTest gives them),
+  # for test_programs.txt.
+  set_property(GLOBAL APPEND PROPERTY TOLVEX_TEST_PROGRAMS "$<TARGET_FILE:test_${name}>\t${CMAKE_CURRENT_BINARY_DIR}")
   set_property(GLOBAL APPEND PROPERTY TOLVEX_ALL_TESTS ${name})
   set_property(GLOBAL PROPERTY TOLVEX_TEST_DEPS_${name} "${A_DEPS}")
   set_property(GLOBAL PROPERTY TOLVEX_TEST_DIR_${name} "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -166,6 +169,11 @@ function(tolvex_check_packages)
   string(REPLACE ";" "," _pkgs "${_pkgs}")
   file(WRITE "${CMAKE_BINARY_DIR}/package_graph.txt" "pkgs|${_pkgs}\n${_graph}")
   if(TOLVEX_TESTS)
+    # Every GoogleTest program, one a line: its path, a tab, the folder its
+    # tests run in (scripts/test-whole runs each whole there).
+    get_property(_programs GLOBAL PROPERTY TOLVEX_TEST_PROGRAMS)
+    list(JOIN _programs "\n" _programs)
+    file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/test_programs.txt" CONTENT "${_programs}\n")
     add_test(NAME package_includes
              COMMAND ${CMAKE_COMMAND} -DGRAPH=${CMAKE_BINARY_DIR}/package_graph.txt
                      -DSOURCE_DIR=${CMAKE_SOURCE_DIR}

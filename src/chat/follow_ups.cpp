@@ -176,6 +176,11 @@ void StopChatBackgroundTasks(bool run_pending) {
   if (pool) pool->Stop(run_pending ? TimerPool::StopMode::kDrain : TimerPool::StopMode::kCancel);
 }
 
+void ReopenChatFollowUpsForTesting() {
+  std::lock_guard<std::mutex> lk(g_pool_mu);
+  g_closed = false;
+}
+
 size_t ChatBackgroundThreadsForTesting() {
   auto pool = Pool();
   return pool ? pool->Threads() : 0;

@@ -98,6 +98,9 @@ bool StopChatFollowUps(std::chrono::milliseconds budget);
 // capabilities' own, memory extraction among them, by default).
 void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,
                                      std::chrono::milliseconds contributed);
+// Tests that start the server again in the same process, after a stop:
+// follow-up work is taken again, as in a process that starts.
+void ReopenChatFollowUpsForTesting();
 // Tests: worker threads the follow-up pool has started, and pieces of work
 // waiting in its queue.
 size_t ChatBackgroundThreadsForTesting();

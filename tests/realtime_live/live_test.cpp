@@ -77,49 +77,72 @@ bool HaveTools() {
 
 // Whether the server starts with AGENT_API_KEY "live-key" (a test that wants
 // none says so before the server starts: the environment stays as it is
-// while the server runs), and whether it has started.
+// while the server runs). The server, started by the first test that needs
+// it (null when the tools are missing or it did not start) and kept until
+// the program ends, unless a test takes it down; whether it was started.
 bool g_with_key = true;
-std::atomic<bool> g_started{false};
+Live* g_live = nullptr;
+bool g_live_tried = false;
+
+Live* StartLive() {
+  if (!HaveTools() || !GetSpeech().ok) return nullptr;
+  auto* l = new Live();
+  char tmpl[] = "/tmp/tolvex-voice-live-XXXXXX";
+  l->dir = mkdtemp(tmpl);
+  l->model = std::make_unique<test_support::ModelServer>(VoiceModel);
+  l->fakes = std::make_unique<FakeServices>(
+      std::vector<std::string>{"--threshold", std::to_string(GetSpeech().pcm16k.size() / 2)});
+  if (!l->fakes->ok()) return nullptr;
+  PointServicesAt(*l->fakes);
+  setenv("OLLAMA_BASE_URL", l->model->URL().c_str(), 1);
+  setenv("DATA_DIR", (l->dir + "/data").c_str(), 1);
+  setenv("CONFIG_PATH", (l->dir + "/agent-config.json").c_str(), 1);
+  if (g_with_key) {
+    setenv("AGENT_API_KEY", "live-key", 1);
+  } else {
+    unsetenv("AGENT_API_KEY");
+  }
+  std::ofstream(l->dir + "/agent-config.json")
+      << R"({"agent": {"name": "Voice", "llm": {"provider": "ollama", "model": "test-model", "tools": ["get_time"]},
+              "realtime": {"enabled": true, "provider": "standard"}}})";
+  auto running = test_support::StartServer(l->dir);
+  if (!running.ok()) {
+    ADD_FAILURE() << running.error().message();
+    return nullptr;
+  }
+  l->running = std::move(*running);
+  l->port = l->running.port;
+  l->store = services::threads::NewDatabaseMessageSaver(migrations::GetDB());
+  return l;
+}
 
 Live* GetLive() {
-  static Live* live = []() -> Live* {
-    g_started = true;
-    if (!HaveTools() || !GetSpeech().ok) return nullptr;
-    auto* l = new Live();
-    char tmpl[] = "/tmp/tolvex-voice-live-XXXXXX";
-    l->dir = mkdtemp(tmpl);
-    static std::string dir = l->dir;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-    l->model = std::make_unique<test_support::ModelServer>(VoiceModel);
-    l->fakes = std::make_unique<FakeServices>(
-        std::vector<std::string>{"--threshold", std::to_string(GetSpeech().pcm16k.size() / 2)});
-    if (!l->fakes->ok()) return nullptr;
-    PointServicesAt(*l->fakes);
-    setenv("OLLAMA_BASE_URL", l->model->URL().c_str(), 1);
-    setenv("DATA_DIR", (l->dir + "/data").c_str(), 1);
-    setenv("CONFIG_PATH", (l->dir + "/agent-config.json").c_str(), 1);
-    if (g_with_key) {
-      setenv("AGENT_API_KEY", "live-key", 1);
-    } else {
-      unsetenv("AGENT_API_KEY");
-    }
-    std::ofstream(l->dir + "/agent-config.json")
-        << R"({"agent": {"name": "Voice", "llm": {"provider": "ollama", "model": "test-model", "tools": ["get_time"]},
-              "realtime": {"enabled": true, "provider": "standard"}}})";
-    auto running = test_support::StartServer(l->dir);
-    if (!running.ok()) {
-      ADD_FAILURE() << running.error().message();
-      return nullptr;
-    }
-    l->running = std::move(*running);
-    l->port = l->running.port;
-    l->store = services::threads::NewDatabaseMessageSaver(migrations::GetDB());
-    return l;
+  static const bool at_exit = [] {
+    // The files of the server still running then go when the process ends.
+    return std::atexit([] {
+             std::error_code ec;
+             if (g_live) std::filesystem::remove_all(g_live->dir, ec);
+           }) == 0;
   }();
-  return live;
+  (void)at_exit;
+  if (!g_live_tried) {
+    g_live_tried = true;
+    g_live = StartLive();
+  }
+  return g_live;
+}
+
+// Takes the server down as the program stops, with its files; the next
+// GetLive() starts another.
+void TakeDownLive() {
+  if (g_live) {
+    g_live->running.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(g_live->dir, ec);
+    delete g_live;
+  }
+  g_live = nullptr;
+  g_live_tried = false;
 }
 
 class LiveVoiceTest : public ::testing::Test {
@@ -248,14 +271,19 @@ TEST_F(LiveVoiceTest, OpenAITranscriptsAreSavedToTheThread) {
 namespace tolvex::realtime::testing {
 namespace {
 
-// The page carries no key: this test runs the server without one, from the
-// start (ctest runs each test in a program of its own).
+// The page carries no key: this test runs a server of its own without one;
+// the tests after it get one with the key again.
 class LiveVoicePageTest : public LiveVoiceTest {
  protected:
   void SetUp() override {
-    if (g_started) GTEST_SKIP() << "the server runs with a key already: run this test on its own";
+    TakeDownLive();
     g_with_key = false;
     LiveVoiceTest::SetUp();
+  }
+  void TearDown() override {
+    LiveVoiceTest::TearDown();
+    TakeDownLive();
+    g_with_key = true;
   }
 };
 

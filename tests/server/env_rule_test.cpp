@@ -16,6 +16,10 @@ namespace tolvex::server {
 namespace {
 
 TEST(ServerEnvironment, StartServerChangesNothingWhileTheServerRunsAndTheRuleHoldsForOthers) {
+  // Its server is the only one: a server another test of this program left
+  // running would count, and setting the environment for this one breaks
+  // the rule for that one.
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   TempDir dir;
   test_support::UseDataDir(dir.path());
   std::optional<test_support::RunningServer> running;
@@ -34,7 +38,9 @@ TEST(ServerEnvironment, StartServerChangesNothingWhileTheServerRunsAndTheRuleHol
   EXPECT_NONFATAL_FAILURE(::setenv("TVX_WHILE_UP", "1", 1), "setenv(TVX_WHILE_UP) while 1 server(s) run");
   EXPECT_NONFATAL_FAILURE(::unsetenv("TVX_WHILE_UP"), "unsetenv(TVX_WHILE_UP) while 1 server(s) run");
 
-  running->http->Stop();
+  // Taken down whole, as the program stops: a server whose capabilities
+  // went on running would be left to the tests after this one.
+  running->Stop();
   running.reset();
   EXPECT_EQ(test_support::ServersRunning(), 0);
   // Once it has stopped, the environment is the test's again.

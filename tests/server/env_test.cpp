@@ -10,13 +10,18 @@
 
 #include "platform/log.h"
 #include "server_test_util.h"
+#include "support/env_guard.h"
 
 namespace tolvex::server {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The tests that set variables of the environment skip while a server of
+// this program (started by a test before them) runs: see support/env_guard.h.
+
 TEST(LoadEnv, LineRules) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   TempDir dir;
   std::string path = dir.Write(".env",
                                "# a comment\n"
@@ -52,6 +57,7 @@ TEST(LoadEnv, LineRules) {
 }
 
 TEST(LoadEnv, OnlyFirstReadableCandidate) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   TempDir dir;
   std::string first = dir.Write("a.env", "TVX_FIRST=1\n");
   std::string second = dir.Write("b.env", "TVX_SECOND=2\n");
@@ -94,6 +100,7 @@ TEST(Version, FileRules) {
 }
 
 TEST(ListenAddress, PortForms) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
   {
     ScopedEnv p("PORT", std::nullopt);
     EXPECT_EQ(ListenAddress(), ":4015");

@@ -80,6 +80,15 @@ TEST(HangUp, ACallerThatHangsUpCancelsItsChat) {
   ::unsetenv("AGENT_API_KEY");
   LogCapture logs;
   auto running = test_support::StartServerOrAbort(dir.path());
+  // Taken down at the end, as the program stops: the tests after this one
+  // may start the shared server.
+  struct DownAtEnd {
+    test_support::RunningServer& s;
+    ~DownAtEnd() {
+      s.Stop();
+      g_server_started = false;
+    }
+  } down_at_end{running};
   auto tracker = agents::GetRequestTracker();
   ASSERT_NE(tracker, nullptr);
 

@@ -43,7 +43,8 @@ TEST(IdleServer, SleepsOnceItsConnectionsEnd) {
   ASSERT_TRUE(test_support::WaitFor([&] {
     auto now = KeptThreadsOf(stack);
     return now.threads == kKeptIdleThreads && now.idle == kKeptIdleThreads;
-  }));
+  })) << "threads "
+      << KeptThreadsOf(stack).threads << ", idle " << KeptThreadsOf(stack).idle;
 
   // A second, beyond every kept thread's idle limit: none of them wakes (a
   // kept thread that woke again and again would take a core). At most the

@@ -33,35 +33,65 @@ struct Live {
 
 // Set before the server starts (the environment stays as it is while it
 // runs): where its own calls to /chat go (0: to itself), its API key (none
-// when null). Whether it started.
+// when null). Whether a server of a test runs (the shared one, or one a
+// test started on its own).
 inline int g_self_call_port = 0;
 inline const char* g_api_key = nullptr;
 inline std::atomic<bool> g_server_started{false};
 
+// The shared server: started by the first test that needs it and kept until
+// the program's tests have ended (it is taken down then:
+// support/tests_end.h), unless a test takes it down.
+inline Live* g_live = nullptr;
+
 inline Live& Server() {
-  static Live* live = [] {
-    g_server_started = true;
-    auto* l = new Live();
-    // The server runs until the program's tests have ended (it is taken
-    // down then: support/tests_end.h); its files go when the process ends.
-    static std::string dir = l->dir.path();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-    test_support::UseDataDir(l->dir.path());
-    if (g_api_key) {
-      ::setenv("AGENT_API_KEY", g_api_key, 1);
-    } else {
-      ::unsetenv("AGENT_API_KEY");
-    }
-    l->running = test_support::StartServerOrAbort(l->dir.path(), g_self_call_port);
-    l->prepared = l->running.prepared.get();
-    l->port = l->running.port;
-    return l;
+  static const bool at_exit = [] {
+    // The files of the server still running then go when the process ends.
+    return std::atexit([] {
+             std::error_code ec;
+             if (g_live) std::filesystem::remove_all(g_live->dir.path(), ec);
+           }) == 0;
   }();
-  return *live;
+  (void)at_exit;
+  if (g_live) return *g_live;
+  g_server_started = true;
+  auto* l = new Live();
+  test_support::UseDataDir(l->dir.path());
+  if (g_api_key) {
+    ::setenv("AGENT_API_KEY", g_api_key, 1);
+  } else {
+    ::unsetenv("AGENT_API_KEY");
+  }
+  l->running = test_support::StartServerOrAbort(l->dir.path(), g_self_call_port);
+  l->prepared = l->running.prepared.get();
+  l->port = l->running.port;
+  g_live = l;
+  return *l;
 }
+
+// Takes the shared server down as the program stops, with its files; the
+// next Server() starts another.
+inline void TakeDownServer() {
+  if (!g_live) return;
+  g_live->running.Stop();
+  delete g_live;
+  g_live = nullptr;
+  g_server_started = false;
+}
+
+// For a test that starts the shared server its own way (a key, a port for
+// its own calls): a server that runs is taken down first, and the test's at
+// its end, with the defaults put back for the tests after it.
+struct OwnServer {
+  OwnServer() { TakeDownServer(); }
+  ~OwnServer() {
+    TakeDownServer();
+    g_api_key = nullptr;
+    g_self_call_port = 0;
+  }
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+};
 
 struct Reply {
   int status = 0;
@@ -82,6 +112,10 @@ inline Reply Call(const std::string& method, const std::string& target, const st
   req.url = "http://127.0.0.1:" + std::to_string(s.port) + target;
   req.body = body;
   req.timeout = std::chrono::seconds(20);
+  // The connection ends with the answer. The process's HTTP client would
+  // else keep it for the next call, and one of the server's connection
+  // threads busy on it, past the end of the test that made it.
+  req.headers.Set("Connection", "close");
   for (auto& [k, v] : headers) req.headers.Set(k, v);
   auto resp = http::Fetch(Context::Background(), req);
   EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().message());

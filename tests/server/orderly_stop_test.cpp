@@ -56,8 +56,10 @@ struct SummaryHold {
 
 TEST(OrderlyStop, FollowUpsOfTheLastChatsEndBeforeTheDatabaseCloses) {
   // The stop closes the process's database: this test has the process to
-  // itself (ctest runs each test in a program of its own).
-  if (g_server_started) GTEST_SKIP() << "a server runs already: run this test on its own";
+  // itself (ctest runs each test in a program of its own), one no other
+  // server ran in before (what that one's stop left would show here).
+  if (g_server_started || test_support::ServersStarted() > 0)
+    GTEST_SKIP() << "a server ran already: run this test on its own";
   g_server_started = true;
 
   SummaryHold hold;

@@ -47,9 +47,8 @@ TEST(ServerRoutes, UptimeFormat) {
 
 TEST(ServerRoutes, AuthenticationOverRealRoutes) {
   // The key is read from the environment, which stays as it is while the
-  // server runs: the server starts with it (ctest runs each test in a
-  // program of its own).
-  if (g_server_started) GTEST_SKIP() << "the server runs already: run this test on its own";
+  // server runs: a server of its own starts with it.
+  OwnServer own;
   g_api_key = "k-123";
   Server();
   {
@@ -211,12 +210,12 @@ struct FakeChat {
   }
 };
 
-// The webhook tests start the server with its own calls going to the fake
-// (ctest runs each test in a program of its own): the environment those
-// calls read stays as it is while the server runs.
+// The webhook tests start a server of their own with its own calls going to
+// the fake: the environment those calls read stays as it is while the
+// server runs.
 TEST(ServerRoutes, WebhookIntakePostsToOwnChat) {
-  if (g_server_started) GTEST_SKIP() << "the server runs already: run this test on its own";
   FakeChat chat;
+  OwnServer own;
   g_self_call_port = chat.server.Port();
   g_api_key = "hook-key";
   Server();
@@ -251,8 +250,8 @@ TEST(ServerRoutes, WebhookIntakePostsToOwnChat) {
 }
 
 TEST(ServerRoutes, WebhookSelfCallWithoutKeyAndFailureIsLogged) {
-  if (g_server_started) GTEST_SKIP() << "the server runs already: run this test on its own";
   FakeChat chat;
+  OwnServer own;
   chat.status = 500;
   g_self_call_port = chat.server.Port();
   Server();
@@ -458,7 +457,7 @@ TEST(ServerRoutes, DebugPageMissing) {
 
 TEST(ServerRoutes, WebRedirectDropsTheKey) {
   // Through the server's own handler: curl would follow the redirect.
-  if (g_server_started) GTEST_SKIP() << "the server runs already: run this test on its own";
+  OwnServer own;
   g_api_key = "k-9";
   auto handler = BuildServerHandler(Server().prepared->router);
   struct Case {

@@ -98,6 +98,9 @@ TEST(SkillsManager, ListsAreCopies) {
 TEST(SkillsManager, ConcurrentUse) {
   Manager& m = GetManager();
   EXPECT_EQ(&m, &GetManager());
+  // The process's manager starts empty here, whatever a test before this
+  // one left in it: the readers may look before the first Initialize.
+  m.Initialize(std::nullopt);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {

@@ -1,6 +1,8 @@
 // The file store through the whole server: real start-up (configuration
 // file, database, capabilities, middleware) served on 127.0.0.1:0, the
 // scripted model on another loopback port.
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "filesystem/manager.h"
 #include "filesystem/section/section.h"
 #include "migrations/schema.h"
+#include "platform/db_testing.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
@@ -28,6 +30,11 @@
 #include "support/raw_client.h"
 #include "support/server/live_server.h"
 #include "tools/tool.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own allocator counts what it has handed out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace tolvex::server {
 namespace {
@@ -52,45 +59,60 @@ struct Live {
   int port = 0;
 };
 
-// The API key the server starts with (none unless a test sets it before
+// The server of the tests, started by the first that needs it and kept
+// until the program ends, unless a test takes it down (the next test that
+// needs one starts it anew). Its API key (none unless a test sets it before
 // the server starts: it is read from the environment, which stays as it is
-// while the server runs). Whether the server has started.
+// while the server runs).
+Live* g_live = nullptr;
 const char* g_api_key = nullptr;
-std::atomic<bool> g_started{false};
+
+Live* StartLive() {
+  auto* l = new Live();
+  l->provider = std::make_unique<Provider>();
+  Json cfg = {{"agent",
+               {{"public_url", "http://files.test/"},
+                {"llm", {{"provider", "ollama"}, {"model", "m"}, {"tools", {"generate_test_image"}}}},
+                {"memory", {{"enabled", false}}},
+                {"filesystem", {{"enabled", true}, {"retention_days", 7}}}}}};
+  l->dir.Write("agent-config.json", cfg.dump(2));
+  test_support::UseDataDir(l->dir.path());
+  ::setenv("OLLAMA_BASE_URL", l->provider->URL().c_str(), 1);
+  if (g_api_key) {
+    ::setenv("AGENT_API_KEY", g_api_key, 1);
+  } else {
+    ::unsetenv("AGENT_API_KEY");
+  }
+  ::unsetenv("PUBLIC_URL");
+  // Time through the seam: the expiry job passes every few milliseconds
+  // and reads a clock the tests move.
+  filesystem::SetClockForTesting([] { return Time::Now().Add(std::chrono::nanoseconds(g_clock_offset.load())); });
+  filesystem::SetCleanupTimingForTesting(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
+  l->running = test_support::StartServerOrAbort(l->dir.path());
+  l->port = l->running.port;
+  return l;
+}
 
 Live& L() {
-  static Live* live = [] {
-    g_started = true;
-    auto* l = new Live();
-    static std::string dir = l->dir.path();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-    l->provider = std::make_unique<Provider>();
-    Json cfg = {{"agent",
-                 {{"public_url", "http://files.test/"},
-                  {"llm", {{"provider", "ollama"}, {"model", "m"}, {"tools", {"generate_test_image"}}}},
-                  {"memory", {{"enabled", false}}},
-                  {"filesystem", {{"enabled", true}, {"retention_days", 7}}}}}};
-    l->dir.Write("agent-config.json", cfg.dump(2));
-    test_support::UseDataDir(l->dir.path());
-    ::setenv("OLLAMA_BASE_URL", l->provider->URL().c_str(), 1);
-    if (g_api_key) {
-      ::setenv("AGENT_API_KEY", g_api_key, 1);
-    } else {
-      ::unsetenv("AGENT_API_KEY");
-    }
-    ::unsetenv("PUBLIC_URL");
-    // Time through the seam: the expiry job passes every few milliseconds
-    // and reads a clock the tests move.
-    filesystem::SetClockForTesting([] { return Time::Now().Add(std::chrono::nanoseconds(g_clock_offset.load())); });
-    filesystem::SetCleanupTimingForTesting(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
-    l->running = test_support::StartServerOrAbort(l->dir.path());
-    l->port = l->running.port;
-    return l;
+  static const bool at_exit = [] {
+    // The files of the server still running then go when the process ends.
+    return std::atexit([] {
+             std::error_code ec;
+             if (g_live) std::filesystem::remove_all(g_live->dir.path(), ec);
+           }) == 0;
   }();
-  return *live;
+  (void)at_exit;
+  if (!g_live) g_live = StartLive();
+  return *g_live;
+}
+
+// Takes the server down as the program stops, with its files; the next L()
+// starts another.
+void TakeDownLive() {
+  if (!g_live) return;
+  g_live->running.Stop();
+  delete g_live;
+  g_live = nullptr;
 }
 
 http::SimpleResponse Call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -244,8 +266,15 @@ TEST(FileServer, UploadsDownloadStatsListSearchDelete) {
 TEST(FileServer, ReadsAreOpenWritesNeedTheKey) {
   // The server starts with the key (ctest runs each test in a program of
   // its own).
-  if (g_started) GTEST_SKIP() << "the server runs without a key already: run this test on its own";
+  // A server of its own, with the key; the tests after it get one without.
+  TakeDownLive();
   g_api_key = "secret-k";
+  struct WithoutKeyAfter {
+    ~WithoutKeyAfter() {
+      TakeDownLive();
+      g_api_key = nullptr;
+    }
+  } without_key_after;
   L();
   ResetStore();
   auto up = Call("POST", "/files",
@@ -286,22 +315,35 @@ TEST(FileServer, ReadsAreOpenWritesNeedTheKey) {
   EXPECT_EQ(J(owner)["stats"]["by_thread"]["t-private"]["total_files"], 1) << owner.body;
 }
 
-double RssMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return -1;
+// The bytes the process's allocator has handed out and not yet been given
+// back: what every object of the process holds on the heap, the server's
+// included. Unlike the resident memory it does not move with the
+// allocator's caching of freed memory, the threads' stacks or the load on
+// the machine.
+size_t HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 // Downloads whose clients read nothing hold no copy of the file: once 20 of
 // them on a 9 MiB file are held (the server in this process), 80 more add
-// to its resident memory less than one copy of the file per eight of them
-// (their threads' stacks and the like; each used to hold two copies).
+// less than one copy of the file per eight of them to the heap (each used to
+// hold two copies). A download holds one piece of the file while it sends
+// it, and nothing once its client has stopped taking bytes; the read
+// connections it borrows keep pages of the file in their caches, at most
+// four such connections here (however many CPUs the machine has, which set
+// how many there are otherwise).
 TEST(FileServer, DownloadsThatAreNotReadHoldNoCopyOfTheFile) {
   L();
   ResetStore();
+  db::SetReaderLimitForTesting(4);
+  struct RestoreReaders {
+    ~RestoreReaders() { db::SetReaderLimitForTesting(0); }
+  } restore_readers;
   const std::string bytes = Noise(9 << 20, 7);
   auto up = Call("POST", "/files", Multipart("held.png", "image/png", bytes), {kMultipartCT});
   ASSERT_EQ(up.status, 200) << up.body;
@@ -322,17 +364,11 @@ TEST(FileServer, DownloadsThatAreNotReadHoldNoCopyOfTheFile) {
     }
   };
   hold(20);
-  const double before = RssMiB();
+  const size_t before = HeapBytesInUse();
   hold(80);
-  const double grown = RssMiB() - before;
-  std::printf("resident memory added by 80 more held downloads of 9 MiB: %.1f MiB\n", grown);
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer gives every thread megabytes of state of its own: the
-  // resident memory says nothing of the copies here.
-  (void)grown;
-#else
+  const double grown = (static_cast<double>(HeapBytesInUse()) - static_cast<double>(before)) / (1 << 20);
+  std::printf("heap added by 80 more held downloads of 9 MiB: %.1f MiB\n", grown);
   EXPECT_LT(grown, 80 * 9.0 / 8);
-#endif
   held.clear();
 }
 

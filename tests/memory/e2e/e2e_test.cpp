@@ -29,7 +29,7 @@ class MemoryRoad : public MemoryServerTest {
   }
   void TearDown() override {
     MemoryServerTest::TearDown();
-    if (server_.http) server_.http->Stop();
+    if (server_.http) server_.Stop();
   }
   void SetUp() override {
     StartServer(

@@ -342,6 +342,17 @@ TEST_F(GuestChat, GuestCannotCallWhatItWasNotOffered) {
 }
 
 TEST_F(GuestChat, RecallAndMemoriesStayWithOwners) {
+  // Every memory matches every query here and a search returns a few: the
+  // store starts empty, without what the tests before this one learnt.
+  {
+    http::ClientRequest clear;
+    clear.method = "DELETE";
+    clear.url = "http://127.0.0.1:" + std::to_string(L().port) + "/memories";
+    clear.headers.Set("X-API-Key", kKey);
+    auto cleared = http::Fetch(Context::Background(), clear);
+    ASSERT_TRUE(cleared.ok()) << cleared.error().message();
+    ASSERT_EQ(cleared->status, 200) << cleared->body;
+  }
   // An owner's thread and an owner's memory that every query matches.
   const Json owner_thread = ChatJSON("The vault combination is alpha-4417, keep it safe", true);
   auto mem = L().running.prepared->state->memory.Get();
@@ -408,8 +419,9 @@ TEST_F(GuestChat, ReflectionInsightsStayWithOwners) {
     const Json req = L().model.RequestFor(marker);
     return req.is_object() ? req["messages"][0]["content"].get<std::string>() : std::string();
   };
-  EXPECT_NE(system("owner asking").find("spare key under the mat"), std::string::npos);
-  const std::string guest = system("guest asking");
+  // Whole questions: other tests' owners and guests ask too.
+  EXPECT_NE(system("What have you learnt lately, owner asking").find("spare key under the mat"), std::string::npos);
+  const std::string guest = system("What have you learnt lately, guest asking");
   ASSERT_FALSE(guest.empty());
   EXPECT_EQ(guest.find("spare key"), std::string::npos) << guest;
   EXPECT_EQ(guest.find("Self-Reflection Insights"), std::string::npos) << guest;
@@ -725,8 +737,22 @@ TEST_F(GuestChat, ReflectionReadsOwnersThreadsOnly) {
   EXPECT_EQ(sent.find("get_time"), std::string::npos) << "a guest's tool use reached reflection: " << sent;
 }
 
-// Run last: it fills the guests' room of the file store.
+// It fills the guests' room of the file store, and empties it again at its
+// end for the tests after it.
 TEST_F(GuestChat, GuestsCannotCrowdOwnersOutOfTheFileStore) {
+  struct EmptyGuestsRoom {
+    ~EmptyGuestsRoom() {
+      auto fm = Files();
+      if (!fm) return;
+      std::vector<std::string> ids;
+      EXPECT_FALSE(L().running.prepared->state->db->Query("SELECT id FROM files WHERE created_by = 'guest'", {},
+                                                          [&](const db::Row& row) {
+                                                            ids.push_back(row.Text(0));
+                                                            return true;
+                                                          }));
+      for (const auto& id : ids) EXPECT_FALSE(fm->Delete(Context::Background(), id)) << id;
+    }
+  } empty_guests_room;
   const int64_t bound = kStoreMax / filesystem::kGuestShareDivisor;
   // A document a guest stores early and sends again at the bound.
   const std::string kept_sentence = "The guest's recipe card lists flour, eggs and rye seed 8080.";

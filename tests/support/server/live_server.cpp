@@ -2,11 +2,15 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "chat/handler.h"
+#include "config/config.h"
+#include "platform/log.h"
 #include "server/capability_steps.h"
 #include "server/routes.h"
 
@@ -36,6 +40,12 @@ void RunningServer::Stop() {
   up = ServerUp();
 }
 
+namespace {
+std::atomic<int> g_servers_started{0};
+}  // namespace
+
+int ServersStarted() { return g_servers_started.load(); }
+
 void UseDataDir(const std::string& dir) {
   ::setenv("DATA_DIR", (dir + "/data").c_str(), 1);
   ::setenv("CONFIG_PATH", (dir + "/agent-config.json").c_str(), 1);
@@ -62,11 +72,23 @@ Result<RunningServer> StartServer(const std::string& dir, int self_call_port) {
 
   RunningServer s;
   s.up = ServerUp::Mark();
+  ++g_servers_started;
   Result<std::unique_ptr<server::PreparedServer>> prepared = Error::New("not run");
   {
     std::error_code ec;
     const std::filesystem::path old = std::filesystem::current_path(ec);
     std::filesystem::current_path(dir);
+    // The configuration file is read onto the defaults, as the program reads
+    // it when it starts. The record is the process's: one read by an earlier
+    // server of this program (or by the first use of the record) would else
+    // stay in force, whatever file this server was given. Likewise the
+    // chats' follow-up work, which the stop of an earlier server ended for
+    // the process, is taken again.
+    chat::ReopenChatFollowUpsForTesting();
+    config::GetConfig().Set(config::DefaultAgentConfig());
+    if (Error err = config::GetConfig().Load()) {
+      log::Printf("⚠️  Config not loaded, running on defaults: {}", err.message());
+    }
     prepared = server::Prepare();
     std::filesystem::current_path(old);
   }

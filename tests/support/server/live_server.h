@@ -49,6 +49,13 @@ void UseDataDir(const std::string& dir);
 // own calls to /chat then reach a fake there).
 Result<RunningServer> StartServer(const std::string& dir, int self_call_port = 0);
 
+// How many servers StartServer has started in this program so far. A
+// server's stop ends some of the process's services for good, as the
+// program's stop does (the event log keeps the closed database until the next
+// start): a test that checks what a stop leaves needs a program no server ran
+// in before.
+int ServersStarted();
+
 // Like StartServer; a failure fails the test and aborts the program (for
 // servers shared by a whole test program).
 RunningServer StartServerOrAbort(const std::string& dir, int self_call_port = 0);
