@@ -15,8 +15,11 @@ namespace tolvex::log {
 namespace {
 
 // Runs `body` in a child process whose standard error is a pipe, and
-// returns what the child wrote there and its exit status.
+// returns what the child wrote there and its exit status. Lines earlier
+// tests logged and the log still holds are written out first: the child
+// would inherit them and write them into its pipe.
 std::pair<std::string, int> StderrOf(void (*body)()) {
+  Flush();
   return tolvex::testing::ChildOutput([body](int fd) {
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);
