@@ -297,7 +297,9 @@ TEST(ConfigLive, EveryFileThatStartsGivesAGETThatPostsBack) {
     for (int start = 0; start < 2; ++start) {
       Agent agent(dir, 0);
       ASSERT_TRUE(agent.started());
-      if (start == 0) EXPECT_TRUE(agent.LogHas(k.named)) << agent.Log();
+      if (start == 0) {
+        EXPECT_TRUE(agent.LogHas(k.named)) << agent.Log();
+      }
       auto got = agent.Call("GET", "/config");
       ASSERT_EQ(got.status, 200) << got.body;
       auto posted = agent.Call("POST", "/config", got.json.dump());
