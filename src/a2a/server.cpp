@@ -52,7 +52,7 @@ void SendError(http::ResponseWriter& w, const std::string& id, int code, std::st
 void SendRefused(http::ResponseWriter& w, const std::string& id, const Error& refusal, const std::string& before = "") {
   JSONRPCResponse resp;
   resp.id_json = id;
-  resp.error = RPCError{kInternalError, before + db::RefusedWriteText(refusal)};
+  resp.error = RPCError{kInternalError, before + db::WritesRefusedReason(refusal)};
   SendResponse(w, resp, db::kRefusedWriteStatus);
 }
 
@@ -495,7 +495,7 @@ void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, con
   SendStatus(w, id, task_id, kStateSubmitted, std::nullopt, false);
   // Past the headers a refused write ends the stream with the reason.
   if (Error err = SetRowStatus(task_id, kStateWorking); db::IsRefusedWrite(err)) {
-    SendStatus(w, id, task_id, kStateFailed, AgentMessage("", db::RefusedWriteText(err)), true);
+    SendStatus(w, id, task_id, kStateFailed, AgentMessage("", db::WritesRefusedReason(err)), true);
     return;
   }
   SendStatus(w, id, task_id, kStateWorking, std::nullopt, false);
@@ -566,7 +566,7 @@ void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, con
     if (!chat_error.empty()) {
       final_text = chat_error;
     } else if (Error refusal = resp->status == db::kRefusedWriteStatus ? WriteRefusal() : Error()) {
-      final_text = db::RefusedWriteText(refusal);
+      final_text = db::WritesRefusedReason(refusal);
     } else if (resp->status != 200) {
       final_text = "Chat request failed: HTTP " + std::to_string(resp->status);
     } else if (read_err) {
@@ -595,7 +595,7 @@ void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, con
   // A run that could not be recorded does not end as completed.
   if (db::IsRefusedWrite(finished)) {
     final_state = kStateFailed;
-    final_text = db::RefusedWriteText(finished);
+    final_text = db::WritesRefusedReason(finished);
   }
   std::optional<Message> final_msg;
   if (final_state != kStateCanceled || !final_text.empty()) final_msg = AgentMessage(NewMessageID(), final_text);

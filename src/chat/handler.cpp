@@ -663,7 +663,7 @@ void ServeCaptured(ChatCall& c) {
     const int status = !c.saves->FlushFailed() ? 200 : refused ? db::kRefusedWriteStatus : 500;
     json::SendJSON(c.w, status,
                    Json{{"success", false},
-                        {"error", refused ? db::RefusedWriteText(err) : err.message()},
+                        {"error", refused ? db::WritesRefusedReason(err) : err.message()},
                         {"thread_id", c.thread_id},
                         {"request_id", c.request_id},
                         {"trace_id", c.trace->id()}});

@@ -198,13 +198,8 @@ void Database::Impl::Close() {
   // file the writer has open (another file moved over the name is not).
   std::optional<uint32_t> file_seal;
   if (writer && (kind == Refusal::kLogLost || kind == Refusal::kFileReplaced)) {
-    struct stat open_file {
-    }, named{};
     const int fd = vfs::DatabaseDescriptor(writer->db);
-    if (fd >= 0 && ::fstat(fd, &open_file) == 0 && ::stat(db_file.c_str(), &named) == 0 &&
-        open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino) {
-      file_seal = FileSealOf(writer->db);
-    }
+    if (fd >= 0 && internal::NotAtItsName(fd, db_file) == nullptr) file_seal = FileSealOf(writer->db);
   }
   writer.reset();
   if (seal != nullptr) seal->Release();

@@ -166,12 +166,7 @@ Error Database::Impl::Refused() {
   return refusal;
 }
 
-namespace {
-
-// How the file open as `fd` is no longer the file at `name` ("was
-// replaced by another file", "was deleted"), or null while it is (or
-// cannot be told). A stat of the name and of the open file.
-const char* NotAtItsName(int fd, const std::string& name) {
+const char* internal::NotAtItsName(int fd, const std::string& name) {
   if (fd < 0 || name.empty()) return nullptr;
   struct stat open_file {
   }, named{};
@@ -184,8 +179,6 @@ const char* NotAtItsName(int fd, const std::string& name) {
   return nullptr;
 }
 
-}  // namespace
-
 // How the database file the writer reads is no longer the database's own,
 // or "" while it is (or cannot be told): another file moved over its name,
 // the file deleted, cut short under the writer's memory map, or rewritten
@@ -194,7 +187,7 @@ const char* NotAtItsName(int fd, const std::string& name) {
 // that).
 std::string Database::Impl::FileNotOwn() {
   const int fd = db_fd.load(std::memory_order_acquire);
-  if (const char* moved = NotAtItsName(fd, db_file)) return moved;
+  if (const char* moved = internal::NotAtItsName(fd, db_file)) return moved;
   struct stat open_file {};
   if (fd >= 0 && ::fstat(fd, &open_file) == 0 && vfs::MapFaulted(open_file.st_dev, open_file.st_ino)) {
     return "was cut short under the server's memory map (another file copied over it?)";
@@ -319,7 +312,7 @@ void Database::Impl::RenewSeal() {
 // pool_mu or ckpt_mu held.
 Error Database::Impl::CheckFiles() {
   if (refused.load(std::memory_order_acquire)) return Refused();
-  const char* log_what = NotAtItsName(log_fd.load(std::memory_order_acquire), wal_path);
+  const char* log_what = internal::NotAtItsName(log_fd.load(std::memory_order_acquire), wal_path);
   std::string file_what = log_what == nullptr ? FileNotOwn() : "";
   if (log_what == nullptr && file_what.empty()) return Error();
   // Writes wait meanwhile: the writer runs its batches under wmu.

@@ -62,6 +62,10 @@ std::string CheckMark(const std::string& db_file);
 // Flushes the folder that holds `file` (a rename or removal in it is then
 // on disk). 0, or the error number.
 int SyncFolderOf(const std::string& file);
+// How the file open as `fd` is no longer the file at `name` ("was
+// replaced by another file", "was deleted"), or null while it is (or
+// cannot be told). A stat of the name and of the open file.
+const char* NotAtItsName(int fd, const std::string& name);
 // Writes a mark file whole: under a name of its own, flushed, renamed to
 // its name, and the folder flushed. 0, or the error number.
 int WriteMarkFile(const std::string& mark, const std::string& text);

@@ -622,11 +622,6 @@ uint32_t Seal::value() {
   return current;
 }
 
-bool Seal::kept() {
-  std::lock_guard lk(mu);
-  return users > 0;
-}
-
 bool ReadSealBytes(int fd, uint32_t* out) { return fd >= 0 && ::pread(fd, out, kSealBytes, kSealAt) == kSealBytes; }
 
 void SetSealedWriteHookForTesting(std::function<void()> hook) {

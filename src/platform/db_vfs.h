@@ -126,7 +126,6 @@ class Seal {
   // first page without it.
   bool Restore(int fd);
   uint32_t value();
-  bool kept();
 
   std::mutex mu;
   int users = 0;

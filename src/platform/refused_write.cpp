@@ -10,17 +10,15 @@ namespace tolvex::db {
 
 bool IsRefusedWrite(const Error& err) { return err && err.Is(ErrWritesRefused()); }
 
-std::string RefusedWriteText(const Error& err) { return WritesRefusedReason(err); }
-
 bool AnswerRefusedWrite(http::ResponseWriter& w, const Error& err) {
   if (!IsRefusedWrite(err)) return false;
-  http::Error(w, RefusedWriteText(err), kRefusedWriteStatus);
+  http::Error(w, WritesRefusedReason(err), kRefusedWriteStatus);
   return true;
 }
 
 bool AnswerRefusedWriteJSON(http::ResponseWriter& w, const Error& err) {
   if (!IsRefusedWrite(err)) return false;
-  json::SendJSON(w, kRefusedWriteStatus, json::Json{{"error", RefusedWriteText(err)}, {"success", false}});
+  json::SendJSON(w, kRefusedWriteStatus, json::Json{{"error", WritesRefusedReason(err)}, {"success", false}});
   return true;
 }
 

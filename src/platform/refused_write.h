@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "platform/db_refusal.h"
 #include "platform/error.h"
 
 namespace tolvex::http {
@@ -18,14 +19,11 @@ class ResponseWriter;
 
 namespace tolvex::db {
 
-// The status of a refused write.
+// The status of a refused write (its text: WritesRefusedReason).
 inline constexpr int kRefusedWriteStatus = 503;
 
 // Whether `err` (or one of its causes) is a write the database refused.
 bool IsRefusedWrite(const Error& err);
-
-// The text a caller is shown for a refused write.
-std::string RefusedWriteText(const Error& err);
 
 // When `err` is a refused write: answers 503 with the reason as plain text
 // and returns true. Otherwise writes nothing and returns false.
