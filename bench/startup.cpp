@@ -1,18 +1,26 @@
-// Start-up time of the built program: from its spawn to the first 200 of
-// GET /health, on an empty data folder and on a large database (65,000
-// threads, 1.3 million messages and 75 stored files of 1 MiB: 1.3 GiB on
-// disk for the default TOLVEX_BENCH_STARTUP_MB of 1024, which sizes the
-// rows written; their indexes add the rest), with the page cache warm and,
-// where it can be dropped (as root: /proc/sys/vm/drop_caches), cold.
+// Start-up of the built program: from its spawn to the first 200 of
+// GET /health, on an empty data folder and on a store as a year of use
+// leaves it (support/used_store.h: for the default TOLVEX_BENCH_STARTUP_MB
+// of 1024, which sizes the rows written, 41,000 threads of every kind,
+// 600,000 messages, 150,000 spans with their inputs and outputs and their
+// per-minute usage sums, 38,000 traces, 150,000 events, 24,000 memories,
+// 4,000 tasks and 170 stored files of 1 MiB: 1.6 GiB on disk with their
+// indexes), with the page cache warm and, where it can be dropped (as
+// root: /proc/sys/vm/drop_caches), cold.
 //   BM_StartUp: counters empty_warm_ms, large_warm_ms (medians of three
 //     starts after one untimed start), empty_cold_ms, large_cold_ms (medians
 //     of two starts, each after the page cache was dropped; -1 where it
-//     cannot be), ratio_warm and ratio_cold (large over empty), db_mb.
-//     Fails when a start on the large file takes more than kMaxWarmRatio
-//     (warm) or kMaxColdRatio (cold) times an empty folder's: what
-//     start-up does must not grow with the file.
+//     cannot be), ratio_warm and ratio_cold (large over empty), db_mb;
+//     empty_read_mib and large_read_mib: what one warm start had read by
+//     its first 200 through read calls, with the memory map off
+//     (DB_MMAP_MB=0), so that every page taken from the file counts;
+//     empty_cold_disk_mib and large_cold_disk_mib: what the cold starts
+//     had fetched from the disk by then (the program and its libraries
+//     too; medians). Fails when a start on the large file takes more than
+//     kMaxWarmRatio (warm) or kMaxColdRatio (cold) times an empty folder's:
+//     what start-up does must not grow with the file.
 // Every start is stopped in order (SIGTERM) before the next. The database
-// is built once per run in a temporary folder (about half a minute), or
+// is built once per run in a temporary folder (about 20 s), or
 // kept at TOLVEX_BENCH_STARTUP_DB=<file> and reused from there by later
 // runs. TOLVEX_AGENT_BINARY=<path> times another build (before and after).
 // BM_WholeCheck (below) times the check of the whole file that a start
@@ -32,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +50,7 @@
 
 #include "fixture.h"
 #include "support/loopback.h"
+#include "support/used_store.h"
 
 namespace {
 
@@ -50,119 +60,14 @@ using Clock = std::chrono::steady_clock;
 
 // A start on the large file may take at most this many times an empty
 // folder's, warm and cold. A start that read the whole file took 11 times
-// as long warm and 67 times cold on this file. Cold, the schema steps'
-// back-fills of threads.type still read the whole threads table, whose
-// pages lie spread over the file (about 3 s for 65,000 threads here).
+// as long warm and 67 times cold; one that read its spans and threads
+// (the per-minute usage rebuilt, the threads scanned by the back-fills of
+// threads.type) 4 times warm and 10 times cold.
 constexpr double kMaxWarmRatio = 3.0;
 constexpr double kMaxColdRatio = 5.0;
 
 void Must(bool ok, const std::string& what) {
   if (!ok) Fail(what);
-}
-
-void Sql(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string m = err ? err : "?";
-    sqlite3_free(err);
-    Fail(std::string(sql) + ": " + m);
-  }
-}
-
-// Text of `n` bytes that compresses poorly (so the file is as large as it
-// says) from a running seed.
-std::string Filler(size_t n, uint64_t* seed) {
-  static const char kWords[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 .,;";
-  std::string s(n, ' ');
-  for (auto& c : s) {
-    *seed = *seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    c = kWords[(*seed >> 33) % (sizeof kWords - 1)];
-  }
-  return s;
-}
-
-// Builds the large database at `file`: the program's own schema, then
-// threads, their messages and stored files up to about `mb` MiB.
-void BuildLargeDatabase(const std::string& file, int64_t mb) {
-  {
-    auto made = migrations::InitDBAt(file);
-    Must(made.ok(), made.ok() ? "" : made.error().message());
-    (*made)->Close();
-    migrations::SetDB(nullptr);
-  }
-  sqlite3* db = nullptr;
-  Must(sqlite3_open(file.c_str(), &db) == SQLITE_OK, "open " + file);
-  Sql(db, "PRAGMA synchronous=OFF");
-  Sql(db, "BEGIN");
-  sqlite3_stmt* thread = nullptr;
-  sqlite3_stmt* message = nullptr;
-  sqlite3_stmt* stored = nullptr;
-  Must(sqlite3_prepare_v2(db, "INSERT INTO threads (id, title, metadata) VALUES (?, ?, '{}')", -1, &thread, nullptr) ==
-           SQLITE_OK,
-       "prepare threads");
-  Must(sqlite3_prepare_v2(db,
-                          "INSERT INTO messages (id, thread_id, role, content, model, created_at, content_kind) "
-                          "VALUES (?, ?, ?, ?, 'fake-model', ?, 'text')",
-                          -1, &message, nullptr) == SQLITE_OK,
-       "prepare messages");
-  Must(sqlite3_prepare_v2(db,
-                          "INSERT INTO files (id, thread_id, filename, mime_type, file_type, size_bytes, data) "
-                          "VALUES (?, ?, ?, 'application/octet-stream', 'document', ?, ?)",
-                          -1, &stored, nullptr) == SQLITE_OK,
-       "prepare files");
-  constexpr int kThreads = 65000;
-  constexpr int kFiles = 75;
-  constexpr int64_t kFileBytes = 1 << 20;
-  const int64_t target = mb << 20;
-  const int64_t for_messages = std::max<int64_t>(target - kFiles * kFileBytes, 64 << 20);
-  constexpr int kMessagesPerThread = 20;
-  const size_t text_bytes =
-      static_cast<size_t>(std::max<int64_t>(for_messages / (int64_t{kThreads} * kMessagesPerThread) - 120, 16));
-  uint64_t seed = 42;
-  const std::string text = Filler(text_bytes * 2, &seed);
-  auto bind_text = [](sqlite3_stmt* st, int i, const std::string& v) {
-    sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  };
-  for (int t = 0; t < kThreads; ++t) {
-    char id[40];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", t * 2654435761u, t);
-    bind_text(thread, 1, id);
-    bind_text(thread, 2, "Thread " + std::to_string(t));
-    Must(sqlite3_step(thread) == SQLITE_DONE, "insert thread");
-    sqlite3_reset(thread);
-    for (int m = 0; m < kMessagesPerThread; ++m) {
-      char mid[64];
-      std::snprintf(mid, sizeof mid, "%s-%02d", id, m);
-      char at[80];
-      std::snprintf(at, sizeof at, "2026-01-%02d %02d:%02d:%02d+00:00", 1 + t % 28, m, t % 60, m);
-      bind_text(message, 1, mid);
-      bind_text(message, 2, id);
-      bind_text(message, 3, m % 2 == 0 ? "user" : "assistant");
-      const size_t from = static_cast<size_t>((t * 131 + m * 17) % static_cast<int>(text_bytes));
-      bind_text(message, 4, text.substr(from, text_bytes));
-      bind_text(message, 5, at);
-      Must(sqlite3_step(message) == SQLITE_DONE, "insert message");
-      sqlite3_reset(message);
-    }
-  }
-  for (int f = 0; f < kFiles; ++f) {
-    const std::string bytes = Filler(static_cast<size_t>(kFileBytes), &seed);
-    char fid[24];
-    std::snprintf(fid, sizeof fid, "%016x", f + 1);
-    bind_text(stored, 1, fid);
-    bind_text(stored, 2, "00000000-0000-4000-8000-000000000000");
-    bind_text(stored, 3, "file" + std::to_string(f) + ".bin");
-    sqlite3_bind_int64(stored, 4, kFileBytes);
-    sqlite3_bind_blob(stored, 5, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-    Must(sqlite3_step(stored) == SQLITE_DONE, "insert file");
-    sqlite3_reset(stored);
-  }
-  sqlite3_finalize(thread);
-  sqlite3_finalize(message);
-  sqlite3_finalize(stored);
-  Sql(db, "COMMIT");
-  Sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-  sqlite3_close(db);
 }
 
 // Whether a GET /health on `port` is answered 200 now.
@@ -186,7 +91,8 @@ bool Healthy(int port) {
 // `on_line` sees each line of it.
 class Spawned {
  public:
-  explicit Spawned(const std::string& dir, std::function<void(const std::string&)> on_line = {})
+  explicit Spawned(const std::string& dir, std::function<void(const std::string&)> on_line = {},
+                   const std::map<std::string, std::string>& more_env = {})
       : port_(test_support::FreeLoopbackPort()), on_line_(std::move(on_line)) {
     proc::Options p;
     const char* other = std::getenv("TOLVEX_AGENT_BINARY");
@@ -197,6 +103,7 @@ class Spawned {
              {"DATA_DIR", dir + "/data"},
              {"CONFIG_PATH", dir + "/agent-config.json"},
              {"OLLAMA_BASE_URL", "http://127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort())}};
+    for (const auto& [name, value] : more_env) p.env[name] = value;
     for (const auto& [provider, var] : config::APIKeyEnvVars()) {
       if (var != "OLLAMA_BASE_URL") p.drop_env.push_back(var);
     }
@@ -227,6 +134,7 @@ class Spawned {
     err_.join();
   }
   int port() const { return port_; }
+  int pid() const { return child_->pid(); }
   Clock::time_point started() const { return started_; }
   // Sends SIGTERM and waits for the end; the exit status.
   int Stop() {
@@ -251,21 +159,43 @@ class Spawned {
   std::string log_;
 };
 
-// Spawns the program on `dir`, times it to its first 200, and stops it in
-// order. Milliseconds.
-double TimedStart(const std::string& dir) {
-  Spawned p(dir);
+// The process's read counters from /proc/<pid>/io: `rchar:` (every byte
+// its read calls returned, from the page cache or the disk) or
+// `read_bytes:` (what it had fetched from the disk). -1 when unreadable.
+int64_t IoCounter(int pid, const std::string& key) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string k;
+  int64_t v = 0;
+  while (io >> k >> v) {
+    if (k == key + ":") return v;
+  }
+  return -1;
+}
+
+// A start to its first 200: milliseconds, and the bytes the process read
+// by then through read calls and from the disk.
+struct Start {
   double ms = -1;
+  int64_t read = -1, from_disk = -1;
+};
+
+// Spawns the program on `dir`, times it to its first 200, and stops it in
+// order.
+Start TimedStart(const std::string& dir, const std::map<std::string, std::string>& env = {}) {
+  Spawned p(dir, {}, env);
+  Start s;
   for (const auto until = p.started() + std::chrono::minutes(5); Clock::now() < until;) {
     if (Healthy(p.port())) {
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - p.started()).count();
+      s.ms = std::chrono::duration<double, std::milli>(Clock::now() - p.started()).count();
+      s.read = IoCounter(p.pid(), "rchar");
+      s.from_disk = IoCounter(p.pid(), "read_bytes");
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   p.Stop();
-  if (ms < 0) Fail("tolvex-agent did not answer 200 within 5 minutes:\n" + p.Log());
-  return ms;
+  if (s.ms < 0) Fail("tolvex-agent did not answer 200 within 5 minutes:\n" + p.Log());
+  return s;
 }
 
 // Drops the page cache (written-back pages first); false when it cannot.
@@ -299,7 +229,8 @@ double PlaceLargeDatabase(const std::string& file, int64_t mb) {
   if (keep && *keep && std::filesystem::exists(keep)) {
     std::filesystem::copy_file(keep, file);
   } else {
-    BuildLargeDatabase(file, mb);
+    const std::string failed = test_support::BuildUsedStore(file, test_support::YearOfUse(mb));
+    if (!failed.empty()) Fail(failed);
     if (keep && *keep) std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing);
   }
   return static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
@@ -316,33 +247,47 @@ void BM_StartUp(benchmark::State& state) {
   }
   const std::string file = large + "/data/app.db";
   const double db_mb = PlaceLargeDatabase(file, mb);
-  auto empty_start = [&] {
+  auto empty_start = [&](const std::map<std::string, std::string>& env = {}) {
     std::filesystem::remove_all(empty + "/data");
     std::filesystem::create_directories(empty + "/data");
-    return TimedStart(empty);
+    return TimedStart(empty, env);
   };
+  const std::map<std::string, std::string> unmapped = {{"DB_MMAP_MB", "0"}};
+  constexpr double kMiB = 1 << 20;
   double empty_warm = 0, large_warm = 0, empty_cold = -1, large_cold = -1;
+  double empty_read = 0, large_read = 0, empty_disk = -1, large_disk = -1;
   for (auto _ : state) {
     (void)empty_start();
     (void)TimedStart(large);
     std::vector<double> e, l;
     for (int i = 0; i < 3; ++i) {
-      e.push_back(empty_start());
-      l.push_back(TimedStart(large));
+      e.push_back(empty_start().ms);
+      l.push_back(TimedStart(large).ms);
     }
     empty_warm = Median(e);
     large_warm = Median(l);
+    // Every page taken from the file, counted with the map off (pages read
+    // through a map are no read calls).
+    empty_read = static_cast<double>(empty_start(unmapped).read) / kMiB;
+    large_read = static_cast<double>(TimedStart(large, unmapped).read) / kMiB;
     if (DropCaches()) {
       e.clear();
       l.clear();
+      std::vector<double> ed, ld;
       for (int i = 0; i < 2; ++i) {
         DropCaches();
-        e.push_back(empty_start());
+        const Start es = empty_start();
         DropCaches();
-        l.push_back(TimedStart(large));
+        const Start ls = TimedStart(large);
+        e.push_back(es.ms);
+        l.push_back(ls.ms);
+        ed.push_back(static_cast<double>(es.from_disk) / kMiB);
+        ld.push_back(static_cast<double>(ls.from_disk) / kMiB);
       }
       empty_cold = Median(e);
       large_cold = Median(l);
+      empty_disk = Median(ed);
+      large_disk = Median(ld);
     }
   }
   std::filesystem::remove_all(root);
@@ -353,12 +298,17 @@ void BM_StartUp(benchmark::State& state) {
   state.counters["large_cold_ms"] = large_cold;
   state.counters["ratio_warm"] = large_warm / empty_warm;
   state.counters["ratio_cold"] = empty_cold > 0 ? large_cold / empty_cold : -1;
+  state.counters["empty_read_mib"] = empty_read;
+  state.counters["large_read_mib"] = large_read;
+  state.counters["empty_cold_disk_mib"] = empty_disk;
+  state.counters["large_cold_disk_mib"] = large_disk;
   // Also on standard error: a failed run shows no counters.
   std::fprintf(stderr,
                "start-up to the first 200: db %.0f MiB; warm: empty %.0f ms, large %.0f ms (x%.2f); "
-               "cold: empty %.0f ms, large %.0f ms (x%.2f)\n",
+               "cold: empty %.0f ms, large %.0f ms (x%.2f); read by then: empty %.2f MiB, large %.2f MiB; "
+               "from the disk when cold: empty %.2f MiB, large %.2f MiB\n",
                db_mb, empty_warm, large_warm, large_warm / empty_warm, empty_cold, large_cold,
-               empty_cold > 0 ? large_cold / empty_cold : -1.0);
+               empty_cold > 0 ? large_cold / empty_cold : -1.0, empty_read, large_read, empty_disk, large_disk);
   if (large_warm > kMaxWarmRatio * empty_warm) {
     state.SkipWithError("a warm start on the large file took more than 3 times an empty folder's");
   } else if (empty_cold > 0 && large_cold > kMaxColdRatio * empty_cold) {
@@ -366,6 +316,102 @@ void BM_StartUp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartUp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Sql(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string m = err ? err : "?";
+    sqlite3_free(err);
+    Fail(std::string(sql) + ": " + m);
+  }
+}
+
+// What the indexes that let the back-fills of threads.type read nothing
+// cost a write of threads: the program's schema with them (argument 1) or
+// without them (0), threads inserted as the program writes them (every
+// tenth a scheduler, task or reflection run's, written as "chat" until the
+// next start fills in its type) and their updated_at set, as each chat
+// turn does, a hundred writes to a transaction.
+//   BM_ThreadWrites/<0|1>: counters insert_us and update_us (per write).
+void BM_ThreadWrites(benchmark::State& state) {
+  const bool with_indexes = state.range(0) == 1;
+  constexpr int kThreads = 50000;
+  const std::string root = MakeTempDir("tolvex-thread-writes");
+  const std::string file = root + "/app.db";
+  {
+    auto made = migrations::InitDBAt(file);
+    Must(made.ok(), made.ok() ? "" : made.error().message());
+    (*made)->Close();
+    migrations::SetDB(nullptr);
+  }
+  sqlite3* db = nullptr;
+  Must(sqlite3_open(file.c_str(), &db) == SQLITE_OK, "open " + file);
+  Sql(db, "PRAGMA synchronous=OFF");
+  if (!with_indexes) {
+    Sql(db,
+        "DROP INDEX idx_threads_unfilled_scheduler; DROP INDEX idx_threads_unfilled_task; "
+        "DROP INDEX idx_threads_unfilled_reflection");
+  }
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* update = nullptr;
+  Must(sqlite3_prepare_v2(db,
+                          "INSERT INTO threads (id, title, created_at, updated_at, metadata) "
+                          "VALUES (?1, 'New conversation', ?2, ?2, '{}')",
+                          -1, &insert, nullptr) == SQLITE_OK,
+       "prepare insert");
+  Must(sqlite3_prepare_v2(db, "UPDATE threads SET updated_at = ?2 WHERE id = ?1", -1, &update, nullptr) == SQLITE_OK,
+       "prepare update");
+  std::vector<std::string> ids;
+  for (int i = 0; i < kThreads; ++i) {
+    char id[48];
+    switch (i % 30) {
+      case 0:
+        std::snprintf(id, sizeof id, "scheduler_%d", 1767225600 + i);
+        break;
+      case 10:
+        std::snprintf(id, sizeof id, "task_%08x_%d", i * 2654435761u, 1767225600 + i);
+        break;
+      case 20:
+        std::snprintf(id, sizeof id, "reflection_%d", 1767225600 + i);
+        break;
+      default:
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", i * 2654435761u, i);
+    }
+    ids.push_back(id);
+  }
+  const std::string at = "2026-12-17 10:00:00.123456789+00:00";
+  auto run = [&](sqlite3_stmt* st) {
+    const auto began = Clock::now();
+    for (int i = 0; i < kThreads; ++i) {
+      if (i % 100 == 0) Sql(db, "BEGIN");
+      sqlite3_bind_text(st, 1, ids[static_cast<size_t>(i)].c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, at.c_str(), -1, SQLITE_STATIC);
+      Must(sqlite3_step(st) == SQLITE_DONE, "write a thread");
+      sqlite3_reset(st);
+      if (i % 100 == 99) Sql(db, "COMMIT");
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - began).count() / kThreads;
+  };
+  double insert_us = 0, update_us = 0;
+  for (auto _ : state) {
+    insert_us = run(insert);
+    update_us = run(update);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_finalize(update);
+  sqlite3_close(db);
+  std::filesystem::remove_all(root);
+  state.counters["insert_us"] = insert_us;
+  state.counters["update_us"] = update_us;
+}
+BENCHMARK(BM_ThreadWrites)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A stop may take at most this long from its SIGTERM to the process's end
 // while the whole file is checked (it waited for the rest of the check).
@@ -429,9 +475,9 @@ void BM_WholeCheck(benchmark::State& state) {
     (void)TimedStart(dir);  // the whole file into the page cache
     std::vector<double> p, c;
     for (int i = 0; i < 3; ++i) {
-      p.push_back(TimedStart(dir));
+      p.push_back(TimedStart(dir).ms);
       mark();
-      c.push_back(TimedStart(dir));
+      c.push_back(TimedStart(dir).ms);
     }
     plain = Median(p);
     checked = Median(c);

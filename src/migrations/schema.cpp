@@ -428,8 +428,32 @@ std::string RollupSubtract(const std::string& x) {
          " AND calls = 0;";
 }
 
-std::string ObservabilityStep() {
+// The rollup filled from every stored span, for a file whose rollup is not
+// yet kept by the triggers (made before them, or by a start cut short before
+// the last of them): it reads all of spans, so it runs only then.
+std::string ObservabilityFill() {
   const auto row = RollupTerms("s");
+  std::vector<std::string> sums;
+  for (const auto& v : row.values) sums.push_back("SUM(" + v + ")");
+  return "DELETE FROM span_usage_minutes;\nINSERT INTO span_usage_minutes (" + RollupColumnList() + ") SELECT " +
+         Joined(row.key, ", ") + ", " + Joined(sums, ", ") + " FROM spans s WHERE " + row.counted +
+         " GROUP BY 1, 2, 3, 4, 5, 6, 7, 8;\n";
+}
+
+constexpr const char* kObservabilityTable =
+    "CREATE TABLE IF NOT EXISTS span_usage_minutes ("
+    "minute TEXT NOT NULL, kind TEXT NOT NULL, has_input INTEGER NOT NULL, day TEXT NOT NULL, "
+    "thread_id TEXT NOT NULL, has_thread INTEGER NOT NULL, task_id TEXT NOT NULL, has_task INTEGER NOT NULL, "
+    "calls INTEGER NOT NULL DEFAULT 0, input INTEGER NOT NULL DEFAULT 0, output INTEGER NOT NULL DEFAULT 0, "
+    "total INTEGER NOT NULL DEFAULT 0, cache_creation INTEGER NOT NULL DEFAULT 0, "
+    "cache_read INTEGER NOT NULL DEFAULT 0, reasoning INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (minute, kind, has_input, day, thread_id, has_thread, task_id, has_task)) WITHOUT ROWID;\n";
+
+// Whether the rollup is kept by the triggers: the last of them is made last.
+constexpr const char* kObservabilityFilled =
+    "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'span_usage_minutes_update_new'";
+
+std::string ObservabilityStep() {
   const auto old_terms = RollupTerms("OLD");
   const auto new_terms = RollupTerms("NEW");
   // Whether an update may change the row's contribution: its kind or start,
@@ -443,22 +467,7 @@ std::string ObservabilityStep() {
   const std::string changed =
       "(OLD.kind IS NOT NEW.kind OR OLD.start_time IS NOT NEW.start_time OR (NEW.kind = 'llm' AND (" +
       Joined(usage_changed, " OR ") + ")))";
-  std::vector<std::string> sums;
-  for (const auto& v : row.values) sums.push_back("SUM(" + v + ")");
-  const std::string unfinished =
-      "NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'span_usage_minutes_update_new')";
-  std::string sql =
-      "CREATE TABLE IF NOT EXISTS span_usage_minutes ("
-      "minute TEXT NOT NULL, kind TEXT NOT NULL, has_input INTEGER NOT NULL, day TEXT NOT NULL, "
-      "thread_id TEXT NOT NULL, has_thread INTEGER NOT NULL, task_id TEXT NOT NULL, has_task INTEGER NOT NULL, "
-      "calls INTEGER NOT NULL DEFAULT 0, input INTEGER NOT NULL DEFAULT 0, output INTEGER NOT NULL DEFAULT 0, "
-      "total INTEGER NOT NULL DEFAULT 0, cache_creation INTEGER NOT NULL DEFAULT 0, "
-      "cache_read INTEGER NOT NULL DEFAULT 0, reasoning INTEGER NOT NULL DEFAULT 0, "
-      "PRIMARY KEY (minute, kind, has_input, day, thread_id, has_thread, task_id, has_task)) WITHOUT ROWID;\n";
-  sql += "DELETE FROM span_usage_minutes WHERE " + unfinished + ";\n";
-  sql += "INSERT INTO span_usage_minutes (" + RollupColumnList() + ") SELECT " + Joined(row.key, ", ") + ", " +
-         Joined(sums, ", ") + " FROM spans s WHERE " + row.counted + " AND " + unfinished +
-         " GROUP BY 1, 2, 3, 4, 5, 6, 7, 8;\n";
+  std::string sql;
   // One trigger per step, so that a step whose WHEN fails costs nothing
   // more (a call started without usage and finished with it only adds).
   sql += "CREATE TRIGGER IF NOT EXISTS span_usage_minutes_insert AFTER INSERT ON spans WHEN " + new_terms.counted +
@@ -483,6 +492,24 @@ std::string ObservabilityStep() {
   return sql;
 }
 
+// Each back-fill of threads.type reads the threads it changes through a
+// partial index whose condition is the step's own WHERE (SQLite reads a
+// partial index for a statement whose terms include its condition): it
+// holds only the threads not yet filled in, so the step reads nothing once
+// they are, where its LIKE term could use no other index and read the whole
+// table at every start. A write of a thread pays for it only when the
+// thread's id or type changes or it is inserted, and then with the two
+// terms evaluated; it stores an entry only for a thread the next start
+// fills in. Made before the step, after `type` exists.
+std::string BackfillIndex(const char* type, const char* where) {
+  return std::string("CREATE INDEX IF NOT EXISTS idx_threads_unfilled_") + type + " ON threads(id) WHERE " + where +
+         ";\n";
+}
+
+MigrationStep Backfill(const char* name, const char* type, const char* where) {
+  return {name, std::string("UPDATE threads SET type = '") + type + "' WHERE " + where, BackfillIndex(type, where)};
+}
+
 }  // namespace
 
 std::string DatabasePath() {
@@ -491,8 +518,8 @@ std::string DatabasePath() {
   return "./app.db";
 }
 
-const std::vector<std::pair<std::string, std::string>>& MigrationSteps() {
-  static const std::vector<std::pair<std::string, std::string>> steps = {
+const std::vector<MigrationStep>& MigrationSteps() {
+  static const std::vector<MigrationStep> steps = {
       {"tasks_add_source", "ALTER TABLE tasks ADD COLUMN source TEXT DEFAULT 'user'"},
       {"tasks_add_delegator_id", "ALTER TABLE tasks ADD COLUMN delegator_id TEXT"},
       {"threads_add_activity", "ALTER TABLE threads ADD COLUMN activity TEXT"},
@@ -503,13 +530,11 @@ const std::vector<std::pair<std::string, std::string>>& MigrationSteps() {
       {"tasks_add_push_config", "ALTER TABLE tasks ADD COLUMN push_config TEXT"},
       {"threads_add_type", "ALTER TABLE threads ADD COLUMN type TEXT DEFAULT 'chat'"},
       {"threads_add_parent_id", "ALTER TABLE threads ADD COLUMN parent_id TEXT"},
-      {"threads_backfill_type_scheduler",
-       "UPDATE threads SET type = 'scheduler' WHERE id LIKE 'scheduler_%' AND type = 'chat'"},
-      {"threads_backfill_type_task", "UPDATE threads SET type = 'task' WHERE id LIKE 'task_%' AND type = 'chat'"},
-      {"threads_backfill_type_reflection",
-       "UPDATE threads SET type = 'reflection' WHERE id LIKE 'reflection_%' AND type = 'chat'"},
+      Backfill("threads_backfill_type_scheduler", "scheduler", "id LIKE 'scheduler_%' AND type = 'chat'"),
+      Backfill("threads_backfill_type_task", "task", "id LIKE 'task_%' AND type = 'chat'"),
+      Backfill("threads_backfill_type_reflection", "reflection", "id LIKE 'reflection_%' AND type = 'chat'"),
       // Read path of the observability views (see ObservabilityStep).
-      {"observability_indexes", ObservabilityStep()},
+      {"observability_indexes", ObservabilityStep(), kObservabilityTable, ObservabilityFill(), kObservabilityFilled},
       // The chat road's reads: one thread's history, in order, without a
       // scan of every stored message.
       {"chat_road_indexes",
@@ -542,12 +567,29 @@ const std::vector<std::pair<std::string, std::string>>& MigrationSteps() {
 }
 
 void RunMigrations(db::Database& db) {
-  for (const auto& [name, sql] : MigrationSteps()) {
-    auto r = db.Exec(sql);
-    if (!r.ok()) {
-      log::Printf("Migration {}: already applied", name);
+  for (const auto& step : MigrationSteps()) {
+    // On the writer, as every statement of the schema: no read connection
+    // is opened before the schema is complete.
+    Error err = db.Transaction([&](db::Tx& tx) -> Error {
+      std::string sql = step.prepare;
+      if (!step.fill.empty()) {
+        // When the question cannot be answered, the fill runs: it starts by
+        // emptying what it fills.
+        bool filled = false;
+        const Error asked = tx.Query(step.filled, {}, [&](const db::Row&) {
+          filled = true;
+          return false;
+        });
+        if (asked || !filled) sql += step.fill;
+      }
+      sql += step.sql;
+      auto r = tx.Exec(sql);
+      return r.ok() ? Error() : r.error();
+    });
+    if (err) {
+      log::Printf("Migration {}: already applied", step.name);
     } else {
-      log::Printf("Migration {}: applied successfully", name);
+      log::Printf("Migration {}: applied successfully", step.name);
     }
   }
 }

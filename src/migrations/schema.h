@@ -34,12 +34,27 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path, const Co
 // Creates the schema on an open handle and runs the steps.
 Error CreateSchema(db::Database& db);
 
-// The named steps (name, statement), in order: the thirteen column additions
-// and back-fills, the observability read path (its rollup of span usage per
-// minute and the indexes of the observability views), the chat road's
-// indexes, the reflection memories' index, then the kind of each message's
-// content.
-const std::vector<std::pair<std::string, std::string>>& MigrationSteps();
+// A named step. Its statements run in one go: `prepare`, then `fill` when
+// `filled` (a query) finds no row, then `sql`; the step's line says whether
+// they all succeeded. `prepare` makes what the step reads through (an index)
+// or needs (a table); `fill` reads a whole table, so a query decides before
+// anything else is read whether it runs. A start reads none of a table the
+// steps need not change.
+struct MigrationStep {
+  std::string name;
+  std::string sql;
+  std::string prepare = {};
+  std::string fill = {};
+  std::string filled = {};
+};
+
+// The named steps, in order: the thirteen column additions and back-fills
+// (each back-fill reads its threads through a partial index whose condition
+// is its own, which holds only the threads it would change), the
+// observability read path (its rollup of span usage per minute and the
+// indexes of the observability views), the chat road's indexes, the
+// reflection memories' index, then the kind of each message's content.
+const std::vector<MigrationStep>& MigrationSteps();
 // Runs every step; a failure is logged "Migration <name>: already applied".
 void RunMigrations(db::Database& db);
 

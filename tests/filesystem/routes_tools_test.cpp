@@ -287,7 +287,9 @@ class SmallDisk {
 // A delete is written to the database's log before it frees anything: on a
 // full disk it succeeds or says why, never a bare failure.
 TEST(FileRoutes, DeleteOnAFullDiskSucceedsOrSaysWhy) {
-  SmallDisk disk(1 << 20);
+  // Room for the schema's log (nearly 1 MiB before any checkpoint), the
+  // file and a filler that, once removed, leaves room for the delete.
+  SmallDisk disk(2 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN)";
   std::string id;
   {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "events/bus.h"
@@ -71,7 +72,7 @@ class SchemaTest : public ::testing::Test {
 int StepNumber(const std::string& name) {
   const auto& steps = MigrationSteps();
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].first == name) return static_cast<int>(i + 1);
+    if (steps[i].name == name) return static_cast<int>(i + 1);
   }
   ADD_FAILURE() << "no step " << name;
   return 0;
@@ -82,7 +83,7 @@ std::vector<std::string> ExpectedSteps(const std::vector<int>& already) {
   const auto& steps = MigrationSteps();
   for (size_t i = 0; i < steps.size(); ++i) {
     bool a = std::find(already.begin(), already.end(), static_cast<int>(i + 1)) != already.end();
-    out.push_back("Migration " + steps[i].first + (a ? ": already applied" : ": applied successfully"));
+    out.push_back("Migration " + steps[i].name + (a ? ": already applied" : ": applied successfully"));
   }
   return out;
 }
@@ -149,7 +150,7 @@ TEST_F(SchemaTest, NewFileHasEveryColumnAndIndex) {
 
   auto idx = d.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'");
   ASSERT_TRUE(idx.ok());
-  EXPECT_EQ((*idx)->Int(0), 41);
+  EXPECT_EQ((*idx)->Int(0), 44);
   // Declared types that readers depend on.
   auto types =
       d.QueryAll("SELECT name, type FROM pragma_table_info('threads') WHERE name IN ('created_at','updated_at')");
@@ -174,6 +175,52 @@ TEST_F(SchemaTest, SecondStartIsHarmless) {
                                       StepNumber("threads_add_created_by"), StepNumber("files_add_created_by")}));
   EXPECT_EQ((*(*again)->QueryRow("SELECT COUNT(*) FROM threads"))->Int(0), 1);
   EXPECT_EQ(Columns(**again, "threads").size(), 9u);
+}
+
+// Each back-fill of threads.type reads only the threads it changes: its
+// statement, as it stands, reads through an index that holds those threads
+// alone. Threads written as "chat" after a start (as any writer that does
+// not name the type) are filled in at the next one.
+TEST_F(SchemaTest, BackfillsReadOnlyTheThreadsTheyChange) {
+  const std::string path = (dir_ / "app.db").string();
+  auto opened = InitDBAt(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const std::map<std::string, std::string> backfills = {{"threads_backfill_type_scheduler", "scheduler"},
+                                                        {"threads_backfill_type_task", "task"},
+                                                        {"threads_backfill_type_reflection", "reflection"}};
+  auto& d = **opened;
+  for (const auto& [name, type] : backfills) {
+    const auto& step = MigrationSteps()[static_cast<size_t>(StepNumber(name) - 1)];
+    auto plan = d.QueryAll("EXPLAIN QUERY PLAN " + step.sql);
+    ASSERT_TRUE(plan.ok() && plan->size() == 1u) << step.sql;
+    EXPECT_EQ((*plan)[0].Text(3), "SCAN threads USING INDEX idx_threads_unfilled_" + type) << step.sql;
+  }
+  ASSERT_TRUE(d.Exec("INSERT INTO threads (id, title) VALUES ('scheduler_1', 'a'), ('task_k_2', 'b'), "
+                     "('reflection_3', 'c'), ('chat-4', 'd')")
+                  .ok());
+  auto unfilled = [&](db::Database& on) {
+    int n = 0;
+    for (const auto& [name, type] : backfills) {
+      const std::string& sql = MigrationSteps()[static_cast<size_t>(StepNumber(name) - 1)].sql;
+      auto r = on.QueryRow("SELECT COUNT(*) FROM threads INDEXED BY idx_threads_unfilled_" + type +
+                           sql.substr(sql.find(" WHERE ")));
+      EXPECT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "" : r.error().message());
+      if (r.ok() && r->has_value()) n += static_cast<int>((*r)->Int(0));
+    }
+    return n;
+  };
+  EXPECT_EQ(unfilled(d), 3);
+  auto again = InitDBAt(path);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  std::map<std::string, std::string> types;
+  auto rows = (*again)->QueryAll("SELECT id, type FROM threads");
+  ASSERT_TRUE(rows.ok());
+  for (const auto& r : *rows) types[r.Text(0)] = r.Text(1);
+  EXPECT_EQ(
+      types,
+      (std::map<std::string, std::string>{
+          {"scheduler_1", "scheduler"}, {"task_k_2", "task"}, {"reflection_3", "reflection"}, {"chat-4", "chat"}}));
+  EXPECT_EQ(unfilled(**again), 0);
 }
 
 TEST_F(SchemaTest, OlderFileIsUpgradedInPlace) {
