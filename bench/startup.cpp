@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "support/agent_program.h"
 #include "support/loopback.h"
 #include "support/used_store.h"
 
@@ -87,76 +88,32 @@ bool Healthy(int port) {
 }
 
 // The program (or the build TOLVEX_AGENT_BINARY names) on `dir` (its data
-// in dir/data), on a port of its own, with its log read as it comes:
-// `on_line` sees each line of it.
-class Spawned {
+// in dir/data), on a port of its own, with no model provider's key and its
+// Ollama address on a closed port; `on_line` sees each line of its log.
+class Spawned : public test_support::AgentProgram {
  public:
   explicit Spawned(const std::string& dir, std::function<void(const std::string&)> on_line = {},
-                   const std::map<std::string, std::string>& more_env = {})
-      : port_(test_support::FreeLoopbackPort()), on_line_(std::move(on_line)) {
-    proc::Options p;
-    const char* other = std::getenv("TOLVEX_AGENT_BINARY");
-    p.program = other && *other ? std::string(other) : std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent";
-    p.dir = dir;
-    p.env = {{"PORT", std::to_string(port_)},
-             {"AGENT_API_KEY", ""},
-             {"DATA_DIR", dir + "/data"},
-             {"CONFIG_PATH", dir + "/agent-config.json"},
-             {"OLLAMA_BASE_URL", "http://127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort())}};
-    for (const auto& [name, value] : more_env) p.env[name] = value;
-    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
-      if (var != "OLLAMA_BASE_URL") p.drop_env.push_back(var);
-    }
-    started_ = Clock::now();
-    auto child = proc::Child::Start(p);
-    Must(child.ok(), child.ok() ? "" : child.error().message());
-    child_ = std::move(*child);
-    out_ = std::thread([c = child_.get()] {
-      std::string line;
-      while (c->ReadStdoutLine(&line)) {
-      }
-    });
-    err_ = std::thread([this, c = child_.get()] {
-      std::string line;
-      while (c->ReadStderrLine(&line)) {
-        if (on_line_) on_line_(line);
-        std::lock_guard<std::mutex> lk(mu_);
-        log_ += line + "\n";
-      }
-    });
+                   std::map<std::string, std::string> env = {})
+      : AgentProgram(dir, test_support::FreeLoopbackPort(), Options(std::move(on_line), std::move(env))) {
+    Must(ok(), error());
   }
-  ~Spawned() {
-    if (!ended_) {
-      child_->Kill();
-      child_->Wait();
-    }
-    out_.join();
-    err_.join();
-  }
-  int port() const { return port_; }
-  int pid() const { return child_->pid(); }
-  Clock::time_point started() const { return started_; }
   // Sends SIGTERM and waits for the end; the exit status.
-  int Stop() {
-    ::kill(child_->pid(), SIGTERM);
-    const int status = child_->Wait();
-    ended_ = true;
-    return status;
-  }
-  std::string Log() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return log_;
-  }
+  int Stop() { return StopWith(SIGTERM); }
 
  private:
-  int port_;
-  std::function<void(const std::string&)> on_line_;
-  Clock::time_point started_;
-  std::unique_ptr<proc::Child> child_;
-  bool ended_ = false;
-  std::thread out_, err_;
-  std::mutex mu_;
-  std::string log_;
+  static test_support::AgentOptions Options(std::function<void(const std::string&)> on_line,
+                                            std::map<std::string, std::string> env) {
+    test_support::AgentOptions o;
+    const char* other = std::getenv("TOLVEX_AGENT_BINARY");
+    if (other && *other) o.program = other;
+    o.env = std::move(env);
+    o.env.emplace("OLLAMA_BASE_URL", "http://127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort()));
+    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
+      if (var != "OLLAMA_BASE_URL") o.drop_env.push_back(var);
+    }
+    o.on_line = std::move(on_line);
+    return o;
+  }
 };
 
 // The process's read counters from /proc/<pid>/io: `rchar:` (every byte

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "agent_program.h"
 #include "platform/http_client.h"
 #include "server_test_util.h"
+#include "support/agent_program.h"
 #include "support/loopback.h"
 #include "support/used_store.h"
 #include "support/wait.h"
@@ -45,7 +45,8 @@ bool Healthy(int port) {
 // Starts the program on `dir` with its memory map off and returns what it
 // has read by its first 200; it is stopped in order afterwards.
 int64_t ReadByFirstAnswer(const std::string& dir) {
-  Program p(dir, test_support::FreeLoopbackPort(), {{"DB_MMAP_MB", "0"}});
+  test_support::AgentProgram p(dir, test_support::FreeLoopbackPort(), {.env = {{"DB_MMAP_MB", "0"}}});
+  EXPECT_TRUE(p.ok()) << p.error();
   if (!p.ok()) return -1;
   const bool up = test_support::WaitFor([&] { return Healthy(p.port()); }, std::chrono::seconds(120));
   const int64_t read = up ? BytesRead(p.pid()) : -1;

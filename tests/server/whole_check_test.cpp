@@ -22,8 +22,8 @@
 #include "migrations/schema.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
-#include "agent_program.h"
 #include "server_test_util.h"
+#include "support/agent_program.h"
 #include "support/loopback.h"
 #include "support/wait.h"
 
@@ -154,8 +154,8 @@ int64_t WholeFileCheck::messages_ = 0;
 // back. Once the check passed, /health answers 200 and the mark is gone.
 TEST_F(WholeFileCheck, HealthSaysTheCheckRunsAndOtherRoutesSayWhenToComeBack) {
   Mark();
-  Program p(dir_.path(), test_support::FreeLoopbackPort());
-  ASSERT_TRUE(p.ok());
+  test_support::AgentProgram p(dir_.path(), test_support::FreeLoopbackPort());
+  ASSERT_TRUE(p.ok()) << p.error();
   // The first answer (the port is bound before the check begins; a request
   // sent earlier waits for it).
   Result<http::SimpleResponse> first = Error::New("not asked");
@@ -205,8 +205,8 @@ TEST_F(WholeFileCheck, AStopDuringTheCheckEndsItAndTheNextStartChecksAgain) {
   std::string log;
   for (int round = 0; round < 5 && !stopped; ++round) {
     Mark();
-    Program p(dir_.path(), test_support::FreeLoopbackPort());
-    ASSERT_TRUE(p.ok());
+    test_support::AgentProgram p(dir_.path(), test_support::FreeLoopbackPort());
+    ASSERT_TRUE(p.ok()) << p.error();
     Result<http::SimpleResponse> health = Error::New("not asked");
     ASSERT_TRUE(test_support::WaitFor(
         [&] {
@@ -238,8 +238,8 @@ TEST_F(WholeFileCheck, AStopDuringTheCheckEndsItAndTheNextStartChecksAgain) {
   EXPECT_NE(log.find("🛑 Stopping..."), std::string::npos) << log;
   EXPECT_NE(log.find("✅ Stopped in"), std::string::npos) << log;
 
-  Program next(dir_.path(), test_support::FreeLoopbackPort());
-  ASSERT_TRUE(next.ok());
+  test_support::AgentProgram next(dir_.path(), test_support::FreeLoopbackPort());
+  ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_TRUE(test_support::WaitFor(
       [&] {
         auto h = Get(next.port(), "/health");
