@@ -189,22 +189,22 @@ void Database::Impl::Close() {
   std::lock_guard wl(wmu);
   // A log that is not the file's own goes aside now, not at the next start:
   // any SQLite program may open the folder meanwhile, and would replay it.
-  Refusal kind = Refusal::kNone;
+  bool log_foreign = false;
   {
     std::lock_guard lk(refusal_mu);
-    kind = refusal_kind;
+    log_foreign = refusal.Is(ErrLogLost()) || refusal.Is(ErrFileReplaced());
   }
   // The seal of the file at the database's name, when that is still the
   // file the writer has open (another file moved over the name is not).
   std::optional<uint32_t> file_seal;
-  if (writer && (kind == Refusal::kLogLost || kind == Refusal::kFileReplaced)) {
+  if (writer && log_foreign) {
     const int fd = vfs::DatabaseDescriptor(writer->db);
     if (fd >= 0 && internal::NotAtItsName(fd, db_file) == nullptr) file_seal = FileSealOf(writer->db);
   }
   writer.reset();
   if (seal != nullptr) seal->Release();
   seal = nullptr;
-  if (kind == Refusal::kLogLost || kind == Refusal::kFileReplaced) {
+  if (log_foreign) {
     if (Error e = internal::SettleForeignLog(path, file_seal, "the stop")) log::Printf("❌ Database: {}", e.message());
   }
 }

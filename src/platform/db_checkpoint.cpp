@@ -337,7 +337,6 @@ Error Database::Impl::CheckFiles() {
                                            "writes are refused until the database is opened again",
                                            wal_path, log_what),
                                ErrLogLost());
-    refusal_kind = Refusal::kLogLost;
     log::Printf("❌ Database: {} (did another program remove it?); {}; {}; restart the server to go on writing",
                 refusal.message(), secured, marked);
   } else {
@@ -346,7 +345,6 @@ Error Database::Impl::CheckFiles() {
     if (writer) (void)sqlite3_db_config(writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     {
       std::lock_guard lk(refusal_mu);
-      refusal_kind = Refusal::kFileReplaced;
       seal_when_refused = seal != nullptr ? seal->value() : 0;
     }
     const std::string marked = MarkLogForeign(
@@ -395,7 +393,6 @@ void Database::Impl::NoteDamage(const std::string& what) {
                   "opened again",
                   db_file, what),
       ErrFileDamaged());
-  refusal_kind = Refusal::kFileDamaged;
   refused.store(true, std::memory_order_release);
   log::Printf("❌ Database: {}; {}", refusal.message(),
               err == 0 ? fmt::format("the next start checks the whole file first ({} says so)", mark)

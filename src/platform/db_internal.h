@@ -367,11 +367,9 @@ struct Database::Impl {
   // (CheckFiles, NoteDamage): every write fails with `refusal` (its cause
   // ErrLogLost(), ErrFileReplaced() or ErrFileDamaged()). `refused` is
   // read without the lock.
-  enum class Refusal { kNone, kLogLost, kFileReplaced, kFileDamaged };
   std::atomic<bool> refused{false};
   std::mutex refusal_mu;
   Error refusal;
-  Refusal refusal_kind = Refusal::kNone;
   // The seal the file held when it was found replaced (for the mark).
   uint32_t seal_when_refused = 0;
   Clock::time_point last_sync = Clock::now();

@@ -1126,9 +1126,13 @@ TEST(DatabaseWriter, DeclaredTransactionsLeaveOtherTablesRowsQueued) {
 // batch of asynchronous rows is taken into that batch: its commit carries
 // the rows run so far and the rest follow in order, rather than the caller
 // waiting for all of them. A caller that touches the rows' table waits for
-// them all.
+// them all. The rows' `done` runs on the writer after their last commit, so
+// a body (run on the writer too) that finds it not yet run was taken in
+// before the rows' end, whatever the load on the machine; a caller that
+// came only once the rows were done tells nothing, and tries again.
 TEST(DatabaseWriter, AWaitingCommitIsNotHeldBehindALongAsynchronousBatch) {
   constexpr int kRows = 300000;
+  constexpr int kAttempts = 5;
   struct Case {
     const char* name;
     std::vector<std::string> tables;
@@ -1140,37 +1144,43 @@ TEST(DatabaseWriter, AWaitingCommitIsNotHeldBehindALongAsynchronousBatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    auto db = MustOpen(dir.File("app.db"));
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Exec("CREATE TABLE a (x INTEGER PRIMARY KEY, v TEXT); CREATE TABLE m (y)").ok());
-    std::vector<std::vector<Value>> rows;
-    for (int i = 0; i < kRows; ++i) rows.push_back({V(i), V("row")});
-    std::atomic<int64_t> written{-1};
-    db->ExecManyAsync("INSERT INTO a VALUES (?, ?)", std::move(rows), [&](int64_t n) { written = n; });
-    // The writer has taken the rows (a full batch starts at once).
-    while (db->stats().queued != 0) std::this_thread::yield();
-    ASSERT_FALSE(db->Transaction(c.tables, [](Tx& tx) {
-      auto r = tx.Exec("INSERT INTO m VALUES (1)");
-      return r.ok() ? Error() : r.error();
-    }));
-    // What is on disk now, through a handle of its own.
-    auto other = MustOpen(dir.File("app.db"));
-    ASSERT_TRUE(other);
-    EXPECT_EQ(Count(*other, "SELECT count(*) FROM m"), 1);
-    const int64_t stored = Count(*other, "SELECT count(*) FROM a");
-    if (c.before_the_rows) {
-      EXPECT_LT(stored, kRows);
-    } else {
-      EXPECT_EQ(stored, kRows);
+    bool told = false;
+    for (int attempt = 0; attempt < kAttempts && !told; ++attempt) {
+      TempDir dir;
+      auto db = MustOpen(dir.File("app.db"));
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->Exec("CREATE TABLE a (x INTEGER PRIMARY KEY, v TEXT); CREATE TABLE m (y)").ok());
+      std::vector<std::vector<Value>> rows;
+      for (int i = 0; i < kRows; ++i) rows.push_back({V(i), V("row")});
+      std::atomic<int64_t> written{-1};
+      db->ExecManyAsync("INSERT INTO a VALUES (?, ?)", std::move(rows), [&](int64_t n) { written = n; });
+      // The writer has taken the rows (a full batch starts at once).
+      while (db->stats().queued != 0) std::this_thread::yield();
+      told = written.load() < 0;
+      int64_t written_when_taken_in = -1;
+      ASSERT_FALSE(db->Transaction(c.tables, [&](Tx& tx) {
+        written_when_taken_in = written.load();
+        auto r = tx.Exec("INSERT INTO m VALUES (1)");
+        return r.ok() ? Error() : r.error();
+      }));
+      // What is on disk now, through a handle of its own.
+      auto other = MustOpen(dir.File("app.db"));
+      ASSERT_TRUE(other);
+      EXPECT_EQ(Count(*other, "SELECT count(*) FROM m"), 1);
+      if (!c.before_the_rows) {
+        EXPECT_EQ(Count(*other, "SELECT count(*) FROM a"), kRows);
+      } else if (told) {
+        EXPECT_EQ(written_when_taken_in, -1) << "the caller waited for every row";
+      }
+      other->Close();
+      // Every row arrives, once, and is counted once.
+      ASSERT_FALSE(db->Flush());
+      EXPECT_EQ(Count(*db, "SELECT count(*) FROM a"), kRows);
+      EXPECT_EQ(Count(*db, "SELECT count(DISTINCT x) FROM a"), kRows);
+      db->Close();
+      EXPECT_EQ(written.load(), kRows);
     }
-    other->Close();
-    // Every row arrives, once, and is counted once.
-    ASSERT_FALSE(db->Flush());
-    EXPECT_EQ(Count(*db, "SELECT count(*) FROM a"), kRows);
-    EXPECT_EQ(Count(*db, "SELECT count(DISTINCT x) FROM a"), kRows);
-    db->Close();
-    EXPECT_EQ(written.load(), kRows);
+    EXPECT_TRUE(told) << "in " << kAttempts << " attempts the rows were done before the caller came";
   }
 }
 

@@ -21,6 +21,7 @@
 #include "services/threads/store.h"
 #include "support/model_server.h"
 #include "support/server/live_server.h"
+#include "support/temp_dir.h"
 
 namespace tolvex::realtime::testing {
 namespace {
@@ -117,14 +118,8 @@ Live* StartLive() {
 }
 
 Live* GetLive() {
-  static const bool at_exit = [] {
-    // The files of the server still running then go when the process ends.
-    return std::atexit([] {
-             std::error_code ec;
-             if (g_live) std::filesystem::remove_all(g_live->dir, ec);
-           }) == 0;
-  }();
-  (void)at_exit;
+  // The files of the server still running then go when the process ends.
+  test_support::RemoveAtExit([] { return g_live ? g_live->dir : std::string(); });
   if (!g_live_tried) {
     g_live_tried = true;
     g_live = StartLive();

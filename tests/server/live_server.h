@@ -45,14 +45,7 @@ inline std::atomic<bool> g_server_started{false};
 inline Live* g_live = nullptr;
 
 inline Live& Server() {
-  static const bool at_exit = [] {
-    // The files of the server still running then go when the process ends.
-    return std::atexit([] {
-             std::error_code ec;
-             if (g_live) std::filesystem::remove_all(g_live->dir.path(), ec);
-           }) == 0;
-  }();
-  (void)at_exit;
+  test_support::RemoveAtExit([] { return g_live ? g_live->dir.path() : std::string(); });
   if (g_live) return *g_live;
   g_server_started = true;
   auto* l = new Live();

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 namespace tolvex::test_support {
 
@@ -27,6 +29,22 @@ std::string TempDir::Write(std::string_view name, std::string_view content) cons
   std::filesystem::create_directories(std::filesystem::path(p).parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
   return p;
+}
+
+void RemoveAtExit(std::string (*current)()) {
+  static std::mutex mu;
+  static auto* folders = new std::set<std::string (*)()>();
+  std::lock_guard lk(mu);
+  if (folders->empty()) {
+    std::atexit([] {
+      std::lock_guard lk(mu);
+      for (auto* folder : *folders) {
+        std::error_code ec;
+        if (const std::string dir = folder(); !dir.empty()) std::filesystem::remove_all(dir, ec);
+      }
+    });
+  }
+  folders->insert(current);
 }
 
 const std::string& PrivateConfigDir(std::string_view stem) {

@@ -29,6 +29,11 @@ class TempDir {
   std::string path_;
 };
 
+// As the process ends (std::atexit), removes the folder `current()` names
+// then, if any: the files of a server the tests left running. A call per
+// server kind; later calls with the same function add nothing.
+void RemoveAtExit(std::string (*current)());
+
 // Points CONFIG_PATH at a file in a private directory, removed when the
 // process ends, and returns the directory (the first call makes it).
 // Test programs call it before anything reads the configuration, so the

@@ -29,6 +29,7 @@
 #include "support/model_server.h"
 #include "support/raw_client.h"
 #include "support/server/live_server.h"
+#include "support/temp_dir.h"
 #include "tools/tool.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -94,14 +95,7 @@ Live* StartLive() {
 }
 
 Live& L() {
-  static const bool at_exit = [] {
-    // The files of the server still running then go when the process ends.
-    return std::atexit([] {
-             std::error_code ec;
-             if (g_live) std::filesystem::remove_all(g_live->dir.path(), ec);
-           }) == 0;
-  }();
-  (void)at_exit;
+  test_support::RemoveAtExit([] { return g_live ? g_live->dir.path() : std::string(); });
   if (!g_live) g_live = StartLive();
   return *g_live;
 }

@@ -17,11 +17,11 @@
 #include "platform/db.h"
 #include "platform/db_refusal.h"
 #include "platform/http.h"
-#include "platform/http_client.h"
 #include "platform/json.h"
 #include "realtime/section/section.h"
 #include "reflection/section/section.h"
 #include "scheduler/section/section.h"
+#include "support/http_call.h"
 #include "support/server/live_server.h"
 #include "support/temp_dir.h"
 #include "tasks/section/section.h"
@@ -31,23 +31,10 @@ namespace {
 
 using json::Json;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply Call(int port, const std::string& method, const std::string& target, const std::string& body = "",
-           const std::string& content_type = "application/json") {
-  http::ClientRequest req;
-  req.method = method;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + target;
-  req.body = body;
-  if (!body.empty()) req.headers.Set("Content-Type", content_type);
-  req.timeout = std::chrono::seconds(30);
-  auto resp = http::Fetch(Context::Background(), req);
-  EXPECT_TRUE(resp.ok()) << method << " " << target << ": " << (resp.ok() ? "" : resp.error().message());
-  if (!resp.ok()) return {};
-  return {resp->status, resp->body};
+// One request to the server; a body is JSON unless `headers` say otherwise.
+http::SimpleResponse Call(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return test_support::CallPort(port, method, target, body, std::move(headers), std::chrono::seconds(30));
 }
 
 Json Parsed(const std::string& text) {
@@ -149,7 +136,8 @@ TEST(RefusedWrites, EveryWriteRouteAnswers503WithTheReason) {
                                 boundary + "--\r\n";
   struct Case {
     const char* what;
-    std::string method, target, body, content_type = "application/json";
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers = {};
   };
   const std::vector<Case> cases = {
       {"task create", "POST", "/tasks", R"({"title":"new"})"},
@@ -157,7 +145,11 @@ TEST(RefusedWrites, EveryWriteRouteAnswers503WithTheReason) {
       {"task run", "POST", "/tasks/" + task + "/execute", ""},
       {"task delete", "DELETE", "/tasks/" + task, ""},
       {"file upload (JSON)", "POST", "/files", R"({"filename":"n.txt","mime_type":"text/plain","data":"bmV3"})"},
-      {"file upload (form)", "POST", "/files", multipart, "multipart/form-data; boundary=" + boundary},
+      {"file upload (form)",
+       "POST",
+       "/files",
+       multipart,
+       {{"Content-Type", "multipart/form-data; boundary=" + boundary}}},
       {"file delete", "DELETE", "/files/" + file, ""},
       {"file clean-up", "POST", "/files/cleanup", ""},
       {"memories clear", "DELETE", "/memories", ""},
@@ -174,7 +166,7 @@ TEST(RefusedWrites, EveryWriteRouteAnswers503WithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = Call(port, c.method, c.target, c.body, c.content_type);
+    auto r = Call(port, c.method, c.target, c.body, c.headers);
     EXPECT_EQ(r.status, 503) << r.body;
     EXPECT_NE(r.body.find(reason), std::string::npos) << r.body;
   }
