@@ -116,19 +116,6 @@ class Spawned : public test_support::AgentProgram {
   }
 };
 
-// The process's read counters from /proc/<pid>/io: `rchar:` (every byte
-// its read calls returned, from the page cache or the disk) or
-// `read_bytes:` (what it had fetched from the disk). -1 when unreadable.
-int64_t IoCounter(int pid, const std::string& key) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string k;
-  int64_t v = 0;
-  while (io >> k >> v) {
-    if (k == key + ":") return v;
-  }
-  return -1;
-}
-
 // A start to its first 200: milliseconds, and the bytes the process read
 // by then through read calls and from the disk.
 struct Start {
@@ -144,8 +131,8 @@ Start TimedStart(const std::string& dir, const std::map<std::string, std::string
   for (const auto until = p.started() + std::chrono::minutes(5); Clock::now() < until;) {
     if (Healthy(p.port())) {
       s.ms = std::chrono::duration<double, std::milli>(Clock::now() - p.started()).count();
-      s.read = IoCounter(p.pid(), "rchar");
-      s.from_disk = IoCounter(p.pid(), "read_bytes");
+      s.read = p.IoCounter("rchar");
+      s.from_disk = p.IoCounter("read_bytes");
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/http_client.h"
@@ -20,18 +19,6 @@ namespace tolvex::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The bytes the process has read through system calls so far (-1 when its
-// counters cannot be read).
-int64_t BytesRead(int pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return -1;
-}
 
 bool Healthy(int port) {
   http::ClientRequest req;
@@ -49,7 +36,7 @@ int64_t ReadByFirstAnswer(const std::string& dir) {
   EXPECT_TRUE(p.ok()) << p.error();
   if (!p.ok()) return -1;
   const bool up = test_support::WaitFor([&] { return Healthy(p.port()); }, std::chrono::seconds(120));
-  const int64_t read = up ? BytesRead(p.pid()) : -1;
+  const int64_t read = up ? p.IoCounter("rchar") : -1;
   EXPECT_TRUE(up) << p.Log();
   EXPECT_EQ(p.StopWith(SIGTERM), 128 + SIGTERM) << p.Log();
   return read;

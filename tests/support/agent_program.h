@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +84,19 @@ class AgentProgram {
   int pid() const { return child_->pid(); }
   int port() const { return port_; }
   std::chrono::steady_clock::time_point started() const { return started_; }
+
+  // One of its read counters in /proc/<pid>/io: "rchar" (every byte its
+  // read calls returned, from the page cache or the disk) or "read_bytes"
+  // (what it fetched from the disk). -1 when unreadable.
+  int64_t IoCounter(const std::string& key) const {
+    std::ifstream io("/proc/" + std::to_string(pid()) + "/io");
+    std::string k;
+    int64_t v = 0;
+    while (io >> k >> v) {
+      if (k == key + ":") return v;
+    }
+    return -1;
+  }
 
   // Sends `signal` and waits for the end (a process that does not end
   // within a minute is killed: its status then says SIGKILL).
