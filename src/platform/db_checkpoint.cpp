@@ -101,24 +101,26 @@ constexpr auto kSecureFor = std::chrono::seconds(10);
 
 }  // namespace
 
+// Never destroyed: a database closed as the process ends (one a static
+// holds) still asks its refusal which of these it is.
 const Error& ErrWritesRefused() {
-  static const Error e = Error::New("sql: writes are refused until the database is opened again");
-  return e;
+  static const Error* e = new Error(Error::New("sql: writes are refused until the database is opened again"));
+  return *e;
 }
 
 const Error& ErrLogLost() {
-  static const Error e = Error::WithCause("sql: the write-ahead log was lost", ErrWritesRefused());
-  return e;
+  static const Error* e = new Error(Error::WithCause("sql: the write-ahead log was lost", ErrWritesRefused()));
+  return *e;
 }
 
 const Error& ErrFileReplaced() {
-  static const Error e = Error::WithCause("sql: the database file was replaced", ErrWritesRefused());
-  return e;
+  static const Error* e = new Error(Error::WithCause("sql: the database file was replaced", ErrWritesRefused()));
+  return *e;
 }
 
 const Error& ErrFileDamaged() {
-  static const Error e = Error::WithCause("sql: the database file is damaged", ErrWritesRefused());
-  return e;
+  static const Error* e = new Error(Error::WithCause("sql: the database file is damaged", ErrWritesRefused()));
+  return *e;
 }
 
 const char* WritesRefusedReason(const Error& refusal) {
