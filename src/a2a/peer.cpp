@@ -104,8 +104,8 @@ PeerResult CallAgentA2A(const PeerCall& call) {
   auto cancelled = [&] { return Fail("request cancelled", true, SinceMs(start)); };
 
   std::optional<http::ClientResponse> ok_resp;
+  // The last attempt's transport error, or its status with the peer's reason.
   std::string last_error;
-  int last_status = 0;
   const int64_t attempts = call.retry_count + 1;
   for (int64_t i = 0; i < attempts; ++i) {
     if (call.ctx.Done()) return cancelled();
@@ -115,21 +115,12 @@ PeerResult CallAgentA2A(const PeerCall& call) {
       break;
     }
     if (call.ctx.Done()) return cancelled();
-    if (resp.ok()) {
-      last_status = resp->status;
-      last_error.clear();
-      resp->body->Close();
-    } else {
-      last_error = resp.error().message();
-    }
+    last_error = resp.ok() ? http::StatusError(req, *resp) : resp.error().message();
     if (i + 1 < attempts && !call.ctx.SleepFor(call.retry_delay)) return cancelled();
   }
   if (!ok_resp) {
-    std::string err = !last_error.empty() ? last_error
-                      : last_status != 0  ? "HTTP " + std::to_string(last_status)
-                                          : "unknown error";
     if (call.record_failure) call.record_failure();
-    return Fail(err, true, SinceMs(start));
+    return Fail(last_error.empty() ? "unknown error" : last_error, true, SinceMs(start));
   }
   auto body = ok_resp->ReadAll();
   if (!body.ok()) {
@@ -173,9 +164,9 @@ PeerResult CallAgentA2AStreaming(const PeerCall& call, const tools::StreamCallba
     return Fail("A2A request failed: " + resp.error().message(), true, SinceMs(start));
   }
   if (resp->status != 200) {
-    resp->body->Close();
+    std::string err = http::StatusError(req, *resp);
     if (call.record_failure) call.record_failure();
-    return Fail("HTTP " + std::to_string(resp->status), true, SinceMs(start));
+    return Fail(std::move(err), true, SinceMs(start));
   }
   emit(tools::NewProgressEvent("Agent responding...", 0.2));
 

@@ -269,8 +269,9 @@ CallResult AgentClient::CallAgentWithContext(const Context& ctx, const std::stri
   const auto delay = Ms(PositiveDuration(config_.settings.retry_delay).value_or(std::chrono::seconds(2)));
   const int64_t attempts = config_.settings.retry_count + 1;
   std::optional<http::ClientResponse> ok_resp;
+  // The last attempt's failure: its transport error, or its status with the
+  // peer's reason.
   std::string last_error;
-  int last_status = 0;
   for (int64_t i = 0; i < attempts; ++i) {
     if (ctx.Done()) return cancelled();
     if (!ValidURL(peer.url)) {
@@ -283,26 +284,15 @@ CallResult AgentClient::CallAgentWithContext(const Context& ctx, const std::stri
       ok_resp = std::move(*resp);
       break;
     }
-    std::string attempt_error;
-    if (resp.ok()) {
-      last_status = resp->status;
-      last_error.clear();
-      attempt_error = "HTTP " + std::to_string(resp->status);
-      resp->body->Close();
-    } else {
-      last_error = resp.error().message();
-      attempt_error = last_error;
-    }
+    last_error = resp.ok() ? http::StatusError(req, *resp) : resp.error().message();
     if (i + 1 < attempts) {
       if (!ctx.SleepFor(delay)) return cancelled();
       Publish("agent_call_retry", "warn",
-              Json{{"target_agent", peer.name}, {"attempt", i + 2}, {"error", attempt_error}});
+              Json{{"target_agent", peer.name}, {"attempt", i + 2}, {"error", last_error}});
     }
   }
   if (!ok_resp) {
-    res.error = !last_error.empty() ? last_error
-                : last_status != 0  ? "HTTP " + std::to_string(last_status)
-                                    : "unknown error";
+    res.error = last_error.empty() ? "unknown error" : last_error;
     res.duration_ms = SinceMs(start);
     breaker_->RecordFailure(agent_id);
     Publish("agent_call_failed", "error",
@@ -433,9 +423,8 @@ CallResult AgentClient::CallAgentStreamingWithContext(const Context& ctx, const 
     return res;
   }
   if (resp->status != 200) {
-    resp->body->Close();
+    res.error = http::StatusError(req, *resp);
     breaker_->RecordFailure(agent_id);
-    res.error = "HTTP " + std::to_string(resp->status);
     res.duration_ms = SinceMs(start);
     return res;
   }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/http_internal.h"
 #include "platform/netaddr.h"
 
 namespace tolvex::http {
@@ -64,14 +65,6 @@ std::string OpName(const std::string& method) {
   return s;
 }
 
-bool SecretParam(std::string_view name) {
-  std::string n = Lower(name);
-  for (const char* w : {"key", "token", "secret", "password", "passwd", "auth", "sig", "credential"}) {
-    if (n.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The URL as it may appear in an error text: a password in the user info
 // and the values of query parameters that look like credentials (API keys
 // travel in query strings for some services) are masked, since error texts
@@ -103,7 +96,7 @@ std::string RedactURL(const std::string& url) {
     std::string_view part(query.data() + pos, amp - pos);
     if (!rebuilt.empty() || pos > 0) rebuilt += '&';
     size_t eq = part.find('=');
-    if (eq != std::string_view::npos && SecretParam(part.substr(0, eq))) {
+    if (eq != std::string_view::npos && internal::LooksSecret(part.substr(0, eq))) {
       rebuilt.append(part.substr(0, eq + 1));
       rebuilt += "REDACTED";
     } else {
@@ -929,6 +922,14 @@ Result<SimpleResponse> ReadWhole(Result<ClientResponse> r, size_t cap) {
 }
 
 }  // namespace
+
+bool internal::LooksSecret(std::string_view name) {
+  std::string n = Lower(name);
+  for (const char* w : {"key", "token", "secret", "password", "passwd", "auth", "sig", "credential"}) {
+    if (n.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
 
 Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) { return DoWithBody(ctx, req, req.body); }
 

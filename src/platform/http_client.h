@@ -87,6 +87,21 @@ struct SimpleResponse {
 Result<SimpleResponse> Fetch(const Context& ctx, const ClientRequest& req, size_t cap = 32 * 1024 * 1024);
 Result<SimpleResponse> Fetch(const Context& ctx, ClientRequest&& req, size_t cap = 32 * 1024 * 1024);
 
+// The reason an error reply's body gives for itself: its `error` when that
+// is a text, else `error.message` (a JSON-RPC error's among them), `message`
+// or `detail`, of the body or of its first element when the body is a list;
+// a body of another shape is its own text. Trimmed, invalid UTF-8 replaced,
+// and at most max_bytes of it (cut on a character, "…" after). Empty when
+// the body says nothing.
+std::string ReplyReason(std::string_view body, size_t max_bytes = 500);
+
+// A reply whose status the caller did not want, as an error text: "HTTP
+// <status>", then ": " and the ReplyReason of the first 64 KiB of its body
+// when that says something. The values of the request's credential headers
+// (names holding "key", "token", "auth", ...) are blotted out of it, should
+// the body echo them. Reads that much of the body and closes it.
+std::string StatusError(const ClientRequest& req, ClientResponse& resp);
+
 // For tests: trust an extra CA certificate file (PEM) for TLS verification
 // of requests started afterwards ("" to stop).
 void SetExtraCAFileForTesting(const std::string& path);

@@ -1,5 +1,5 @@
-// Internal helpers shared by the HTTP server and the WebSocket code. Not for
-// use outside src/platform.
+// Internal helpers shared by the HTTP server and client and the WebSocket
+// code. Not for use outside src/platform.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,11 @@ std::string PeerAddress(int fd);
 // Lower-case text of errno, as our error chains print system errors
 // ("connection refused").
 std::string ErrnoText(int err);
+
+// Whether a query parameter or header of this name looks like it carries a
+// credential ("api_key", "X-API-Key", "Authorization", "token", ...): its
+// value is kept out of error texts.
+bool LooksSecret(std::string_view name);
 
 }  // namespace tolvex::http::internal
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http_client.h"
 #include "platform/log.h"
-#include "platform/unicode.h"
 
 namespace tolvex::stream {
 
@@ -182,42 +182,12 @@ bool IsTransientError(const Error& err) {
          low.find("eof") != std::string::npos || low.find("timeout") != std::string::npos;
 }
 
-namespace {
-
-// The text an error body gives for itself: error.message, error (a text),
-// message, detail; a body of another shape is its own text.
-std::string ProviderMessage(std::string_view body) {
-  const std::string text = unicode::TrimSpace(body);
-  Json j;
-  if (json::Parse(text, &j)) {
-    if (j.is_array() && !j.empty()) j = Json(j[0]);
-    if (j.is_object()) {
-      if (const Json* e = json::Find(j, "error")) {
-        if (e->is_string() && !e->get_ref<const std::string&>().empty()) return e->get<std::string>();
-        if (e->is_object()) {
-          std::string m = json::GetString(*e, "message");
-          if (!m.empty()) return m;
-        }
-      }
-      for (const char* key : {"message", "detail"}) {
-        std::string m = json::GetString(j, key);
-        if (!m.empty()) return m;
-      }
-    }
-  }
-  constexpr size_t kMaxShown = 500;
-  if (text.size() <= kMaxShown) return json::ToValidUTF8(text);
-  return json::ToValidUTF8(unicode::TruncateBytes(text, kMaxShown)) + "…";
-}
-
-}  // namespace
-
 std::string DescribeProviderError(const Error& err, std::string_view provider) {
   const std::string& m = err.message();
   const std::string who = provider.empty() ? std::string("the model provider") : std::string(provider);
   if (auto refusal = RefusalStatus(m)) {
     const std::string status = std::to_string(refusal->first);
-    const std::string said = ProviderMessage(std::string_view(m).substr(refusal->second));
+    const std::string said = http::ReplyReason(std::string_view(m).substr(refusal->second));
     return said.empty() ? who + " answered " + status : who + " answered " + status + ": " + said;
   }
   if (m.rfind("error calling ", 0) == 0) return who + " could not be reached: " + m;

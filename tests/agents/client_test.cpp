@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ TEST_F(ClientTest, ChatCallRetriesThenSucceeds) {
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[0]["attempt"], 2);
   EXPECT_EQ(retries[1]["attempt"], 3);
-  EXPECT_EQ(retries[0]["error"], "HTTP 503");
+  EXPECT_EQ(retries[0]["error"], "HTTP 503: busy");
   EXPECT_EQ(Events("agent_call_completed").size(), 1u);
   EXPECT_EQ(c->breaker().GetState("p"), "closed");
 }
@@ -99,7 +100,7 @@ TEST_F(ClientTest, ChatCallFailures) {
                   [](auto& s) { s.retry_count = 2; });
 
   CallResult r = c->CallAgentWithContext(Plain(), "down", "x", "none", "");
-  EXPECT_EQ(r.error, "HTTP 500");
+  EXPECT_EQ(r.error, "HTTP 500: no");
   EXPECT_EQ(down.count(), 3u);
   EXPECT_EQ(c->breaker().GetState("down"), "half-open");
   auto failed = Events("agent_call_failed");
@@ -247,7 +248,7 @@ TEST_F(ClientTest, CircuitOpensAndClosesAfterItsTime) {
     std::lock_guard<std::mutex> lk(mu);
     return now;
   });
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(c->CallAgentWithContext(Plain(), "a1", "x", "none", "").error, "HTTP 500");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c->CallAgentWithContext(Plain(), "a1", "x", "none", "").error, "HTTP 500: no");
   CallResult blocked = c->CallAgentWithContext(Plain(), "a1", "x", "none", "");
   EXPECT_EQ(blocked.error, "GUARD_RAIL_BLOCKED: circuit breaker open for agent a1, retry in 30s");
   EXPECT_EQ(peer.count(), 3u);
@@ -481,9 +482,66 @@ TEST_F(ClientTest, A2ASendRetries) {
   FakePeer always([](http::ResponseWriter& w, http::Request&, int) { http::Error(w, "busy", 503); });
   auto c1 = Client({Peer("q", always.URL(), {{"a2a", true}})}, [](auto& s) { s.retry_count = 2; });
   r = c1->CallAgentWithContext(Plain(), "q", "x", "none", "");
-  EXPECT_EQ(r.error, "HTTP 503");
+  EXPECT_EQ(r.error, "HTTP 503: busy");
   EXPECT_EQ(always.count(), 3u);
   EXPECT_EQ(c1->breaker().GetState("q"), "half-open");
+}
+
+// A peer that answers other than 200 is named by its status and its own
+// reason, on each of the four ways of calling it: "HTTP <status>", then what
+// its body says (a JSON-RPC error's message, a JSON error's text, else the
+// text), bounded, with the key we sent it blotted out.
+TEST_F(ClientTest, StatusAnswerCarriesThePeersReason) {
+  const std::string long_text = std::string(499, 'a') + "\xC3\xA9" + std::string(600, 'b');
+  const std::map<std::string, std::pair<std::string, std::string>> bodies = {
+      // case: the body, its content type
+      {"text", {"restart the server\n", "text/plain"}},
+      {"json", {R"({"error":"restart the server","success":false})", "application/json"}},
+      {"json-rpc",
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"restart the server"}})", "application/json"}},
+      {"empty", {"", "text/plain"}},
+      {"long", {long_text, "text/plain"}},
+      {"echo", {"no entry for key s3cret-key, sorry", "text/plain"}},
+  };
+  FakePeer peer([&](http::ResponseWriter& w, http::Request& r, int) {
+    Json req = Json::parse(r.body);
+    const Json& said = r.path == "/a2a" ? req["params"]["message"]["parts"][0]["text"] : req["message"];
+    const std::string which = said.get<std::string>();
+    const auto& [body, type] = bodies.at(which);
+    w.Header().Set("Content-Type", type);
+    w.WriteHeader(503);
+    w.Write(body);
+  });
+  auto chat = Peer("chat", peer.URL());
+  auto a2a = Peer("a2a", peer.URL(), {{"a2a", true}});
+  chat.api_key = a2a.api_key = "s3cret-key";
+  // A breaker that stays closed through the many failures.
+  CircuitBreakerConfig patient;
+  patient.enabled = true;
+  patient.failure_threshold = 1000;
+  auto c = Client({chat, a2a}, [&](auto& s) { s.circuit_breaker = patient; });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"text", "HTTP 503: restart the server"},
+      {"json", "HTTP 503: restart the server"},
+      {"json-rpc", "HTTP 503: restart the server"},
+      {"empty", "HTTP 503"},
+      {"long", "HTTP 503: " + std::string(499, 'a') + "\xE2\x80\xA6"},
+      {"echo", "HTTP 503: no entry for key [redacted], sorry"},
+  };
+  for (const auto& [which, want] : cases) {
+    for (const char* id : {"chat", "a2a"}) {
+      SCOPED_TRACE(which + " to " + id);
+      CallResult r = c->CallAgentWithContext(Plain(), id, which, "none", "");
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.error, want);
+      r = c->CallAgentStreamingWithContext(Plain(), id, which, "none", "", nullptr);
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.error, want);
+    }
+  }
+  auto failed = Events("agent_call_failed");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0]["error"], "HTTP 503: restart the server");
 }
 
 // A peer stream that breaks (here: a line over 1 MiB, or a reply past 32 MiB)

@@ -106,6 +106,7 @@ class Instance {
     std::filesystem::remove_all(dir_, ec);
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string DataDir() const { return dir_ + "/data"; }
   std::string Log() {
     std::lock_guard<std::mutex> lk(mu_);
     return log_;
@@ -284,6 +285,25 @@ TEST_F(AgentNetwork, OtherAgentToolsThroughAChat) {
   EXPECT_TRUE(reached(r["response"], "\"agent_id\":\"B-tasks\"")) << r.dump();
   r = a_->Chat("activity B");
   EXPECT_TRUE(reached(r["response"], "\"agent_name\":\"Agent B\"")) << r.dump();
+}
+
+// A peer whose database refuses writes (its write-ahead log was deleted
+// under it) answers 503 with the reason; call_agent shows that reason to the
+// caller, over the peer's /chat and over A2A.
+TEST_F(AgentNetwork, RefusingPeersReasonReachesTheCaller) {
+  Instance c(model_->URL(), AgentConfig("C", Json::array()));
+  Instance a(model_->URL(), AgentConfig("A", Json::array({PeerEntry("C", c.Base()),
+                                                          PeerEntry("C-a2a", c.Base(), Json{{"a2a", true}})})));
+  ASSERT_EQ(::unlink((c.DataDir() + "/app.db-wal").c_str()), 0);
+  for (const char* peer : {"C", "C-a2a"}) {
+    SCOPED_TRACE(peer);
+    const Json r = a.Chat(std::string("call ") + peer + ": are you there");
+    ASSERT_TRUE(r.value("success", false)) << r.dump() << a.Log();
+    const std::string shown = r["response"];
+    const size_t at = shown.find("HTTP 503: the database refuses writes");
+    ASSERT_NE(at, std::string::npos) << shown << c.Log();
+    EXPECT_NE(shown.find("restart the server", at), std::string::npos) << shown;
+  }
 }
 
 // A peer's model reads B's /activity through get_agent_activity: B's
