@@ -57,6 +57,9 @@ void CleanupJob::RunCleanup() {
   try {
     auto s = fm_->Section();
     if (!s || s->retention_days <= 0) return;
+    // While the database refuses writes no row could go, and the deletion
+    // callbacks would run for files that stay.
+    if (rest_.Rests(fm_->db())) return;
     auto n = fm_->CleanupExpired(Context::Background());
     if (n.ok() && *n > 0) log::Printf("🧹 Cleaned up {} expired files", *n);
   } catch (const std::exception& e) {

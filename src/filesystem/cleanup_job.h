@@ -1,5 +1,6 @@
 // The expiry job: one pass of CleanupExpired five minutes after Start, then one
-// per interval, until Stop (which also joins the job's thread).
+// per interval, until Stop (which also joins the job's thread). A pass rests
+// while the database refuses writes (db::RestWhileRefused).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "filesystem/manager.h"
+#include "platform/db_rest.h"
 
 namespace tolvex::filesystem {
 
@@ -41,6 +43,7 @@ class CleanupJob {
   bool stop_ = false;
   bool started_ = false;
   int passes_ = 0;
+  db::RestWhileRefused rest_{"The file store's expiry"};
   std::thread thread_;
 };
 

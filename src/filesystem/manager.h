@@ -198,6 +198,8 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
 
   std::optional<filesystem::FileSystemConfig> Section() const;
   bool IsEnabled() const;
+  // The database the files are rows of.
+  const std::shared_ptr<db::Database>& db() const { return db_; }
 
   // The type, then the size of the one file, then (with de-duplication
   // on) a stored file of the same bytes and mark, which is given back even

@@ -9,6 +9,7 @@
 #include "events/bus.h"
 #include "events/event.h"
 #include "memory/section/section.h"
+#include "platform/db_rest.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "services/services.h"
@@ -119,10 +120,14 @@ bool GuestThread(services::Services& s, const std::string& thread_id) {
 // Memory extraction after the reply: from the whole thread, or, in a thread
 // a guest started (an owner answering there), from the owner's own text of
 // this request alone: the guest's texts, and the replies made of them, are
-// never learnt from.
+// never learnt from. It rests while the database refuses writes: its
+// embedding and decision calls would make memories that could not be
+// stored (asked again before the store, whose embedding calls come after
+// the decision's).
 void ExtractMemories(services::Services& s, const std::string& thread_id, const std::optional<std::string>& own) {
+  static db::RestWhileRefused rest("Memory extraction");
   auto saver = s.message_saver;
-  if (!saver) return;
+  if (!saver || rest.Rests(s.db)) return;
   auto stored = saver->GetThreadMessages(thread_id);
   if (!stored.ok()) return;
   std::shared_ptr<services::MemoryManager> mm = s.memory.Get();
@@ -142,7 +147,7 @@ void ExtractMemories(services::Services& s, const std::string& thread_id, const 
   }
   if (list.empty()) return;
   auto candidates = mm->ShouldRemember(list, thread_id);
-  if (!candidates.ok() || candidates->empty()) return;
+  if (!candidates.ok() || candidates->empty() || rest.Rests(s.db)) return;
   std::string message_id = stored->empty() ? "" : stored->back().id;
   if (Error err = mm->StoreMemories(*candidates, thread_id, message_id)) {
     log::Printf("Failed to store memories: {}", err.message());

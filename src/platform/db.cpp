@@ -459,7 +459,7 @@ void Database::ExecManyAsync(std::string_view sql, std::vector<std::vector<Value
   j->rows = std::move(rows);
   j->on_done = std::move(done);
   if (Error e = impl_->Submit(j)) {
-    log::Printf("⚠️ Database write dropped: {}", e.message());
+    impl_->dropped.Note(e);
     if (j->on_done) j->on_done(0);
     delete j;
   }
@@ -474,7 +474,7 @@ PendingWrite Database::ExecAsyncPending(std::string_view sql, std::vector<Value>
   j->rows.push_back(std::move(args));
   PendingWrite w;
   if (Error e = impl_->Submit(j, &w.seq)) {
-    log::Printf("⚠️ Database write dropped: {}", e.message());
+    impl_->dropped.Note(e);
     delete j;
     return PendingWrite{};
   }

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/db.h"
+#include "platform/db_dropped.h"
 #include "platform/db_refusal.h"
 #include "platform/db_vfs.h"
 #include "platform/error.h"
@@ -394,6 +395,7 @@ struct Database::Impl {
   std::atomic<uint64_t> n_commits{0}, n_full{0}, n_jobs{0}, n_checkpoints{0}, n_log_syncs{0}, n_requeued{0};
   std::atomic<uint64_t> writer_cache_bytes{0};
   uint64_t async_errors = 0;
+  internal::DroppedWrites dropped;  // writes refused as they were queued
   std::deque<Job*> spent;  // committed asynchronous jobs to free (writer only)
   size_t spent_rows = 0;   // their rows
 

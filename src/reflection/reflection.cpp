@@ -238,12 +238,27 @@ void ReflectionScheduler::TickerLoop(std::shared_ptr<tasks::LoopSignal> run, std
   for (;;) {
     if (run->WaitUntil(next)) return;
     next = tasks::NextDeadline(next, step, Clock::now());
+    // A tick that rests says nothing: the rest was said once.
+    if (Rests()) continue;
     log::Print("Reflection: Periodic interval tick");
-    PerformReflection(loop_ctx_, "periodic");
+    Reflect(loop_ctx_, "periodic");
   }
 }
 
+bool ReflectionScheduler::Rests() {
+  std::shared_ptr<db::Database> db;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    db = db_;
+  }
+  return rest_.Rests(db);
+}
+
 void ReflectionScheduler::PerformReflection(const Context& ctx, const std::string& trigger) {
+  if (!Rests()) Reflect(ctx, trigger);
+}
+
+void ReflectionScheduler::Reflect(const Context& ctx, const std::string& trigger) {
   reflection::ReflectionConfig settings;
   std::shared_ptr<db::Database> db;
   {

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "platform/db.h"
+#include "platform/db_rest.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/timefmt.h"
@@ -57,7 +58,8 @@ class ReflectionScheduler : public std::enable_shared_from_this<ReflectionSchedu
   // the background.
   Error TriggerReflection();
 
-  // One reflection (skipped when one is in progress).
+  // One reflection (skipped when one is in progress, and while the
+  // database refuses writes: nothing of it could be kept).
   void PerformReflection(const Context& ctx, const std::string& trigger);
   // The activity summary of the lookback window ("" without a database).
   std::string GatherContext() const;
@@ -71,6 +73,9 @@ class ReflectionScheduler : public std::enable_shared_from_this<ReflectionSchedu
   void OnTaskEvent(const std::string& type);
   void OnChatEvent(const json::Json& data, const json::Json& metadata, const std::string& type);
   void Spawn(const std::string& trigger);
+  // Whether reflections rest now (db::RestWhileRefused).
+  bool Rests();
+  void Reflect(const Context& ctx, const std::string& trigger);
 
   const std::shared_ptr<services::ChatSelfCaller> caller_;
   const Options opts_;
@@ -92,6 +97,7 @@ class ReflectionScheduler : public std::enable_shared_from_this<ReflectionSchedu
   std::vector<Loop> old_loops_;  // stopped loops: joined once ended, or by Shutdown
   std::string task_sub_, chat_sub_;
   tasks::WorkGroup work_;
+  db::RestWhileRefused rest_{"Reflection"};
   // Reflections run on the loop thread; this lets Shutdown end their calls.
   Context loop_ctx_;
   CancelFunc loop_cancel_;

@@ -234,11 +234,15 @@ void Scheduler::CallOwnChat() {
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
     if (!settings_.enabled) return;
+    db = db_;
   }
   if (config::GetConfig().Snapshot()->test_mode) {
     log::Print("🧪 Scheduler: Test mode active, skipping task dispatch");
     return;
   }
+  // While the database refuses writes neither the thread nor what the tasks
+  // do could be kept: the dispatch rests.
+  if (rest_.Rests(db)) return;
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
     if (agent_processing_) {
@@ -247,7 +251,6 @@ void Scheduler::CallOwnChat() {
       return;
     }
     agent_processing_ = true;
-    db = db_;
   }
   std::string thread_id = "scheduler_" + std::to_string(Time::Now().Unix());
   if (db) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/db.h"
+#include "platform/db_rest.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/timefmt.h"
@@ -62,7 +63,8 @@ class Scheduler {
 
   bool HasPendingTasks() const;
   // Starts a dispatch (one conversation on the server's own /chat) unless
-  // disabled, in test mode or one is in flight.
+  // disabled, in test mode, the database refuses writes or one is in
+  // flight.
   void CallOwnChat();
 
   // Stop, cancel dispatches and wait for them.
@@ -95,6 +97,7 @@ class Scheduler {
   std::shared_ptr<tasks::LoopSignal> run_;
   std::thread loop_;
   tasks::WorkGroup dispatches_;
+  db::RestWhileRefused rest_{"The scheduler"};
 };
 
 // The scheduler routes over the current scheduler (null: not created yet).

@@ -1,5 +1,12 @@
+#include <unistd.h>
+
+#include <atomic>
+
 #include "filesystem/cleanup_job.h"
 #include "fs_test_util.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tolvex::filesystem {
 namespace {
@@ -151,6 +158,29 @@ TEST(FileExpiry, JobStopsDuringFirstWaitAndRunsPasses) {
   idle.Start();
   EXPECT_FALSE(idle.Running());
   (void)a;
+}
+
+// While the database refuses writes (its log was lost under it) the
+// expiry passes rest: no expired file has its deletion callback run (its
+// row could not go), and the rest is said once, not once a pass.
+TEST(FileExpiry, JobRestsWhileTheDatabaseRefusesWrites) {
+  test_support::TempDir dir;
+  Fixture fx(dir.File("app.db"));
+  fx.Edit([](auto& s) { s.retention_days = 1; });
+  ASSERT_TRUE(fx.Put(Bytes(10, 'a')).ok());
+  fx.Advance(std::chrono::hours(48));
+  std::atomic<int> callbacks{0};
+  fx.fm->SetDeletionCallback([&](const std::string&) { ++callbacks; });
+  ASSERT_EQ(::unlink(dir.File("app.db-wal").c_str()), 0);
+  ASSERT_TRUE(fx.db->WriteRefusal());
+  test_support::LogCapture log;
+  CleanupJob job(fx.fm, std::chrono::milliseconds(1), std::chrono::milliseconds(0));
+  job.Start();
+  ASSERT_TRUE(test_support::WaitFor([&] { return job.Passes() >= 3; }));
+  job.Stop();
+  EXPECT_EQ(callbacks.load(), 0);
+  ASSERT_EQ(log.Lines().size(), 1u) << log.Text();
+  EXPECT_NE(log.Text().find("⏸️ The file store's expiry rests while the database refuses writes"), std::string::npos);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/db_dropped.h"
 #include "platform/db_refusal.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -993,6 +995,48 @@ TEST(DatabaseWriter, WriteRefusalFindsALostLog) {
   Error refused = db->WriteRefusal();
   EXPECT_TRUE(refused.Is(ErrLogLost())) << refused.message();
   EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (2)").error().Is(ErrLogLost()));
+}
+
+// Writes dropped as they are queued (nobody waits for them, so only the log
+// is told) are said by cause, not one line each: the first at once, with
+// the refusal's reason and not the file's path (the refusal's own line
+// names it); later ones are counted and said at most once a minute with
+// their number, each cause on its own.
+TEST(DatabaseWriter, DroppedWritesAreSaidOncePerCause) {
+  TempDir dir;
+  auto db = OpenWithTableT(dir);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(::unlink(dir.File("app.db-wal").c_str()), 0);
+  const Error refused = db->WriteRefusal();
+  ASSERT_TRUE(refused.Is(ErrWritesRefused())) << refused.message();
+  {
+    test_support::LogCapture log;
+    for (int i = 0; i < 300; ++i) db->ExecAsync("INSERT INTO t VALUES (?)", {V(i)});
+    db->ExecManyAsync("INSERT INTO t VALUES (?)", {{V(1)}, {V(2)}});
+    EXPECT_EQ(db->ExecAsyncPending("INSERT INTO t VALUES (?)", {V(3)}).seq, 0u);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << log.Text();
+    EXPECT_NE(lines[0].find("⚠️ Database write dropped: " + std::string(WritesRefusedReason(refused))),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find(dir.path()), std::string::npos) << lines[0];
+  }
+
+  internal::DroppedWrites dropped;
+  const Error closed = Error::New("sql: database is closed");
+  const auto t0 = internal::DroppedWrites::Clock::now();
+  test_support::LogCapture log;
+  dropped.Note(refused, t0);
+  dropped.Note(closed, t0);
+  for (int i = 0; i < 99; ++i) dropped.Note(refused, t0 + std::chrono::seconds(30));
+  dropped.Note(closed, t0 + std::chrono::seconds(59));
+  dropped.Note(refused, t0 + std::chrono::seconds(61));  // the 101st of its cause
+  dropped.Note(refused, t0 + std::chrono::seconds(62));
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u) << log.Text();
+  EXPECT_NE(lines[1].find("Database write dropped: sql: database is closed ("), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(WritesRefusedReason(refused) + std::string(" (100 times in 1m1s)")), std::string::npos)
+      << lines[2];
 }
 
 // A file copied over the database in place (a backup put back with cp)

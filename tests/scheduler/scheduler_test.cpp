@@ -9,6 +9,8 @@
 #include "re2/re2.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/section/section.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tasks/harness.h"
 #include "tasks/store_util.h"
 #include <set>
@@ -157,6 +159,38 @@ TEST(SchedulerLifecycle, RestartsLeaveOneTickerAndStopJoins) {
   EXPECT_EQ(Scheduler::LoopsAlive(), base + 1);
   s->Stop();
   EXPECT_EQ(Scheduler::LoopsAlive(), base) << "Stop waits for its loop";
+}
+
+// While the database refuses writes (its log was lost under it) a dispatch
+// rests: no thread, no conversation, and one line however many ticks come.
+// Nothing stops for good: over a database that accepts writes the next
+// tick dispatches.
+TEST(SchedulerLifecycle, RestsWhileTheDatabaseRefusesWrites) {
+  test_support::TempDir dir;
+  auto refusing = migrations::InitDBAt(dir.File("refusing.db"));
+  auto accepting = migrations::InitDBAt(dir.File("accepting.db"));
+  ASSERT_TRUE(refusing.ok() && accepting.ok());
+  ASSERT_EQ(::unlink(dir.File("refusing.db-wal").c_str()), 0);
+  ASSERT_TRUE((*refusing)->WriteRefusal());
+  auto caller = std::make_shared<CountingCaller>();
+  Scheduler s(Settings{true, "1h", 100}, caller);
+  s.SetDatabase(*refusing);
+  test_support::LogCapture log;
+  for (int i = 0; i < 5; ++i) s.CallOwnChat();
+  ASSERT_TRUE(s.WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(caller->calls.load(), 0);
+  ASSERT_EQ(log.Lines().size(), 1u) << log.Text();
+  EXPECT_NE(log.Text().find("⏸️ The scheduler rests while the database refuses writes"), std::string::npos);
+
+  s.SetDatabase(*accepting);
+  s.CallOwnChat();
+  ASSERT_TRUE(s.WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(caller->calls.load(), 1);
+  auto threads = (*accepting)->QueryRow("SELECT COUNT(*) FROM threads WHERE type = 'scheduler'");
+  ASSERT_TRUE(threads.ok() && threads->has_value());
+  EXPECT_EQ((**threads).Int(0), 1);
+  (*refusing)->Close();
+  (*accepting)->Close();
 }
 
 class DueTest : public ::testing::Test {

@@ -1,0 +1,21 @@
+#include "platform/db_dropped.h"
+
+#include <optional>
+
+#include "platform/db_refusal.h"
+
+namespace tolvex::db::internal {
+
+void DroppedWrites::Note(const Error& why, Clock::time_point now) {
+  const std::string cause = why.Is(ErrWritesRefused()) ? WritesRefusedReason(why) : why.message();
+  std::optional<std::string> more;
+  {
+    std::lock_guard lk(mu_);
+    more = by_cause_.try_emplace(cause, kEvery).first->second.Note(now);
+  }
+  if (!more) return;
+  if (more->empty()) more = " (later ones are counted and said once a minute)";
+  log::Printf("⚠️ Database write dropped: {}{}", cause, *more);
+}
+
+}  // namespace tolvex::db::internal
