@@ -44,6 +44,7 @@
 #include "platform/process.h"
 #include "providers/openai_compat/client.h"
 #include "providers/registry.h"
+#include "services/follow_up_work.h"
 #include "services/threads/store.h"
 #include "stream/summarizer.h"
 #include "support/loopback.h"
@@ -341,6 +342,7 @@ class InProcessChat {
     deps.db = db_;
     deps.saver = saver_;
     deps.tracker = tracker_;
+    deps.follow_ups = &follow_ups_;
     providers::AddCompatible(
         deps.providers, "ollama",
         providers::MakeCompatProvider<providers::OllamaProvider>("", provider_base + "/v1", "OLLAMA_BASE_URL"),
@@ -352,9 +354,12 @@ class InProcessChat {
   }
   ~InProcessChat() {
     chat_->Stop();
-    chat::WaitForChatBackgroundTasks();
+    follow_ups_.WaitIdle();
     stream::SetSummarizerEndpointForTesting("");
   }
+
+  // Waits until the follow-up work of the chats so far has run.
+  void WaitForFollowUps() { follow_ups_.WaitIdle(); }
 
   const std::string& url() const { return url_; }
   int port() const { return chat_->Port(); }
@@ -369,6 +374,7 @@ class InProcessChat {
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<services::threads::DatabaseMessageSaver> saver_;
   std::shared_ptr<agents::RequestTracker> tracker_;
+  services::FollowUpWork follow_ups_;
   std::unique_ptr<http::Server> chat_;
   std::string url_;
 };
