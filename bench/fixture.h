@@ -47,6 +47,7 @@
 #include "services/follow_up_work.h"
 #include "services/threads/store.h"
 #include "stream/summarizer.h"
+#include "support/agent_program.h"
 #include "support/loopback.h"
 
 namespace tolvex::bench {
@@ -406,7 +407,7 @@ class SpawnedServer {
     if (!opts_.cpus.empty()) argv.insert(argv.end(), {"taskset", "-c", opts_.cpus});
     // TOLVEX_AGENT_BINARY compares another build side by side.
     const char* other = std::getenv("TOLVEX_AGENT_BINARY");
-    argv.push_back(other && *other ? std::string(other) : std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent");
+    argv.push_back(other && *other ? std::string(other) : test_support::AgentBinary());
     p.program = argv[0];
     p.args.assign(argv.begin() + 1, argv.end());
     p.dir = opts_.dir;
