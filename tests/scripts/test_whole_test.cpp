@@ -116,6 +116,7 @@ TEST_F(TestWhole, RunsTheNamedProgramsWithTheSeedItPrints) {
 // nothing runs and the name is given.
 TEST_F(TestWhole, ANameThatMatchesNoProgramIsRefused) {
   Build({{"test_alpha", kPasses}, {"test_beta", kPasses}});
+  ASSERT_EQ(RunScript({"test_beta"}, "3").status, 0);
   for (const std::vector<std::string>& names :
        {std::vector<std::string>{"test_alpha", "test_alpah"}, std::vector<std::string>{"test_alpah"}}) {
     SCOPED_TRACE(names.back());
@@ -123,6 +124,8 @@ TEST_F(TestWhole, ANameThatMatchesNoProgramIsRefused) {
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("no test program named test_alpah"), std::string::npos) << r.out;
     EXPECT_EQ(LogOf("test_alpha"), "");
+    // The last run's logs stay.
+    EXPECT_NE(LogOf("test_beta").find("given seed 3"), std::string::npos);
   }
 }
 
