@@ -184,9 +184,9 @@ void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, con
   whole.name = "response";
   whole.parts.push_back(TextPart(relayed.answer));
   whole.last_chunk = true;
-  Error finished = FinishRow(task_id, ArtifactsJSON(whole),
-                             HistoryJSON(call.params.message, AgentMessage(NewMessageID(), relayed.answer)),
-                             ending.state);
+  Error finished =
+      FinishRow(task_id, ArtifactsJSON(whole),
+                HistoryJSON(call.params.message, AgentMessage(NewMessageID(), relayed.answer)), ending.state);
   // A run that could not be recorded does not end as completed.
   if (db::IsRefusedWrite(finished)) ending = Ending{kStateFailed, db::WritesRefusedReason(finished)};
   std::optional<Message> final_msg;

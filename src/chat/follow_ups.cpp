@@ -95,10 +95,10 @@ void RunCompaction(services::threads::MessageSaver& saver, const std::shared_ptr
 
 void ScheduleSummary(services::FollowUpWork& work, std::shared_ptr<services::threads::MessageSaver> saver,
                      std::shared_ptr<db::Database> db, std::string provider, std::string thread_id, bool new_thread) {
-  Schedule(work, g_summary_delay_ms,
-           [saver = std::move(saver), db = std::move(db), provider = std::move(provider),
-            thread_id = std::move(thread_id),
-            new_thread] { RunSummary(*saver, db.get(), provider, thread_id, new_thread); });
+  Schedule(
+      work, g_summary_delay_ms,
+      [saver = std::move(saver), db = std::move(db), provider = std::move(provider), thread_id = std::move(thread_id),
+       new_thread] { RunSummary(*saver, db.get(), provider, thread_id, new_thread); });
 }
 
 void ScheduleCompaction(services::FollowUpWork& work, std::shared_ptr<services::threads::MessageSaver> saver,

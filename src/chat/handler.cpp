@@ -45,7 +45,7 @@ constexpr const char* kNoEventTaker = "Webhook events are not accepted by this a
 // request answered with an error status (refused, or failed before its
 // reply) leaves a trace that says it failed.
 struct LeaveSteps {
-  std::vector<services::ChatFollowUp> follow_ups;  // the capabilities' work
+  std::vector<services::ChatFollowUp> follow_ups;    // the capabilities' work
   services::FollowUpWork* follow_up_work = nullptr;  // where it goes
   const http::ResponseWriter* reply = nullptr;
   std::shared_ptr<events::Span> span;

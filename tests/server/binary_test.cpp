@@ -212,7 +212,7 @@ bool Eventually(const std::function<bool()>& f, int seconds = 10) {
 // small line-based fixture, with `mcp_args`) and, when `registry` is set,
 // file discovery in that folder; its configuration file is written there.
 test_support::AgentOptions StoppingAgentOptions(TempDir& dir, const std::vector<std::string>& mcp_args,
-                                   const std::string& registry) {
+                                                const std::string& registry) {
   nlohmann::json server = {{"name", "tiny"}, {"command", {"node"}}, {"args", mcp_args}, {"enabled", true}};
   nlohmann::json agent_cfg = {
       {"id", "stopping-agent"}, {"name", "Stopping Agent"}, {"mcp", {{"enabled", true}, {"servers", {server}}}}};

@@ -46,7 +46,8 @@ TEST(ServerFollowUps, TheFollowUpsOfTwoServersStartedOneAfterTheOtherBothRun) {
     ScopedEnv data("DATA_DIR", dir.path() + "/data");
     ScopedEnv config_path("CONFIG_PATH", dir.path() + "/agent-config.json");
     auto running = test_support::StartServerOrAbort(dir.path());
-    auto r = test_support::CallPort(running.port, "POST", "/chat", Json{{"message", "hello"}, {"stream", false}}.dump());
+    auto r =
+        test_support::CallPort(running.port, "POST", "/chat", Json{{"message", "hello"}, {"stream", false}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     // The summary's activity is stored by the follow-up work.
     EXPECT_TRUE(test_support::WaitFor(
