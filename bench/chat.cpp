@@ -46,6 +46,7 @@ class Rig {
   // The same request's provider call made directly.
   std::string Direct() { return provider_.Direct(); }
   int64_t Count(const std::string& table) { return chat_->Count(table); }
+  void WaitForFollowUps() { chat_->WaitForFollowUps(); }
 
   int chat_connections() const { return chat_->open_connections(); }
   uint64_t other_calls() const { return provider_.other_calls(); }
@@ -89,7 +90,7 @@ void BM_ChatMemory10k(benchmark::State& state) {
     state.SkipWithError(err.c_str());
     return;
   }
-  chat::WaitForChatBackgroundTasks();
+  rig.WaitForFollowUps();
   const int64_t threads_before = rig.Count("threads");
   const int64_t messages_before = rig.Count("messages");
   const double before = RssMB();
@@ -101,7 +102,7 @@ void BM_ChatMemory10k(benchmark::State& state) {
       }
     }
   }
-  chat::WaitForChatBackgroundTasks();
+  rig.WaitForFollowUps();
   const double after = RssMB();
   state.counters["rss_mb_before"] = before;
   state.counters["rss_mb_after"] = after;

@@ -44,8 +44,10 @@
 #include "platform/process.h"
 #include "providers/openai_compat/client.h"
 #include "providers/registry.h"
+#include "services/follow_up_work.h"
 #include "services/threads/store.h"
 #include "stream/summarizer.h"
+#include "support/agent_program.h"
 #include "support/loopback.h"
 
 namespace tolvex::bench {
@@ -341,6 +343,7 @@ class InProcessChat {
     deps.db = db_;
     deps.saver = saver_;
     deps.tracker = tracker_;
+    deps.follow_ups = &follow_ups_;
     providers::AddCompatible(
         deps.providers, "ollama",
         providers::MakeCompatProvider<providers::OllamaProvider>("", provider_base + "/v1", "OLLAMA_BASE_URL"),
@@ -352,9 +355,12 @@ class InProcessChat {
   }
   ~InProcessChat() {
     chat_->Stop();
-    chat::WaitForChatBackgroundTasks();
+    follow_ups_.WaitIdle();
     stream::SetSummarizerEndpointForTesting("");
   }
+
+  // Waits until the follow-up work of the chats so far has run.
+  void WaitForFollowUps() { follow_ups_.WaitIdle(); }
 
   const std::string& url() const { return url_; }
   int port() const { return chat_->Port(); }
@@ -369,6 +375,7 @@ class InProcessChat {
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<services::threads::DatabaseMessageSaver> saver_;
   std::shared_ptr<agents::RequestTracker> tracker_;
+  services::FollowUpWork follow_ups_;
   std::unique_ptr<http::Server> chat_;
   std::string url_;
 };
@@ -400,7 +407,7 @@ class SpawnedServer {
     if (!opts_.cpus.empty()) argv.insert(argv.end(), {"taskset", "-c", opts_.cpus});
     // TOLVEX_AGENT_BINARY compares another build side by side.
     const char* other = std::getenv("TOLVEX_AGENT_BINARY");
-    argv.push_back(other && *other ? std::string(other) : std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent");
+    argv.push_back(other && *other ? std::string(other) : test_support::AgentBinary());
     p.program = argv[0];
     p.args.assign(argv.begin() + 1, argv.end());
     p.dir = opts_.dir;

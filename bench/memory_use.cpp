@@ -84,7 +84,7 @@ class Rig {
     while (r->body->ReadLine(&line)) {
       if (line.find(R"("type":"done")") != std::string::npos) done = true;
     }
-    chat::WaitForChatBackgroundTasks();
+    chat_->WaitForFollowUps();
     return done ? "" : "no done event";
   }
 

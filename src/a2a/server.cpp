@@ -6,6 +6,7 @@
 #include <future>
 
 #include "a2a/card.h"
+#include "a2a/server_internal.h"
 #include "a2a/types.h"
 #include "config/own_address.h"
 #include "events/bus.h"
@@ -23,8 +24,6 @@ using json::OrderedJson;
 
 namespace {
 
-constexpr size_t kMaxStreamLine = 1024 * 1024;
-
 // Headers handed on to the self-call, in this order, when non-empty.
 const char* const kForwardedHeaders[] = {
     "X-API-Key",         "X-Agent-Key",         "X-Agent-Call-Chain", "X-Agent-Call-Depth",
@@ -32,28 +31,8 @@ const char* const kForwardedHeaders[] = {
     "X-Agent-Caller-ID", "X-Agent-Caller-Name", "X-Test-Mode",
 };
 
-std::string Now() { return FormatRFC3339(Time::Now()); }
-
 void SendResponse(http::ResponseWriter& w, const JSONRPCResponse& resp, int status = 200) {
   json::SendJSON(w, status, ToJson(resp));
-}
-
-void SendError(http::ResponseWriter& w, const std::string& id, int code, std::string message) {
-  JSONRPCResponse resp;
-  resp.id_json = id;
-  resp.error = RPCError{code, std::move(message)};
-  SendResponse(w, resp);
-}
-
-// A write the database refused: the server keeps nothing until it is
-// restarted, so the reply is no ordinary failure of the method but 503 (as
-// every route answers a refused write), its error the reason text, after
-// `before` when given.
-void SendRefused(http::ResponseWriter& w, const std::string& id, const Error& refusal, const std::string& before = "") {
-  JSONRPCResponse resp;
-  resp.id_json = id;
-  resp.error = RPCError{kInternalError, before + db::WritesRefusedReason(refusal)};
-  SendResponse(w, resp, db::kRefusedWriteStatus);
 }
 
 // The response {"jsonrpc","id","result"} written in pieces: a result that
@@ -107,13 +86,32 @@ void SendTaskWithHistory(http::ResponseWriter& w, const std::string& id, const T
   w.Write("}\n");
 }
 
-// Gives a possibly large string's memory back at once.
-void Release(std::string& s) { std::string().swap(s); }
-
 std::string Title(const std::string& text) {
   if (text.size() <= 100) return text;
   return text.substr(0, 100) + "...";
 }
+
+}  // namespace
+
+// ---- shared by message/send and message/stream (server_internal.h) -----------
+
+std::string Now() { return FormatRFC3339(Time::Now()); }
+
+void SendError(http::ResponseWriter& w, const std::string& id, int code, std::string message) {
+  JSONRPCResponse resp;
+  resp.id_json = id;
+  resp.error = RPCError{code, std::move(message)};
+  SendResponse(w, resp);
+}
+
+void SendRefused(http::ResponseWriter& w, const std::string& id, const Error& refusal, const std::string& before) {
+  JSONRPCResponse resp;
+  resp.id_json = id;
+  resp.error = RPCError{kInternalError, before + db::WritesRefusedReason(refusal)};
+  SendResponse(w, resp, db::kRefusedWriteStatus);
+}
+
+void Release(std::string& s) { std::string().swap(s); }
 
 std::string ArtifactsJSON(const Artifact& a) {
   OrderedJson list = OrderedJson::array();
@@ -128,42 +126,44 @@ std::string HistoryJSON(const Message& caller, const Message& agent) {
   return json::Marshal(list);
 }
 
-// A status-update event as one stream frame.
-bool SendStatus(http::ResponseWriter& w, const std::string& id, const std::string& task_id, const std::string& state,
-                std::optional<Message> message, bool final) {
-  TaskStatusUpdateEvent ev;
-  ev.task_id = task_id;
-  ev.status.state = state;
-  ev.status.message = std::move(message);
-  ev.status.timestamp = Now();
-  ev.final = final;
-  if (!w.Write(StreamFrame(id, ToJson(ev)))) return false;
-  return w.Flush();
+Result<http::ClientResponse> SelfCall(const std::string& url, http::Request& r, std::string&& text,
+                                      const std::string& context_id, bool stream, std::chrono::milliseconds timeout) {
+  std::string message = json::Quote(text);
+  Release(text);
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body.reserve(message.size() + context_id.size() + 64);
+  req.body += R"({"message":)";
+  req.body += message;
+  Release(message);
+  req.body += R"(,"source":"a2a","stream":)";
+  req.body += stream ? "true" : "false";
+  req.body += R"(,"thread_id":)";
+  req.body += json::Quote(context_id);
+  req.body += "}";
+  req.timeout = timeout;
+  req.headers.Set("Content-Type", "application/json");
+  for (const char* h : kForwardedHeaders) {
+    std::string v = r.headers.Get(h);
+    if (!v.empty()) req.headers.Set(h, v);
+  }
+  // The caller passed the key check of /a2a, wherever it gave the key (the
+  // api_key parameter is not handed on): the chat it starts is an owner's.
+  if (!IsGuest(r.ctx)) {
+    const char* key = std::getenv("AGENT_API_KEY");
+    if (key && *key) req.headers.Set("X-API-Key", key);
+  }
+  // The body (the caller's text once more) is given back once sent: the
+  // chat it starts may run for minutes.
+  return http::DoReleasingBody(r.ctx, std::move(req));
 }
-
-bool SendArtifact(http::ResponseWriter& w, const std::string& id, const std::string& task_id, const Artifact& a) {
-  TaskArtifactUpdateEvent ev;
-  ev.task_id = task_id;
-  ev.artifact = a;
-  if (!w.Write(StreamFrame(id, ToJson(ev)))) return false;
-  return w.Flush();
-}
-
-}  // namespace
 
 std::string PortText(std::string port) {
   if (port.empty()) port = "4015";
   if (port[0] != ':') port = ":" + port;
   return port;
 }
-
-struct Handler::Call {
-  MessageSendParams params;
-  std::string text;   // given up to the self-call
-  std::string title;  // the row's title, from the text
-  std::string task_id;
-  std::string context_id;
-};
 
 Handler::Handler(config::Config& cfg, std::shared_ptr<db::Database> db, events::EventBus* bus, std::string port)
     : cfg_(cfg), db_(std::move(db)), bus_(bus), port_(PortText(std::move(port))) {
@@ -336,46 +336,6 @@ bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, std::str
   return true;
 }
 
-namespace {
-
-// Posts the caller's text (taken, it may be large) to our own /chat. The body
-// is {"message","source","stream","thread_id"}, written directly: a document
-// would hold the text once more.
-Result<http::ClientResponse> SelfCall(const std::string& url, http::Request& r, std::string&& text,
-                                      const std::string& context_id, bool stream, std::chrono::milliseconds timeout) {
-  std::string message = json::Quote(text);
-  Release(text);
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.body.reserve(message.size() + context_id.size() + 64);
-  req.body += R"({"message":)";
-  req.body += message;
-  Release(message);
-  req.body += R"(,"source":"a2a","stream":)";
-  req.body += stream ? "true" : "false";
-  req.body += R"(,"thread_id":)";
-  req.body += json::Quote(context_id);
-  req.body += "}";
-  req.timeout = timeout;
-  req.headers.Set("Content-Type", "application/json");
-  for (const char* h : kForwardedHeaders) {
-    std::string v = r.headers.Get(h);
-    if (!v.empty()) req.headers.Set(h, v);
-  }
-  // The caller passed the key check of /a2a, wherever it gave the key (the
-  // api_key parameter is not handed on): the chat it starts is an owner's.
-  if (!IsGuest(r.ctx)) {
-    const char* key = std::getenv("AGENT_API_KEY");
-    if (key && *key) req.headers.Set("X-API-Key", key);
-  }
-  // The body (the caller's text once more) is given back once sent: the
-  // chat it starts may run for minutes.
-  return http::DoReleasingBody(r.ctx, std::move(req));
-}
-
-}  // namespace
-
 void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const std::string& id, std::string params) {
   Call call;
   if (!BeginTask(w, id, std::move(params), &call, kStateWorking, /*defer_create=*/true)) return;
@@ -474,132 +434,6 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
   task.status.timestamp = Now();
   task.artifacts = {std::move(art)};
   SendTaskWithHistory(w, id, task, std::move(history));
-}
-
-void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                                  std::string params) {
-  Call call;
-  if (!BeginTask(w, id, std::move(params), &call, kStateSubmitted)) return;
-  Publish("a2a_message_stream", Json{{"task_id", call.task_id}, {"context_id", call.context_id}});
-  if (!w.CanFlush()) {
-    SendError(w, id, kInternalError, "Streaming not supported");
-    return;
-  }
-  w.Header().Set("Content-Type", "text/event-stream");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.Header().Set("Connection", "keep-alive");
-  w.WriteHeader(200);
-  w.Flush();
-
-  const std::string& task_id = call.task_id;
-  SendStatus(w, id, task_id, kStateSubmitted, std::nullopt, false);
-  // Past the headers a refused write ends the stream with the reason.
-  if (Error err = SetRowStatus(task_id, kStateWorking); db::IsRefusedWrite(err)) {
-    SendStatus(w, id, task_id, kStateFailed, AgentMessage("", db::WritesRefusedReason(err)), true);
-    return;
-  }
-  SendStatus(w, id, task_id, kStateWorking, std::nullopt, false);
-
-  auto resp = SelfCall(chat_url_, r, std::move(call.text), call.context_id, true, stream_timeout_);
-  if (!resp.ok()) {
-    if (r.ctx.Done()) {
-      // The caller went away before the chat answered.
-      SetRowStatus(task_id, kStateCanceled);
-      return;
-    }
-    SetRowStatus(task_id, kStateFailed);
-    SendStatus(w, id, task_id, kStateFailed, AgentMessage("", "Chat request failed: " + resp.error().message()), true);
-    return;
-  }
-
-  const std::string artifact_id = "artifact_" + task_id;
-  std::string answer;
-  int64_t pieces = 0;
-  bool saw_done = false;
-  bool saw_cancelled = false;
-  std::string chat_error;
-  std::string line;
-  while (resp->body->ReadLine(&line, kMaxStreamLine)) {
-    if (line.rfind("data: ", 0) != 0) continue;
-    Json ev;
-    if (!json::Parse(std::string_view(line).substr(6), &ev) || !ev.is_object()) continue;
-    const std::string type = json::GetString(ev, "type");
-    if (type == "content") {
-      std::string piece = json::GetString(ev, "content");
-      if (piece.empty()) continue;
-      answer += piece;
-      Artifact a;
-      a.artifact_id = artifact_id;
-      a.parts.push_back(TextPart(piece));
-      a.index = pieces;
-      a.append = pieces > 0;
-      ++pieces;
-      SendArtifact(w, id, task_id, a);
-    } else if (type == "tool_use") {
-      SendStatus(w, id, task_id, kStateWorking, AgentMessage("", "Using tool: " + json::GetString(ev, "tool_name")),
-                 false);
-    } else if (type == "tool_result") {
-      SendStatus(w, id, task_id, kStateWorking, std::nullopt, false);
-    } else if (type == "done") {
-      saw_done = true;
-    } else if (type == "cancelled") {
-      saw_cancelled = true;
-    } else if (type == "error") {
-      std::string e = json::GetString(ev, "content");
-      if (e.empty()) e = json::GetString(ev, "error");
-      if (!e.empty()) chat_error = e;
-    }
-  }
-  const Error read_err = resp->body->error();
-  resp->body->Close();
-
-  // How the run ended: the caller went away, the chat was cancelled, the chat
-  // failed (no "done": an error reply, a broken or over-long stream), or done.
-  std::string final_state = kStateCompleted;
-  std::string final_text = answer;
-  if (r.ctx.Done()) {
-    final_state = kStateCanceled;
-  } else if (saw_cancelled) {
-    final_state = kStateCanceled;
-  } else if (resp->status != 200 || !saw_done) {
-    final_state = kStateFailed;
-    if (!chat_error.empty()) {
-      final_text = chat_error;
-    } else if (Error refusal = resp->status == db::kRefusedWriteStatus ? WriteRefusal() : Error()) {
-      final_text = db::WritesRefusedReason(refusal);
-    } else if (resp->status != 200) {
-      final_text = "Chat request failed: HTTP " + std::to_string(resp->status);
-    } else if (read_err) {
-      final_text = "Chat stream broken: " + read_err.message();
-    } else {
-      final_text = "Chat processing failed";
-    }
-  }
-
-  if (pieces > 0) {
-    Artifact closing;
-    closing.artifact_id = artifact_id;
-    closing.parts.push_back(TextPart(""));
-    closing.index = pieces;
-    closing.append = true;
-    closing.last_chunk = true;
-    SendArtifact(w, id, task_id, closing);
-  }
-  Artifact whole;
-  whole.artifact_id = artifact_id;
-  whole.name = "response";
-  whole.parts.push_back(TextPart(answer));
-  whole.last_chunk = true;
-  Error finished = FinishRow(task_id, ArtifactsJSON(whole),
-                             HistoryJSON(call.params.message, AgentMessage(NewMessageID(), answer)), final_state);
-  // A run that could not be recorded does not end as completed.
-  if (db::IsRefusedWrite(finished)) {
-    final_state = kStateFailed;
-    final_text = db::WritesRefusedReason(finished);
-  }
-  std::optional<Message> final_msg;
-  if (final_state != kStateCanceled || !final_text.empty()) final_msg = AgentMessage(NewMessageID(), final_text);
-  SendStatus(w, id, task_id, final_state, std::move(final_msg), true);
 }
 
 void Handler::HandleTasksGet(http::ResponseWriter& w, const std::string& id, const std::string& params) {

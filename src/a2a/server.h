@@ -1,5 +1,7 @@
 // The A2A server: the agent card at /.well-known/agent.json and the JSON-RPC
-// endpoint /a2a (message/send, message/stream, tasks/get, tasks/cancel).
+// endpoint /a2a (message/send, message/stream, tasks/get, tasks/cancel). The
+// dispatch, the card, message/send and the task methods are in server.cpp;
+// message/stream's handling of the chat's event stream in stream.cpp.
 // Every A2A task becomes a conversation of the server's own /chat (posted on
 // the loopback address), recorded as a row of the tasks table with source
 // "a2a".
@@ -42,7 +44,12 @@ class Handler {
   struct Call;
   // The params text is taken (and given up once decoded): it may be large.
   void HandleMessageSend(http::ResponseWriter& w, http::Request& r, const std::string& id, std::string params);
+  // message/stream (stream.cpp).
   void HandleMessageStream(http::ResponseWriter& w, http::Request& r, const std::string& id, std::string params);
+  // The stream's head: its headers and the "submitted" and "working" states
+  // (the row set working). False when it ended there (a refused write, or a
+  // reply that cannot be streamed, answered as an error).
+  bool OpenStream(http::ResponseWriter& w, const std::string& id, const Call& call);
   void HandleTasksGet(http::ResponseWriter& w, const std::string& id, const std::string& params);
   void HandleTasksCancel(http::ResponseWriter& w, const std::string& id, const std::string& params);
 

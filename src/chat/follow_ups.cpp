@@ -1,9 +1,6 @@
 #include "chat/follow_ups.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +8,7 @@
 #include "events/event.h"
 #include "services/threads/store.h"
 #include "platform/log.h"
-#include "platform/timer_pool.h"
+#include "services/follow_up_work.h"
 #include "chat/handler.h"
 #include "chat/history.h"
 #include "stream/compaction.h"
@@ -27,21 +24,8 @@ std::atomic<int64_t> g_summary_delay_ms{2000};
 std::atomic<int64_t> g_compaction_delay_ms{3000};
 std::atomic<int64_t> g_contributed_delay_ms{2000};
 
-// The pool; StopChatBackgroundTasks replaces a stopped pool by a fresh one.
-// Once the process stops (StopChatFollowUps) no pool is made again.
-std::mutex g_pool_mu;
-std::shared_ptr<TimerPool>& g_pool = *new std::shared_ptr<TimerPool>;  // never destroyed
-bool g_closed = false;
-
-std::shared_ptr<TimerPool> Pool() {
-  std::lock_guard<std::mutex> lk(g_pool_mu);
-  if (!g_pool && !g_closed) g_pool = std::make_shared<TimerPool>("Background chat task", kChatFollowUpWorkers);
-  return g_pool;
-}
-
-void Schedule(const std::atomic<int64_t>& delay_ms, std::function<void()> fn) {
-  std::shared_ptr<TimerPool> pool = Pool();
-  if (!pool || !pool->Schedule(std::chrono::milliseconds(delay_ms.load()), std::move(fn))) {
+void Schedule(services::FollowUpWork& work, const std::atomic<int64_t>& delay_ms, std::function<void()> fn) {
+  if (!work.Schedule(std::chrono::milliseconds(delay_ms.load()), std::move(fn))) {
     log::Print("⚠️  Background chat task refused: the chat's follow-up work is stopping");
   }
 }
@@ -109,86 +93,24 @@ void RunCompaction(services::threads::MessageSaver& saver, const std::shared_ptr
 
 }  // namespace
 
-void ScheduleSummary(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
-                     std::string provider, std::string thread_id, bool new_thread) {
-  Schedule(g_summary_delay_ms, [saver = std::move(saver), db = std::move(db), provider = std::move(provider),
-                                thread_id = std::move(thread_id),
-                                new_thread] { RunSummary(*saver, db.get(), provider, thread_id, new_thread); });
+void ScheduleSummary(services::FollowUpWork& work, std::shared_ptr<services::threads::MessageSaver> saver,
+                     std::shared_ptr<db::Database> db, std::string provider, std::string thread_id, bool new_thread) {
+  Schedule(
+      work, g_summary_delay_ms,
+      [saver = std::move(saver), db = std::move(db), provider = std::move(provider), thread_id = std::move(thread_id),
+       new_thread] { RunSummary(*saver, db.get(), provider, thread_id, new_thread); });
 }
 
-void ScheduleCompaction(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
-                        config::CompactionConfig settings, int64_t budget, std::string thread_id) {
-  Schedule(g_compaction_delay_ms,
+void ScheduleCompaction(services::FollowUpWork& work, std::shared_ptr<services::threads::MessageSaver> saver,
+                        std::shared_ptr<db::Database> db, config::CompactionConfig settings, int64_t budget,
+                        std::string thread_id) {
+  Schedule(work, g_compaction_delay_ms,
            [saver = std::move(saver), db = std::move(db), settings = std::move(settings), budget,
             thread_id = std::move(thread_id)] { RunCompaction(*saver, db, settings, budget, thread_id); });
 }
 
-void ScheduleContributedFollowUp(std::function<void()> work) { Schedule(g_contributed_delay_ms, std::move(work)); }
-
-void WaitForChatBackgroundTasks() {
-  if (auto pool = Pool()) pool->WaitIdle();
-}
-
-bool StopChatFollowUps(std::chrono::milliseconds budget) {
-  std::shared_ptr<TimerPool> pool;
-  {
-    std::lock_guard<std::mutex> lk(g_pool_mu);
-    g_closed = true;
-    pool = std::move(g_pool);
-  }
-  if (!pool) return true;
-  // Queued work is dropped before anything else, so that none of it starts
-  // in a worker that comes free while the stop waits.
-  const size_t dropped = pool->BeginStop(TimerPool::StopMode::kCancel);
-  const size_t running = pool->Running();
-  if (dropped > 0 || running > 0) {
-    log::Printf("⏳ Chat follow-ups: {} running, {} not yet started (dropped)", running, dropped);
-  }
-  // Stop waits for the work that runs; the wait is bounded here, on a thread
-  // of its own.
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  try {
-    std::thread([pool, done] {
-      pool->Stop(TimerPool::StopMode::kCancel);
-      std::lock_guard<std::mutex> lk(done->mu);
-      done->done = true;
-      done->cv.notify_all();
-    }).detach();
-  } catch (const std::exception& e) {
-    log::Printf("⚠️  Cannot stop the chat follow-ups: {}", e.what());
-    return false;
-  }
-  std::unique_lock<std::mutex> lk(done->mu);
-  return done->cv.wait_for(lk, budget, [&] { return done->done; });
-}
-
-void StopChatBackgroundTasks(bool run_pending) {
-  std::shared_ptr<TimerPool> pool;
-  {
-    std::lock_guard<std::mutex> lk(g_pool_mu);
-    pool = std::move(g_pool);
-  }
-  if (pool) pool->Stop(run_pending ? TimerPool::StopMode::kDrain : TimerPool::StopMode::kCancel);
-}
-
-void ReopenChatFollowUpsForTesting() {
-  std::lock_guard<std::mutex> lk(g_pool_mu);
-  g_closed = false;
-}
-
-size_t ChatBackgroundThreadsForTesting() {
-  auto pool = Pool();
-  return pool ? pool->Threads() : 0;
-}
-
-size_t ChatBackgroundPendingForTesting() {
-  auto pool = Pool();
-  return pool ? pool->Pending() : 0;
+void ScheduleContributedFollowUp(services::FollowUpWork& work, std::function<void()> fn) {
+  Schedule(work, g_contributed_delay_ms, std::move(fn));
 }
 
 void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,

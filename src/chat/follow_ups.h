@@ -1,8 +1,10 @@
 // The work that follows a chat reply: the thread's title and activity
 // summary (after 2 s), the compaction check (after 3 s) and the work the
-// capabilities hand in, such as memory extraction (after 2 s). Each piece goes into one process-wide timer queue served
-// by a small bounded pool of workers (handler.h has its waits, stop and test seams); none of it is on the reply's path,
-// and each reads the thread afresh when its time comes.
+// capabilities hand in, such as memory extraction (after 2 s). Each piece
+// goes to the server's follow-up work (services/follow_up_work.h), which the
+// chat's ChatDeps names; none of it is on the reply's path, and each reads
+// the thread afresh when its time comes. Work refused by a server that stops
+// is dropped with a line in the log.
 #pragma once
 
 #include <cstdint>
@@ -15,16 +17,20 @@
 namespace tolvex::db {
 class Database;
 }
+namespace tolvex::services {
+class FollowUpWork;
+}  // namespace tolvex::services
 namespace tolvex::services::threads {
 class MessageSaver;
 }  // namespace tolvex::services::threads
 
 namespace tolvex::chat {
 
-void ScheduleSummary(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
-                     std::string provider, std::string thread_id, bool new_thread);
-void ScheduleCompaction(std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
-                        config::CompactionConfig settings, int64_t budget, std::string thread_id);
-void ScheduleContributedFollowUp(std::function<void()> work);
+void ScheduleSummary(services::FollowUpWork& work, std::shared_ptr<services::threads::MessageSaver> saver,
+                     std::shared_ptr<db::Database> db, std::string provider, std::string thread_id, bool new_thread);
+void ScheduleCompaction(services::FollowUpWork& work, std::shared_ptr<services::threads::MessageSaver> saver,
+                        std::shared_ptr<db::Database> db, config::CompactionConfig settings, int64_t budget,
+                        std::string thread_id);
+void ScheduleContributedFollowUp(services::FollowUpWork& work, std::function<void()> fn);
 
 }  // namespace tolvex::chat

@@ -45,7 +45,8 @@ constexpr const char* kNoEventTaker = "Webhook events are not accepted by this a
 // request answered with an error status (refused, or failed before its
 // reply) leaves a trace that says it failed.
 struct LeaveSteps {
-  std::vector<services::ChatFollowUp> follow_ups;  // the capabilities' work
+  std::vector<services::ChatFollowUp> follow_ups;    // the capabilities' work
+  services::FollowUpWork* follow_up_work = nullptr;  // where it goes
   const http::ResponseWriter* reply = nullptr;
   std::shared_ptr<events::Span> span;
   std::shared_ptr<services::RequestTracking> tracker;  // set when registered
@@ -56,7 +57,9 @@ struct LeaveSteps {
 
   ~LeaveSteps() {
     caller_gone.reset();
-    for (auto& work : follow_ups) ScheduleContributedFollowUp(std::move(work));
+    if (follow_up_work) {
+      for (auto& work : follow_ups) ScheduleContributedFollowUp(*follow_up_work, std::move(work));
+    }
     if (span && reply && reply->Status() >= 400) {
       span->RecordError(Error::New("request refused with status " + std::to_string(reply->Status())));
     }
@@ -519,6 +522,7 @@ void PrepareContext(ChatCall& c, std::vector<stream::Message> history) {
   in.llm = &c.llm;
   c.prepared = PrepareChatContext(in, std::move(history));
   c.leave.follow_ups = std::move(c.prepared.follow_ups);
+  c.leave.follow_up_work = c.deps.follow_ups;
 }
 
 // Provider client and parser by name; video blocks only for Gemini.
@@ -626,9 +630,11 @@ void PublishConversationComplete(ChatCall& c) {
 // The title and activity summary and, when compaction is on, the compaction
 // check: queued for later, nothing of it on the reply's path.
 void ScheduleFollowUps(ChatCall& c) {
-  ScheduleSummary(c.deps.saver, c.deps.db, c.llm.provider, c.thread_id, c.new_thread);
+  if (!c.deps.follow_ups) return;
+  ScheduleSummary(*c.deps.follow_ups, c.deps.saver, c.deps.db, c.llm.provider, c.thread_id, c.new_thread);
   if (c.prepared.compaction) {
-    ScheduleCompaction(c.deps.saver, c.deps.db, *c.prepared.compaction, c.prepared.budget, c.thread_id);
+    ScheduleCompaction(*c.deps.follow_ups, c.deps.saver, c.deps.db, *c.prepared.compaction, c.prepared.budget,
+                       c.thread_id);
   }
 }
 

@@ -30,6 +30,9 @@
 namespace tolvex::db {
 class Database;
 }
+namespace tolvex::services {
+class FollowUpWork;
+}
 namespace tolvex::services::threads {
 class MessageSaver;
 }
@@ -49,6 +52,10 @@ struct ChatDeps {
   providers::ProviderRegistry providers;
   // The request tracker (may be null: requests then cannot be cancelled).
   std::shared_ptr<services::RequestTracking> tracker;
+  // Where the work that follows each reply goes (summary, compaction, the
+  // capabilities' own, follow_ups.h): the server's (Services::follow_ups).
+  // Null: none is done.
+  services::FollowUpWork* follow_ups = nullptr;
 
   // The capabilities, each asked for its contribution to every chat, in
   // this order; and the services they read (may be null: then they add
@@ -74,36 +81,9 @@ inline constexpr size_t kMaxChatThreadIDBytes = 1024;
 // a reply header and the log).
 bool IsAcceptableThreadID(std::string_view id);
 
-// The follow-up work of chat replies (summary, compaction, memory
-// extraction) waits in one timer queue and runs on a pool of at most
-// kChatFollowUpWorkers threads (follow_ups.h), not on threads of its own.
-inline constexpr size_t kChatFollowUpWorkers = 4;
-
-// Waits until no follow-up work is queued or running. For tests and orderly
-// exits; the pool stays open.
-void WaitForChatBackgroundTasks();
-
-// Orderly stop: queued follow-up work runs now, without its wait
-// (run_pending), or is dropped; work that runs is waited for and the workers
-// are joined. Work handed in afterwards starts a fresh pool.
-void StopChatBackgroundTasks(bool run_pending);
-
-// The orderly stop of the process, before the database closes: follow-up
-// work not yet started is dropped, and the work that runs is waited for, at
-// most `budget` (false when some still ran then). No follow-up work is taken
-// afterwards.
-bool StopChatFollowUps(std::chrono::milliseconds budget);
-
 // Tests: the waits before the background tasks (2 s, 3 s, and 2 s for the
 // capabilities' own, memory extraction among them, by default).
 void SetChatFollowUpDelaysForTesting(std::chrono::milliseconds summary, std::chrono::milliseconds compaction,
                                      std::chrono::milliseconds contributed);
-// Tests that start the server again in the same process, after a stop:
-// follow-up work is taken again, as in a process that starts.
-void ReopenChatFollowUpsForTesting();
-// Tests: worker threads the follow-up pool has started, and pieces of work
-// waiting in its queue.
-size_t ChatBackgroundThreadsForTesting();
-size_t ChatBackgroundPendingForTesting();
 
 }  // namespace tolvex::chat

@@ -110,6 +110,10 @@ void Manager::SetRequestTimeout(std::chrono::milliseconds d) {
   std::unique_lock lk(mu_);
   request_timeout_ = d;
 }
+void Manager::SetStartTimeout(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  start_timeout_ = d;
+}
 void Manager::SetNoticeInterval(std::chrono::milliseconds d) {
   std::unique_lock lk(mu_);
   notice_interval_ = d;
@@ -257,15 +261,18 @@ Error Manager::AddStdioServer(const std::string& name, const std::vector<std::st
   entry.env = env;
   entry.enabled = true;
   std::chrono::milliseconds delay, timeout;
+  std::optional<std::chrono::milliseconds> start;
   {
     std::shared_lock lk(mu_);
     delay = handshake_delay_;
     timeout = request_timeout_;
+    start = start_timeout_;
   }
   return Connect(name, true, entry, [&] {
     auto c = std::make_shared<StdioClient>(name, argv, env);
     c->SetHandshakeDelay(delay);
     c->SetRequestTimeout(timeout);
+    if (start) c->SetStartTimeout(*start);
     return Conn{.client = c, .child = c, .stdio = true, .entry = {}};
   });
 }

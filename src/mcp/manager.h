@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -76,6 +77,9 @@ class Manager {
   void SetRetryInterval(std::chrono::milliseconds d);
   void SetHandshakeDelay(std::chrono::milliseconds d);
   void SetRequestTimeout(std::chrono::milliseconds d);
+  // How long a stdio server's child may take to start and answer the
+  // handshake's first request (the request timeout unless set).
+  void SetStartTimeout(std::chrono::milliseconds d);
   // How long repeated notices of one kind from one server are only counted
   // after a line about them was written (10 s unless changed).
   void SetNoticeInterval(std::chrono::milliseconds d);
@@ -154,6 +158,7 @@ class Manager {
   std::chrono::milliseconds retry_interval_{30000};
   std::chrono::milliseconds handshake_delay_{500};
   std::chrono::milliseconds request_timeout_{30000};
+  std::optional<std::chrono::milliseconds> start_timeout_;
 };
 
 // The process-wide manager.

@@ -234,6 +234,12 @@ Error StdioClient::SendNotification(std::string_view method, const std::optional
 
 Result<Response> StdioClient::SendRequest(const Context& ctx, std::string_view method,
                                           const std::optional<OrderedJson>& params, const ProgressCallback* cb) {
+  return SendRequestWithin(ctx, method, params, cb, request_timeout_);
+}
+
+Result<Response> StdioClient::SendRequestWithin(const Context& ctx, std::string_view method,
+                                                const std::optional<OrderedJson>& params, const ProgressCallback* cb,
+                                                std::chrono::milliseconds timeout) {
   int64_t id = ++request_id_;
   auto p = std::make_shared<Pending>();
   {
@@ -253,7 +259,7 @@ Result<Response> StdioClient::SendRequest(const Context& ctx, std::string_view m
   if (!WriteLine(EncodeRequest(id, method, params))) {
     return Error::Wrap("failed to write request", Error::New("write |1: broken pipe"));
   }
-  auto deadline = Clock::now() + request_timeout_;
+  auto deadline = Clock::now() + timeout;
   DoneCallback on_cancel(ctx, [p] {
     std::lock_guard plk(p->m);
     p->cancelled = true;
@@ -293,20 +299,20 @@ Result<Response> StdioClient::SendRequest(const Context& ctx, std::string_view m
     }
     if (!ready) {
       plk.unlock();
-      AbandonChild();
+      AbandonChild(timeout);
       return Error::New("timeout waiting for response");
     }
   }
 }
 
-void StdioClient::AbandonChild() {
+void StdioClient::AbandonChild(std::chrono::milliseconds waited) {
   proc::Child* c = child_ptr_.load();
   if (!c || stopping_ || done_) return;
   // A server that lets a request go unanswered this long is taken for hung:
   // its whole process group ends, the reader sees the output close, and the
   // exit handler (the manager) withdraws its tools and connects it anew.
   log::Printf("⚠️ MCP Stdio [{}]: No reply within {}; ending the server's processes", name_,
-              FormatDuration(request_timeout_));
+              FormatDuration(waited));
   c->Kill();
 }
 
@@ -318,7 +324,8 @@ Error StdioClient::Initialize() {
   }
   if (Error e = Start()) return e;
   std::this_thread::sleep_for(handshake_delay_);
-  auto r = SendRequest(Context::Background(), "initialize", InitializeParams(true), nullptr);
+  auto r = SendRequestWithin(Context::Background(), "initialize", InitializeParams(true), nullptr,
+                             start_timeout_.value_or(request_timeout_));
   if (!r.ok()) return Error::Wrap("initialize failed", r.error());
   if (r->error) return Error::New("initialize error: " + r->error->message);
   auto info = ParseInitializeResult(r->result);

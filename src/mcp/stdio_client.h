@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -53,6 +54,9 @@ class StdioClient : public Client {
   // The pause before the handshake (500 ms unless changed).
   void SetHandshakeDelay(std::chrono::milliseconds d) { handshake_delay_ = d; }
   void SetRequestTimeout(std::chrono::milliseconds d) { request_timeout_ = d; }
+  // How long the child may take to start and answer the handshake's first
+  // request (the request timeout unless set).
+  void SetStartTimeout(std::chrono::milliseconds d) { start_timeout_ = d; }
   int Pid() const;
   bool Exited() const { return done_.load(); }
 
@@ -69,7 +73,11 @@ class StdioClient : public Client {
   void FailAll(const Error& err);
   // After a request timed out: ends the child's process group (the reader
   // then reports the exit as for a child that died).
-  void AbandonChild();
+  void AbandonChild(std::chrono::milliseconds waited);
+  // SendRequest with its own time limit.
+  Result<Response> SendRequestWithin(const Context& ctx, std::string_view method,
+                                     const std::optional<OrderedJson>& params, const ProgressCallback* cb,
+                                     std::chrono::milliseconds timeout);
   // Before a tool call: the handshake when it has not been made yet.
   Error InitializeFor(const char* call, const std::string& tool);
   Result<ToolCallResult> DoCall(const Context& ctx, const std::string& name, const Json& args,
@@ -80,6 +88,7 @@ class StdioClient : public Client {
   const std::map<std::string, std::string> env_;
   std::chrono::milliseconds handshake_delay_{500};
   std::chrono::milliseconds request_timeout_{30000};
+  std::optional<std::chrono::milliseconds> start_timeout_;
 
   std::atomic<int64_t> request_id_{0};
 

@@ -1,5 +1,8 @@
 // The database file, its schema (every table, column and index) and the
-// named schema steps that run at every start.
+// named schema steps that run at every start. The tables and the opening of
+// the file are in schema.cpp; the steps and their run in steps.cpp, with
+// the back-fills of threads.type (backfills.h) and the observability read
+// path, the usage rollup among it (usage_rollup.h), in files of their own.
 #pragma once
 
 #include <memory>
@@ -53,7 +56,9 @@ struct MigrationStep {
 // is its own, which holds only the threads it would change), the
 // observability read path (its rollup of span usage per minute and the
 // indexes of the observability views), the chat road's indexes, the
-// reflection memories' index, then the kind of each message's content.
+// reflection memories' index, the kind of each message's content, who
+// created a thread and who a file was stored for, then the removal of the
+// indexes no query reads.
 const std::vector<MigrationStep>& MigrationSteps();
 // Runs every step; a failure is logged "Migration <name>: already applied".
 void RunMigrations(db::Database& db);

@@ -352,7 +352,8 @@ void ShutdownOperator(bool destroy) {
       e.session->Close();
     }
   }
-  SetProviderForTesting(nullptr);
+  std::unique_lock<std::shared_mutex> lk(S().provider_mu);
+  S().provider.reset();
 }
 
 }  // namespace tolvex::operator_

@@ -16,6 +16,7 @@ http::Handler BuildChatRoute(services::Services& state) {
   deps.saver = state.message_saver;
   deps.providers = state.providers;
   deps.tracker = state.requests;
+  deps.follow_ups = &state.follow_ups;
   deps.capabilities = state.capabilities;
   deps.services = &state;
   return MakeChatHandler(std::move(deps));

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/handler.h"
 #include "config/config.h"
 #include "events/bus.h"
 #include "migrations/schema.h"
@@ -66,9 +65,13 @@ class Starting {
     json::SendJSON(w, 503, j);
   }
 
-  // The reader of a body that arrives before the handler is in place.
-  static std::shared_ptr<http::BodyReader> Body() { return std::make_shared<Dropped>(); }
-  static bool TookBody(const http::Request& r) { return dynamic_cast<Dropped*>(r.body_reader.get()) != nullptr; }
+  // The reader of every body that arrives before the handler is in place:
+  // one for all (it keeps nothing), by which such a request is known.
+  static const std::shared_ptr<http::BodyReader>& Body() {
+    static const auto& dropped = *new std::shared_ptr<http::BodyReader>(std::make_shared<Dropped>());  // never freed
+    return dropped;
+  }
+  static bool TookBody(const http::Request& r) { return r.body_reader && r.body_reader == Body(); }
 
  private:
   struct Dropped : http::BodyReader {
@@ -106,7 +109,7 @@ bool StartupGate::Serve() {
   return serving_;
 }
 
-void StartupGate::AwaitStartup() {
+std::shared_ptr<services::Services> StartupGate::AwaitStartup() {
   std::shared_ptr<services::Services> state;
   {
     std::unique_lock<std::mutex> lk(mu_);
@@ -119,6 +122,7 @@ void StartupGate::AwaitStartup() {
   if (state && !state->startup_work.WaitFor(kStopBudget)) {
     log::Print("⚠️  Start-up work in the background did not end in time; stopping beside it");
   }
+  return state;
 }
 
 const Error& ErrStartupHalted() {
@@ -126,9 +130,7 @@ const Error& ErrStartupHalted() {
   return e;
 }
 
-Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
-                                                std::function<void(const services::CapabilityList&)> built,
-                                                StartupGate* gate,
+Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener, StartupGate* gate,
                                                 std::function<void(std::string_view doing)> meanwhile) {
   auto go = [gate] { return gate == nullptr || gate->Go(); };
   auto prepared = std::make_unique<PreparedServer>();
@@ -182,8 +184,6 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   st.capabilities = BuildCapabilities();
   if (auto err = services::CheckCapabilities(st.capabilities)) return err;
   const services::CapabilityList start_order = StartOrder(st.capabilities);
-  // They stop in the reverse order of their start.
-  if (built) built(start_order);
   const bool started = RunCapabilitySteps(
       st, start_order,
       [] {
@@ -206,7 +206,7 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener,
   return prepared;
 }
 
-void Stop(http::Server* server, const services::CapabilityList& caps) {
+void Stop(http::Server* server, services::Services* state) {
   const auto began = std::chrono::steady_clock::now();
   log::Print("🛑 Stopping...");
   if (server) {
@@ -216,129 +216,139 @@ void Stop(http::Server* server, const services::CapabilityList& caps) {
   // The work that follows the last replies (titles, summaries, compaction,
   // memory extraction) reads and writes the database and uses what the
   // capabilities hold: it ends before either goes.
-  if (!chat::StopChatFollowUps(kStopBudget)) log::Print("⚠️  Chat follow-ups did not stop in time");
+  if (state && !state->follow_ups.Stop(kStopBudget)) log::Print("⚠️  Chat follow-ups did not stop in time");
   // A change saved from now on reaches no capability that stops.
   config::GetConfig().SetChangeListener({});
-  auto cut_off = StopCapabilities(caps, kStopBudget);
+  // They stop in the reverse order of their start.
+  auto cut_off = StopCapabilities(state ? StartOrder(state->capabilities) : services::CapabilityList{}, kStopBudget);
   for (const auto& name : cut_off) log::Printf("⚠️  {} did not stop in time", name);
   events::GetEventBus().FlushPersistence();
   if (auto db = migrations::GetDB()) db->Close();
   log::Printf("✅ Stopped in {}", FormatDuration(std::chrono::steady_clock::now() - began));
 }
 
-int Run() {
-  proc::RaiseOpenFileLimit();
-  // A peer that goes away while we write to it must cost only that write.
-  proc::IgnoreBrokenPipes();
-  // An orderly stop first stops taking requests (new connections are
-  // refused, requests that arrive on open ones are answered 503) and lets
-  // those under way finish, then ends the follow-up work of the last
-  // replies, then ends what the capabilities started (peers
-  // are told we leave, child processes and browser sessions end), then
-  // commits what the database writer still holds (queued events, traces and
-  // spans) before the process ends. A request or capability that takes too
-  // long is cut off with the rest. A stop that comes during start-up begins
-  // once start-up has halted between two of its steps (StartupGate).
-  // The listener and the capabilities, from the moment start-up has made them.
-  struct Running {
-    std::mutex mu;
-    std::shared_ptr<http::Server> server;
-    services::CapabilityList caps;
-  };
-  auto running = std::make_shared<Running>();
-  // A stop during start-up waits for it to halt between two steps.
-  auto gate = std::make_shared<StartupGate>();
-  proc::HandleTerminationSignals([running, gate] {
-    gate->AwaitStartup();
-    std::shared_ptr<http::Server> server;
-    services::CapabilityList caps;
-    {
-      std::lock_guard<std::mutex> lk(running->mu);
-      server = running->server;
-      caps = running->caps;
-    }
-    Stop(server.get(), caps);
+namespace {
+
+// The listener of the program and what it answers with. Usually it serves
+// only once start-up is done; where start-up serves it before (Prepare's
+// `meanwhile`), every request that arrives before the handler is in place is
+// answered 503 by Starting. The handler and the body readers are set once,
+// in Ready, and nothing changes them afterwards.
+class Listener {
+ public:
+  Listener() {
+    http::ServerOptions opts;
+    opts.body_reader = [this](const http::Request& head) -> std::shared_ptr<http::BodyReader> {
+      if (!ready_.load(std::memory_order_acquire)) return Starting::Body();
+      return body_readers_ ? body_readers_(head) : nullptr;
+    };
+    server_ = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) {
+          // A request is answered by the side that took its body.
+          if (!ready_.load(std::memory_order_acquire) || Starting::TookBody(r)) {
+            starting_.Answer(w, r);
+            return;
+          }
+          handler_(w, r);
+        },
+        opts);
+  }
+
+  http::Server* server() { return server_.get(); }
+
+  // Start-up serves before it is done: from now on requests are answered
+  // 503, with what start-up does ("" once the long step is over).
+  void Meanwhile(std::string_view doing) {
+    starting_.Doing(doing);
+    if (!early_.joinable()) early_ = std::thread([this] { early_end_ = server_->Serve(); });
+  }
+
+  // Start-up is done: requests from now on reach the routes.
+  void Ready(const http::Router& router) {
+    handler_ = BuildServerHandler(router);
+    body_readers_ = BuildServerOptions(router).body_reader;
+    ready_.store(true, std::memory_order_release);
+  }
+
+  // Serves until the listener fails, and returns why.
+  Error Serve() {
+    if (!early_.joinable()) return server_->Serve();
+    early_.join();
+    return early_end_;
+  }
+
+  // Start-up failed: serving that began during it ends.
+  void Abandon() {
+    if (!early_.joinable()) return;
+    server_->Stop();
+    early_.join();
+  }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  http::Handler handler_;
+  http::BodyReaderFactory body_readers_;
+  std::atomic<bool> ready_{false};
+  Starting starting_;
+  std::thread early_;  // serving that began during start-up
+  Error early_end_;    // and how it ended
+};
+
+// An orderly stop first stops taking requests (new connections are refused,
+// requests that arrive on open ones are answered 503) and lets those under
+// way finish, then ends the follow-up work of the last replies, then ends
+// what the capabilities started (peers are told we leave, child processes
+// and browser sessions end), then commits what the database writer still
+// holds (queued events, traces and spans) before the process ends. A request
+// or capability that takes too long is cut off with the rest. A stop that
+// comes during start-up begins once start-up has halted between two of its
+// steps (StartupGate).
+void StopOnSignal(const std::shared_ptr<Listener>& listener, const std::shared_ptr<StartupGate>& gate) {
+  proc::HandleTerminationSignals([listener, gate] {
+    std::shared_ptr<services::Services> state = gate->AwaitStartup();
+    Stop(listener->server(), state.get());
   });
-  // What the listener answers with. Usually it serves only once start-up is
-  // done; where start-up serves it before (Prepare's `meanwhile`), every
-  // request that arrives before the handler is in place is answered 503 by
-  // Starting. `ready` is set once, after the handler and the body readers,
-  // which nothing changes afterwards.
-  struct Handlers {
-    http::Handler handler;
-    http::BodyReaderFactory body_readers;
-    std::atomic<bool> ready{false};
-    Starting starting;
-  };
-  auto handlers = std::make_shared<Handlers>();
-  http::ServerOptions opts;
-  opts.body_reader = [handlers](const http::Request& head) -> std::shared_ptr<http::BodyReader> {
-    if (!handlers->ready.load(std::memory_order_acquire)) return Starting::Body();
-    return handlers->body_readers ? handlers->body_readers(head) : nullptr;
-  };
-  auto server = std::make_shared<http::Server>(
-      [handlers](http::ResponseWriter& w, http::Request& r) {
-        // A request is answered by the side that took its body.
-        if (!handlers->ready.load(std::memory_order_acquire) || Starting::TookBody(r)) {
-          handlers->starting.Answer(w, r);
-          return;
-        }
-        handlers->handler(w, r);
-      },
-      opts);
-  {
-    std::lock_guard<std::mutex> lk(running->mu);
-    running->server = server;
-  }
-  // Serving that began during start-up, and how it ended.
-  std::thread early;
-  Error early_end;
-  auto meanwhile = [&](std::string_view doing) {
-    handlers->starting.Doing(doing);
-    if (!early.joinable()) early = std::thread([&] { early_end = server->Serve(); });
-  };
-  // Start-up halted for a stop: the stop ends the process once it is done.
-  auto wait_for_the_stop = [] {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  };
-  auto prepared = Prepare(
-      server.get(),
-      [running](const services::CapabilityList& caps) {
-        std::lock_guard<std::mutex> lk(running->mu);
-        running->caps = caps;
-      },
-      gate.get(), meanwhile);
-  if (!prepared.ok()) {
-    if (prepared.error().Is(ErrStartupHalted())) wait_for_the_stop();
-    log::Print(prepared.error().message());
-    if (early.joinable()) {
-      server->Stop();
-      early.join();
-    }
-    return 1;
-  }
-  auto& p = **prepared;
+}
+
+// Start-up halted for a stop: the stop ends the process once it is done.
+[[noreturn]] void WaitForTheStop() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void AnnounceReady(const PreparedServer& p) {
   PrintStartupBanner(p.listen_addr, p.version, p.features);
 #ifdef TOLVEX_BUILD_TIME
   if (std::string(TOLVEX_BUILD_TIME).size() > 0) log::Printf("📦 Built: {}", TOLVEX_BUILD_TIME);
 #endif
   log::Printf("✅ HTTP server ready in {} - listening on {}",
               FormatDuration(std::chrono::steady_clock::now() - p.started), p.listen_addr);
-  handlers->handler = BuildServerHandler(p.router);
-  handlers->body_readers = BuildServerOptions(p.router).body_reader;
-  handlers->ready.store(true, std::memory_order_release);
-  if (!gate->Serve()) wait_for_the_stop();
-  Error ended;
-  if (early.joinable()) {
-    early.join();
-    ended = early_end;
-  } else {
-    ended = server->Serve();
-  }
-  if (ended) {
-    log::Print(ended.message());
+}
+
+}  // namespace
+
+int Run() {
+  proc::RaiseOpenFileLimit();
+  // A peer that goes away while we write to it must cost only that write.
+  proc::IgnoreBrokenPipes();
+  auto listener = std::make_shared<Listener>();
+  // A stop during start-up waits for it to halt between two steps.
+  auto gate = std::make_shared<StartupGate>();
+  // Before any thread starts (the listener starts none until it serves), so
+  // that every thread leaves the signals to the stop.
+  StopOnSignal(listener, gate);
+  auto prepared =
+      Prepare(listener->server(), gate.get(), [&listener](std::string_view doing) { listener->Meanwhile(doing); });
+  if (!prepared.ok()) {
+    if (prepared.error().Is(ErrStartupHalted())) WaitForTheStop();
+    log::Print(prepared.error().message());
+    listener->Abandon();
     return 1;
   }
+  AnnounceReady(**prepared);
+  listener->Ready((*prepared)->router);
+  if (!gate->Serve()) WaitForTheStop();
+  // Serving returns only when the listener fails.
+  if (Error ended = listener->Serve()) log::Print(ended.message());
   return 1;
 }
 

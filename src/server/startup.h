@@ -44,8 +44,9 @@ class StartupGate {
   // stop was asked first.
   bool Serve();
   // The stop: asks start-up to halt and waits until it has halted, or
-  // serves, and then for the capabilities' start-up work.
-  void AwaitStartup();
+  // serves, and then for the capabilities' start-up work. Returns what
+  // start-up made (null when it made nothing yet), for the stop.
+  std::shared_ptr<services::Services> AwaitStartup();
   // Done once a stop was asked: a long step of start-up ends early on it.
   const Context& Stopping() const { return stopping_; }
 
@@ -81,15 +82,13 @@ struct PreparedServer {
 // bound fails start-up ("cannot serve HTTP: listen tcp ..."). With PORT "0"
 // (any free port) PORT is then set to the port it got, so that the banner,
 // self-calls and peers all see the real port. `listening` says it is bound.
-// `built`, when given, receives the capabilities in their start order as soon
-// as they are made (the stop signal's handler stops them from then on, in
-// the reverse order).
 //
-// With a `gate`, start-up asks it between its steps (also between the
-// capabilities' starts) and halts once a stop was asked: the error's cause
-// is then ErrStartupHalted(). A stop during the check of the whole database
-// file ends the check (it counts as not passed: the next start checks
-// again).
+// With a `gate`, start-up hands it the state it makes as soon as it exists
+// (a stop from then on stops what start-up made of it), asks it between its
+// steps (also between the capabilities' starts) and halts once a stop was
+// asked: the error's cause is then ErrStartupHalted(). A stop during the
+// check of the whole database file ends the check (it counts as not passed:
+// the next start checks again).
 //
 // `meanwhile`, when given with a listener, is called before a step that may
 // take minutes, with what the step does (the check of the whole database
@@ -98,9 +97,7 @@ struct PreparedServer {
 // with what start-up does) until start-up is done, so that a probe learns
 // why the server is not ready yet instead of meeting a port that takes no
 // request.
-Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener = nullptr,
-                                                std::function<void(const services::CapabilityList&)> built = nullptr,
-                                                StartupGate* gate = nullptr,
+Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener = nullptr, StartupGate* gate = nullptr,
                                                 std::function<void(std::string_view doing)> meanwhile = nullptr);
 
 // What start-up does while the database file is checked whole (/health
@@ -109,12 +106,13 @@ inline constexpr const char* kCheckingWhole =
     "the database file is being checked whole before it is served (the last server that had it open asked for "
     "it); the server serves once the check has passed";
 
-// The orderly stop (SIGTERM, SIGINT): the listener drains (new requests are
-// refused, those under way finish or are cancelled), the follow-up work of
-// the last chats ends, the capabilities (`caps`, in their start order) stop
-// in reverse order, and the database commits what it holds and closes.
-// Nothing writes to the database afterwards. `server` may be null.
-void Stop(http::Server* server, const services::CapabilityList& caps);
+// The orderly stop (SIGTERM, SIGINT) of the server that start-up made
+// (`state`): the listener drains (new requests are refused, those under way
+// finish or are cancelled), the follow-up work of the last chats ends, the
+// capabilities stop in the reverse order of their start, and the database
+// commits what it holds and closes. Nothing writes to the database
+// afterwards. `server` and `state` may be null.
+void Stop(http::Server* server, services::Services* state);
 
 // The whole start-up, then serves until the listener fails. Returns the
 // process exit status (1 on a failure that ends the process).

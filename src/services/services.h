@@ -16,6 +16,7 @@
 #include "services/background.h"
 #include "services/capability.h"
 #include "services/files.h"
+#include "services/follow_up_work.h"
 #include "services/mcp.h"
 #include "services/memory.h"
 #include "services/requests.h"
@@ -66,6 +67,9 @@ struct Services {
   // (started by their Start): an orderly stop lets it end before it begins,
   // so that nothing starts once the stop has begun.
   Background startup_work;
+  // The work that follows the chats' replies (the chat handler hands it
+  // in); the orderly stop ends it before the capabilities stop.
+  FollowUpWork follow_ups;
 };
 
 // Hands a merged configuration change, before it is saved, to every

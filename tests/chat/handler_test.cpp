@@ -186,7 +186,6 @@ class ChatHandlerTest : public ::testing::Test {
                                     std::chrono::milliseconds(0));
   }
   static void TearDownTestSuite() {
-    WaitForChatBackgroundTasks();
     std::error_code ec;
     std::filesystem::remove_all(*dir_, ec);
     delete dir_;
@@ -209,6 +208,7 @@ class ChatHandlerTest : public ::testing::Test {
     deps.db = db_;
     deps.saver = counting_;
     deps.tracker = tracker_;
+    deps.follow_ups = &follow_ups_;
     deps.capabilities = capabilities_;
     providers::AddCompatible(
         deps.providers, "ollama",
@@ -226,7 +226,7 @@ class ChatHandlerTest : public ::testing::Test {
   }
   void TearDown() override {
     chat_->Stop();
-    WaitForChatBackgroundTasks();
+    follow_ups_.WaitIdle();
     config::GetConfig().Set(config::DefaultAgentConfig());
   }
 
@@ -280,6 +280,8 @@ class ChatHandlerTest : public ::testing::Test {
   // The capabilities the handler asks (none unless a test sets them before
   // SetUp builds the handler).
   services::CapabilityList capabilities_;
+  // The follow-up work of this test's chats, as the server owns its own.
+  services::FollowUpWork follow_ups_;
   std::unique_ptr<http::Server> chat_;
 };
 std::string* ChatHandlerTest::dir_ = nullptr;
@@ -1133,18 +1135,35 @@ TEST_F(ChatHandlerTest, DisconnectCancelsConversation) {
   EXPECT_FALSE(thread_id.empty());
 }
 
-// Follow-up work that waits longer than any test: queued, never run unless
-// the test stops the pool with draining. Undone on leaving the test.
+// Every worker of the follow-up work kept busy until Release (or the end of
+// the test): the chats' follow-ups wait in the queue meanwhile, where the
+// test counts them.
 class HeldFollowUps {
  public:
-  HeldFollowUps() {
-    SetChatFollowUpDelaysForTesting(std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1));
+  explicit HeldFollowUps(services::FollowUpWork& work) {
+    for (size_t i = 0; i < services::kFollowUpWorkers; ++i) {
+      work.Schedule(std::chrono::milliseconds(0), [this] {
+        std::unique_lock lk(mu_);
+        ++busy_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return released_; });
+      });
+    }
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return busy_ == services::kFollowUpWorkers; });
   }
-  ~HeldFollowUps() {
-    StopChatBackgroundTasks(false);
-    SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
-                                    std::chrono::milliseconds(0));
+  ~HeldFollowUps() { Release(); }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
   }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t busy_ = 0;
+  bool released_ = false;
 };
 
 int CountRows(db::Database& db, const char* table) {
@@ -1157,7 +1176,7 @@ int CountRows(db::Database& db, const char* table) {
 // caller gets the failure form with the cancellation's words, not a
 // successful partial reply, and no title or compaction work follows.
 TEST_F(ChatHandlerTest, CancelledCapturedChatIsAFailure) {
-  HeldFollowUps held;
+  HeldFollowUps held(follow_ups_);
   SetConfig([](config::AgentConfig& c) {
     c.context = config::ContextConfig{};
     c.context->compaction = config::CompactionConfig{};
@@ -1181,18 +1200,18 @@ TEST_F(ChatHandlerTest, CancelledCapturedChatIsAFailure) {
   auto msgs = Messages(reply["thread_id"].get<std::string>());
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].role, "user");
-  EXPECT_EQ(ChatBackgroundPendingForTesting(), 0u);
+  EXPECT_EQ(follow_ups_.Pending(), 0u);
 
   // A chat that finishes schedules both (the control).
   provider_.Push({TextChunk("whole") + FinishChunk("stop") + kDone});
   r = Post(R"({"message":"finish","stream":false})");
   ASSERT_TRUE(json::Parse(r.body, &reply)) << r.body;
   EXPECT_EQ(reply["success"], true);
-  EXPECT_EQ(ChatBackgroundPendingForTesting(), 2u);
+  EXPECT_EQ(follow_ups_.Pending(), 2u);
 }
 
 TEST_F(ChatHandlerTest, AChatCommitsTwiceAndFollowUpsStayOffItsPath) {
-  HeldFollowUps held;
+  HeldFollowUps held(follow_ups_);
   using Batch = CountingSaver::Batch;
   SetConfig([](config::AgentConfig& c) { c.llm.tools = {"ping"}; });
   // What is on disk each time the model is called.
@@ -1258,11 +1277,11 @@ TEST_F(ChatHandlerTest, AChatCommitsTwiceAndFollowUpsStayOffItsPath) {
   // No other write was made on the way, and the two summaries wait in the
   // queue (raw mode starts none).
   EXPECT_EQ(counting_->SingleWrites(), 0);
-  EXPECT_EQ(ChatBackgroundPendingForTesting(), 2u);
+  EXPECT_EQ(follow_ups_.Pending(), 2u);
 }
 
 TEST_F(ChatHandlerTest, ABurstOfChatsSharesTheBoundedFollowUpWorkers) {
-  HeldFollowUps held;
+  HeldFollowUps held(follow_ups_);
   SetConfig([](config::AgentConfig& c) {
     c.context = config::ContextConfig{};
     c.context->compaction = config::CompactionConfig{};
@@ -1281,28 +1300,35 @@ TEST_F(ChatHandlerTest, ABurstOfChatsSharesTheBoundedFollowUpWorkers) {
   ASSERT_EQ(ok.load(), kChats);
   // A summary and a compaction check per chat, waiting in one queue on at
   // most the pool's workers.
-  EXPECT_EQ(ChatBackgroundPendingForTesting(), 2u * kChats);
-  EXPECT_LE(ChatBackgroundThreadsForTesting(), kChatFollowUpWorkers);
+  EXPECT_EQ(follow_ups_.Pending(), 2u * kChats);
+  EXPECT_LE(follow_ups_.Threads(), services::kFollowUpWorkers);
   EXPECT_EQ(counting_->Reads(), kChats);  // each chat's history
 
-  // An orderly stop with draining runs every queued piece now; each reads
-  // its thread afresh.
-  StopChatBackgroundTasks(true);
+  // Once the workers are free, every queued piece runs; each reads its
+  // thread afresh.
+  held.Release();
+  follow_ups_.WaitIdle();
   EXPECT_EQ(counting_->Reads(), 3 * kChats);
-  EXPECT_EQ(ChatBackgroundPendingForTesting(), 0u);
+  EXPECT_EQ(follow_ups_.Pending(), 0u);
 }
 
-TEST_F(ChatHandlerTest, StopWithoutDrainingDropsQueuedFollowUps) {
-  HeldFollowUps held;
+// The server's orderly stop drops the follow-ups not yet started, waits for
+// those that run (here for no longer than it is given), and takes no more.
+TEST_F(ChatHandlerTest, TheStopDropsQueuedFollowUpsAndTakesNoMore) {
+  HeldFollowUps held(follow_ups_);
   for (int i = 0; i < 3; ++i) {
     auto r = Post(R"({"message":"later"})");
     ASSERT_EQ(r.status, 200);
   }
-  EXPECT_EQ(ChatBackgroundPendingForTesting(), 3u);
-  StopChatBackgroundTasks(false);
-  EXPECT_EQ(ChatBackgroundPendingForTesting(), 0u);
-  WaitForChatBackgroundTasks();
-  EXPECT_EQ(counting_->Reads(), 3);  // the summaries never ran
+  EXPECT_EQ(follow_ups_.Pending(), 3u);
+  EXPECT_FALSE(follow_ups_.Stop(std::chrono::milliseconds(0))) << "the held work still runs";
+  EXPECT_EQ(follow_ups_.Pending(), 0u);
+  // A reply after the stop leaves nothing to follow it.
+  ASSERT_EQ(Post(R"({"message":"after the stop"})").status, 200);
+  EXPECT_EQ(follow_ups_.Pending(), 0u);
+  held.Release();
+  follow_ups_.WaitIdle();
+  EXPECT_EQ(counting_->Reads(), 4);  // each chat's history; the summaries never ran
   EXPECT_EQ(counting_->SingleWrites(), 0);
 }
 

@@ -134,7 +134,10 @@ TEST(Manager, HungServerIsEndedWithdrawnAndRestartedAfterATimeOut) {
   SKIP_WITHOUT_PEERS();
   Manager m;
   Quick(m);
-  // Long enough for node to start and answer the handshake under load.
+  // The child's start is waited for until it answers the handshake (node
+  // starts slowly on a loaded machine); its calls are given 3 s, and it
+  // answers none.
+  m.SetStartTimeout(std::chrono::minutes(10));
   m.SetRequestTimeout(std::chrono::seconds(3));
   m.SetRetryInterval(std::chrono::milliseconds(1500));
   // It answers the handshake and the listing, then never a call; a
@@ -155,8 +158,9 @@ TEST(Manager, HungServerIsEndedWithdrawnAndRestartedAfterATimeOut) {
   auto gone = m.CallTool(Context::Background(), "hung__ping_tool", Json::object());
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), "tool 'hung__ping_tool' not found");
-  // ...and it is connected again, with a new child, on the retry schedule.
-  EXPECT_TRUE(testing::Eventually([&] { return m.GetTool("hung__ping_tool").has_value(); }));
+  // ...and it is connected again, with a new child, on the retry schedule
+  // (once the new child has started, however long that takes).
+  EXPECT_TRUE(testing::Eventually([&] { return m.GetTool("hung__ping_tool").has_value(); }, 10 * 60 * 1000));
   int again = m.StdioPid("hung");
   EXPECT_GT(again, 0);
   EXPECT_NE(again, pgid);

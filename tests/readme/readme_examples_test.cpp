@@ -39,6 +39,7 @@
 #include "server/routes.h"
 #include "server/startup.h"
 #include "readme_server.h"
+#include "support/agent_program.h"
 #include "support/http_call.h"
 #include "support/model_server.h"
 #include "support/server/live_server.h"
@@ -659,54 +660,13 @@ TEST(ReadmeExamples, EveryCurlLineSucceeds) {
 // Configuration file fragments: the built program started on a file that
 // holds one.
 
-std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
+using test_support::AgentBinary;
 
-// The built program in `dir` on a free port, its log collected; killed with
-// the object.
-class Program {
- public:
-  explicit Program(const TempDir& dir) {
-    proc::Options o;
-    o.program = AgentBinary();
-    o.dir = dir.path();
-    o.env = {{"PORT", "0"}, {"DATA_DIR", dir.File("data")}, {"CONFIG_PATH", dir.File("agent-config.json")}};
-    o.drop_env = {"AGENT_API_KEY", "PUBLIC_URL", "OLLAMA_BASE_URL", "AGENT_URL"};
-    auto c = proc::Child::Start(o);
-    if (!c.ok()) {
-      ADD_FAILURE() << c.error().message();
-      return;
-    }
-    child = std::move(*c);
-    proc::Child* ch = child.get();
-    err_ = std::thread([this, ch] {
-      for (std::string l; ch->ReadStderrLine(&l);) {
-        std::lock_guard<std::mutex> lk(mu_);
-        log_ += l + "\n";
-      }
-    });
-    out_ = std::thread([ch] {
-      for (std::string l; ch->ReadStdoutLine(&l);) {
-      }
-    });
-  }
-  ~Program() {
-    if (!child) return;
-    child->Kill();
-    child->Wait();
-    err_.join();
-    out_.join();
-  }
-  std::string Log() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return log_;
-  }
-  std::unique_ptr<proc::Child> child;
-
- private:
-  std::mutex mu_;
-  std::string log_;
-  std::thread err_, out_;
-};
+// The built program on an example file: none of the caller's key, public
+// address or model address reaches it.
+test_support::AgentOptions ProgramOptions() {
+  return {.drop_env = {"AGENT_API_KEY", "PUBLIC_URL", "OLLAMA_BASE_URL", "AGENT_URL"}};
+}
 
 TEST(ReadmeExamples, ConfigurationFileExamplesStartAndConnect) {
   ASSERT_TRUE(std::filesystem::exists(AgentBinary())) << AgentBinary() << " is not built";
@@ -728,12 +688,11 @@ TEST(ReadmeExamples, ConfigurationFileExamplesStartAndConnect) {
     dir.Write("agent-config.json", json{{"agent", fragment}}.dump(2));
 
     const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    Program program(dir);
-    ASSERT_TRUE(program.child) << "the program did not start";
-    proc::Child* c = program.child.get();
+    test_support::AgentProgram program(dir.path(), 0, ProgramOptions());
+    ASSERT_TRUE(program.ok()) << "the program did not start: " << program.error();
     int port = 0;
     EXPECT_TRUE(Eventually([&] {
-      auto ports = mcp::testing::ListeningPorts(c->pid());
+      auto ports = mcp::testing::ListeningPorts(program.pid());
       if (!ports.empty()) port = *ports.begin();
       return port != 0;
     }));

@@ -22,6 +22,7 @@
 #include "support/model_server.h"
 #include "support/server/live_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tolvex::realtime::testing {
 namespace {
@@ -146,6 +147,23 @@ class LiveVoiceTest : public ::testing::Test {
     live_ = GetLive();
     if (!live_) GTEST_SKIP() << "node, espeak-ng or sox missing";
     SetRealtime("standard", true);
+  }
+  // The server ends a session once it sees its connection close, after the
+  // test that opened it: the next test finds none.
+  void TearDown() override {
+    if (!live_) return;
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(live_->port) + "/realtime/sessions";
+    req.headers.Set("X-API-Key", "live-key");
+    std::string listed;
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] {
+          auto r = http::Fetch(Context::Background(), req);
+          listed = r.ok() ? r->body : r.error().message();
+          return r.ok() && r->status == 200 && r->body == "[]\n";
+        },
+        std::chrono::seconds(60)))
+        << "sessions left open: " << listed;
   }
   void SetRealtime(const std::string& provider, bool enabled) {
     config::AgentConfig cfg = config::GetConfig().Get();

@@ -11,53 +11,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "platform/http_client.h"
-#include "platform/process.h"
 #include "server_test_util.h"
+#include "support/agent_program.h"
 #include "support/wait.h"
 
 namespace tolvex::server {
 namespace {
 
-std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
-
-// Collects a child's standard error lines in the background.
-class StderrLog {
- public:
-  explicit StderrLog(proc::Child* c) : child_(c) {
-    t_ = std::thread([this, c] {
-      std::string line;
-      while (c->ReadStderrLine(&line)) {
-        std::lock_guard<std::mutex> lk(mu_);
-        text_ += line + "\n";
-      }
-    });
-  }
-  ~StderrLog() {
-    child_->Kill();  // ends the stream when the child still runs
-    if (t_.joinable()) t_.join();
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_;
-  }
-  bool WaitFor(const std::string& s, int seconds = 15) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (Text().find(s) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  proc::Child* child_;
-  std::mutex mu_;
-  std::string text_;
-  std::thread t_;
-};
+using test_support::AgentBinary;
 
 Result<http::SimpleResponse> Get(int port, const std::string& target, const std::string& key = "",
                                  const std::string& method = "GET", const std::string& body = "") {
@@ -70,32 +36,40 @@ Result<http::SimpleResponse> Get(int port, const std::string& target, const std:
   return http::Fetch(Context::Background(), req);
 }
 
+// A start that is to fail: what the program printed on standard output and
+// its exit status. A program that serves after all is ended after 30 s, so
+// the test fails rather than hangs.
+struct Ended {
+  std::string out;
+  int status = -1;
+};
+Ended RunToEnd(test_support::AgentProgram& p) {
+  std::atomic<bool> exited{false};
+  std::thread guard([&] {
+    if (!test_support::WaitFor([&] { return exited.load(); }, std::chrono::seconds(30))) p.Kill();
+  });
+  Ended e;
+  e.out = p.Banner();
+  e.status = p.Wait();
+  exited = true;
+  guard.join();
+  return e;
+}
+
 TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
   if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
   TempDir dir;
   // PORT comes from the .env file: the environment holds it empty, which
   // the file may fill. Port 0: the server takes a free port and shows it.
   dir.Write(".env", "PORT=0\nAGENT_API_KEY = bin-key \n# comment\n");
-  proc::Options opts;
-  opts.program = AgentBinary();
-  opts.dir = dir.path();
-  opts.env = {{"PORT", ""},
-              {"AGENT_API_KEY", ""},
-              {"DATA_DIR", dir.path() + "/data"},
-              {"CONFIG_PATH", dir.path() + "/agent-config.json"},
-              {"PUBLIC_URL", ""}};
-  auto child = proc::Child::Start(opts);
-  ASSERT_TRUE(child.ok()) << child.error().message();
-  StderrLog err(child->get());
+  test_support::AgentProgram first(dir.path(), 0, {.env = {{"PORT", ""}, {"PUBLIC_URL", ""}}});
+  ASSERT_TRUE(first.ok()) << first.error();
 
   // The banner on standard output, without log prefixes.
   std::vector<std::string> banner;
-  std::string line;
-  while ((*child)->ReadStdoutLine(&line)) {
-    banner.push_back(line);
-    if (line.find("╚") != std::string::npos) break;
-  }
-  ASSERT_GE(banner.size(), 18u) << err.Text();
+  std::istringstream shown(first.Banner());
+  for (std::string line; std::getline(shown, line);) banner.push_back(line);
+  ASSERT_GE(banner.size(), 18u) << first.Log();
   EXPECT_EQ(banner[0], "");
   EXPECT_NE(banner[2].find("PEMZOR"), std::string::npos);
   // The addresses stand over the bottom frame, however many sections the
@@ -107,8 +81,8 @@ TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
   EXPECT_NE(server_line.find("http://localhost\033[32m" + addr), std::string::npos) << server_line;
   EXPECT_NE(banner[banner.size() - 2].find(addr + "/debug"), std::string::npos);
 
-  ASSERT_TRUE(err.WaitFor("✅ HTTP server ready in ")) << err.Text();
-  EXPECT_TRUE(err.WaitFor(" - listening on " + addr)) << err.Text();
+  ASSERT_TRUE(first.LogHas("✅ HTTP server ready in ", std::chrono::seconds(15))) << first.Log();
+  EXPECT_TRUE(first.LogHas(" - listening on " + addr, std::chrono::seconds(15))) << first.Log();
   Result<http::SimpleResponse> health = Error::New("not tried");
   for (int i = 0; i < 100; ++i) {
     health = Get(port, "/health");
@@ -118,7 +92,7 @@ TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
   ASSERT_TRUE(health.ok()) << health.error().message();
   EXPECT_EQ(health->status, 200);
 
-  std::string log = err.Text();
+  std::string log = first.Log();
   EXPECT_NE(log.find("🚀 Agent starting..."), std::string::npos);
   EXPECT_NE(log.find("Loaded .env from .env (keys: [PORT AGENT_API_KEY])"), std::string::npos) << log;
   EXPECT_NE(log.find("⏱️  DB initialized in "), std::string::npos);
@@ -139,31 +113,27 @@ TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
   auto hook = Get(port, "/webhook/receive", "bin-key", "POST", R"({"server":"ci","event_type":"build"})");
   ASSERT_TRUE(hook.ok());
   EXPECT_EQ(hook->status, 200);
-  EXPECT_TRUE(err.WaitFor("🔄 Processing webhook in thread webhook_ci_")) << err.Text();
+  EXPECT_TRUE(first.LogHas("🔄 Processing webhook in thread webhook_ci_", std::chrono::seconds(15))) << first.Log();
   // The self-call passes authentication and is answered by /chat (its log
   // line shows the chat body, never a 401).
-  EXPECT_TRUE(err.WaitFor("Webhook event received from ci:")) << err.Text();
+  EXPECT_TRUE(first.LogHas("Webhook event received from ci:", std::chrono::seconds(15))) << first.Log();
 
   // A second server on the same port ends with status 1 and one line that
   // says why, before it is ever called ready (no banner, no database).
-  proc::Options second = opts;
-  second.env["PORT"] = std::to_string(port);
-  auto child2 = proc::Child::Start(second);
-  ASSERT_TRUE(child2.ok());
-  StderrLog err2(child2->get());
-  std::string out2, l;
-  while ((*child2)->ReadStdoutLine(&l)) out2 += l + "\n";
-  EXPECT_EQ((*child2)->Wait(), 1);
-  std::string log2 = err2.Text();
-  EXPECT_TRUE(
-      err2.WaitFor("cannot serve HTTP: listen tcp :" + std::to_string(port) + ": bind: address already in use\n"))
+  test_support::AgentProgram second(dir.path(), 0, {.env = {{"PORT", std::to_string(port)}, {"PUBLIC_URL", ""}}});
+  ASSERT_TRUE(second.ok()) << second.error();
+  const std::string out2 = second.Banner();
+  EXPECT_EQ(second.Wait(), 1);
+  std::string log2 = second.Log();
+  EXPECT_NE(log2.find("cannot serve HTTP: listen tcp :" + std::to_string(port) + ": bind: address already in use\n"),
+            std::string::npos)
       << log2;
   EXPECT_EQ(log2.find("server ready"), std::string::npos) << log2;
   EXPECT_EQ(log2.find("DB initialized"), std::string::npos) << log2;
   EXPECT_EQ(out2.find("PEMZOR"), std::string::npos) << out2;
 
-  (*child)->Kill();
-  (*child)->Wait();
+  first.Kill();
+  first.Wait();
 }
 
 TEST(AgentBinary, PortThatIsNoPortEndsWithStatusOne) {
@@ -173,34 +143,16 @@ TEST(AgentBinary, PortThatIsNoPortEndsWithStatusOne) {
   // all (the kernel would choose a port nobody is told of).
   for (const char* port : {"70000", "65536", "99999999", "http", "-1", ":70000", " 80", "4015x", ":"}) {
     TempDir dir;
-    proc::Options opts;
-    opts.program = AgentBinary();
-    opts.dir = dir.path();
-    opts.env = {{"PORT", port},
-                {"DATA_DIR", dir.path() + "/data"},
-                {"CONFIG_PATH", dir.path() + "/agent-config.json"},
-                {"AGENT_API_KEY", ""}};
-    auto child = proc::Child::Start(opts);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    StderrLog err(child->get());
-    // A program that serves after all is ended, so the test fails rather
-    // than hangs.
-    std::atomic<bool> exited{false};
-    std::thread guard([&] {
-      for (int i = 0; i < 300 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!exited) (*child)->Kill();
-    });
-    std::string out, line;
-    while ((*child)->ReadStdoutLine(&line)) out += line + "\n";
-    const int status = (*child)->Wait();
-    exited = true;
-    guard.join();
-    EXPECT_EQ(status, 1) << port;
+    test_support::AgentProgram p(dir.path(), 0, {.env = {{"PORT", port}}});
+    ASSERT_TRUE(p.ok()) << p.error();
+    const Ended e = RunToEnd(p);
+    EXPECT_EQ(e.status, 1) << port;
     std::string shown = port[0] == ':' ? port : std::string(":") + port;
-    EXPECT_TRUE(err.WaitFor("cannot serve HTTP: listen tcp " + shown + ": invalid port \"", 5)) << port << "\n"
-                                                                                                << err.Text();
-    EXPECT_EQ(out.find("PEMZOR"), std::string::npos) << port << ": a banner was printed\n" << out;
-    EXPECT_EQ(err.Text().find("DB initialized"), std::string::npos) << port;
+    EXPECT_TRUE(p.LogHas("cannot serve HTTP: listen tcp " + shown + ": invalid port \"", std::chrono::seconds(5)))
+        << port << "\n"
+        << p.Log();
+    EXPECT_EQ(e.out.find("PEMZOR"), std::string::npos) << port << ": a banner was printed\n" << e.out;
+    EXPECT_EQ(p.Log().find("DB initialized"), std::string::npos) << port;
   }
 }
 
@@ -208,18 +160,12 @@ TEST(AgentBinary, DatabaseFailureEndsWithStatusOne) {
   if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
   TempDir dir;
   std::string not_a_dir = dir.Write("plainfile", "x");
-  proc::Options opts;
-  opts.program = AgentBinary();
-  opts.dir = dir.path();
-  opts.env = {{"PORT", "0"}, {"DATA_DIR", not_a_dir + "/sub"}, {"CONFIG_PATH", dir.path() + "/agent-config.json"}};
-  auto child = proc::Child::Start(opts);
-  ASSERT_TRUE(child.ok()) << child.error().message();
-  StderrLog err(child->get());
-  std::string out, line;
-  while ((*child)->ReadStdoutLine(&line)) out += line + "\n";
-  EXPECT_EQ((*child)->Wait(), 1);
-  EXPECT_EQ(out.find("PEMZOR"), std::string::npos);  // no banner
-  EXPECT_TRUE(err.WaitFor("Failed to open database")) << err.Text();
+  test_support::AgentProgram p(dir.path(), 0, {.env = {{"DATA_DIR", not_a_dir + "/sub"}}});
+  ASSERT_TRUE(p.ok()) << p.error();
+  const Ended e = RunToEnd(p);
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(e.out.find("PEMZOR"), std::string::npos);  // no banner
+  EXPECT_TRUE(p.LogHas("Failed to open database")) << p.Log();
 }
 
 // A configuration path that cannot be a file (a folder, a path under a
@@ -239,27 +185,13 @@ TEST(AgentBinary, ConfigPathThatCannotBeAFileEndsWithStatusOne) {
        "cannot start: the configuration path " + plain + "/agent-config.json lies under a file"},
   };
   for (const auto& c : cases) {
-    proc::Options opts;
-    opts.program = AgentBinary();
-    opts.dir = dir.path();
-    opts.env = {{"PORT", "0"}, {"DATA_DIR", dir.path() + "/data"}, {"CONFIG_PATH", c.path}, {"AGENT_API_KEY", ""}};
-    auto child = proc::Child::Start(opts);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    StderrLog err(child->get());
-    std::atomic<bool> exited{false};
-    std::thread guard([&] {
-      for (int i = 0; i < 300 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!exited) (*child)->Kill();
-    });
-    std::string out, line;
-    while ((*child)->ReadStdoutLine(&line)) out += line + "\n";
-    const int status = (*child)->Wait();
-    exited = true;
-    guard.join();
-    EXPECT_EQ(status, 1) << c.path;
-    EXPECT_TRUE(err.WaitFor(c.says, 5)) << err.Text();
-    EXPECT_EQ(err.Text().find("DB initialized"), std::string::npos) << err.Text();
-    EXPECT_EQ(out.find("PEMZOR"), std::string::npos) << out;
+    test_support::AgentProgram p(dir.path(), 0, {.env = {{"CONFIG_PATH", c.path}}});
+    ASSERT_TRUE(p.ok()) << p.error();
+    const Ended e = RunToEnd(p);
+    EXPECT_EQ(e.status, 1) << c.path;
+    EXPECT_TRUE(p.LogHas(c.says, std::chrono::seconds(5))) << p.Log();
+    EXPECT_EQ(p.Log().find("DB initialized"), std::string::npos) << p.Log();
+    EXPECT_EQ(e.out.find("PEMZOR"), std::string::npos) << e.out;
   }
 }
 
@@ -279,8 +211,8 @@ bool Eventually(const std::function<bool()>& f, int seconds = 10) {
 // The options that start the program in `dir` with a stdio MCP server (the
 // small line-based fixture, with `mcp_args`) and, when `registry` is set,
 // file discovery in that folder; its configuration file is written there.
-proc::Options StoppingAgentOptions(TempDir& dir, const std::vector<std::string>& mcp_args,
-                                   const std::string& registry) {
+test_support::AgentOptions StoppingAgentOptions(TempDir& dir, const std::vector<std::string>& mcp_args,
+                                                const std::string& registry) {
   nlohmann::json server = {{"name", "tiny"}, {"command", {"node"}}, {"args", mcp_args}, {"enabled", true}};
   nlohmann::json agent_cfg = {
       {"id", "stopping-agent"}, {"name", "Stopping Agent"}, {"mcp", {{"enabled", true}, {"servers", {server}}}}};
@@ -289,41 +221,23 @@ proc::Options StoppingAgentOptions(TempDir& dir, const std::vector<std::string>&
         {"enabled", true}, {"group", "team"}, {"discovery_method", "file"}, {"file_registry_path", registry}};
   }
   dir.Write("agent-config.json", nlohmann::json{{"agent", agent_cfg}}.dump(2));
-  proc::Options opts;
-  opts.program = AgentBinary();
-  opts.dir = dir.path();
-  opts.env = {{"PORT", "0"},
-              {"AGENT_API_KEY", ""},
-              {"DATA_DIR", dir.path() + "/data"},
-              {"CONFIG_PATH", dir.path() + "/agent-config.json"},
-              {"AGENT_URL", "http://127.0.0.1:1"}};
-  return opts;
+  return {.env = {{"AGENT_URL", "http://127.0.0.1:1"}}};
 }
 
 // The program with a stdio MCP server (the small line-based fixture, with
 // `mcp_args`) and, when `registry` is set, file discovery in that folder.
 struct AgentWithChild {
   TempDir dir;
-  std::unique_ptr<proc::Child> agent;
-  std::unique_ptr<StderrLog> log;
+  std::unique_ptr<test_support::AgentProgram> agent;
   int mcp_pid = 0;
 
   // Starts it and waits until the MCP server's tools are loaded; false when
   // that does not happen.
   bool Start(const std::vector<std::string>& mcp_args, const std::string& registry = "") {
-    proc::Options opts = StoppingAgentOptions(dir, mcp_args, registry);
-    auto c = proc::Child::Start(opts);
-    if (!c.ok()) return false;
-    agent = std::move(*c);
-    log = std::make_unique<StderrLog>(agent.get());
-    auto* a = agent.get();
-    drain_ = std::thread([a] {
-      std::string l;
-      while (a->ReadStdoutLine(&l)) {
-      }
-    });
-    if (!log->WaitFor("🔧 MCP External [tiny] (tiny): Loaded 1 tools", 30)) return false;
-    std::string text = log->Text();
+    agent = std::make_unique<test_support::AgentProgram>(dir.path(), 0, StoppingAgentOptions(dir, mcp_args, registry));
+    if (!agent->ok()) return false;
+    if (!agent->LogHas("🔧 MCP External [tiny] (tiny): Loaded 1 tools", std::chrono::seconds(30))) return false;
+    std::string text = agent->Log();
     const std::string mark = "🔌 MCP Stdio [tiny]: Process started (pid: ";
     size_t at = text.find(mark);
     if (at == std::string::npos) return false;
@@ -331,13 +245,9 @@ struct AgentWithChild {
     return mcp_pid > 0;
   }
   ~AgentWithChild() {
-    if (log) log.reset();  // kills the program when it still runs
-    if (drain_.joinable()) drain_.join();
+    agent.reset();                               // kills the program when it still runs
     if (mcp_pid > 0) ::kill(-mcp_pid, SIGKILL);  // whatever is left of its group
   }
-
- private:
-  std::thread drain_;
 };
 
 std::string TinyServer() { return std::string(TOLVEX_SOURCE_DIR) + "/tests/mcp/tiny_server.mjs"; }
@@ -346,9 +256,9 @@ TEST(AgentBinary, TerminationSignalUnregistersAndEndsChildren) {
   if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
   TempDir reg;
   AgentWithChild a;
-  ASSERT_TRUE(a.Start({TinyServer(), "spawn"}, reg.path())) << (a.log ? a.log->Text() : "");
+  ASSERT_TRUE(a.Start({TinyServer(), "spawn"}, reg.path())) << (a.agent ? a.agent->Log() : "");
   std::string entry = reg.path() + "/stopping-agent.json";
-  ASSERT_TRUE(std::filesystem::exists(entry)) << a.log->Text();
+  ASSERT_TRUE(std::filesystem::exists(entry)) << a.agent->Log();
   int pgid = a.mcp_pid;
   // The MCP server's grandchild shares its process group.
   ASSERT_TRUE(Eventually([&] {
@@ -365,10 +275,10 @@ TEST(AgentBinary, TerminationSignalUnregistersAndEndsChildren) {
   ASSERT_EQ(::kill(a.agent->pid(), SIGTERM), 0);
   // Ended by the signal, as before; only after the capabilities stopped.
   EXPECT_EQ(a.agent->Wait(), 128 + SIGTERM);
-  EXPECT_FALSE(std::filesystem::exists(entry)) << a.log->Text();
+  EXPECT_FALSE(std::filesystem::exists(entry)) << a.agent->Log();
   EXPECT_FALSE(Alive(pgid));
   EXPECT_TRUE(Eventually([&] { return ::kill(-pgid, 0) != 0; })) << "the MCP server's group outlived the agent";
-  std::string text = a.log->Text();
+  std::string text = a.agent->Log();
   EXPECT_NE(text.find("🔍 File discovery stopped"), std::string::npos) << text;
   EXPECT_NE(text.find("🔌 MCP Stdio [tiny]: Stopping process"), std::string::npos) << text;
 }
@@ -394,36 +304,31 @@ std::string LineKey(const std::string& line) {
 }
 
 StoppedStart StartAndStop(TempDir& dir, const std::string& registry, const std::string& stop_at) {
-  proc::Options opts = StoppingAgentOptions(dir, {TinyServer()}, registry);
   StoppedStart out;
-  auto c = proc::Child::Start(opts);
-  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
-  if (!c.ok()) return out;
-  proc::Child* child = c->get();
-  std::thread drain([child] {
-    std::string l;
-    while (child->ReadStdoutLine(&l)) {
-    }
-  });
+  // The lines are read (and the signal sent) on the program's log thread,
+  // from its first line on: the pid is handed to it once the program runs.
+  std::promise<int> started;
+  std::shared_future<int> pid = started.get_future().share();
+  const std::string last_start_line = "⏱️  MCP initialized in ";
+  test_support::AgentOptions o = StoppingAgentOptions(dir, {TinyServer()}, registry);
+  o.on_line = [&](const std::string& line) {
+    out.lines.push_back(line);
+    if (out.signalled) return;
+    const std::string key = LineKey(line);
+    if (stop_at.empty() ? key == last_start_line : key == stop_at) out.signalled = ::kill(pid.get(), SIGTERM) == 0;
+  };
+  test_support::AgentProgram p(dir.path(), 0, std::move(o));
+  EXPECT_TRUE(p.ok()) << p.error();
+  if (!p.ok()) return out;
+  started.set_value(p.pid());
   std::atomic<bool> ended{false};
   std::thread guard([&] {
-    for (int i = 0; i < 600 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!ended) child->Kill();  // a start or stop that hangs fails below
+    // A start or stop that hangs fails below.
+    if (!test_support::WaitFor([&] { return ended.load(); }, std::chrono::seconds(60))) p.Kill();
   });
-  const std::string last_start_line = "⏱️  MCP initialized in ";
-  std::string line;
-  while (child->ReadStderrLine(&line)) {
-    out.lines.push_back(line);
-    if (out.signalled) continue;
-    const std::string key = LineKey(line);
-    if (stop_at.empty() ? key == last_start_line : key == stop_at) {
-      out.signalled = ::kill(child->pid(), SIGTERM) == 0;
-    }
-  }
-  out.status = child->Wait();
+  out.status = p.Wait();
   ended = true;
   guard.join();
-  drain.join();
   return out;
 }
 
@@ -490,7 +395,7 @@ TEST(AgentBinary, ChildrenDieWithAKilledAgent) {
   // The MCP server was started by a background connection thread that has
   // ended by now; it must live on while the agent does. (With a grandchild
   // to wait for, it would not end by itself when its input closes.)
-  ASSERT_TRUE(a.Start({TinyServer(), "spawn"})) << (a.log ? a.log->Text() : "");
+  ASSERT_TRUE(a.Start({TinyServer(), "spawn"})) << (a.agent ? a.agent->Log() : "");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(Alive(a.mcp_pid));
   ASSERT_EQ(::kill(a.agent->pid(), SIGKILL), 0);

@@ -33,8 +33,8 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
-#include "platform/process.h"
 #include "server_test_util.h"
+#include "support/agent_program.h"
 #include "support/loopback.h"
 #include "support/model_server.h"
 #include "support/wait.h"
@@ -44,7 +44,7 @@ namespace {
 
 using json::Json;
 
-std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
+using test_support::AgentBinary;
 
 // The model's answer to every chat: "Hello there!" in two pieces, and usage.
 test_support::Reply ProviderReply(const test_support::ModelRequest&) {
@@ -130,48 +130,35 @@ class KilledServer : public ::testing::Test {
   }
 
   // The program on the data directory. Port 0: it takes a free port and
-  // names it in its log.
-  proc::Options ProgramOptions() {
-    proc::Options opts;
-    opts.program = AgentBinary();
-    opts.dir = dir_.path();
-    opts.env = {{"PORT", "0"},
-                {"AGENT_API_KEY", ""},
-                {"DATA_DIR", dir_.path() + "/data"},
-                {"CONFIG_PATH", dir_.path() + "/agent-config.json"},
-                {"OLLAMA_BASE_URL", provider_->URL()}};
+  // names it in its log, which is kept here (Log) past its end.
+  std::unique_ptr<test_support::AgentProgram> Launch(std::function<void(const std::string&)> on_line) {
+    test_support::AgentOptions o;
+    o.env = {{"OLLAMA_BASE_URL", provider_->URL()}};
     for (const auto& [provider, var] : config::APIKeyEnvVars()) {
-      if (var != "OLLAMA_BASE_URL") opts.drop_env.push_back(var);
+      if (var != "OLLAMA_BASE_URL") o.drop_env.push_back(var);
     }
-    return opts;
-  }
-
-  // Starts the program on the data directory and waits until it answers.
-  std::unique_ptr<proc::Child> Start() {
-    port_ = 0;
-    auto port = std::make_shared<std::atomic<int>>(0);
-    auto child = proc::Child::Start(ProgramOptions());
-    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
-    if (!child.ok()) return nullptr;
-    // Both streams are drained so the program never blocks on a full pipe.
-    auto c = std::move(*child);
-    drains_.emplace_back([p = c.get()] {
-      std::string line;
-      while (p->ReadStdoutLine(&line)) {
-      }
-    });
     {
       std::lock_guard lk(log_mu_);
       log_.clear();
     }
-    drains_.emplace_back([this, p = c.get(), port] {
-      std::string line;
-      while (p->ReadStderrLine(&line)) {
-        if (*port == 0) *port = PortAfter(line, "listening on :");
-        std::lock_guard lk(log_mu_);
-        log_ += line + "\n";
-      }
+    o.on_line = [this, on_line = std::move(on_line)](const std::string& line) {
+      on_line(line);
+      std::lock_guard lk(log_mu_);
+      log_ += line + "\n";
+    };
+    auto program = std::make_unique<test_support::AgentProgram>(dir_.path(), 0, std::move(o));
+    EXPECT_TRUE(program->ok()) << program->error();
+    return program;
+  }
+
+  // Starts the program on the data directory and waits until it answers.
+  std::unique_ptr<test_support::AgentProgram> Start() {
+    port_ = 0;
+    auto port = std::make_shared<std::atomic<int>>(0);
+    auto c = Launch([port](const std::string& line) {
+      if (*port == 0) *port = PortAfter(line, "listening on :");
     });
+    if (!c->ok()) return nullptr;
     for (int i = 0; i < 400; ++i) {
       port_ = *port;
       if (port_ == 0) {
@@ -187,15 +174,9 @@ class KilledServer : public ::testing::Test {
   }
 
   // SIGKILL, or with `signal` that signal; returns the exit status.
-  int Stop(std::unique_ptr<proc::Child>& c, int signal = SIGKILL) {
-    if (signal == SIGKILL) {
-      c->Kill();
-    } else {
-      ::kill(c->pid(), signal);
-    }
-    int status = c->Wait();
-    for (auto& t : drains_) t.join();
-    drains_.clear();
+  int Stop(std::unique_ptr<test_support::AgentProgram>& c, int signal = SIGKILL) {
+    if (signal == SIGKILL) c->Kill();
+    int status = signal == SIGKILL ? c->Wait() : c->StopWith(signal);
     c.reset();
     return status;
   }
@@ -203,35 +184,17 @@ class KilledServer : public ::testing::Test {
   // Starts the program on a start it is to refuse, and waits for it to end
   // (killed when it comes up instead); its exit status. Log() has its log.
   int StartRefused() {
-    auto child = proc::Child::Start(ProgramOptions());
-    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
-    if (!child.ok()) return -1;
     std::atomic<bool> up{false}, ended{false};
-    {
-      std::lock_guard lk(log_mu_);
-      log_.clear();
-    }
-    std::thread out([&] {
-      std::string line;
-      while ((*child)->ReadStdoutLine(&line)) {
-      }
+    auto c = Launch([&up](const std::string& line) {
+      if (line.find("listening on :") != std::string::npos) up = true;
     });
-    std::thread err([&] {
-      std::string line;
-      while ((*child)->ReadStderrLine(&line)) {
-        if (line.find("listening on :") != std::string::npos) up = true;
-        std::lock_guard lk(log_mu_);
-        log_ += line + "\n";
-      }
-    });
+    if (!c->ok()) return -1;
     std::thread watchdog([&] {
-      if (!test_support::WaitFor([&] { return up || ended; }, std::chrono::seconds(60)) || up) (*child)->Kill();
+      if (!test_support::WaitFor([&] { return up || ended; }, std::chrono::seconds(60)) || up) c->Kill();
     });
-    const int status = (*child)->Wait();
+    const int status = c->Wait();
     ended = true;
     watchdog.join();
-    out.join();
-    err.join();
     EXPECT_FALSE(up) << "the program served the file";
     return status;
   }
@@ -298,7 +261,6 @@ class KilledServer : public ::testing::Test {
   ReplyHold hold_;
   std::unique_ptr<test_support::ModelServer> provider_;
   int port_ = 0;
-  std::vector<std::thread> drains_;
   std::mutex log_mu_;
   std::string log_;
 };

@@ -15,7 +15,6 @@
 #include "config/config.h"
 #include "live_server.h"
 #include "platform/db.h"
-#include "server/capability_steps.h"
 #include "server/startup.h"
 #include "stream/summarizer.h"
 #include "support/model_server.h"
@@ -107,12 +106,12 @@ TEST(OrderlyStop, FollowUpsOfTheLastChatsEndBeforeTheDatabaseCloses) {
   }
   for (auto& t : clients) t.join();
   ASSERT_EQ(answered.load(), kChats) << logs.Text();
-  ASSERT_TRUE(test_support::WaitFor([&] { return hold.Held() == static_cast<int>(chat::kChatFollowUpWorkers); }))
+  ASSERT_TRUE(test_support::WaitFor([&] { return hold.Held() == static_cast<int>(services::kFollowUpWorkers); }))
       << logs.Text();
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    Stop(running.http.get(), StartOrder(running.prepared->state->capabilities));
+    Stop(running.http.get(), running.prepared->state.get());
     stopped = true;
   });
   // The held summaries are let go once the stop waits for them (or, were
@@ -122,7 +121,7 @@ TEST(OrderlyStop, FollowUpsOfTheLastChatsEndBeforeTheDatabaseCloses) {
   hold.Release();
   stopper.join();
   // Whatever follow-up work is still left ends now.
-  chat::WaitForChatBackgroundTasks();
+  running.WaitForFollowUps();
 
   const std::string text = logs.Text();
   EXPECT_NE(text.find("✅ Stopped in "), std::string::npos) << text;
@@ -133,7 +132,7 @@ TEST(OrderlyStop, FollowUpsOfTheLastChatsEndBeforeTheDatabaseCloses) {
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   auto titled = (*opened)->QueryRow("SELECT count(*) FROM threads WHERE title = 'A title'");
   ASSERT_TRUE(titled.ok() && titled->has_value());
-  EXPECT_EQ((**titled).Int(0), static_cast<int64_t>(chat::kChatFollowUpWorkers));
+  EXPECT_EQ((**titled).Int(0), static_cast<int64_t>(services::kFollowUpWorkers));
   (*opened)->Close();
 }
 

@@ -43,7 +43,7 @@ int64_t ReadByFirstAnswer(const std::string& dir) {
 }
 
 TEST(StartUpReads, AStartReadsNoTableWhole) {
-  if (!fs::exists(std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent")) GTEST_SKIP() << "tolvex-agent not built";
+  if (!fs::exists(test_support::AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
   TempDir root("tolvex-startup-reads");
   const std::string empty = root.path() + "/empty", used = root.path() + "/used";
   fs::create_directories(empty + "/data");

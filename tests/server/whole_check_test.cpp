@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
+using test_support::AgentBinary;
 
 constexpr int kThreads = 2000;
 constexpr int kMessagesPerThread = 100;

@@ -1,5 +1,6 @@
-// The built program run as a child process for tests of the configuration
-// API on a live server: its banner, its log, and calls to its routes.
+// The built program (support/agent_program.h) run for tests of the
+// configuration API on a live server: its banner, its log, and calls to its
+// routes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,12 +16,12 @@
 
 #include "platform/http_client.h"
 #include "platform/json.h"
-#include "platform/process.h"
+#include "support/agent_program.h"
 #include "server/server_test_util.h"
 
 namespace tolvex::settings::testing {
 
-inline std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
+using test_support::AgentBinary;
 
 // One run of the program: its banner (standard output up to the frame's
 // end) and its log (standard error, collected in the background).
@@ -28,54 +29,18 @@ class Agent {
  public:
   // Port 0: the program takes a free port and shows it in its banner.
   // `env` is added to (and replaces) the program's environment.
-  Agent(const server::TempDir& dir, int port, std::map<std::string, std::string> env = {}) : port_(port) {
-    proc::Options opts;
-    opts.program = AgentBinary();
-    opts.dir = dir.path();
-    opts.env = {{"PORT", std::to_string(port)},
-                {"AGENT_API_KEY", ""},
-                {"DATA_DIR", dir.path() + "/data"},
-                {"CONFIG_PATH", dir.path() + "/agent-config.json"},
-                {"PUBLIC_URL", ""}};
-    for (auto& [k, v] : env) opts.env[k] = v;
-    auto child = proc::Child::Start(opts);
-    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
-    if (!child.ok()) return;
-    child_ = std::move(*child);
-    reader_ = std::thread([this] {
-      std::string line;
-      while (child_->ReadStderrLine(&line)) {
-        std::lock_guard<std::mutex> lk(mu_);
-        log_ += line + "\n";
-      }
-    });
-    std::string line;
-    while (child_->ReadStdoutLine(&line)) {
-      banner_ += line + "\n";
-      if (line.find("╚") != std::string::npos) break;
-    }
+  Agent(const server::TempDir& dir, int port, std::map<std::string, std::string> env = {})
+      : program_(dir.path(), port, {.env = WithPublicURL(std::move(env))}), port_(port) {
+    EXPECT_TRUE(program_.ok()) << program_.error();
+    if (!program_.ok()) return;
+    banner_ = program_.Banner();
     if (port_ == 0) port_ = server::BannerPort(banner_);
   }
-  ~Agent() {
-    if (!child_) return;
-    child_->Kill();
-    child_->Wait();
-    if (reader_.joinable()) reader_.join();
-  }
-  bool started() const { return child_ != nullptr; }
+  bool started() const { return program_.ok(); }
   const std::string& banner() const { return banner_; }
-  std::string Log() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return log_;
-  }
+  std::string Log() { return program_.Log(); }
   // Log lines reach the pipe in batches: waits until `text` has arrived.
-  bool LogHas(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
+  bool LogHas(const std::string& text) { return program_.LogHas(text, std::chrono::seconds(5)); }
 
   struct Reply {
     int status = 0;
@@ -115,11 +80,14 @@ class Agent {
   }
 
  private:
+  // No public URL unless the test gives one.
+  static std::map<std::string, std::string> WithPublicURL(std::map<std::string, std::string> env) {
+    env.emplace("PUBLIC_URL", "");
+    return env;
+  }
+
+  test_support::AgentProgram program_;
   int port_;
-  std::unique_ptr<proc::Child> child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string log_;
   std::string banner_;
 };
 

@@ -1,13 +1,14 @@
 // The built program as a child process on a data folder (its data in
 // dir/data, its configuration dir/agent-config.json), on a port of its own,
-// with its log read as it comes. For tests and benchmarks: it needs no test
-// framework.
+// with its log read as it comes and its banner kept. The one way tests and
+// benchmarks run it: it needs no test framework.
 #pragma once
 
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,9 @@
 #include "support/wait.h"
 
 namespace tolvex::test_support {
+
+// The build's own program.
+inline std::string AgentBinary() { return std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent"; }
 
 struct AgentOptions {
   // The program to run; the build's own tolvex-agent when empty.
@@ -38,7 +42,7 @@ class AgentProgram {
  public:
   AgentProgram(const std::string& dir, int port, AgentOptions o = {}) : port_(port), on_line_(std::move(o.on_line)) {
     proc::Options p;
-    p.program = o.program.empty() ? std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent" : o.program;
+    p.program = o.program.empty() ? AgentBinary() : o.program;
     p.dir = dir;
     p.env = {{"PORT", std::to_string(port)},
              {"AGENT_API_KEY", ""},
@@ -50,13 +54,22 @@ class AgentProgram {
     auto c = proc::Child::Start(p);
     if (!c.ok()) {
       error_ = c.error().message();
+      banner_done_ = true;
       return;
     }
     child_ = std::move(*c);
-    out_ = std::thread([c = child_.get()] {
+    out_ = std::thread([this, c = child_.get()] {
       std::string line;
       while (c->ReadStdoutLine(&line)) {
+        std::lock_guard lk(mu_);
+        if (banner_done_) continue;
+        banner_ += line + "\n";
+        banner_done_ = line.find("╚") != std::string::npos;
+        if (banner_done_) cv_.notify_all();
       }
+      std::lock_guard lk(mu_);
+      banner_done_ = true;
+      cv_.notify_all();
     });
     err_ = std::thread([this, c = child_.get()] {
       std::string line;
@@ -106,17 +119,39 @@ class AgentProgram {
     std::thread watchdog([&] {
       if (!WaitFor([&] { return ended.load(); }, std::chrono::seconds(60))) child_->Kill();
     });
-    status_ = child_->Wait();
+    const int status = Wait();
     ended = true;
     watchdog.join();
+    return status;
+  }
+
+  // SIGKILL to its process group; Wait gives the end. Safe beside Wait.
+  void Kill() { child_->Kill(); }
+
+  // Waits until it ends by itself and its output is read; its exit status.
+  int Wait() {
+    status_ = child_->Wait();
     if (out_.joinable()) out_.join();
     if (err_.joinable()) err_.join();
     return status_;
   }
 
+  // What it printed on standard output up to the end of its banner's frame
+  // (all of it when it ended before); waits for it.
+  std::string Banner() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return banner_done_; });
+    return banner_;
+  }
+
   std::string Log() {
     std::lock_guard lk(mu_);
     return log_;
+  }
+  // Log lines reach the pipe in batches: waits until `text` has arrived (at
+  // most `limit`).
+  bool LogHas(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, limit);
   }
 
  private:
@@ -128,7 +163,10 @@ class AgentProgram {
   int status_ = -1;
   std::thread out_, err_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::string log_;
+  std::string banner_;
+  bool banner_done_ = false;
 };
 
 }  // namespace tolvex::test_support

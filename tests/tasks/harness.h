@@ -32,6 +32,7 @@
 #include "platform/json.h"
 #include "providers/openai_compat/client.h"
 #include "providers/registry.h"
+#include "services/follow_up_work.h"
 #include "services/threads/store.h"
 #include "stream/collector.h"
 #include "support/http_call.h"
@@ -82,6 +83,7 @@ class TaskServer {
     deps.db = db_;
     deps.saver = saver_;
     deps.tracker = tracker_;
+    deps.follow_ups = &follow_ups_;
     // The tasks capability owns the reflection cycle's chats (config_set).
     deps.capabilities = {autonomy::MakeAutonomyCapability()};
     providers::AddCompatible(
@@ -101,7 +103,7 @@ class TaskServer {
   ~TaskServer() {
     service_->Shutdown();
     http_->Stop();
-    chat::WaitForChatBackgroundTasks();
+    follow_ups_.WaitIdle();
     stream::ResetCollectorsForTesting();
     config::GetConfig().Set(config::DefaultAgentConfig());
     std::error_code ec;
@@ -164,6 +166,7 @@ class TaskServer {
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<services::threads::DatabaseMessageSaver> saver_;
   std::shared_ptr<agents::RequestTracker> tracker_;
+  services::FollowUpWork follow_ups_;
   http::Router router_;
   std::unique_ptr<http::Server> http_;
   std::shared_ptr<tasks::TaskService> service_;

@@ -24,6 +24,7 @@
 #include "discovery/netns.h"
 #include "discovery/test_util.h"
 #include "platform/http_client.h"
+#include "support/agent_program.h"
 
 namespace tolvex::discovery {
 namespace {
@@ -51,7 +52,7 @@ class ServerProcess {
       ::setenv("PORT", std::to_string(port).c_str(), 1);
       ::setenv("AGENT_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
       ::unsetenv("AGENT_API_KEY");
-      std::string bin = std::string(TOLVEX_BINARY_DIR) + "/tolvex-agent";
+      const std::string bin = test_support::AgentBinary();
       ::execl(bin.c_str(), bin.c_str(), nullptr);
       ::_exit(127);
     }

@@ -40,10 +40,7 @@ class FileStoreSwitch : public MemoryServerTest {
     ASSERT_FALSE(host_.Start());
     port_ = host_.port();
   }
-  void TearDown() override {
-    MemoryServerTest::TearDown();
-    host_.Stop();
-  }
+  void TearDown() override { host_.Stop(); }
 
   // The names of the tools the model was offered in the last chat.
   std::vector<std::string> OfferedTools() {

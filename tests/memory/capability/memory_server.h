@@ -19,7 +19,6 @@
 
 #include "../../memory/testutil.h"
 #include "platform/http_client.h"
-#include "chat/handler.h"
 #include "config/config.h"
 #include "support/http_call.h"
 #include "support/model_server.h"
@@ -81,7 +80,6 @@ class MemoryServerTest : public ::testing::Test {
     EXPECT_FALSE(config::ApplyFileText(text, &cfg));
     return cfg;
   }
-  void TearDown() override { chat::WaitForChatBackgroundTasks(); }
 
   http::SimpleResponse Call(const std::string& method, const std::string& target, const std::string& body = "") {
     return test_support::CallPort(port_, method, target, body);

@@ -33,10 +33,7 @@ class MemorySettings : public MemoryServerTest {
     port_ = host_.port();
     features_ = host_.Features();
   }
-  void TearDown() override {
-    MemoryServerTest::TearDown();
-    host_.Stop();
-  }
+  void TearDown() override { host_.Stop(); }
   void SetUp() override {
     StartServer(json{{"llm", {{"provider", "ollama"}, {"model", "fake-model"}, {"tools", json::array()}}},
                      {"memory",

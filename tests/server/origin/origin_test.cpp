@@ -152,7 +152,7 @@ void ExpectGranted(const http::SimpleResponse& r, const From& from) {
 class Origins : public ::testing::Test {
  protected:
   void SetUp() override { L(); }
-  void TearDown() override { chat::WaitForChatBackgroundTasks(); }
+  void TearDown() override { L().running.WaitForFollowUps(); }
 };
 
 TEST_F(Origins, ConfigChangesComeOnlyFromOwnPagesAndOtherClients) {

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include "agents/tracker.h"
-#include "chat/handler.h"
 #include "server/capability_steps.h"
 #include "server/routes.h"
 #include "support/http_call.h"
@@ -51,7 +50,7 @@ void CapabilityHost::Stop() {
   if (stopped_ || !started_) return;
   stopped_ = true;
   if (http_) http_->Stop();
-  if (opts_.chat) chat::WaitForChatBackgroundTasks();
+  if (opts_.chat) svc_.follow_ups.WaitIdle();
   services::StopHearingConfigChanges(svc_);
   for (auto it = start_order_.rbegin(); it != start_order_.rend(); ++it) (*it)->Stop();
   up_ = ServerUp();

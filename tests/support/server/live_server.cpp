@@ -8,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/handler.h"
 #include "config/config.h"
 #include "platform/log.h"
-#include "server/capability_steps.h"
 #include "server/routes.h"
 
 namespace tolvex::test_support {
@@ -26,13 +24,15 @@ struct RunningServer::Down {
 
   void Run() {
     std::call_once(once, [this] {
-      server::Stop(http, server::StartOrder(prepared->state->capabilities));
+      server::Stop(http, prepared->state.get());
       // The drain has let the requests under way end; every connection
       // thread ends now.
       http->Stop();
     });
   }
 };
+
+void RunningServer::WaitForFollowUps() { prepared->state->follow_ups.WaitIdle(); }
 
 void RunningServer::Stop() {
   at_tests_end.Cancel();
@@ -81,10 +81,7 @@ Result<RunningServer> StartServer(const std::string& dir, int self_call_port) {
     // The configuration file is read onto the defaults, as the program reads
     // it when it starts. The record is the process's: one read by an earlier
     // server of this program (or by the first use of the record) would else
-    // stay in force, whatever file this server was given. Likewise the
-    // chats' follow-up work, which the stop of an earlier server ended for
-    // the process, is taken again.
-    chat::ReopenChatFollowUpsForTesting();
+    // stay in force, whatever file this server was given.
     config::GetConfig().Set(config::DefaultAgentConfig());
     if (Error err = config::GetConfig().Load()) {
       log::Printf("⚠️  Config not loaded, running on defaults: {}", err.message());

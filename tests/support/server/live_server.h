@@ -30,6 +30,10 @@ struct RunningServer {
   // before is not.
   void Stop();
 
+  // Waits until the follow-up work of its chats (titles, summaries,
+  // compaction, memory extraction) has run.
+  void WaitForFollowUps();
+
   // Whether Stop (or the end of the tests) has taken it down. Internal.
   struct Down;
   std::shared_ptr<Down> down;

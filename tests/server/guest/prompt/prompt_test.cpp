@@ -120,7 +120,7 @@ std::string PromptOf(const std::string& message, bool owner) {
   if (owner) req.headers.Set("X-API-Key", kKey);
   auto r = http::Fetch(Context::Background(), req);
   EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().message());
-  chat::WaitForChatBackgroundTasks();
+  L().running.WaitForFollowUps();
   std::string s = L().model.SystemFor(message);
   const std::string clock = "\n\nCurrent date and time: ";
   if (size_t at = s.rfind(clock); at != std::string::npos) s = s.substr(0, at + clock.size()) + "<now>";
