@@ -259,7 +259,7 @@ TEST(RefusedWrites, BackgroundWorkRestsOnceABackupIsPutBack) {
 
   // While writes are accepted a chat teaches a memory (embedding calls).
   ASSERT_EQ(say("My favourite drink is green tea every morning.").status, 200);
-  chat::WaitForChatBackgroundTasks();
+  server.WaitForFollowUps();
   ASSERT_GT(model.Embeddings(), 0);
 
   // The next chat's model call is where the backup goes back over the file
@@ -284,7 +284,7 @@ TEST(RefusedWrites, BackgroundWorkRestsOnceABackupIsPutBack) {
     chats_then = model.Chats().size();
   });
   (void)say("I always take my tea without sugar, please remember that.");
-  chat::WaitForChatBackgroundTasks();  // its memory extraction has run
+  server.WaitForFollowUps();  // its memory extraction has run
   {
     std::lock_guard<std::mutex> lk(mu);
     ASSERT_TRUE(refusal.Is(db::ErrFileReplaced())) << refusal.message();
