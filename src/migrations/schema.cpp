@@ -430,7 +430,7 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path, const Co
       }
       return Error::WithCause("Failed to open database:" + err.message(), err);
     }
-    db::WholeCheckPassed(path);
+    handle->WholeCheckPassed();
     log::Printf("🔍 Database: {} checked whole in {}: sound", path, FormatDuration(Clock::now() - began));
   }
   PublishDB(events::kTypeDBConnection, json::Json{{"database", "sqlite3"}, {"path", path}}, start);

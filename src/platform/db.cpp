@@ -242,131 +242,7 @@ void CreatePrivateFile(const std::string& path) {
   ::unlink(tmp.c_str());  // left when the name was taken meanwhile, or linked
 }
 
-// The first line of the mark (why it was left), and the case and the seal
-// it records (older marks have neither).
-struct ForeignLogMarkText {
-  std::string why;
-  std::string kind;
-  std::optional<uint32_t> seal;
-};
-
-ForeignLogMarkText ReadForeignLogMark(const std::string& file) {
-  ForeignLogMarkText m;
-  std::FILE* f = std::fopen(file.c_str(), "re");
-  if (f == nullptr) return m;
-  char line[1024] = "";
-  for (bool first = true; std::fgets(line, sizeof line, f) != nullptr; first = false) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    if (first) m.why = s;
-    const std::string kind_key = internal::kMarkCase, seal_key = internal::kMarkSeal;
-    if (s.rfind(kind_key, 0) == 0) m.kind = s.substr(kind_key.size());
-    if (s.rfind(seal_key, 0) == 0) {
-      char* end = nullptr;
-      const unsigned long v = std::strtoul(s.c_str() + seal_key.size(), &end, 16);
-      if (end != nullptr && *end == '\0') m.seal = static_cast<uint32_t>(v);
-    }
-  }
-  std::fclose(f);
-  return m;
-}
-
-// What a log file holds: its valid frames (those that carry the log's own
-// salts, from its beginning) and, among them, its commits.
-struct LogCount {
-  uint64_t frames = 0, commits = 0;
-};
-
-LogCount CountLog(const std::string& wal) {
-  LogCount n;
-  const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return n;
-  unsigned char head[32];
-  if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
-    const uint32_t page = (uint32_t{head[8]} << 24) | (uint32_t{head[9]} << 16) | (uint32_t{head[10]} << 8) | head[11];
-    if (page >= 512 && page <= 65536 && (page & (page - 1)) == 0) {
-      for (off_t at = sizeof head;; at += 24 + page) {
-        unsigned char frame[24];
-        if (::pread(fd, frame, sizeof frame, at) != static_cast<ssize_t>(sizeof frame)) break;
-        if (std::memcmp(frame + 8, head + 16, 8) != 0) break;
-        ++n.frames;
-        if ((frame[4] | frame[5] | frame[6] | frame[7]) != 0) ++n.commits;
-      }
-    }
-  }
-  ::close(fd);
-  return n;
-}
-
 }  // namespace
-
-// A database whose log a server found deleted or replaced under it, and
-// whose log it then copied into the database file, or whose file it found
-// replaced (see db_checkpoint.cpp), leaves the mark "<path>.log-lost": the
-// file at the log's name is not the log of the file at the database's
-// name, and SQLite would replay it over that file. Before SQLite reads the
-// database (at the open), and once it closed it (at an orderly close), the
-// file at the log's name is renamed aside (kept for the operator), the
-// rename is flushed, the mark that asks for a check of the whole file is
-// left (flushed), and only then the mark goes. The log of the server's own
-// file is never set aside: where the mark says the file was replaced, and
-// the file at the name holds the seal the server's own file held
-// (`file_seal`, read through SQLite's descriptor), the log continues that
-// file and stays. An error when the log cannot be set aside: the database
-// is then not opened.
-Error internal::SettleForeignLog(const std::string& path, std::optional<uint32_t> file_seal, const char* when) {
-  const std::string mark = internal::ForeignLogMark(path);
-  struct stat st {};
-  if (::stat(mark.c_str(), &st) != 0) return Error();
-  const ForeignLogMarkText m = ReadForeignLogMark(mark);
-  const bool replaced = m.kind == "file-replaced";
-  if (replaced && m.seal && file_seal && *m.seal == *file_seal) {
-    log::Printf(
-        "Database: {} holds the file the last server had open after all ({} said it was replaced): its "
-        "write-ahead log continues it and is kept",
-        path, mark);
-    if (::unlink(mark.c_str()) == 0) (void)internal::SyncFolderOf(mark);
-    return Error();
-  }
-  const std::string wal = path + "-wal";
-  if (::stat(wal.c_str(), &st) == 0 && st.st_size > 0) {
-    char stamp[32] = "";
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    const std::string aside = wal + (replaced ? ".answered-before-restore-" : ".foreign-") + stamp;
-    const int err = ::rename(wal.c_str(), aside.c_str()) != 0 ? errno : internal::SyncFolderOf(wal);
-    const LogCount count = err == 0 ? CountLog(aside) : LogCount{};
-    if (err != 0) {
-      return Error::New(
-          fmt::format("{} is not the write-ahead log of {} ({} says so) and cannot be set "
-                      "aside: {}; move it away by hand",
-                      wal, path, mark, std::strerror(err)));
-    }
-    if (replaced) {
-      log::Printf(
-          "⚠️  Database: {} set {} aside as {}: it does not continue {}, which was replaced while the last "
-          "server ran (a backup put back); it holds {} commit(s), among them the chats the server answered "
-          "before the file was replaced ({} says: {})",
-          when, wal, aside, path, count.commits, mark, m.why);
-    } else {
-      log::Printf(
-          "⚠️  Database: {} set {} aside as {}: it is not the database's own write-ahead log, which was lost "
-          "while the last server ran and copied into {} ({} frames, {} commit(s) in the file set aside; {} "
-          "says: {})",
-          when, wal, aside, path, count.frames, count.commits, mark, m.why);
-    }
-  }
-  const std::string check = internal::CheckMark(path);
-  const std::string text = fmt::format(
-      "{}\nThe server checks {} whole at its next start (SQLite's quick check), and removes this file once the file "
-      "passes.\n",
-      m.why, path);
-  (void)internal::WriteMarkFile(check, text);
-  if (::unlink(mark.c_str()) == 0) (void)internal::SyncFolderOf(mark);
-  return Error();
-}
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
@@ -416,6 +292,12 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
       return false;
     });
     if (vfs::Seal* seal = vfs::Seal::Of(file); seal->Keep(impl->db_fd.load())) impl->seal = seal;
+    // A file to be checked whole is left as it is until the check passes:
+    // one the check refuses is kept byte for byte for whoever recovers it.
+    if (WholeCheckWanted(path)) {
+      impl->until_checked.store(true, std::memory_order_release);
+      (void)sqlite3_db_config(wdb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
     if (impl->log_fd.load() < 0) {
       auto r = impl->writer->Exec("PRAGMA synchronous=FULL", {});
       if (!r.ok()) return r.error();
@@ -493,16 +375,26 @@ void Database::Close() {
   if (impl_) impl_->Close();
 }
 
-Error Database::WriteRefusal() { return impl_->CheckFiles(); }
-
-bool WholeCheckWanted(const std::string& path) {
-  struct stat st {};
-  return ::stat(internal::CheckMark(path).c_str(), &st) == 0;
+Error Database::WriteRefusal() {
+  if (Error refused = impl_->CheckFiles()) return refused;
+  // A log rewritten in place is looked for here too (its header and its
+  // last frame), and before each checkpoint, not at every flush.
+  if (const std::string rewritten = impl_->LogRewritten(false); !rewritten.empty()) {
+    impl_->RefuseLogRewritten(rewritten);
+    return impl_->Refused();
+  }
+  return Error();
 }
 
-void WholeCheckPassed(const std::string& path) {
-  const std::string check = internal::CheckMark(path);
+void Database::WholeCheckPassed() {
+  Impl& im = *impl_;
+  if (im.memory || im.db_file.empty()) return;
+  const std::string check = WholeCheckMark(path_);
   if (::unlink(check.c_str()) == 0) (void)internal::SyncFolderOf(check);
+  std::lock_guard wl(im.wmu);
+  if (!im.until_checked.load(std::memory_order_acquire)) return;
+  if (im.writer) (void)sqlite3_db_config(im.writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  im.until_checked.store(false, std::memory_order_release);
 }
 
 Database::Stats Database::stats() const {

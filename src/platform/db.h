@@ -138,13 +138,13 @@ class Tx {
 class Database {
  public:
   // Opens (creating) the file; ":memory:" for an in-memory database. When
-  // a database that had the file open found its log lost or its file
-  // replaced (ErrLogLost, ErrFileReplaced in db_refusal.h) and left its mark
-  // beside the file ("<path>.log-lost"), and its orderly close could not
-  // settle it (a kill), the file at the log's name is renamed aside before
-  // SQLite reads the log, unless it continues the file at the database's
-  // name (that file still holds the seal the other database's file held);
-  // the open fails when that cannot be done.
+  // a database that had the file open found its log lost or rewritten or
+  // its file replaced (ErrLogLost, ErrFileReplaced in db_refusal.h) and left
+  // its mark beside the file, and its orderly close could not settle it (a
+  // kill), the file at the log's name is renamed aside before SQLite reads
+  // the log, unless it continues the file at the database's name (that
+  // file still holds the seal the other database's file held); the open
+  // fails when that cannot be done.
   static Result<std::shared_ptr<Database>> Open(const std::string& path);
   ~Database();
 
@@ -205,13 +205,21 @@ class Database {
   // destructor calls it.
   void Close();
   // Why writes are refused, after checking that the write-ahead log and
-  // the database file are still the database's own (two stat calls and
-  // the read of the file's seal): the error every write gets once the log
-  // was found deleted or replaced (its cause is ErrLogLost()), the file
-  // replaced, deleted or copied over (ErrFileReplaced()), or SQLite found
-  // the file damaged (ErrFileDamaged()); each has ErrWritesRefused() as its
-  // cause too (db_refusal.h). Empty while writes are accepted.
+  // the database file are still the database's own (two stat calls, the
+  // read of the file's seal, and of the log's header and last frame): the
+  // error every write gets once the log was found deleted, replaced or
+  // rewritten in place (its cause is ErrLogLost()), the file replaced,
+  // deleted or copied over (ErrFileReplaced()), SQLite found the file
+  // damaged (ErrFileDamaged()) or its header could not be read
+  // (ErrFileUnreadable()); each has ErrWritesRefused() as its cause too
+  // (db_refusal.h). Empty while writes are accepted.
   Error WriteRefusal();
+  // The whole-file check that the mark beside the file asked for passed
+  // (WholeCheckWanted, db_refusal.h): the mark goes (its removal flushed)
+  // and the database writes into its file from now on. Until then, a
+  // database opened on a file with that mark writes nothing into it (no
+  // seal, no checkpoint, none at the close either).
+  void WholeCheckPassed();
 
   struct Stats {
     uint64_t commits = 0;       // transactions committed by the writer

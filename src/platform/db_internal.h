@@ -6,8 +6,14 @@
 //   db_conn.cpp        a connection: its statement cache, binding, stepping
 //   db_writer.cpp      the writer thread, its queue and its batches
 //   db_checkpoint.cpp  flushes of the write-ahead log and checkpoints
+//   db_refusal.cpp     whether the log and the file are still the
+//                      database's own, the refusal of writes once not, and
+//                      the marks left for the next open (db_refusal.h)
 //   db_steplog.cpp     the writer's step log
 //   db_readers.cpp     the pool of read connections
+//   db_vfs.cpp         the file layer under SQLite: the log's buffer, the
+//                      seal, paced flushes, the guard of the memory map
+//   db_format.h        what is read of SQLite's own files
 //
 // The locks of Database::Impl: wmu (the write connection), mu (the queue
 // and the writer's state), pool_mu (the read connections), ckpt_mu (the
@@ -53,13 +59,15 @@ std::string Lower(const char* s);
 // Column-name lists interned for the life of the process (db_conn.cpp).
 const std::vector<std::string>* InternNames(std::vector<std::string> names);
 
-// The mark beside a database file that says the file at its log's name is
-// not its own log (db_checkpoint.cpp writes it, Database::Open reads it).
-std::string ForeignLogMark(const std::string& db_file);
-// The mark beside a database file that asks for a check of the whole file
-// before it is served (Database::Open leaves it when it sets a foreign log
-// aside; the check removes it once the file passed).
-std::string CheckMark(const std::string& db_file);
+// The marks beside a database file. Each of the first three says that the
+// file at the log's name is not the log of the file at the database's name,
+// and why: the log was lost (deleted or replaced; what it held was copied
+// into the file), rewritten in place by another program (what it held is
+// gone), or the database file was replaced (the log holds pages of the file
+// the server had open). The last asks the next open for a check of the
+// whole file. db_refusal.cpp writes and reads them.
+enum class Mark { kLogLost, kLogRewritten, kFileReplaced, kCheckWanted };
+std::string MarkPath(const std::string& db_file, Mark mark);
 // Flushes the folder that holds `file` (a rename or removal in it is then
 // on disk). 0, or the error number.
 int SyncFolderOf(const std::string& file);
@@ -67,18 +75,17 @@ int SyncFolderOf(const std::string& file);
 // replaced by another file", "was deleted"), or null while it is (or
 // cannot be told). A stat of the name and of the open file.
 const char* NotAtItsName(int fd, const std::string& name);
+// Whether the files open as `a` and `b` are one file (true when it cannot
+// be told).
+bool OneFile(int a, int b);
 // Writes a mark file whole: under a name of its own, flushed, renamed to
 // its name, and the folder flushed. 0, or the error number.
 int WriteMarkFile(const std::string& mark, const std::string& text);
-// Sets the file at the log's name of the database `path` aside when the
-// foreign-log mark says it is not the log of the file at the database's
-// name (db.cpp). `file_seal`: the seal bytes that file holds, if known;
-// `when`: "the start" or "the stop", for the log line.
+// Sets the file at the log's name of the database `path` aside when a mark
+// says it is not the log of the file at the database's name.
+// `file_seal`: the seal bytes that file holds, if known; `when`: "the
+// start" or "the stop", for the log line.
 Error SettleForeignLog(const std::string& path, std::optional<uint32_t> file_seal, const char* when);
-// Lines of the foreign-log mark that say which case left it ("log-lost",
-// "file-replaced") and the seal the database's own file held (hexadecimal).
-inline constexpr const char* kMarkCase = "case: ";
-inline constexpr const char* kMarkSeal = "seal: ";
 
 // Read connections open now, over every database of the process (db_readers.cpp).
 extern std::atomic<int> g_readers_open;
@@ -371,8 +378,18 @@ struct Database::Impl {
   std::atomic<bool> refused{false};
   std::mutex refusal_mu;
   Error refusal;
+  // Where in the log each commit a caller waited for ends, for the commits
+  // of the current log (answered_log: log_restarts then) not yet copied by
+  // a checkpoint of the writer's (writer, under wmu; NoteAnswered).
+  std::deque<uint32_t> answered_at;
+  uint64_t answered_log = 0;
   // The seal the file held when it was found replaced (for the mark).
   uint32_t seal_when_refused = 0;
+  // The file is to be checked whole before it is served (its mark was
+  // there at the open): until the check passes (Database::WholeCheckPassed)
+  // nothing is written into it, no seal, no checkpoint (the close makes
+  // none either), so that a file the check refuses is left as it was.
+  std::atomic<bool> until_checked{false};
   Clock::time_point last_sync = Clock::now();
   bool unsynced = false;  // a commit since the last flush of the log
   std::atomic<int> wal_frames{0};
@@ -478,19 +495,6 @@ struct Database::Impl {
   bool FlushCostsNothing() const;
   void SyncLog();
   Error FlushLogFile();
-  Error Refused();
-  std::string FileNotOwn();
-  bool OtherCheckpointExplains(const vfs::Seal::Look& look);
-  void NoteSalts(bool before_commit);
-  bool BeginOwnWrites();
-  void EndOwnWrites();
-  void RenewSeal();
-  Error CheckFiles();
-  void NoteDamage(const std::string& what);
-  std::string SecureLostLog();
-  std::string MarkLogForeign(const std::string& why, const char* kind);
-  Error ForeignConnection(Conn& c);
-  bool ReadsOwnLog(Conn& c);
   void FlushLoop();
   void FlushAndAnswer(const std::vector<Job*>& callers, const char* on);
   static int WalHook(void* p, sqlite3*, const char*, int frames);
@@ -500,6 +504,35 @@ struct Database::Impl {
   void Checkpoint(sqlite3* db, int* log_frames);
   void CheckpointLoop();
   void StopCheckpoints();
+
+  // Whether the log and the file are still the database's own, and the
+  // refusal of writes once not (db_refusal.cpp).
+  Error Refused();
+  // What LookAtFile found: the file is the database's own unless it was
+  // replaced (how) or its seal could not be read (the error number).
+  struct FileLook {
+    std::string replaced;
+    int read_error = 0;
+    bool own() const { return replaced.empty() && read_error == 0; }
+  };
+  FileLook LookAtFile();
+  bool OtherCheckpointExplains();
+  void NoteSalts(bool before_commit);
+  bool BeginOwnWrites();
+  void EndOwnWrites();
+  void RenewSeal();
+  Error CheckFiles();
+  void NoteDamage(const std::string& what);
+  void RefuseForDamage(const std::string& found, const Error& cause, const std::string& message);
+  std::string LogRewritten(bool whole);
+  void NoteAnswered(bool waited);
+  uint64_t AnsweredNotCopied();
+  void RefuseLogRewritten(const std::string& why);
+  std::string SecureLostLog();
+  std::string MarkLogForeign(const std::string& why, internal::Mark kind,
+                             std::optional<uint64_t> answered = std::nullopt);
+  Error ForeignConnection(Conn& c);
+  bool ReadsOwnLog(Conn& c);
 
   // The step log (db_steplog.cpp).
   void LogBatchSteps(const BatchRun& b);

@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/db_format.h"
+
 namespace tolvex::db::vfs {
 
 namespace {
@@ -32,7 +34,7 @@ constexpr size_t kBufferBytes = 1 << 20;
 // The largest write the platform's file layer takes in one call (it masks
 // the length to 17 bits), rounded down to whole pages.
 constexpr size_t kWriteBytes = 120 << 10;
-constexpr int kFrameHeaderBytes = 24;
+using format::kFrameHeaderBytes;
 
 std::atomic<uint64_t> g_log_writes{0};
 std::atomic<uint64_t> g_log_file_writes{0};
@@ -105,9 +107,8 @@ std::unordered_map<const char*, File*>& Dbs() {
   return *m;
 }
 
-// The seal lies in the header's user-version field.
-constexpr sqlite3_int64 kSealAt = 60;
-constexpr int kSealBytes = 4;
+using format::kSealAt;
+using format::kSealBytes;
 std::mutex g_hook_mu;
 std::function<void()>* g_sealed_write_hook = nullptr;
 
@@ -131,13 +132,18 @@ uint32_t NewSealValue(uint32_t old) {
   return v;
 }
 
+// Tests: the error every read of a seal fails with (0: none).
+std::atomic<int> g_seal_read_error{0};
+
 // Under seal.mu: reads the seal's bytes of the file open as `fd`.
 Seal::Look LookLocked(Seal& s, int fd) {
   Seal::Look look;
   look.seal = s.current;
   uint32_t found = 0;
-  const ssize_t n = ::pread(fd, &found, kSealBytes, kSealAt);
+  const int injected = g_seal_read_error.load(std::memory_order_relaxed);
+  const ssize_t n = injected != 0 ? -1 : ::pread(fd, &found, kSealBytes, kSealAt);
   look.got = n;
+  look.error = n >= 0 ? 0 : injected != 0 ? injected : errno;
   look.found = found;
   look.held = n == kSealBytes && found == s.current;
   look.lost = s.lost;
@@ -287,8 +293,7 @@ int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
   // an error reaches SQLite before it publishes the commit.
   if (commit_page) return Flush(f);
   if (amt == kFrameHeaderBytes) {
-    const auto* h = static_cast<const unsigned char*>(data);
-    f->commit_page_next = (h[4] | h[5] | h[6] | h[7]) != 0;
+    f->commit_page_next = format::EndsCommit(static_cast<const unsigned char*>(data));
   }
   return SQLITE_OK;
 }
@@ -460,7 +465,7 @@ int DescriptorOf(const sqlite3_file* real, const char* name) {
   struct stat open_file {
   }, named{};
   if (::fstat(head->fd, &open_file) != 0 || ::stat(name, &named) != 0) return -1;
-  if (open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino) return -1;
+  if (!SameFile(open_file, named)) return -1;
   return head->fd;
 }
 
@@ -596,7 +601,7 @@ void Seal::Release() {
 
 Seal::Look Seal::Check(int fd) {
   std::lock_guard lk(mu);
-  if (users == 0) return Look{true, current, current, kSealBytes, false};
+  if (users == 0) return Look{true, current, current, kSealBytes, 0, false};
   return LookLocked(*this, fd);
 }
 
@@ -624,6 +629,8 @@ uint32_t Seal::value() {
 
 bool ReadSealBytes(int fd, uint32_t* out) { return fd >= 0 && ::pread(fd, out, kSealBytes, kSealAt) == kSealBytes; }
 
+void SetSealReadErrorForTesting(int error) { g_seal_read_error.store(error, std::memory_order_relaxed); }
+
 void SetSealedWriteHookForTesting(std::function<void()> hook) {
   std::lock_guard lk(g_hook_mu);
   delete g_sealed_write_hook;
@@ -636,16 +643,15 @@ bool ReadLogIndex(sqlite3* db, LogIndex* out) {
   if (p->pMethods != &kMethodsV3) return false;
   const auto* index = static_cast<const volatile unsigned char*>(Of(p)->index.load());
   if (index == nullptr) return false;
-  // SQLite's layout: the index header (mxFrame at 16, the salts at 32),
-  // kept twice, then the checkpoint's record (nBackfill at 96).
   auto u32 = [&](int at) {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) reinterpret_cast<unsigned char*>(&v)[i] = index[at + i];
     return v;
   };
-  out->frames = u32(16);
-  out->copied = u32(96);
-  for (int i = 0; i < 8; ++i) out->salt[i] = index[32 + i];
+  out->frames = u32(format::kIndexFramesAt);
+  out->copied = u32(format::kIndexCopiedAt);
+  out->attempted = u32(format::kIndexAttemptedAt);
+  for (int i = 0; i < format::kSaltBytes; ++i) out->salt[i] = index[format::kIndexSaltAt + i];
   return true;
 }
 

@@ -22,6 +22,7 @@
 // unused and remove its log under the running writer.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,6 +34,9 @@
 struct sqlite3;
 
 namespace tolvex::db::vfs {
+
+// Whether two stat results are of one file.
+inline bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Name to open a connection with (registered on first use; null if SQLite
 // has no default file layer to wrap).
@@ -103,7 +107,8 @@ class Seal {
     bool held = false;   // the file holds the seal
     uint32_t seal = 0;   // the seal
     uint32_t found = 0;  // the four bytes found
-    long got = 0;        // bytes read (short: the file was cut below them)
+    long got = 0;        // bytes read (short: the file was cut below them; -1: the read failed)
+    int error = 0;       // the read's error number, when it failed
     bool lost = false;   // a write of this process found the file without it
   };
   // The seal of the database file named `db_file` (the full name SQLite
@@ -140,15 +145,20 @@ bool ReadSealBytes(int fd, uint32_t* out);
 // Tests: called before each write of this process into a sealed database
 // file (a checkpoint's pages), outside every lock; null removes it.
 void SetSealedWriteHookForTesting(std::function<void()> hook);
+// Tests: every read of a seal fails with `error` (an error number, as the
+// disk under the file would make it fail); 0 reads again.
+void SetSealReadErrorForTesting(int error);
 
 // The shared index of the log of `db` (a connection opened through this
 // layer, once it has read): how many of the log's frames are valid, how
 // many were copied into the database file (by any connection, of this
-// process or another), and the log's salts, which change each time a
-// writer starts the log over from its beginning.
+// process or another), up to which frame the checkpoint under way (or the
+// last one) copies, and the log's salts, which change each time a writer
+// starts the log over from its beginning.
 struct LogIndex {
   uint32_t frames = 0;
   uint32_t copied = 0;
+  uint32_t attempted = 0;
   unsigned char salt[8] = {};
 };
 bool ReadLogIndex(sqlite3* db, LogIndex* out);

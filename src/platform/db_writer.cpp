@@ -692,6 +692,7 @@ bool Database::Impl::CommitBatch(BatchRun& b) {
   }
   b.committed_at = Clock::now();
   NoteSalts(false);
+  NoteAnswered(b.full);
   RenewSeal();
   if (b.flush_after) last_sync = b.committed_at;
   n_commits.fetch_add(1, std::memory_order_relaxed);

@@ -12,19 +12,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/db.h"
 #include "platform/db_refusal.h"
 #include "platform/db_vfs.h"
+#include "support/log_capture.h"
+#include "support/neighbour_db.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -173,8 +178,7 @@ TEST(DatabaseIdentity, ActsThatLeaveTheBytesAsTheyWereChangeNothing) {
     ASSERT_FALSE(AddRows(*db, 10));
     EXPECT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
     db->Close();
-    EXPECT_FALSE(fs::exists(file + ".log-lost"));
-    EXPECT_FALSE(WholeCheckWanted(file));
+    EXPECT_TRUE(Named(folder, "app.db.").empty()) << "a mark was left";
     db = MustOpen(file);
     ASSERT_TRUE(db);
     EXPECT_EQ(Count(*db), 5060);
@@ -206,10 +210,137 @@ TEST(DatabaseIdentity, AnotherProgramsCheckpointThroughSQLiteLosesNothing) {
   }
   EXPECT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
   db->Close();
-  EXPECT_FALSE(fs::exists(file + ".log-lost"));
+  EXPECT_TRUE(Named(dir.path(), "app.db.").empty()) << "a mark was left";
   db = MustOpen(file);
   ASSERT_TRUE(db);
   EXPECT_EQ(Count(*db), 142);
+  db->Close();
+}
+
+// Another program's checkpoint looked at while it runs: its first write
+// (the file's first page, as the log holds it, without the seal) is held
+// while the database is asked for its refusal and writes go on. A
+// checkpoint records how far it copies only once it has written every
+// page, and the database used to compare the file with the log only up to
+// there: it took the page for a copy over the file, refused every write
+// and set its own log aside at the close. Now nothing is refused, nothing
+// is set aside, and every row is there after the close.
+TEST(DatabaseIdentity, AnotherConnectionsCheckpointUnderWayIsNotTakenForACopy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+    bool holds_writers;  // it takes the write lock for as long as it runs
+  };
+  const Case cases[] = {
+      {"PASSIVE", {"PRAGMA wal_checkpoint(PASSIVE)"}, false},
+      {"TRUNCATE", {"PRAGMA wal_checkpoint(TRUNCATE)"}, true},
+      {"VACUUM", {"VACUUM", "PRAGMA wal_checkpoint(PASSIVE)"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataFolder data;
+    auto db = data.db;
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(AddRows(*db, 200));
+    ASSERT_TRUE(test_support::LogHoldsFirstPage(data.file + "-wal"));
+    test_support::NeighbourDb other(data.file);
+    ASSERT_TRUE(other.ok());
+    other.HoldAfterFirstPage();
+    std::vector<std::string> said;
+    std::thread neighbour([&] {
+      for (const auto& sql : c.statements) said.push_back(other.Run(sql));
+    });
+    ASSERT_TRUE(other.WaitHeld());
+    EXPECT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
+    Error written;
+    std::thread writes([&] { written = AddRows(*db, 20); });
+    if (!c.holds_writers) {
+      writes.join();
+      EXPECT_FALSE(written) << written.message();
+    }
+    EXPECT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
+    other.Release();
+    neighbour.join();
+    if (writes.joinable()) writes.join();
+    EXPECT_FALSE(written) << written.message();
+    for (const auto& s : said) EXPECT_NE(s.rfind("error", 0), 0u) << s;
+    ASSERT_FALSE(AddRows(*db, 10));
+    EXPECT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
+    db->Close();
+    EXPECT_TRUE(Named(data.folder, "app.db.").empty()) << "a mark was left";
+    EXPECT_TRUE(Named(data.folder, "app.db-wal.").empty());
+    db = MustOpen(data.file);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Count(*db), 230);
+    db->Close();
+  }
+}
+
+// A log rewritten in place (an older copy of it copied over it: the same
+// file, so its name still leads to it) no longer holds what the server's
+// log held: the check finds it, writes are refused, nothing of it is
+// copied into the file (the close makes no checkpoint), and the close sets
+// it aside rather than leave it to be replayed, saying how many of the
+// commits answered since the last checkpoint are not in the file. It used
+// to go unnoticed until SQLite met pages that did not fit, and the next
+// start replayed the older log over the file and served it without them.
+TEST(DatabaseIdentity, ALogRewrittenInPlaceIsNeitherCopiedNorReplayed) {
+  DataFolder data;
+  const std::string &folder = data.folder, &file = data.file;
+  auto db = data.db;
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(AddRows(*db, 10));
+  const std::string old_log = data.dir.File("old-wal");
+  ASSERT_EQ(Sh("cp '" + file + "-wal' '" + old_log + "'"), 0);
+  db->Close();  // the log is copied into the file; the next one is another
+  db = MustOpen(file);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
+  ASSERT_EQ(Sh("cp '" + old_log + "' '" + file + "-wal'"), 0);
+  test_support::LogCapture log;
+  const Error refused = db->WriteRefusal();
+  EXPECT_TRUE(refused.Is(ErrLogLost())) << refused.message();
+  EXPECT_NE(refused.message().find("rewritten in place"), std::string::npos) << refused.message();
+  EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (2)").error().Is(ErrWritesRefused()));
+  db->Close();
+  EXPECT_TRUE(log.Contains("the 3 commit(s) the server answered since its last checkpoint are not in " + file))
+      << log.Text();
+  EXPECT_FALSE(fs::exists(file + "-wal"));
+  EXPECT_EQ(Named(folder, "app.db-wal.foreign-").size(), 1u);
+  EXPECT_FALSE(fs::exists(file + ".log-rewritten"));
+  EXPECT_TRUE(WholeCheckWanted(file));
+  Plain plain(file);
+  EXPECT_EQ(plain.Text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(plain.Text("SELECT count(*) FROM t"), "10");
+}
+
+// A read error on the file's header (the disk under it failing) is told
+// as what it is: writes are refused with the error named, the file is to
+// be checked whole at the next start, and the log, the file's own, stays.
+// It used to be taken for a file cut short by a copy over it.
+TEST(DatabaseIdentity, AReadErrorOnTheFileIsNamedAsOne) {
+  TempDir dir;
+  const std::string file = dir.File("app.db");
+  auto db = MustOpen(file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+  ASSERT_FALSE(AddRows(*db, 5));
+  vfs::SetSealReadErrorForTesting(EIO);
+  const Error refused = db->WriteRefusal();
+  vfs::SetSealReadErrorForTesting(0);
+  EXPECT_TRUE(refused.Is(ErrFileUnreadable())) << refused.message();
+  EXPECT_FALSE(refused.Is(ErrFileReplaced())) << refused.message();
+  const std::string reason = WritesRefusedReason(refused);
+  EXPECT_NE(reason.find("could not be read"), std::string::npos) << reason;
+  EXPECT_NE(reason.find(std::strerror(EIO)), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("cut short"), std::string::npos) << reason;
+  EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (1)").error().Is(ErrWritesRefused()));
+  EXPECT_TRUE(WholeCheckWanted(file));
+  db->Close();
+  EXPECT_TRUE(Named(dir.path(), "app.db-wal.").empty());
+  db = MustOpen(file);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Count(*db), 5);
   db->Close();
 }
 
@@ -275,7 +406,7 @@ TEST(DatabaseIdentity, TheCloseSetsALogThatDoesNotContinueTheFileAside) {
     EXPECT_TRUE(db->WriteRefusal().Is(ErrFileReplaced()));
     db->Close();
     EXPECT_FALSE(fs::exists(file + "-wal"));
-    EXPECT_FALSE(fs::exists(file + ".log-lost"));
+    EXPECT_FALSE(fs::exists(file + ".file-replaced"));
     const auto aside = Named(folder, "app.db-wal.answered-before-restore-");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_GT(fs::file_size(aside[0]), 0u);
@@ -298,42 +429,48 @@ TEST(DatabaseIdentity, TheCloseSetsALogThatDoesNotContinueTheFileAside) {
 // continues the file: a mark left by a server that was killed keeps the
 // log when the file still holds the seal that server's file held, and sets
 // it aside (with the commits it holds named in the log line) when it holds
-// another.
+// another. Marks of older servers (all named ".log-lost", their case on a
+// line of its own) are read alike.
 TEST(DatabaseIdentity, TheStartSetsALogAsideOnlyWhenItDoesNotContinueTheFile) {
   for (bool same_file : {true, false}) {
-    SCOPED_TRACE(same_file ? "the file the server had" : "another file");
-    DataFolder data;
-    const std::string& folder = data.folder;
-    const std::string& file = data.file;
-    ASSERT_TRUE(data.db);
-    ASSERT_FALSE(AddRows(*data.db, 10));
-    data.db->Close();
-    // A writer killed before its close: its commits are in the log alone.
-    {
-      Plain other(file);
-      ASSERT_EQ(sqlite3_db_config(other.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
-      EXPECT_EQ(other.Text("PRAGMA wal_autocheckpoint=0"), "0");
-      for (int i = 0; i < 5; ++i) EXPECT_EQ(other.Text("INSERT INTO t VALUES (randomblob(100))"), "");
+    for (bool older_mark : {false, true}) {
+      SCOPED_TRACE(std::string(same_file ? "the file the server had" : "another file") +
+                   (older_mark ? ", an older server's mark" : ""));
+      DataFolder data;
+      const std::string& folder = data.folder;
+      const std::string& file = data.file;
+      ASSERT_TRUE(data.db);
+      ASSERT_FALSE(AddRows(*data.db, 10));
+      data.db->Close();
+      // A writer killed before its close: its commits are in the log alone.
+      {
+        Plain other(file);
+        ASSERT_EQ(sqlite3_db_config(other.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+        EXPECT_EQ(other.Text("PRAGMA wal_autocheckpoint=0"), "0");
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(other.Text("INSERT INTO t VALUES (randomblob(100))"), "");
+      }
+      ASSERT_TRUE(fs::exists(file + "-wal"));
+      uint32_t seal = 0;
+      {
+        std::ifstream in(file, std::ios::binary);
+        in.seekg(60);
+        in.read(reinterpret_cast<char*>(&seal), 4);
+      }
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08x", same_file ? seal : seal ^ 0x5a5a5a5au);
+      const std::string mark = file + (older_mark ? ".log-lost" : ".file-replaced");
+      {
+        std::ofstream out(mark);
+        out << "The database file was replaced.\n" << (older_mark ? "case: file-replaced\n" : "") << "seal: " << hex
+            << "\n";
+      }
+      auto db = MustOpen(file);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(Count(*db), same_file ? 15 : 10);
+      EXPECT_EQ(Named(folder, "app.db-wal.answered-before-restore-").size(), same_file ? 0u : 1u);
+      EXPECT_FALSE(fs::exists(mark));
+      db->Close();
     }
-    ASSERT_TRUE(fs::exists(file + "-wal"));
-    uint32_t seal = 0;
-    {
-      std::ifstream in(file, std::ios::binary);
-      in.seekg(60);
-      in.read(reinterpret_cast<char*>(&seal), 4);
-    }
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%08x", same_file ? seal : seal ^ 0x5a5a5a5au);
-    {
-      std::ofstream mark(file + ".log-lost");
-      mark << "The database file was replaced.\ncase: file-replaced\nseal: " << hex << "\n";
-    }
-    auto db = MustOpen(file);
-    ASSERT_TRUE(db);
-    EXPECT_EQ(Count(*db), same_file ? 15 : 10);
-    EXPECT_EQ(Named(folder, "app.db-wal.answered-before-restore-").size(), same_file ? 0u : 1u);
-    EXPECT_FALSE(fs::exists(file + ".log-lost"));
-    db->Close();
   }
 }
 

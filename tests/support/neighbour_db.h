@@ -1,0 +1,42 @@
+// Another program's SQLite connection to a database the server has open:
+// SQLite's own file layer, so it reaches the server's files only through
+// SQLite's locks, as a second `sqlite3 app.db` would. Its checkpoints can be
+// held right after they wrote the database file's first page (the first
+// page a checkpoint writes), so that a test looks at the server while
+// another program's checkpoint is under way.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace tolvex::test_support {
+
+class NeighbourDb {
+ public:
+  explicit NeighbourDb(const std::string& path);
+  ~NeighbourDb();
+  NeighbourDb(const NeighbourDb&) = delete;
+  NeighbourDb& operator=(const NeighbourDb&) = delete;
+
+  bool ok() const { return db_ != nullptr; }
+  // Runs `sql`; its first column of its first row, "" when it has none, or
+  // "error: " and SQLite's message.
+  std::string Run(const std::string& sql);
+
+  // From now on, the first write of this connection into the database
+  // file's first page waits, once the page is written, until Release.
+  void HoldAfterFirstPage();
+  // Waits until a write is held (false after `seconds`).
+  bool WaitHeld(int seconds = 60);
+  void Release();
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Whether the write-ahead log `wal` holds a frame of the database's first
+// page (which a checkpoint then copies into the file).
+bool LogHoldsFirstPage(const std::string& wal);
+
+}  // namespace tolvex::test_support
