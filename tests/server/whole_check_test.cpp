@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +103,11 @@ int64_t Messages(const std::string& file) {
   }
   sqlite3_close(db);
   return n;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Result<http::SimpleResponse> Get(int port, const std::string& path) {
@@ -253,6 +260,47 @@ TEST_F(WholeFileCheck, AStopDuringTheCheckEndsItAndTheNextStartChecksAgain) {
   EXPECT_NE(again.find(file_ + " checked whole in"), std::string::npos) << again;
   EXPECT_FALSE(fs::exists(mark_));
   EXPECT_EQ(Messages(file_), messages_);
+}
+
+// A file the check refuses (an index page overwritten, as a torn write
+// would leave it) ends the start with status 1 and a line that names it,
+// and is left byte for byte, for whoever recovers it or compares it with a
+// copy: the start used to renew the seal in its header and its close to
+// write the log into it.
+TEST_F(WholeFileCheck, AFileTheCheckRefusesIsLeftByteForByte) {
+  int64_t root = 0, page_size = 0;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT (SELECT rootpage FROM sqlite_schema WHERE type = 'index' AND tbl_name = "
+                                 "'messages' LIMIT 1), (SELECT page_size FROM pragma_page_size)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    root = sqlite3_column_int64(st, 0);
+    page_size = sqlite3_column_int64(st, 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(root, 1);
+  {
+    std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root - 1) * page_size);
+    const std::string ones(static_cast<size_t>(page_size), '\xff');
+    f.write(ones.data(), static_cast<std::streamsize>(ones.size()));
+    ASSERT_TRUE(f.good());
+  }
+  Mark();
+  const std::string before = Slurp(file_);
+  test_support::AgentProgram p(dir_.path(), test_support::FreeLoopbackPort());
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p.StopWith(0), 1) << p.Log();  // its own end: signal 0 sends nothing
+  const std::string log = p.Log();
+  EXPECT_NE(log.find("Failed to open database:" + file_ + " is damaged"), std::string::npos) << log;
+  EXPECT_TRUE(Slurp(file_) == before) << "the refused file was written into\n" << log;
+  EXPECT_TRUE(fs::exists(mark_));
 }
 
 }  // namespace

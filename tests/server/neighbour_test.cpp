@@ -1,0 +1,232 @@
+// The built program beside another program on its database: a second
+// SQLite connection (this test process, through SQLite's own locks) that
+// copies the server's write-ahead log into app.db while /health is asked
+// throughout and chats are written, and one that rewrites the log in place
+// before the server is killed.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "server_test_util.h"
+#include "support/agent_program.h"
+#include "support/http_call.h"
+#include "support/loopback.h"
+#include "support/model_server.h"
+#include "support/neighbour_db.h"
+#include "support/wait.h"
+
+namespace tolvex::server {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Neighbour : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteScriptedModelConfig(dir_);
+    fs::create_directories(dir_.path() + "/data");
+  }
+
+  std::unique_ptr<test_support::AgentProgram> Start() {
+    test_support::AgentOptions o;
+    o.env = {{"OLLAMA_BASE_URL", model_.URL()}};
+    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
+      if (var != "OLLAMA_BASE_URL") o.drop_env.push_back(var);
+    }
+    auto p = std::make_unique<test_support::AgentProgram>(dir_.path(), test_support::FreeLoopbackPort(), o);
+    EXPECT_TRUE(p->ok()) << p->error();
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] {
+          auto h = http::Fetch(Context::Background(), Health(p->port()));
+          return h.ok() && h->status == 200;
+        },
+        std::chrono::seconds(120)))
+        << p->Log();
+    return p;
+  }
+
+  static http::ClientRequest Health(int port) {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    req.timeout = std::chrono::seconds(30);
+    return req;
+  }
+
+  // A chat answered with 200: its thread, or "" (the failure is recorded).
+  std::string Chat(int port, const std::string& text) {
+    auto r = test_support::CallPort(port, "POST", "/chat", json{{"message", text}, {"stream", false}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body, nullptr, false);
+    if (r.status != 200 || !j.is_object() || !j.value("success", false)) return "";
+    return j.value("thread_id", "");
+  }
+
+  // The threads of `ids` that the data folder holds, read as a plain
+  // SQLite program would once the server stopped.
+  size_t Stored(const std::vector<std::string>& ids) {
+    test_support::NeighbourDb db(file_);
+    size_t n = 0;
+    for (const auto& id : ids) n += db.Run("SELECT count(*) FROM messages WHERE thread_id = '" + id + "'") == "2";
+    return n;
+  }
+
+  std::vector<std::string> Named(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path() + "/data")) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  test_support::ModelServer model_{[](const test_support::ModelRequest&) {
+    return test_support::Reply::Say(std::vector<std::string>{"Hello ", "there!"}).Usage(12, 3);
+  }};
+  TempDir dir_;
+  const std::string file_ = dir_.path() + "/data/app.db";
+};
+
+// Another program's checkpoint (PASSIVE, TRUNCATE, or a VACUUM and the
+// checkpoint after it) held right after it wrote app.db's first page, as
+// the log holds it, without the server's seal: /health is asked
+// throughout and chats go on. The server used to take that page for a
+// copy over the file: it answered 503 from then on and set its own log
+// aside at the stop, answered chats in it. Now nothing is refused, one
+// line says the other program's checkpoint was seen, the stop sets
+// nothing aside, and every chat answered is there after a restart.
+TEST_F(Neighbour, AnotherProgramsCheckpointIsNeverTakenForACopy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+    bool holds_writers;  // chats wait for it to end
+  };
+  const Case cases[] = {
+      {"PASSIVE", {"PRAGMA wal_checkpoint(PASSIVE)"}, false},
+      {"TRUNCATE", {"PRAGMA wal_checkpoint(TRUNCATE)"}, true},
+      {"VACUUM", {"VACUUM", "PRAGMA wal_checkpoint(PASSIVE)"}, false},
+  };
+  std::vector<std::string> answered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Start();
+    ASSERT_TRUE(server->ok());
+    const int port = server->port();
+    // Chats until the log holds a copy of the first page (the file grew).
+    for (int i = 0; i < 200 && !test_support::LogHoldsFirstPage(file_ + "-wal"); ++i) {
+      answered.push_back(Chat(port, std::string(c.name) + " before " + std::to_string(i)));
+    }
+    ASSERT_TRUE(test_support::LogHoldsFirstPage(file_ + "-wal"));
+
+    std::atomic<bool> asking{true};
+    std::atomic<int> asked{0}, refused{0};
+    std::string refusal;
+    std::thread health([&] {
+      while (asking) {
+        auto h = http::Fetch(Context::Background(), Health(port));
+        ++asked;
+        if (!h.ok() || h->status != 200) {
+          if (refused++ == 0) refusal = h.ok() ? h->body : h.error().message();
+        }
+      }
+    });
+    test_support::NeighbourDb other(file_);
+    ASSERT_TRUE(other.ok());
+    other.HoldAfterFirstPage();
+    std::vector<std::string> said;
+    std::thread neighbour([&] {
+      for (const auto& sql : c.statements) said.push_back(other.Run(sql));
+    });
+    ASSERT_TRUE(other.WaitHeld());
+    // While it is held: the server is asked and writes.
+    const int asked_before = asked;
+    ASSERT_TRUE(test_support::WaitFor([&] { return asked >= asked_before + 5; }, std::chrono::seconds(30)));
+    std::vector<std::string> during;
+    std::thread chats([&] {
+      for (int i = 0; i < 3; ++i) during.push_back(Chat(port, std::string(c.name) + " during " + std::to_string(i)));
+    });
+    if (!c.holds_writers) chats.join();
+    other.Release();
+    neighbour.join();
+    if (chats.joinable()) chats.join();
+    for (const auto& s : said) EXPECT_NE(s.rfind("error", 0), 0u) << s;
+    answered.insert(answered.end(), during.begin(), during.end());
+    answered.push_back(Chat(port, std::string(c.name) + " after"));
+    const int asked_after = asked;
+    ASSERT_TRUE(test_support::WaitFor([&] { return asked >= asked_after + 5; }, std::chrono::seconds(30)));
+    asking = false;
+    health.join();
+    EXPECT_EQ(refused, 0) << refusal << "\n" << server->Log();
+    EXPECT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);
+    const std::string log = server->Log();
+    EXPECT_EQ(log.find("❌"), std::string::npos) << log;
+    size_t seen = 0;
+    for (size_t at = log.find("another program copied the write-ahead log"); at != std::string::npos;
+         at = log.find("another program copied the write-ahead log", at + 1)) {
+      ++seen;
+    }
+    EXPECT_GE(seen, 1u) << log;
+    EXPECT_LE(seen, c.statements.size()) << log;
+    EXPECT_TRUE(Named("app.db-wal.").empty()) << log;
+    EXPECT_TRUE(Named("app.db.").empty()) << "a mark was left\n" << log;
+  }
+  // Every chat answered is there after the stops, and the file is sound.
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), ""), 0);
+  EXPECT_EQ(Stored(answered), answered.size());
+  test_support::NeighbourDb db(file_);
+  EXPECT_EQ(db.Run("PRAGMA integrity_check"), "ok");
+}
+
+// The log rewritten in place (an older copy of it copied over it) and the
+// server killed: the server notices it at the next /health (writes are
+// refused), and the next start sets that log aside rather than replay it
+// over the file, and says how many of the chats' commits answered since
+// the last checkpoint are not in the file. The start used to replay the
+// older log over the newer file and serve it without them, with no word.
+TEST_F(Neighbour, ALogRewrittenInPlaceIsSaidToHaveLostItsCommits) {
+  std::vector<std::string> kept;
+  {
+    auto server = Start();
+    for (int i = 0; i < 3; ++i) kept.push_back(Chat(server->port(), "kept " + std::to_string(i)));
+    ASSERT_TRUE(fs::copy_file(file_ + "-wal", dir_.path() + "/older-wal"));
+    ASSERT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);  // its log goes into the file
+  }
+  {
+    auto server = Start();
+    for (int i = 0; i < 3; ++i) EXPECT_NE(Chat(server->port(), "lost " + std::to_string(i)), "");
+    // `cp` writes into the file at the log's name: the same file, rewritten.
+    ASSERT_EQ(std::system(("cp '" + dir_.path() + "/older-wal' '" + file_ + "-wal'").c_str()), 0);
+    auto h = http::Fetch(Context::Background(), Health(server->port()));
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    EXPECT_EQ(h->status, 503) << h->body;
+    EXPECT_NE(h->body.find("write-ahead log"), std::string::npos) << h->body;
+    EXPECT_EQ(server->StopWith(SIGKILL), 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(file_ + ".log-rewritten")) << server->Log();
+  }
+  auto server = Start();
+  const std::string log = server->Log();
+  int lost = 0;
+  EXPECT_TRUE(RE2::PartialMatch(log,
+                                "the (\\d+) commit\\(s\\) the server answered since its last checkpoint are not in " +
+                                    RE2::QuoteMeta(file_),
+                                &lost))
+      << log;
+  EXPECT_GE(lost, 3) << log;
+  EXPECT_EQ(Named("app.db-wal.foreign-").size(), 1u) << log;
+  EXPECT_FALSE(fs::exists(file_ + ".log-rewritten"));
+  EXPECT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);
+  EXPECT_EQ(Stored(kept), kept.size());
+  test_support::NeighbourDb db(file_);
+  EXPECT_EQ(db.Run("PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace tolvex::server
