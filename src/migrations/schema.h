@@ -3,6 +3,12 @@
 // the file are in schema.cpp; the steps and their run in steps.cpp, with
 // the back-fills of threads.type (backfills.h) and the observability read
 // path, the usage rollup among it (usage_rollup.h), in files of their own.
+//
+// The schema is versioned by its named steps, not by SQLite's `user_version`
+// (PRAGMA user_version, bytes 60..63 of the file's header): that field holds
+// the database's seal, which tells the file the server has open from a copy
+// put in its place and is renewed at every commit (platform/db_vfs.h). A
+// value written there is overwritten by the next commit.
 #pragma once
 
 #include <memory>

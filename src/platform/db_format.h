@@ -71,13 +71,15 @@ inline bool ReadFrameHead(int fd, uint32_t frame, int page_size, FrameHead* out)
 }
 
 // The log's shared index (its first region; numbers in the machine's byte
-// order): the index header (kept twice; the number of valid frames and the
-// salts of the log), then the checkpoint's record: how many frames were
+// order): the index header (kept twice; the number of valid frames, the
+// database's size in pages after the last commit, and the salts of the
+// log), then the checkpoint's record: how many frames were
 // copied into the database file, and up to which frame the checkpoint
 // under way (or the last one) copies. SQLite records the latter before a
 // checkpoint writes its first page, and the former only once it has
 // written them all.
 inline constexpr int kIndexFramesAt = 16;
+inline constexpr int kIndexPagesAt = 20;  // the database's size in pages
 inline constexpr int kIndexSaltAt = 32;
 inline constexpr int kIndexCopiedAt = 96;
 inline constexpr int kIndexAttemptedAt = 128;

@@ -74,10 +74,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/db_format.h"
@@ -92,6 +95,10 @@ namespace {
 // A lost log is copied into the database file for at most this long (a
 // reader's snapshot can hold its last frames back).
 constexpr auto kSecureFor = std::chrono::seconds(10);
+
+// Pages copied into the file before that OtherCheckpointExplains compares
+// with the log's copies of them.
+constexpr size_t kPagesCompared = 32;
 
 // The lines of a mark after its first (why it was left): the seal the
 // database's own file held, which the set-aside compares with the file at
@@ -450,34 +457,62 @@ Database::Impl::FileLook Database::Impl::LookAtFile() {
 // and how far it got only once it has written them all; so the file's page
 // is read first, what the index records after it, and the copies up to
 // the frame recorded as attempted are compared: whatever checkpoint wrote
-// the page, under way or ended, had recorded its frame by then. A page
-// read while it was being written, or a log started over while it was
-// read, is looked at once more. The seal is then written again and
-// nothing is refused; otherwise the file is not the database's own. Takes
-// salt_mu; reads the log through SQLite's own descriptor.
+// the page, under way or ended, had recorded its frame by then. A
+// checkpoint writes no page whose last copy was copied before, so those
+// pages (the latest of them, up to kPagesCompared) must hold that copy
+// still: a file copied over the database's (a backup put back), even one
+// that another checkpoint then wrote the first page into, holds older
+// ones. A page read while it was being written, or a log started over
+// while it was read, is looked at once more. The seal is then written
+// again and nothing is refused; otherwise the file is not the database's
+// own. Takes salt_mu; reads the log through SQLite's own descriptor.
 bool Database::Impl::OtherCheckpointExplains() {
   const int fd = db_fd.load(std::memory_order_acquire);
   const int log = log_fd.load(std::memory_order_acquire);
   if (writer == nullptr || fd < 0 || log < 0 || page_size <= 0) return false;
   const size_t page_bytes = static_cast<size_t>(page_size);
-  std::string file(page_bytes, '\0'), again(page_bytes, '\0'), copy(page_bytes, '\0');
+  std::string file(page_bytes, '\0'), again(page_bytes, '\0'), copy(page_bytes, '\0'), held(page_bytes, '\0');
   auto started_over = [&](const vfs::LogIndex& index) {
     std::lock_guard lk(salt_mu);
     return other_restart || (salt_known && std::memcmp(known_salt, index.salt, sizeof known_salt) != 0);
   };
+  auto frame_page = [&](uint32_t frame, std::string* out) {
+    const off_t at = format::FrameOffset(frame, page_size) + format::kFrameHeaderBytes;
+    return ::pread(log, out->data(), page_bytes, at) == page_size;
+  };
   // Whether `file` is one of the copies of the first page among the log's
-  // frames up to the one recorded as attempted.
+  // frames up to the one recorded as attempted, and the pages copied before
+  // are as they were copied.
   auto a_copy_in_log = [&](const vfs::LogIndex& index) {
-    for (uint32_t frame = std::min(index.attempted, index.frames); frame >= 1; --frame) {
+    const uint32_t last = std::min(index.attempted, index.frames);
+    std::vector<uint32_t> first_page;
+    std::unordered_map<uint32_t, uint32_t> latest;  // page: its last frame up to `last`
+    for (uint32_t frame = 1; frame <= last; ++frame) {
       format::FrameHead head;
       if (!format::ReadFrameHead(log, frame, page_size, &head)) return false;
       if (std::memcmp(head.salt, index.salt, sizeof head.salt) != 0) return false;  // an older log's
-      if (head.page != 1) continue;
-      const off_t at = format::FrameOffset(frame, page_size) + format::kFrameHeaderBytes;
-      if (::pread(log, copy.data(), page_bytes, at) != page_size) return false;
-      if (copy == file) return true;
+      if (head.page == 1) first_page.push_back(frame);
+      latest[head.page] = frame;
     }
-    return false;
+    bool found = false;
+    for (auto it = first_page.rbegin(); it != first_page.rend() && !found; ++it) {
+      if (!frame_page(*it, &copy)) return false;
+      found = copy == file;
+    }
+    if (!found) return false;
+    std::vector<std::pair<uint32_t, uint32_t>> before;  // (frame, page)
+    for (const auto& [page, frame] : latest) {
+      if (page != 1 && frame <= index.copied && page <= index.pages) before.emplace_back(frame, page);
+    }
+    const size_t n = std::min(before.size(), kPagesCompared);
+    std::partial_sort(before.begin(), before.begin() + static_cast<ptrdiff_t>(n), before.end(), std::greater<>());
+    for (size_t i = 0; i < n; ++i) {
+      const auto [frame, page] = before[i];
+      if (!frame_page(frame, &copy)) return false;
+      if (::pread(fd, held.data(), page_bytes, static_cast<off_t>(page - 1) * page_size) != page_size) return false;
+      if (held != copy) return false;
+    }
+    return true;
   };
   constexpr int kLooks = 3;
   bool explained = false;

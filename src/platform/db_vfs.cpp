@@ -1,3 +1,7 @@
+// The file layer under SQLite of db_vfs.h: the log's write buffer, the
+// seal of the database file (SealedWrite, Seal), the paced flush of a
+// checkpoint, the descriptors SQLite holds, and the SIGBUS guard of the
+// writer's memory map (WatchMapOf, at the end).
 #include "platform/db_vfs.h"
 
 #include <fcntl.h>
@@ -649,6 +653,7 @@ bool ReadLogIndex(sqlite3* db, LogIndex* out) {
     return v;
   };
   out->frames = u32(format::kIndexFramesAt);
+  out->pages = u32(format::kIndexPagesAt);
   out->copied = u32(format::kIndexCopiedAt);
   out->attempted = u32(format::kIndexAttemptedAt);
   for (int i = 0; i < format::kSaltBytes; ++i) out->salt[i] = index[format::kIndexSaltAt + i];

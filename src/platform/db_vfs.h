@@ -1,4 +1,14 @@
-// A file layer under SQLite that gathers the writes to the write-ahead log.
+// A file layer under SQLite, for the database's files. It does four things:
+//   - it gathers the writes to the write-ahead log (below);
+//   - it keeps the database file's seal: a value of the server's own in the
+//     header's user-version field (bytes 60..63), which tells the file the
+//     server has open from one put in its place (Seal; the field is taken:
+//     the schema is never versioned there);
+//   - it guards the writer's memory map of the file: a read past the end of
+//     a file cut short under it would end the process with SIGBUS; it is
+//     given a page of zeros instead and the file is marked (WatchMapOf);
+//   - it paces a checkpoint's flush of the database file and lets its copy
+//     give way to other threads.
 //
 // SQLite writes each log frame as two calls (its 24-byte header, then the
 // page), so a commit of n pages costs 2n write system calls. This layer
@@ -150,13 +160,14 @@ void SetSealedWriteHookForTesting(std::function<void()> hook);
 void SetSealReadErrorForTesting(int error);
 
 // The shared index of the log of `db` (a connection opened through this
-// layer, once it has read): how many of the log's frames are valid, how
-// many were copied into the database file (by any connection, of this
+// layer, once it has read): how many of the log's frames are valid, the
+// database's size in pages after the last commit, how many were copied into the database file (by any connection, of this
 // process or another), up to which frame the checkpoint under way (or the
 // last one) copies, and the log's salts, which change each time a writer
 // starts the log over from its beginning.
 struct LogIndex {
   uint32_t frames = 0;
+  uint32_t pages = 0;  // the database's size in pages after the last commit
   uint32_t copied = 0;
   uint32_t attempted = 0;
   unsigned char salt[8] = {};

@@ -123,6 +123,19 @@ struct DataFolder {
   bool BackedUpAfter(int rows) { return db && !AddRows(*db, rows) && BackUp(file, backup); }
 };
 
+// Leaves the log with a part copied into the file and a part not, the
+// first page among the latter: a reader's snapshot holds another program's
+// checkpoint back.
+void CopyPartOfTheLog(Database& db, const std::string& file) {
+  Plain reader(file);
+  EXPECT_EQ(reader.Text("BEGIN"), "");
+  EXPECT_NE(reader.Text("SELECT count(*) FROM t"), "");
+  EXPECT_FALSE(AddRows(db, 100));
+  Plain other(file);
+  EXPECT_NE(other.Text("PRAGMA wal_checkpoint(PASSIVE)").rfind("error", 0), 0u);
+  EXPECT_EQ(reader.Text("COMMIT"), "");
+}
+
 std::vector<std::string> Named(const std::string& folder, const std::string& prefix) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) {
@@ -230,11 +243,13 @@ TEST(DatabaseIdentity, AnotherConnectionsCheckpointUnderWayIsNotTakenForACopy) {
     const char* name;
     std::vector<std::string> statements;
     bool holds_writers;  // it takes the write lock for as long as it runs
+    bool part_copied;    // a checkpoint held back by a reader copied a part of the log before
   };
   const Case cases[] = {
-      {"PASSIVE", {"PRAGMA wal_checkpoint(PASSIVE)"}, false},
-      {"TRUNCATE", {"PRAGMA wal_checkpoint(TRUNCATE)"}, true},
-      {"VACUUM", {"VACUUM", "PRAGMA wal_checkpoint(PASSIVE)"}, false},
+      {"PASSIVE", {"PRAGMA wal_checkpoint(PASSIVE)"}, false, false},
+      {"PASSIVE, a part copied before", {"PRAGMA wal_checkpoint(PASSIVE)"}, false, true},
+      {"TRUNCATE", {"PRAGMA wal_checkpoint(TRUNCATE)"}, true, false},
+      {"VACUUM", {"VACUUM", "PRAGMA wal_checkpoint(PASSIVE)"}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +257,10 @@ TEST(DatabaseIdentity, AnotherConnectionsCheckpointUnderWayIsNotTakenForACopy) {
     auto db = data.db;
     ASSERT_TRUE(db);
     ASSERT_FALSE(AddRows(*db, 200));
+    if (c.part_copied) {
+      CopyPartOfTheLog(*db, data.file);
+      ASSERT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
+    }
     ASSERT_TRUE(test_support::LogHoldsFirstPage(data.file + "-wal"));
     test_support::NeighbourDb other(data.file);
     ASSERT_TRUE(other.ok());
@@ -271,9 +290,37 @@ TEST(DatabaseIdentity, AnotherConnectionsCheckpointUnderWayIsNotTakenForACopy) {
     EXPECT_TRUE(Named(data.folder, "app.db-wal.").empty());
     db = MustOpen(data.file);
     ASSERT_TRUE(db);
-    EXPECT_EQ(Count(*db), 230);
+    EXPECT_EQ(Count(*db), c.part_copied ? 330 : 230);
     db->Close();
   }
+}
+
+// A backup copied over the file, and then another program's checkpoint
+// that writes the first page into it as the log holds it, before the
+// database looks: the page is one of the log's, but the pages checkpoints
+// had copied into the file before are not as they were copied (a
+// checkpoint never writes them again), so the file is not the database's:
+// writes are refused and the close sets the log aside.
+TEST(DatabaseIdentity, ABackupPutBackIsNoticedThoughAnotherCheckpointWroteItsFirstPage) {
+  DataFolder data;
+  ASSERT_TRUE(data.BackedUpAfter(30));
+  auto db = data.db;
+  ASSERT_FALSE(AddRows(*db, 200));
+  CopyPartOfTheLog(*db, data.file);
+  ASSERT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
+  ASSERT_EQ(Sh("cp '" + data.backup + "' '" + data.file + "'"), 0);
+  test_support::NeighbourDb other(data.file);
+  ASSERT_TRUE(other.ok());
+  other.HoldAfterFirstPage();
+  std::string said;
+  std::thread neighbour([&] { said = other.Run("PRAGMA wal_checkpoint(PASSIVE)"); });
+  ASSERT_TRUE(other.WaitHeld());
+  const Error refused = db->WriteRefusal();
+  other.Release();
+  neighbour.join();
+  EXPECT_TRUE(refused.Is(ErrFileReplaced())) << refused.message();
+  db->Close();
+  EXPECT_EQ(Named(data.folder, "app.db-wal.answered-before-restore-").size(), 1u);
 }
 
 // A log rewritten in place (an older copy of it copied over it: the same
