@@ -418,7 +418,7 @@ Result<std::shared_ptr<db::Database>> InitDBAt(const std::string& path, const Co
     log::Printf(
         "🔍 Database: checking {} whole, as the last server that had it open lost its write-ahead log, "
         "found the file replaced or met damage in it ({} says so)",
-        path, path + ".check-wanted");
+        path, db::WholeCheckMark(path));
     const auto began = Clock::now();
     if (auto err = QuickCheck(*handle, path, ctx)) {
       handle->Close();
