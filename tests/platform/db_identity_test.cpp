@@ -264,11 +264,7 @@ TEST(DatabaseIdentity, AnotherConnectionsCheckpointUnderWayIsNotTakenForACopy) {
     ASSERT_TRUE(test_support::LogHoldsFirstPage(data.file + "-wal"));
     test_support::NeighbourDb other(data.file);
     ASSERT_TRUE(other.ok());
-    other.HoldAfterFirstPage();
-    std::vector<std::string> said;
-    std::thread neighbour([&] {
-      for (const auto& sql : c.statements) said.push_back(other.Run(sql));
-    });
+    other.StartHeld(c.statements);
     ASSERT_TRUE(other.WaitHeld());
     EXPECT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
     Error written;
@@ -278,8 +274,7 @@ TEST(DatabaseIdentity, AnotherConnectionsCheckpointUnderWayIsNotTakenForACopy) {
       EXPECT_FALSE(written) << written.message();
     }
     EXPECT_FALSE(db->WriteRefusal()) << db->WriteRefusal().message();
-    other.Release();
-    neighbour.join();
+    const std::vector<std::string> said = other.Finish();
     if (writes.joinable()) writes.join();
     EXPECT_FALSE(written) << written.message();
     for (const auto& s : said) EXPECT_NE(s.rfind("error", 0), 0u) << s;
@@ -311,13 +306,10 @@ TEST(DatabaseIdentity, ABackupPutBackIsNoticedThoughAnotherCheckpointWroteItsFir
   ASSERT_EQ(Sh("cp '" + data.backup + "' '" + data.file + "'"), 0);
   test_support::NeighbourDb other(data.file);
   ASSERT_TRUE(other.ok());
-  other.HoldAfterFirstPage();
-  std::string said;
-  std::thread neighbour([&] { said = other.Run("PRAGMA wal_checkpoint(PASSIVE)"); });
+  other.StartHeld({"PRAGMA wal_checkpoint(PASSIVE)"});
   ASSERT_TRUE(other.WaitHeld());
   const Error refused = db->WriteRefusal();
-  other.Release();
-  neighbour.join();
+  (void)other.Finish();
   EXPECT_TRUE(refused.Is(ErrFileReplaced())) << refused.message();
   db->Close();
   EXPECT_EQ(Named(data.folder, "app.db-wal.answered-before-restore-").size(), 1u);

@@ -140,11 +140,7 @@ TEST_F(Neighbour, AnotherProgramsCheckpointIsNeverTakenForACopy) {
     });
     test_support::NeighbourDb other(file_);
     ASSERT_TRUE(other.ok());
-    other.HoldAfterFirstPage();
-    std::vector<std::string> said;
-    std::thread neighbour([&] {
-      for (const auto& sql : c.statements) said.push_back(other.Run(sql));
-    });
+    other.StartHeld(c.statements);
     ASSERT_TRUE(other.WaitHeld());
     // While it is held: the server is asked and writes.
     const int asked_before = asked;
@@ -154,8 +150,7 @@ TEST_F(Neighbour, AnotherProgramsCheckpointIsNeverTakenForACopy) {
       for (int i = 0; i < 3; ++i) during.push_back(Chat(port, std::string(c.name) + " during " + std::to_string(i)));
     });
     if (!c.holds_writers) chats.join();
-    other.Release();
-    neighbour.join();
+    const std::vector<std::string> said = other.Finish();
     if (chats.joinable()) chats.join();
     for (const auto& s : said) EXPECT_NE(s.rfind("error", 0), 0u) << s;
     answered.insert(answered.end(), during.begin(), during.end());

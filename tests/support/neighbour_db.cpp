@@ -109,7 +109,7 @@ NeighbourDb::NeighbourDb(const std::string& path) {
 }
 
 NeighbourDb::~NeighbourDb() {
-  Release();
+  (void)Finish();
   sqlite3_close(db_);
 }
 
@@ -132,11 +132,23 @@ std::string NeighbourDb::Run(const std::string& sql) {
   return out;
 }
 
-void NeighbourDb::HoldAfterFirstPage() {
-  Hold& h = TheHold();
-  std::lock_guard lk(h.mu);
-  h.armed = true;
-  h.held = h.released = false;
+void NeighbourDb::StartHeld(std::vector<std::string> statements) {
+  {
+    Hold& h = TheHold();
+    std::lock_guard lk(h.mu);
+    h.armed = true;
+    h.held = h.released = false;
+  }
+  said_.clear();
+  runner_ = std::thread([this, statements = std::move(statements)] {
+    for (const auto& sql : statements) said_.push_back(Run(sql));
+  });
+}
+
+std::vector<std::string> NeighbourDb::Finish() {
+  Release();
+  if (runner_.joinable()) runner_.join();
+  return said_;
 }
 
 bool NeighbourDb::WaitHeld(int seconds) {

@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tolvex::test_support {
 
@@ -24,15 +26,21 @@ class NeighbourDb {
   // "error: " and SQLite's message.
   std::string Run(const std::string& sql);
 
-  // From now on, the first write of this connection into the database
-  // file's first page waits, once the page is written, until Release.
-  void HoldAfterFirstPage();
-  // Waits until a write is held (false after `seconds`).
+  // Runs `statements` one after the other on a thread of its own, the
+  // first write of this connection into the database file's first page
+  // held once the page is written: WaitHeld waits until it is, Finish
+  // releases it and returns what each statement answered (Run's text).
+  void StartHeld(std::vector<std::string> statements);
+  // Whether a write is held (false after `seconds`).
   bool WaitHeld(int seconds = 60);
-  void Release();
+  std::vector<std::string> Finish();
 
  private:
+  void Release();
+
   sqlite3* db_ = nullptr;
+  std::thread runner_;
+  std::vector<std::string> said_;
 };
 
 // Whether the write-ahead log `wal` holds a frame of the database's first
