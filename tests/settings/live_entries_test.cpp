@@ -9,14 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
 #include "settings/agent_process.h"
+#include "settings/key_values.h"
 
 namespace tolvex::settings {
 namespace {
@@ -25,61 +24,15 @@ using nlohmann::json;
 using server::TempDir;
 using testing::Agent;
 using testing::AgentBinary;
-
-std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void WriteText(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using testing::KeptCopies;
+using testing::ReadText;
+using testing::ValuesAt;
+using testing::WriteText;
 
 json FullAgent() {
   return json::parse(ReadText(std::string(TOLVEX_SOURCE_DIR) + "/tests/config/testdata/full-config.json"))["agent"];
 }
 std::string FileOf(const json& agent) { return json{{"agent", agent}}.dump(2); }
-
-std::vector<std::string> Split(const std::string& path) {
-  std::vector<std::string> keys(1);
-  for (char c : path) {
-    if (c == '.') {
-      keys.emplace_back();
-    } else {
-      keys.back() += c;
-    }
-  }
-  return keys;
-}
-
-// The values at a key path as the field tables write it ("a.b[].c",
-// "m{}.k") with their paths as a POST /config problem names them
-// ("a.b[0].c", "m.x.k").
-void ValuesAt(json& j, const std::vector<std::string>& keys, size_t at, const std::string& path,
-              std::vector<std::pair<std::string, json*>>& out) {
-  if (at == keys.size()) {
-    out.emplace_back(path, &j);
-    return;
-  }
-  std::string key = keys[at];
-  const bool list = key.size() > 2 && key.compare(key.size() - 2, 2, "[]") == 0;
-  const bool map = key.size() > 2 && key.compare(key.size() - 2, 2, "{}") == 0;
-  if (list || map) key.resize(key.size() - 2);
-  if (!j.is_object() || !j.contains(key)) return;
-  json& v = j[key];
-  const std::string here = path.empty() ? key : path + "." + key;
-  if (list && v.is_array()) {
-    for (size_t i = 0; i < v.size(); ++i) ValuesAt(v[i], keys, at + 1, here + "[" + std::to_string(i) + "]", out);
-  } else if (map && v.is_object()) {
-    for (auto& [k, e] : v.items()) ValuesAt(e, keys, at + 1, here + "." + k, out);
-  } else if (!list && !map) {
-    ValuesAt(v, keys, at + 1, here, out);
-  }
-}
-std::vector<std::pair<std::string, json*>> ValuesAt(json& j, const std::string& abstract) {
-  std::vector<std::pair<std::string, json*>> out;
-  ValuesAt(j, Split(abstract), 0, "", out);
-  return out;
-}
 
 bool HasConfigLines(Agent& agent) {
   // Lines arrive in order: once the answer to this request is logged, every
@@ -87,14 +40,6 @@ bool HasConfigLines(Agent& agent) {
   agent.Call("GET", "/health");
   EXPECT_TRUE(agent.LogHas("/health"));
   return agent.Log().find("Config file") != std::string::npos;
-}
-
-std::vector<std::filesystem::path> KeptCopies(const TempDir& dir) {
-  std::vector<std::filesystem::path> kept;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    if (e.path().filename().string().rfind("agent-config.json.hand-edited-", 0) == 0) kept.push_back(e.path());
-  }
-  return kept;
 }
 
 // For every list whose entries are told apart by an identity: a string, a
