@@ -391,11 +391,6 @@ class BodyRules {
     problems_->push_back(PathOf(e, k) + " is set in the configuration file " + ConfigPath() +
                          " only: a request cannot change what a server runs");
   }
-  // The elements of a list kept by identity each carry theirs (a text that
-  // is not empty) and no two the same: an element without one could never be
-  // told apart, and a second of the same identity would take the first's
-  // stored secrets.
-  void KeptByIdentity(const Json& owner, const char* key, const Json& list, const char* id, const char* what);
 
  private:
   bool dry_;

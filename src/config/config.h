@@ -245,8 +245,8 @@ std::string EncodeFile(const AgentConfig& cfg);
 // Applies file text onto the record. An error when the text is not valid JSON
 // (record untouched); what is not read (values of the wrong kind, keys the
 // record does not have, keys written twice, of which the last is read, and
-// list entries without their identity or repeating an earlier one's, of
-// which the first is kept) is logged and does not fail.
+// list entries that are not objects, or lack their identity, or repeat one,
+// each left out alone) is logged by its place in the file and does not fail.
 Error ApplyFileText(std::string_view text, AgentConfig* cfg);
 // The same, also handing back one message per thing the record does not
 // take ("agent.llm.max_tokens: expected integer, got string",
@@ -268,15 +268,20 @@ std::vector<std::string> KeyPaths();
 // The key paths (as KeyPaths writes them) that the field tables mark as
 // secrets; a map of texts whose values are secrets is one path.
 std::vector<std::string> SecretKeyPaths();
+// The key paths of the keys that tell the entries of a list apart
+// ("mcp.servers[].name").
+std::vector<std::string> IdentityKeyPaths();
 
 // Replaces every secret in the record's JSON form (ToJson) by the
 // placeholder, as the configuration API shows it.
 void HideSecrets(json::OrderedJson& record_json);
 // In a partial record (a POST /config body), every secret sent as the
 // placeholder becomes the value stored at its place in `stored` (the
-// element of a list found by its identity). Where nothing is stored (an
-// entry renamed or new), the placeholder stands for nothing: it is a problem
-// named by its path in `problems` (when given), and leaves the body.
+// entry of a list found by its identity). Where nothing is stored (an
+// entry renamed or new, a secret never set or set empty), the placeholder
+// stands for nothing: it is a problem named by its path in `problems` (when
+// given), and leaves the body. An entry of a list without its identity, or
+// repeating one, is a problem too, whatever the section's merge.
 void KeepStoredSecrets(json::Json& body, const AgentConfig& stored, std::vector<std::string>* problems = nullptr);
 
 // ---- version ----------------------------------------------------------------

@@ -178,8 +178,6 @@ TOLVEX_INSTANTIATE(LLMConfig)
 TOLVEX_INSTANTIATE(CompactionConfig)
 TOLVEX_INSTANTIATE(ContextConfig)
 
-#undef TOLVEX_INSTANTIATE
-
 namespace {
 
 using json::Json;
@@ -204,167 +202,84 @@ void VisitCoreFields(V& v, R& r) {
 // One key of the record: a core field or a declared section.
 struct Slot {
   int place;
-  const char* key;
   std::function<void()> run;
 };
 
-// Runs `core(place, key, field, mark)` for each core field and
-// `section(decl)` for each declared section, in file order.
-template <class R, class Core, class Section>
-void InFileOrder(R& r, Core core, Section section) {
+// Gives the visitor each key of the record in file order: the core fields,
+// and the declared sections through their declarations.
+template <class Visitor, class R>
+void VisitInFileOrder(Visitor v, R& r) {
   std::vector<Slot> slots;
-  auto add = [&](int place, const char* key, auto& field, FieldMark mark = {}) {
-    slots.push_back(Slot{place, key, [&core, key, place, &field, mark] { core(place, key, field, mark); }});
+  auto core = [&](int place, const char* key, auto& field, FieldMark mark = {}) {
+    slots.push_back(Slot{place, [v, key, &field, mark] { std::visit([&](auto* w) { (*w)(key, field, mark); }, v); }});
   };
-  VisitCoreFields(add, r);
-  const std::vector<const SectionDecl*> decls = DeclaredSections();
-  for (const SectionDecl* d : decls)
-    slots.push_back(Slot{d->file_place, d->key.c_str(), [&section, d] { section(*d); }});
+  VisitCoreFields(core, r);
+  for (const SectionDecl* d : DeclaredSections()) {
+    slots.push_back(Slot{d->file_place, [v, d, &r] {
+                           if constexpr (std::is_const_v<R>) {
+                             d->read(v, r.sections.Find(d));
+                           } else {
+                             d->write(v, r.sections.FindOrMake(*d));
+                           }
+                         }});
+  }
   std::stable_sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.place < b.place; });
   for (const Slot& s : slots) s.run();
 }
 
-OrderedJson EncodeAgent(const AgentConfig& c) {
-  OrderedJson obj = OrderedJson::object();
-  InFileOrder(
-      c,
-      [&](int, const char* key, const auto& field, FieldMark mark) {
-        if (mark.omit && record::IsEmptyValue(field)) return;
-        obj[key] = record::Encode(field);
-      },
-      [&](const SectionDecl& d) {
-        const detail::SectionValue* v = c.sections.Find(&d);
-        if (v && v->HasValue()) obj[d.key] = d.encode(*v);
-      });
-  return obj;
-}
-
-void DecodeAgent(const Json& j, AgentConfig& c, const std::string& path, record::DecodeState& st) {
-  if (j.is_null()) return;
-  if (!j.is_object()) return record::TypeError(st, path, "object", j);
-  InFileOrder(
-      c,
-      [&](int, const char* key, auto& field, FieldMark) {
-        if (const Json* val = record::FindField(j, key)) record::Decode(*val, field, Join(path, key), st);
-      },
-      [&](const SectionDecl& d) {
-        if (const Json* val = record::FindField(j, d.key.c_str())) {
-          d.decode(*val, c.sections.FindOrMake(d), Join(path, d.key), st.errors);
-        }
-      });
-}
-
-void WalkAgentKeys(const Json& j, std::vector<std::string>& out) {
-  if (!j.is_object()) return;
-  static const AgentConfig kShape{};
-  std::vector<std::string_view> names;
-  InFileOrder(
-      kShape,
-      [&](int, const char* key, const auto& field, FieldMark) {
-        names.emplace_back(key);
-        auto it = j.find(key);
-        if (it != j.end()) record::WalkKeys<std::remove_cvref_t<decltype(field)>>(*it, key, out);
-      },
-      [&](const SectionDecl& d) {
-        names.emplace_back(d.key);
-        auto it = j.find(d.key);
-        if (it != j.end()) d.unknown_keys(*it, d.key, out);
-      });
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (std::find(names.begin(), names.end(), it.key()) == names.end()) out.push_back(it.key());
-  }
-}
-
 }  // namespace
 
-template <>
-json::OrderedJson ToJson<AgentConfig>(const AgentConfig& record) {
-  return EncodeAgent(record);
-}
+namespace record {
 
-template <>
-std::vector<std::string> ApplyJson<AgentConfig>(const json::Json& j, AgentConfig* record) {
-  std::vector<std::string> errors;
-  record::DecodeState st{&errors};
-  try {
-    DecodeAgent(j, *record, "", st);
-  } catch (const std::exception& e) {
-    errors.push_back(std::string("decode failed: ") + e.what());
-  }
-  return errors;
-}
+void VisitAgentFields(ReadVisitor v, const AgentConfig& r) { VisitInFileOrder(v, r); }
+void VisitAgentFields(WriteVisitor v, AgentConfig& r) { VisitInFileOrder(v, r); }
 
-template <>
-bool ClearKey<AgentConfig>(std::string_view key, AgentConfig* record) {
-  bool found = false;
-  InFileOrder(
-      *record,
-      [&](int, const char* k, auto& field, FieldMark) {
-        if (found || key != k) return;
-        field = std::remove_cvref_t<decltype(field)>{};
-        found = true;
-      },
-      [&](const SectionDecl& d) {
-        if (found || key != d.key) return;
-        record->sections.Clear(d);
-        found = true;
-      });
-  return found;
-}
+}  // namespace record
+
+TOLVEX_INSTANTIATE(AgentConfig)
+#undef TOLVEX_INSTANTIATE
 
 namespace {
 
-// Every key path, and those of the secrets into `secrets`.
-std::vector<std::string> CollectKeyPaths(std::vector<std::string>* secrets) {
+// Every key path, with those marked secret and identity into their lists.
+std::vector<std::string> CollectKeyPaths(std::vector<std::string>* secrets, std::vector<std::string>* identities) {
   std::vector<std::string> out;
-  static const AgentConfig kShape{};
-  const std::string top;
-  record::KeyCollector collect{&top, &out, secrets};
-  InFileOrder(
-      kShape, [&](int, const char* key, const auto& field, FieldMark mark) { collect(key, field, mark); },
-      [&](const SectionDecl& d) { d.key_paths(d.key, out, secrets); });
+  record::KeyCollector collect{&out, secrets, identities};
+  record::Descend<AgentConfig>(collect, {"", {}});
   return out;
 }
 
 }  // namespace
 
-std::vector<std::string> KeyPaths() { return CollectKeyPaths(nullptr); }
+std::vector<std::string> KeyPaths() { return CollectKeyPaths(nullptr, nullptr); }
 
 std::vector<std::string> SecretKeyPaths() {
   std::vector<std::string> secrets;
-  CollectKeyPaths(&secrets);
+  CollectKeyPaths(&secrets, nullptr);
   return secrets;
 }
 
+std::vector<std::string> IdentityKeyPaths() {
+  std::vector<std::string> identities;
+  CollectKeyPaths(nullptr, &identities);
+  return identities;
+}
+
 void HideSecrets(json::OrderedJson& shown) {
-  if (!shown.is_object()) return;
-  static const AgentConfig kShape{};
-  record::SecretHider hide{&shown};
-  InFileOrder(
-      kShape, [&](int, const char* key, const auto& field, FieldMark mark) { hide(key, field, mark); },
-      [&](const SectionDecl& d) {
-        if (auto it = shown.find(d.key); it != shown.end()) d.hide_secrets(*it);
-      });
+  record::SecretHider hide;
+  record::Descend<AgentConfig>(hide, {&shown, ""});
 }
 
 void KeepStoredSecrets(json::Json& body, const AgentConfig& stored, std::vector<std::string>* problems) {
-  if (!body.is_object()) return;
   const OrderedJson stored_json = ToJson(stored);
-  static const AgentConfig kShape{};
-  const std::string top;
-  record::SecretKeeper keep{&body, &stored_json, &top, problems};
-  InFileOrder(
-      kShape, [&](int, const char* key, const auto& field, FieldMark mark) { keep(key, field, mark); },
-      [&](const SectionDecl& d) {
-        if (auto it = body.find(d.key); it != body.end()) {
-          d.keep_secrets(*it, record::Member(&stored_json, d.key), d.key, problems);
-        }
-      });
+  record::SecretKeeper keep{problems};
+  record::Descend<AgentConfig>(keep, {&body, &stored_json, ""});
 }
 
 std::vector<std::string> UnknownKeys(const json::Json& j) {
   std::vector<std::string> out;
-  WalkAgentKeys(j, out);
+  record::KeyWalk walk{{}, &out};
+  record::Descend<AgentConfig>(walk, {&j, ""});
   return out;
 }
 
@@ -375,28 +290,6 @@ std::string EncodeFile(const AgentConfig& cfg) {
 }
 
 Error ApplyFileText(std::string_view text, AgentConfig* cfg) { return ApplyFileText(text, cfg, nullptr); }
-
-namespace {
-
-// Checks the file's "agent" object before it is read (CheckFile of each
-// part): keys not read, entries without their identity or repeating one.
-void CheckAgentFile(Json& agent, std::vector<std::string>& notes, const record::FilePlaces& places) {
-  if (!agent.is_object()) return;
-  static const AgentConfig kShape{};
-  const std::string path = "agent";
-  record::FileChecker check{&agent, &path, &notes, {}, &places};
-  InFileOrder(
-      kShape, [&](int, const char* key, const auto& field, FieldMark mark) { check(key, field, mark); },
-      [&](const SectionDecl& d) {
-        Json* v = detail::FindFieldMut(agent, d.key.c_str());
-        if (v == nullptr) return;
-        check.read.push_back(v);
-        d.check_file(*v, Join(path, d.key), notes, places);
-      });
-  check.NoteUnread();
-}
-
-}  // namespace
 
 namespace {
 
@@ -444,19 +337,18 @@ Error ApplyFileText(std::string_view text, AgentConfig* cfg, std::vector<std::st
     }
     if (agent) {
       const std::string provider_before = cfg->llm.provider;
+      record::FilePlaces places;
       if (agent->is_object()) {
-        record::FilePlaces places;
         for (const SectionDecl* d : DeclaredSections()) {
           if (!d->normalise_file) continue;
           if (json::Json* s = detail::FindFieldMut(*agent, d->key.c_str())) {
             d->normalise_file(*s, Join("agent", d->key), notes, places);
           }
         }
-        CheckAgentFile(*agent, notes, places);
       }
-      record::DecodeState st{&errors};
+      record::DecodeState st{&errors, &notes, &places};
       try {
-        DecodeAgent(*agent, *cfg, "agent", st);
+        record::Decode(*agent, *cfg, "agent", st);
       } catch (const std::exception& e) {
         errors.push_back(std::string("agent: decode failed: ") + e.what());
       }

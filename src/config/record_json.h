@@ -5,13 +5,16 @@
 //     v("enabled", r.enabled);
 //     v("endpoint", r.endpoint, kOmit);            // left out when empty
 //     v("api_key", r.api_key, kOmit | kSecret);    // a secret
-//   }
+//     v("peers", r.peers, kOmit);                  // a list of MyPeer, whose
+//   }                                              // table marks kIdentity
 //
-// written in the record's own namespace, and the encoder (file order,
-// omit-when-empty), the decoder (lays a JSON object onto a record by the
-// file's reading rules), the key check, the key list, the check of a
-// hand-written file and the secrets of the configuration API walk that
-// table.
+// written in the record's own namespace. Every use of the configuration's
+// JSON walks these tables: the encoder (file order, omit-when-empty), the
+// decoder (lays a JSON object onto a record by the file's reading rules, and
+// for a hand-written file names what it leaves out), and, through the one
+// descent below, the key check of a request body, the key list, and the
+// secrets of the configuration API. The record itself is one of them: its own
+// keys and the declared sections, in file order (config_json.cpp).
 // Heavy (the whole JSON library): include it in .cpp files only.
 #pragma once
 
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "config/config.h"
@@ -35,14 +39,18 @@ namespace tolvex::config {
 struct FieldMark {
   // Left out of the written file when empty.
   bool omit = false;
-  // A secret (a text, or a map of texts whose every value is one): GET
-  // /config shows it as kSecretPlaceholder, and the placeholder sent back in
-  // a POST /config body keeps the stored value.
+  // A secret (a text, or a map of texts whose every value is one). One that
+  // holds nothing is left out of the written file. GET /config shows a stored
+  // one as kSecretPlaceholder, and the placeholder sent back in a POST
+  // /config body keeps the stored value, whatever the section's merge; where
+  // nothing is stored (the field absent or empty) the placeholder is refused.
   bool secret = false;
-  // The key that tells the elements of a list of this record apart (a text,
-  // never empty, once per list): a POST /config body is checked by it, a
-  // secret sent back is found by it, and a hand-written file that repeats
-  // one keeps the first element of it.
+  // The key that tells the entries of a list of this record apart (a text,
+  // not empty, once per list). Every check reads it: a hand-written file
+  // keeps one entry of each identity and leaves out one without it, naming
+  // them; a POST /config body whose list repeats one, or has an entry without
+  // it, is refused, whatever the section's merge; and a secret sent back as
+  // the placeholder is found by it.
   bool identity = false;
   constexpr FieldMark operator|(FieldMark o) const {
     return FieldMark{omit || o.omit, secret || o.secret, identity || o.identity};
@@ -70,6 +78,8 @@ struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T>
+struct IsList : std::bool_constant<IsNullableList<T>::value || IsVector<T>::value> {};
+template <class T>
 struct IsMap : std::false_type {};
 template <class V>
 struct IsMap<std::map<std::string, V>> : std::true_type {};
@@ -89,6 +99,99 @@ struct IsRecord : std::bool_constant<Record<T>> {};
 
 using detail::FindField;
 
+inline std::string Join(const std::string& path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string out = path;
+  out += '.';
+  out += key;
+  return out;
+}
+
+inline std::string Index(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+// ---- what a field table says of its record -------------------------------------
+
+struct RecordFacts {
+  std::vector<std::string> keys;   // in file order
+  const char* identity = nullptr;  // the key marked kIdentity (none: null)
+  bool has_switch = false;         // a boolean "enabled"
+};
+
+struct FactsFinder {
+  RecordFacts* facts;
+  template <class F>
+  void operator()(const char* key, const F&, FieldMark mark = {}) {
+    facts->keys.emplace_back(key);
+    if (mark.identity && facts->identity == nullptr) facts->identity = key;
+    if constexpr (std::is_same_v<F, bool>) {
+      if (std::string_view(key) == "enabled") facts->has_switch = true;
+    }
+  }
+};
+
+template <class T>
+const RecordFacts& FactsOf() {
+  static const RecordFacts facts = [] {
+    RecordFacts f;
+    static const T kShape{};
+    FactsFinder find{&f};
+    VisitFields(find, kShape);
+    return f;
+  }();
+  return facts;
+}
+
+// ---- the entries of a list of records --------------------------------------------
+
+// How the one rule of a list of records judges one entry.
+struct Entry {
+  enum Kind { kKept, kNotObject, kNoIdentity, kRepeat };
+  Kind kind = kKept;
+  std::string id;  // its identity, when it has one
+  size_t of = 0;   // kRepeat: the entry of that identity that is kept
+};
+
+inline bool SwitchedOn(const Json& e) {
+  const Json* on = FindField(e, "enabled");
+  return on != nullptr && on->is_boolean() && on->get<bool>();
+}
+
+// Judges each entry of a list of E alone. One that is not an object (null
+// included) is left out. Where E's table marks an identity, so is one
+// without it (a text that is not empty), and of entries of one identity one
+// is kept: the first, or, with `prefer_on` and an E with the switch
+// "enabled", the first switched on when any is.
+template <class E>
+std::vector<Entry> JudgeEntries(const Json& list, bool prefer_on) {
+  const RecordFacts& facts = FactsOf<E>();
+  std::vector<Entry> out(list.size());
+  std::map<std::string, size_t> kept;  // identity -> the entry kept
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& e = list[i];
+    if (!e.is_object()) {
+      out[i].kind = Entry::kNotObject;
+      continue;
+    }
+    if (facts.identity == nullptr) continue;
+    const Json* v = FindField(e, facts.identity);
+    if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) {
+      out[i].kind = Entry::kNoIdentity;
+      continue;
+    }
+    out[i].id = v->get<std::string>();
+    auto [it, fresh] = kept.emplace(out[i].id, i);
+    if (!fresh && prefer_on && facts.has_switch && !SwitchedOn(list[it->second]) && SwitchedOn(e)) it->second = i;
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (out[i].kind != Entry::kKept || out[i].id.empty()) continue;
+    if (const size_t first = kept[out[i].id]; first != i) {
+      out[i].kind = Entry::kRepeat;
+      out[i].of = first;
+    }
+  }
+  return out;
+}
+
 // ---- encoding ---------------------------------------------------------------
 
 template <class T>
@@ -101,7 +204,7 @@ bool IsEmptyValue(const T& v) {
     return v == 0;
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value || IsMap<T>::value) {
+  } else if constexpr (IsList<T>::value || IsMap<T>::value) {
     return v.empty();
   } else {
     return false;  // a record is never empty
@@ -115,7 +218,7 @@ struct Encoder {
   OrderedJson* out;
   template <class T>
   void operator()(const char* key, const T& v, FieldMark mark = {}) {
-    if (mark.omit && IsEmptyValue(v)) return;
+    if ((mark.omit || mark.secret) && IsEmptyValue(v)) return;
     (*out)[key] = Encode(v);
   }
 };
@@ -128,7 +231,7 @@ OrderedJson Encode(const T& v) {
   } else if constexpr (IsOptional<T>::value) {
     if (!v) return OrderedJson(nullptr);
     return Encode(*v);
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
+  } else if constexpr (IsList<T>::value) {
     if constexpr (IsNullableList<T>::value) {
       if (v.is_null()) return OrderedJson(nullptr);
     }
@@ -150,8 +253,33 @@ OrderedJson Encode(const T& v) {
 
 // ---- decoding ---------------------------------------------------------------
 
+// Where the entries of a list stood in the file, when a section rewrote the
+// list before it was read (entries keyed by name brought into the list
+// form): the list's path ("agent.mcp.servers") to one place per entry
+// ("agent.mcp.mcpServers.docs"). Lists not named here are as the file has
+// them.
+using FilePlaces = std::map<std::string, std::vector<std::string>>;
+
 struct DecodeState {
+  // A value of the wrong kind, named by its path, is not read
+  // ("agent.llm.max_tokens: expected integer, got string"); an entry of a
+  // list or map of records that is not an object is one too, and the rest of
+  // its list is read.
   std::vector<std::string>* errors;
+  // Set when a hand-written file is read: each key not read, and each list
+  // entry left out by the identity rule (JudgeEntries), is noted here by its
+  // place in the file (`places` gives those of rewritten lists). A request
+  // body's lists are judged before it is read (KeepStoredSecrets).
+  std::vector<std::string>* notes = nullptr;
+  const FilePlaces* places = nullptr;
+
+  // The place of entry i of the n entries of the list at `path`.
+  std::string Place(const std::string& path, size_t i, size_t n) const {
+    if (places) {
+      if (auto it = places->find(path); it != places->end() && it->second.size() == n) return it->second[i];
+    }
+    return Index(path, i);
+  }
 };
 
 inline const char* KindName(const Json& j) {
@@ -180,12 +308,19 @@ inline void TypeError(DecodeState& st, const std::string& path, const char* want
   st.errors->push_back(path + ": expected " + want + ", got " + KindName(got));
 }
 
-inline std::string Join(const std::string& path, std::string_view key) {
-  if (path.empty()) return std::string(key);
-  std::string out = path;
-  out += '.';
-  out += key;
-  return out;
+// The note of a hand-written file's entry `i` that the identity rule leaves
+// out (`at`: its place; `first_at`: the place of the entry kept instead).
+template <class E>
+std::string LeftOutNote(const Json& list, const Entry& e, const std::string& at, const std::string& first_at) {
+  const RecordFacts& facts = FactsOf<E>();
+  const std::string id = facts.identity;
+  if (e.kind == Entry::kNoIdentity) {
+    return at + " has no " + id + " (an entry is told apart by its " + id + "): left out";
+  }
+  const bool on = facts.has_switch && SwitchedOn(list[e.of]);
+  return at + " has the " + id + " \"" + e.id + "\" of " + first_at + ": the first " + (on ? "enabled " : "") +
+         "entry of that " + id + " is kept" + (facts.has_switch && !on ? " (none of them is enabled)" : "") +
+         ", this one is left out";
 }
 
 // Lays j onto v. False when j itself has the wrong kind for v (v is then left
@@ -197,10 +332,12 @@ struct Decoder {
   const Json* obj;
   const std::string* path;
   DecodeState* st;
+  std::vector<const Json*> read;  // the object's values a field took
   template <class T>
   void operator()(const char* key, T& v, FieldMark = {}) {
     const Json* val = FindField(*obj, key);
     if (val == nullptr) return;
+    read.push_back(val);
     Decode(*val, v, Join(*path, key), *st);
   }
 };
@@ -243,7 +380,7 @@ bool Decode(const Json& j, T& v, const std::string& path, DecodeState& st) {
     if (!Decode(j, fresh, path, st)) return false;
     v = std::move(fresh);
     return true;
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
+  } else if constexpr (IsList<T>::value) {
     if (j.is_null()) {
       if constexpr (IsNullableList<T>::value) {
         v.set_null();
@@ -253,13 +390,32 @@ bool Decode(const Json& j, T& v, const std::string& path, DecodeState& st) {
       return true;
     }
     if (!j.is_array()) return TypeError(st, path, "array", j), false;
+    using E = typename T::value_type;
     T fresh;
     if constexpr (IsNullableList<T>::value) fresh.set_non_null();
     fresh.reserve(j.size());
-    for (size_t i = 0; i < j.size(); ++i) {
-      typename T::value_type e{};
-      if (!Decode(j[i], e, path + "[" + std::to_string(i) + "]", st)) return false;
-      fresh.push_back(std::move(e));
+    if constexpr (IsRecord<E>::value) {
+      const std::vector<Entry> judged = JudgeEntries<E>(j, /*prefer_on=*/true);
+      for (size_t i = 0; i < j.size(); ++i) {
+        const std::string at = st.Place(path, i, j.size());
+        if (judged[i].kind == Entry::kNotObject) {
+          TypeError(st, at, "object", j[i]);
+          continue;
+        }
+        if (judged[i].kind != Entry::kKept && st.notes) {
+          st.notes->push_back(LeftOutNote<E>(j, judged[i], at, st.Place(path, judged[i].of, j.size())));
+          continue;
+        }
+        E e{};
+        Decode(j[i], e, at, st);
+        fresh.push_back(std::move(e));
+      }
+    } else {
+      for (size_t i = 0; i < j.size(); ++i) {
+        E e{};
+        if (!Decode(j[i], e, Index(path, i), st)) return false;
+        fresh.push_back(std::move(e));
+      }
     }
     v = std::move(fresh);
     return true;
@@ -269,185 +425,205 @@ bool Decode(const Json& j, T& v, const std::string& path, DecodeState& st) {
       return true;
     }
     if (!j.is_object()) return TypeError(st, path, "object", j), false;
+    using E = typename T::mapped_type;
     for (auto it = j.begin(); it != j.end(); ++it) {
-      typename T::mapped_type e{};
-      if (Decode(it.value(), e, Join(path, it.key()), st)) v[it.key()] = std::move(e);
+      const std::string at = Join(path, it.key());
+      if constexpr (IsRecord<E>::value) {
+        if (!it.value().is_object()) {
+          TypeError(st, at, "object", it.value());
+          continue;
+        }
+      }
+      E e{};
+      if (Decode(it.value(), e, at, st)) v[it.key()] = std::move(e);
     }
     return true;
   } else {
     static_assert(IsRecord<T>::value, "no field table for this type");
     if (j.is_null()) return true;
     if (!j.is_object()) return TypeError(st, path, "object", j), false;
-    Decoder dec{&j, &path, &st};
+    Decoder dec{&j, &path, &st, {}};
     VisitFields(dec, v);
+    if (st.notes) {
+      // Keys the record does not have, or another spelling of one the
+      // object also has as it is written.
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (std::find(dec.read.begin(), dec.read.end(), &it.value()) == dec.read.end()) {
+          st.notes->push_back(Join(path, it.key()) + " is not a configuration key: not read");
+        }
+      }
+    }
     return true;
   }
 }
 
-// ---- key check -----------------------------------------------------------------
+// ---- the descent through the field tables ---------------------------------------
 
-// Collects the keys of a JSON object that a record type does not have, going
-// into the values of the keys it has. Keys match exactly.
-template <class T>
-void WalkKeys(const Json& j, const std::string& path, std::vector<std::string>& out);
-
-struct KeyWalker {
-  const Json* obj;
-  const std::string* path;
-  std::vector<std::string>* out;
-  std::vector<std::string_view> names;
-  template <class T>
-  void operator()(const char* key, const T&, FieldMark = {}) {
-    names.emplace_back(key);
-    auto it = obj->find(key);
-    if (it != obj->end()) WalkKeys<T>(*it, Join(*path, key), *out);
+template <class W>
+struct FieldStep {
+  W* w;
+  const typename W::At* at;
+  template <class F>
+  void operator()(const char* key, const F&, FieldMark mark = {}) {
+    w->template Field<F>(*at, key, mark);
   }
 };
 
-template <class T>
-void WalkKeys(const Json& j, const std::string& path, std::vector<std::string>& out) {
+// The one descent through the field tables, for the walks that follow a
+// record type through a JSON value, or through the type alone. A walk W
+// stands somewhere (W::At) and says what it does at each step: an optional is
+// its value's type; a list of records goes to W::List<E> and a map of records
+// to W::Map<E>, which descend into the entries they take; a record, when
+// W::Enter<T> takes it, goes to W::Field<F> for each field of its table, which
+// descends into what it takes, then to W::Leave<T>; anything else (a plain
+// value, a list or map of them) is W::Leaf.
+template <class T, class W>
+void Descend(W& w, const typename W::At& at) {
   if constexpr (IsOptional<T>::value) {
-    WalkKeys<typename T::value_type>(j, path, out);
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
-    if (!j.is_array()) return;
-    for (size_t i = 0; i < j.size(); ++i) {
-      WalkKeys<typename T::value_type>(j[i], path + "[" + std::to_string(i) + "]", out);
-    }
-  } else if constexpr (IsMap<T>::value) {
-    if (!j.is_object()) return;
-    for (auto it = j.begin(); it != j.end(); ++it)
-      WalkKeys<typename T::mapped_type>(it.value(), Join(path, it.key()), out);
-  } else if constexpr (IsRecord<T>::value) {
-    if (!j.is_object()) return;
-    static const T kShape{};
-    KeyWalker walk{&j, &path, &out, {}};
-    VisitFields(walk, kShape);
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (std::find(walk.names.begin(), walk.names.end(), it.key()) == walk.names.end())
-        out.push_back(Join(path, it.key()));
-    }
-  }
-}
-
-// Collects every key path of a record type (KeyPaths), and those of its
-// secrets into `secrets` when given.
-template <class T>
-void CollectKeys(const std::string& path, std::vector<std::string>& out, std::vector<std::string>* secrets = nullptr,
-                 bool secret = false);
-
-struct KeyCollector {
-  const std::string* path;
-  std::vector<std::string>* out;
-  std::vector<std::string>* secrets;
-  template <class T>
-  void operator()(const char* key, const T&, FieldMark mark = {}) {
-    CollectKeys<T>(Join(*path, key), *out, secrets, mark.secret);
-  }
-};
-
-template <class T>
-void CollectKeys(const std::string& path, std::vector<std::string>& out, std::vector<std::string>* secrets,
-                 bool secret) {
-  auto leaf = [&] {
-    out.push_back(path);
-    if (secret && secrets) secrets->push_back(path);
-  };
-  if constexpr (IsOptional<T>::value) {
-    CollectKeys<typename T::value_type>(path, out, secrets, secret);
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
+    Descend<typename T::value_type>(w, at);
+  } else if constexpr (IsList<T>::value) {
     if constexpr (IsRecord<typename T::value_type>::value) {
-      CollectKeys<typename T::value_type>(path + "[]", out, secrets);
+      w.template List<typename T::value_type>(at);
     } else {
-      leaf();
+      w.Leaf(at);
     }
   } else if constexpr (IsMap<T>::value) {
     if constexpr (IsRecord<typename T::mapped_type>::value) {
-      CollectKeys<typename T::mapped_type>(path + "{}", out, secrets);
+      w.template Map<typename T::mapped_type>(at);
     } else {
-      leaf();
+      w.Leaf(at);
     }
   } else if constexpr (IsRecord<T>::value) {
+    if (!w.template Enter<T>(at)) return;
     static const T kShape{};
-    KeyCollector collect{&path, &out, secrets};
-    VisitFields(collect, kShape);
+    FieldStep<W> step{&w, &at};
+    VisitFields(step, kShape);
+    w.template Leave<T>(at);
   } else {
-    leaf();
+    w.Leaf(at);
   }
 }
 
-// ---- identity ---------------------------------------------------------------------
-
-struct IdentityFinder {
-  const char* key = nullptr;
+// A walk that follows a JSON value (J: Json or OrderedJson, const or not):
+// every entry of a list, every member of a map, the fields of an object; a
+// value of another kind is not gone into.
+template <class Self, class J>
+struct FollowJson {
+  struct At {
+    J* node;
+    std::string path;
+  };
+  template <class E>
+  void List(const At& at) {
+    if (!at.node->is_array()) return;
+    for (size_t i = 0; i < at.node->size(); ++i) Descend<E>(self(), At{&(*at.node)[i], Index(at.path, i)});
+  }
+  template <class E>
+  void Map(const At& at) {
+    if (!at.node->is_object()) return;
+    for (auto it = at.node->begin(); it != at.node->end(); ++it) {
+      Descend<E>(self(), At{&it.value(), Join(at.path, it.key())});
+    }
+  }
   template <class T>
-  void operator()(const char* k, const T&, FieldMark mark = {}) {
-    if (mark.identity && key == nullptr) key = k;
+  bool Enter(const At& at) {
+    return at.node->is_object();
+  }
+  template <class T>
+  void Leave(const At&) {}
+  void Leaf(const At&) {}
+  // The object's value at a field's key (exact), or null.
+  static J* Child(const At& at, const char* key) {
+    auto it = at.node->find(key);
+    return it == at.node->end() ? nullptr : &*it;
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
+// The keys of a request body that the record does not have (exact keys), as
+// paths ("llm.api_key", "agents.available_agents[0].token").
+struct KeyWalk : FollowJson<KeyWalk, const Json> {
+  std::vector<std::string>* out;
+  template <class F>
+  void Field(const At& at, const char* key, FieldMark) {
+    if (const Json* v = Child(at, key)) Descend<F>(*this, At{v, Join(at.path, key)});
+  }
+  template <class T>
+  void Leave(const At& at) {
+    const std::vector<std::string>& keys = FactsOf<T>().keys;
+    for (auto it = at.node->begin(); it != at.node->end(); ++it) {
+      if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) out->push_back(Join(at.path, it.key()));
+    }
   }
 };
 
-// The key marked as the identity of a record type (null when none).
-template <class T>
-const char* IdentityKey() {
-  static const char* const key = [] {
-    static const T kShape{};
-    IdentityFinder find;
-    VisitFields(find, kShape);
-    return find.key;
-  }();
-  return key;
-}
+// Every key path of a record type: under "[]" for the entries of a list of
+// records, under "{}" for the members of a map of records; a list or map of
+// plain values is one key. Those marked secret, and identity, also go to
+// their own lists when given.
+struct KeyCollector {
+  struct At {
+    std::string path;
+    FieldMark mark;
+  };
+  std::vector<std::string>* out;
+  std::vector<std::string>* secrets = nullptr;
+  std::vector<std::string>* identities = nullptr;
+  template <class E>
+  void List(const At& at) {
+    Descend<E>(*this, At{at.path + "[]", {}});
+  }
+  template <class E>
+  void Map(const At& at) {
+    Descend<E>(*this, At{at.path + "{}", {}});
+  }
+  template <class T>
+  bool Enter(const At&) {
+    return true;
+  }
+  template <class F>
+  void Field(const At& at, const char* key, FieldMark mark) {
+    Descend<F>(*this, At{Join(at.path, key), mark});
+  }
+  template <class T>
+  void Leave(const At&) {}
+  void Leaf(const At& at) {
+    out->push_back(at.path);
+    if (at.mark.secret && secrets) secrets->push_back(at.path);
+    if (at.mark.identity && identities) identities->push_back(at.path);
+  }
+};
 
 // ---- secrets ----------------------------------------------------------------------
 
 // A secret as the configuration API shows it: a text that is not empty, or
-// every value of a map of texts, as the placeholder.
+// each such value of a map of texts, as the placeholder.
 inline void HideSecretValue(OrderedJson& v) {
-  if (v.is_string()) {
-    if (!v.get_ref<const std::string&>().empty()) v = kSecretPlaceholder;
-  } else if (v.is_object()) {
-    for (auto& member : v.items()) member.value() = kSecretPlaceholder;
+  auto hide = [](OrderedJson& s) {
+    if (s.is_string() && !s.get_ref<const std::string&>().empty()) s = kSecretPlaceholder;
+  };
+  if (v.is_object()) {
+    for (auto& member : v.items()) hide(member.value());
+  } else {
+    hide(v);
   }
 }
 
-// Replaces the secrets in the JSON form of a T by the placeholder.
-template <class T>
-void HideSecrets(OrderedJson& j);
-
-struct SecretHider {
-  OrderedJson* obj;
-  template <class T>
-  void operator()(const char* key, const T&, FieldMark mark = {}) {
-    auto it = obj->find(key);
-    if (it == obj->end()) return;
+// Replaces the secrets in the JSON form of a record by the placeholder.
+struct SecretHider : FollowJson<SecretHider, OrderedJson> {
+  template <class F>
+  void Field(const At& at, const char* key, FieldMark mark) {
+    OrderedJson* v = Child(at, key);
+    if (v == nullptr) return;
     if (mark.secret) {
-      HideSecretValue(*it);
+      HideSecretValue(*v);
     } else {
-      HideSecrets<T>(*it);
+      Descend<F>(*this, At{v, Join(at.path, key)});
     }
   }
 };
-
-template <class T>
-void HideSecrets(OrderedJson& j) {
-  if constexpr (IsOptional<T>::value) {
-    HideSecrets<typename T::value_type>(j);
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
-    if constexpr (IsRecord<typename T::value_type>::value) {
-      if (!j.is_array()) return;
-      for (auto& e : j) HideSecrets<typename T::value_type>(e);
-    }
-  } else if constexpr (IsMap<T>::value) {
-    if constexpr (IsRecord<typename T::mapped_type>::value) {
-      if (!j.is_object()) return;
-      for (auto& member : j.items()) HideSecrets<typename T::mapped_type>(member.value());
-    }
-  } else if constexpr (IsRecord<T>::value) {
-    if (!j.is_object()) return;
-    static const T kShape{};
-    SecretHider hide{&j};
-    VisitFields(hide, kShape);
-  }
-}
 
 inline bool IsSecretPlaceholder(const Json& v) {
   return v.is_string() && v.get_ref<const std::string&>() == kSecretPlaceholder;
@@ -459,9 +635,15 @@ inline const OrderedJson* Member(const OrderedJson* obj, const std::string& key)
   return it == obj->end() ? nullptr : &*it;
 }
 
+// A stored secret's text when it holds one (a text that is not empty).
+inline const std::string* StoredSecret(const OrderedJson* v) {
+  if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) return nullptr;
+  return &v->get_ref<const std::string&>();
+}
+
 // Where a body sends the placeholder for a secret that has nothing stored
-// behind it (a renamed or new entry, a key never set), as a problem: the
-// placeholder stands for a stored value only, never for an empty one.
+// behind it (a renamed or new entry, a key never set or set empty), as a
+// problem: the placeholder stands for a stored value only.
 inline void NoStoredSecret(const std::string& path, std::vector<std::string>* problems) {
   if (problems == nullptr) return;
   problems->push_back(path + " is \"" + std::string(kSecretPlaceholder) +
@@ -477,8 +659,8 @@ inline void KeepSecretValue(Json& body, const char* key, const OrderedJson* stor
                             std::vector<std::string>* problems) {
   auto it = body.find(key);
   if (IsSecretPlaceholder(*it)) {
-    if (stored && stored->is_string()) {
-      *it = stored->get<std::string>();
+    if (const std::string* kept = StoredSecret(stored)) {
+      *it = *kept;
     } else {
       NoStoredSecret(Join(path, key), problems);
       body.erase(it);
@@ -491,9 +673,8 @@ inline void KeepSecretValue(Json& body, const char* key, const OrderedJson* stor
       ++m;
       continue;
     }
-    const OrderedJson* kept = Member(stored, m.key());
-    if (kept && kept->is_string()) {
-      m.value() = kept->get<std::string>();
+    if (const std::string* kept = StoredSecret(Member(stored, m.key()))) {
+      m.value() = *kept;
       ++m;
     } else {
       NoStoredSecret(Join(Join(path, key), m.key()), problems);
@@ -502,228 +683,127 @@ inline void KeepSecretValue(Json& body, const char* key, const OrderedJson* stor
   }
 }
 
-// Puts back the stored secrets of a body's part for a T where the body sends
-// the placeholder. `stored` is the JSON form of the stored value at the same
-// place (null when none). An element of a list is the stored element of the
-// same identity, or, for a record without one, of the same position (the
-// list is replaced whole); a map's entry the stored entry of its key. A
-// placeholder with nothing stored behind it is a problem named by `path`.
-template <class T>
-void KeepSecrets(Json& body, const OrderedJson* stored, const std::string& path, std::vector<std::string>* problems);
-
+// Puts back the stored secrets of a request body where it sends the
+// placeholder, beside the JSON form of the stored record (`stored`: the
+// stored value at the same place, null when none): an entry of a list is the
+// stored entry of its identity (of its position, for a record without one), a
+// member of a map the stored member of its key. The entries of each list are
+// judged first (JudgeEntries): one without its identity, or repeating one,
+// is a problem, and has nothing stored behind it.
 struct SecretKeeper {
-  Json* body;
-  const OrderedJson* stored;
-  const std::string* path;
+  struct At {
+    Json* body;
+    const OrderedJson* stored;
+    std::string path;
+  };
   std::vector<std::string>* problems;
+
+  void Problem(std::string text) {
+    if (problems) problems->push_back(std::move(text));
+  }
+  template <class E>
+  void List(const At& at) {
+    if (!at.body->is_array()) return;
+    const std::vector<Entry> judged = JudgeEntries<E>(*at.body, /*prefer_on=*/false);
+    const char* id = FactsOf<E>().identity;
+    for (size_t i = 0; i < at.body->size(); ++i) {
+      const std::string place = Index(at.path, i);
+      const OrderedJson* stored = nullptr;
+      switch (judged[i].kind) {
+        case Entry::kNotObject:
+          continue;  // named by the section's merge
+        case Entry::kNoIdentity:
+          Problem(place + " has no " + id + ": an entry is kept by its " + id);
+          break;
+        case Entry::kRepeat:
+          Problem(place + " has the " + id + " \"" + judged[i].id + "\" of " + Index(at.path, judged[i].of) +
+                  ": an entry is kept by its " + id + ", once");
+          break;
+        case Entry::kKept:
+          stored = StoredEntry(at.stored, id, judged[i].id, i);
+          break;
+      }
+      Descend<E>(*this, At{&(*at.body)[i], stored, place});
+    }
+  }
+  template <class E>
+  void Map(const At& at) {
+    if (!at.body->is_object()) return;
+    for (auto it = at.body->begin(); it != at.body->end(); ++it) {
+      Descend<E>(*this, At{&it.value(), Member(at.stored, it.key()), Join(at.path, it.key())});
+    }
+  }
   template <class T>
-  void operator()(const char* key, const T&, FieldMark mark = {}) {
-    if (body->find(key) == body->end()) return;
-    const OrderedJson* s = Member(stored, key);
+  bool Enter(const At& at) {
+    return at.body->is_object();
+  }
+  template <class F>
+  void Field(const At& at, const char* key, FieldMark mark) {
+    if (at.body->find(key) == at.body->end()) return;
+    const OrderedJson* s = Member(at.stored, key);
     if (mark.secret) {
-      KeepSecretValue(*body, key, s, *path, problems);
+      KeepSecretValue(*at.body, key, s, at.path, problems);
     } else {
-      KeepSecrets<T>((*body)[key], s, Join(*path, key), problems);
+      Descend<F>(*this, At{&(*at.body)[key], s, Join(at.path, key)});
     }
+  }
+  template <class T>
+  void Leave(const At&) {}
+  void Leaf(const At&) {}
+
+ private:
+  // The stored entry of a list that a body's entry stands for: the one of
+  // its identity (`id` names the key, `want` its value), or, for a record
+  // without one, the one at its position.
+  static const OrderedJson* StoredEntry(const OrderedJson* stored, const char* id, const std::string& want, size_t i) {
+    if (stored == nullptr || !stored->is_array()) return nullptr;
+    if (id == nullptr) return i < stored->size() ? &(*stored)[i] : nullptr;
+    for (const auto& s : *stored) {
+      const OrderedJson* have = Member(&s, id);
+      if (have && have->is_string() && have->get_ref<const std::string&>() == want) return &s;
+    }
+    return nullptr;
   }
 };
 
-template <class E>
-const OrderedJson* StoredElement(const Json& element, size_t index, const OrderedJson* stored) {
-  if (stored == nullptr || !stored->is_array()) return nullptr;
-  const char* id = IdentityKey<E>();
-  if (id == nullptr) return index < stored->size() ? &(*stored)[index] : nullptr;
-  auto want = element.is_object() ? element.find(id) : element.end();
-  if (!element.is_object() || want == element.end() || !want->is_string()) return nullptr;
-  for (const auto& s : *stored) {
-    const OrderedJson* have = Member(&s, id);
-    if (have && have->is_string() && have->get_ref<const std::string&>() == want->get_ref<const std::string&>()) {
-      return &s;
-    }
-  }
-  return nullptr;
-}
+// ---- clearing a key ------------------------------------------------------------
 
-template <class T>
-void KeepSecrets(Json& body, const OrderedJson* stored, const std::string& path, std::vector<std::string>* problems) {
-  if constexpr (IsOptional<T>::value) {
-    KeepSecrets<typename T::value_type>(body, stored, path, problems);
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
-    using E = typename T::value_type;
-    if constexpr (IsRecord<E>::value) {
-      if (!body.is_array()) return;
-      for (size_t i = 0; i < body.size(); ++i) {
-        KeepSecrets<E>(body[i], StoredElement<E>(body[i], i, stored), path + "[" + std::to_string(i) + "]", problems);
-      }
-    }
-  } else if constexpr (IsMap<T>::value) {
-    if constexpr (IsRecord<typename T::mapped_type>::value) {
-      if (!body.is_object()) return;
-      for (auto it = body.begin(); it != body.end(); ++it) {
-        KeepSecrets<typename T::mapped_type>(it.value(), Member(stored, it.key()), Join(path, it.key()), problems);
-      }
-    }
-  } else if constexpr (IsRecord<T>::value) {
-    if (!body.is_object()) return;
-    static const T kShape{};
-    SecretKeeper keep{&body, stored, &path, problems};
-    VisitFields(keep, kShape);
-  }
-}
-
-// ---- a hand-written file ------------------------------------------------------------
-
-// Where the elements of a list stood in the file, when a section rewrote the
-// list before it was checked (entries keyed by name brought into the list
-// form): the list's path ("agent.mcp.servers") to one path per element
-// ("agent.mcp.mcpServers.docs"). Lists not named here are as the file has
-// them.
-using FilePlaces = std::map<std::string, std::vector<std::string>>;
-
-struct SwitchFinder {
+struct KeyClearer {
+  std::string_view key;
   bool found = false;
-  template <class T>
-  void operator()(const char* k, const T&, FieldMark = {}) {
-    if constexpr (std::is_same_v<T, bool>) {
-      if (std::string_view(k) == "enabled") found = true;
-    }
+  template <class F>
+  void operator()(const char* k, F& field, FieldMark = {}) {
+    if (found || key != k) return;
+    field = F{};
+    found = true;
   }
 };
 
-// Whether a record type has the switch "enabled".
-template <class T>
-bool HasSwitch() {
-  static const bool has = [] {
-    static const T kShape{};
-    SwitchFinder find;
-    VisitFields(find, kShape);
-    return find.found;
-  }();
-  return has;
-}
+// ---- the record's own table ---------------------------------------------------------
 
-// Whether a list element of the file is switched on.
-inline bool SwitchedOn(const Json& e) {
-  const Json* on = detail::FindField(e, "enabled");
-  return on != nullptr && on->is_boolean() && on->get<bool>();
-}
+// The field visitors that walk the record itself: those that read it, and
+// those that change it. The declared sections take part in each through
+// their declaration (config/section_decl.h).
+using ReadVisitor = std::variant<Encoder*, FactsFinder*, FieldStep<KeyWalk>*, FieldStep<KeyCollector>*,
+                                 FieldStep<SecretHider>*, FieldStep<SecretKeeper>*>;
+using WriteVisitor = std::variant<Decoder*, KeyClearer*>;
 
-// The one check of a list whose elements are told apart by `id`: an element
-// without it is left out, and of elements of one identity the first that is
-// switched on is kept (the first of all when none is, or when the elements
-// have no switch). Each element left out is named by its place in `at`.
-// Returns the indexes of the elements kept, in order.
-inline std::vector<size_t> KeepOnePerIdentity(const Json& list, const char* id, bool has_switch,
-                                              const std::vector<std::string>& at, std::vector<std::string>& notes) {
-  std::map<std::string, size_t> chosen;  // identity -> index kept
-  std::vector<std::optional<std::string>> ids(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    const Json& e = list[i];
-    if (!e.is_object()) continue;
-    const Json* v = detail::FindField(e, id);
-    if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) continue;
-    ids[i] = v->get<std::string>();
-    auto [it, fresh] = chosen.emplace(*ids[i], i);
-    if (!fresh && has_switch && !SwitchedOn(list[it->second]) && SwitchedOn(e)) it->second = i;
-  }
-  std::vector<size_t> kept;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const Json& e = list[i];
-    if (e.is_object() && !ids[i]) {
-      notes.push_back(at[i] + " has no " + id + " (an entry is told apart by its " + id + "): left out");
-      continue;
-    }
-    if (ids[i]) {
-      const size_t first = chosen[*ids[i]];
-      if (first != i) {
-        const bool on = has_switch && SwitchedOn(list[first]);
-        notes.push_back(at[i] + " has the " + id + " \"" + *ids[i] + "\" of " + at[first] + ": the first " +
-                        (on ? "enabled " : "") + "entry of that " + id + " is kept" +
-                        (has_switch && !on ? " (none of them is enabled)" : "") + ", this one is left out");
-        continue;
-      }
-    }
-    kept.push_back(i);
-  }
-  return kept;
-}
-
-// Checks a part of the configuration file before it is read as a T: notes
-// each key the record does not read (one it does not have, or another
-// spelling of one that the file also has as it is written), and leaves out
-// the elements of a list that carry no identity, or one another element
-// carries (KeepOnePerIdentity), noting each. Paths as the file's
-// ("agent.mcp.servers[1]"), or as `places` gives them.
-template <class T>
-void CheckFile(Json& j, const std::string& path, std::vector<std::string>& notes, const FilePlaces* places = nullptr);
-
-struct FileChecker {
-  Json* obj;
-  const std::string* path;
-  std::vector<std::string>* notes;
-  std::vector<const Json*> read;
-  const FilePlaces* places = nullptr;
-  template <class T>
-  void operator()(const char* key, const T&, FieldMark = {}) {
-    Json* v = detail::FindFieldMut(*obj, key);
-    if (v == nullptr) return;
-    read.push_back(v);
-    CheckFile<T>(*v, Join(*path, key), *notes, places);
-  }
-  // Notes each key of the object that no field read.
-  void NoteUnread() const {
-    for (auto it = obj->begin(); it != obj->end(); ++it) {
-      if (std::find(read.begin(), read.end(), &it.value()) == read.end()) {
-        notes->push_back(Join(*path, it.key()) + " is not a configuration key: not read");
-      }
-    }
-  }
-};
-
-template <class T>
-void CheckFile(Json& j, const std::string& path, std::vector<std::string>& notes, const FilePlaces* places) {
-  if constexpr (IsOptional<T>::value) {
-    CheckFile<typename T::value_type>(j, path, notes, places);
-  } else if constexpr (IsNullableList<T>::value || IsVector<T>::value) {
-    using E = typename T::value_type;
-    if constexpr (IsRecord<E>::value) {
-      if (!j.is_array()) return;
-      std::vector<std::string> at;
-      const std::vector<std::string>* given = nullptr;
-      if (places) {
-        if (auto it = places->find(path); it != places->end() && it->second.size() == j.size()) given = &it->second;
-      }
-      for (size_t i = 0; i < j.size(); ++i) at.push_back(given ? (*given)[i] : path + "[" + std::to_string(i) + "]");
-      std::vector<size_t> keep;
-      if (const char* id = IdentityKey<E>()) {
-        keep = KeepOnePerIdentity(j, id, HasSwitch<E>(), at, notes);
-      } else {
-        for (size_t i = 0; i < j.size(); ++i) keep.push_back(i);
-      }
-      Json kept = Json::array();
-      for (size_t i : keep) {
-        CheckFile<E>(j[i], at[i], notes, places);
-        kept.push_back(std::move(j[i]));
-      }
-      j = std::move(kept);
-    }
-  } else if constexpr (IsMap<T>::value) {
-    if constexpr (IsRecord<typename T::mapped_type>::value) {
-      if (!j.is_object()) return;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        CheckFile<typename T::mapped_type>(it.value(), Join(path, it.key()), notes, places);
-      }
-    }
-  } else if constexpr (IsRecord<T>::value) {
-    if (!j.is_object()) return;
-    static const T kShape{};
-    FileChecker check{&j, &path, &notes, {}, places};
-    VisitFields(check, kShape);
-    check.NoteUnread();
-  }
-}
+// The record's own keys and the declared sections, in file order
+// (config_json.cpp).
+void VisitAgentFields(ReadVisitor v, const AgentConfig& r);
+void VisitAgentFields(WriteVisitor v, AgentConfig& r);
 
 }  // namespace record
+
+template <class V, class R>
+requires std::is_same_v<std::remove_const_t<R>, AgentConfig>
+void VisitFields(V& v, R& r) {
+  if constexpr (std::is_const_v<R>) {
+    record::VisitAgentFields(record::ReadVisitor(&v), r);
+  } else {
+    record::VisitAgentFields(record::WriteVisitor(&v), r);
+  }
+}
 
 // The field table of a record type, written in the type's namespace.
 #define TOLVEX_RECORD(Type)                             \
@@ -758,25 +838,13 @@ std::vector<std::string> ApplyJson(const json::Json& j, T* record) {
 
 template <class T>
 bool ClearKey(std::string_view key, T* record) {
-  bool found = false;
-  auto clear = [&](const char* k, auto& field, FieldMark = {}) {
-    if (found || key != k) return;
-    field = std::remove_cvref_t<decltype(field)>{};
-    found = true;
-  };
+  record::KeyClearer clear{key};
   VisitFields(clear, *record);
-  return found;
+  return clear.found;
 }
 
-// The record's own keys and the core's record types: their field tables are
-// in config_json.cpp, which instantiates these.
-template <>
-json::OrderedJson ToJson<AgentConfig>(const AgentConfig& record);
-template <>
-std::vector<std::string> ApplyJson<AgentConfig>(const json::Json& j, AgentConfig* record);
-template <>
-bool ClearKey<AgentConfig>(std::string_view key, AgentConfig* record);
-
+// The record and the core's record types: their field tables are in
+// config_json.cpp, which instantiates these.
 #define TOLVEX_CORE_RECORD(Type)                                                      \
   extern template json::OrderedJson ToJson<Type>(const Type&);                        \
   extern template std::vector<std::string> ApplyJson<Type>(const json::Json&, Type*); \
@@ -796,6 +864,7 @@ TOLVEX_CORE_RECORD(BuiltinToolConfig)
 TOLVEX_CORE_RECORD(LLMConfig)
 TOLVEX_CORE_RECORD(CompactionConfig)
 TOLVEX_CORE_RECORD(ContextConfig)
+TOLVEX_CORE_RECORD(AgentConfig)
 #undef TOLVEX_CORE_RECORD
 
 }  // namespace tolvex::config

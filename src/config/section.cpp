@@ -42,12 +42,6 @@ SectionSet::SectionSet() {
   for (const SectionDecl* d : DeclaredSections()) values_.emplace_back(d, d->make());
 }
 
-void SectionSet::Clear(const SectionDecl& decl) {
-  for (auto& [d, v] : values_) {
-    if (d == &decl) v = decl.make();
-  }
-}
-
 detail::SectionValue* SectionSet::Find(const SectionDecl* decl) const {
   for (const auto& [d, v] : values_) {
     if (d == decl) return v.get();

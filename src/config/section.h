@@ -84,9 +84,6 @@ class SectionSet {
   // The value of a declaration, made absent when there is none yet.
   detail::SectionValue& FindOrMake(const SectionDecl& decl);
 
-  // Makes the section absent.
-  void Clear(const SectionDecl& decl);
-
   // Equal when every declaration has the same value in both (absent and
   // never set are the same).
   bool operator==(const SectionSet& o) const;

@@ -72,34 +72,19 @@ struct SectionDecl {
 
   std::function<std::unique_ptr<detail::SectionValue>()> make;
   std::function<void(detail::SectionValue&)> set_defaults;
-  std::function<json::OrderedJson(const detail::SectionValue&)> encode;  // a present value
-  // Lays a JSON value onto the section (the file's reading rules); false
-  // when the value is of the wrong kind (errors name `path`).
-  std::function<bool(const json::Json&, detail::SectionValue&, const std::string& path, std::vector<std::string>*)>
-      decode;
-  // Rewrites the section's JSON of the file (at `path`) before it is
-  // checked and read: notes each thing it leaves out, by its place in the
-  // file, and where the elements of a list it rewrote stood. May be empty.
+  // The section as a key of the record (omitted while absent), for the walks
+  // of the field tables (config/record_json.h): `read` hands a walk that
+  // reads the record the section's value (null: the record holds none, an
+  // absent section); `write` hands a walk that changes it the value itself.
+  std::function<void(record::ReadVisitor, const detail::SectionValue*)> read;
+  std::function<void(record::WriteVisitor, detail::SectionValue&)> write;
+  // Rewrites the section's JSON of the file (at `path`) before it is read:
+  // notes each thing it leaves out, by its place in the file, and where the
+  // entries of a list it rewrote stood. May be empty.
   std::function<void(json::Json&, const std::string& path, std::vector<std::string>& notes, record::FilePlaces&)>
       normalise_file;
-  // Names what the section's JSON of the file holds that is not read, and
-  // leaves out list entries without their identity or repeating one
-  // (record::CheckFile).
-  std::function<void(json::Json&, const std::string& path, std::vector<std::string>& notes, const record::FilePlaces&)>
-      check_file;
-  std::function<void(const json::Json&, const std::string& path, std::vector<std::string>&)> unknown_keys;
-  // Its key paths, and those of its secrets into the second list when given.
-  std::function<void(const std::string& path, std::vector<std::string>&, std::vector<std::string>*)> key_paths;
-  std::function<void(const json::Json&, AgentConfig&, BodyRules&)> merge;  // the section's object of a body
-  std::function<void(AgentConfig&, BodyRules&)> removed;                   // the body gave null
-  // The secrets of its field table: shown as the placeholder, and put back
-  // where a body's part (given the stored part's JSON, null when none) sends
-  // the placeholder; one with nothing stored behind it is a problem named by
-  // the part's path.
-  std::function<void(json::OrderedJson&)> hide_secrets;
-  std::function<void(json::Json& body, const json::OrderedJson* stored, const std::string& path,
-                     std::vector<std::string>* problems)>
-      keep_secrets;
+  std::function<void(const json::Json&, AgentConfig&, BodyRules&)> merge;          // the section's object of a body
+  std::function<void(AgentConfig&, BodyRules&)> removed;                           // the body gave null
   std::function<void(const AgentConfig&, DerivedTools&)> derive;                   // may be empty
   std::function<void(const AgentConfig&, std::map<std::string, bool>&)> features;  // may be empty
 };
@@ -128,9 +113,9 @@ struct SectionSetup {
   OnNull on_null = OnNull::kEmpty;
   bool given_on_null = false;
   std::function<void(std::optional<T>& section, AgentConfig& c, BodyRules& r)> removed{};
-  // Rewrites the section's JSON of the file (at `path`) before it is
-  // checked and read; notes each thing it leaves out by its place in the
-  // file, and where the elements of each list it rewrote stood.
+  // Rewrites the section's JSON of the file (at `path`) before it is read;
+  // notes each thing it leaves out by its place in the file, and where the
+  // entries of each list it rewrote stood.
   std::function<void(json::Json& section, const std::string& path, std::vector<std::string>& notes,
                      record::FilePlaces& places)>
       normalise_file{};
@@ -166,21 +151,15 @@ const SectionDecl& DeclareSection(SectionSetup<T> setup) {
   d->set_defaults = [defaults = setup.defaults](detail::SectionValue& v) {
     static_cast<Value&>(v).value = defaults ? defaults() : std::nullopt;
   };
-  d->encode = [](const detail::SectionValue& v) { return ToJson(*static_cast<const Value&>(v).value); };
-  d->decode = [](const json::Json& j, detail::SectionValue& v, const std::string& path,
-                 std::vector<std::string>* errors) {
-    record::DecodeState st{errors};
-    return record::Decode(j, static_cast<Value&>(v).value, path, st);
+  d->read = [d](record::ReadVisitor visit, const detail::SectionValue* value) {
+    static const std::optional<T> kAbsent;
+    const std::optional<T>& section = value ? static_cast<const Value*>(value)->value : kAbsent;
+    std::visit([&](auto* w) { (*w)(d->key.c_str(), section, kOmit); }, visit);
+  };
+  d->write = [d](record::WriteVisitor visit, detail::SectionValue& value) {
+    std::visit([&](auto* w) { (*w)(d->key.c_str(), static_cast<Value&>(value).value, kOmit); }, visit);
   };
   d->normalise_file = setup.normalise_file;
-  d->unknown_keys = [](const json::Json& j, const std::string& path, std::vector<std::string>& out) {
-    record::WalkKeys<T>(j, path, out);
-  };
-  d->check_file = [](json::Json& j, const std::string& path, std::vector<std::string>& notes,
-                     const record::FilePlaces& places) { record::CheckFile<T>(j, path, notes, &places); };
-  d->key_paths = [](const std::string& path, std::vector<std::string>& out, std::vector<std::string>* secrets) {
-    record::CollectKeys<T>(path, out, secrets);
-  };
   d->merge = [merge = setup.merge](const json::Json& s, AgentConfig& c, BodyRules& r) {
     std::optional<T>& section = c.section<T>();
     if (!section) section = T{};
@@ -201,9 +180,6 @@ const SectionDecl& DeclareSection(SectionSetup<T> setup) {
     }
     if (given) r.Give(key);
   };
-  d->hide_secrets = [](json::OrderedJson& j) { record::HideSecrets<T>(j); };
-  d->keep_secrets = [](json::Json& body, const json::OrderedJson* stored, const std::string& path,
-                       std::vector<std::string>* problems) { record::KeepSecrets<T>(body, stored, path, problems); };
   if (setup.derive) {
     d->derive = [derive = setup.derive](const AgentConfig& c, DerivedTools& out) {
       if (const std::optional<T>& section = c.section<T>()) derive(*section, c, out);

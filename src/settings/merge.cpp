@@ -131,7 +131,6 @@ void Merger::MergeLLM(const Json& s, cfg::LLMConfig& llm) {
   }
   if (Removed(s, "builtin_tools")) llm.builtin_tools.clear();
   if (const Json* list = List(s, "builtin_tools", "a list of objects")) {
-    KeptByIdentity(s, "builtin_tools", *list, "type", "built-in tool");
     std::vector<cfg::BuiltinToolConfig> out;
     for (const Json* ep : Objects(s, "builtin_tools", *list)) {
       const Json& e = *ep;

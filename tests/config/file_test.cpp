@@ -49,6 +49,38 @@ TEST(ConfigFile, DefaultFileReadsBackToTheSameRecord) {
   EXPECT_EQ(EncodeFile(empty), ExpectedDefaultFile());
 }
 
+// A file that sets every key of the configuration, each to a value that is
+// not empty, is read whole, naming nothing, and written back byte for byte.
+TEST(ConfigFile, FullFileIsReadWholeAndWrittenByteForByte) {
+  const std::string full =
+      ReadFile(std::filesystem::path(TOLVEX_SOURCE_DIR) / "tests/config/testdata/full-config.json");
+  ASSERT_FALSE(full.empty());
+  AgentConfig c = FixedDefaults();
+  std::vector<std::string> skipped;
+  ASSERT_FALSE(ApplyFileText(full, &c, &skipped));
+  EXPECT_TRUE(skipped.empty()) << ::testing::PrintToString(skipped);
+  EXPECT_EQ(EncodeFile(c), full);
+  // Every key has a value there, so the tests that read the file (every
+  // secret, every list kept by identity) cover each one.
+  const nlohmann::json agent = nlohmann::json::parse(full)["agent"];
+  // Whether a value stands at the key path (each entry of a list or map tried).
+  std::function<bool(const nlohmann::json&, std::string_view)> sets = [&](const nlohmann::json& j,
+                                                                          std::string_view path) {
+    if (path.empty()) return true;
+    const size_t dot = path.find('.');
+    std::string key(path.substr(0, dot));
+    const std::string_view rest = dot == std::string_view::npos ? "" : path.substr(dot + 1);
+    const bool each = key.ends_with("[]") || key.ends_with("{}");
+    if (each) key.resize(key.size() - 2);
+    if (!j.is_object() || !j.contains(key)) return false;
+    if (!each) return sets(j[key], rest);
+    return std::any_of(j[key].begin(), j[key].end(), [&](const nlohmann::json& e) { return sets(e, rest); });
+  };
+  for (const std::string& path : KeyPaths()) {
+    EXPECT_TRUE(sets(agent, path)) << "full-config.json sets no " << path;
+  }
+}
+
 // What a hand-edited file holds that the record does not take is named at
 // load, by its path: keys it does not have, keys written twice (the last is
 // read), entries of a list kept by identity without one or repeating an

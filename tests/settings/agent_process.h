@@ -7,12 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http_client.h"
 #include "platform/json.h"
@@ -22,6 +26,26 @@
 namespace tolvex::settings::testing {
 
 using test_support::AgentBinary;
+
+inline std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+inline void WriteText(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The copies of a configuration file read without all it holds, kept in
+// `dir` before a save.
+inline std::vector<std::filesystem::path> KeptCopies(const server::TempDir& dir) {
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("agent-config.json.hand-edited-", 0) == 0) kept.push_back(e.path());
+  }
+  return kept;
+}
 
 // One run of the program: its banner (standard output up to the frame's
 // end) and its log (standard error, collected in the background).

@@ -8,9 +8,7 @@
 #include <deque>
 #include <functional>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "settings/agent_process.h"
 #include "platform/http.h"
@@ -24,14 +22,10 @@ using nlohmann::json;
 using server::TempDir;
 using testing::Agent;
 using testing::AgentBinary;
+using testing::KeptCopies;
+using testing::ReadText;
+using testing::WriteText;
 
-std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void WriteText(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 json SavedAgent(const TempDir& dir) {
   json saved = json::parse(ReadText(dir.path() + "/agent-config.json"), nullptr, false);
   return saved.is_object() && saved.contains("agent") ? saved["agent"] : json();
@@ -191,15 +185,6 @@ TEST(ConfigLive, UnparsableFileIsKeptBeforeTheFirstWriteAndStaleTemporariesGo) {
   EXPECT_EQ(ReadText(kept[0]), hand_written);
   EXPECT_EQ(SavedAgent(dir).value("name", ""), "Fresh");
   EXPECT_TRUE(agent.LogHas("kept it as " + kept[0].string())) << agent.Log();
-}
-
-// The copies of a file read without all it holds, kept before a save.
-std::vector<std::filesystem::path> KeptCopies(const TempDir& dir) {
-  std::vector<std::filesystem::path> kept;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    if (e.path().filename().string().rfind("agent-config.json.hand-edited-", 0) == 0) kept.push_back(e.path());
-  }
-  return kept;
 }
 
 // A file edited by hand: what the server does not read is named at start,

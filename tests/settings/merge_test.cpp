@@ -424,23 +424,23 @@ TEST(ConfigProblems, ListsKeptByIdentityRefuseElementsWithoutOneAndRepeats) {
     const char* problem;
   } cases[] = {
       {R"({"agents":{"available_agents":[{"url":"http://peer"}]}})",
-       "agents.available_agents[0] has no id: a peer is kept by its id"},
+       "agents.available_agents[0] has no id: an entry is kept by its id"},
       {R"({"agents":{"available_agents":[{"id":"","url":"http://peer"}]}})",
-       "agents.available_agents[0] has no id: a peer is kept by its id"},
+       "agents.available_agents[0] has no id: an entry is kept by its id"},
       {R"({"agents":{"available_agents":[{"id":"p1","url":"http://a"},{"id":"p1","url":"http://b"}]}})",
-       "agents.available_agents[1] has the id \"p1\" of agents.available_agents[0]: a peer is kept by its id, once"},
+       "agents.available_agents[1] has the id \"p1\" of agents.available_agents[0]: an entry is kept by its id, once"},
       {R"({"skills":{"definitions":[{"instructions":"Summarise"}]}})",
-       "skills.definitions[0] has no name: a skill is kept by its name"},
+       "skills.definitions[0] has no name: an entry is kept by its name"},
       {R"({"skills":{"definitions":[{"name":"a"},{"name":"b"},{"name":"a"}]}})",
-       "skills.definitions[2] has the name \"a\" of skills.definitions[0]: a skill is kept by its name, once"},
+       "skills.definitions[2] has the name \"a\" of skills.definitions[0]: an entry is kept by its name, once"},
       {R"({"llm":{"builtin_tools":[{"name":"web_search"}]}})",
-       "llm.builtin_tools[0] has no type: a built-in tool is kept by its type"},
+       "llm.builtin_tools[0] has no type: an entry is kept by its type"},
       {R"({"llm":{"builtin_tools":[{"type":"web_search_20250305"},{"type":"web_search_20250305","name":"s"}]}})",
-       "llm.builtin_tools[1] has the type \"web_search_20250305\" of llm.builtin_tools[0]: a built-in tool is kept "
-       "by its type, once"},
-      {R"({"mcp":{"servers":[{"url":"https://u"}]}})", "mcp.servers[0] has no name: a server is kept by its name"},
+       "llm.builtin_tools[1] has the type \"web_search_20250305\" of llm.builtin_tools[0]: an entry is kept by its "
+       "type, once"},
+      {R"({"mcp":{"servers":[{"url":"https://u"}]}})", "mcp.servers[0] has no name: an entry is kept by its name"},
       {R"({"mcp":{"servers":[{"name":"one","url":"https://a"},{"name":"one","url":"https://b"}]}})",
-       "mcp.servers[1] has the name \"one\" of mcp.servers[0]: a server is kept by its name, once"},
+       "mcp.servers[1] has the name \"one\" of mcp.servers[0]: an entry is kept by its name, once"},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(ConfigProblems(J(k.body), Base()), std::vector<std::string>{k.problem}) << k.body;

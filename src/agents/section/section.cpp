@@ -101,7 +101,6 @@ void MergeAgents(const Json& s, AgentsConfig& x, config::AgentConfig&, config::B
   }
   // Each peer merges onto the stored peer of its id as a JSON Merge Patch
   // (null removes a key, the key included).
-  r.KeptByIdentity(s, "available_agents", *peers, "id", "peer");
   std::vector<AgentInfo> out;
   for (const Json* ep : r.Objects(s, "available_agents", *peers)) {
     const Json* id = r.Key(*ep, "id");

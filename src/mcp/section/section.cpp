@@ -131,7 +131,6 @@ void MergeMCP(const Json& s, MCPConfig& m, config::AgentConfig&, config::BodyRul
   }
   if (r.Removed(s, "servers")) m.servers.clear();
   if (const Json* list = r.List(s, "servers", "a list of objects")) {
-    r.KeptByIdentity(s, "servers", *list, "name", "server");
     std::vector<ExternalMCPServer> out;
     for (const Json* ep : r.Objects(s, "servers", *list)) {
       const Json& e = *ep;
@@ -153,7 +152,7 @@ void MergeMCP(const Json& s, MCPConfig& m, config::AgentConfig&, config::BodyRul
       if (const Json* h = r.Section(e, "headers")) r.StrMap(e, "headers", *h, srv.headers);
       // A stdio server has a command and no URL. One that could not be
       // connected is refused, not dropped.
-      if (srv.name.empty()) continue;  // refused as kept by identity
+      if (srv.name.empty()) continue;  // refused by the identity its field table marks
       if (srv.url.empty() && srv.command.empty()) {
         // A command of its own is refused above already.
         if (!r.Key(e, "command")) {

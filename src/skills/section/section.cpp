@@ -30,7 +30,6 @@ void MergeSkills(const Json& s, SkillsConfig& sk, config::AgentConfig&, config::
   r.Bool(s, "enabled", sk.enabled);
   if (r.Removed(s, "definitions")) sk.definitions.clear();
   if (const Json* list = r.List(s, "definitions", "a list of objects")) {
-    r.KeptByIdentity(s, "definitions", *list, "name", "skill");
     std::vector<Skill> out;
     for (const Json* ep : r.Objects(s, "definitions", *list)) {
       const Json& e = *ep;

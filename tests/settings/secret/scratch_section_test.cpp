@@ -60,6 +60,40 @@ const config::SectionDecl& ScratchConfig::Section() {
 }
 TOLVEX_REGISTER_SECTION(ScratchConfig)
 
+// A list whose entries are told apart by their name, marked once in the
+// field table, with the default merge.
+struct ScratchEntry {
+  std::string name;
+  std::string url;
+  std::string token;
+  bool operator==(const ScratchEntry&) const = default;
+};
+
+struct ScratchNamedConfig {
+  bool enabled = false;
+  std::vector<ScratchEntry> entries;
+  static const config::SectionDecl& Section();
+  bool operator==(const ScratchNamedConfig&) const = default;
+};
+
+TOLVEX_RECORD(ScratchEntry) {
+  v("name", r.name, config::kIdentity);
+  v("url", r.url);
+  v("token", r.token, kSecret);
+}
+
+TOLVEX_RECORD(ScratchNamedConfig) {
+  v("enabled", r.enabled);
+  v("entries", r.entries, kOmit);
+}
+
+const config::SectionDecl& ScratchNamedConfig::Section() {
+  static const config::SectionDecl& decl =
+      config::DeclareSection<ScratchNamedConfig>({.key = "scratch_named", .file_place = 150, .merge_place = 150});
+  return decl;
+}
+TOLVEX_REGISTER_SECTION(ScratchNamedConfig)
+
 namespace {
 
 using nlohmann::json;
@@ -125,6 +159,52 @@ TEST(ScratchSection, SecretOfTheFieldTableIsHiddenAndKeptWithTheDefaultMerge) {
   ASSERT_EQ(Stored().peers.size(), 2u);
   EXPECT_EQ(Stored().peers[0].token, "s3cret-p");
   EXPECT_EQ(Stored().peers[1].token, "");
+  host.Stop();
+}
+
+// The identity the field table marks is checked for a section that merges
+// by default: two entries of one name, or one without a name, are refused
+// and nothing is saved; distinct names each keep their own secret when what
+// GET shows is posted back.
+TEST(ScratchSection, IdentityOfTheFieldTableIsCheckedWithTheDefaultMerge) {
+  test_support::PrivateConfigDir("tolvex-scratch");
+  ScopedEnv port("PORT", std::nullopt);
+  ScopedEnv key("AGENT_API_KEY", std::nullopt);
+  test_support::CapabilityHost host({settings::MakeSettingsCapability()});
+  ASSERT_FALSE(host.Start());
+  auto stored = [] {
+    const auto& s = config::GetConfig().Stored()->section<ScratchNamedConfig>();
+    return s ? s->entries : std::vector<ScratchEntry>{};
+  };
+  const std::vector<ScratchEntry> before = stored();
+
+  struct Case {
+    const char* entries;
+    const char* named;
+  } refused[] = {
+      {R"([{"name":"one","url":"http://127.0.0.1:9/one","token":"token-ONE"},
+           {"name":"one","url":"http://127.0.0.1:9/two","token":"token-TWO"}])",
+       "scratch_named.entries[1] has the name \"one\" of scratch_named.entries[0]"},
+      {R"([{"url":"http://127.0.0.1:9/one","token":"token-ONE"}])", "scratch_named.entries[0] has no name"},
+  };
+  for (const auto& k : refused) {
+    auto r = host.Call("POST", "/config", std::string(R"({"scratch_named":{"entries":)") + k.entries + "}}");
+    EXPECT_EQ(r.status, 400) << k.entries << "\n" << r.body;
+    EXPECT_NE(r.body.find(k.named), std::string::npos) << r.body;
+    EXPECT_EQ(stored(), before);
+  }
+
+  auto set = host.Call("POST", "/config", R"({"scratch_named":{"entries":[
+      {"name":"one","url":"http://127.0.0.1:9/one","token":"token-ONE"},
+      {"name":"two","url":"http://127.0.0.1:9/two","token":"token-TWO"}]}})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  auto got = host.Call("GET", "/config");
+  ASSERT_EQ(got.status, 200);
+  auto back = host.Call("POST", "/config", got.body);
+  ASSERT_EQ(back.status, 200) << back.body;
+  const std::vector<ScratchEntry> want = {{"one", "http://127.0.0.1:9/one", "token-ONE"},
+                                          {"two", "http://127.0.0.1:9/two", "token-TWO"}};
+  EXPECT_EQ(stored(), want);
   host.Stop();
 }
 

@@ -27,6 +27,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "services/services.h"
+#include "settings/key_values.h"
 #include "support/log_capture.h"
 #include "support/model_server.h"
 #include "support/server/live_server.h"
@@ -683,49 +684,13 @@ Table Rows() {
   return t;
 }
 
-// The values at a key path as KeyPaths writes it ("a.b[].c", "m{}.k") in a
-// record's JSON form.
-void ValuesAt(const Json& j, const std::vector<std::string>& keys, size_t at, std::vector<const Json*>& out) {
-  if (at == keys.size()) {
-    out.push_back(&j);
-    return;
-  }
-  std::string key = keys[at];
-  const bool list = key.size() > 2 && key.compare(key.size() - 2, 2, "[]") == 0;
-  const bool map = key.size() > 2 && key.compare(key.size() - 2, 2, "{}") == 0;
-  if (list || map) key.resize(key.size() - 2);
-  if (!j.is_object() || !j.contains(key)) return;
-  const Json& v = j[key];
-  if (list || map) {
-    if (list ? v.is_array() : v.is_object()) {
-      for (const auto& e : v) ValuesAt(e, keys, at + 1, out);
-    }
-    return;
-  }
-  ValuesAt(v, keys, at + 1, out);
-}
-
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> keys(1);
-  for (char c : path) {
-    if (c == '.') {
-      keys.emplace_back();
-    } else {
-      keys.back() += c;
-    }
-  }
-  return keys;
-}
-
 // The stored texts of every key the field tables mark as a secret (a map of
 // secrets gives each of its values), by path.
 std::map<std::string, std::vector<std::string>> StoredSecrets() {
   const Json stored = Json::parse(config::EncodeFile(*config::GetConfig().Stored()))["agent"];
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& path : config::SecretKeyPaths()) {
-    std::vector<const Json*> values;
-    ValuesAt(stored, SplitPath(path), 0, values);
-    for (const Json* v : values) {
+    for (const auto& [place, v] : testing::ValuesAt(stored, path)) {
       if (v->is_string() && !v->get<std::string>().empty()) out[path].push_back(v->get<std::string>());
       if (v->is_object()) {
         for (const auto& m : *v) out[path].push_back(m.get<std::string>());
@@ -745,9 +710,7 @@ void SecretsAreHiddenAndKept(World& w) {
   ASSERT_EQ(got.status, 200);
   const Json shown = Json::parse(got.body);
   for (const auto& path : config::SecretKeyPaths()) {
-    std::vector<const Json*> values;
-    ValuesAt(shown, SplitPath(path), 0, values);
-    for (const Json* v : values) {
+    for (const auto& [place, v] : testing::ValuesAt(shown, path)) {
       if (v->is_object()) {
         for (const auto& m : *v) EXPECT_EQ(m, config::kSecretPlaceholder) << path;
       } else {
