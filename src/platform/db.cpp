@@ -177,6 +177,19 @@ void Database::Impl::Close() {
   thread.join();
   if (flusher.joinable()) flusher.join();
   StopCheckpoints();
+  // The close's checkpoint writes into the file: it asks first, as every
+  // write into the file does (while the descriptors it looks through are
+  // still known), and makes none when the file or the log is not the
+  // database's own, or the look could not decide.
+  {
+    std::lock_guard wl(wmu);
+    if (writer && !memory && !until_checked.load(std::memory_order_acquire)) {
+      (void)refusal.Judge(Refusal::Ask::kClose);
+    }
+    if (writer && refusal.KeepFileAsIs()) {
+      (void)sqlite3_db_config(writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+  }
   log_fd.store(-1, std::memory_order_release);  // SQLite's, closed with the writer
   db_fd.store(-1, std::memory_order_release);
   {
@@ -189,11 +202,10 @@ void Database::Impl::Close() {
   std::lock_guard wl(wmu);
   // A log that is not the file's own goes aside now, not at the next start:
   // any SQLite program may open the folder meanwhile, and would replay it.
-  bool log_foreign = false;
-  {
-    std::lock_guard lk(refusal_mu);
-    log_foreign = refusal.Is(ErrLogLost()) || refusal.Is(ErrFileReplaced());
-  }
+  const Error refused_with = refusal.error();
+  const bool log_foreign =
+      refused_with.Is(ErrLogLost()) || refused_with.Is(ErrLogRewritten()) || refused_with.Is(ErrFileReplaced());
+  const bool log_in_file = refused_with.Is(ErrFileReplaced()) && refusal.LogNeededByFile();
   // The seal of the file at the database's name, when that is still the
   // file the writer has open (another file moved over the name is not).
   std::optional<uint32_t> file_seal;
@@ -205,7 +217,17 @@ void Database::Impl::Close() {
   if (seal != nullptr) seal->Release();
   seal = nullptr;
   if (log_foreign) {
-    if (Error e = internal::SettleForeignLog(path, file_seal, "the stop")) log::Printf("❌ Database: {}", e.message());
+    if (Error e = internal::SettleForeignLog(path, file_seal, "the stop", log_in_file)) {
+      log::Printf("❌ Database: {}", e.message());
+    }
+  }
+  // A file that never passed its whole check is left as it was found: the
+  // empty log and the shared index the open added beside it go.
+  if (until_checked.load(std::memory_order_acquire) && !db_file.empty()) {
+    struct stat st {};
+    const std::string wal = db_file + "-wal", shm = db_file + "-shm";
+    if (!wal_before && ::stat(wal.c_str(), &st) == 0 && st.st_size == 0) (void)::unlink(wal.c_str());
+    if (!shm_before) (void)::unlink(shm.c_str());
   }
 }
 
@@ -255,6 +277,13 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
     // owner only, and SQLite gives its journal files the same mode.
     CreatePrivateFile(path);
   }
+  // What lies beside the file before SQLite opens it: a file that is to be
+  // checked whole and fails the check is left as it was found.
+  if (!(impl->open_flags & SQLITE_OPEN_URI) && !path.empty() && path != ":memory:") {
+    struct stat st {};
+    impl->wal_before = ::stat((path + "-wal").c_str(), &st) == 0;
+    impl->shm_before = ::stat((path + "-shm").c_str(), &st) == 0;
+  }
   auto w = impl->OpenConn(true);
   if (!w.ok()) return w.error();
   impl->writer = std::move(*w);
@@ -292,6 +321,13 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
       return false;
     });
     if (vfs::Seal* seal = vfs::Seal::Of(file); seal->Keep(impl->db_fd.load())) impl->seal = seal;
+    // A new seal from the start on (but in a file still to be checked
+    // whole): a copy of the file taken before holds an older one.
+    if (impl->seal != nullptr && !WholeCheckWanted(path)) {
+      vfs::Seal::Look look;
+      (void)impl->seal->Renew(impl->db_fd.load(), &look);
+    }
+    impl->refusal.Start();
     // A file to be checked whole is left as it is until the check passes:
     // one the check refuses is kept byte for byte for whoever recovers it.
     if (WholeCheckWanted(path)) {
@@ -376,21 +412,18 @@ void Database::Close() {
 }
 
 Error Database::WriteRefusal() {
-  if (Error refused = impl_->CheckFiles()) return refused;
   // A log rewritten in place is looked for here too (its header and its
   // last frame), and before each checkpoint, not at every flush.
-  if (const std::string rewritten = impl_->LogRewritten(false); !rewritten.empty()) {
-    impl_->RefuseLogRewritten(rewritten);
-    return impl_->Refused();
-  }
-  return Error();
+  return impl_->refusal.Judge(Database::Impl::Refusal::Ask::kLook);
 }
 
 void Database::WholeCheckPassed() {
   Impl& im = *impl_;
   if (im.memory || im.db_file.empty()) return;
   const std::string check = WholeCheckMark(path_);
-  if (::unlink(check.c_str()) == 0) (void)internal::SyncFolderOf(check);
+  bool removed = ::unlink(check.c_str()) == 0;
+  removed = ::unlink((check + ".new").c_str()) == 0 || removed;
+  if (removed) (void)internal::SyncFolderOf(check);
   std::lock_guard wl(im.wmu);
   if (!im.until_checked.load(std::memory_order_acquire)) return;
   if (im.writer) (void)sqlite3_db_config(im.writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
@@ -406,6 +439,7 @@ Database::Stats Database::stats() const {
   s.checkpoints = impl_->n_checkpoints.load();
   s.requeued = impl_->n_requeued.load();
   s.writer_cache_bytes = impl_->writer_cache_bytes.load();
+  s.files_taken_as_found = impl_->refusal.taken_as_found.load();
   std::lock_guard lk(impl_->mu);
   s.queued = impl_->queue.size();
   return s;

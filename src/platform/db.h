@@ -207,9 +207,9 @@ class Database {
   // Why writes are refused, after checking that the write-ahead log and
   // the database file are still the database's own (two stat calls, the
   // read of the file's seal, and of the log's header and last frame): the
-  // error every write gets once the log was found deleted, replaced or
-  // rewritten in place (its cause is ErrLogLost()), the file replaced,
-  // deleted or copied over (ErrFileReplaced()), SQLite found the file
+  // error every write gets once the log was found deleted or replaced (its
+  // cause is ErrLogLost()) or rewritten in place (ErrLogRewritten()), the
+  // file replaced, deleted or copied over (ErrFileReplaced()), SQLite found the file
   // damaged (ErrFileDamaged()) or its header could not be read
   // (ErrFileUnreadable()); each has ErrWritesRefused() as its cause too
   // (db_refusal.h). Empty while writes are accepted.
@@ -230,6 +230,10 @@ class Database {
     uint64_t requeued = 0;            // jobs a batch took and gave back to the queue unrun
     uint64_t queued = 0;              // jobs waiting for the writer now
     uint64_t writer_cache_bytes = 0;  // the writer's page cache after its last commit
+    // Looks at a file without the seal that could not tell what another
+    // program did to it (it committed into a log that it then started over
+    // before the database read it) and took the file as it found it.
+    uint64_t files_taken_as_found = 0;
   };
   Stats stats() const;
 
@@ -246,6 +250,7 @@ class Database {
 
  private:
   friend class Tx;
+  friend void CheckpointForTesting(Database& db);
   Error Transaction(const std::vector<std::string>& tables, const std::function<Error(Tx&)>& fn, bool declared);
   struct Impl;
   struct Conn;

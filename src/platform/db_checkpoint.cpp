@@ -17,6 +17,7 @@
 // writer's connection) and backfilled (by a checkpoint on either thread)
 // are atomics; last_sync and unsynced are the writer's alone.
 #include "platform/db_internal.h"
+#include "platform/db_testing.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -86,7 +87,7 @@ Error Database::Impl::FlushLogFile() {
   n_log_syncs.fetch_add(1, std::memory_order_relaxed);
   // The commits just flushed are kept only if the log is still the file
   // at its name: a log deleted under the database is never read again.
-  return CheckFiles();
+  return refusal.Judge(Refusal::Ask::kFlush);
 }
 
 // The log flusher: flushes the log for the callers whose batch committed
@@ -147,7 +148,7 @@ int Database::Impl::WalHook(void* p, sqlite3*, const char*, int frames) {
 // to tens of them, and the writer goes on committing meanwhile instead of
 // holding every waiting caller behind it.
 void Database::Impl::MaybeCheckpoint() {
-  if (memory || refused.load(std::memory_order_acquire) || until_checked.load(std::memory_order_acquire)) return;
+  if (memory || refusal.active() || until_checked.load(std::memory_order_acquire)) return;
   // A "PRAGMA wal_autocheckpoint" run through Exec installs SQLite's own
   // hook in place of ours; without ours the log would grow without end.
   sqlite3_wal_hook(writer->db, &WalHook, this);
@@ -186,7 +187,9 @@ void Database::Impl::EnsureSideThread() {
 // A checkpoint on the writer's connection, between two transactions; with
 // `wait`, after the one beside it (if any) has ended.
 void Database::Impl::CheckpointOnWriter(bool wait) {
-  if (CheckFiles()) return;  // nothing is copied into a file that is not the database's
+  // Nothing is copied into a file that is not the database's, nor from a
+  // log that is not its own.
+  if (refusal.Judge(Refusal::Ask::kCheckpoint)) return;
   if (wait) {
     std::unique_lock lk(ckpt_mu);
     ckpt_cv.wait(lk, [&] { return !ckpt_running; });
@@ -211,17 +214,14 @@ void Database::Impl::Checkpoint(sqlite3* db, int* log_frames) {
   int frames = 0, done = 0;
   *log_frames = 0;
   if (!BeginOwnWrites()) return;
-  // Nothing is copied from a log that another program rewrote in place.
-  if (const std::string rewritten = LogRewritten(false); !rewritten.empty()) {
-    RefuseLogRewritten(rewritten);
-    return;
-  }
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done);
   EndOwnWrites();
+  refusal.NoteCommit();  // what this checkpoint copied is known
   n_checkpoints.fetch_add(1, std::memory_order_relaxed);
   // A copy the file's seal stopped (a file copied over it meanwhile), or
   // damage SQLite met, is told here.
-  if (Error refused_now = CheckFiles(); !refused_now && (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB)) {
+  if (Error refused_now = refusal.Judge(Refusal::Ask::kFlush);
+      !refused_now && (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB)) {
     NoteDamage(sqlite3_errstr(rc));
   }
   // Frames a reader still needs stay; the next pass counts from here.
@@ -277,12 +277,12 @@ void Database::Impl::CheckpointLoop() {
       // Opened after the log at the name was replaced: it would copy that
       // file's pages. The loss is found (and the log secured) here, if not
       // yet, and the connection is given up.
-      (void)CheckFiles();
+      (void)refusal.Judge(Refusal::Ask::kFlush);
       conn.reset();
     }
     // Nothing is copied into a database file that is not the writer's any
     // more (or once writes are refused: nothing new is in the log).
-    if (conn && !CheckFiles()) {
+    if (conn && !refusal.Judge(Refusal::Ask::kCheckpoint)) {
       Checkpoint(conn->db, &log_frames);
       (void)vfs::FlushDatabase(conn->db);
     }
@@ -309,5 +309,7 @@ void Database::Impl::StopCheckpoints() {
   ckpt_cv.notify_all();
   if (ckpt_thread.joinable()) ckpt_thread.join();
 }
+
+void CheckpointForTesting(Database& db) { db.impl_->CheckpointOnWriter(true); }
 
 }  // namespace tolvex::db

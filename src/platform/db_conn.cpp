@@ -52,7 +52,16 @@ Error Database::Conn::LastError() const {
   const int code = sqlite3_errcode(db);
   if (code == SQLITE_FULL) return Error::WithCause(sqlite3_errmsg(db), ErrFull());
   std::string msg = sqlite3_errmsg(db);
-  if ((code == SQLITE_CORRUPT || code == SQLITE_NOTADB) && owner != nullptr) owner->NoteDamage(msg);
+  if ((code == SQLITE_CORRUPT || code == SQLITE_NOTADB) && owner != nullptr) {
+    owner->NoteDamage(msg);
+    if (Error refused = owner->Refused()) return refused;  // it says why, SQLite's words among them
+  }
+  // An I/O error may be a file or log changed under the database (a log
+  // cut short by a copy over it): the refusal, when the judgement finds
+  // one, is the error.
+  if (code == SQLITE_IOERR && owner != nullptr) {
+    if (Error refused = owner->NoteIoError()) return refused;
+  }
   return Error::New(msg);
 }
 

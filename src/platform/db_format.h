@@ -78,10 +78,19 @@ inline bool ReadFrameHead(int fd, uint32_t frame, int page_size, FrameHead* out)
 // under way (or the last one) copies. SQLite records the latter before a
 // checkpoint writes its first page, and the former only once it has
 // written them all.
+// The index header's change counter: one more at every commit of any
+// connection and at every start-over of the log, so that the difference
+// between two readings counts the commits and start-overs between them.
+inline constexpr int kIndexChangeAt = 8;
 inline constexpr int kIndexFramesAt = 16;
 inline constexpr int kIndexPagesAt = 20;  // the database's size in pages
 inline constexpr int kIndexSaltAt = 32;
 inline constexpr int kIndexCopiedAt = 96;
 inline constexpr int kIndexAttemptedAt = 128;
+
+// The first salt of a log, a number that SQLite adds one to each time it
+// starts the log over (the second is random): the difference between two
+// readings counts the start-overs between them.
+inline uint32_t FirstSalt(const unsigned char* salt) { return BigEndian32(salt); }
 
 }  // namespace tolvex::db::format

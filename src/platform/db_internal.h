@@ -6,9 +6,11 @@
 //   db_conn.cpp        a connection: its statement cache, binding, stepping
 //   db_writer.cpp      the writer thread, its queue and its batches
 //   db_checkpoint.cpp  flushes of the write-ahead log and checkpoints
-//   db_refusal.cpp     whether the log and the file are still the
-//                      database's own, the refusal of writes once not, and
-//                      the marks left for the next open (db_refusal.h)
+//   db_refusal.cpp     the refusal of writes (Impl::Refusal): its causes,
+//                      what is done for each, the marks left for the next
+//                      open (db_refusal.h)
+//   db_evidence.cpp    what the database knows of its file as it goes, and
+//                      the judgement of a file that lost the seal
 //   db_steplog.cpp     the writer's step log
 //   db_readers.cpp     the pool of read connections
 //   db_vfs.cpp         the file layer under SQLite: the log's buffer, the
@@ -17,10 +19,10 @@
 //
 // The locks of Database::Impl: wmu (the write connection), mu (the queue
 // and the writer's state), pool_mu (the read connections), ckpt_mu (the
-// thread beside the writer), salt_mu and refusal_mu. Where two are held at
-// once, wmu is taken before any other and mu before pool_mu; salt_mu and
-// refusal_mu are taken last (never both). Each file says which of them its code takes and on which
-// thread it runs.
+// thread beside the writer), and the refusal's own two (Refusal::mu,
+// Refusal::know_mu). Where two are held at once, wmu is taken before any
+// other and mu before pool_mu; the refusal's are taken last (never both).
+// Each file says which of them its code takes and on which thread it runs.
 #pragma once
 
 #include <sqlite3.h>
@@ -84,8 +86,11 @@ int WriteMarkFile(const std::string& mark, const std::string& text);
 // Sets the file at the log's name of the database `path` aside when a mark
 // says it is not the log of the file at the database's name.
 // `file_seal`: the seal bytes that file holds, if known; `when`: "the
-// start" or "the stop", for the log line.
-Error SettleForeignLog(const std::string& path, std::optional<uint32_t> file_seal, const char* when);
+// start" or "the stop", for the log line; `log_in_file`: the close found
+// part of the log copied into the file at the name after it was found
+// replaced (the file needs the log, which then stays).
+Error SettleForeignLog(const std::string& path, std::optional<uint32_t> file_seal, const char* when,
+                       bool log_in_file = false);
 
 // Read connections open now, over every database of the process (db_readers.cpp).
 extern std::atomic<int> g_readers_open;
@@ -232,7 +237,9 @@ struct Database::Conn {
 
   // The connection's last error; one of a full disk carries ErrFull(). A
   // damaged file ("malformed", "not a database") is reported to the
-  // database, which refuses writes from then on (NoteDamage).
+  // database, which refuses writes from then on (NoteDamage); after an I/O
+  // error the database judges its files, and a refusal it finds is the
+  // error.
   Error LastError() const;
 
   void TrackReads() { sqlite3_set_authorizer(db, &Conn::Authorize, this); }
@@ -362,34 +369,147 @@ struct Database::Impl {
   // descriptor is not known (the file is then judged by its name alone).
   vfs::Seal* seal = nullptr;
   int page_size = 0;
-  // The log's salts after the writer's last commit, and whether another
-  // connection (another program, through SQLite's locks) started the log
-  // over since: it does so only once it has copied all of the log into the
-  // file, which then no longer holds the seal (OtherCheckpointExplains).
-  std::mutex salt_mu;
-  unsigned char known_salt[8] = {};
-  bool salt_known = false;
-  bool other_restart = false;
-  // Writes are refused from the moment the log or the file was found no
-  // longer the database's own, or SQLite found the file damaged
-  // (CheckFiles, NoteDamage): every write fails with `refusal` (its cause
-  // ErrLogLost(), ErrFileReplaced() or ErrFileDamaged()). `refused` is
-  // read without the lock.
-  std::atomic<bool> refused{false};
-  std::mutex refusal_mu;
-  Error refusal;
+  // Why writes are refused, and the judgement that decides it: one object,
+  // its causes, its state and its acts in db_refusal.cpp, what it knows of
+  // the file and how it judges a file without the seal in db_evidence.cpp.
+  //
+  // Writes are refused for one of four causes, each found on evidence:
+  //   1. the log lost: the write-ahead log at its name was deleted or is
+  //      another file (ErrLogLost); what the lost log held is copied into
+  //      the database file first;
+  //   2. the log rewritten: another log was copied over it in place, so
+  //      that it no longer holds what the shared index says
+  //      (ErrLogRewritten); nothing of it is copied into the file;
+  //   3. the file replaced: another file at the database's name, cut
+  //      short, or holding a page that no checkpoint of the database's own
+  //      log could have written there (a backup put back; ErrFileReplaced);
+  //   4. the file damaged: SQLite found it damaged, or a read of it failed
+  //      (ErrFileDamaged, ErrFileUnreadable); the log is its own and stays.
+  // Every write into the file asks first (Judge): each checkpoint, the
+  // close's, a commit that starts the log over, a flush of the log, damage
+  // SQLite reports and /health. A look that cannot decide refuses nothing:
+  // the next write asks again.
+  struct Refusal {
+    explicit Refusal(Impl& owner) : db(owner) {}
+    Impl& db;
+
+    // Who asks, which says how much is looked at: the names and the seal
+    // at every ask; the log's header and last frame for a look; every
+    // frame of the log before anything is copied from it.
+    enum class Ask { kFlush, kLook, kRestart, kCheckpoint, kClose };
+    // Whether the log and the file are still the database's own; the
+    // refusal (found now or before) when not. Takes wmu when it refuses:
+    // never called with mu, pool_mu or ckpt_mu held.
+    Error Judge(Ask ask);
+    bool active() const { return refused.load(std::memory_order_acquire); }
+    Error error();
+
+    // As the database goes (db_evidence.cpp): at the open; after each
+    // commit of the writer and at every look; as a batch begins, under SQLite's write lock
+    // (a commit that will start the log over asks first: the error of the
+    // refusal, if it refuses).
+    void Start();
+    void NoteCommit();
+    Error BeforeCommit();
+
+    // SQLite reported the file damaged on one of the connections.
+    void NoteDamage(const std::string& what);
+
+    // For the close: whether the file at the database's name needs the
+    // log at its name (part of that log was copied into it after the
+    // file was found replaced), and the seal the file held then.
+    bool LogNeededByFile();
+    uint32_t SealWhenRefused();
+
+    // Whether the close must make no checkpoint: writes are refused, or a
+    // look could not decide about the file.
+    bool KeepFileAsIs();
+
+   private:
+    // What a look at the file found.
+    struct FileLook {
+      std::string replaced;  // how it is another file
+      int read_error = 0;    // the read of its seal failed
+      bool undecided = false;
+      bool own() const { return replaced.empty() && read_error == 0; }
+    };
+    FileLook LookAtFile();
+    Error CheckFiles();
+    std::string LogRewritten(bool whole);
+    void RefuseLogRewritten(const std::string& why);
+    void RefuseForDamage(const std::string& found, const Error& cause, const std::string& message);
+    std::string SecureLostLog();
+    std::string MarkLogForeign(const std::string& why, internal::Mark kind,
+                               std::optional<uint64_t> answered = std::nullopt);
+    void Record(Error e);
+
+    // The evidence (db_evidence.cpp).
+    enum class Verdict { kOwn, kAnother, kUndecided };
+    Verdict Evidence(std::string* why, bool sealed);
+    bool OthersCopied();
+    struct Scan;
+    void ScanLog(const vfs::LogIndex& index, uint32_t from, Scan* out);
+    void Touch(const Scan& scan);
+    bool Follow(const vfs::LogIndex& index);
+    void Baseline(const vfs::LogIndex& index);
+    bool StableIndex(vfs::LogIndex* out);
+    bool ReadPage(uint32_t page, std::string* out);
+
+    std::atomic<bool> refused{false};
+    std::mutex mu;  // error, seal_at, the state at the refusal
+    Error err;
+    uint32_t seal_at = 0;  // the seal the file held when it was found replaced
+    // The log when the file was found replaced: its salts and how much of
+    // it was copied into the file then, and whether a page of it was in
+    // the file already.
+    unsigned char salt_at[8] = {};
+    uint32_t copied_at = 0;
+    std::atomic<bool> log_in_file_at{false};
+    std::atomic<bool> undecided{false};
+
+   public:
+    std::atomic<uint64_t> taken_as_found{0};  // Database::Stats
+
+   private:
+    // What the database knows of its file (know_mu; db_evidence.cpp).
+    std::mutex know_mu;
+    struct Print {
+      uint32_t page = 0;
+      uint64_t hash = 0;
+      bool touched = false;  // the followed log holds a copy of the page
+    };
+    bool known = false;
+    // The log generation followed: its salts, how many of its frames were
+    // read, the index's change counter then, and the image of the first
+    // page its last copy of it holds (when it holds one).
+    unsigned char salt[8] = {};
+    uint32_t read = 0;
+    uint32_t change = 0;
+    // How much of that log was copied into the file when last read: a
+    // checkpoint copies only frames past it, so a page whose last copy in
+    // the log lies within it holds that copy for good.
+    uint32_t copied = 0;
+    std::optional<uint64_t> last_first;
+    // The images the file's first page may hold outside the followed
+    // log's copies (the seal left out), and fingerprints of pages whose
+    // content the file holds unless the followed log holds them.
+    std::vector<uint64_t> first;
+    std::vector<Print> prints;
+  };
+  Refusal refusal{*this};
   // Where in the log each commit a caller waited for ends, for the commits
   // of the current log (answered_log: log_restarts then) not yet copied by
   // a checkpoint of the writer's (writer, under wmu; NoteAnswered).
   std::deque<uint32_t> answered_at;
   uint64_t answered_log = 0;
-  // The seal the file held when it was found replaced (for the mark).
-  uint32_t seal_when_refused = 0;
   // The file is to be checked whole before it is served (its mark was
   // there at the open): until the check passes (Database::WholeCheckPassed)
   // nothing is written into it, no seal, no checkpoint (the close makes
   // none either), so that a file the check refuses is left as it was.
   std::atomic<bool> until_checked{false};
+  // Whether the log and the shared index lay beside the file before the
+  // open (a file that fails its whole check is left as it was found).
+  bool wal_before = true, shm_before = true;
   Clock::time_point last_sync = Clock::now();
   bool unsynced = false;  // a commit since the last flush of the log
   std::atomic<int> wal_frames{0};
@@ -413,8 +533,8 @@ struct Database::Impl {
   std::atomic<uint64_t> writer_cache_bytes{0};
   uint64_t async_errors = 0;
   internal::DroppedWrites dropped;  // writes refused as they were queued
-  std::deque<Job*> spent;  // committed asynchronous jobs to free (writer only)
-  size_t spent_rows = 0;   // their rows
+  std::deque<Job*> spent;           // committed asynchronous jobs to free (writer only)
+  size_t spent_rows = 0;            // their rows
 
   // Which connection this thread holds, per database (nested statements
   // reuse it).
@@ -505,32 +625,21 @@ struct Database::Impl {
   void CheckpointLoop();
   void StopCheckpoints();
 
-  // Whether the log and the file are still the database's own, and the
-  // refusal of writes once not (db_refusal.cpp).
-  Error Refused();
-  // What LookAtFile found: the file is the database's own unless it was
-  // replaced (how) or its seal could not be read (the error number).
-  struct FileLook {
-    std::string replaced;
-    int read_error = 0;
-    bool own() const { return replaced.empty() && read_error == 0; }
-  };
-  FileLook LookAtFile();
-  bool OtherCheckpointExplains();
-  void NoteSalts(bool before_commit);
+  // The refusal's own (db_refusal.cpp): the seal renewed around this
+  // process's writes into the file (false: nothing is to be written), the
+  // answered commits a lost log takes along, and the connections that
+  // must not read another file or log.
+  Error Refused() { return refusal.error(); }
   bool BeginOwnWrites();
   void EndOwnWrites();
   void RenewSeal();
-  Error CheckFiles();
-  void NoteDamage(const std::string& what);
-  void RefuseForDamage(const std::string& found, const Error& cause, const std::string& message);
-  std::string LogRewritten(bool whole);
+  void NoteDamage(const std::string& what) { refusal.NoteDamage(what); }
+  Error NoteIoError() {
+    if (memory || !opened.load(std::memory_order_acquire)) return Error();
+    return refusal.Judge(Refusal::Ask::kCheckpoint);
+  }
   void NoteAnswered(bool waited);
   uint64_t AnsweredNotCopied();
-  void RefuseLogRewritten(const std::string& why);
-  std::string SecureLostLog();
-  std::string MarkLogForeign(const std::string& why, internal::Mark kind,
-                             std::optional<uint64_t> answered = std::nullopt);
   Error ForeignConnection(Conn& c);
   bool ReadsOwnLog(Conn& c);
 

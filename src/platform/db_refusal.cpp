@@ -1,23 +1,25 @@
 // Why the database refuses writes, and what it leaves for the next open:
-// the refusal's errors (db_refusal.h), the checks that the write-ahead log
-// and the database file are still the database's own, what is done once
-// one is not, and the marks beside the file with their reading at the open
-// and at the orderly close.
+// the refusal's errors (db_refusal.h), the one judgement every write into
+// the file asks first (Database::Impl::Refusal::Judge), what is done for
+// each of the four causes once one is found, and the marks beside the file
+// with their reading at the open and at the orderly close. What the
+// judgement knows of the file as the database goes, and how it judges a
+// file that no longer holds the seal, is in db_evidence.cpp.
 //
-// A lost log. SQLite finds a database's log by name alone: the next open
-// after the process ends (a SIGKILL) replays whatever lies at the log's
-// name over the database file. Once the writer's log was deleted or
+// 1. A lost log. SQLite finds a database's log by name alone: the next
+// open after the process ends (a SIGKILL) replays whatever lies at the
+// log's name over the database file. Once the writer's log was deleted or
 // replaced, that file is not the database's own: a copy of the log taken
 // earlier, or put back, holds pages older than those the lost log's
-// commits wrote, and replaying it would undo answered commits and mix pages
-// of two moments (a damaged file). So, on finding the log lost:
-//   1. everything the lost log holds is copied into the database file and
+// commits wrote, and replaying it would undo answered commits and mix
+// pages of two moments (a damaged file). So, on finding the log lost:
+//   a. everything the lost log holds is copied into the database file and
 //      flushed, through the writer's connection, whose descriptor still
 //      reads the lost file (SecureLostLog): the database file alone is then
 //      complete;
-//   2. then a mark is written beside the database file (MarkLogForeign),
+//   b. then a mark is written beside the database file (MarkLogForeign),
 //      flushed with its folder: the file at the log's name is not its own;
-//   3. the next Database::Open finds the mark and, before SQLite opens
+//   c. the next Database::Open finds the mark and, before SQLite opens
 //      anything, renames the file at the log's name aside (kept, not
 //      deleted), flushes the folder and only then removes the mark
 //      (SettleForeignLog).
@@ -28,38 +30,43 @@
 // a checkpoint beside the writer runs only on a connection that reads the
 // writer's own log (ReadsOwnLog): one opened after the loss would read the
 // foreign file and copy its pages into the database. The orderly close
-// copies nothing more (the writer's connection keeps the file at the
-// log's name) and then sets that file aside itself, as the next open
-// would: the mark is there only for a process killed before its close.
+// copies nothing more and then sets that file aside itself, as the next
+// open would: the mark is there only for a process killed before its close.
 //
-// A log rewritten in place (another log copied over it: the same file, so
-// its name still leads to it) holds what the shared index says no longer:
-// its header or its frames carry other salts, or it is shorter. What the
-// server's own log held is gone with it, and copying what it holds now into
-// the database file would write pages of another moment: no checkpoint
-// copies it (the checkpoints look first, LogRewritten), the close makes
-// none, and its mark says how many of the commits answered since the last
-// checkpoint are lost, which the set-aside repeats.
+// 2. A log rewritten in place (another log copied over it: the same file,
+// so its name still leads to it) holds what the shared index says no
+// longer: its header or its frames carry other salts, or it is shorter.
+// What the server's own log held is gone with it, and copying what it
+// holds now into the database file would write pages of another moment:
+// every checkpoint and the close look at every frame first (LogRewritten),
+// none copies it, and its mark says how many of the commits answered since
+// the last checkpoint are lost, which the set-aside repeats.
 //
-// The database file is told by what it holds, not by its times (db_vfs.h,
-// Seal): a file merely touched, read or backed up is still the database's
-// own; one moved over its name, cut short, or rewritten by another program
-// (a backup copied over it) is not, unless another connection copied the
-// log into it through SQLite's locks (OtherCheckpointExplains). Its log
-// then holds pages of the file the server had open: it is marked as a lost
-// one is and set aside (as "answered before the restore"), unless the file
-// at the name turns out to hold the seal the server's file held. A file
-// whose seal cannot be read (an I/O error), or that SQLite finds damaged,
-// is not known to be another: writes are refused, the log stays, and the
-// mark that asks for a check of the whole file is left.
+// 3. A replaced file. The database file is told by what it holds, not by
+// its times: a file merely touched, read or backed up is still the
+// database's own; one moved over its name or cut short is not, and one
+// that no longer holds the seal is judged on evidence (db_evidence.cpp):
+// another program's checkpoint through SQLite's locks writes pages the
+// database's log holds or held, a backup put back holds pages it never
+// held. Its log then holds pages of the file the server had open: it is
+// marked and set aside (as "answered before the restore"), unless the file
+// at the name turns out to hold the seal the server's file held, or part
+// of that log was copied into the file at the name since (the file is
+// whole only with the rest of it: a log the file needs is never set aside).
 //
-// Concurrency: the checks run on any thread (the writer after its commits,
-// the log flusher, the checkpointer, a caller of WriteRefusal); one that
-// finds a file no longer the database's own takes wmu (writes wait), looks
-// once more, and records the refusal once, under refusal_mu; `refused`,
-// read without the lock, makes every later write fail with it. salt_mu
-// guards what the writer notes of the log's salts; the seal has its own
-// lock (db_vfs.h). wmu is never taken with mu, pool_mu or ckpt_mu held.
+// 4. A damaged file. One whose seal cannot be read (an I/O error), or that
+// SQLite finds damaged, is not known to be another: writes are refused,
+// the log stays, and the mark that asks for a check of the whole file is
+// left.
+//
+// Concurrency: the judgement runs on any thread (the writer before and
+// after its commits, the log flusher, the checkpointer, a caller of
+// WriteRefusal); one that finds a file no longer the database's own takes
+// wmu (writes wait), looks once more, and records the refusal once, under
+// Refusal::mu; `refused`, read without the lock, makes every later write
+// fail with it. Refusal::know_mu guards what the database knows of its
+// file; the seal has its own lock (db_vfs.h). wmu is never taken with mu,
+// pool_mu or ckpt_mu held.
 #include "platform/db_refusal.h"
 
 #include <fcntl.h>
@@ -96,16 +103,15 @@ namespace {
 // reader's snapshot can hold its last frames back).
 constexpr auto kSecureFor = std::chrono::seconds(10);
 
-// Pages copied into the file before that OtherCheckpointExplains compares
-// with the log's copies of them.
-constexpr size_t kPagesCompared = 32;
-
 // The lines of a mark after its first (why it was left): the seal the
 // database's own file held, which the set-aside compares with the file at
 // the name, and how many commits a caller waited for were lost with a
 // rewritten log. Marks of older servers were all named ".log-lost" and
 // said their case on a line of their own.
 constexpr const char* kMarkSeal = "seal: ";
+// A replaced file's mark: part of the log at the name was copied into the
+// file at the database's name (the file needs the rest of it).
+constexpr const char* kMarkLogInFile = "log-in-file: ";
 constexpr const char* kMarkAnswered = "answered: ";
 constexpr const char* kMarkCase = "case: ";
 
@@ -113,6 +119,7 @@ struct MarkText {
   std::string why;  // its first line
   std::optional<uint32_t> seal;
   std::optional<uint64_t> answered;
+  bool log_in_file = false;
   std::string old_case;
 };
 
@@ -132,7 +139,10 @@ MarkText ReadMark(const std::string& file) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     if (first) m.why = s;
     const std::string seal = kMarkSeal, answered = kMarkAnswered, old_case = kMarkCase;
-    if (s.rfind(seal, 0) == 0) {
+    const std::string in_file = kMarkLogInFile;
+    if (s.rfind(in_file, 0) == 0) {
+      m.log_in_file = s.substr(in_file.size()) == "1";
+    } else if (s.rfind(seal, 0) == 0) {
       if (auto v = number(s, seal.size(), 16)) m.seal = static_cast<uint32_t>(*v);
     } else if (s.rfind(answered, 0) == 0) {
       m.answered = number(s, answered.size(), 10);
@@ -189,6 +199,12 @@ const Error& ErrLogLost() {
   return *e;
 }
 
+const Error& ErrLogRewritten() {
+  static const Error* e =
+      new Error(Error::WithCause("sql: the write-ahead log was rewritten in place", ErrWritesRefused()));
+  return *e;
+}
+
 const Error& ErrFileReplaced() {
   static const Error* e = new Error(Error::WithCause("sql: the database file was replaced", ErrWritesRefused()));
   return *e;
@@ -222,6 +238,11 @@ std::string WritesRefusedReason(const Error& refusal) {
     return "the database refuses writes: its file could not be read while the server ran (" + error +
            "); restart the server, which checks the file whole before it serves it";
   }
+  if (refusal.Is(ErrLogRewritten())) {
+    return "the database refuses writes: another program copied a write-ahead log over its own while the server ran "
+           "(the commits since its last checkpoint are lost); restart the server, which checks the file whole before "
+           "it serves it";
+  }
   return "the database refuses writes: its write-ahead log was deleted or replaced while the server ran; restart the "
          "server";
 }
@@ -246,8 +267,10 @@ std::string internal::MarkPath(const std::string& db_file, Mark mark) {
 std::string WholeCheckMark(const std::string& path) { return internal::MarkPath(path, internal::Mark::kCheckWanted); }
 
 bool WholeCheckWanted(const std::string& path) {
+  // A mark cut short as it was written was begun for a reason too.
   struct stat st {};
-  return ::stat(WholeCheckMark(path).c_str(), &st) == 0;
+  const std::string mark = WholeCheckMark(path);
+  return ::stat(mark.c_str(), &st) == 0 || ::stat((mark + ".new").c_str(), &st) == 0;
 }
 
 int internal::SyncFolderOf(const std::string& file) {
@@ -282,32 +305,68 @@ int internal::WriteMarkFile(const std::string& mark, const std::string& text) {
 // A database that found its log lost or rewritten, or its file replaced
 // (see above), leaves a mark beside the file named for the case
 // (internal::Mark): the file at the log's name is not the log of the file
-// at the database's name, and SQLite would replay it over that file.
-// Before SQLite reads the database (at the open), and once it closed it (at
-// an orderly close), the file at the log's name is renamed aside (kept for
-// the operator), the rename is flushed, the mark that asks for a check of
-// the whole file is left (flushed), and only then the mark goes. The log
-// of the server's own file is never set aside: where the mark says the
-// file was replaced, and the file at the name holds the seal the server's
-// own file held (`file_seal`, read through SQLite's descriptor), the log
-// continues that file and stays. An error when the log cannot be set aside:
-// the database is then not opened.
-Error internal::SettleForeignLog(const std::string& path, std::optional<uint32_t> file_seal, const char* when) {
+// at the database's name, and SQLite would replay it over that file. A
+// mark is written whole under a name of its own and then renamed (a kill
+// in between leaves "<mark>.new", which is read as the mark: it was begun
+// for a reason). Before SQLite reads the database (at the open), and once
+// it closed it (at an orderly close), the file at the log's name is
+// renamed aside (kept for the operator), the rename is flushed, the mark
+// that asks for a check of the whole file is left (flushed), and only then
+// the mark goes. A log the file at the name needs is never set aside:
+// where the mark says the file was replaced, the log stays when the file
+// at the name holds the seal the server's own file held (`file_seal`, read
+// through SQLite's descriptor: the log continues that file, which is
+// checked whole all the same), or when part
+// of the log was copied into the file at the name after it was found
+// replaced (the mark says so, or the close found it: `log_in_file`), for
+// the file is then whole only with the rest of it. An error when the log
+// cannot be set aside: the database is then not opened.
+Error internal::SettleForeignLog(const std::string& path, std::optional<uint32_t> file_seal, const char* when,
+                                 bool log_in_file) {
   for (Mark kind : {Mark::kLogLost, Mark::kLogRewritten, Mark::kFileReplaced}) {
-    const std::string mark = MarkPath(path, kind);
+    const std::string named = MarkPath(path, kind);
+    const std::string begun = named + ".new";
     struct stat st {};
-    if (::stat(mark.c_str(), &st) != 0) continue;
-    const MarkText m = ReadMark(mark);
+    std::string mark = named;
+    if (::stat(named.c_str(), &st) != 0) {
+      if (::stat(begun.c_str(), &st) != 0) continue;
+      mark = begun;
+    }
+    MarkText m = ReadMark(mark);
+    if (m.why.empty()) m.why = "(the mark was cut short as it was written)";
+    auto remove_marks = [&] {
+      bool removed = ::unlink(named.c_str()) == 0;
+      removed = ::unlink(begun.c_str()) == 0 || removed;
+      if (removed) (void)SyncFolderOf(named);
+    };
+    const std::string check = MarkPath(path, Mark::kCheckWanted);
+    const std::string check_text = fmt::format(
+        "{}\nThe server checks {} whole at its next start (SQLite's quick check), and removes this file once the "
+        "file passes.\n",
+        m.why, path);
     const bool replaced = kind == Mark::kFileReplaced || m.old_case == "file-replaced";
     if (replaced && m.seal && file_seal && *m.seal == *file_seal) {
+      // The seal may also have come into the file with a copy of the
+      // first page another program's checkpoint took from the log: the
+      // file is checked whole all the same.
       log::Printf(
-          "Database: {} holds the file the last server had open after all ({} said it was replaced): its "
-          "write-ahead log continues it and is kept",
+          "Database: {} holds the seal of the file the last server had open ({} said it was replaced): its "
+          "write-ahead log continues it and is kept; the file is checked whole before it is served",
           path, mark);
-      if (::unlink(mark.c_str()) == 0) (void)SyncFolderOf(mark);
+      (void)WriteMarkFile(check, check_text);
+      remove_marks();
       continue;
     }
     const std::string wal = path + "-wal";
+    if (replaced && (m.log_in_file || log_in_file)) {
+      log::Printf(
+          "⚠️  Database: {} keeps {}: part of it was copied into {} after the file was found replaced, and the "
+          "file is whole only with the rest; the file is checked whole before it is served ({} says: {})",
+          when, wal, path, mark, m.why);
+      (void)WriteMarkFile(check, check_text);
+      remove_marks();
+      continue;
+    }
     std::string aside;
     LogCount count;
     if (::stat(wal.c_str(), &st) == 0 && st.st_size > 0) {
@@ -343,51 +402,51 @@ Error internal::SettleForeignLog(const std::string& path, std::optional<uint32_t
           set_aside, Commits(m.answered), path, mark, m.why);
     } else if (!aside.empty()) {
       log::Printf(
-          "⚠️  Database: {}: it is not the database's own write-ahead log, which was lost while the last server ran "
+          "⚠️  Database: {}: it is not the database's own write-ahead log, which was lost while the last server "
+          "ran "
           "and copied into {} ({} frames, {} commit(s) in the file set aside; {} says: {})",
           set_aside, path, count.frames, count.commits, mark, m.why);
     }
-    const std::string check = MarkPath(path, Mark::kCheckWanted);
-    const std::string text = fmt::format(
-        "{}\nThe server checks {} whole at its next start (SQLite's quick check), and removes this file once the "
-        "file passes.\n",
-        m.why, path);
-    (void)WriteMarkFile(check, text);
-    if (::unlink(mark.c_str()) == 0) (void)SyncFolderOf(mark);
+    (void)WriteMarkFile(check, check_text);
+    remove_marks();
   }
   return Error();
 }
 
 // Writes the mark of `kind` that says the file at the log's name is not the
-// database's own log (step 2 above), beginning with `why`, with the seal
+// database's own log (step b above), beginning with `why`, with the seal
 // the database's own file held, which the set-aside compares with the file
-// then at the name, and `answered` (when known: the commits a caller
-// waited for that are lost). What came of it, for the log line.
-std::string Database::Impl::MarkLogForeign(const std::string& why, internal::Mark kind,
-                                           std::optional<uint64_t> answered) {
-  if (memory || db_file.empty()) return "no mark needed";
-  const std::string mark = internal::MarkPath(db_file, kind);
+// then at the name, whether part of the log was in the file at the name
+// already, and `answered` (when known: the commits a caller waited for
+// that are lost). What came of it, for the log line.
+std::string Database::Impl::Refusal::MarkLogForeign(const std::string& why, internal::Mark kind,
+                                                    std::optional<uint64_t> answered) {
+  if (db.memory || db.db_file.empty()) return "no mark needed";
+  const std::string mark = internal::MarkPath(db.db_file, kind);
   uint32_t own_seal = 0;
+  bool in_file = false;
   {
-    std::lock_guard lk(refusal_mu);
-    own_seal = seal_when_refused;
+    std::lock_guard lk(mu);
+    own_seal = seal_at;
+    in_file = log_in_file_at.load(std::memory_order_acquire);
   }
   std::string text = why +
                      "The server's orderly stop, else its next start, renames that file aside and removes this "
                      "file.\n" +
                      fmt::format("{}{:08x}\n", kMarkSeal, own_seal);
   if (answered) text += fmt::format("{}{}\n", kMarkAnswered, *answered);
+  if (kind == internal::Mark::kFileReplaced) text += fmt::format("{}{}\n", kMarkLogInFile, in_file ? 1 : 0);
   if (const int err = internal::WriteMarkFile(mark, text); err != 0) {
     return fmt::format(
         "the mark {} that keeps the next start from replaying the file at the log's name "
         "could not be written ({}): remove {} before the next start",
-        mark, std::strerror(err), wal_path);
+        mark, std::strerror(err), db.wal_path);
   }
-  return fmt::format("whatever lies at {} is set aside at the stop or the next start ({} says so)", wal_path, mark);
+  return fmt::format("whatever lies at {} is set aside at the stop or the next start ({} says so)", db.wal_path, mark);
 }
 
 // ---------------------------------------------------------------------------
-// The checks
+// The judgement
 
 const char* internal::NotAtItsName(int fd, const std::string& name) {
   if (fd < 0 || name.empty()) return nullptr;
@@ -411,21 +470,70 @@ bool internal::OneFile(int a, int b) {
   return vfs::SameFile(sa, sb);
 }
 
-Error Database::Impl::Refused() {
-  std::lock_guard lk(refusal_mu);
-  return refusal;
+Error Database::Impl::Refusal::error() {
+  if (!refused.load(std::memory_order_acquire)) return Error();
+  std::lock_guard lk(mu);
+  return err;
 }
 
-// Whether the database file the writer reads is still the database's own
-// (or cannot be told), how it is not: another file moved over its name, the
-// file deleted, cut short under the writer's memory map, or rewritten by
-// another program (a file copied over it: it no longer holds the seal, and
-// no checkpoint of another connection through SQLite's locks explains
-// that); or the error that kept its seal from being read.
-Database::Impl::FileLook Database::Impl::LookAtFile() {
+// Records the refusal `e` (the first one found stays). Under mu.
+void Database::Impl::Refusal::Record(Error e) {
+  if (refused.load(std::memory_order_acquire)) return;
+  err = std::move(e);
+  refused.store(true, std::memory_order_release);
+}
+
+Error Database::Impl::Refusal::Judge(Ask ask) {
+  if (active()) return error();
+  if (db.memory || db.db_file.empty()) return Error();
+  if (Error e = CheckFiles()) return e;
+  if (db.until_checked.load(std::memory_order_acquire)) return Error();
+  if (ask == Ask::kFlush) return Error();
+  // What the log holds now, and how much of it was copied, is kept.
+  NoteCommit();
+  // A log rewritten in place: its header and last frame for a look, every
+  // frame before anything is copied from it.
+  if (const std::string rewritten = LogRewritten(ask != Ask::kLook); !rewritten.empty()) {
+    RefuseLogRewritten(rewritten);
+    return error();
+  }
+  return Error();
+}
+
+bool Database::Impl::Refusal::KeepFileAsIs() { return active() || undecided.load(std::memory_order_acquire); }
+
+uint32_t Database::Impl::Refusal::SealWhenRefused() {
+  std::lock_guard lk(mu);
+  return seal_at;
+}
+
+// Whether the file at the database's name (the one the writer has open,
+// copied over in place) needs the log at its name: part of that log was in
+// it when it was found replaced, or was copied into it since (by another
+// program: nothing of this process writes into it any more; a checkpoint
+// counts once it has ended, as one of this process that the file's seal
+// stopped at its first page copied nothing), or another
+// program started the log over since, which it does only once the file
+// holds all of it.
+bool Database::Impl::Refusal::LogNeededByFile() {
+  if (db.writer == nullptr) return false;
+  vfs::LogIndex index;
+  if (!vfs::ReadLogIndex(db.writer->db, &index)) return false;
+  std::lock_guard lk(mu);
+  if (log_in_file_at.load(std::memory_order_acquire)) return true;
+  if (std::memcmp(index.salt, salt_at, sizeof salt_at) != 0) return true;
+  return index.copied > copied_at;
+}
+
+// Whether the database file the writer reads is still the database's own,
+// how it is not: another file moved over its name, the file deleted, cut
+// short under the writer's memory map or below its seal, or holding what
+// no checkpoint of the database's own log could have written there
+// (Evidence); or the error that kept its seal from being read.
+Database::Impl::Refusal::FileLook Database::Impl::Refusal::LookAtFile() {
   FileLook found;
-  const int fd = db_fd.load(std::memory_order_acquire);
-  if (const char* moved = internal::NotAtItsName(fd, db_file)) {
+  const int fd = db.db_fd.load(std::memory_order_acquire);
+  if (const char* moved = internal::NotAtItsName(fd, db.db_file)) {
     found.replaced = moved;
     return found;
   }
@@ -434,262 +542,141 @@ Database::Impl::FileLook Database::Impl::LookAtFile() {
     found.replaced = "was cut short under the server's memory map (another file copied over it?)";
     return found;
   }
-  if (seal == nullptr || fd < 0) return found;
-  const vfs::Seal::Look look = seal->Check(fd);
-  if (look.held && !look.lost) return found;
+  if (db.seal == nullptr || fd < 0) return found;
+  const vfs::Seal::Look look = db.seal->Check(fd);
+  const bool sealed = look.held && !look.lost;
+  // A file that holds the seal was written by no one else since the seal
+  // was last renewed, but for another program's checkpoint, whose copy of
+  // the first page may carry the seal it read: when the log shows one
+  // (more of it copied than this process knows of, or started over), the
+  // file is judged as one without the seal is.
+  if (sealed && (db.until_checked.load(std::memory_order_acquire) || !OthersCopied())) return found;
   if (look.got < 0) {
     found.read_error = look.error != 0 ? look.error : EIO;
   } else if (look.got < format::kSealBytes) {
     found.replaced = "was cut short (another file copied over it?)";
-  } else if (!OtherCheckpointExplains()) {
-    found.replaced = "was written by another program (a file copied over it?)";
+  } else if (db.until_checked.load(std::memory_order_acquire)) {
+    // Nothing is judged or written before the whole check: it reads all.
+  } else {
+    std::string why;
+    switch (Evidence(&why, sealed)) {
+      case Verdict::kOwn:
+        break;
+      case Verdict::kAnother:
+        found.replaced = why;
+        break;
+      case Verdict::kUndecided:
+        found.undecided = true;
+        break;
+    }
   }
   return found;
 }
 
-// Whether the file's missing seal comes from another connection that
-// copied the log into the file through SQLite's locks (a second sqlite3
-// that wrote and checkpointed, or ran VACUUM): it started the log over
-// since (which it does only once the file holds all of it), or the file's
-// first page is, byte for byte, one of the log's copies of it that a
-// checkpoint may have copied. A checkpoint records up to which frame it
-// copies before it writes its first page (the first page among the first),
-// and how far it got only once it has written them all; so the file's page
-// is read first, what the index records after it, and the copies up to
-// the frame recorded as attempted are compared: whatever checkpoint wrote
-// the page, under way or ended, had recorded its frame by then. A
-// checkpoint writes no page whose last copy was copied before, so those
-// pages (the latest of them, up to kPagesCompared) must hold that copy
-// still: a file copied over the database's (a backup put back), even one
-// that another checkpoint then wrote the first page into, holds older
-// ones. A page read while it was being written, or a log started over
-// while it was read, is looked at once more. The seal is then written
-// again and nothing is refused; otherwise the file is not the database's
-// own. Takes salt_mu; reads the log through SQLite's own descriptor.
-bool Database::Impl::OtherCheckpointExplains() {
-  const int fd = db_fd.load(std::memory_order_acquire);
-  const int log = log_fd.load(std::memory_order_acquire);
-  if (writer == nullptr || fd < 0 || log < 0 || page_size <= 0) return false;
-  const size_t page_bytes = static_cast<size_t>(page_size);
-  std::string file(page_bytes, '\0'), again(page_bytes, '\0'), copy(page_bytes, '\0'), held(page_bytes, '\0');
-  auto started_over = [&](const vfs::LogIndex& index) {
-    std::lock_guard lk(salt_mu);
-    return other_restart || (salt_known && std::memcmp(known_salt, index.salt, sizeof known_salt) != 0);
-  };
-  auto frame_page = [&](uint32_t frame, std::string* out) {
-    const off_t at = format::FrameOffset(frame, page_size) + format::kFrameHeaderBytes;
-    return ::pread(log, out->data(), page_bytes, at) == page_size;
-  };
-  // Whether `file` is one of the copies of the first page among the log's
-  // frames up to the one recorded as attempted, and the pages copied before
-  // are as they were copied.
-  auto a_copy_in_log = [&](const vfs::LogIndex& index) {
-    const uint32_t last = std::min(index.attempted, index.frames);
-    std::vector<uint32_t> first_page;
-    std::unordered_map<uint32_t, uint32_t> latest;  // page: its last frame up to `last`
-    for (uint32_t frame = 1; frame <= last; ++frame) {
-      format::FrameHead head;
-      if (!format::ReadFrameHead(log, frame, page_size, &head)) return false;
-      if (std::memcmp(head.salt, index.salt, sizeof head.salt) != 0) return false;  // an older log's
-      if (head.page == 1) first_page.push_back(frame);
-      latest[head.page] = frame;
-    }
-    bool found = false;
-    for (auto it = first_page.rbegin(); it != first_page.rend() && !found; ++it) {
-      if (!frame_page(*it, &copy)) return false;
-      found = copy == file;
-    }
-    if (!found) return false;
-    std::vector<std::pair<uint32_t, uint32_t>> before;  // (frame, page)
-    for (const auto& [page, frame] : latest) {
-      if (page != 1 && frame <= index.copied && page <= index.pages) before.emplace_back(frame, page);
-    }
-    const size_t n = std::min(before.size(), kPagesCompared);
-    std::partial_sort(before.begin(), before.begin() + static_cast<ptrdiff_t>(n), before.end(), std::greater<>());
-    for (size_t i = 0; i < n; ++i) {
-      const auto [frame, page] = before[i];
-      if (!frame_page(frame, &copy)) return false;
-      if (::pread(fd, held.data(), page_bytes, static_cast<off_t>(page - 1) * page_size) != page_size) return false;
-      if (held != copy) return false;
-    }
-    return true;
-  };
-  constexpr int kLooks = 3;
-  bool explained = false;
-  vfs::LogIndex index;
-  for (int look = 0; look < kLooks && !explained; ++look) {
-    if (::pread(fd, file.data(), page_bytes, 0) != page_size) return false;
-    if (!vfs::ReadLogIndex(writer->db, &index)) return false;
-    explained = started_over(index) || a_copy_in_log(index);
-    if (explained) break;
-    // The log started over while it was read (another connection's
-    // checkpoint that ends by starting it over).
-    vfs::LogIndex after;
-    if (vfs::ReadLogIndex(writer->db, &after) &&
-        std::memcmp(after.salt, index.salt, sizeof index.salt) != 0) {
-      explained = true;
-      break;
-    }
-    // The page being written while it was read: looked at once more.
-    if (::pread(fd, again.data(), page_bytes, 0) != page_size || again == file) break;
-  }
-  if (!explained || !seal->Restore(fd)) return false;
-  (void)vfs::ReadLogIndex(writer->db, &index);
-  {
-    std::lock_guard lk(salt_mu);
-    other_restart = false;
-    std::memcpy(known_salt, index.salt, sizeof known_salt);
-    salt_known = true;
-  }
-  log::Printf(
-      "ℹ️  Database: another program copied the write-ahead log into {} through SQLite's locks; nothing is "
-      "lost, the server goes on",
-      db_file);
-  return true;
-}
-
-// After each commit of the writer (before_commit false) and as its
-// transactions begin (true, under SQLite's write lock, so that no other
-// connection can start the log over meanwhile): notes the log's salts, and
-// whether another connection started the log over since the writer's last
-// commit.
-void Database::Impl::NoteSalts(bool before_commit) {
-  if (memory || writer == nullptr) return;
-  vfs::LogIndex index;
-  if (!vfs::ReadLogIndex(writer->db, &index)) return;
-  std::lock_guard lk(salt_mu);
-  if (before_commit) {
-    if (salt_known && std::memcmp(known_salt, index.salt, sizeof known_salt) != 0) other_restart = true;
-    return;
-  }
-  std::memcpy(known_salt, index.salt, sizeof known_salt);
-  salt_known = true;
-}
-
-// Around every write of this process into the database file (its
-// checkpoints): a new seal as it begins and as it ends, so that a copy of
-// the file taken before or while it wrote never passes for the file after.
-// False (nothing to be written) when the file no longer held the seal.
-bool Database::Impl::BeginOwnWrites() {
-  if (seal == nullptr) return !refused.load(std::memory_order_acquire);
-  vfs::Seal::Look look;
-  if (seal->Renew(db_fd.load(std::memory_order_acquire), &look)) return true;
-  return !CheckFiles() && seal->Renew(db_fd.load(std::memory_order_acquire), &look);
-}
-
-void Database::Impl::EndOwnWrites() { RenewSeal(); }
-
-// A new seal (after each commit of the writer): a copy of the file taken
-// before the commit then holds an older one. When the file no longer held
-// the seal, the files are checked (CheckFiles says why).
-void Database::Impl::RenewSeal() {
-  if (seal == nullptr || refused.load(std::memory_order_acquire) || until_checked.load(std::memory_order_acquire)) {
-    return;
-  }
-  vfs::Seal::Look look;
-  if (!seal->Renew(db_fd.load(std::memory_order_acquire), &look)) (void)CheckFiles();
-}
-
 // Whether the log the writer writes, and the database file it reads, are
-// still the database's own, and why writes are refused if not (empty while
-// they are accepted). A log deleted or replaced under the open database (by
-// another program that took the database for unused) holds commits that no
-// later open reads, callers answered among them: what it holds is copied
-// into the database file at once (SecureLostLog), then this says so loudly,
-// once, and from then on every write fails with the error returned (whose
-// cause is ErrLogLost()) instead of being answered as kept. A database file
-// no longer the database's own (FileNotOwn: a backup put back while the
-// server runs) is not the file the log's pages belong to: nothing more is
-// written into it (no checkpoint, here or at the close), and the log at its
-// name is marked foreign as a lost one is, so that it is set aside (by the
-// orderly close, else by the next open) instead of replayed over the other
-// file; every write fails from then on (cause ErrFileReplaced()). Damage
-// that SQLite reported meanwhile (NoteDamage) is the third cause. Takes
-// wmu (the copy runs on the writer's connection): never called with mu,
-// pool_mu or ckpt_mu held.
-Error Database::Impl::CheckFiles() {
-  if (refused.load(std::memory_order_acquire)) return Refused();
-  const char* log_what = internal::NotAtItsName(log_fd.load(std::memory_order_acquire), wal_path);
+// still the database's own, and the refusal if not (none while they are):
+// a lost log (cause 1: what it holds is copied into the file first), a
+// replaced file (cause 3: nothing more is written into it, its log is
+// marked foreign unless the file needs it) or an unreadable one (cause 4).
+// Once refused, every write fails with the error returned. A look that
+// cannot decide refuses nothing and leaves the seal missing, so that the
+// next write into the file asks again. Takes wmu (the copy runs on the
+// writer's connection) when it refuses.
+Error Database::Impl::Refusal::CheckFiles() {
+  if (active()) return error();
+  const char* log_what = internal::NotAtItsName(db.log_fd.load(std::memory_order_acquire), db.wal_path);
   FileLook file = log_what == nullptr ? LookAtFile() : FileLook{};
-  if (log_what == nullptr && file.own()) return Error();
+  if (log_what == nullptr && file.own()) {
+    undecided.store(file.undecided, std::memory_order_release);
+    return Error();
+  }
   // Writes wait meanwhile: the writer runs its batches under wmu.
-  std::lock_guard wl(wmu);
-  if (refused.load(std::memory_order_acquire)) return Refused();
+  std::lock_guard wl(db.wmu);
+  if (active()) return error();
   if (log_what == nullptr) {
     // Looked at again between two of the writer's batches: what the
     // writer notes of the log as it commits is then up to date, and a
     // checkpoint of another connection has had a moment more to end.
     file = LookAtFile();
-    if (file.own()) return Error();
+    if (file.own()) {
+      undecided.store(file.undecided, std::memory_order_release);
+      return Error();
+    }
   }
   if (log_what != nullptr) {
     const std::string secured = SecureLostLog();
     const std::string marked = MarkLogForeign(
         fmt::format("The write-ahead log {} was deleted or replaced while the server had {} open.\n"
                     "What the server's own log held was copied into {}; whatever file lies at {} now is not its log.\n",
-                    wal_path, db_file, db_file, wal_path),
+                    db.wal_path, db.db_file, db.db_file, db.wal_path),
         internal::Mark::kLogLost);
     // The close copies the lost log once more and would then delete the
     // file at the log's name, which is not the database's own: the close
     // sets it aside instead.
-    if (writer) {
+    if (db.writer) {
       int persist = 1;
-      (void)sqlite3_file_control(writer->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+      (void)sqlite3_file_control(db.writer->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     }
-    std::lock_guard lk(refusal_mu);
-    refusal = Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
-                                           "writes are refused until the database is opened again",
-                                           wal_path, log_what),
-                               ErrLogLost());
+    std::lock_guard lk(mu);
+    Record(Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
+                                        "writes are refused until the database is opened again",
+                                        db.wal_path, log_what),
+                            ErrLogLost()));
     log::Printf("❌ Database: {} (did another program remove it?); {}; {}; restart the server to go on writing",
-                refusal.message(), secured, marked);
+                err.message(), secured, marked);
   } else if (file.read_error != 0) {
     // The file is not known to be another: its log is its own and stays.
-    const char* err = std::strerror(file.read_error);
-    RefuseForDamage(fmt::format("The server could not read {} while it had it open: {}", db_file, err),
-                    Error::WithCause(err, ErrFileUnreadable()),
+    const char* e = std::strerror(file.read_error);
+    RefuseForDamage(fmt::format("The server could not read {} while it had it open: {}", db.db_file, e),
+                    Error::WithCause(e, ErrFileUnreadable()),
                     fmt::format("sql: the database file {} could not be read ({}): writes are refused until the "
                                 "database is opened again",
-                                db_file, err));
+                                db.db_file, e));
   } else {
     // The close would copy the log into the file the writer has open, which
     // may be the one at the name now (a copy over it).
-    if (writer) (void)sqlite3_db_config(writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (db.writer) (void)sqlite3_db_config(db.writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    vfs::LogIndex index;
+    const bool indexed = db.writer != nullptr && vfs::ReadLogIndex(db.writer->db, &index);
     {
-      std::lock_guard lk(refusal_mu);
-      seal_when_refused = seal != nullptr ? seal->value() : 0;
+      std::lock_guard lk(mu);
+      seal_at = db.seal != nullptr ? db.seal->value() : 0;
+      if (indexed) {
+        std::memcpy(salt_at, index.salt, sizeof salt_at);
+        copied_at = index.copied;
+      }
     }
     const std::string marked = MarkLogForeign(
         fmt::format("The database file {} was replaced, deleted or written by another program while the server had "
                     "it open (a backup put back?).\n"
                     "The write-ahead log {} holds pages of the file the server had open, not of the file at that "
                     "name now: the chats the server answered since its last checkpoint are in that log.\n",
-                    db_file, wal_path),
+                    db.db_file, db.wal_path),
         internal::Mark::kFileReplaced);
-    std::lock_guard lk(refusal_mu);
-    refusal = Error::WithCause(fmt::format("sql: the database file {} {} while the database was open: "
-                                           "writes are refused until the database is opened again",
-                                           db_file, file.replaced),
-                               ErrFileReplaced());
+    std::lock_guard lk(mu);
+    Record(Error::WithCause(fmt::format("sql: the database file {} {} while the database was open: "
+                                        "writes are refused until the database is opened again",
+                                        db.db_file, file.replaced),
+                            ErrFileReplaced()));
     log::Printf(
         "❌ Database: {} (was a backup put back while the server ran?); nothing more is written into it; the "
         "server's write-ahead log, which holds the chats answered since its last checkpoint, is set aside at the "
-        "stop; {}; to restore a backup, stop the server, put the backup in place and start it",
-        refusal.message(), marked);
+        "stop unless part of it was copied into the file at the name; {}; to restore a backup, stop the server, put "
+        "the backup in place and start it",
+        err.message(), marked);
   }
-  refused.store(true, std::memory_order_release);
-  return Refused();
+  return error();
 }
 
 // SQLite reported the database file damaged ("database disk image is
 // malformed", "file is not a database") on one of the database's
-// connections. Unless the file was replaced (which says more), writes are
-// refused from now on, and the mark that asks for a check of the whole
-// file is left, so that the next open checks it and refuses it if it is
-// damaged. The log is the file's own and stays.
-void Database::Impl::NoteDamage(const std::string& what) {
-  if (memory || db_file.empty() || !opened.load(std::memory_order_acquire)) return;
-  if (refused.load(std::memory_order_acquire)) return;
+// connections. Unless the file was replaced or the log rewritten (which
+// say more), writes are refused from now on (cause 4), and the mark that
+// asks for a check of the whole file is left, so that the next open checks
+// it and refuses it if it is damaged. The log is the file's own and stays.
+void Database::Impl::Refusal::NoteDamage(const std::string& what) {
+  if (db.memory || db.db_file.empty() || !db.opened.load(std::memory_order_acquire)) return;
+  if (active()) return;
   if (CheckFiles()) return;
   // Pages that do not fit may come from the log: rewritten in place, it
   // holds another log's frames where the index leads.
@@ -697,34 +684,34 @@ void Database::Impl::NoteDamage(const std::string& what) {
     RefuseLogRewritten(rewritten);
     return;
   }
-  RefuseForDamage(fmt::format("SQLite found {} damaged while the server had it open: {}", db_file, what),
+  RefuseForDamage(fmt::format("SQLite found {} damaged while the server had it open: {}", db.db_file, what),
                   ErrFileDamaged(),
                   fmt::format("sql: SQLite found the database file {} damaged ({}): writes are refused until the "
                               "database is opened again",
-                              db_file, what));
+                              db.db_file, what));
 }
 
 // Refuses writes with `message` (its cause: `cause`), as the file may be
 // damaged (`found` says how it was found): the mark that asks the next
 // open for a check of the whole file is left first. The log is the file's
 // own and stays.
-void Database::Impl::RefuseForDamage(const std::string& found, const Error& cause, const std::string& message) {
-  const std::string mark = internal::MarkPath(db_file, internal::Mark::kCheckWanted);
+void Database::Impl::Refusal::RefuseForDamage(const std::string& found, const Error& cause,
+                                              const std::string& message) {
+  const std::string mark = internal::MarkPath(db.db_file, internal::Mark::kCheckWanted);
   const std::string text = fmt::format(
       "{}\n"
       "The server checks {} whole (SQLite's quick check) at its next start, and removes this file once the file "
       "passes.\n",
-      found, db_file);
-  const int err = internal::WriteMarkFile(mark, text);
-  std::lock_guard lk(refusal_mu);
-  if (refused.load(std::memory_order_acquire)) return;
-  refusal = Error::WithCause(message, cause);
-  refused.store(true, std::memory_order_release);
-  log::Printf("❌ Database: {}; {}", refusal.message(),
-              err == 0 ? fmt::format("the next start checks the whole file first ({} says so)", mark)
-                       : fmt::format("the mark {} that asks the next start to check the whole file could not be "
-                                     "written ({})",
-                                     mark, std::strerror(err)));
+      found, db.db_file);
+  const int e = internal::WriteMarkFile(mark, text);
+  std::lock_guard lk(mu);
+  if (active()) return;
+  Record(Error::WithCause(message, cause));
+  log::Printf("❌ Database: {}; {}", err.message(),
+              e == 0 ? fmt::format("the next start checks the whole file first ({} says so)", mark)
+                     : fmt::format("the mark {} that asks the next start to check the whole file could not be "
+                                   "written ({})",
+                                   mark, std::strerror(e)));
 }
 
 // How the log at its name no longer holds what the shared index says this
@@ -734,11 +721,11 @@ void Database::Impl::RefuseForDamage(const std::string& found, const Error& caus
 // index counts, or one of those frames (`whole`: every one, else the last)
 // carries other salts. A log the index says was started over while it was
 // read is not judged. Reads through SQLite's own descriptor of the log.
-std::string Database::Impl::LogRewritten(bool whole) {
-  const int log = log_fd.load(std::memory_order_acquire);
-  if (memory || writer == nullptr || log < 0 || page_size <= 0) return "";
+std::string Database::Impl::Refusal::LogRewritten(bool whole) {
+  const int log = db.log_fd.load(std::memory_order_acquire);
+  if (db.memory || db.writer == nullptr || log < 0 || db.page_size <= 0) return "";
   vfs::LogIndex index;
-  if (!vfs::ReadLogIndex(writer->db, &index) || index.frames == 0) return "";
+  if (!vfs::ReadLogIndex(db.writer->db, &index) || index.frames == 0) return "";
   std::string found;
   unsigned char head[format::kLogHeaderBytes];
   if (::pread(log, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
@@ -748,7 +735,7 @@ std::string Database::Impl::LogRewritten(bool whole) {
   } else {
     for (uint32_t frame = whole ? 1 : index.frames; frame <= index.frames && found.empty(); ++frame) {
       format::FrameHead f;
-      if (!format::ReadFrameHead(log, frame, page_size, &f)) {
+      if (!format::ReadFrameHead(log, frame, db.page_size, &f)) {
         found = fmt::format("ends before frame {} of the {} the server wrote", frame, index.frames);
       } else if (std::memcmp(f.salt, index.salt, format::kSaltBytes) != 0) {
         found = fmt::format("holds another log's frame in place of frame {}", frame);
@@ -757,11 +744,105 @@ std::string Database::Impl::LogRewritten(bool whole) {
   }
   if (found.empty()) return "";
   vfs::LogIndex after;
-  if (!vfs::ReadLogIndex(writer->db, &after) || std::memcmp(after.salt, index.salt, format::kSaltBytes) != 0 ||
+  if (!vfs::ReadLogIndex(db.writer->db, &after) || std::memcmp(after.salt, index.salt, format::kSaltBytes) != 0 ||
       after.frames < index.frames) {
     return "";
   }
   return "was rewritten in place by another program (another log copied over it?): it " + found;
+}
+
+// The log at its name was found rewritten in place (`why`, cause 2): what
+// the server's log held past the last checkpoint is gone. Writes are
+// refused, nothing of the log is copied into the database file (no
+// checkpoint, none at the close either, which keeps the file at the log's
+// name for the set-aside), and the mark says how many answered commits are
+// lost. Takes wmu.
+void Database::Impl::Refusal::RefuseLogRewritten(const std::string& why) {
+  std::lock_guard wl(db.wmu);
+  if (active()) return;
+  if (db.writer) {
+    (void)sqlite3_db_config(db.writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    int persist = 1;
+    (void)sqlite3_file_control(db.writer->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  }
+  const uint64_t lost = db.AnsweredNotCopied();
+  const std::string marked = MarkLogForeign(
+      fmt::format("The write-ahead log {} was rewritten in place by another program while the server had {} open.\n"
+                  "What the server's own log held since its last checkpoint is gone: {} the server answered since "
+                  "then are not in {}.\n",
+                  db.wal_path, db.db_file, Commits(lost), db.db_file),
+      internal::Mark::kLogRewritten, lost);
+  std::lock_guard lk(mu);
+  Record(Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
+                                      "writes are refused until the database is opened again",
+                                      db.wal_path, why),
+                          ErrLogRewritten()));
+  log::Printf(
+      "❌ Database: {}; {} the server answered since its last checkpoint are lost with it and are not in {}; "
+      "nothing of that log is copied into the file; {}; restart the server to go on writing",
+      err.message(), Commits(lost), db.db_file, marked);
+}
+
+// Copies every frame the lost log holds into the database file and flushes
+// it, as the last connection's close does, so that the commits answered
+// before the loss outlive the process even if it is killed now: a full
+// checkpoint on the writer's connection, whose descriptor of the log still
+// reads the lost file. A checkpoint running beside the writer, or a reader
+// on an older snapshot, holds it back for a moment: tried again until
+// kSecureFor has passed. Under wmu, between two batches. What came of it,
+// for the log line.
+std::string Database::Impl::Refusal::SecureLostLog() {
+  if (!db.writer || db.memory) return "nothing to copy";
+  if (!sqlite3_get_autocommit(db.writer->db)) return "nothing copied (found inside a transaction)";
+  vfs::SetFlushPause(std::chrono::microseconds(0));
+  // Nothing is copied into a file that is not the database's own either.
+  vfs::Seal::Look look;
+  if (db.seal != nullptr && !db.seal->Renew(db.db_fd.load(std::memory_order_acquire), &look)) {
+    return "nothing copied: the database file no longer holds the server's seal either";
+  }
+  const auto until = Clock::now() + kSecureFor;
+  int frames = 0, done = 0, rc = SQLITE_OK;
+  for (;;) {
+    frames = done = 0;
+    rc = sqlite3_wal_checkpoint_v2(db.writer->db, nullptr, SQLITE_CHECKPOINT_FULL, &frames, &done);
+    if (rc == SQLITE_OK && done >= frames) break;
+    if (Clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  db.n_checkpoints.fetch_add(1, std::memory_order_relaxed);
+  (void)vfs::FlushDatabase(db.writer->db);
+  if (db.seal != nullptr) (void)db.seal->Renew(db.db_fd.load(std::memory_order_acquire), &look);
+  if (rc == SQLITE_OK && done >= frames) {
+    return fmt::format("the {} page(s) it held were copied into {}", frames, db.path);
+  }
+  return fmt::format("only {} of its {} page(s) could be copied into {} ({})", std::max(done, 0), std::max(frames, 0),
+                     db.path, sqlite3_errstr(rc));
+}
+
+// ---------------------------------------------------------------------------
+// The database's own writes into the file, and its connections
+
+// Around every write of this process into the database file (its
+// checkpoints): a new seal as it begins and as it ends, so that a copy of
+// the file taken before or while it wrote never passes for the file after.
+// False (nothing to be written) when the file no longer held the seal and
+// the judgement did not give it back (refused, or undecided for now).
+bool Database::Impl::BeginOwnWrites() {
+  if (seal == nullptr) return !refusal.active();
+  vfs::Seal::Look look;
+  if (seal->Renew(db_fd.load(std::memory_order_acquire), &look)) return true;
+  return !refusal.Judge(Refusal::Ask::kFlush) && seal->Renew(db_fd.load(std::memory_order_acquire), &look);
+}
+
+void Database::Impl::EndOwnWrites() { RenewSeal(); }
+
+// A new seal (after each commit of the writer): a copy of the file taken
+// before the commit then holds an older one. When the file no longer held
+// the seal, it is judged.
+void Database::Impl::RenewSeal() {
+  if (seal == nullptr || refusal.active() || until_checked.load(std::memory_order_acquire)) return;
+  vfs::Seal::Look look;
+  if (!seal->Renew(db_fd.load(std::memory_order_acquire), &look)) (void)refusal.Judge(Refusal::Ask::kFlush);
 }
 
 // After each commit of the writer (under wmu): notes where in the log a
@@ -792,39 +873,6 @@ uint64_t Database::Impl::AnsweredNotCopied() {
       std::count_if(answered_at.begin(), answered_at.end(), [&](uint32_t end) { return end > copied; }));
 }
 
-// The log at its name was found rewritten in place (`why`): what the
-// server's log held past the last checkpoint is gone. Writes are refused,
-// nothing of the log is copied into the database file (no checkpoint, none
-// at the close either, which keeps the file at the log's name for the
-// set-aside), and the mark says how many answered commits are lost. Takes
-// wmu.
-void Database::Impl::RefuseLogRewritten(const std::string& why) {
-  std::lock_guard wl(wmu);
-  if (refused.load(std::memory_order_acquire)) return;
-  if (writer) {
-    (void)sqlite3_db_config(writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    int persist = 1;
-    (void)sqlite3_file_control(writer->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  }
-  const uint64_t lost = AnsweredNotCopied();
-  const std::string marked = MarkLogForeign(
-      fmt::format("The write-ahead log {} was rewritten in place by another program while the server had {} open.\n"
-                  "What the server's own log held since its last checkpoint is gone: {} the server answered since "
-                  "then are not in {}.\n",
-                  wal_path, db_file, Commits(lost), db_file),
-      internal::Mark::kLogRewritten, lost);
-  std::lock_guard lk(refusal_mu);
-  refusal = Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
-                                         "writes are refused until the database is opened again",
-                                         wal_path, why),
-                             ErrLogLost());
-  refused.store(true, std::memory_order_release);
-  log::Printf(
-      "❌ Database: {}; {} the server answered since its last checkpoint are lost with it and are not in {}; "
-      "nothing of that log is copied into the file; {}; restart the server to go on writing",
-      refusal.message(), Commits(lost), db_file, marked);
-}
-
 // A read or checkpoint connection just opened by the database's name (none
 // of its files read yet) whose database file is not the writer's: the file
 // at the name was replaced. Reading it with the writer's log and closing it
@@ -833,45 +881,9 @@ void Database::Impl::RefuseLogRewritten(const std::string& why) {
 // be told.
 Error Database::Impl::ForeignConnection(Conn& c) {
   if (internal::OneFile(vfs::DatabaseDescriptor(c.db), db_fd.load(std::memory_order_acquire))) return Error();
-  if (Error refused_now = CheckFiles()) return refused_now;
+  if (Error refused_now = refusal.Judge(Refusal::Ask::kFlush)) return refused_now;
   return Error::WithCause(fmt::format("sql: the database file {} is not the file the server opened", db_file),
                           ErrFileReplaced());
-}
-
-// Copies every frame the lost log holds into the database file and flushes
-// it, as the last connection's close does, so that the commits answered
-// before the loss outlive the process even if it is killed now: a full
-// checkpoint on the writer's connection, whose descriptor of the log still
-// reads the lost file. A checkpoint running beside the writer, or a reader
-// on an older snapshot, holds it back for a moment: tried again until
-// kSecureFor has passed. Under wmu, between two batches. What came of it,
-// for the log line.
-std::string Database::Impl::SecureLostLog() {
-  if (!writer || memory) return "nothing to copy";
-  if (!sqlite3_get_autocommit(writer->db)) return "nothing copied (found inside a transaction)";
-  vfs::SetFlushPause(std::chrono::microseconds(0));
-  // Nothing is copied into a file that is not the database's own either.
-  vfs::Seal::Look look;
-  if (seal != nullptr && !seal->Renew(db_fd.load(std::memory_order_acquire), &look)) {
-    return "nothing copied: the database file no longer holds the server's seal either";
-  }
-  const auto until = Clock::now() + kSecureFor;
-  int frames = 0, done = 0, rc = SQLITE_OK;
-  for (;;) {
-    frames = done = 0;
-    rc = sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_FULL, &frames, &done);
-    if (rc == SQLITE_OK && done >= frames) break;
-    if (Clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  n_checkpoints.fetch_add(1, std::memory_order_relaxed);
-  (void)vfs::FlushDatabase(writer->db);
-  if (seal != nullptr) (void)seal->Renew(db_fd.load(std::memory_order_acquire), &look);
-  if (rc == SQLITE_OK && done >= frames) {
-    return fmt::format("the {} page(s) it held were copied into {}", frames, path);
-  }
-  return fmt::format("only {} of its {} page(s) could be copied into {} ({})", std::max(done, 0), std::max(frames, 0),
-                     path, sqlite3_errstr(rc));
 }
 
 // Whether `c` (a connection of the checkpointer) reads the writer's own log:

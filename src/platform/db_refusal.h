@@ -19,19 +19,26 @@ namespace tolvex::db {
 
 // The cause of every write's error once the database's write-ahead log was
 // found deleted or replaced under it (another program took the database
-// for unused and removed it), or rewritten in place (another log copied
-// over it): what is committed after that is not kept, so the database
-// refuses writes until it is opened again. What a lost log held is copied
-// into the database file first (what a rewritten one held is gone), and a
-// mark is left beside it ("<path>.log-lost", "<path>.log-rewritten"), so
-// that the file at the log's name is set aside (by the close, else by the
-// next Open) rather than replayed.
+// for unused and removed it): what is committed after that is not kept,
+// so the database refuses writes until it is opened again. What the lost
+// log held is copied into the database file first, and a mark is left
+// beside it ("<path>.log-lost"), so that the file at the log's name is set
+// aside (by the close, else by the next Open) rather than replayed.
 const Error& ErrLogLost();
+
+// The cause of every write's error once the write-ahead log was found
+// rewritten in place (another log copied over it): it no longer holds what
+// the server wrote, so what it held since the last checkpoint is gone and
+// nothing of what it holds now is copied into the database file. The mark
+// "<path>.log-rewritten" says how many answered commits are lost, and the
+// file at the log's name is set aside as for a lost log.
+const Error& ErrLogRewritten();
 
 // The cause of every write's error once the database file was found
 // deleted, replaced by another file (a backup moved over it), cut short or
 // rewritten by another program (a file copied over it: it no longer holds
-// the seal) under the open database: nothing more is written into the file
+// the seal, and holds a page that no checkpoint of the database's own log
+// could have written there) under the open database: nothing more is written into the file
 // at its name (no checkpoint, here or at the close), and the mark
 // "<path>.file-replaced" is left, as the log at its name holds pages of the
 // file the database had open, not of the one there now.
@@ -53,8 +60,8 @@ const Error& ErrFileDamaged();
 // for its own cause.
 const Error& ErrFileUnreadable();
 
-// The cause of ErrLogLost(), ErrFileReplaced(), ErrFileDamaged() and
-// ErrFileUnreadable(): writes are refused until the database is opened
+// The cause of ErrLogLost(), ErrLogRewritten(), ErrFileReplaced(),
+// ErrFileDamaged() and ErrFileUnreadable(): writes are refused until the database is opened
 // again.
 const Error& ErrWritesRefused();
 

@@ -6,6 +6,13 @@
 
 namespace tolvex::db {
 
+class Database;
+
+// Runs the database's own checkpoint now, on its writer's connection
+// between two of its commits, as it does once its log has grown: it asks
+// the judgement of its files first, like every write into the file.
+void CheckpointForTesting(Database& db);
+
 // How long a read connection above the pool's floor of four may idle before
 // it is closed (10 s unless a test changes it).
 void SetReaderIdleForTesting(std::chrono::milliseconds idle);

@@ -652,6 +652,7 @@ bool ReadLogIndex(sqlite3* db, LogIndex* out) {
     for (int i = 0; i < 4; ++i) reinterpret_cast<unsigned char*>(&v)[i] = index[at + i];
     return v;
   };
+  out->change = u32(format::kIndexChangeAt);
   out->frames = u32(format::kIndexFramesAt);
   out->pages = u32(format::kIndexPagesAt);
   out->copied = u32(format::kIndexCopiedAt);

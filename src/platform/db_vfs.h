@@ -46,7 +46,9 @@ struct sqlite3;
 namespace tolvex::db::vfs {
 
 // Whether two stat results are of one file.
-inline bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Name to open a connection with (registered on first use; null if SQLite
 // has no default file layer to wrap).
@@ -161,11 +163,11 @@ void SetSealReadErrorForTesting(int error);
 
 // The shared index of the log of `db` (a connection opened through this
 // layer, once it has read): how many of the log's frames are valid, the
-// database's size in pages after the last commit, how many were copied into the database file (by any connection, of this
-// process or another), up to which frame the checkpoint under way (or the
-// last one) copies, and the log's salts, which change each time a writer
-// starts the log over from its beginning.
+// database's size in pages after the last commit, how many were copied into the database file (by any connection, of
+// this process or another), up to which frame the checkpoint under way (or the last one) copies, and the log's salts,
+// which change each time a writer starts the log over from its beginning.
 struct LogIndex {
+  uint32_t change = 0;  // one more at every commit and every start-over
   uint32_t frames = 0;
   uint32_t pages = 0;  // the database's size in pages after the last commit
   uint32_t copied = 0;

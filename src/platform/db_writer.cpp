@@ -122,7 +122,7 @@ std::string WrittenTable(std::string_view sql) {
 }  // namespace
 
 Error Database::Impl::Submit(Job* job, uint64_t* seq) {
-  if (refused.load(std::memory_order_acquire)) return Refused();
+  if (refusal.active()) return Refused();
   std::unique_lock lk(mu);
   if (closed) return Closed();
   job->seq = ++enqueued;
@@ -589,7 +589,7 @@ bool Database::Impl::BeginBatch(BatchRun& b) {
   writer->bound_bytes = 0;
   // Jobs queued before the log was found lost are refused like later ones:
   // what they would commit would be kept nowhere.
-  if (refused.load(std::memory_order_acquire)) {
+  if (refusal.active()) {
     const Error lost = Refused();
     for (Job* j : b.batch) Fail(j, lost);
     return false;
@@ -599,9 +599,13 @@ bool Database::Impl::BeginBatch(BatchRun& b) {
     for (Job* j : b.batch) Fail(j, begin.error());
     return false;
   }
-  // The write lock is held: whether another program started the log over
-  // since the last commit.
-  NoteSalts(true);
+  // The write lock is held: a commit that will start the log over asks
+  // first, while the old log still holds its copies.
+  if (Error refused_now = refusal.BeforeCommit()) {
+    (void)writer->Exec("ROLLBACK", {});
+    for (Job* j : b.batch) Fail(j, refused_now);
+    return false;
+  }
   return true;
 }
 
@@ -681,7 +685,9 @@ bool Database::Impl::CommitBatch(BatchRun& b) {
   if (!commit.ok()) {
     if (!sqlite3_get_autocommit(writer->db)) (void)writer->Exec("ROLLBACK", {});
     // A commit that failed because the log went away says so.
-    Error lost = CheckFiles();
+    // A commit that failed because the log went away, or was rewritten
+    // under it, says so.
+    Error lost = refusal.Judge(Refusal::Ask::kCheckpoint);
     for (Job* j : b.in_tx) Fail(j, lost ? lost : commit.error());
     if (b.partial) {
       // Its rows run so far were rolled back with the others: again.
@@ -691,9 +697,9 @@ bool Database::Impl::CommitBatch(BatchRun& b) {
     return false;
   }
   b.committed_at = Clock::now();
-  NoteSalts(false);
   NoteAnswered(b.full);
   RenewSeal();
+  refusal.NoteCommit();
   if (b.flush_after) last_sync = b.committed_at;
   n_commits.fetch_add(1, std::memory_order_relaxed);
   ReleaseCacheAfterLargeWrite(*writer);

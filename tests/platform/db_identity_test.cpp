@@ -295,7 +295,9 @@ TEST(DatabaseIdentity, AnotherConnectionsCheckpointUnderWayIsNotTakenForACopy) {
 // database looks: the page is one of the log's, but the pages checkpoints
 // had copied into the file before are not as they were copied (a
 // checkpoint never writes them again), so the file is not the database's:
-// writes are refused and the close sets the log aside.
+// writes are refused. That checkpoint copied part of the log into the
+// file at the name, which is whole only with the rest: the close keeps the
+// log with it, and the next start checks the file whole.
 TEST(DatabaseIdentity, ABackupPutBackIsNoticedThoughAnotherCheckpointWroteItsFirstPage) {
   DataFolder data;
   ASSERT_TRUE(data.BackedUpAfter(30));
@@ -312,7 +314,10 @@ TEST(DatabaseIdentity, ABackupPutBackIsNoticedThoughAnotherCheckpointWroteItsFir
   (void)other.Finish();
   EXPECT_TRUE(refused.Is(ErrFileReplaced())) << refused.message();
   db->Close();
-  EXPECT_EQ(Named(data.folder, "app.db-wal.answered-before-restore-").size(), 1u);
+  EXPECT_TRUE(Named(data.folder, "app.db-wal.").empty());
+  EXPECT_TRUE(fs::exists(data.file + "-wal"));
+  EXPECT_TRUE(WholeCheckWanted(data.file));
+  EXPECT_FALSE(fs::exists(data.file + ".file-replaced"));
 }
 
 // A log rewritten in place (an older copy of it copied over it: the same
@@ -338,7 +343,8 @@ TEST(DatabaseIdentity, ALogRewrittenInPlaceIsNeitherCopiedNorReplayed) {
   ASSERT_EQ(Sh("cp '" + old_log + "' '" + file + "-wal'"), 0);
   test_support::LogCapture log;
   const Error refused = db->WriteRefusal();
-  EXPECT_TRUE(refused.Is(ErrLogLost())) << refused.message();
+  EXPECT_TRUE(refused.Is(ErrLogRewritten())) << refused.message();
+  EXPECT_NE(WritesRefusedReason(refused).find("copied a write-ahead log over its own"), std::string::npos);
   EXPECT_NE(refused.message().find("rewritten in place"), std::string::npos) << refused.message();
   EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (2)").error().Is(ErrWritesRefused()));
   db->Close();
@@ -500,8 +506,8 @@ TEST(DatabaseIdentity, TheStartSetsALogAsideOnlyWhenItDoesNotContinueTheFile) {
       const std::string mark = file + (older_mark ? ".log-lost" : ".file-replaced");
       {
         std::ofstream out(mark);
-        out << "The database file was replaced.\n" << (older_mark ? "case: file-replaced\n" : "") << "seal: " << hex
-            << "\n";
+        out << "The database file was replaced.\n"
+            << (older_mark ? "case: file-replaced\n" : "") << "seal: " << hex << "\n";
       }
       auto db = MustOpen(file);
       ASSERT_TRUE(db);

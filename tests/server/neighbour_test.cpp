@@ -1,9 +1,13 @@
 // The built program beside another program on its database: a second
 // SQLite connection (this test process, through SQLite's own locks) that
 // copies the server's write-ahead log into app.db while /health is asked
-// throughout and chats are written, and one that rewrites the log in place
-// before the server is killed.
+// throughout and chats are written, one whose whole checkpoint comes
+// before the server's next chat, one whose checkpoint a reader leaves one
+// frame short before the stop, and acts around SQLite: a log rewritten in
+// place before the server is killed or stopped, and a backup copied over
+// app.db before another program's checkpoint or the stop.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -78,6 +82,27 @@ class Neighbour : public ::testing::Test {
     size_t n = 0;
     for (const auto& id : ids) n += db.Run("SELECT count(*) FROM messages WHERE thread_id = '" + id + "'") == "2";
     return n;
+  }
+
+  // SQLite's online backup of app.db, as `sqlite3 app.db ".backup to"`.
+  bool BackUp(const std::string& to) {
+    sqlite3 *src = nullptr, *dst = nullptr;
+    bool ok = sqlite3_open_v2(file_.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+              sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    if (ok) {
+      sqlite3_busy_timeout(src, 5000);
+      sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+      ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+      if (b != nullptr) ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
+    }
+    sqlite3_close(src);
+    sqlite3_close(dst);
+    return ok;
+  }
+
+  int HealthStatus(int port) {
+    auto h = http::Fetch(Context::Background(), Health(port));
+    return h.ok() ? h->status : -1;
   }
 
   std::vector<std::string> Named(const std::string& prefix) {
@@ -209,10 +234,9 @@ TEST_F(Neighbour, ALogRewrittenInPlaceIsSaidToHaveLostItsCommits) {
   auto server = Start();
   const std::string log = server->Log();
   int lost = 0;
-  EXPECT_TRUE(RE2::PartialMatch(log,
-                                "the (\\d+) commit\\(s\\) the server answered since its last checkpoint are not in " +
-                                    RE2::QuoteMeta(file_),
-                                &lost))
+  EXPECT_TRUE(RE2::PartialMatch(
+      log, "the (\\d+) commit\\(s\\) the server answered since its last checkpoint are not in " + RE2::QuoteMeta(file_),
+      &lost))
       << log;
   EXPECT_GE(lost, 3) << log;
   EXPECT_EQ(Named("app.db-wal.foreign-").size(), 1u) << log;
@@ -221,6 +245,181 @@ TEST_F(Neighbour, ALogRewrittenInPlaceIsSaidToHaveLostItsCommits) {
   EXPECT_EQ(Stored(kept), kept.size());
   test_support::NeighbourDb db(file_);
   EXPECT_EQ(db.Run("PRAGMA integrity_check"), "ok");
+}
+
+// Another program's whole checkpoint of an idle server's log (an insert
+// of its own, then PASSIVE), and then the server's next chat, at once or
+// after a moment: that chat starts the log over. The look the chat made
+// then found the file's first page in no frame of the new log and took the
+// file for a copy: every write was refused until a restart. Now every chat
+// is answered, nothing is set aside, and all are there after the stop.
+TEST_F(Neighbour, AWholeCheckpointOfAnotherProgramBeforeTheNextChatIsNoCopy) {
+  std::vector<std::string> answered;
+  auto server = Start();
+  ASSERT_TRUE(server->ok());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 0; i < 10; ++i) answered.push_back(Chat(server->port(), "before " + std::to_string(round)));
+    {
+      test_support::NeighbourDb other(file_);
+      ASSERT_TRUE(other.ok());
+      EXPECT_EQ(other.Run("CREATE TABLE IF NOT EXISTS zz_other (a)"), "");
+      EXPECT_EQ(other.Run("INSERT INTO zz_other VALUES (1)"), "");
+      const std::string said = other.Run("PRAGMA wal_checkpoint(PASSIVE)");
+      EXPECT_EQ(said, "0");  // not busy: copied whole
+    }
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::seconds(1));
+    answered.push_back(Chat(server->port(), "after " + std::to_string(round)));
+    EXPECT_EQ(HealthStatus(server->port()), 200);
+  }
+  EXPECT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);
+  const std::string log = server->Log();
+  EXPECT_EQ(log.find("❌"), std::string::npos) << log;
+  EXPECT_TRUE(Named("app.db-wal.").empty()) << log;
+  EXPECT_TRUE(Named("app.db.").empty()) << log;
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), ""), 0);
+  EXPECT_EQ(Stored(answered), answered.size());
+  test_support::NeighbourDb db(file_);
+  EXPECT_EQ(db.Run("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(db.Run("SELECT count(*) FROM zz_other"), "5");
+}
+
+// Another program's TRUNCATE checkpoint that a reader leaves one frame
+// short (it comes back busy), then the stop. The server refused every
+// write and set its own log aside at the stop, and the next start found
+// the file damaged: the file needed the log's last frame. Now nothing is
+// refused, the log stays with its file, and the store opens with every
+// chat.
+TEST_F(Neighbour, ACheckpointLeftShortByAReaderKeepsTheLogTheFileNeeds) {
+  std::vector<std::string> answered;
+  {
+    auto server = Start();
+    ASSERT_TRUE(server->ok());
+    for (int i = 0; i < 20; ++i) answered.push_back(Chat(server->port(), "before " + std::to_string(i)));
+    test_support::NeighbourDb reader(file_);
+    test_support::NeighbourDb other(file_);
+    ASSERT_TRUE(reader.ok() && other.ok());
+    (void)other.Run("PRAGMA busy_timeout=200");  // the checkpoint comes back busy soon
+    EXPECT_EQ(other.Run("CREATE TABLE IF NOT EXISTS zz_other (a)"), "");
+    EXPECT_EQ(reader.Run("BEGIN"), "");
+    EXPECT_NE(reader.Run("SELECT count(*) FROM zz_other"), "");
+    EXPECT_EQ(other.Run("INSERT INTO zz_other VALUES (1)"), "");
+    const std::string said = other.Run("PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_EQ(said, "1");  // busy: the reader holds the last frame back
+    EXPECT_EQ(HealthStatus(server->port()), 200);
+    answered.push_back(Chat(server->port(), "after"));
+    EXPECT_EQ(reader.Run("COMMIT"), "");
+    EXPECT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);
+    const std::string log = server->Log();
+    EXPECT_EQ(log.find("❌"), std::string::npos) << log;
+    EXPECT_TRUE(Named("app.db-wal.").empty()) << log;
+    EXPECT_TRUE(Named("app.db.").empty()) << log;
+  }
+  auto server = Start();
+  ASSERT_TRUE(server->ok());
+  answered.push_back(Chat(server->port(), "restarted"));
+  EXPECT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), ""), 0);
+  EXPECT_EQ(Stored(answered), answered.size());
+  test_support::NeighbourDb db(file_);
+  EXPECT_EQ(db.Run("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(db.Run("SELECT count(*) FROM zz_other"), "1");
+}
+
+// A backup of an earlier run copied over app.db with `cp`, and then
+// another program's checkpoint before the server looks: the checkpoint
+// writes the first page as the log holds it, and the file used to be taken
+// for the server's own, the mix of the two served. Now the next /health
+// says the file was replaced.
+TEST_F(Neighbour, ABackupPutBackIsNoticedAfterAnotherProgramsCheckpoint) {
+  const char* const acts[][2] = {
+      {"PASSIVE", "PRAGMA wal_checkpoint(PASSIVE)"},
+      {"TRUNCATE", "PRAGMA wal_checkpoint(TRUNCATE)"},
+      {"RESTART", "PRAGMA wal_checkpoint(RESTART)"},
+      {"INSERT and PASSIVE",
+       "CREATE TABLE IF NOT EXISTS zz_other (a); INSERT INTO zz_other VALUES (1); "
+       "PRAGMA wal_checkpoint(PASSIVE)"},
+  };
+  const std::string backup = dir_.path() + "/backup.db";
+  for (const auto& act : acts) {
+    SCOPED_TRACE(act[0]);
+    for (const auto& e : fs::directory_iterator(dir_.path() + "/data")) fs::remove(e.path());
+    {
+      auto server = Start();
+      ASSERT_TRUE(server->ok());
+      for (int i = 0; i < 5; ++i) EXPECT_NE(Chat(server->port(), "in the backup"), "");
+      ASSERT_TRUE(BackUp(backup));
+      for (int i = 0; i < 60; ++i) EXPECT_NE(Chat(server->port(), "after the backup"), "");
+      EXPECT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);
+    }
+    auto server = Start();
+    ASSERT_TRUE(server->ok());
+    for (int i = 0; i < 5; ++i) EXPECT_NE(Chat(server->port(), "in the log"), "");
+    ASSERT_EQ(std::system(("cp '" + backup + "' '" + file_ + "'").c_str()), 0);
+    {
+      test_support::NeighbourDb other(file_);
+      ASSERT_TRUE(other.ok());
+      std::string statements = act[1];
+      for (size_t from = 0; from < statements.size();) {
+        const size_t end = statements.find(';', from);
+        const std::string one = statements.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (one.find_first_not_of(' ') != std::string::npos) (void)other.Run(one);
+        from = end == std::string::npos ? statements.size() : end + 1;
+      }
+    }
+    auto h = http::Fetch(Context::Background(), Health(server->port()));
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->status, 503) << h->body << "\n" << server->Log();
+    EXPECT_NE(h->body.find("replaced or copied over"), std::string::npos) << h->body;
+    EXPECT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);
+    // The next start checks the file whole before it serves it.
+    EXPECT_TRUE(fs::exists(file_ + ".check-wanted")) << server->Log();
+  }
+}
+
+// Acts around SQLite right before a SIGTERM, with no request between: the
+// close's checkpoint used to copy an earlier log copied over the live one
+// into the file (served damaged at the next start), and to copy the log
+// over a backup put back with `cp` (served as a mix). The close now asks
+// first, as every write into the file does: it copies nothing, sets the
+// log aside, and the next start serves a sound store (the backup, for a
+// backup put back).
+TEST_F(Neighbour, TheStopAsksBeforeItCopiesTheLog) {
+  const std::string backup = dir_.path() + "/backup.db", older = dir_.path() + "/older-wal";
+  for (const bool log_copied : {true, false}) {
+    SCOPED_TRACE(log_copied ? "an earlier log copied over the live one" : "a backup put back with cp");
+    for (const auto& e : fs::directory_iterator(dir_.path() + "/data")) fs::remove(e.path());
+    std::vector<std::string> in_backup;
+    {
+      auto server = Start();
+      ASSERT_TRUE(server->ok());
+      for (int i = 0; i < 5; ++i) in_backup.push_back(Chat(server->port(), "first"));
+      ASSERT_TRUE(BackUp(backup));
+      EXPECT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);
+    }
+    auto server = Start();
+    ASSERT_TRUE(server->ok());
+    for (int i = 0; i < 3; ++i) EXPECT_NE(Chat(server->port(), "second"), "");
+    ASSERT_TRUE(fs::copy_file(file_ + "-wal", older, fs::copy_options::overwrite_existing));
+    for (int i = 0; i < 5; ++i) EXPECT_NE(Chat(server->port(), "third"), "");
+    const std::string act =
+        log_copied ? "cp '" + older + "' '" + file_ + "-wal'" : "cp '" + backup + "' '" + file_ + "'";
+    ASSERT_EQ(std::system(act.c_str()), 0);
+    EXPECT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);
+    const std::string log = server->Log();
+    EXPECT_NE(log.find("❌"), std::string::npos) << log;
+    EXPECT_FALSE(Named("app.db-wal.").empty()) << log;
+    auto next = Start();
+    ASSERT_TRUE(next->ok());
+    EXPECT_EQ(HealthStatus(next->port()), 200) << next->Log();
+    EXPECT_EQ(next->StopWith(SIGTERM), 128 + SIGTERM);
+    test_support::NeighbourDb db(file_);
+    EXPECT_EQ(db.Run("PRAGMA integrity_check"), "ok");
+    if (!log_copied) {
+      EXPECT_EQ(Stored(in_backup), in_backup.size());
+      EXPECT_EQ(db.Run("SELECT count(*) FROM threads"), std::to_string(in_backup.size()));
+    }
+  }
 }
 
 }  // namespace

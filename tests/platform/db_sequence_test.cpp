@@ -1,0 +1,538 @@
+// Seeded random sequences of what the database and another program may do
+// to one database file, in one process: the Database and plain SQLite
+// connections (SQLite's own file layer, as a second `sqlite3 app.db` would
+// use) on the same file, every step run to its end, one after the other.
+//
+// Without an outside change, nothing another program does through SQLite's
+// locks may make the database refuse writes, leave a mark or set a log
+// aside, and every committed row is there after a reopen. With one outside
+// change at a random step (a backup put back by cp or by mv, an earlier
+// copy of the log copied over the live one), the database notices it no
+// later than its next write into the file (its checkpoint, its close), and
+// after the reopen the store holds exactly the backup, or nothing of the
+// foreign log; where another program wrote into the file after the change,
+// the store is either refused by the whole check or sound.
+//
+// TOLVEX_DB_SEQUENCE_SEED sets the first sequence's seed (default 1);
+// TOLVEX_DB_SEQUENCES how many sequences past the ones that cover every
+// pair of steps. A failing sequence names its seed and its steps.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/db.h"
+#include "platform/db_refusal.h"
+#include "platform/db_testing.h"
+#include "support/temp_dir.h"
+
+namespace tolvex::db {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+// A plain SQLite connection of "another program". Its busy time-out is
+// short: a checkpoint a reader holds back comes back partial at once.
+struct Plain {
+  sqlite3* db = nullptr;
+  explicit Plain(const std::string& path, int flags = SQLITE_OPEN_READWRITE) {
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      db = nullptr;
+      return;
+    }
+    sqlite3_busy_timeout(db, 50);
+    (void)Text("PRAGMA wal_autocheckpoint=0");
+  }
+  ~Plain() { sqlite3_close(db); }
+  Plain(const Plain&) = delete;
+  Plain& operator=(const Plain&) = delete;
+  // The first column of the first row, "" without one, "error: ..." on failure.
+  std::string Text(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      return std::string("error: ") + sqlite3_errmsg(db);
+    }
+    std::string out;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out = t ? reinterpret_cast<const char*>(t) : "";
+    } else if (rc != SQLITE_DONE) {
+      out = std::string("error: ") + sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  bool Ok(const std::string& sql) { return Text(sql).rfind("error: ", 0) != 0; }
+};
+
+bool BackUp(const std::string& from, const std::string& to) {
+  Plain src(from, SQLITE_OPEN_READONLY);
+  Plain dst(to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3_backup* b = sqlite3_backup_init(dst.db, "main", src.db, "main");
+  bool ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+  if (b != nullptr) ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
+  return ok;
+}
+
+enum Step : int {
+  kCommit,         // the database: a small commit
+  kCommitGrow,     // the database: a commit that grows the file
+  kOwnCheckpoint,  // the database's own checkpoint
+  kLook,           // the database is asked whether it refuses writes (/health)
+  kIdle,           // nothing for a moment
+  kReopen,         // the database closes and opens again
+  kOtherInsert,    // another program: a row
+  kOtherTable,     // another program: a table (its first page changes)
+  kOtherAuto,      // another program: a row, then its own automatic checkpoint
+  kOtherPassive,   // another program's checkpoints
+  kOtherFull,
+  kOtherRestart,
+  kOtherTruncate,
+  kOtherVacuum,   // another program: VACUUM
+  kReaderToggle,  // a reader held open across steps begins, or ends
+  kSteps
+};
+constexpr std::array<const char*, kSteps> kStepNames = {"commit",         "commit-grow",  "own-checkpoint",
+                                                        "look",           "idle",         "reopen",
+                                                        "other-insert",   "other-table",  "other-autocheckpoint",
+                                                        "other-passive",  "other-full",   "other-restart",
+                                                        "other-truncate", "other-vacuum", "reader"};
+
+enum class Change { kNone, kBackupCp, kBackupMv, kOldLog };
+constexpr std::array<const char*, 4> kChangeNames = {"none", "backup put back by cp", "backup put back by mv",
+                                                     "an earlier log copied over the live one"};
+
+bool WritesIntoFileOfServer(int s) { return s == kOwnCheckpoint || s == kReopen; }
+bool IsOther(int s) { return (s >= kOtherInsert && s <= kOtherVacuum) || s == kReaderToggle; }
+bool OtherWritesIntoFile(int s) {
+  return s == kOtherAuto || s == kOtherPassive || s == kOtherFull || s == kOtherRestart || s == kOtherTruncate ||
+         s == kOtherVacuum;
+}
+
+// Rows of table t (the database's) and o (the other program's).
+struct Counts {
+  int64_t t = -1, o = -1;
+  bool operator==(const Counts&) const = default;
+};
+
+Counts CountsOf(Plain& p) {
+  Counts c;
+  const std::string t = p.Text("SELECT count(*) FROM t"), o = p.Text("SELECT count(*) FROM o");
+  if (t.rfind("error", 0) != 0 && !t.empty()) c.t = std::stoll(t);
+  if (o.rfind("error", 0) != 0 && !o.empty()) c.o = std::stoll(o);
+  return c;
+}
+
+std::vector<std::string> Named(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+  return s;
+}
+
+// One sequence's world: the folder, the database and the other program.
+class World {
+ public:
+  World() {
+    fs::create_directories(folder_);
+    {
+      // Made and closed once, so that the database keeps its seal from the
+      // first step on (a file without a header has none yet).
+      auto db = Database::Open(file_);
+      EXPECT_TRUE(db.ok());
+      if (db.ok()) {
+        EXPECT_TRUE((*db)->Exec("CREATE TABLE t (x)").ok());
+        EXPECT_TRUE((*db)->Exec("CREATE TABLE o (x)").ok());
+        (*db)->Close();
+      }
+    }
+    Open();
+  }
+  ~World() {
+    reader_.reset();
+    if (db_) db_->Close();
+  }
+
+  // Runs one step; what went wrong, "" when nothing did. Each step of the
+  // other program is one run of it (`sqlite3 app.db "..."`): its
+  // connection is opened for the step and closed at its end.
+  std::string Run(int step, bool refusal_allowed) {
+    other_.reset();
+    allowed_ = refusal_allowed;
+    auto server = [&](const Error& e) -> std::string {
+      if (!e) return "";
+      if (refusal_allowed && e.Is(ErrWritesRefused())) {
+        refused_ = true;
+        return "";
+      }
+      return e.message();
+    };
+    const auto closed_after = [&](std::string r) {
+      other_.reset();
+      return r;
+    };
+    return closed_after(RunStep(step, server));
+  }
+
+ private:
+  Plain& Other() {
+    if (!other_) other_ = std::make_unique<Plain>(file_);
+    return *other_;
+  }
+
+  template <typename Server>
+  std::string RunStep(int step, const Server& server) {
+    const bool refusal_allowed = allowed_;
+    switch (step) {
+      case kCommit:
+      case kCommitGrow: {
+        const int rows = step == kCommit ? 1 : 40;
+        const Error e = db_->Transaction([&](Tx& tx) {
+          for (int i = 0; i < rows; ++i) {
+            auto r = tx.Exec(step == kCommit ? "INSERT INTO t VALUES (randomblob(200))"
+                                             : "INSERT INTO t VALUES (randomblob(3000))");
+            if (!r.ok()) return r.error();
+          }
+          return Error();
+        });
+        if (!e) t_ += rows;
+        return server(e);
+      }
+      case kOwnCheckpoint:
+        CheckpointForTesting(*db_);
+        return server(db_->WriteRefusal());
+      case kLook:
+        return server(db_->WriteRefusal());
+      case kIdle:
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return "";
+      case kReopen: {
+        bool was_refused = refused_ || static_cast<bool>(db_->WriteRefusal());
+        taken_ += db_->stats().files_taken_as_found;
+        db_->Close();
+        db_.reset();
+        if (!Marks().empty()) {
+          if (!refusal_allowed) return "the close left " + Joined(Marks());
+          was_refused = true;  // the close's own look refused
+        }
+        if (was_refused) {
+          refused_ = true;
+          return "";  // the sequence ends with this close
+        }
+        Open();
+        return db_ ? "" : "the open failed";
+      }
+      case kOtherInsert:
+      case kOtherAuto: {
+        if (step == kOtherAuto) (void)Other().Text("PRAGMA wal_autocheckpoint=1");
+        const bool ok = Other().Ok("INSERT INTO o VALUES (randomblob(300))");
+        if (ok) ++o_;
+        return "";
+      }
+      case kOtherTable:
+        (void)Other().Text("CREATE TABLE IF NOT EXISTS zz_other_" + std::to_string(tables_++) + " (a)");
+        return "";
+      case kOtherPassive:
+        (void)Other().Text("PRAGMA wal_checkpoint(PASSIVE)");
+        return "";
+      case kOtherFull:
+        (void)Other().Text("PRAGMA wal_checkpoint(FULL)");
+        return "";
+      case kOtherRestart:
+        (void)Other().Text("PRAGMA wal_checkpoint(RESTART)");
+        return "";
+      case kOtherTruncate:
+        (void)Other().Text("PRAGMA wal_checkpoint(TRUNCATE)");
+        return "";
+      case kOtherVacuum:
+        (void)Other().Text("VACUUM");
+        return "";
+      case kReaderToggle:
+        if (reader_) {
+          reader_.reset();
+        } else {
+          reader_ = std::make_unique<Plain>(file_);
+          (void)reader_->Text("BEGIN");
+          (void)reader_->Text("SELECT count(*) FROM t");
+        }
+        return "";
+      default:
+        return "no such step";
+    }
+  }
+
+ public:
+  // The outside change, by a program that goes around SQLite.
+  bool TakeBackup() {
+    backup_counts_ = Counts{t_, o_};
+    return BackUp(file_, backup_);
+  }
+  bool TakeLogCopy() { return Sh("cp '" + file_ + "-wal' '" + old_log_ + "' 2>/dev/null") == 0; }
+  bool Apply(Change c) {
+    switch (c) {
+      case Change::kBackupCp:
+        return Sh("cp '" + backup_ + "' '" + file_ + "'") == 0;
+      case Change::kBackupMv:
+        return Sh("cp '" + backup_ + "' '" + file_ + ".tmp' && mv '" + file_ + ".tmp' '" + file_ + "'") == 0;
+      case Change::kOldLog:
+        return Sh("cp '" + old_log_ + "' '" + file_ + "-wal'") == 0;
+      case Change::kNone:
+        break;
+    }
+    return true;
+  }
+
+  // Ends the sequence: the database and the other program close, and the
+  // file is opened again as the server's start would (the whole check
+  // first when a mark asks for it). What the store holds then.
+  struct End {
+    std::string open_error;  // the open, or the whole check, refused the store
+    bool checked_whole = false;
+    std::string integrity;
+    Counts counts;
+    std::vector<std::string> marks, set_aside;
+  };
+  End Finish() {
+    // A reader that closes after the database closed is the last
+    // connection: SQLite's close copies the log at the name into the file.
+    if (!db_ && reader_) reader_closed_last_ = true;
+    reader_.reset();
+    if (db_) {
+      if (db_->WriteRefusal()) refused_ = true;
+      taken_ += db_->stats().files_taken_as_found;
+      db_->Close();
+      db_.reset();
+    }
+    End end;
+    end.marks = Marks();
+    if (!end.marks.empty()) refused_ = true;
+    end.set_aside = Named(folder_, "app.db-wal.");
+    auto db = Database::Open(file_);
+    if (!db.ok()) {
+      end.open_error = db.error().message();
+      return end;
+    }
+    if (WholeCheckWanted(file_)) {
+      end.checked_whole = true;
+      auto r = (*db)->QueryRow("PRAGMA quick_check");
+      if (!r.ok() || !r->has_value() || (**r).Text(0) != "ok") {
+        end.open_error = r.ok() && r->has_value() ? (**r).Text(0) : "the whole check failed";
+        (*db)->Close();
+        return end;
+      }
+      (*db)->WholeCheckPassed();
+    }
+    (*db)->Close();
+    Plain p(file_);
+    end.integrity = p.Text("PRAGMA integrity_check");
+    end.counts = CountsOf(p);
+    return end;
+  }
+
+  bool refused() const { return refused_; }
+  bool reader_closed_last() const { return reader_closed_last_; }
+  Counts counts() const { return Counts{t_, o_}; }
+  Counts backup_counts() const { return backup_counts_; }
+  uint64_t taken_as_found() const { return db_ ? db_->stats().files_taken_as_found + taken_ : taken_; }
+  bool open() const { return db_ != nullptr; }
+
+ private:
+  static int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+  void Open() {
+    auto db = Database::Open(file_);
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    db_ = db.ok() ? *db : nullptr;
+  }
+  std::vector<std::string> Marks() const { return Named(folder_, "app.db."); }
+
+  TempDir dir_;
+  std::string folder_ = dir_.File("data");
+  std::string file_ = folder_ + "/app.db";
+  std::string backup_ = dir_.File("backup.db");
+  std::string old_log_ = dir_.File("old.db-wal");
+  std::shared_ptr<Database> db_;
+  std::unique_ptr<Plain> other_, reader_;
+  int64_t t_ = 0, o_ = 0;
+  int tables_ = 0;
+  bool refused_ = false;
+  bool allowed_ = false;
+  bool reader_closed_last_ = false;
+  uint64_t taken_ = 0;
+  Counts backup_counts_;
+};
+
+int64_t EnvNumber(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoll(v) : fallback;
+}
+
+constexpr int kLength = 14;
+
+std::vector<int> Sequence(std::mt19937& rng) {
+  std::vector<int> steps(kLength);
+  std::uniform_int_distribution<int> pick(0, kSteps - 1);
+  for (int& s : steps) s = pick(rng);
+  return steps;
+}
+
+std::string Described(uint32_t seed, const std::vector<int>& steps, Change change, int at, int backup_at) {
+  std::string s = "seed " + std::to_string(seed) + ": ";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (change != Change::kNone && static_cast<int>(i) == backup_at) s += "[copy taken] ";
+    if (change != Change::kNone && static_cast<int>(i) == at) s += std::string("[") + kChangeNames[int(change)] + "] ";
+    s += kStepNames[steps[i]];
+    s += ' ';
+  }
+  return s;
+}
+
+// Sequences with no outside change: never a refusal, a mark or a log set
+// aside, and every row there after the reopen.
+TEST(DatabaseSequences, AnotherProgramThroughSQLiteNeverMakesTheDatabaseRefuse) {
+  const uint32_t first = static_cast<uint32_t>(EnvNumber("TOLVEX_DB_SEQUENCE_SEED", 1));
+  const int64_t extra = EnvNumber("TOLVEX_DB_SEQUENCES", 0);
+  std::set<std::pair<int, int>> pairs;
+  int run = 0;
+  int64_t past_cover = 0;
+  for (uint32_t seed = first; run < 2000; ++seed, ++run) {
+    if (pairs.size() == size_t{kSteps} * kSteps && past_cover++ >= extra) break;
+    std::mt19937 rng(seed);
+    const std::vector<int> steps = Sequence(rng);
+    for (size_t i = 0; i + 1 < steps.size(); ++i) pairs.emplace(steps[i], steps[i + 1]);
+    const std::string what = Described(seed, steps, Change::kNone, -1, -1);
+    World w;
+    ASSERT_TRUE(w.open()) << what;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const std::string wrong = w.Run(steps[i], false);
+      ASSERT_EQ(wrong, "") << what << "(step " << i + 1 << ")";
+    }
+    const World::End end = w.Finish();
+    ASSERT_FALSE(w.refused()) << what;
+    EXPECT_EQ(end.open_error, "") << what;
+    EXPECT_TRUE(end.marks.empty()) << what << ": " << Joined(end.marks);
+    EXPECT_TRUE(end.set_aside.empty()) << what << ": " << Joined(end.set_aside);
+    EXPECT_FALSE(end.checked_whole) << what;
+    EXPECT_EQ(end.integrity, "ok") << what;
+    EXPECT_EQ(end.counts, w.counts()) << what << ": t " << end.counts.t << " of " << w.counts().t << ", o "
+                                      << end.counts.o << " of " << w.counts().o;
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(pairs.size(), size_t{kSteps} * kSteps) << "pairs of steps not covered";
+  std::printf("%d sequences of %d steps from seed %u cover all %zu pairs of steps\n", run, kLength, first,
+              pairs.size());
+}
+
+// Sequences with one outside change at a random step.
+TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
+  const uint32_t first = static_cast<uint32_t>(EnvNumber("TOLVEX_DB_SEQUENCE_SEED", 1));
+  const int64_t count = 3 * (kSteps * kSteps / (kLength - 4)) + EnvNumber("TOLVEX_DB_SEQUENCES", 0);
+  int taken_as_found = 0, unnoticed_harmless = 0, noticed = 0, absorbed = 0;
+  for (uint32_t seed = first; seed < first + count; ++seed) {
+    std::mt19937 rng(seed);
+    const std::vector<int> steps = Sequence(rng);
+    const Change change = static_cast<Change>(1 + seed % 3);
+    const int backup_at = std::uniform_int_distribution<int>(0, kLength / 2)(rng);
+    const int at = std::uniform_int_distribution<int>(backup_at + 1, kLength - 2)(rng);
+    const std::string what = Described(seed, steps, change, at, backup_at);
+    World w;
+    ASSERT_TRUE(w.open()) << what;
+    bool applied = false, other_wrote = false, other_after = false, first_write_seen = false, must_be_harmless = false;
+    for (int i = 0; i < kLength; ++i) {
+      if (i == backup_at) ASSERT_TRUE(change == Change::kOldLog ? (w.TakeLogCopy(), true) : w.TakeBackup()) << what;
+      if (i == at) {
+        ASSERT_TRUE(w.Apply(change)) << what;
+        applied = true;
+      }
+      if (!w.open()) break;  // closed refused: the sequence ends
+      const int step = steps[i];
+      const std::string wrong = w.Run(step, applied);
+      ASSERT_EQ(wrong, "") << what << "(step " << i + 1 << ")";
+      // Another program's run writes into the file by its checkpoints, and
+      // on a file moved over the name by its close too: it is the last
+      // connection of that file, whose close copies the log into it.
+      if (applied && (OtherWritesIntoFile(step) || (change == Change::kBackupMv && IsOther(step)))) {
+        other_wrote = true;
+      }
+      if (applied && IsOther(step)) other_after = true;
+      // The database's first write into the file after the change: by
+      // then it has noticed, unless it had nothing to notice (checked at
+      // the end: it must then never refuse) or could not tell.
+      if (applied && WritesIntoFileOfServer(step) && !first_write_seen) {
+        first_write_seen = true;
+        must_be_harmless = !w.refused() && w.taken_as_found() == 0;
+      }
+    }
+    const uint64_t blind = w.taken_as_found();
+    const World::End end = w.Finish();
+    if (w.reader_closed_last()) other_wrote = other_after = true;
+    SCOPED_TRACE(what);
+    if (!w.refused()) {
+      // Not noticed: then the change did not matter. The store holds every
+      // row committed and is sound, or the database could not tell what
+      // another program did after it (counted, and said in the log).
+      if (blind > 0) {
+        ++taken_as_found;
+      } else if (other_wrote) {
+        // Another program went on with the changed files through SQLite
+        // before the database wrote into the file (it copied the foreign
+        // log, or copied into the backup, and started the log over): what
+        // it did leaves no evidence the database could judge by, and the
+        // store is what that program made of it.
+        ++absorbed;
+      } else {
+        ++unnoticed_harmless;
+        EXPECT_EQ(end.open_error, "");
+        EXPECT_EQ(end.integrity, "ok");
+        EXPECT_EQ(end.counts, w.counts()) << "t " << end.counts.t << " of " << w.counts().t;
+      }
+      continue;
+    }
+    ++noticed;
+    EXPECT_FALSE(must_be_harmless) << "noticed only after the database wrote into the file";
+    if (other_wrote) {
+      // Another program copied into the changed file, or copied the
+      // foreign log, through SQLite: the store is what it made of it, and
+      // the whole check judges it at the start.
+      EXPECT_TRUE(end.checked_whole || !end.open_error.empty() || end.integrity == "ok") << end.integrity;
+      continue;
+    }
+    EXPECT_EQ(end.open_error, "");
+    EXPECT_EQ(end.integrity, "ok");
+    // Exactly the backup, unless another program wrote on after the change
+    // (its commits continue the file at the name, with the log).
+    if ((change == Change::kBackupCp || change == Change::kBackupMv) && !other_after) {
+      EXPECT_EQ(end.counts, w.backup_counts()) << "t " << end.counts.t << " of the backup's " << w.backup_counts().t;
+    }
+    if (change == Change::kOldLog) EXPECT_LE(end.counts.t, w.counts().t);
+    if (HasFailure()) return;
+  }
+  std::printf(
+      "%lld sequences from seed %u: %d noticed, %d unnoticed and harmless, %d carried on by another program, %d "
+      "taken as found\n",
+      static_cast<long long>(count), first, noticed, unnoticed_harmless, absorbed, taken_as_found);
+}
+
+}  // namespace
+}  // namespace tolvex::db
