@@ -7,7 +7,8 @@
 // is called for work that could not be kept (memory extraction's
 // embeddings, a reflection's or a dispatch's conversation), each kind says
 // once that it rests, and the writes dropped meanwhile are said once per
-// cause, not once each.
+// cause, not once each. The requests refused are said once per cause as
+// well, and a chat's title, summary and compaction rest like the rest.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,20 @@ std::string A2A(const std::string& method, const Json& params) {
 Json A2AMessage(const std::string& text) {
   return Json{{"message",
                {{"role", "user"}, {"messageId", "m-1"}, {"parts", Json::array({{{"kind", "text"}, {"text", text}}})}}}};
+}
+
+// Stores a file, and another that has expired already (for a clean-up to
+// delete); the first one's id ("" when a store failed).
+std::string StoreFiles(int port, db::Database& database) {
+  auto stored = Call(port, "POST", "/files", R"({"filename":"a.txt","mime_type":"text/plain","data":"aGVsbG8="})");
+  auto old = Call(port, "POST", "/files", R"({"filename":"b.txt","mime_type":"text/plain","data":"b2xk"})");
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(old.status, 200) << old.body;
+  auto expired = database.Exec("UPDATE files SET expires_at = '2001-01-01 00:00:00' WHERE id = ?",
+                               {db::V(Parsed(old.body).value("file_id", ""))});
+  EXPECT_TRUE(expired.ok() && expired->rows_affected == 1);
+  if (stored.status != 200 || old.status != 200) return "";
+  return Parsed(stored.body).value("file_id", "");
 }
 
 // A configuration with every store that has routes switched on, memory's
@@ -135,15 +150,8 @@ TEST(RefusedWrites, EveryWriteRouteAnswers503WithTheReason) {
   auto pending = Call(port, "POST", "/tasks", R"({"title":"to cancel"})");
   ASSERT_EQ(pending.status, 201) << pending.body;
   const std::string to_cancel = Parsed(pending.body).value("task_id", "");
-  auto stored = Call(port, "POST", "/files", R"({"filename":"a.txt","mime_type":"text/plain","data":"aGVsbG8="})");
-  ASSERT_EQ(stored.status, 200) << stored.body;
-  const std::string file = Parsed(stored.body).value("file_id", "");
-  auto old = Call(port, "POST", "/files", R"({"filename":"b.txt","mime_type":"text/plain","data":"b2xk"})");
-  ASSERT_EQ(old.status, 200) << old.body;
-  ASSERT_TRUE(database
-                  ->Exec("UPDATE files SET expires_at = '2001-01-01 00:00:00' WHERE id = ?",
-                         {db::V(Parsed(old.body).value("file_id", ""))})
-                  .ok());
+  const std::string file = StoreFiles(port, *database);
+  ASSERT_FALSE(file.empty());
 
   ASSERT_EQ(::unlink((dir.path() + "/data/app.db-wal").c_str()), 0);
   const Error refusal = database->WriteRefusal();
@@ -221,6 +229,18 @@ TEST(RefusedWrites, EveryWriteRouteAnswers503WithTheReason) {
   (*reopened)->Close();
 }
 
+// The chat's follow-up work starts as soon as a chat is over, for the scope
+// (declared before the server).
+struct FollowUpsAtOnce {
+  FollowUpsAtOnce() {
+    chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                          std::chrono::milliseconds(0));
+  }
+  ~FollowUpsAtOnce() {
+    chat::SetChatFollowUpDelaysForTesting(std::chrono::seconds(2), std::chrono::seconds(3), std::chrono::seconds(2));
+  }
+};
+
 // The lines of `lines` that hold `part`.
 std::vector<std::string> Holding(const std::vector<std::string>& lines, const std::string& part) {
   std::vector<std::string> out;
@@ -244,8 +264,7 @@ TEST(RefusedWrites, BackgroundWorkRestsOnceABackupIsPutBack) {
   }
   ::setenv("OLLAMA_BASE_URL", model.URL().c_str(), 1);
   // Memory extraction starts as soon as a chat is over.
-  chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
-                                        std::chrono::milliseconds(0));
+  FollowUpsAtOnce at_once;
   auto started = test_support::StartServer(dir.path());
   ASSERT_TRUE(started.ok()) << started.error().message();
   test_support::RunningServer& server = *started;
@@ -333,7 +352,6 @@ TEST(RefusedWrites, BackgroundWorkRestsOnceABackupIsPutBack) {
   }
 
   server.Stop();
-  chat::SetChatFollowUpDelaysForTesting(std::chrono::seconds(2), std::chrono::seconds(3), std::chrono::seconds(2));
 }
 
 // The environment of a server on `dir` whose model is the scripted one at
@@ -380,15 +398,8 @@ TEST(RefusedWrites, RefusedRequestsAreSaidOncePerCause) {
   const std::string thread = Parsed(first.body).value("thread_id", "");
   ASSERT_FALSE(thread.empty()) << first.body;
   // A file to read and delete, and an expired one for the clean-up.
-  auto stored = Call(port, "POST", "/files", R"({"filename":"a.txt","mime_type":"text/plain","data":"aGVsbG8="})");
-  ASSERT_EQ(stored.status, 200) << stored.body;
-  const std::string file = Parsed(stored.body).value("file_id", "");
-  auto old = Call(port, "POST", "/files", R"({"filename":"b.txt","mime_type":"text/plain","data":"b2xk"})");
-  ASSERT_EQ(old.status, 200) << old.body;
-  ASSERT_TRUE(database
-                  ->Exec("UPDATE files SET expires_at = '2001-01-01 00:00:00' WHERE id = ?",
-                         {db::V(Parsed(old.body).value("file_id", ""))})
-                  .ok());
+  const std::string file = StoreFiles(port, *database);
+  ASSERT_FALSE(file.empty());
   server.WaitForFollowUps();
 
   db::ForgetRefusedWritesSaidForTesting();
@@ -493,8 +504,7 @@ TEST(RefusedWrites, TheChatsFollowUpsRestOnceWritesAreRefused) {
   // scripted model's.
   test_support::ScopedEnv anthropic("ANTHROPIC_API_KEY", "sk-test");
   stream::SetAnthropicBaseURLForTesting(model.URL());
-  chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
-                                        std::chrono::milliseconds(0));
+  FollowUpsAtOnce at_once;
   auto started = test_support::StartServer(dir.path());
   ASSERT_TRUE(started.ok()) << started.error().message();
   test_support::RunningServer& server = *started;
@@ -557,7 +567,6 @@ TEST(RefusedWrites, TheChatsFollowUpsRestOnceWritesAreRefused) {
 
   server.Stop();
   stream::SetAnthropicBaseURLForTesting("");
-  chat::SetChatFollowUpDelaysForTesting(std::chrono::seconds(2), std::chrono::seconds(3), std::chrono::seconds(2));
 }
 
 }  // namespace
