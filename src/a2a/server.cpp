@@ -181,8 +181,9 @@ Error Handler::CreateRow(const std::string& task_id, const std::string& title, c
       "VALUES (?, ?, 'once', ?, 5, 'a2a', ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
       {db::V(task_id), db::V(title), db::V(StateToRowStatus(state)), db::V(context_id)});
   if (!r.ok()) {
-    if (!db::IsRefusedWrite(r.error()))
+    if (!db::IsRefusedWrite(r.error())) {
       log::Printf("⚠️  A2A: failed to create task {}: {}", task_id, r.error().message());
+    }
     return r.error();
   }
   return Error();

@@ -35,8 +35,9 @@ bool SayRefusedWrite(const Error& err);
 // any cause is said at once (a test's server is not the process's first).
 void ForgetRefusedWritesSaidForTesting();
 
-// When `err` is a refused write: says it (SayRefusedWrite), answers 503 with the reason as plain text
-// and returns true. Otherwise writes nothing and returns false.
+// When `err` is a refused write: says it (SayRefusedWrite), answers 503
+// with the reason as plain text and returns true. Otherwise writes nothing
+// and returns false.
 bool AnswerRefusedWrite(http::ResponseWriter& w, const Error& err);
 
 // The same for routes whose failures are JSON objects: said, 503 with
