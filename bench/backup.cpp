@@ -6,14 +6,18 @@
 // in turns, on a store as long use leaves it (support/used_store.h,
 // TOLVEX_BENCH_BACKUP_MB of rows, 256 by default: about 380 MiB on disk).
 //   BM_BackupUnderLoad: counters rounds; backup_done and vacuum_done (the
-//     rounds whose copy finished within TOLVEX_BENCH_BACKUP_LIMIT_S, 60 s
-//     by default; one that does not is ended there); backup_max_s,
+//     rounds whose copy finished: ".backup" within
+//     TOLVEX_BENCH_BACKUP_LIMIT_S, 60 s by default, VACUUM INTO within 5
+//     minutes; one that does not is ended there); backup_max_s,
 //     vacuum_median_s and vacuum_max_s (of those that finished, -1 when
 //     none did); copies_ok (finished copies whose PRAGMA integrity_check
 //     says "ok"); chats_per_s (answered while the copies ran); db_mb.
 //     Each round's times are also printed to standard error.
 // TOLVEX_BENCH_BACKUP_ROUNDS sets the rounds (3 by default); the sqlite3
 // program is looked up on PATH (scripts/install-deps --test installs it).
+// A minute of ".backup" keeps the server's WAL growing (a checkpoint cannot
+// start it over while a reader holds it), which slows the VACUUM INTO after
+// it: TOLVEX_BENCH_BACKUP_LIMIT_S=1 times VACUUM INTO nearly alone.
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -147,7 +151,7 @@ void BM_BackupUnderLoad(benchmark::State& state) {
       std::filesystem::remove(vacuumed);
       const double b = TimeSqlite(file, ".backup '" + backup + "'", limit);
       const bool b_ok = b >= 0 && IntegrityOk(backup);
-      const double v = TimeSqlite(file, "VACUUM INTO '" + vacuumed + "'", limit);
+      const double v = TimeSqlite(file, "VACUUM INTO '" + vacuumed + "'", std::chrono::minutes(5));
       const bool v_ok = v >= 0 && IntegrityOk(vacuumed);
       if (b >= 0) backup_s.push_back(b);
       if (v >= 0) vacuum_s.push_back(v);
