@@ -105,6 +105,7 @@ void SendError(http::ResponseWriter& w, const std::string& id, int code, std::st
 }
 
 void SendRefused(http::ResponseWriter& w, const std::string& id, const Error& refusal, const std::string& before) {
+  db::SayRefusedWrite(refusal);
   JSONRPCResponse resp;
   resp.id_json = id;
   resp.error = RPCError{kInternalError, before + db::WritesRefusedReason(refusal)};
@@ -180,7 +181,9 @@ Error Handler::CreateRow(const std::string& task_id, const std::string& title, c
       "VALUES (?, ?, 'once', ?, 5, 'a2a', ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
       {db::V(task_id), db::V(title), db::V(StateToRowStatus(state)), db::V(context_id)});
   if (!r.ok()) {
-    log::Printf("⚠️  A2A: failed to create task {}: {}", task_id, r.error().message());
+    if (!db::IsRefusedWrite(r.error())) {
+      log::Printf("⚠️  A2A: failed to create task {}: {}", task_id, r.error().message());
+    }
     return r.error();
   }
   return Error();
@@ -191,7 +194,9 @@ Error Handler::SetRowStatus(const std::string& task_id, const std::string& state
   auto r = db_->Exec("UPDATE tasks SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                      {db::V(StateToRowStatus(state)), db::V(task_id)});
   if (!r.ok()) {
-    log::Printf("⚠️  A2A: failed to update task {} status: {}", task_id, r.error().message());
+    if (!db::IsRefusedWrite(r.error())) {
+      log::Printf("⚠️  A2A: failed to update task {} status: {}", task_id, r.error().message());
+    }
     return r.error();
   }
   return Error();
@@ -210,7 +215,9 @@ Error Handler::FinishRow(const std::string& task_id, std::string artifacts, std:
   auto r = db_->Exec(
       "UPDATE tasks SET artifacts = ?, history = ?, status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", args);
   if (!r.ok()) {
-    log::Printf("⚠️  A2A: failed to store task {} result: {}", task_id, r.error().message());
+    if (!db::IsRefusedWrite(r.error())) {
+      log::Printf("⚠️  A2A: failed to store task {} result: {}", task_id, r.error().message());
+    }
     return r.error();
   }
   return Error();

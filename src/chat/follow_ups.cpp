@@ -7,6 +7,7 @@
 #include "events/bus.h"
 #include "events/event.h"
 #include "services/threads/store.h"
+#include "platform/db_rest.h"
 #include "platform/log.h"
 #include "services/follow_up_work.h"
 #include "chat/handler.h"
@@ -30,9 +31,13 @@ void Schedule(services::FollowUpWork& work, const std::atomic<int64_t>& delay_ms
   }
 }
 
-// The title and activity summary of a thread, after the reply.
-void RunSummary(services::threads::MessageSaver& saver, db::Database* db, const std::string& provider,
-                const std::string& thread_id, bool new_thread) {
+// The title and activity summary of a thread, after the reply. Like
+// compaction, it rests while the database refuses writes: the provider
+// would write a summary that could not be stored.
+void RunSummary(services::threads::MessageSaver& saver, const std::shared_ptr<db::Database>& db,
+                const std::string& provider, const std::string& thread_id, bool new_thread) {
+  static db::RestWhileRefused rest("The thread title and summary");
+  if (rest.Rests(db)) return;
   stream::Summarizer summarizer(provider);
   auto stored = saver.GetThreadMessages(thread_id);
   if (!stored.ok()) {
@@ -71,6 +76,8 @@ void RunSummary(services::threads::MessageSaver& saver, db::Database* db, const 
 // Compaction of a long thread, after the reply.
 void RunCompaction(services::threads::MessageSaver& saver, const std::shared_ptr<db::Database>& db,
                    const config::CompactionConfig& settings, int64_t budget, const std::string& thread_id) {
+  static db::RestWhileRefused rest("Compaction");
+  if (rest.Rests(db)) return;
   stream::Compactor compactor(settings, budget, db);
   // Read as stored texts, each converted and given up in turn.
   auto stored = saver.GetThreadMessagesStored(thread_id);
@@ -95,10 +102,9 @@ void RunCompaction(services::threads::MessageSaver& saver, const std::shared_ptr
 
 void ScheduleSummary(services::FollowUpWork& work, std::shared_ptr<services::threads::MessageSaver> saver,
                      std::shared_ptr<db::Database> db, std::string provider, std::string thread_id, bool new_thread) {
-  Schedule(
-      work, g_summary_delay_ms,
-      [saver = std::move(saver), db = std::move(db), provider = std::move(provider), thread_id = std::move(thread_id),
-       new_thread] { RunSummary(*saver, db.get(), provider, thread_id, new_thread); });
+  Schedule(work, g_summary_delay_ms,
+           [saver = std::move(saver), db = std::move(db), provider = std::move(provider),
+            thread_id = std::move(thread_id), new_thread] { RunSummary(*saver, db, provider, thread_id, new_thread); });
 }
 
 void ScheduleCompaction(services::FollowUpWork& work, std::shared_ptr<services::threads::MessageSaver> saver,

@@ -4,7 +4,10 @@
 // goes to the server's follow-up work (services/follow_up_work.h), which the
 // chat's ChatDeps names; none of it is on the reply's path, and each reads
 // the thread afresh when its time comes. Work refused by a server that stops
-// is dropped with a line in the log.
+// is dropped with a line in the log. The title and summary and the
+// compaction rest while the database refuses writes (db::RestWhileRefused):
+// a run then calls no provider, and the first run of each kind that rests
+// says so.
 #pragma once
 
 #include <cstdint>

@@ -294,7 +294,8 @@ bool StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
   auto stored = fm->ProcessContentBlocks(sourced, c.thread_id, "", "user_upload");
   std::vector<stream::ContentBlock>().swap(sourced);
   if (!stored.ok()) {
-    log::Printf("⚠️  File extraction error: {}", stored.error().message());
+    // A refused write is said by cause, when it is answered.
+    if (!db::IsRefusedWrite(stored.error())) log::Printf("⚠️  File extraction error: {}", stored.error().message());
     if (IsGuest(c.ctx)) {
       if (!db::AnswerRefusedWrite(c.w, stored.error())) {
         http::Error(c.w, "Failed to store file: " + stored.error().message(), 500);
@@ -365,10 +366,13 @@ bool PrepareMessage(ChatCall& c) {
 
 // A store that refuses every write (its database lost its write-ahead log,
 // or its file was replaced, under the server) leaves the server unable to
-// keep any chat until it is restarted: 503 with the reason, where any
-// other failure to store is 500.
-void StoreFailed(http::ResponseWriter& w, const Error& err, const std::string& text) {
-  if (!db::AnswerRefusedWrite(w, err)) http::Error(w, text, 500);
+// keep any chat until it is restarted: 503 with the reason, said in the log
+// by cause (db::SayRefusedWrite), where any other failure to store is 500
+// with its own line `what` in the log.
+void StoreFailed(http::ResponseWriter& w, const Error& err, const std::string& what, const std::string& text) {
+  if (db::AnswerRefusedWrite(w, err)) return;
+  log::Printf("{}: {}", what, err.message());
+  http::Error(w, text, 500);
 }
 
 // The chat events that carry what the caller wrote are marked when the
@@ -379,13 +383,12 @@ void MarkGuestEvent(const ChatCall& c, events::Event& ev) {
 }
 
 void PublishUserMessageSaveFailed(ChatCall& c, const Error& err, Clock::time_point started) {
-  log::Printf("Error saving user message: {}", err.message());
   auto ev = events::NewEvent(events::kCategoryDatabase, events::kTypeDBError, events::kLevelError);
   ev.thread_id = c.thread_id;
   ev.WithDuration(started);
   ev.WithError(err);
   Publish(std::move(ev));
-  StoreFailed(c.w, err, "Error saving message");
+  StoreFailed(c.w, err, "Error saving user message", "Error saving message");
 }
 
 void PublishUserMessageSaved(ChatCall& c, Clock::time_point started) {
@@ -426,8 +429,7 @@ bool CreateThread(ChatCall& c) {
   bool thread_failed = false;
   Error err = c.deps.saver->SaveBatch(thread, TakeUserMessage(c, thread.id), &thread_failed);
   if (err && thread_failed) {
-    log::Printf("Error creating thread: {}", err.message());
-    StoreFailed(c.w, err, "Error creating thread");
+    StoreFailed(c.w, err, "Error creating thread", "Error creating thread");
     return false;
   }
   if (err) {
@@ -603,14 +605,14 @@ Error RunConversation(ChatCall& c, http::ResponseWriter& out) {
                                                           .task_id = c.task_id,
                                                           .callable_tools = &c.prepared.callable_tools});
   if (Error serr = c.saves->Flush()) {
-    log::Printf("Error saving conversation messages: {}", serr.message());
+    if (!db::IsRefusedWrite(serr)) log::Printf("Error saving conversation messages: {}", serr.message());
     if (!err) err = Error::Wrap("error saving message", serr);
   }
   return err;
 }
 
 void PublishConversationError(ChatCall& c, const Error& err) {
-  log::Printf("Error in unified tool conversation: {}", err.message());
+  if (!db::SayRefusedWrite(err)) log::Printf("Error in unified tool conversation: {}", err.message());
   auto ev = events::NewEvent(events::kCategoryLLM, events::kTypeLLMError, events::kLevelError);
   ev.thread_id = c.thread_id;
   ev.WithDuration(c.started);

@@ -1,20 +1,28 @@
 #include "chat/saves.h"
 
 #include "platform/log.h"
+#include "platform/refused_write.h"
 
 namespace tolvex::chat {
 
 ChatMessageBuffer::ChatMessageBuffer(std::shared_ptr<services::threads::MessageSaver> store)
     : store_(std::move(store)) {}
 
+// A refused write is said by cause where the request is answered (its own
+// flush, which always runs before this one, met it first).
 ChatMessageBuffer::~ChatMessageBuffer() {
-  if (Error err = Flush()) log::Printf("Error saving conversation messages: {}", err.message());
+  if (Error err = Flush(); err && !db::IsRefusedWrite(err)) {
+    log::Printf("Error saving conversation messages: {}", err.message());
+  }
 }
 
 Result<std::string> ChatMessageBuffer::CreateThread(const std::string& title) { return store_->CreateThread(title); }
 
 Result<std::vector<services::threads::Message>> ChatMessageBuffer::GetThreadMessages(const std::string& thread_id) {
-  if (Error err = Flush()) log::Printf("Error saving conversation messages: {}", err.message());
+  // What stays held is flushed again before the reply, which says a refusal.
+  if (Error err = Flush(); err && !db::IsRefusedWrite(err)) {
+    log::Printf("Error saving conversation messages: {}", err.message());
+  }
   return store_->GetThreadMessages(thread_id);
 }
 

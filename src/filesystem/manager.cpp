@@ -8,8 +8,10 @@
 #include "events/event.h"
 #include "filesystem/file_rows.h"
 #include "filesystem/section/section.h"
+#include "platform/db_dropped.h"
 #include "platform/ids.h"
 #include "platform/log.h"
+#include "platform/refused_write.h"
 
 namespace tolvex::filesystem {
 
@@ -116,7 +118,12 @@ void AccessTracker::Write(std::map<std::string, std::pair<int64_t, std::string>>
     }
     return Error();
   });
-  if (err) {
+  if (db::IsRefusedWrite(err)) {
+    // Every read of a file is one more while writes are refused: said by
+    // cause, not a line per file.
+    static auto* said = new db::SaidByCause("File access counts not kept");
+    said->Note(err);
+  } else if (err) {
     for (const auto& [id, p] : batch) {
       log::Printf("Failed to update access tracking for file {}: {}", id, err.message());
     }

@@ -76,8 +76,8 @@ void StoreAndAnswer(FileManager* fm, UploadTrace& t, File& f, http::ResponseWrit
   Result<std::string> id = fm ? fm->Store(t.ctx, f) : Result<std::string>(Error::New("filesystem is disabled"));
   if (!id.ok()) {
     t.span->RecordError(id.error());
-    log::Printf("Failed to store file: {}", id.error().message());
     if (db::AnswerRefusedWriteJSON(w, id.error())) return;
+    log::Printf("Failed to store file: {}", id.error().message());
     SendFail(w, 500, "Failed to store file: " + id.error().message());
     return;
   }
@@ -277,9 +277,7 @@ void HandleFilesDelete(FileManager& fm, http::ResponseWriter& w, http::Request& 
   if (auto err = fm.Delete(r.ctx, id)) {
     if (err.message().find("not found") != std::string::npos) {
       SendFail(w, 404, "File not found");
-    } else if (db::IsRefusedWrite(err)) {
-      log::Printf("Failed to delete file: {}", err.message());
-      db::AnswerRefusedWriteJSON(w, err);
+    } else if (db::AnswerRefusedWriteJSON(w, err)) {
     } else if (err.Is(db::ErrFull())) {
       // A delete is written to the database's log first, which needs room
       // on the disk even though the delete frees some: the caller is told
@@ -480,10 +478,10 @@ void HandleFilesCleanup(const ManagerGetter& current, http::ResponseWriter& w, h
     if (n.ok()) {
       count = *n;
     } else {
-      log::Printf("Failed to cleanup expired files: {}", n.error().message());
       // Expired files that stay for want of a writable database are not
       // "0 cleaned": the caller is told why nothing went.
       if (db::AnswerRefusedWriteJSON(w, n.error())) return;
+      log::Printf("Failed to cleanup expired files: {}", n.error().message());
     }
   }
   json::SendJSON(

@@ -4,9 +4,9 @@
 
 #include "platform/db_refusal.h"
 
-namespace tolvex::db::internal {
+namespace tolvex::db {
 
-void DroppedWrites::Note(const Error& why, Clock::time_point now) {
+void SaidByCause::Note(const Error& why, Clock::time_point now) {
   const std::string cause = why.Is(ErrWritesRefused()) ? WritesRefusedReason(why) : why.message();
   std::optional<std::string> more;
   {
@@ -15,7 +15,7 @@ void DroppedWrites::Note(const Error& why, Clock::time_point now) {
   }
   if (!more) return;
   if (more->empty()) more = " (later ones are counted and said once a minute)";
-  log::Printf("⚠️ Database write dropped: {}{}", cause, *more);
+  log::Printf("⚠️ {}: {}{}", what_, cause, *more);
 }
 
-}  // namespace tolvex::db::internal
+}  // namespace tolvex::db

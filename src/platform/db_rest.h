@@ -1,10 +1,11 @@
 // Background work whose only end is a write rests while the database
 // refuses writes (db_refusal.h): memory extraction, reflection, the
-// scheduler's dispatches, the file store's expiry passes. A run asks
-// before it calls a provider or the server's own /chat (not per row), and
-// is skipped when writes are refused; nothing stops for good, so a later
-// run that finds writes accepted does its work again. The first run of a
-// kind that rests says so in one line, later ones are silent.
+// scheduler's dispatches, the file store's expiry passes, a chat's thread
+// title and summary and its compaction. A run asks before it calls a
+// provider or the server's own /chat (not per row), and is skipped when
+// writes are refused; nothing stops for good, so a later run that finds
+// writes accepted does its work again. The first run of a kind that rests
+// says so in one line, later ones are silent.
 #pragma once
 
 #include <memory>

@@ -5,7 +5,8 @@
 // the server is restarted. A route whose write failed so answers 503 with
 // the one reason text (WritesRefusedReason): the caller learns that nothing
 // was kept and what the operator must do, never a 400 that blames it or a
-// bare 500.
+// bare 500. The log says refused requests by cause (SayRefusedWrite), not
+// one line each: the refusal's own ❌ line says what happened.
 #pragma once
 
 #include <string>
@@ -25,11 +26,21 @@ inline constexpr int kRefusedWriteStatus = 503;
 // Whether `err` (or one of its causes) is a write the database refused.
 bool IsRefusedWrite(const Error& err);
 
-// When `err` is a refused write: answers 503 with the reason as plain text
-// and returns true. Otherwise writes nothing and returns false.
+// When `err` is a refused write: says it in the log, the first of its cause
+// at once and later ones counted and said at most once a minute with their
+// number, without the file's path, and returns true. Otherwise says
+// nothing and returns false (the caller logs that error as its own).
+bool SayRefusedWrite(const Error& err);
+// Forgets what SayRefusedWrite said and counted: the next refused write of
+// any cause is said at once (a test's server is not the process's first).
+void ForgetRefusedWritesSaidForTesting();
+
+// When `err` is a refused write: says it (SayRefusedWrite), answers 503
+// with the reason as plain text and returns true. Otherwise writes nothing
+// and returns false.
 bool AnswerRefusedWrite(http::ResponseWriter& w, const Error& err);
 
-// The same for routes whose failures are JSON objects: 503 with
+// The same for routes whose failures are JSON objects: said, 503 with
 // {"error": the reason, "success": false}.
 bool AnswerRefusedWriteJSON(http::ResponseWriter& w, const Error& err);
 

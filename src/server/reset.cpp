@@ -28,10 +28,10 @@ void HandleReset(services::Services& st, http::ResponseWriter& w, http::Request&
       Result<db::ExecResult> res = db ? db->Exec(query) : Result<db::ExecResult>(Error::New("database not open"));
       int64_t count = 0;
       if (!res.ok()) {
-        log::Printf("Error deleting {}: {}", t.name, res.error().message());
         // A database that refuses writes empties no table after this one:
         // the reset stops here and says why, whichever table it was.
         if (db::AnswerRefusedWrite(w, res.error())) return;
+        log::Printf("Error deleting {}: {}", t.name, res.error().message());
         if (t.required) {
           http::Error(w, "Failed to clear " + t.name, 500);
           return;

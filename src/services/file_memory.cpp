@@ -4,6 +4,7 @@
 
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/refused_write.h"
 
 namespace tolvex::services {
 
@@ -71,7 +72,10 @@ FileStore::DeletionCallback MakeDeleteHook(const Slot<MemoryManager>& memory) {
     if (!mm) return;
     auto res = mm->DeleteMemoriesBySourceID(file_id);
     if (!res.ok()) {
-      log::Printf("[Delete] ⚠️ Failed to delete memories for file {}: {}", file_id, res.error().message());
+      // A refused write is said by the request that deletes the file.
+      if (!db::IsRefusedWrite(res.error())) {
+        log::Printf("[Delete] ⚠️ Failed to delete memories for file {}: {}", file_id, res.error().message());
+      }
       return;
     }
     if (*res > 0) log::Printf("[Delete] ✅ Cleaned up {} memories for file: {}", *res, file_id);

@@ -11,6 +11,7 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
+#include "platform/refused_write.h"
 #include "platform/timefmt.h"
 #include "stream/chat_events.h"
 #include "stream/collector.h"
@@ -482,7 +483,8 @@ void Conversation::AppendNextMessages(const TurnOutput& out, const std::string& 
 Error Conversation::Finish() {
   if (saver_) {
     if (Error err = saver_->Flush()) {
-      log::Printf("Error saving conversation messages: {}", err.message());
+      // A refused write is said by cause where the request is answered.
+      if (!db::IsRefusedWrite(err)) log::Printf("Error saving conversation messages: {}", err.message());
       Error failed = Error::Wrap("error saving message", err);
       writer_->Generic("error", failed.message());
       return failed;

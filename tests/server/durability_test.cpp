@@ -33,10 +33,12 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "platform/process.h"
 #include "server_test_util.h"
 #include "support/agent_program.h"
 #include "support/loopback.h"
 #include "support/model_server.h"
+#include "support/used_store.h"
 #include "support/wait.h"
 
 namespace tolvex::server {
@@ -213,9 +215,9 @@ class KilledServer : public ::testing::Test {
     return out;
   }
 
-  // Opens the file as it is on disk and checks it.
-  void Check(const std::vector<Answered>& answered) {
-    auto opened = db::Database::Open(dir_.path() + "/data/app.db");
+  // Opens the file as it is on disk (app.db, or `file`) and checks it.
+  void Check(const std::vector<Answered>& answered, const std::string& file = "") {
+    auto opened = db::Database::Open(file.empty() ? dir_.path() + "/data/app.db" : file);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     auto& d = **opened;
     auto ok = d.QueryRow("PRAGMA integrity_check");
@@ -235,6 +237,26 @@ class KilledServer : public ::testing::Test {
     }
     EXPECT_EQ(missing, 0u) << "of " << answered.size() << " answered chats";
     d.Close();
+  }
+
+  // `n` clients that chat without pause, one chat after the other, until
+  // `stop`; each chat answered is added to `answered` (under `mu`).
+  std::vector<std::thread> ChatUntil(std::atomic<bool>& stop, int n, const std::string& prefix,
+                                     std::vector<Answered>& answered, std::mutex& mu) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < n; ++c) {
+      clients.emplace_back([&, c, prefix] {
+        for (int i = 0; !stop; ++i) {
+          const std::string message = prefix + std::to_string(c) + "-" + std::to_string(i);
+          auto r = Post(port_, "/chat", Json{{"message", message}, {"stream", false}}.dump());
+          Json reply;
+          if (!r.ok() || r->status != 200 || !json::Parse(r->body, &reply)) continue;
+          std::lock_guard lk(mu);
+          answered.push_back({reply.value("thread_id", ""), message});
+        }
+      });
+    }
+    return clients;
   }
 
   // The program's log so far (all of it once Stop has returned).
@@ -637,6 +659,67 @@ TEST_F(KilledServer, TouchingTheFileLosesNoChat) {
   EXPECT_EQ(Log().find("set aside"), std::string::npos) << Log();
   Stop(child, SIGTERM);
   Check(answered);
+}
+
+// The backup the README gives, taken by the sqlite3 program beside the
+// running server while four clients chat, of a store of some size (about
+// 50 MB: ".backup" would copy it in a hundred and more steps, and start
+// over at each of the server's writes between two of them, so under steady
+// writes it does not finish): VACUUM INTO reads the database in one read
+// transaction, which the server's writes meanwhile do not disturb. It
+// finishes within a deadline far above what it takes (bench_backup times
+// it on a larger store), the copy passes the integrity check, and it holds
+// every chat answered before it began.
+TEST_F(KilledServer, AVacuumIntoBackupFinishesWhileFourClientsChat) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  const std::string file = dir_.path() + "/data/app.db";
+  const std::string backup = dir_.path() + "/backup.db";
+  std::filesystem::create_directories(dir_.path() + "/data");
+  ASSERT_EQ(test_support::BuildUsedStore(file, test_support::YearOfUse(32)), "");
+  auto child = Start();
+  ASSERT_TRUE(child);
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<Answered> answered;
+  std::vector<std::thread> clients = ChatUntil(stop, 4, "kept ", answered, mu);
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return answered.size();
+  };
+  ASSERT_TRUE(test_support::WaitFor([&] { return count() >= 200; }, std::chrono::seconds(60)));
+  std::vector<Answered> before;
+  {
+    std::lock_guard lk(mu);
+    before = answered;
+  }
+
+  proc::Options o;
+  o.program = "sqlite3";
+  o.args = {file, "VACUUM INTO '" + backup + "'"};
+  auto copy = proc::Child::Start(o);
+  if (!copy.ok()) {
+    stop = true;
+    for (auto& t : clients) t.join();
+    GTEST_SKIP() << "no sqlite3 program (scripts/install-deps --test installs it): " << copy.error().message();
+  }
+  std::atomic<bool> ended{false};
+  std::thread deadline([&] {
+    if (!test_support::WaitFor([&] { return ended.load(); }, std::chrono::seconds(180))) (*copy)->Kill();
+  });
+  std::string said;
+  for (std::string line; (*copy)->ReadStderrLine(&line);) said += line + "\n";
+  const int status = (*copy)->Wait();
+  ended = true;
+  deadline.join();
+  // The clients were answered all along: the copy ran under their writes.
+  const size_t after = count();
+  EXPECT_TRUE(test_support::WaitFor([&] { return count() >= after + 20; }, std::chrono::seconds(60)));
+  stop = true;
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(status, 0) << "VACUUM INTO failed, or did not finish within 180 s: " << said;
+  EXPECT_EQ(Stop(child, SIGTERM), 128 + SIGTERM) << Log();
+  EXPECT_EQ(Log().find("❌"), std::string::npos) << Log();
+  Check(before, backup);
 }
 
 // Copies the live database the way `sqlite3 app.db ".backup <to>"` does

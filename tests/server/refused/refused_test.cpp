@@ -7,13 +7,18 @@
 // is called for work that could not be kept (memory extraction's
 // embeddings, a reflection's or a dispatch's conversation), each kind says
 // once that it rests, and the writes dropped meanwhile are said once per
-// cause, not once each.
+// cause, not once each. The requests refused are said once per cause as
+// well, and a chat's title, summary and compaction rest like the rest.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,11 +30,15 @@
 #include "memory/section/section.h"
 #include "platform/db.h"
 #include "platform/db_refusal.h"
+#include "platform/refused_write.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "realtime/section/section.h"
 #include "reflection/section/section.h"
 #include "scheduler/section/section.h"
+#include "services/follow_up_work.h"
+#include "stream/compaction.h"
+#include "support/scoped_env.h"
 #include "support/http_call.h"
 #include "support/log_capture.h"
 #include "support/model_server.h"
@@ -62,6 +71,20 @@ std::string A2A(const std::string& method, const Json& params) {
 Json A2AMessage(const std::string& text) {
   return Json{{"message",
                {{"role", "user"}, {"messageId", "m-1"}, {"parts", Json::array({{{"kind", "text"}, {"text", text}}})}}}};
+}
+
+// Stores a file, and another that has expired already (for a clean-up to
+// delete); the first one's id ("" when a store failed).
+std::string StoreFiles(int port, db::Database& database) {
+  auto stored = Call(port, "POST", "/files", R"({"filename":"a.txt","mime_type":"text/plain","data":"aGVsbG8="})");
+  auto old = Call(port, "POST", "/files", R"({"filename":"b.txt","mime_type":"text/plain","data":"b2xk"})");
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(old.status, 200) << old.body;
+  auto expired = database.Exec("UPDATE files SET expires_at = '2001-01-01 00:00:00' WHERE id = ?",
+                               {db::V(Parsed(old.body).value("file_id", ""))});
+  EXPECT_TRUE(expired.ok() && expired->rows_affected == 1);
+  if (stored.status != 200 || old.status != 200) return "";
+  return Parsed(stored.body).value("file_id", "");
 }
 
 // A configuration with every store that has routes switched on, memory's
@@ -127,15 +150,8 @@ TEST(RefusedWrites, EveryWriteRouteAnswers503WithTheReason) {
   auto pending = Call(port, "POST", "/tasks", R"({"title":"to cancel"})");
   ASSERT_EQ(pending.status, 201) << pending.body;
   const std::string to_cancel = Parsed(pending.body).value("task_id", "");
-  auto stored = Call(port, "POST", "/files", R"({"filename":"a.txt","mime_type":"text/plain","data":"aGVsbG8="})");
-  ASSERT_EQ(stored.status, 200) << stored.body;
-  const std::string file = Parsed(stored.body).value("file_id", "");
-  auto old = Call(port, "POST", "/files", R"({"filename":"b.txt","mime_type":"text/plain","data":"b2xk"})");
-  ASSERT_EQ(old.status, 200) << old.body;
-  ASSERT_TRUE(database
-                  ->Exec("UPDATE files SET expires_at = '2001-01-01 00:00:00' WHERE id = ?",
-                         {db::V(Parsed(old.body).value("file_id", ""))})
-                  .ok());
+  const std::string file = StoreFiles(port, *database);
+  ASSERT_FALSE(file.empty());
 
   ASSERT_EQ(::unlink((dir.path() + "/data/app.db-wal").c_str()), 0);
   const Error refusal = database->WriteRefusal();
@@ -213,6 +229,18 @@ TEST(RefusedWrites, EveryWriteRouteAnswers503WithTheReason) {
   (*reopened)->Close();
 }
 
+// The chat's follow-up work starts as soon as a chat is over, for the scope
+// (declared before the server).
+struct FollowUpsAtOnce {
+  FollowUpsAtOnce() {
+    chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                          std::chrono::milliseconds(0));
+  }
+  ~FollowUpsAtOnce() {
+    chat::SetChatFollowUpDelaysForTesting(std::chrono::seconds(2), std::chrono::seconds(3), std::chrono::seconds(2));
+  }
+};
+
 // The lines of `lines` that hold `part`.
 std::vector<std::string> Holding(const std::vector<std::string>& lines, const std::string& part) {
   std::vector<std::string> out;
@@ -236,8 +264,7 @@ TEST(RefusedWrites, BackgroundWorkRestsOnceABackupIsPutBack) {
   }
   ::setenv("OLLAMA_BASE_URL", model.URL().c_str(), 1);
   // Memory extraction starts as soon as a chat is over.
-  chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
-                                        std::chrono::milliseconds(0));
+  FollowUpsAtOnce at_once;
   auto started = test_support::StartServer(dir.path());
   ASSERT_TRUE(started.ok()) << started.error().message();
   test_support::RunningServer& server = *started;
@@ -325,7 +352,221 @@ TEST(RefusedWrites, BackgroundWorkRestsOnceABackupIsPutBack) {
   }
 
   server.Stop();
-  chat::SetChatFollowUpDelaysForTesting(std::chrono::seconds(2), std::chrono::seconds(3), std::chrono::seconds(2));
+}
+
+// The environment of a server on `dir` whose model is the scripted one at
+// `model` (Ollama): no key of its own, no provider's key. Put back at the end
+// of its scope; declared before the server starts.
+class ServerEnv {
+ public:
+  ServerEnv(const test_support::TempDir& dir, const std::string& model) {
+    Set("DATA_DIR", dir.path() + "/data");
+    Set("CONFIG_PATH", dir.path() + "/agent-config.json");
+    Set("AGENT_API_KEY", std::nullopt);
+    Set("OLLAMA_BASE_URL", model);
+    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
+      if (!var.empty()) Set(var, std::nullopt);
+    }
+  }
+
+ private:
+  void Set(const std::string& name, std::optional<std::string> value) {
+    held_.push_back(std::make_unique<test_support::ScopedEnv>(name.c_str(), std::move(value)));
+  }
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> held_;
+};
+
+// While writes are refused every route that writes answers 503, a chat in a
+// new thread or an old one, streamed or not, as often as it is sent: the
+// log says the refused requests once for their cause (the refusal's own ❌
+// line is the one that names the file), not a line for each, and no line of
+// theirs names the file.
+TEST(RefusedWrites, RefusedRequestsAreSaidOncePerCause) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
+  test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("ok"); });
+  test_support::TempDir dir("tolvex-refused-said");
+  WriteConfig(dir, model.URL());
+  ServerEnv env(dir, model.URL());
+  auto started = std::make_unique<Result<test_support::RunningServer>>(test_support::StartServer(dir.path()));
+  ASSERT_TRUE(started->ok()) << started->error().message();
+  test_support::RunningServer& server = **started;
+  const int port = server.port;
+  std::shared_ptr<db::Database> database = server.prepared->state->db;
+  ASSERT_TRUE(database);
+  auto first = Call(port, "POST", "/chat", R"({"message":"hello","stream":false})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string thread = Parsed(first.body).value("thread_id", "");
+  ASSERT_FALSE(thread.empty()) << first.body;
+  // A file to read and delete, and an expired one for the clean-up.
+  const std::string file = StoreFiles(port, *database);
+  ASSERT_FALSE(file.empty());
+  server.WaitForFollowUps();
+
+  db::ForgetRefusedWritesSaidForTesting();
+  test_support::LogCapture log;
+  const std::string data = dir.path() + "/data";
+  ASSERT_EQ(::unlink((data + "/app.db-wal").c_str()), 0);
+  const Error refusal = database->WriteRefusal();
+  ASSERT_TRUE(refusal.Is(db::ErrWritesRefused())) << refusal.message();
+  const std::string reason = db::WritesRefusedReason(refusal);
+
+  struct Case {
+    const char* what;
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"chat, new thread", "POST", "/chat", R"({"message":"hi","stream":false})"},
+      {"chat, new thread, streamed", "POST", "/chat", R"({"message":"hi","stream":true})"},
+      {"chat, old thread", "POST", "/chat", Json{{"message", "hi"}, {"thread_id", thread}, {"stream", false}}.dump()},
+      {"chat, old thread, streamed", "POST", "/chat",
+       Json{{"message", "hi"}, {"thread_id", thread}, {"stream", true}}.dump()},
+      {"task create", "POST", "/tasks", R"({"title":"new"})"},
+      {"file upload", "POST", "/files", R"({"filename":"n.txt","mime_type":"text/plain","data":"bmV3"})"},
+      {"file delete", "DELETE", "/files/" + file, ""},
+      {"file clean-up", "POST", "/files/cleanup", ""},
+      {"reset", "POST", "/reset", ""},
+      {"webhook", "POST", "/webhook/receive", R"({"server":"s","event_type":"e"})"},
+      {"A2A message/send", "POST", "/a2a", A2A("message/send", A2AMessage("hello"))},
+  };
+  constexpr int kTimes = 10;
+  for (int i = 0; i < kTimes; ++i) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto r = Call(port, c.method, c.target, c.body);
+      ASSERT_EQ(r.status, 503) << r.body;
+    }
+    // A read counts an access, which is written too.
+    ASSERT_EQ(Call(port, "GET", "/files/" + file).status, 200);
+  }
+  server.Stop();
+  database.reset();
+  started.reset();  // its file store tries the access counts it holds as it goes
+  log::Flush();
+  const std::vector<std::string> lines = log.Lines();
+
+  // One line for the cause, with the reason.
+  EXPECT_EQ(Holding(lines, "⚠️ Request refused: " + reason).size(), 1u) << log.Text();
+  EXPECT_EQ(Holding(lines, "Request refused").size(), 1u) << log.Text();
+  // The file is named by the refusal's own lines alone.
+  std::string naming;
+  for (const auto& line : Holding(lines, data)) {
+    if (line.find("❌") == std::string::npos) naming += line;
+  }
+  EXPECT_EQ(naming, "");
+  // No request says it on its own (each of these used to come once a
+  // request).
+  for (const char* own :
+       {"Error saving user message", "Error creating thread", "Error in unified tool conversation",
+        "Error saving conversation messages", "Error deleting", "Webhook receive: refused", "A2A: failed",
+        "Failed to store file", "Failed to delete", "Failed to cleanup", "Failed to update access tracking"}) {
+    EXPECT_TRUE(Holding(lines, own).empty()) << own << "\n" << log.Text();
+  }
+}
+
+bool IsSummary(const test_support::ModelRequest& r) {
+  return r.raw.find("You summarize conversations") != std::string::npos;
+}
+bool IsCompaction(const test_support::ModelRequest& r) {
+  return r.raw.find("Summarize this conversation segment") != std::string::npos;
+}
+
+// A chat's follow-up work rests once writes are refused: the title and
+// summary and the compaction of chats answered before the refusal, run
+// after it, call no provider (what they wrote could not be stored), and
+// each kind says once that it rests. While writes are accepted the same
+// chats' follow-ups do call it.
+TEST(RefusedWrites, TheChatsFollowUpsRestOnceWritesAreRefused) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
+  test_support::ModelServer model([](const test_support::ModelRequest& r) {
+    if (IsSummary(r)) return test_support::Reply::Say(R"({"title": "A title", "activity": "Chatting"})");
+    if (IsCompaction(r)) return test_support::Reply::Say("What was said so far.");
+    return test_support::Reply::Say("Noted, and here is a rather long answer to make the thread grow.");
+  });
+  test_support::TempDir dir("tolvex-rest-follow-ups");
+  {
+    // Compaction on, with a budget that a few chats exceed.
+    config::AgentConfig cfg = config::DefaultAgentConfig();
+    cfg.llm.provider = "ollama";
+    cfg.llm.model = "fake-model";
+    cfg.llm.tools.clear();
+    cfg.section<memory::MemoryConfig>().reset();
+    config::ContextConfig context;
+    context.max_tokens = 1000;
+    context.compaction = config::CompactionConfig{
+        .enabled = true, .trigger_ratio = 0.01, .keep_recent = 1, .summary_max_tokens = 100, .model = "small"};
+    cfg.context = context;
+    nlohmann::json root;
+    root["agent"] = nlohmann::json::parse(config::ToJson(cfg).dump());
+    dir.Write("agent-config.json", root.dump(2));
+  }
+  ServerEnv env(dir, model.URL());
+  // Summaries and compaction are written through the Anthropic API: the
+  // scripted model's.
+  test_support::ScopedEnv anthropic("ANTHROPIC_API_KEY", "sk-test");
+  stream::SetAnthropicBaseURLForTesting(model.URL());
+  FollowUpsAtOnce at_once;
+  auto started = test_support::StartServer(dir.path());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  test_support::RunningServer& server = *started;
+  std::shared_ptr<db::Database> database = server.prepared->state->db;
+  ASSERT_TRUE(database);
+  auto say = [&](const std::string& text, const std::string& thread) {
+    Json body{{"message", text}, {"stream", false}};
+    if (!thread.empty()) body["thread_id"] = thread;
+    auto r = Call(server.port, "POST", "/chat", json::Marshal(body));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Parsed(r.body).value("thread_id", "");
+  };
+  auto count = [&](bool (*kind)(const test_support::ModelRequest&)) {
+    size_t n = 0;
+    for (const auto& r : model.Requests()) n += kind(r) ? 1 : 0;
+    return n;
+  };
+
+  // Writes accepted: a thread long enough to be compacted, and its title.
+  const std::string thread = say("Let us plan the garden.", "");
+  for (int i = 0; i < 4; ++i) say("And then the bed number " + std::to_string(i) + " with roses.", thread);
+  server.WaitForFollowUps();
+  ASSERT_GT(count(IsSummary), 0u);
+  ASSERT_GT(count(IsCompaction), 0u);
+
+  // Every worker of the follow-up work held: the next chats' follow-ups
+  // wait in the queue until writes are refused.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> holding{0};
+  for (size_t i = 0; i < services::kFollowUpWorkers; ++i) {
+    ASSERT_TRUE(server.prepared->state->follow_ups.Schedule(std::chrono::milliseconds(0), [&] {
+      ++holding;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    }));
+  }
+  ASSERT_TRUE(test_support::WaitFor([&] { return holding == static_cast<int>(services::kFollowUpWorkers); }));
+  say("One more bed, of tulips.", thread);
+  say("A new plan: the kitchen.", "");
+
+  test_support::LogCapture log;
+  ASSERT_EQ(::unlink((dir.path() + "/data/app.db-wal").c_str()), 0);
+  ASSERT_TRUE(database->WriteRefusal().Is(db::ErrWritesRefused()));
+  const size_t asked = model.Requests().size();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  server.WaitForFollowUps();
+  log::Flush();
+  const std::vector<std::string> lines = log.Lines();
+
+  EXPECT_EQ(model.Requests().size(), asked) << "a provider was called for work that could not be stored";
+  EXPECT_EQ(Holding(lines, "⏸️ The thread title and summary rests").size(), 1u) << log.Text();
+  EXPECT_EQ(Holding(lines, "⏸️ Compaction rests").size(), 1u) << log.Text();
+  EXPECT_TRUE(Holding(lines, "Failed to update thread activity").empty()) << log.Text();
+
+  server.Stop();
+  stream::SetAnthropicBaseURLForTesting("");
 }
 
 }  // namespace
