@@ -558,5 +558,53 @@ TEST(DatabaseIdentity, DamageMetWhileOpenIsRemembered) {
   EXPECT_TRUE(Named(dir.path(), "app.db-wal.").empty());
 }
 
+// A mark cut short by a kill as it was written ("<mark>.new", never
+// renamed to its name) was begun for a reason: the next open reads it as
+// the mark. It used to be ignored, and the start replayed a rewritten log
+// over the file without a word.
+TEST(DatabaseIdentity, AMarkCutShortAsItWasWrittenIsReadAsTheMark) {
+  DataFolder data;
+  ASSERT_TRUE(data.db);
+  ASSERT_FALSE(AddRows(*data.db, 10));
+  data.db->Close();
+  {
+    std::ofstream wal(data.file + "-wal", std::ios::binary);
+    wal << std::string(4096, 'x');  // whatever lies at the log's name
+    std::ofstream mark(data.file + ".log-rewritten.new");
+    mark << "The write-ahead log";  // cut short
+  }
+  test_support::LogCapture log;
+  auto db = MustOpen(data.file);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Named(data.folder, "app.db-wal.foreign-").size(), 1u);
+  EXPECT_FALSE(fs::exists(data.file + ".log-rewritten.new"));
+  EXPECT_TRUE(WholeCheckWanted(data.file));
+  EXPECT_TRUE(log.Contains("the commits the server answered since its last checkpoint are not in")) << log.Text();
+  EXPECT_EQ(Count(*db), 10);
+  db->Close();
+}
+
+// A file to be checked whole that never passed the check (it failed, or a
+// stop cut it short) is left as it was found: the open added an empty log
+// and a shared index beside it, which its close removes again.
+TEST(DatabaseIdentity, AFileThatNeverPassedItsWholeCheckIsLeftWithoutNewFiles) {
+  DataFolder data;
+  ASSERT_TRUE(data.db);
+  ASSERT_FALSE(AddRows(*data.db, 10));
+  data.db->Close();
+  ASSERT_FALSE(fs::exists(data.file + "-wal"));
+  ASSERT_FALSE(fs::exists(data.file + "-shm"));
+  const std::string before = Slurp(data.file);
+  { std::ofstream(WholeCheckMark(data.file)) << "checked at the next start\n"; }
+  auto db = MustOpen(data.file);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Count(*db), 10);
+  db->Close();
+  EXPECT_FALSE(fs::exists(data.file + "-wal"));
+  EXPECT_FALSE(fs::exists(data.file + "-shm"));
+  EXPECT_EQ(Slurp(data.file), before);
+  EXPECT_TRUE(WholeCheckWanted(data.file));
+}
+
 }  // namespace
 }  // namespace tolvex::db

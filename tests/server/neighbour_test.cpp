@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,14 @@ class Neighbour : public ::testing::Test {
     sqlite3_close(src);
     sqlite3_close(dst);
     return ok;
+  }
+
+  // The salts in the log's header (they change when the log starts over).
+  std::string LogSalts() {
+    std::ifstream in(file_ + "-wal", std::ios::binary);
+    std::string head(24, '\0');
+    in.read(head.data(), 24);
+    return head.substr(16, 8);
   }
 
   int HealthStatus(int port) {
@@ -326,11 +335,13 @@ TEST_F(Neighbour, ACheckpointLeftShortByAReaderKeepsTheLogTheFileNeeds) {
   EXPECT_EQ(db.Run("SELECT count(*) FROM zz_other"), "1");
 }
 
-// A backup of an earlier run copied over app.db with `cp`, and then
-// another program's checkpoint before the server looks: the checkpoint
-// writes the first page as the log holds it, and the file used to be taken
-// for the server's own, the mix of the two served. Now the next /health
-// says the file was replaced.
+// A backup copied over app.db with `cp` after the server's own checkpoint
+// had copied its log into the file and started it over, and then another
+// program's checkpoint before the server looks: that checkpoint writes the
+// first page as the log holds it, and the pages the server had compared
+// were the ones it had just written, so the file was taken for the
+// server's own and the mix of the two served. Now the next /health says
+// the file was replaced, and the next start checks it whole.
 TEST_F(Neighbour, ABackupPutBackIsNoticedAfterAnotherProgramsCheckpoint) {
   const char* const acts[][2] = {
       {"PASSIVE", "PRAGMA wal_checkpoint(PASSIVE)"},
@@ -344,16 +355,15 @@ TEST_F(Neighbour, ABackupPutBackIsNoticedAfterAnotherProgramsCheckpoint) {
   for (const auto& act : acts) {
     SCOPED_TRACE(act[0]);
     for (const auto& e : fs::directory_iterator(dir_.path() + "/data")) fs::remove(e.path());
-    {
-      auto server = Start();
-      ASSERT_TRUE(server->ok());
-      for (int i = 0; i < 5; ++i) EXPECT_NE(Chat(server->port(), "in the backup"), "");
-      ASSERT_TRUE(BackUp(backup));
-      for (int i = 0; i < 60; ++i) EXPECT_NE(Chat(server->port(), "after the backup"), "");
-      EXPECT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);
-    }
     auto server = Start();
     ASSERT_TRUE(server->ok());
+    for (int i = 0; i < 5; ++i) EXPECT_NE(Chat(server->port(), "in the backup"), "");
+    ASSERT_TRUE(BackUp(backup));
+    // Chats until the server's checkpoint copied its log into the file and
+    // its next commit started the log over (the log's salts change).
+    const std::string salts = LogSalts();
+    for (int i = 0; i < 3000 && LogSalts() == salts; ++i) EXPECT_NE(Chat(server->port(), "after the backup"), "");
+    ASSERT_NE(LogSalts(), salts);
     for (int i = 0; i < 5; ++i) EXPECT_NE(Chat(server->port(), "in the log"), "");
     ASSERT_EQ(std::system(("cp '" + backup + "' '" + file_ + "'").c_str()), 0);
     {
