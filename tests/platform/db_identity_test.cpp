@@ -96,16 +96,6 @@ struct Plain {
   }
 };
 
-// SQLite's online backup of `from` into `to`, as `sqlite3 app.db ".backup to"`.
-bool BackUp(const std::string& from, const std::string& to) {
-  Plain src(from, SQLITE_OPEN_READONLY);
-  Plain dst(to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  sqlite3_backup* b = sqlite3_backup_init(dst.db, "main", src.db, "main");
-  bool ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
-  if (b != nullptr) ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
-  return ok;
-}
-
 // A data folder of its own (data/app.db) in a temporary folder, with the
 // database open on it holding table t.
 struct DataFolder {
@@ -120,7 +110,7 @@ struct DataFolder {
     if (db && !db->Exec("CREATE TABLE t (x)").ok()) db = nullptr;
   }
   // `rows` rows, then SQLite's online backup of the file into `backup`.
-  bool BackedUpAfter(int rows) { return db && !AddRows(*db, rows) && BackUp(file, backup); }
+  bool BackedUpAfter(int rows) { return db && !AddRows(*db, rows) && test_support::BackUpWithSQLite(file, backup); }
 };
 
 // Leaves the log with a part copied into the file and a part not, the
@@ -173,7 +163,8 @@ TEST(DatabaseIdentity, ActsThatLeaveTheBytesAsTheyWereChangeNothing) {
          Plain reader(f, SQLITE_OPEN_READONLY);
          EXPECT_NE(reader.Text("SELECT count(*) FROM t"), "");
        }},
-      {"an online backup", [](const std::string& d, const std::string& f) { ASSERT_TRUE(BackUp(f, d + ".bak")); }},
+      {"an online backup",
+       [](const std::string& d, const std::string& f) { ASSERT_TRUE(test_support::BackUpWithSQLite(f, d + ".bak")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

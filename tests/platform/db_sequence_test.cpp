@@ -36,6 +36,7 @@
 #include "platform/db.h"
 #include "platform/db_refusal.h"
 #include "platform/db_testing.h"
+#include "support/neighbour_db.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::db {
@@ -79,15 +80,6 @@ struct Plain {
   }
   bool Ok(const std::string& sql) { return Text(sql).rfind("error: ", 0) != 0; }
 };
-
-bool BackUp(const std::string& from, const std::string& to) {
-  Plain src(from, SQLITE_OPEN_READONLY);
-  Plain dst(to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  sqlite3_backup* b = sqlite3_backup_init(dst.db, "main", src.db, "main");
-  bool ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
-  if (b != nullptr) ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
-  return ok;
-}
 
 enum Step : int {
   kCommit,         // the database: a small commit
@@ -287,7 +279,7 @@ class World {
   // The outside change, by a program that goes around SQLite.
   bool TakeBackup() {
     backup_counts_ = Counts{t_, o_};
-    return BackUp(file_, backup_);
+    return test_support::BackUpWithSQLite(file_, backup_);
   }
   bool TakeLogCopy() { return Sh("cp '" + file_ + "-wal' '" + old_log_ + "' 2>/dev/null") == 0; }
   bool Apply(Change c) {

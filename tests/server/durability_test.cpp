@@ -38,6 +38,7 @@
 #include "support/agent_program.h"
 #include "support/loopback.h"
 #include "support/model_server.h"
+#include "support/neighbour_db.h"
 #include "support/used_store.h"
 #include "support/wait.h"
 
@@ -722,24 +723,6 @@ TEST_F(KilledServer, AVacuumIntoBackupFinishesWhileFourClientsChat) {
   Check(before, backup);
 }
 
-// Copies the live database the way `sqlite3 app.db ".backup <to>"` does
-// (SQLite's online backup); false on failure.
-bool BackUp(const std::string& from, const std::string& to) {
-  sqlite3* src = nullptr;
-  sqlite3* dst = nullptr;
-  bool ok = sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-            sqlite3_open(to.c_str(), &dst) == SQLITE_OK;
-  if (ok) {
-    sqlite3_busy_timeout(src, 5000);
-    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-    ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
-    if (b != nullptr) ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
-  }
-  sqlite3_close(dst);
-  sqlite3_close(src);
-  return ok;
-}
-
 // A backup put back over app.db while chats are written, moved over it (a
 // new file under the name) or copied over it (the same file rewritten):
 // the server notices, as it notices a replaced log. It writes nothing more
@@ -782,7 +765,7 @@ TEST_F(KilledServer, ABackupPutBackUnderTheServerIsNotWrittenInto) {
       });
     }
     ASSERT_TRUE(test_support::WaitFor([&] { return answered >= 40; }, std::chrono::seconds(60)));
-    ASSERT_TRUE(BackUp(file, backup));
+    ASSERT_TRUE(test_support::BackUpWithSQLite(file, backup));
     int64_t backed_up = -1;
     {
       auto opened = db::Database::Open(backup);

@@ -7,7 +7,6 @@
 // place before the server is killed or stopped, and a backup copied over
 // app.db before another program's checkpoint or the stop.
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -83,22 +82,6 @@ class Neighbour : public ::testing::Test {
     size_t n = 0;
     for (const auto& id : ids) n += db.Run("SELECT count(*) FROM messages WHERE thread_id = '" + id + "'") == "2";
     return n;
-  }
-
-  // SQLite's online backup of app.db, as `sqlite3 app.db ".backup to"`.
-  bool BackUp(const std::string& to) {
-    sqlite3 *src = nullptr, *dst = nullptr;
-    bool ok = sqlite3_open_v2(file_.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-              sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
-    if (ok) {
-      sqlite3_busy_timeout(src, 5000);
-      sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-      ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
-      if (b != nullptr) ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
-    }
-    sqlite3_close(src);
-    sqlite3_close(dst);
-    return ok;
   }
 
   // The salts in the log's header (they change when the log starts over).
@@ -358,7 +341,7 @@ TEST_F(Neighbour, ABackupPutBackIsNoticedAfterAnotherProgramsCheckpoint) {
     auto server = Start();
     ASSERT_TRUE(server->ok());
     for (int i = 0; i < 5; ++i) EXPECT_NE(Chat(server->port(), "in the backup"), "");
-    ASSERT_TRUE(BackUp(backup));
+    ASSERT_TRUE(test_support::BackUpWithSQLite(file_, backup));
     // Chats until the server's checkpoint copied its log into the file and
     // its next commit started the log over (the log's salts change).
     const std::string salts = LogSalts();
@@ -404,7 +387,7 @@ TEST_F(Neighbour, TheStopAsksBeforeItCopiesTheLog) {
       auto server = Start();
       ASSERT_TRUE(server->ok());
       for (int i = 0; i < 5; ++i) in_backup.push_back(Chat(server->port(), "first"));
-      ASSERT_TRUE(BackUp(backup));
+      ASSERT_TRUE(test_support::BackUpWithSQLite(file_, backup));
       EXPECT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);
     }
     auto server = Start();

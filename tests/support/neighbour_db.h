@@ -43,6 +43,10 @@ class NeighbourDb {
   std::vector<std::string> said_;
 };
 
+// SQLite's online backup of the database `from` into `to` in one step, as
+// another program makes it while the server runs; false on failure.
+bool BackUpWithSQLite(const std::string& from, const std::string& to);
+
 // Whether the write-ahead log `wal` holds a frame of the database's first
 // page (which a checkpoint then copies into the file).
 bool LogHoldsFirstPage(const std::string& wal);
