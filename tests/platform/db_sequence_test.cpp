@@ -510,14 +510,25 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
       EXPECT_TRUE(end.checked_whole || !end.open_error.empty() || end.integrity == "ok") << end.integrity;
       continue;
     }
+    if (change == Change::kOldLog) {
+      // Nothing of the foreign log reached the file. A log copied over the
+      // live one takes the frames a partly copied file needed along with
+      // it: the start (its open, or its whole check) then refuses the file
+      // rather than serve it.
+      if (end.open_error.empty()) {
+        EXPECT_EQ(end.integrity, "ok");
+        EXPECT_LE(end.counts.t, w.counts().t);
+      }
+      if (HasFailure()) return;
+      continue;
+    }
     EXPECT_EQ(end.open_error, "");
     EXPECT_EQ(end.integrity, "ok");
     // Exactly the backup, unless another program wrote on after the change
     // (its commits continue the file at the name, with the log).
-    if ((change == Change::kBackupCp || change == Change::kBackupMv) && !other_after) {
+    if (!other_after) {
       EXPECT_EQ(end.counts, w.backup_counts()) << "t " << end.counts.t << " of the backup's " << w.backup_counts().t;
     }
-    if (change == Change::kOldLog) EXPECT_LE(end.counts.t, w.counts().t);
     if (HasFailure()) return;
   }
   std::printf(
