@@ -534,6 +534,7 @@ TEST(Summarizer, CallsTheChosenProvider) {
   EXPECT_EQ(fake.Requests()[0].body["reasoning_effort"], "none");
   EXPECT_EQ(fake.Requests()[0].body["max_tokens"], 2000);
   EXPECT_EQ(fake.Requests()[0].headers.Get("Authorization"), "Bearer fw-key");
+  keys.Set("FIREWORKS_API_KEY", std::nullopt);
   Summarizer none("ollama");
   EXPECT_EQ(none.GenerateThreadSummary("t", {}).error().message(), "no provider/API key configured for summarization");
 }
