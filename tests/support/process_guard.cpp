@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,7 +133,8 @@ class Watch : public ::testing::EmptyTestEventListener {
   }
 
   // What differs between `before` and `after`, one "\n  " line each; "" when
-  // nothing does.
+  // nothing does. The environment of servers started in between and running
+  // on is recorded as theirs (and differs then by right).
   std::string Changes(const State& before, const State& after) {
     std::string out;
     const auto note = [&out](const std::string& what, const std::string& was, const std::string& now) {
@@ -150,12 +150,12 @@ class Watch : public ::testing::EmptyTestEventListener {
     // What the process should hold now: a server taken down has put its
     // environment back; a variable kept for the program has its value.
     Env expected = before.env;
-    for (const auto& held : held_) {
+    for (const Held& held : held_) {
       const bool down =
-          std::any_of(held->servers.begin(), held->servers.end(), [&](uint64_t id) { return Has(stopped, id); }) &&
-          std::none_of(held->servers.begin(), held->servers.end(), [&](uint64_t id) { return Has(after.servers, id); });
+          std::any_of(held.servers.begin(), held.servers.end(), [&](uint64_t id) { return Has(stopped, id); }) &&
+          std::none_of(held.servers.begin(), held.servers.end(), [&](uint64_t id) { return Has(after.servers, id); });
       if (!down) continue;
-      for (const auto& [name, value] : held->before) {
+      for (const auto& [name, value] : held.before) {
         if (value) {
           expected[name] = *value;
         } else {
@@ -180,10 +180,10 @@ class Watch : public ::testing::EmptyTestEventListener {
     if (!started.empty()) {
       // A server started here runs on: the environment is the one it was
       // started with, put back when a later test takes it down.
-      const bool known = std::any_of(held_.begin(), held_.end(), [&](const auto& held) {
-        return std::any_of(started.begin(), started.end(), [&](uint64_t id) { return Has(held->servers, id); });
+      const bool known = std::any_of(held_.begin(), held_.end(), [&](const Held& held) {
+        return std::any_of(started.begin(), started.end(), [&](uint64_t id) { return Has(held.servers, id); });
       });
-      if (!known && !differ.empty()) held_.push_back(std::make_shared<Held>(Held{started, differ}));
+      if (!known && !differ.empty()) held_.push_back(Held{started, differ});
     } else {
       for (const auto& [name, value] : differ)
         note("environment variable " + name, Shown(value), Shown(Find(after.env, name)));
@@ -202,7 +202,7 @@ class Watch : public ::testing::EmptyTestEventListener {
   }
 
   State suite_, test_;
-  std::vector<std::shared_ptr<Held>> held_;
+  std::vector<Held> held_;
   std::map<std::string, std::optional<std::string>> kept_;
 };
 
