@@ -287,8 +287,7 @@ CallResult AgentClient::CallAgentWithContext(const Context& ctx, const std::stri
     last_error = resp.ok() ? http::StatusError(req, *resp) : resp.error().message();
     if (i + 1 < attempts) {
       if (!ctx.SleepFor(delay)) return cancelled();
-      Publish("agent_call_retry", "warn",
-              Json{{"target_agent", peer.name}, {"attempt", i + 2}, {"error", last_error}});
+      Publish("agent_call_retry", "warn", Json{{"target_agent", peer.name}, {"attempt", i + 2}, {"error", last_error}});
     }
   }
   if (!ok_resp) {

@@ -135,6 +135,11 @@ void SetSinkForTesting(Sink sink) {
   g_sink = std::move(sink);
 }
 
+bool SinkSetForTesting() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return static_cast<bool>(g_sink);
+}
+
 std::string Escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());

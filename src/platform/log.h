@@ -30,6 +30,8 @@ void Flush();
 // Tests may capture the log; pass nullptr to restore standard error.
 using Sink = std::function<void(std::string_view line)>;
 void SetSinkForTesting(Sink sink);
+// Whether a sink is set (a test that set one puts standard error back).
+bool SinkSetForTesting();
 
 // Text from outside (a request path, a body, an id) made safe to log: control
 // characters become escapes ("\n", "\r", "\t", "\x1b"), so it cannot start

@@ -181,7 +181,7 @@ class SettingsCapability : public services::Capability {
                               return prefix;
                             }});
   }
-  void Stop() override { catalogue_.Wait(); }
+  void Stop() override { catalogue_.Stop(); }
 
  private:
   ModelCatalogue catalogue_;

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "config/config.h"
 #include "config/provider_facts.h"
@@ -177,6 +178,9 @@ struct ModelCatalogue::Impl {
   std::map<std::string, Entry> cache;
   std::map<std::string, std::shared_future<std::optional<std::vector<ProviderModel>>>> in_flight;
   services::Background background;
+  // Every fetch of a list runs under it; Stop cancels it.
+  Context fetches = Context::Background();
+  CancelFunc stop_fetches;
 
   std::string Getenv(const std::string& name) const { return env ? env(name) : ProcessEnv(name); }
 
@@ -208,8 +212,9 @@ std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Anthropic(const 
   req.headers.Set("x-api-key", key);
   req.headers.Set("anthropic-version", "2023-06-01");
   req.timeout = std::chrono::seconds(10);
-  auto resp = http::Fetch(Context::Background(), req, 8 * 1024 * 1024);
+  auto resp = http::Fetch(fetches, req, 8 * 1024 * 1024);
   if (!resp.ok()) {
+    if (fetches.Done()) return std::nullopt;  // cut short by the stop: it failed no one
     log::Printf("⚠️  Model fetch: failed to reach Anthropic: {}", resp.error().message());
     return std::nullopt;
   }
@@ -248,8 +253,9 @@ std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Gemini(const Pro
   req.url = hosts.gemini + std::string(f.models_path) + "?pageSize=100";
   req.headers.Set("x-goog-api-key", key);
   req.timeout = std::chrono::seconds(10);
-  auto resp = http::Fetch(Context::Background(), req, 8 * 1024 * 1024);
+  auto resp = http::Fetch(fetches, req, 8 * 1024 * 1024);
   if (!resp.ok()) {
+    if (fetches.Done()) return std::nullopt;  // cut short by the stop: it failed no one
     log::Printf("⚠️  Model fetch: failed to reach Gemini: {}", resp.error().message());
     return std::nullopt;
   }
@@ -299,8 +305,9 @@ std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Compatible(const
   req.url = url;
   req.headers.Set("Authorization", "Bearer " + key);
   req.timeout = std::chrono::seconds(10);
-  auto resp = http::Fetch(Context::Background(), req, 16 * 1024 * 1024);
+  auto resp = http::Fetch(fetches, req, 16 * 1024 * 1024);
   if (!resp.ok()) {
+    if (fetches.Done()) return std::nullopt;  // cut short by the stop: it failed no one
     log::Printf("⚠️  Model fetch: failed to reach {} at {}: {}", p, url, resp.error().message());
     return std::nullopt;
   }
@@ -383,12 +390,17 @@ std::optional<std::vector<ProviderModel>> ModelCatalogue::Impl::Run(const std::s
 ModelCatalogue::ModelCatalogue(CatalogueHosts hosts, Env env) : impl_(std::make_shared<Impl>()) {
   impl_->hosts = std::move(hosts);
   impl_->env = std::move(env);
+  std::tie(impl_->fetches, impl_->stop_fetches) = Context::WithCancel(Context::Background());
 }
 
 ModelCatalogue::~ModelCatalogue() = default;
 
 void ModelCatalogue::SetTTL(std::chrono::milliseconds ttl) { impl_->ttl = ttl; }
 void ModelCatalogue::Wait() { impl_->background.Wait(); }
+void ModelCatalogue::Stop() {
+  impl_->stop_fetches();
+  impl_->background.Wait();
+}
 
 std::vector<ProviderInfo> ModelCatalogue::GetProviders() const {
   std::vector<ProviderInfo> out;

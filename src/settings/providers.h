@@ -84,8 +84,12 @@ class ModelCatalogue {
   void InvalidateModelCache(const std::string& provider);
   // Starts the fetches of every keyed provider in the background.
   void WarmModelCache();
-  // Waits for background fetches (tests, orderly exit).
+  // Waits for background fetches (tests).
   void Wait();
+  // The orderly stop: cuts short the fetches under way, which log nothing
+  // then (a fetch the stop ended failed no one), and waits for the
+  // background ones to end. Fetches after it find no list.
+  void Stop();
 
   http::Handler HandleProviders();
   http::Handler HandleProviderModels();

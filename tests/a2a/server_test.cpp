@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "a2a/a2a_env.h"
+#include "support/scoped_env.h"
 
 namespace tolvex::testenv {
 namespace {
@@ -81,17 +82,12 @@ TEST_F(A2AServerTest, CardFromTheConfiguredAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.card_url);
     set_public(c.public_url);
-    if (c.agent_url) {
-      ::setenv("AGENT_URL", c.agent_url, 1);
-    } else {
-      ::unsetenv("AGENT_URL");
-    }
+    test_support::ScopedEnv agent_url("AGENT_URL", c.agent_url);
     std::string cache;
     Json card = card_for_host("evil.example", &cache);
     EXPECT_EQ(card["url"], c.card_url);
     EXPECT_EQ(cache, c.cache);
   }
-  ::unsetenv("AGENT_URL");
   set_public(saved_public);
 }
 
@@ -229,10 +225,12 @@ TEST_F(A2AServerTest, ForwardsCallHeadersToTheSelfCall) {
 TEST_F(A2AServerTest, OwnersSelfCallPresentsTheKey) {
   // A caller that passed the key check (say with ?api_key=, which is not
   // handed on) starts an owner's chat: the self-call carries the key.
-  ::setenv("AGENT_API_KEY", "k-own", 1);
-  s.RPC(json::Marshal(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "message/send"}, {"params", MessageParams("x")}}),
+  {
+    test_support::ScopedEnv key("AGENT_API_KEY", "k-own");
+    s.RPC(
+        json::Marshal(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "message/send"}, {"params", MessageParams("x")}}),
         http::Headers());
-  ::unsetenv("AGENT_API_KEY");
+  }
   auto seen = s.chat.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers.Get("X-API-Key"), "k-own");

@@ -11,6 +11,7 @@
 #include "agents/peer_env.h"
 #include "agents/section/section.h"
 #include "events/bus.h"
+#include "support/scoped_env.h"
 
 namespace tolvex::agents::testing {
 namespace {
@@ -21,14 +22,13 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(bus_.Start());
-    ::unsetenv("AGENT_API_KEY");
-    ::unsetenv("AGENT_URL");
+    env_.Set("AGENT_API_KEY", std::nullopt);
+    env_.Set("AGENT_URL", std::nullopt);
     auto cfg = config::DefaultAgentConfig();
     config::GetConfig().Set(cfg);
   }
   void TearDown() override {
     bus_.Stop();
-    ::unsetenv("AGENT_API_KEY");
     config::GetConfig().Set(config::DefaultAgentConfig());
   }
 
@@ -50,6 +50,7 @@ class ClientTest : public ::testing::Test {
     return out;
   }
 
+  test_support::ScopedEnv env_;
   events::EventBus bus_;
 };
 
@@ -165,9 +166,10 @@ TEST_F(ClientTest, CallHeadersFromTheRequestValues) {
   EXPECT_EQ(peer.seen()[1].headers.Get("X-Agent-Cancel-Callback"), "https://agent.example/requests/req_ABC/cancel");
   cfg.public_url.clear();
   config::GetConfig().Set(cfg);
-  ::setenv("AGENT_URL", "http://10.0.0.5:4015", 1);
-  ASSERT_TRUE(c->CallAgentWithContext(ctx, "p", "x", "none", "").success);
-  ::unsetenv("AGENT_URL");
+  {
+    test_support::ScopedEnv agent_url("AGENT_URL", "http://10.0.0.5:4015");
+    ASSERT_TRUE(c->CallAgentWithContext(ctx, "p", "x", "none", "").success);
+  }
   EXPECT_EQ(peer.seen()[2].headers.Get("X-Agent-Cancel-Callback"), "http://10.0.0.5:4015/requests/req_ABC/cancel");
 
   // A call outside any chat request: a fresh chain, no request id.
@@ -378,7 +380,7 @@ TEST_F(ClientTest, A2APeerIsTheSdkServer) {
   if (!testenv::NodeAvailable()) GTEST_SKIP() << "node_modules missing (run npm ci)";
   testenv::NodeServer sdk("tests/agents/sdk_server.mjs");
   ASSERT_GT(sdk.port(), 0);
-  ::setenv("AGENT_API_KEY", "own-key", 1);
+  env_.Set("AGENT_API_KEY", "own-key");
   auto peer = Peer("sdk", sdk.Base(), {{"a2a", true}});
   auto c = Client({peer});
   auto seen = [&] {

@@ -181,7 +181,7 @@ class ChatHandlerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(MakeTempDir("tolvex-chat"));
-    if (!std::getenv("CONFIG_PATH")) ::setenv("CONFIG_PATH", (*dir_ + "/agent-config.json").c_str(), 1);
+    if (!std::getenv("CONFIG_PATH")) test_support::PrivateConfigDir("tolvex-chat");
     SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                     std::chrono::milliseconds(0));
   }
@@ -192,7 +192,7 @@ class ChatHandlerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ::unsetenv("AGENT_API_KEY");
+    env_.Set("AGENT_API_KEY", std::nullopt);
     static int n = 0;
     auto opened = migrations::InitDBAt(*dir_ + "/app" + std::to_string(++n) + ".db");
     ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -272,6 +272,7 @@ class ChatHandlerTest : public ::testing::Test {
   }
 
   static std::string* dir_;
+  EnvVar env_;  // put back once the handler's server is down
   FakeProvider provider_;
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<services::threads::DatabaseMessageSaver> saver_;

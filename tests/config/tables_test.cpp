@@ -65,23 +65,13 @@ TEST(ProviderTables, Lookups) {
 
 class DecisionProviderTest : public ::testing::Test {
  protected:
-  // Saves every key variable and restores it afterwards.
-  void SetUp() override {
-    for (const auto& [name, var] : APIKeyEnvVars()) {
-      const char* v = std::getenv(var.c_str());
-      if (v) saved_[var] = v;
-      ::unsetenv(var.c_str());
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, var] : APIKeyEnvVars()) ::unsetenv(var.c_str());
-    for (const auto& [var, v] : saved_) ::setenv(var.c_str(), v.c_str(), 1);
-  }
+  // No key variable is set; each is put back afterwards.
+  void SetUp() override { Keys({}); }
   void Keys(std::initializer_list<const char*> vars) {
-    for (const auto& [name, var] : APIKeyEnvVars()) ::unsetenv(var.c_str());
-    for (const char* v : vars) ::setenv(v, "key", 1);
+    for (const auto& [name, var] : APIKeyEnvVars()) env_.Set(var.c_str(), std::nullopt);
+    for (const char* v : vars) env_.Set(v, "key");
   }
-  std::map<std::string, std::string> saved_;
+  ScopedEnv env_;
 };
 
 TEST_F(DecisionProviderTest, PreferenceAndFallback) {
@@ -94,7 +84,7 @@ TEST_F(DecisionProviderTest, PreferenceAndFallback) {
   Keys({"JINA_API_KEY"});  // not a decision provider
   EXPECT_EQ(GetAvailableDecisionProvider("jina"), "");
   Keys({});
-  ::setenv("OPENAI_API_KEY", "", 1);  // empty counts as unset
+  env_.Set("OPENAI_API_KEY", "");  // empty counts as unset
   EXPECT_EQ(GetAvailableDecisionProvider("openai"), "");
 }
 

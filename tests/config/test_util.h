@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "platform/log.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::config::testing {
@@ -32,33 +33,7 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
 
 using test_support::TempDir;
 
-// Sets (or unsets, with nullopt) environment variables for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test_support::ScopedEnv;
 
 // Collects log lines for one scope.
 class LogCapture {

@@ -180,7 +180,8 @@ TEST(FileExpiry, JobRestsWhileTheDatabaseRefusesWrites) {
   job.Stop();
   EXPECT_EQ(callbacks.load(), 0);
   ASSERT_EQ(log.Lines().size(), 1u) << log.Text();
-  EXPECT_NE(log.Text().find("⏸️ The file store's expiry rests while the database refuses writes"), std::string::npos);
+  EXPECT_NE(log.Text().find("⏸️ The file store's expiry rests while the database refuses writes"),
+            std::string::npos);
 }
 
 }  // namespace

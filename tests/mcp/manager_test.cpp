@@ -29,9 +29,13 @@ mcp::ExternalMCPServer HTTPEntry(const std::string& name, const std::string& url
   return e;
 }
 
+// Short waits; a stdio child's start is waited for until it answers the
+// handshake (node starts slowly on a loaded machine: the request time-out
+// would refuse it there).
 void Quick(Manager& m) {
   m.SetHandshakeDelay(std::chrono::milliseconds(0));
   m.SetRetryInterval(std::chrono::milliseconds(100));
+  m.SetStartTimeout(std::chrono::minutes(10));
 }
 
 // Processes of a process group.
@@ -134,10 +138,8 @@ TEST(Manager, HungServerIsEndedWithdrawnAndRestartedAfterATimeOut) {
   SKIP_WITHOUT_PEERS();
   Manager m;
   Quick(m);
-  // The child's start is waited for until it answers the handshake (node
-  // starts slowly on a loaded machine); its calls are given 3 s, and it
-  // answers none.
-  m.SetStartTimeout(std::chrono::minutes(10));
+  // The child's start is waited for until it answers the handshake
+  // (Quick); its calls are given 3 s, and it answers none.
   m.SetRequestTimeout(std::chrono::seconds(3));
   m.SetRetryInterval(std::chrono::milliseconds(1500));
   // It answers the handshake and the listing, then never a call; a

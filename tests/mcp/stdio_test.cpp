@@ -10,6 +10,7 @@
 #include "mcp/stdio_client.h"
 #include "mcp_test_util.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace tolvex::mcp {
 namespace {
@@ -19,6 +20,9 @@ using testing::FixtureArgv;
 std::unique_ptr<StdioClient> Fixture(std::map<std::string, std::string> env = {}) {
   auto c = std::make_unique<StdioClient>("fx", FixtureArgv(), std::move(env));
   c->SetHandshakeDelay(std::chrono::milliseconds(0));
+  // Its start is waited for until it answers (node starts slowly on a
+  // loaded machine).
+  c->SetStartTimeout(std::chrono::minutes(10));
   return c;
 }
 
@@ -146,9 +150,9 @@ TEST(Stdio, ConcurrentLargeWritesAndRepliesDoNotDeadlock) {
 
 TEST(Stdio, ChildDoesNotInheritOurSecrets) {
   SKIP_WITHOUT_PEERS();
-  ::setenv("AGENT_API_KEY", "agent-secret", 1);
-  ::setenv("ANTHROPIC_API_KEY", "anthropic-secret", 1);
-  ::setenv("TOLVEX_MCP_TEST_PLAIN", "plain-value", 1);
+  test_support::ScopedEnv secrets{{"AGENT_API_KEY", "agent-secret"},
+                                  {"ANTHROPIC_API_KEY", "anthropic-secret"},
+                                  {"TOLVEX_MCP_TEST_PLAIN", "plain-value"}};
   auto c = Fixture({{"ANTHROPIC_API_KEY", "given-explicitly"}});
   ASSERT_FALSE(c->Initialize());
   auto env = [&](const char* name) {
@@ -158,8 +162,6 @@ TEST(Stdio, ChildDoesNotInheritOurSecrets) {
   EXPECT_EQ(env("AGENT_API_KEY"), "<unset>");
   EXPECT_EQ(env("ANTHROPIC_API_KEY"), "given-explicitly");
   EXPECT_EQ(env("TOLVEX_MCP_TEST_PLAIN"), "plain-value");
-  ::unsetenv("AGENT_API_KEY");
-  ::unsetenv("ANTHROPIC_API_KEY");
 }
 
 TEST(Stdio, ChildExitFailsWaitingAndLaterCalls) {
@@ -196,6 +198,7 @@ TEST(Stdio, ServerEverythingNotificationBeforeInitializeReply) {
   SKIP_WITHOUT_PEERS();
   StdioClient c("everything", {"node", testing::EverythingPath(), "stdio"}, {});
   c.SetHandshakeDelay(std::chrono::milliseconds(0));
+  c.SetStartTimeout(std::chrono::minutes(10));
   ASSERT_FALSE(c.Initialize());
   auto info = c.GetServerInfo();
   ASSERT_TRUE(info);

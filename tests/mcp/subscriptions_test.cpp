@@ -11,6 +11,7 @@
 #include "mcp/subscriptions.h"
 #include "platform/http.h"
 #include "tools/tool.h"
+#include "support/scoped_env.h"
 
 namespace tolvex::mcp {
 namespace {
@@ -33,8 +34,8 @@ class Subscriptions : public ::testing::Test {
     });
     ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
     server_->Start();
-    ::unsetenv("WEBHOOK_CALLBACK_URL");
-    ::setenv("PORT", "4015", 1);
+    env_.Set("WEBHOOK_CALLBACK_URL", std::nullopt);
+    env_.Set("PORT", "4015");
     Configure([](config::AgentConfig&) {});
   }
   void TearDown() override {
@@ -67,6 +68,7 @@ class Subscriptions : public ::testing::Test {
     return seen_.size();
   }
 
+  test_support::ScopedEnv env_;
   std::unique_ptr<http::Server> server_;
   std::mutex mu_;
   std::vector<Seen> seen_;
@@ -129,9 +131,10 @@ TEST_F(Subscriptions, SubscribeSendsTheBodyAndAccepts201) {
   Configure([](config::AgentConfig& c) { c.public_url = "https://agent.example/"; });
   EXPECT_EQ(GetCallbackURL(), "https://agent.example//chat");
   Configure([](config::AgentConfig&) {});
-  ::setenv("WEBHOOK_CALLBACK_URL", "http://hook.example/in", 1);
-  EXPECT_EQ(GetCallbackURL(), "http://hook.example/in");
-  ::unsetenv("WEBHOOK_CALLBACK_URL");
+  {
+    test_support::ScopedEnv hook("WEBHOOK_CALLBACK_URL", "http://hook.example/in");
+    EXPECT_EQ(GetCallbackURL(), "http://hook.example/in");
+  }
 
   // Refusals: the reply's error text, else the default text.
   Answer(409, R"({"error":"already subscribed"})");

@@ -82,12 +82,13 @@ TEST(Decision, DifferentialPicksNovelUserStatements) {
 struct ModelMode : ::testing::Test {
   void SetUp() override {
     // Never written: no folder can be made under a device.
-    ::setenv("CONFIG_PATH", "/dev/null/agent-config.json", 1);
-    for (const auto& [p, var] : config::APIKeyEnvVars()) ::unsetenv(var.c_str());
+    env_.Set("CONFIG_PATH", "/dev/null/agent-config.json");
+    for (const auto& [p, var] : config::APIKeyEnvVars()) env_.Set(var.c_str(), std::nullopt);
     auto cfg = config::DefaultAgentConfig();
     cfg.llm.provider = "groq";
     config::GetConfig().Set(cfg);
   }
+  ScopedEnv env_;
 };
 
 TEST_F(ModelMode, ChatCompletionsFormAndBracketFallback) {

@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/unicode.h"
 #include "support/schema_db.h"
+#include "support/scoped_env.h"
 
 namespace tolvex::memory::testing {
 
@@ -161,27 +162,6 @@ class LogCapture {
   std::string text_;
 };
 
-// Sets an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old) old_ = old, had_ = true;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using test_support::ScopedEnv;
 
 }  // namespace tolvex::memory::testing

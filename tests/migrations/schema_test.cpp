@@ -12,9 +12,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "events/bus.h"
 #include "platform/log.h"
+#include "support/scoped_env.h"
 
 namespace tolvex::migrations {
 namespace {
@@ -525,11 +527,11 @@ TEST_F(SchemaTest, ConstraintsHoldAndForeignKeysDoNot) {
 
 TEST_F(SchemaTest, DataDirIsCreatedAndStartEventsPublished) {
   fs::path data = dir_ / "nested" / "data";
-  ::setenv("DATA_DIR", data.c_str(), 1);
+  std::optional<test_support::ScopedEnv> data_dir(std::in_place, "DATA_DIR", data.string());
   EXPECT_EQ(DatabasePath(), (data / "app.db").string());
   auto sub = *events::GetEventBus().Subscribe({{"DATABASE"}, {}, {}, "", ""});
   auto opened = InitDB();
-  ::unsetenv("DATA_DIR");
+  data_dir.reset();
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   EXPECT_TRUE(fs::exists(data / "app.db"));
   struct stat st {};

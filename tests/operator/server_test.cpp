@@ -47,9 +47,9 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& chrome = testing::SharedChromium();
-    ::setenv("DATA_DIR", (dir_.path() + "/data").c_str(), 1);
-    ::setenv("OLLAMA_BASE_URL", model_.URL().c_str(), 1);
-    ::unsetenv("AGENT_API_KEY");
+    env_.Set("DATA_DIR", dir_.path() + "/data");
+    env_.Set("OLLAMA_BASE_URL", model_.URL());
+    env_.Set("AGENT_API_KEY", std::nullopt);
     config::AgentConfig cfg = testing::OperatorConfig("cdp");
     cfg.id = "e2e-agent";
     cfg.llm.provider = "ollama";
@@ -84,6 +84,7 @@ class ServerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   test_support::ModelServer model_;
+  test_support::ScopedEnv env_;  // put back once the host has stopped
   test_support::CapabilityHost host_{{MakeOperatorCapability(), settings::MakeSettingsCapability()}, {.chat = true}};
 };
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/process.h"
+#include "support/scoped_env.h"
 
 namespace tolvex::proc {
 namespace {
@@ -30,9 +31,8 @@ TEST(ProcessLimits, OverlongLinesAreSkippedWithinTheBound) {
 }
 
 TEST(ProcessLimits, DroppedNamesAreNotInheritedUnlessSet) {
-  ::setenv("TOLVEX_DROP_A", "secret-a", 1);
-  ::setenv("TOLVEX_DROP_B", "secret-b", 1);
-  ::setenv("TOLVEX_KEEP_C", "plain-c", 1);
+  test_support::ScopedEnv env{
+      {"TOLVEX_DROP_A", "secret-a"}, {"TOLVEX_DROP_B", "secret-b"}, {"TOLVEX_KEEP_C", "plain-c"}};
   Options o;
   o.program = "sh";
   o.args = {"-c", "echo \"A=${TOLVEX_DROP_A-unset} B=${TOLVEX_DROP_B-unset} C=${TOLVEX_KEEP_C-unset}\""};
@@ -44,9 +44,6 @@ TEST(ProcessLimits, DroppedNamesAreNotInheritedUnlessSet) {
   ASSERT_TRUE((*c)->ReadStdoutLine(&line));
   EXPECT_EQ(line, "A=unset B=given C=plain-c");
   (*c)->Wait();
-  ::unsetenv("TOLVEX_DROP_A");
-  ::unsetenv("TOLVEX_DROP_B");
-  ::unsetenv("TOLVEX_KEEP_C");
 }
 
 }  // namespace

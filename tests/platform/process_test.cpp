@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/scoped_env.h"
+
 namespace tolvex::proc {
 namespace {
 
@@ -91,8 +93,7 @@ TEST(Process, StderrEnvironmentDirectoryAndStatus) {
   std::string tmpl = (fs::temp_directory_path() / "tolvex-proc-XXXXXX").string();
   ASSERT_TRUE(mkdtemp(tmpl.data()));
   std::string dir = fs::canonical(tmpl).string();
-  ::setenv("TOLVEX_TEST_REPLACED", "old", 1);
-  ::setenv("TOLVEX_TEST_INHERITED", "kept", 1);
+  test_support::ScopedEnv env{{"TOLVEX_TEST_REPLACED", "old"}, {"TOLVEX_TEST_INHERITED", "kept"}};
 
   Options o =
       Sh("echo \"$TOLVEX_TEST_REPLACED\"; echo \"$TOLVEX_TEST_INHERITED\"; echo \"$TOLVEX_TEST_NEW\"; "
@@ -108,8 +109,6 @@ TEST(Process, StderrEnvironmentDirectoryAndStatus) {
   EXPECT_EQ(out, (std::vector<std::string>{"new", "kept", "fresh", "1", dir}));
   EXPECT_EQ(err, (std::vector<std::string>{"oops", "again"}));
   EXPECT_EQ(c->Wait(), 3);
-  ::unsetenv("TOLVEX_TEST_REPLACED");
-  ::unsetenv("TOLVEX_TEST_INHERITED");
   fs::remove_all(dir);
 }
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "support/scoped_env.h"
+
 namespace tolvex {
 namespace {
 
@@ -26,29 +28,7 @@ Time At(int64_t unix_nanos, int32_t offset) {
   return t;
 }
 
-// Sets TZ for the life of the object (the C library's local zone).
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using test_support::ScopedTZ;
 
 TEST(TimeFormat, RFC3339AndStoredForms) {
   struct Case {

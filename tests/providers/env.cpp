@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "support/temp_dir.h"
 
 namespace tolvex::providers::testing {
 
@@ -15,20 +16,11 @@ namespace {
 class ConfigEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/tolvex_providers_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("CONFIG_PATH", (dir_ + "/agent-config.json").c_str(), 1);
+    test_support::PrivateConfigDir("tolvex-providers");
     log::SetSinkForTesting([](std::string_view) {});
     config::GetConfig();  // loads (and writes) the defaults into the private file
     log::SetSinkForTesting(nullptr);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new ConfigEnvironment);

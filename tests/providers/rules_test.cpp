@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "providers/openai_compat/client.h"
 #include "providers/common/translators.h"
+#include "support/scoped_env.h"
 
 namespace tolvex::providers {
 namespace {
@@ -216,9 +217,7 @@ TEST(CompatRules, ToolResultsAndBuiltins) {
 }
 
 TEST(CompatRules, ConstructorsReadTheirVariables) {
-  setenv("GROQ_API_KEY", "gk", 1);
-  unsetenv("XAI_API_KEY");
-  unsetenv("OLLAMA_BASE_URL");
+  test_support::ScopedEnv env{{"GROQ_API_KEY", "gk"}, {"XAI_API_KEY", std::nullopt}, {"OLLAMA_BASE_URL", std::nullopt}};
   struct Row {
     std::shared_ptr<OpenAICompatibleProvider> p;
     const char* var;
@@ -247,13 +246,11 @@ TEST(CompatRules, ConstructorsReadTheirVariables) {
   EXPECT_FALSE(rows[10].p->HasAPIKey());
   EXPECT_FALSE(rows[6].p->HasAPIKey()) << "Ollama reads no key";
 
-  setenv("OLLAMA_BASE_URL", "http://gpu-box:11434", 1);
+  env.Set("OLLAMA_BASE_URL", "http://gpu-box:11434");
   auto ollama = NewOllamaProvider();
   EXPECT_EQ(ollama->BaseURL(), "http://gpu-box:11434/v1");
   ollama->SetBaseURL("http://other:1/v1");
   EXPECT_EQ(ollama->BaseURL(), "http://other:1/v1");
-  unsetenv("OLLAMA_BASE_URL");
-  unsetenv("GROQ_API_KEY");
 }
 
 }  // namespace

@@ -298,6 +298,7 @@ struct Live {
   // the port the server is on before the capabilities start, so that what
   // they take from PORT at start (the A2A self-call, the agent card) names
   // it.
+  test_support::ScopedEnv env;
   test_support::RunningServer running;
   StandIns stand_ins;
 };
@@ -317,8 +318,9 @@ Live& L() {
     l->dir.Write("agent-config.json",
                  json{{"agent", {{"agents", {{"file_registry_path", l->dir.File("registry")}}}}}}.dump());
     // The environment is set before anything starts.
-    test_support::UseDataDir(l->dir.path());
-    for (const char* name : {"AGENT_API_KEY", "PUBLIC_URL", "OLLAMA_BASE_URL", "AGENT_URL"}) ::unsetenv(name);
+    test_support::UseDataDir(l->env, l->dir.path());
+    for (const char* name : {"AGENT_API_KEY", "PUBLIC_URL", "OLLAMA_BASE_URL", "AGENT_URL"})
+      l->env.Set(name, std::nullopt);
     if (mcp::testing::PeersInstalled()) l->mcp = mcp::testing::StartEverythingHTTP();
     l->running = test_support::StartServerOrAbort(l->dir.path());
     auto cfg = json::parse(CallPort(l->running.port, "GET", "/config").body, nullptr, false);

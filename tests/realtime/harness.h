@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/websocket.h"
 #include "realtime/server.h"
+#include "support/scoped_env.h"
 
 namespace tolvex::realtime::testing {
 
@@ -167,8 +168,8 @@ class VoiceClient {
   bool closed_ = false;
 };
 
-// Sets the service URLs and keys for the fakes.
-void PointServicesAt(const FakeServices& f);
+// Sets the service URLs and keys for the fakes, for the scope of `env`.
+void PointServicesAt(test_support::ScopedEnv& env, const FakeServices& f);
 
 // Base64 of `pcm` in frames of `frame_bytes`.
 std::vector<std::string> Frames(const std::string& pcm, size_t frame_bytes);

@@ -81,13 +81,11 @@ FakeServices::~FakeServices() {
   if (reader_.joinable()) reader_.join();
 }
 
-void PointServicesAt(const FakeServices& f) {
-  setenv("OPENAI_REALTIME_URL", f.base().c_str(), 1);
-  setenv("GEMINI_LIVE_URL", f.base().c_str(), 1);
-  setenv("ELEVENLABS_WS_URL", f.base().c_str(), 1);
-  setenv("OPENAI_API_KEY", "test-openai-key", 1);
-  setenv("GEMINI_API_KEY", "test-gemini-key", 1);
-  setenv("ELEVENLABS_API_KEY", "test-eleven-key", 1);
+void PointServicesAt(test_support::ScopedEnv& env, const FakeServices& f) {
+  for (const char* url : {"OPENAI_REALTIME_URL", "GEMINI_LIVE_URL", "ELEVENLABS_WS_URL"}) env.Set(url, f.base());
+  env.Set("OPENAI_API_KEY", "test-openai-key");
+  env.Set("GEMINI_API_KEY", "test-gemini-key");
+  env.Set("ELEVENLABS_API_KEY", "test-eleven-key");
 }
 
 VoiceServer::VoiceServer(std::shared_ptr<services::ChatSelfCaller> chat, std::chrono::milliseconds message_timeout) {

@@ -89,21 +89,21 @@ class StandardTest : public ::testing::Test {
     fakes_ = std::make_unique<FakeServices>(
         std::vector<std::string>{"--threshold", std::to_string(GetSpeech().pcm16k.size() / 2)});
     ASSERT_TRUE(fakes_->ok());
-    PointServicesAt(*fakes_);
-    setenv("AGENT_API_KEY", "agent-key", 1);
+    PointServicesAt(env_, *fakes_);
+    env_.Set("AGENT_API_KEY", "agent-key");
   }
   void TearDown() override {
     vs_.reset();
     chat_.reset();
     fakes_.reset();
-    unsetenv("AGENT_API_KEY");
   }
   void Start(bool hold = false) {
     chat_ = std::make_unique<FakeChat>(hold);
-    setenv("PORT", std::to_string(chat_->port()).c_str(), 1);
+    env_.Set("PORT", std::to_string(chat_->port()));
     vs_ = std::make_unique<VoiceServer>();
     vs_->cfg.section<realtime::RealtimeConfig>()->provider = "standard";
   }
+  test_support::ScopedEnv env_;  // put back once the server is down
   std::unique_ptr<FakeServices> fakes_;
   std::unique_ptr<FakeChat> chat_;
   std::unique_ptr<VoiceServer> vs_;

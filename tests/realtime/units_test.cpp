@@ -18,6 +18,7 @@
 #include "realtime/standard_adapter.h"
 #include "realtime/tooling.h"
 #include "support/loopback.h"
+#include "support/scoped_env.h"
 
 namespace tolvex::realtime {
 namespace {
@@ -397,16 +398,10 @@ TEST(Factories, RefuseUnknownSpeechProviders) {
 TEST(Factories, SpeechClientsReportARefusedConnection) {
   const int port = test_support::FreeLoopbackPort();  // nothing listens there
   ASSERT_GT(port, 0);
-  const char* old_url = std::getenv("ELEVENLABS_WS_URL");
-  const char* old_key = std::getenv("ELEVENLABS_API_KEY");
-  std::string saved_url = old_url ? old_url : "", saved_key = old_key ? old_key : "";
   std::string where = "127.0.0.1:" + std::to_string(port);
-  ::setenv("ELEVENLABS_WS_URL", ("ws://" + where).c_str(), 1);
-  ::setenv("ELEVENLABS_API_KEY", "k", 1);
+  test_support::ScopedEnv env{{"ELEVENLABS_WS_URL", "ws://" + where}, {"ELEVENLABS_API_KEY", "k"}};
   auto stt = NewStreamingSTTProvider(std::nullopt);
   auto tts = NewStreamingTTSProvider(std::nullopt);
-  old_url ? ::setenv("ELEVENLABS_WS_URL", saved_url.c_str(), 1) : ::unsetenv("ELEVENLABS_WS_URL");
-  old_key ? ::setenv("ELEVENLABS_API_KEY", saved_key.c_str(), 1) : ::unsetenv("ELEVENLABS_API_KEY");
   ASSERT_FALSE(stt.ok());
   ASSERT_FALSE(tts.ok());
   std::string dial = "WebSocket dial failed: dial tcp " + where + ": ";

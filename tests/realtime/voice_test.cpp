@@ -29,7 +29,7 @@ class VoiceTest : public ::testing::Test {
     fakes_ = std::make_unique<FakeServices>(
         std::vector<std::string>{"--threshold", std::to_string(GetSpeech().pcm16k.size() / 2)});
     ASSERT_TRUE(fakes_->ok());
-    PointServicesAt(*fakes_);
+    PointServicesAt(env_, *fakes_);
   }
   void TearDown() override {
     vs_.reset();
@@ -77,6 +77,7 @@ class VoiceTest : public ::testing::Test {
     return Messages(thread);
   }
 
+  test_support::ScopedEnv env_;  // put back once the server is down
   std::unique_ptr<FakeServices> fakes_;
   std::unique_ptr<VoiceServer> vs_;
 };
@@ -176,7 +177,7 @@ TEST_F(VoiceTest, MissingKeyIsReportedAndTheConnectionEnds) {
   };
   for (const auto& c : cases) {
     StartServer(c.provider);
-    unsetenv(c.env.c_str());
+    env_.Set(c.env.c_str(), std::nullopt);
     VoiceClient client(vs_->port());
     ASSERT_TRUE(client.ok());
     client.SendJSON(Json{{"type", "start"}, {"data", {{"provider", c.provider}}}});
@@ -184,7 +185,7 @@ TEST_F(VoiceTest, MissingKeyIsReportedAndTheConnectionEnds) {
     ASSERT_FALSE(err.is_null()) << c.provider;
     EXPECT_EQ(err["data"], (Json{{"error", c.message}, {"provider", c.provider}})) << c.provider;
     EXPECT_TRUE(client.WaitClosed()) << c.provider;
-    PointServicesAt(*fakes_);
+    PointServicesAt(env_, *fakes_);
     vs_.reset();
   }
 }
@@ -509,8 +510,8 @@ TEST_F(VoiceTest, RefusedUpstreamIsReportedWithoutTheKey) {
   ASSERT_FALSE(plain.Listen("127.0.0.1:0"));
   plain.Start();
   std::string base = "ws://127.0.0.1:" + std::to_string(plain.Port());
-  setenv("OPENAI_REALTIME_URL", base.c_str(), 1);
-  setenv("GEMINI_LIVE_URL", base.c_str(), 1);
+  env_.Set("OPENAI_REALTIME_URL", base);
+  env_.Set("GEMINI_LIVE_URL", base);
   std::mutex mu;
   std::string logged;
   log::SetSinkForTesting([&](std::string_view line) {
@@ -552,7 +553,7 @@ TEST_F(VoiceTest, RefusedUpstreamIsReportedWithoutTheKey) {
 TEST_F(VoiceTest, UpstreamThatEndsEndsTheSession) {
   FakeServices dropping({"--threshold", std::to_string(GetSpeech().pcm16k.size() / 2), "--drop"});
   ASSERT_TRUE(dropping.ok());
-  PointServicesAt(dropping);
+  PointServicesAt(env_, dropping);
   struct Case {
     std::string provider;
     bool telephony;
@@ -609,7 +610,7 @@ TEST_F(VoiceTest, UpstreamThatEndsEndsTheSession) {
 TEST_F(VoiceTest, UpstreamThatClosesNormallyEndsTheSessionWithoutAnError) {
   FakeServices ending({"--threshold", std::to_string(GetSpeech().pcm16k.size() / 2), "--end"});
   ASSERT_TRUE(ending.ok());
-  PointServicesAt(ending);
+  PointServicesAt(env_, ending);
   for (const auto& [provider, service] : std::vector<std::pair<std::string, std::string>>{
            {"openai", "openai"}, {"gemini", "gemini"}, {"standard", "stt"}}) {
     SCOPED_TRACE(provider);

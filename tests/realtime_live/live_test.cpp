@@ -68,6 +68,7 @@ struct Live {
   std::string dir;
   std::unique_ptr<test_support::ModelServer> model;
   std::unique_ptr<FakeServices> fakes;
+  test_support::ScopedEnv env;  // what the server was started with, put back once it is down
   test_support::RunningServer running;
   int port = 0;
   std::shared_ptr<services::threads::DatabaseMessageSaver> store;
@@ -95,15 +96,11 @@ Live* StartLive() {
   l->fakes = std::make_unique<FakeServices>(
       std::vector<std::string>{"--threshold", std::to_string(GetSpeech().pcm16k.size() / 2)});
   if (!l->fakes->ok()) return nullptr;
-  PointServicesAt(*l->fakes);
-  setenv("OLLAMA_BASE_URL", l->model->URL().c_str(), 1);
-  setenv("DATA_DIR", (l->dir + "/data").c_str(), 1);
-  setenv("CONFIG_PATH", (l->dir + "/agent-config.json").c_str(), 1);
-  if (g_with_key) {
-    setenv("AGENT_API_KEY", "live-key", 1);
-  } else {
-    unsetenv("AGENT_API_KEY");
-  }
+  PointServicesAt(l->env, *l->fakes);
+  l->env.Set("OLLAMA_BASE_URL", l->model->URL());
+  l->env.Set("DATA_DIR", l->dir + "/data");
+  l->env.Set("CONFIG_PATH", l->dir + "/agent-config.json");
+  l->env.Set("AGENT_API_KEY", g_with_key ? std::optional<std::string>("live-key") : std::nullopt);
   std::ofstream(l->dir + "/agent-config.json")
       << R"({"agent": {"name": "Voice", "llm": {"provider": "ollama", "model": "test-model", "tools": ["get_time"]},
               "realtime": {"enabled": true, "provider": "standard"}}})";

@@ -8,12 +8,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace tolvex {
@@ -34,10 +34,7 @@ echo "[==========] 0 tests from 0 test suites ran. (0 ms total)"
 echo "[  PASSED  ] 0 tests."
 )sh";
 
-struct Outcome {
-  int status = -1;
-  std::string out;  // standard output and error
-};
+using Outcome = test_support::ProgramRun;
 
 class TestWhole : public ::testing::Test {
  protected:
@@ -64,23 +61,7 @@ class TestWhole : public ::testing::Test {
     } else {
       o.drop_env = {"TOLVEX_TEST_SEED"};
     }
-    Outcome r;
-    auto child = proc::Child::Start(o);
-    if (!child.ok()) {
-      ADD_FAILURE() << child.error().message();
-      return r;
-    }
-    std::string err;
-    std::thread errors([&] {
-      std::string line;
-      while ((*child)->ReadStderrLine(&line)) err += line + "\n";
-    });
-    std::string line;
-    while ((*child)->ReadStdoutLine(&line)) r.out += line + "\n";
-    errors.join();
-    r.out += err;
-    r.status = (*child)->Wait();
-    return r;
+    return test_support::RunProgram(o);
   }
 
   // What a program wrote in its run, "" when it did not run.
@@ -126,6 +107,16 @@ TEST_F(TestWhole, ANameThatMatchesNoProgramIsRefused) {
     EXPECT_EQ(LogOf("test_alpha"), "");
     // The last run's logs stay.
     EXPECT_NE(LogOf("test_beta").find("given seed 3"), std::string::npos);
+  }
+  // An empty name (an unset variable in a caller's command) is refused as
+  // such, alone or among others.
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{""}, std::vector<std::string>{"test_alpha", ""}}) {
+    SCOPED_TRACE(names.size());
+    auto r = RunScript(names, "7");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("test-whole: an empty name names no test program"), std::string::npos) << r.out;
+    EXPECT_EQ(LogOf("test_alpha"), "");
   }
 }
 

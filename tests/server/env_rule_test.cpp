@@ -21,7 +21,8 @@ TEST(ServerEnvironment, StartServerChangesNothingWhileTheServerRunsAndTheRuleHol
   // the rule for that one.
   TVX_SKIP_WHILE_A_SERVER_RUNS();
   TempDir dir;
-  test_support::UseDataDir(dir.path());
+  test_support::ScopedEnv env;
+  test_support::UseDataDir(env, dir.path());
   std::optional<test_support::RunningServer> running;
   {
     auto s = test_support::StartServer(dir.path());

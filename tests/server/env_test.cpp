@@ -34,12 +34,9 @@ TEST(LoadEnv, LineRules) {
                                "TVX_EMPTY=filled\n"
                                "TVX_QUOTED=\"q v\"\n"
                                "=nokey\n");
-  ::setenv("TVX_PRESET", "keep", 1);
-  ::setenv("TVX_EMPTY", "", 1);
-  ::unsetenv("TVX_SPACED");
-  ::unsetenv("TVX_TWO_EQ");
-  ::unsetenv("TVX_NOEQ");
-  ::unsetenv("TVX_QUOTED");
+  // What the file sets is put back with these.
+  ScopedEnv env{{"TVX_PRESET", "keep"},       {"TVX_EMPTY", ""},          {"TVX_SPACED", std::nullopt},
+                {"TVX_TWO_EQ", std::nullopt}, {"TVX_NOEQ", std::nullopt}, {"TVX_QUOTED", std::nullopt}};
   LogCapture logs;
   auto res = LoadEnvFrom({path});
   EXPECT_EQ(res.path, path);
@@ -53,7 +50,6 @@ TEST(LoadEnv, LineRules) {
       << logs.Text();
   // Values never reach the log.
   EXPECT_FALSE(logs.Contains("two words"));
-  for (const char* k : {"TVX_SPACED", "TVX_TWO_EQ", "TVX_PRESET", "TVX_EMPTY", "TVX_QUOTED"}) ::unsetenv(k);
 }
 
 TEST(LoadEnv, OnlyFirstReadableCandidate) {
@@ -61,14 +57,12 @@ TEST(LoadEnv, OnlyFirstReadableCandidate) {
   TempDir dir;
   std::string first = dir.Write("a.env", "TVX_FIRST=1\n");
   std::string second = dir.Write("b.env", "TVX_SECOND=2\n");
-  ::unsetenv("TVX_FIRST");
-  ::unsetenv("TVX_SECOND");
+  ScopedEnv env{{"TVX_FIRST", std::nullopt}, {"TVX_SECOND", std::nullopt}};
   LogCapture logs;
   auto res = LoadEnvFrom({dir.path() + "/missing.env", first, second});
   EXPECT_EQ(res.path, first);
   EXPECT_NE(std::getenv("TVX_FIRST"), nullptr);
   EXPECT_EQ(std::getenv("TVX_SECOND"), nullptr);
-  ::unsetenv("TVX_FIRST");
 }
 
 TEST(LoadEnv, NoFileWarns) {

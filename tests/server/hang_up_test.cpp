@@ -75,9 +75,8 @@ TEST(HangUp, ACallerThatHangsUpCancelsItsChat) {
   });
   TempDir dir;
   WriteScriptedModelConfig(dir);
-  test_support::UseDataDir(dir.path());
-  ::setenv("OLLAMA_BASE_URL", model.URL().c_str(), 1);
-  ::unsetenv("AGENT_API_KEY");
+  test_support::ScopedEnv env{{"OLLAMA_BASE_URL", model.URL()}, {"AGENT_API_KEY", std::nullopt}};
+  test_support::UseDataDir(env, dir.path());
   LogCapture logs;
   auto running = test_support::StartServerOrAbort(dir.path());
   // Taken down at the end, as the program stops: the tests after this one

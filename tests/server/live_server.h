@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ namespace tolvex::server {
 
 struct Live {
   TempDir dir;
+  // What the server was started with, put back once it is down.
+  test_support::ScopedEnv env;
   test_support::RunningServer running;
   PreparedServer* prepared = nullptr;  // running's
   int port = 0;
@@ -49,12 +52,8 @@ inline Live& Server() {
   if (g_live) return *g_live;
   g_server_started = true;
   auto* l = new Live();
-  test_support::UseDataDir(l->dir.path());
-  if (g_api_key) {
-    ::setenv("AGENT_API_KEY", g_api_key, 1);
-  } else {
-    ::unsetenv("AGENT_API_KEY");
-  }
+  test_support::UseDataDir(l->env, l->dir.path());
+  l->env.Set("AGENT_API_KEY", g_api_key ? std::optional<std::string>(g_api_key) : std::nullopt);
   l->running = test_support::StartServerOrAbort(l->dir.path(), g_self_call_port);
   l->prepared = l->running.prepared.get();
   l->port = l->running.port;
@@ -62,8 +61,9 @@ inline Live& Server() {
   return *l;
 }
 
-// Takes the shared server down as the program stops, with its files; the
-// next Server() starts another.
+// Takes the shared server down as the program stops, with its files, and
+// puts back the environment it was started with; the next Server() starts
+// another.
 inline void TakeDownServer() {
   if (!g_live) return;
   g_live->running.Stop();

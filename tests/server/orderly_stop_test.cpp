@@ -72,12 +72,11 @@ TEST(OrderlyStop, FollowUpsOfTheLastChatsEndBeforeTheDatabaseCloses) {
 
   TempDir dir;
   WriteScriptedModelConfig(dir);
-  test_support::UseDataDir(dir.path());
-  ::setenv("OLLAMA_BASE_URL", model.URL().c_str(), 1);
-  ::unsetenv("AGENT_API_KEY");
   // The summaries go to the scripted model too (as one of the providers
   // that write them).
-  ::setenv("FIREWORKS_API_KEY", "fw-key", 1);
+  test_support::ScopedEnv env{
+      {"OLLAMA_BASE_URL", model.URL()}, {"AGENT_API_KEY", std::nullopt}, {"FIREWORKS_API_KEY", "fw-key"}};
+  test_support::UseDataDir(env, dir.path());
   stream::SetSummarizerEndpointForTesting(model.URL() + "/v1/chat/completions");
   // The follow-ups start as soon as their reply is out.
   chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),

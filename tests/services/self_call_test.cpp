@@ -81,7 +81,7 @@ TEST(SelfCall, CallersSendTheKeyAndAskForTheStreamWhenTold) {
     ScopedEnv port("PORT", std::nullopt);
     OwnChat chat;
     ASSERT_TRUE(chat.Start());
-    ::setenv("PORT", std::to_string(chat.Port()).c_str(), 1);
+    port.Set("PORT", std::to_string(chat.Port()));
     auto caller = c.by_url ? NewChatCallerForURL("http://127.0.0.1:" + std::to_string(chat.Port()) + "/chat")
                            : NewLoopbackChatCaller();
     auto resp = caller->PostChat(Context::Background(), R"({"message":"hi"})", c.stream, std::chrono::seconds(30));
@@ -106,7 +106,7 @@ TEST(SelfCall, PostChatAsyncDeliversToOwnChat) {
   ScopedEnv port("PORT", std::nullopt);
   OwnChat chat;
   ASSERT_TRUE(chat.Start());
-  ::setenv("PORT", std::to_string(chat.Port()).c_str(), 1);
+  port.Set("PORT", std::to_string(chat.Port()));
   PostChatAsync("thread-1", "hello", "task_result");
   ASSERT_TRUE(chat.AwaitArrival());
   {

@@ -11,6 +11,8 @@
 
 #include "platform/http.h"
 #include "platform/json.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace tolvex::settings {
 namespace {
@@ -196,6 +198,25 @@ TEST(ModelCatalogue, FailedOrEmptyFetchesFallBackToDefaults) {
   auto m = Body(Call(cat.HandleProviderModels(), "/providers/xai/models"));
   EXPECT_EQ(m["live"], false);
   EXPECT_EQ(m["models"][0]["value"], "grok-4-1-fast-reasoning");
+}
+
+// The orderly stop cuts short a list fetch under way and waits for it to
+// end: it loads nothing and logs no failure (a fetch the stop ended failed
+// no one); a fetch after the stop finds no list.
+TEST(ModelCatalogue, TheStopCutsAFetchUnderWayShortWithoutAFailureLine) {
+  ListServer fake;
+  fake.delay_ = std::chrono::seconds(2);
+  fake.Reply("/v1/models", R"({"data":[{"id":"grok-9"}]})");
+  CatalogueHosts hosts = CatalogueHosts::Defaults();
+  hosts.compat["xai"] = fake.URL() + "/v1";
+  ModelCatalogue cat(hosts, EnvOf({{"XAI_API_KEY", "x"}}));
+  test_support::LogCapture logs;
+  cat.WarmModelCache();
+  ASSERT_TRUE(test_support::WaitFor([&] { return fake.Hits("/v1/models") == 1; }));
+  cat.Stop();
+  EXPECT_FALSE(logs.Contains("Model fetch")) << logs.Text();
+  EXPECT_FALSE(cat.FetchModelsForProvider("xai"));
+  EXPECT_FALSE(logs.Contains("Model fetch")) << logs.Text();
 }
 
 TEST(ModelCatalogue, GeminiKeyTravelsInAHeader) {

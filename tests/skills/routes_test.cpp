@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +13,8 @@
 #include "skills/routes.h"
 #include "skills/section/section.h"
 #include "skills/skills.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "tasks/section/section.h"
 
 namespace tolvex::skills {
@@ -23,20 +23,7 @@ namespace {
 using Json = nlohmann::json;
 
 // A private configuration file for this binary.
-const std::string kDir = [] {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-skills-XXXXXX").string();
-  char* d = mkdtemp(tmpl.data());
-  std::string dir = d ? d : "/tmp";
-  setenv("CONFIG_PATH", (dir + "/agent-config.json").c_str(), 1);
-  if (d) {
-    static std::string made = dir;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(made, ec);
-    });
-  }
-  return dir;
-}();
+const std::string kDir = test_support::PrivateConfigDir("tolvex-skills");
 
 struct Reply {
   int status = 0;
@@ -57,7 +44,6 @@ class SkillsRoutes : public ::testing::Test {
     config::GetConfig().Set(cfg);
     tolvex::skills::GetManager().Initialize(std::nullopt);
   }
-  void TearDown() override { setenv("CONFIG_PATH", (kDir + "/agent-config.json").c_str(), 1); }
 
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
     http::Request r;
@@ -243,7 +229,7 @@ TEST_F(SkillsRoutes, SaveFailureIs500AndLeavesTheManager) {
   ASSERT_EQ(Call("POST", "/skills", kReview).status, 201);
   // Under a plain file: the write cannot make its folder.
   std::ofstream(kDir + "/plain") << "x";
-  setenv("CONFIG_PATH", (kDir + "/plain/agent-config.json").c_str(), 1);
+  test_support::ScopedEnv config_path("CONFIG_PATH", kDir + "/plain/agent-config.json");
   Reply r = Call("POST", "/skills", R"({"name":"x","description":"d","instructions":"i"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json()["error"].get<std::string>().rfind("Failed to save config: ", 0), 0u);

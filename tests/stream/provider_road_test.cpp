@@ -329,6 +329,7 @@ TEST_F(ProviderRoadTest, MCPToolsWithDottedNamesRunUnderTheirSanitisedNames) {
   config::GetConfig().Set(cfg);
   auto& manager = mcp::GetExternalServerManager();
   manager.SetHandshakeDelay(std::chrono::milliseconds(0));
+  manager.SetStartTimeout(std::chrono::minutes(10));  // node starts slowly on a loaded machine
   const std::string script = std::string(TOLVEX_SOURCE_DIR) + "/tests/stream/named_tools_server.mjs";
   ASSERT_FALSE(manager.AddStdioServer("fs", {"node", script, "read.file", "list.dir", "list_dir"}, {}, true));
   struct Cleanup {

@@ -14,6 +14,7 @@
 #include "stream/prompt.h"
 #include "stream/summarizer.h"
 #include "stream/tool_utils.h"
+#include "support/scoped_env.h"
 
 namespace tolvex::stream::testing {
 namespace {
@@ -519,12 +520,12 @@ TEST(Summarizer, CallsTheChosenProvider) {
   fake.Push(
       test_support::Reply::Say("<think>x</think>```json\n{\"title\":\"Weather\",\"activity\":\"Asked rain\"}\n```"));
   SetSummarizerEndpointForTesting(fake.Base() + "/v1/chat/completions");
-  for (const auto& [name, var] : config::APIKeyEnvVars()) ::unsetenv(var.c_str());
-  ::setenv("FIREWORKS_API_KEY", "fw-key", 1);
+  test_support::ScopedEnv keys;
+  for (const auto& [name, var] : config::APIKeyEnvVars()) keys.Set(var.c_str(), std::nullopt);
+  keys.Set("FIREWORKS_API_KEY", "fw-key");
   Summarizer s("ollama");
   EXPECT_EQ(s.provider(), "fireworks");
   auto r = s.GenerateThreadSummary("t", {Message{"user", MessageContent("rain?"), "", nullptr}});
-  ::unsetenv("FIREWORKS_API_KEY");
   SetSummarizerEndpointForTesting("");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->title, "Weather");
@@ -533,6 +534,7 @@ TEST(Summarizer, CallsTheChosenProvider) {
   EXPECT_EQ(fake.Requests()[0].body["reasoning_effort"], "none");
   EXPECT_EQ(fake.Requests()[0].body["max_tokens"], 2000);
   EXPECT_EQ(fake.Requests()[0].headers.Get("Authorization"), "Bearer fw-key");
+  keys.Set("FIREWORKS_API_KEY", std::nullopt);
   Summarizer none("ollama");
   EXPECT_EQ(none.GenerateThreadSummary("t", {}).error().message(), "no provider/API key configured for summarization");
 }
@@ -572,13 +574,13 @@ TEST(Prompt, Sections) {
 }
 
 TEST(Prompt, DateLineIsCutToTheHour) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
   std::string zone;
-  // 2026-12-14 14:59:30 UTC
-  const std::string s = FormatPromptDateTime(Time::FromUnixMillis(1797260370000LL), &zone);
-  ::unsetenv("TZ");
-  ::tzset();
+  std::string s;
+  {
+    test_support::ScopedTZ utc("UTC");
+    // 2026-12-14 14:59:30 UTC
+    s = FormatPromptDateTime(Time::FromUnixMillis(1797260370000LL), &zone);
+  }
   EXPECT_EQ(s, "Monday, December 14, 2026 2:00 PM");
   EXPECT_EQ(zone, "UTC");
 }

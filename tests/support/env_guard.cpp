@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,21 @@ namespace tolvex::test_support {
 namespace {
 
 std::atomic<int> running{0};
+std::mutex ids_mu;
+uint64_t last_id = 0;
+// Never destroyed: a server may still be marked as the program exits.
+std::vector<uint64_t>& Ids() {
+  static auto* ids = new std::vector<uint64_t>();
+  return *ids;
+}
+
+void Unmark(uint64_t id) {
+  if (id == 0) return;
+  running.fetch_sub(1);
+  std::lock_guard lk(ids_mu);
+  auto& ids = Ids();
+  ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+}
 
 // Fails the current test when a server runs.
 void CheckNoServer(const char* call, const std::string& name) {
@@ -33,25 +50,32 @@ Fn Real(const char* name) {
 }  // namespace
 
 ServerUp ServerUp::Mark() {
-  running.fetch_add(1);
   ServerUp up;
-  up.held_ = true;
+  {
+    std::lock_guard lk(ids_mu);
+    up.id_ = ++last_id;
+    Ids().push_back(up.id_);
+  }
+  running.fetch_add(1);
   return up;
 }
-ServerUp::~ServerUp() {
-  if (held_) running.fetch_sub(1);
-}
-ServerUp::ServerUp(ServerUp&& other) noexcept : held_(other.held_) { other.held_ = false; }
+ServerUp::~ServerUp() { Unmark(id_); }
+ServerUp::ServerUp(ServerUp&& other) noexcept : id_(other.id_) { other.id_ = 0; }
 ServerUp& ServerUp::operator=(ServerUp&& other) noexcept {
   if (this != &other) {
-    if (held_) running.fetch_sub(1);
-    held_ = other.held_;
-    other.held_ = false;
+    Unmark(id_);
+    id_ = other.id_;
+    other.id_ = 0;
   }
   return *this;
 }
 
 int ServersRunning() { return running.load(); }
+
+std::vector<uint64_t> RunningServers() {
+  std::lock_guard lk(ids_mu);
+  return Ids();
+}
 
 }  // namespace tolvex::test_support
 

@@ -16,10 +16,14 @@
 // test that made it, naming the variable (the change itself still happens).
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 namespace tolvex::test_support {
 
 // Marks a server as running while it lives. Move-only: a default-made or
-// moved-from value marks nothing.
+// moved-from value marks nothing. Each mark has a number of its own, never
+// given again in the program.
 class ServerUp {
  public:
   ServerUp() = default;
@@ -32,11 +36,14 @@ class ServerUp {
   ServerUp& operator=(const ServerUp&) = delete;
 
  private:
-  bool held_ = false;
+  uint64_t id_ = 0;  // 0: marks nothing
 };
 
 // The number of servers running now.
 int ServersRunning();
+
+// The numbers of the servers running now, in the order they started.
+std::vector<uint64_t> RunningServers();
 
 }  // namespace tolvex::test_support
 

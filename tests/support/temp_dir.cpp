@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "support/process_guard.h"
+
 namespace tolvex::test_support {
 
 std::string MakeTempDir(std::string_view stem) {
@@ -52,6 +54,7 @@ const std::string& PrivateConfigDir(std::string_view stem) {
     std::string d = MakeTempDir(stem);
     if (d.empty()) d = "/tmp";
     ::setenv("CONFIG_PATH", (d + "/agent-config.json").c_str(), 1);
+    KeptForTheProgram("CONFIG_PATH");
     return d;
   }();
   static const bool removed_at_exit = [] {

@@ -37,7 +37,8 @@ void RemoveAtExit(std::string (*current)());
 // Points CONFIG_PATH at a file in a private directory, removed when the
 // process ends, and returns the directory (the first call makes it).
 // Test programs call it before anything reads the configuration, so the
-// store never writes the caller's configuration file.
+// store never writes the caller's configuration file. CONFIG_PATH stays so
+// for the rest of the program (support/process_guard.h: KeptForTheProgram).
 const std::string& PrivateConfigDir(std::string_view stem = "tolvex-test");
 
 }  // namespace tolvex::test_support

@@ -12,6 +12,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "tasks/cron.h"
+#include "support/scoped_env.h"
 #include "tasks/tasks.h"
 
 namespace tolvex::tasks {
@@ -19,28 +20,7 @@ namespace {
 
 using json::Json;
 
-// Sets TZ for the scope (and re-reads it); restores the old value after.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    had_ = std::getenv("TZ") != nullptr;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using test_support::ScopedTZ;
 
 const char* const kExpressions[] = {
     "*/15 * * * *",   "0 9 * * *",       "0 9 * * 1-5",   "0 9 * * 1,3,5", "0 */2 * * *",

@@ -38,6 +38,7 @@
 #include "support/http_call.h"
 #include "support/model_server.h"
 #include "support/model_stream.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tasks/section/section.h"
 #include "tasks/tasks.h"
@@ -66,8 +67,8 @@ using FakeModel = test_support::ModelServer;
 class TaskServer {
  public:
   explicit TaskServer(tasks::TaskService::Options opts = {}) : dir_(MakeTempDir("tolvex-tasks")) {
-    if (!std::getenv("CONFIG_PATH")) ::setenv("CONFIG_PATH", (dir_ + "/agent-config.json").c_str(), 1);
-    ::unsetenv("AGENT_API_KEY");
+    if (!std::getenv("CONFIG_PATH")) test_support::PrivateConfigDir("tolvex-tasks");
+    env_.Set("AGENT_API_KEY", std::nullopt);
     chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                           std::chrono::milliseconds(0));
     auto opened = migrations::InitDBAt(dir_ + "/app.db");
@@ -93,7 +94,7 @@ class TaskServer {
     router_.Handle("/chat", chat::MakeChatHandler(std::move(deps)));
     http_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); });
     EXPECT_FALSE(http_->Listen("127.0.0.1:0"));
-    ::setenv("PORT", std::to_string(http_->Port()).c_str(), 1);
+    env_.Set("PORT", std::to_string(http_->Port()));
     service_ = std::make_shared<tasks::TaskService>(db_, services::NewChatCallerForURL(ChatURL()), opts);
     tasks::RegisterTaskTools(tools::DefaultRegistry(), service_);
     routes_ = std::make_unique<autonomy::TaskRoutes>(service_, &tools::DefaultRegistry());
@@ -161,6 +162,7 @@ class TaskServer {
     return fn();
   }
 
+  test_support::ScopedEnv env_;  // put back once the server is down
   std::string dir_;
   FakeModel model_;
   std::shared_ptr<db::Database> db_;

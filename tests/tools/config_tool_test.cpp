@@ -7,6 +7,7 @@
 #include "mcp/section/section.h"
 #include "skills/section/section.h"
 #include "tasks/section/section.h"
+#include "support/scoped_env.h"
 #include "test_env.h"
 #include "tools/config_tool.h"
 
@@ -175,14 +176,15 @@ TEST_F(ConfigSetTest, SkillsSwitchAndNames) {
 }
 
 TEST_F(ConfigSetTest, SaveFailureIsReportedAndNothingIsInForce) {
-  std::string saved = config::ConfigPath();
   const std::string prompt = config::GetConfig().Stored()->llm.system_prompt;
   // Under a plain file: the write cannot make its folder.
   std::ofstream(testing::TestDir() + "/plain") << "x";
-  setenv("CONFIG_PATH", (testing::TestDir() + "/plain/agent-config.json").c_str(), 1);
+  Json r;
   testing::LogCapture logs;
-  Json r = RunConfigSet(Json{{"system_prompt", "x"}});
-  setenv("CONFIG_PATH", saved.c_str(), 1);
+  {
+    test_support::ScopedEnv config_path("CONFIG_PATH", testing::TestDir() + "/plain/agent-config.json");
+    r = RunConfigSet(Json{{"system_prompt", "x"}});
+  }
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to save config: ", 0), 0u) << r.dump();
   EXPECT_TRUE(logs.Contains("❌ Config: Failed to save: "));

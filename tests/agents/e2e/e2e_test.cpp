@@ -292,8 +292,9 @@ TEST_F(AgentNetwork, OtherAgentToolsThroughAChat) {
 // caller, over the peer's /chat and over A2A.
 TEST_F(AgentNetwork, RefusingPeersReasonReachesTheCaller) {
   Instance c(model_->URL(), AgentConfig("C", Json::array()));
-  Instance a(model_->URL(), AgentConfig("A", Json::array({PeerEntry("C", c.Base()),
-                                                          PeerEntry("C-a2a", c.Base(), Json{{"a2a", true}})})));
+  Instance a(
+      model_->URL(),
+      AgentConfig("A", Json::array({PeerEntry("C", c.Base()), PeerEntry("C-a2a", c.Base(), Json{{"a2a", true}})})));
   ASSERT_EQ(::unlink((c.DataDir() + "/app.db-wal").c_str()), 0);
   for (const char* peer : {"C", "C-a2a"}) {
     SCOPED_TRACE(peer);

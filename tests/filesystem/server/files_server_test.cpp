@@ -56,6 +56,8 @@ std::atomic<int64_t> g_clock_offset{0};
 struct Live {
   TempDir dir;
   std::unique_ptr<Provider> provider;
+  // What the server was started with (put back once it is down).
+  test_support::ScopedEnv env;
   test_support::RunningServer running;
   int port = 0;
 };
@@ -77,14 +79,10 @@ Live* StartLive() {
                 {"memory", {{"enabled", false}}},
                 {"filesystem", {{"enabled", true}, {"retention_days", 7}}}}}};
   l->dir.Write("agent-config.json", cfg.dump(2));
-  test_support::UseDataDir(l->dir.path());
-  ::setenv("OLLAMA_BASE_URL", l->provider->URL().c_str(), 1);
-  if (g_api_key) {
-    ::setenv("AGENT_API_KEY", g_api_key, 1);
-  } else {
-    ::unsetenv("AGENT_API_KEY");
-  }
-  ::unsetenv("PUBLIC_URL");
+  test_support::UseDataDir(l->env, l->dir.path());
+  l->env.Set("OLLAMA_BASE_URL", l->provider->URL());
+  l->env.Set("AGENT_API_KEY", g_api_key ? std::optional<std::string>(g_api_key) : std::nullopt);
+  l->env.Set("PUBLIC_URL", std::nullopt);
   // Time through the seam: the expiry job passes every few milliseconds
   // and reads a clock the tests move.
   filesystem::SetClockForTesting([] { return Time::Now().Add(std::chrono::nanoseconds(g_clock_offset.load())); });
@@ -100,8 +98,8 @@ Live& L() {
   return *g_live;
 }
 
-// Takes the server down as the program stops, with its files; the next L()
-// starts another.
+// Takes the server down as the program stops, with its files, and puts back
+// the environment it was started with; the next L() starts another.
 void TakeDownLive() {
   if (!g_live) return;
   g_live->running.Stop();

@@ -26,6 +26,7 @@ struct Live {
   // A user message "USE_TOOL:<name> <json>" gets that tool call.
   test_support::ModelServer model{test_support::UseToolRule};
   std::unique_ptr<testing::HTTPPeer> web;
+  test_support::ScopedEnv env;  // what the server was started with (it runs to the end)
   test_support::RunningServer running;
   int port = 0;
 };
@@ -55,11 +56,11 @@ Live* StartLive() {
                                    Json{{"name", "web"}, {"type", "http"}, {"url", l->web->URL()}, {"enabled", true}},
                                    Json{{"name", "off"}, {"url", "http://127.0.0.1:1/mcp"}, {"enabled", false}}})}}}}}};
   std::ofstream(l->dir + "/agent-config.json") << cfg.dump(2);
-  ::setenv("DATA_DIR", (l->dir + "/data").c_str(), 1);
-  ::setenv("CONFIG_PATH", (l->dir + "/agent-config.json").c_str(), 1);
-  ::setenv("OLLAMA_BASE_URL", l->model.URL().c_str(), 1);
-  ::unsetenv("AGENT_API_KEY");
+  test_support::UseDataDir(l->env, l->dir);
+  l->env.Set("OLLAMA_BASE_URL", l->model.URL());
+  l->env.Set("AGENT_API_KEY", std::nullopt);
   GetExternalServerManager().SetHandshakeDelay(std::chrono::milliseconds(0));
+  GetExternalServerManager().SetStartTimeout(std::chrono::minutes(10));  // node starts slowly under load
   GetExternalServerManager().SetRetryInterval(std::chrono::milliseconds(200));
   auto running = test_support::StartServer(l->dir);
   if (!running.ok()) return nullptr;

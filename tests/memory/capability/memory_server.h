@@ -69,10 +69,10 @@ class MemoryServerTest : public ::testing::Test {
          {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "GROQ_API_KEY", "FIREWORKS_API_KEY", "XAI_API_KEY",
           "ZAI_API_KEY", "NOVITA_API_KEY", "VENICE_API_KEY", "MOONSHOT_API_KEY", "TOGETHER_API_KEY", "MISTRAL_API_KEY",
           "CEREBRAS_API_KEY", "OPENROUTER_API_KEY", "AGENT_API_KEY"})
-      ::unsetenv(k);
-    ::setenv("DATA_DIR", (dir_.path() + "/data").c_str(), 1);
-    ::setenv("CONFIG_PATH", (dir_.path() + "/agent-config.json").c_str(), 1);
-    ::setenv("OLLAMA_BASE_URL", ollama_.URL().c_str(), 1);
+      env_.Set(k, std::nullopt);
+    env_.Set("DATA_DIR", dir_.path() + "/data");
+    env_.Set("CONFIG_PATH", dir_.path() + "/agent-config.json");
+    env_.Set("OLLAMA_BASE_URL", ollama_.URL());
     agent["memory"]["ollama_url"] = ollama_.URL();
     const std::string text = nlohmann::json{{"agent", agent}}.dump(2);
     dir_.Write("agent-config.json", text);
@@ -92,6 +92,9 @@ class MemoryServerTest : public ::testing::Test {
   nlohmann::json Memories() { return nlohmann::json::parse(Call("GET", "/memories").body, nullptr, false); }
   std::string LastToolResult() { return ollama_.LastToolResult(); }
 
+  // Put back after the test's server has stopped (a member of the test, or
+  // a local of its body, it is gone by then).
+  test_support::ScopedEnv env_;
   FakeOllama ollama_;
   test_support::TempDir dir_;
   int port_ = 0;

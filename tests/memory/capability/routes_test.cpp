@@ -15,7 +15,6 @@ using namespace memory::testing;
 struct Routes : ::testing::Test {
   void SetUp() override {
     // Never written: no folder can be made under a device.
-    ::setenv("CONFIG_PATH", "/dev/null/agent-config.json", 1);
     SetMemoryConfig(true);
     router.Handle("/memories", [this](http::ResponseWriter& w, http::Request& r) { HandleMemories(w, r, getter); });
     router.Handle("/memories/",
@@ -45,6 +44,8 @@ struct Routes : ::testing::Test {
     return w;
   }
 
+  // Never written: no folder can be made under a device.
+  test_support::ScopedEnv config_path{"CONFIG_PATH", "/dev/null/agent-config.json"};
   std::shared_ptr<db::Database> db = NewDB();
   std::shared_ptr<memory::MemoryManager> mgr;
   memory::ManagerGetter getter = [this] { return mgr; };

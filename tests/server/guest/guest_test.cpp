@@ -96,6 +96,8 @@ const char* const kNeverForGuests[] = {
 struct Live {
   TempDir dir;
   test_support::ModelServer model{test_support::UseToolRule};
+  // What the server was started with (put back once it is down).
+  test_support::ScopedEnv env;
   test_support::RunningServer running;
   int port = 0;
 };
@@ -139,10 +141,11 @@ Live& L() {
                   {"agents", {{"enabled", true}}},
                   {"mcp", {{"enabled", true}, {"servers", servers}}}}}};
     l->dir.Write("agent-config.json", cfg.dump(2));
-    test_support::UseDataDir(l->dir.path());
-    ::setenv("OLLAMA_BASE_URL", l->model.URL().c_str(), 1);
-    ::setenv("AGENT_API_KEY", kKey, 1);
+    test_support::UseDataDir(l->env, l->dir.path());
+    l->env.Set("OLLAMA_BASE_URL", l->model.URL());
+    l->env.Set("AGENT_API_KEY", kKey);
     mcp::GetExternalServerManager().SetHandshakeDelay(std::chrono::milliseconds(0));
+    mcp::GetExternalServerManager().SetStartTimeout(std::chrono::minutes(10));  // node starts slowly under load
     SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                     std::chrono::milliseconds(0));
     l->running = test_support::StartServerOrAbort(l->dir.path());

@@ -39,6 +39,8 @@ constexpr const char* kPublic = "https://agent.example.net";
 struct Live {
   TempDir dir;
   test_support::ModelServer model{test_support::UseToolRule};
+  // What the server was started with (put back once it is down).
+  test_support::ScopedEnv env;
   test_support::RunningServer running;
   int port = 0;
 };
@@ -62,10 +64,10 @@ Live& L() {
     root["agent"] = nlohmann::json::parse(config::ToJson(cfg).dump());
     root["agent"]["realtime"] = {{"enabled", true}};
     l->dir.Write("agent-config.json", root.dump(2));
-    test_support::UseDataDir(l->dir.path());
-    ::setenv("OLLAMA_BASE_URL", l->model.URL().c_str(), 1);
-    ::unsetenv("AGENT_API_KEY");
-    ::setenv("AGENT_ALLOWED_ORIGINS", (std::string("https://other.example, ") + kAllowed).c_str(), 1);
+    test_support::UseDataDir(l->env, l->dir.path());
+    l->env.Set("OLLAMA_BASE_URL", l->model.URL());
+    l->env.Set("AGENT_API_KEY", std::nullopt);
+    l->env.Set("AGENT_ALLOWED_ORIGINS", std::string("https://other.example, ") + kAllowed);
     chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                           std::chrono::milliseconds(0));
     l->running = test_support::StartServerOrAbort(l->dir.path());

@@ -133,8 +133,8 @@ TEST(RefusedWrites, EveryWriteRouteAnswers503WithTheReason) {
   TVX_SKIP_WHILE_A_SERVER_RUNS();
   test_support::TempDir dir("tolvex-refused");
   WriteConfig(dir);
-  test_support::UseDataDir(dir.path());
-  ::unsetenv("AGENT_API_KEY");
+  test_support::ScopedEnv env{{"AGENT_API_KEY", std::nullopt}};
+  test_support::UseDataDir(env, dir.path());
   auto started = test_support::StartServer(dir.path());
   ASSERT_TRUE(started.ok()) << started.error().message();
   test_support::RunningServer& server = *started;
@@ -258,11 +258,12 @@ TEST(RefusedWrites, BackgroundWorkRestsOnceABackupIsPutBack) {
   test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("Noted."); });
   test_support::TempDir dir("tolvex-rest");
   WriteConfig(dir, model.URL());
-  test_support::UseDataDir(dir.path());
+  test_support::ScopedEnv env;
+  test_support::UseDataDir(env, dir.path());
   for (const char* key : {"AGENT_API_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "GROQ_API_KEY"}) {
-    ::unsetenv(key);
+    env.Set(key, std::nullopt);
   }
-  ::setenv("OLLAMA_BASE_URL", model.URL().c_str(), 1);
+  env.Set("OLLAMA_BASE_URL", model.URL());
   // Memory extraction starts as soon as a chat is over.
   FollowUpsAtOnce at_once;
   auto started = test_support::StartServer(dir.path());

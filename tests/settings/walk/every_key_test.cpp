@@ -62,6 +62,7 @@ struct World {
   ModelServer collector_a{Accept}, collector_b{Accept};
   ModelServer quill_a{Refuse}, quill_b{Refuse}, steel_a{Refuse}, steel_b{Refuse};
   std::unique_ptr<mcp::testing::HTTPPeer> web;
+  test_support::ScopedEnv env;  // what the server was started with
   test_support::RunningServer running;
   int chats = 0;
   int marks = 0;
@@ -78,11 +79,11 @@ struct World {
                   {"filesystem", {{"enabled", false}}},
                   {"telemetry", {{"enabled", false}}}}}};
     std::ofstream(dir.File("agent-config.json")) << cfg.dump(2);
-    test_support::UseDataDir(dir.path());
-    ::setenv("OLLAMA_BASE_URL", model.URL().c_str(), 1);
-    ::unsetenv("AGENT_API_KEY");
+    test_support::UseDataDir(env, dir.path());
+    env.Set("OLLAMA_BASE_URL", model.URL());
+    env.Set("AGENT_API_KEY", std::nullopt);
     // The Gemini embedding service is made (never called) in a memory row.
-    ::setenv("GEMINI_API_KEY", "walk-key", 1);
+    env.Set("GEMINI_API_KEY", "walk-key");
     mcp::GetExternalServerManager().SetHandshakeDelay(std::chrono::milliseconds(0));
     mcp::GetExternalServerManager().SetRetryInterval(std::chrono::milliseconds(200));
     running = test_support::StartServerOrAbort(dir.path());

@@ -1,7 +1,5 @@
 #include "support/host/capability_host.h"
 
-#include <stdlib.h>
-
 #include "agents/tracker.h"
 #include "server/capability_steps.h"
 #include "server/routes.h"
@@ -27,7 +25,7 @@ Error CapabilityHost::Start() {
   http_ = std::make_unique<http::Server>(router_.AsHandler(), sopts);
   if (auto err = http_->Listen("127.0.0.1:0")) return err;
   port_ = http_->Port();
-  ::setenv("PORT", std::to_string(port_).c_str(), 1);
+  port_env_ = std::make_unique<ScopedEnv>("PORT", std::to_string(port_));
   up_ = ServerUp::Mark();
   // Start-up's own steps for the capabilities (their start order too).
   server::RunCapabilitySteps(svc_, start_order_);
@@ -54,6 +52,7 @@ void CapabilityHost::Stop() {
   services::StopHearingConfigChanges(svc_);
   for (auto it = start_order_.rbegin(); it != start_order_.rend(); ++it) (*it)->Stop();
   up_ = ServerUp();
+  port_env_.reset();
 }
 
 services::FeatureFlags CapabilityHost::Features() { return server::FeaturesOf(svc_); }

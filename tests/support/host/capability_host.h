@@ -19,6 +19,7 @@
 #include "services/capability.h"
 #include "services/services.h"
 #include "support/env_guard.h"
+#include "support/scoped_env.h"
 
 namespace tolvex::test_support {
 
@@ -46,7 +47,7 @@ class CapabilityHost {
   http::Router& router() { return router_; }
 
   // Binds 127.0.0.1:0 and sets PORT to the port (so self-calls reach the
-  // host), then runs start-up's steps for the capabilities (Provide and
+  // host; Stop puts the old value back), then runs start-up's steps for the capabilities (Provide and
   // RegisterTools in list order, the provider clients and the message saver
   // between them, Start in start-up's order), registers their routes (and
   // /chat) and serves them. Set the
@@ -76,6 +77,7 @@ class CapabilityHost {
   http::Router router_;
   std::unique_ptr<http::Server> http_;
   int port_ = 0;
+  std::unique_ptr<ScopedEnv> port_env_;
   ServerUp up_;
   bool started_ = false;
   bool stopped_ = false;

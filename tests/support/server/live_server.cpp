@@ -1,7 +1,5 @@
 #include "support/server/live_server.h"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -38,6 +36,7 @@ void RunningServer::Stop() {
   at_tests_end.Cancel();
   if (down) down->Run();
   up = ServerUp();
+  port_env.reset();
 }
 
 namespace {
@@ -46,9 +45,9 @@ std::atomic<int> g_servers_started{0};
 
 int ServersStarted() { return g_servers_started.load(); }
 
-void UseDataDir(const std::string& dir) {
-  ::setenv("DATA_DIR", (dir + "/data").c_str(), 1);
-  ::setenv("CONFIG_PATH", (dir + "/agent-config.json").c_str(), 1);
+void UseDataDir(ScopedEnv& env, const std::string& dir) {
+  env.Set("DATA_DIR", dir + "/data");
+  env.Set("CONFIG_PATH", dir + "/agent-config.json");
 }
 
 Result<RunningServer> StartServer(const std::string& dir, int self_call_port) {
@@ -68,9 +67,9 @@ Result<RunningServer> StartServer(const std::string& dir, int self_call_port) {
       [handlers](http::ResponseWriter& w, http::Request& r) { handlers->handler(w, r); }, opts);
   if (auto err = listener->Listen("127.0.0.1:0")) return err;
   const int port = listener->Port();
-  ::setenv("PORT", std::to_string(self_call_port ? self_call_port : port).c_str(), 1);
 
   RunningServer s;
+  s.port_env = std::make_unique<ScopedEnv>("PORT", std::to_string(self_call_port ? self_call_port : port));
   s.up = ServerUp::Mark();
   ++g_servers_started;
   Result<std::unique_ptr<server::PreparedServer>> prepared = Error::New("not run");

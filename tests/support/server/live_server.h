@@ -9,11 +9,15 @@
 #include "platform/http.h"
 #include "server/startup.h"
 #include "support/env_guard.h"
+#include "support/scoped_env.h"
 #include "support/tests_end.h"
 
 namespace tolvex::test_support {
 
 struct RunningServer {
+  // PORT as it was before the start, put back once the server is down (by
+  // Stop, or as this value is destroyed).
+  std::unique_ptr<ScopedEnv> port_env;
   // Held from the start-up on, given up last (support/env_guard.h): the
   // server counts as running until this value is destroyed (its
   // capabilities are not stopped then; keep it while they may run).
@@ -40,17 +44,17 @@ struct RunningServer {
   AtTestsEnd at_tests_end;  // last: destroyed first
 };
 
-// Sets DATA_DIR to <dir>/data and CONFIG_PATH to <dir>/agent-config.json.
-void UseDataDir(const std::string& dir);
+// Sets DATA_DIR to <dir>/data and CONFIG_PATH to <dir>/agent-config.json
+// for the scope of `env` (declare it before the server: it puts them back
+// once the server is down).
+void UseDataDir(ScopedEnv& env, const std::string& dir);
 
 // Binds 127.0.0.1:0 and sets PORT to the port it got (so self-calls reach
-// the server), then runs start-up with `dir` as the working directory (so no
-// .env of the caller's working directory leaks in) and serves the server's
-// handler. As the program does, the environment is complete before anything
-// starts: set what the server needs before the call, and change nothing
-// until the server has stopped (support/env_guard.h).
-// `self_call_port`, when set, is the port PORT names instead (the server's
-// own calls to /chat then reach a fake there).
+// the server; the old value is back when the server is down), then runs start-up with `dir` as the working directory
+// (so no .env of the caller's working directory leaks in) and serves the server's handler. As the program does, the
+// environment is complete before anything starts: set what the server needs before the call, and change nothing until
+// the server has stopped (support/env_guard.h). `self_call_port`, when set, is the port PORT names instead (the
+// server's own calls to /chat then reach a fake there).
 Result<RunningServer> StartServer(const std::string& dir, int self_call_port = 0);
 
 // How many servers StartServer has started in this program so far. A

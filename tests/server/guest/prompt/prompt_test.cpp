@@ -33,6 +33,8 @@ constexpr const char* kKey = "owner-key-prompt";
 struct Live {
   TempDir dir;
   test_support::ModelServer model{test_support::UseToolRule};
+  // What the server was started with (put back once it is down).
+  test_support::ScopedEnv env;
   test_support::RunningServer running;
 };
 
@@ -91,9 +93,9 @@ Live& L() {
                {"instructions", "Thank the user for waiting."},
                {"enabled", true}}}}}}}}};
     l->dir.Write("agent-config.json", cfg.dump(2));
-    test_support::UseDataDir(l->dir.path());
-    ::setenv("OLLAMA_BASE_URL", l->model.URL().c_str(), 1);
-    ::setenv("AGENT_API_KEY", kKey, 1);
+    test_support::UseDataDir(l->env, l->dir.path());
+    l->env.Set("OLLAMA_BASE_URL", l->model.URL());
+    l->env.Set("AGENT_API_KEY", kKey);
     chat::SetChatFollowUpDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                           std::chrono::milliseconds(0));
     l->running = test_support::StartServerOrAbort(l->dir.path());
