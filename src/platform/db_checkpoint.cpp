@@ -214,9 +214,10 @@ void Database::Impl::Checkpoint(sqlite3* db, int* log_frames) {
   int frames = 0, done = 0;
   *log_frames = 0;
   if (!BeginOwnWrites()) return;
+  refusal.BeginOwnCopy();
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done);
   EndOwnWrites();
-  refusal.NoteCommit();  // what this checkpoint copied is known
+  refusal.EndOwnCopy();  // what this checkpoint copied is known
   n_checkpoints.fetch_add(1, std::memory_order_relaxed);
   // A copy the file's seal stopped (a file copied over it meanwhile), or
   // damage SQLite met, is told here.

@@ -92,11 +92,23 @@ bool SameIndex(const vfs::LogIndex& a, const vfs::LogIndex& b) {
 
 // What a reading of the log's frames found.
 struct Database::Impl::Refusal::Scan {
-  uint32_t frames = 0;                                // frames read (of the index's salts, from the first asked)
-  uint32_t commits = 0;                               // commits among them
-  std::vector<uint64_t> firsts;                       // images of the first page among them, in order
-  std::unordered_set<uint32_t> pages;                 // the pages they hold
-  std::vector<std::pair<uint32_t, uint32_t>> latest;  // (frame, page), each page's last frame
+  uint32_t frames = 0;           // frames read (of the index's salts, from the first asked)
+  uint32_t commits = 0;          // commits among them
+  std::vector<uint64_t> firsts;  // images of the first page among them, in order
+  std::vector<uint32_t> pages;   // the page of each frame read, in order
+  uint32_t from = 0;             // the frame before the first read
+
+  // Each page's last frame among those read, newest first.
+  std::vector<std::pair<uint32_t, uint32_t>> Latest() const {
+    std::unordered_map<uint32_t, uint32_t> last;
+    for (size_t i = 0; i < pages.size(); ++i) last[pages[i]] = from + 1 + static_cast<uint32_t>(i);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    out.reserve(last.size());
+    for (const auto& [p, frame] : last) out.emplace_back(frame, p);
+    std::sort(out.begin(), out.end(), std::greater<>());
+    return out;
+  }
+  bool Holds(uint32_t page) const { return std::find(pages.begin(), pages.end(), page) != pages.end(); }
 };
 
 // Reads the frames after `from` up to the index's count: their pages, the
@@ -106,30 +118,31 @@ void Database::Impl::Refusal::ScanLog(const vfs::LogIndex& index, uint32_t from,
   const int log = db.log_fd.load(std::memory_order_acquire);
   if (log < 0 || db.page_size <= 0) return;
   std::string page(static_cast<size_t>(db.page_size), '\0');
-  std::unordered_map<uint32_t, uint32_t> last;
+  out->from = from;
   for (uint32_t frame = from + 1; frame <= index.frames; ++frame) {
     format::FrameHead head;
     if (!format::ReadFrameHead(log, frame, db.page_size, &head)) break;
     if (std::memcmp(head.salt, index.salt, sizeof head.salt) != 0) break;
     ++out->frames;
     if (head.commit) ++out->commits;
-    out->pages.insert(head.page);
-    last[head.page] = frame;
+    out->pages.push_back(head.page);
     if (head.page == 1) {
       const off_t at = format::FrameOffset(frame, db.page_size) + format::kFrameHeaderBytes;
       if (::pread(log, page.data(), page.size(), at) != db.page_size) break;
       out->firsts.push_back(FirstPageImage(page));
     }
   }
-  for (const auto& [p, frame] : last) out->latest.emplace_back(frame, p);
-  std::sort(out->latest.begin(), out->latest.end(), std::greater<>());
 }
 
 // Marks the fingerprints whose pages the scan found in the followed log.
 // Under know_mu.
 void Database::Impl::Refusal::Touch(const Scan& scan) {
-  for (Print& p : prints) {
-    if (scan.pages.count(p.page) != 0) p.touched = true;
+  if (!scan.pages.empty()) {
+    std::vector<uint32_t> held = scan.pages;
+    std::sort(held.begin(), held.end());
+    for (Print& p : prints) {
+      if (std::binary_search(held.begin(), held.end(), p.page)) p.touched = true;
+    }
   }
   if (!scan.firsts.empty()) last_first = scan.firsts.back();
 }
@@ -196,14 +209,34 @@ bool Database::Impl::Refusal::Follow(const vfs::LogIndex& index) {
 // now: the image of its first page, and fingerprints of the pages most
 // recently copied into it from the log and of its last pages. A page the
 // log holds a copy of that was not copied yet is marked. Under know_mu.
-void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
+void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index, bool read_all) {
   std::string page;
   if (!ReadPage(1, &page)) return;
   first.assign(1, FirstPageImage(page));
+  // The log followed was read to its end as it went, all of it copied:
+  // its newest pages are read from its end, and none is pending.
+  // Otherwise it is read whole.
+  const bool known_log = !read_all && known && std::memcmp(index.salt, salt, sizeof salt) == 0 &&
+                         read == index.frames && index.copied == index.frames;
   Scan scan;
-  ScanLog(index, 0, &scan);
+  std::vector<std::pair<uint32_t, uint32_t>> latest;
+  if (known_log) {
+    scan.frames = read;
+    if (last_first) scan.firsts.push_back(*last_first);
+    const int log = db.log_fd.load(std::memory_order_acquire);
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t frame = index.frames; frame >= 1 && latest.size() < kPrintsTaken && log >= 0; --frame) {
+      format::FrameHead head;
+      if (!format::ReadFrameHead(log, frame, db.page_size, &head)) break;
+      if (seen.insert(head.page).second) latest.emplace_back(frame, head.page);
+      if (index.frames - frame > 16 * kPrintsTaken) break;
+    }
+  } else {
+    ScanLog(index, 0, &scan);
+    latest = scan.Latest();
+  }
   std::vector<uint32_t> wanted;
-  for (const auto& [frame, p] : scan.latest) {
+  for (const auto& [frame, p] : latest) {
     if (wanted.size() >= kPrintsTaken) break;
     if (p != 1 && frame <= index.copied) wanted.push_back(p);
   }
@@ -226,7 +259,7 @@ void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
   prints = std::move(fresh);
   // Copies not yet in the file may change their pages.
   std::unordered_set<uint32_t> pending;
-  for (const auto& [frame, p] : scan.latest) {
+  for (const auto& [frame, p] : latest) {
     if (frame > index.copied) pending.insert(p);
   }
   for (Print& p : prints) p.touched = pending.count(p.page) != 0;
@@ -239,11 +272,22 @@ void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
   known = true;
 }
 
+void Database::Impl::Refusal::EndOwnCopy() {
+  {
+    std::lock_guard lk(know_mu);
+    vfs::LogIndex index;
+    if (known && StableIndex(&index) && std::memcmp(index.salt, salt, sizeof salt) == 0) {
+      copied = std::max(copied, index.copied);
+    }
+  }
+  own_copying.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void Database::Impl::Refusal::Start() {
   if (db.memory || db.writer == nullptr || db.page_size <= 0) return;
   std::lock_guard lk(know_mu);
   vfs::LogIndex index;
-  if (StableIndex(&index)) Baseline(index);
+  if (StableIndex(&index)) Baseline(index, true);
 }
 
 // After each commit of the writer (under wmu), after each checkpoint of
@@ -263,7 +307,7 @@ void Database::Impl::Refusal::NoteCommit() {
   vfs::LogIndex index;
   if (!StableIndex(&index) || Follow(index)) return;
   const int fd = db.db_fd.load(std::memory_order_acquire);
-  if (db.seal != nullptr && fd >= 0 && db.seal->Check(fd).held) Baseline(index);
+  if (db.seal != nullptr && fd >= 0 && db.seal->Check(fd).held) Baseline(index, true);
 }
 
 // As a batch begins, under SQLite's write lock (no other connection can
@@ -280,13 +324,14 @@ Error Database::Impl::Refusal::BeforeCommit() {
   const int fd = db.db_fd.load(std::memory_order_acquire);
   if (db.seal == nullptr || fd < 0 || !db.seal->Check(fd).held) return Error();
   std::lock_guard lk(know_mu);
-  if (StableIndex(&index) && index.copied == index.frames) Baseline(index);
+  if (StableIndex(&index) && index.copied == index.frames) Baseline(index, false);
   return Error();
 }
 
 // Whether the log shows another program's checkpoint since it was last
 // read: more of it copied than this process knows of, or started over.
 bool Database::Impl::Refusal::OthersCopied() {
+  if (own_copying.load(std::memory_order_acquire) > 0) return false;
   std::lock_guard lk(know_mu);
   vfs::LogIndex index;
   if (!known || !StableIndex(&index)) return false;
@@ -305,7 +350,7 @@ Database::Impl::Refusal::Verdict Database::Impl::Refusal::Evidence(std::string* 
   std::lock_guard lk(know_mu);
   auto own = [&](const vfs::LogIndex& index, const char* how) {
     if (!db.seal->Restore(fd)) return Verdict::kUndecided;
-    Baseline(index);
+    Baseline(index, true);
     if (sealed) return Verdict::kOwn;
     log::Printf("ℹ️  Database: {}; nothing is lost, the server goes on",
                 fmt::format(fmt::runtime(how), db.db_file));
@@ -323,7 +368,7 @@ Database::Impl::Refusal::Verdict Database::Impl::Refusal::Evidence(std::string* 
     if (!known || !Follow(index)) {
       // A log that no longer holds what its index says is judged as such
       // (Judge looks at it next), not taken for another program's work.
-      if (!LogRewritten(true).empty()) return Verdict::kUndecided;
+      if (!LogRewritten(Frames::kAll).empty()) return Verdict::kUndecided;
       // Nothing is known against the file: it is taken as it is.
       taken_as_found.fetch_add(1, std::memory_order_relaxed);
       return own(index,
@@ -343,7 +388,7 @@ Database::Impl::Refusal::Verdict Database::Impl::Refusal::Evidence(std::string* 
     // Pages whose last copy in the log was copied before: the file holds
     // that copy (no checkpoint writes them again).
     size_t compared = 0;
-    for (const auto& [frame, p] : all.latest) {
+    for (const auto& [frame, p] : all.Latest()) {
       if (differs != 0 || compared >= kPrintsTaken) break;
       if (frame > copied_before || p == 1 || (index.pages != 0 && p > index.pages)) continue;
       ++compared;
@@ -354,7 +399,7 @@ Database::Impl::Refusal::Verdict Database::Impl::Refusal::Evidence(std::string* 
     }
     for (const Print& p : prints) {
       if (differs != 0) break;
-      if (p.touched || all.pages.count(p.page) != 0 || (index.pages != 0 && p.page > index.pages)) continue;
+      if (p.touched || all.Holds(p.page) || (index.pages != 0 && p.page > index.pages)) continue;
       if (!ReadPage(p.page, &print) || Hash(print) != p.hash) {
         differs = p.page;
         break;

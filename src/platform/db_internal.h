@@ -394,9 +394,11 @@ struct Database::Impl {
     Impl& db;
 
     // Who asks, which says how much is looked at: the names and the seal
-    // at every ask; the log's header and last frame for a look; every
-    // frame of the log before anything is copied from it.
-    enum class Ask { kFlush, kLook, kRestart, kCheckpoint, kClose };
+    // at every ask; the log's header and last frame for a look and a
+    // commit that starts the log over; every frame a checkpoint would copy
+    // (those past what was copied) before a checkpoint and the close; every
+    // frame after a failed commit or an I/O error.
+    enum class Ask { kFlush, kLook, kRestart, kCheckpoint, kClose, kTrouble };
     // Whether the log and the file are still the database's own; the
     // refusal (found now or before) when not. Takes wmu when it refuses:
     // never called with mu, pool_mu or ckpt_mu held.
@@ -411,6 +413,10 @@ struct Database::Impl {
     void Start();
     void NoteCommit();
     Error BeforeCommit();
+    // Around each checkpoint of this process: what it copies is its own,
+    // not another program's to be judged.
+    void BeginOwnCopy() { own_copying.fetch_add(1, std::memory_order_acq_rel); }
+    void EndOwnCopy();
 
     // SQLite reported the file damaged on one of the connections.
     void NoteDamage(const std::string& what);
@@ -435,7 +441,8 @@ struct Database::Impl {
     };
     FileLook LookAtFile();
     Error CheckFiles();
-    std::string LogRewritten(bool whole);
+    enum class Frames { kLast, kUncopied, kAll };
+    std::string LogRewritten(Frames frames);
     void RefuseLogRewritten(const std::string& why);
     void RefuseForDamage(const std::string& found, const Error& cause, const std::string& message);
     std::string SecureLostLog();
@@ -451,7 +458,7 @@ struct Database::Impl {
     void ScanLog(const vfs::LogIndex& index, uint32_t from, Scan* out);
     void Touch(const Scan& scan);
     bool Follow(const vfs::LogIndex& index);
-    void Baseline(const vfs::LogIndex& index);
+    void Baseline(const vfs::LogIndex& index, bool read_all);
     bool StableIndex(vfs::LogIndex* out);
     bool ReadPage(uint32_t page, std::string* out);
 
@@ -466,6 +473,7 @@ struct Database::Impl {
     uint32_t copied_at = 0;
     std::atomic<bool> log_in_file_at{false};
     std::atomic<bool> undecided{false};
+    std::atomic<int> own_copying{0};
 
    public:
     std::atomic<uint64_t> taken_as_found{0};  // Database::Stats
@@ -636,7 +644,7 @@ struct Database::Impl {
   void NoteDamage(const std::string& what) { refusal.NoteDamage(what); }
   Error NoteIoError() {
     if (memory || !opened.load(std::memory_order_acquire)) return Error();
-    return refusal.Judge(Refusal::Ask::kCheckpoint);
+    return refusal.Judge(Refusal::Ask::kTrouble);
   }
   void NoteAnswered(bool waited);
   uint64_t AnsweredNotCopied();

@@ -493,7 +493,11 @@ Error Database::Impl::Refusal::Judge(Ask ask) {
   NoteCommit();
   // A log rewritten in place: its header and last frame for a look, every
   // frame before anything is copied from it.
-  if (const std::string rewritten = LogRewritten(ask != Ask::kLook); !rewritten.empty()) {
+  // (A commit that starts the log over copies nothing of it.)
+  const Frames frames = ask == Ask::kTrouble                            ? Frames::kAll
+                        : ask == Ask::kCheckpoint || ask == Ask::kClose ? Frames::kUncopied
+                                                                        : Frames::kLast;
+  if (const std::string rewritten = LogRewritten(frames); !rewritten.empty()) {
     RefuseLogRewritten(rewritten);
     return error();
   }
@@ -680,7 +684,7 @@ void Database::Impl::Refusal::NoteDamage(const std::string& what) {
   if (CheckFiles()) return;
   // Pages that do not fit may come from the log: rewritten in place, it
   // holds another log's frames where the index leads.
-  if (const std::string rewritten = LogRewritten(true); !rewritten.empty()) {
+  if (const std::string rewritten = LogRewritten(Frames::kAll); !rewritten.empty()) {
     RefuseLogRewritten(rewritten);
     return;
   }
@@ -718,10 +722,11 @@ void Database::Impl::Refusal::RefuseForDamage(const std::string& found, const Er
 // database's log holds, or "" while it does (or it cannot be told): it was
 // rewritten in place (another log copied over it), so that its header
 // carries other salts than the index, or it is shorter than the frames the
-// index counts, or one of those frames (`whole`: every one, else the last)
-// carries other salts. A log the index says was started over while it was
-// read is not judged. Reads through SQLite's own descriptor of the log.
-std::string Database::Impl::Refusal::LogRewritten(bool whole) {
+// index counts, or one of those frames (`frames`: the last, those past what
+// was copied into the file, or every one) carries other salts. A log the
+// index says was started over while it was read is not judged. Reads
+// through SQLite's own descriptor of the log.
+std::string Database::Impl::Refusal::LogRewritten(Frames frames) {
   const int log = db.log_fd.load(std::memory_order_acquire);
   if (db.memory || db.writer == nullptr || log < 0 || db.page_size <= 0) return "";
   vfs::LogIndex index;
@@ -733,7 +738,10 @@ std::string Database::Impl::Refusal::LogRewritten(bool whole) {
   } else if (std::memcmp(head + format::kLogSaltAt, index.salt, format::kSaltBytes) != 0) {
     found = "is another log (its header carries other salts)";
   } else {
-    for (uint32_t frame = whole ? 1 : index.frames; frame <= index.frames && found.empty(); ++frame) {
+    const uint32_t first_frame = frames == Frames::kAll        ? 1
+                                 : frames == Frames::kUncopied ? std::min(index.copied + 1, index.frames)
+                                                               : index.frames;
+    for (uint32_t frame = first_frame; frame <= index.frames && found.empty(); ++frame) {
       format::FrameHead f;
       if (!format::ReadFrameHead(log, frame, db.page_size, &f)) {
         found = fmt::format("ends before frame {} of the {} the server wrote", frame, index.frames);

@@ -687,7 +687,7 @@ bool Database::Impl::CommitBatch(BatchRun& b) {
     // A commit that failed because the log went away says so.
     // A commit that failed because the log went away, or was rewritten
     // under it, says so.
-    Error lost = refusal.Judge(Refusal::Ask::kCheckpoint);
+    Error lost = refusal.Judge(Refusal::Ask::kTrouble);
     for (Job* j : b.in_tx) Fail(j, lost ? lost : commit.error());
     if (b.partial) {
       // Its rows run so far were rolled back with the others: again.
