@@ -183,7 +183,11 @@ void Database::Impl::Close() {
   // database's own, or the look could not decide.
   {
     std::lock_guard wl(wmu);
-    if (writer && !memory && !until_checked.load(std::memory_order_acquire)) {
+    // A file whose name is gone (its folder removed) has nothing at its
+    // name to protect: it closes as it is.
+    struct stat named {};
+    const bool gone = !db_file.empty() && ::stat(db_file.c_str(), &named) != 0 && errno == ENOENT;
+    if (writer && !memory && !gone && !until_checked.load(std::memory_order_acquire)) {
       (void)refusal.Judge(Refusal::Ask::kClose);
     }
     if (writer && refusal.KeepFileAsIs()) {
