@@ -299,15 +299,27 @@ void Database::Impl::Refusal::Start() {
 // first page since this process last wrote it).
 void Database::Impl::Refusal::NoteCommit() {
   if (db.memory || db.writer == nullptr || db.page_size <= 0 || active()) return;
+  // Under know_mu: follows the log as `index` shows it.
+  auto follow = [&](const vfs::LogIndex& index) {
+    if (Follow(index)) return;
+    const int fd = db.db_fd.load(std::memory_order_acquire);
+    if (db.seal != nullptr && fd >= 0 && db.seal->Check(fd).held) Baseline(index, true);
+  };
+  {
+    std::lock_guard lk(know_mu);
+    vfs::LogIndex index;
+    if (!known || !StableIndex(&index)) return;
+    if (db.until_checked.load(std::memory_order_acquire) || !OthersCopiedIn(index)) {
+      follow(index);
+      return;
+    }
+  }
   // Another program's checkpoint is judged before its copy is taken for
-  // known.
-  if (!db.until_checked.load(std::memory_order_acquire) && OthersCopied() && CheckFiles()) return;
+  // known (the judgement takes know_mu itself).
+  if (CheckFiles()) return;
   std::lock_guard lk(know_mu);
-  if (!known) return;
   vfs::LogIndex index;
-  if (!StableIndex(&index) || Follow(index)) return;
-  const int fd = db.db_fd.load(std::memory_order_acquire);
-  if (db.seal != nullptr && fd >= 0 && db.seal->Check(fd).held) Baseline(index, true);
+  if (known && StableIndex(&index)) follow(index);
 }
 
 // As a batch begins, under SQLite's write lock (no other connection can
@@ -331,10 +343,14 @@ Error Database::Impl::Refusal::BeforeCommit() {
 // Whether the log shows another program's checkpoint since it was last
 // read: more of it copied than this process knows of, or started over.
 bool Database::Impl::Refusal::OthersCopied() {
-  if (own_copying.load(std::memory_order_acquire) > 0) return false;
   std::lock_guard lk(know_mu);
   vfs::LogIndex index;
-  if (!known || !StableIndex(&index)) return false;
+  return known && StableIndex(&index) && OthersCopiedIn(index);
+}
+
+// The same for the index read as `index`. Under know_mu.
+bool Database::Impl::Refusal::OthersCopiedIn(const vfs::LogIndex& index) {
+  if (own_copying.load(std::memory_order_acquire) > 0) return false;
   return std::memcmp(index.salt, salt, sizeof salt) != 0 || index.copied > copied;
 }
 

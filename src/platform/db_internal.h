@@ -423,9 +423,8 @@ struct Database::Impl {
 
     // For the close: whether the file at the database's name needs the
     // log at its name (part of that log was copied into it after the
-    // file was found replaced), and the seal the file held then.
+    // file was found replaced).
     bool LogNeededByFile();
-    uint32_t SealWhenRefused();
 
     // Whether the close must make no checkpoint: writes are refused, or a
     // look could not decide about the file.
@@ -454,6 +453,7 @@ struct Database::Impl {
     enum class Verdict { kOwn, kAnother, kUndecided };
     Verdict Evidence(std::string* why, bool sealed);
     bool OthersCopied();
+    bool OthersCopiedIn(const vfs::LogIndex& index);
     struct Scan;
     void ScanLog(const vfs::LogIndex& index, uint32_t from, Scan* out);
     void Touch(const Scan& scan);

@@ -506,11 +506,6 @@ Error Database::Impl::Refusal::Judge(Ask ask) {
 
 bool Database::Impl::Refusal::KeepFileAsIs() { return active() || undecided.load(std::memory_order_acquire); }
 
-uint32_t Database::Impl::Refusal::SealWhenRefused() {
-  std::lock_guard lk(mu);
-  return seal_at;
-}
-
 // Whether the file at the database's name (the one the writer has open,
 // copied over in place) needs the log at its name: part of that log was in
 // it when it was found replaced, or was copied into it since (by another
