@@ -33,7 +33,6 @@
 
 #include "platform/context.h"
 #include "platform/db_internal.h"
-#include "platform/db_refusal.h"
 #include "platform/db_vfs.h"
 #include "platform/log.h"
 
@@ -166,6 +165,9 @@ int Row::Index(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // Opening and closing
 
+Database::Impl::Impl() : refusal(std::make_unique<Refusal>(*this)) {}
+Database::Impl::~Impl() = default;
+
 void Database::Impl::Close() {
   {
     std::lock_guard lk(mu);
@@ -188,9 +190,9 @@ void Database::Impl::Close() {
     struct stat named {};
     const bool gone = !db_file.empty() && ::stat(db_file.c_str(), &named) != 0 && errno == ENOENT;
     if (writer && !memory && !gone && !until_checked.load(std::memory_order_acquire)) {
-      (void)refusal.Judge(Refusal::Ask::kClose);
+      (void)refusal->Judge(Refusal::Depth::kNewFrames);
     }
-    if (writer && refusal.KeepFileAsIs()) {
+    if (writer && refusal->KeepFileAsIs()) {
       (void)sqlite3_db_config(writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
   }
@@ -206,10 +208,10 @@ void Database::Impl::Close() {
   std::lock_guard wl(wmu);
   // A log that is not the file's own goes aside now, not at the next start:
   // any SQLite program may open the folder meanwhile, and would replay it.
-  const Error refused_with = refusal.error();
+  const Error refused_with = refusal->error();
   const bool log_foreign =
       refused_with.Is(ErrLogLost()) || refused_with.Is(ErrLogRewritten()) || refused_with.Is(ErrFileReplaced());
-  const bool log_in_file = refused_with.Is(ErrFileReplaced()) && refusal.LogNeededByFile();
+  const bool log_in_file = refused_with.Is(ErrFileReplaced()) && refusal->LogNeededByFile();
   // The seal of the file at the database's name, when that is still the
   // file the writer has open (another file moved over the name is not).
   std::optional<uint32_t> file_seal;
@@ -317,7 +319,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
     (void)impl->writer->Exec("SELECT 1 FROM sqlite_schema LIMIT 1", {});  // a read opens the log
     impl->log_fd.store(vfs::LogDescriptor(wdb), std::memory_order_release);
     // The file's own descriptor, which the checks of the file at the
-    // database's name compare with, and its seal (Impl::FileNotOwn).
+    // database's name compare with, and its seal (db_guard.h).
     impl->db_fd.store(vfs::DatabaseDescriptor(wdb), std::memory_order_release);
     vfs::WatchMapOf(impl->db_fd.load());
     (void)impl->writer->Query("PRAGMA page_size", {}, [&](const Row& r) {
@@ -331,7 +333,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
       vfs::Seal::Look look;
       (void)impl->seal->Renew(impl->db_fd.load(), &look);
     }
-    impl->refusal.Start();
+    impl->refusal->Start();
     // A file to be checked whole is left as it is until the check passes:
     // one the check refuses is kept byte for byte for whoever recovers it.
     if (WholeCheckWanted(path)) {
@@ -418,7 +420,7 @@ void Database::Close() {
 Error Database::WriteRefusal() {
   // A log rewritten in place is looked for here too (its header and its
   // last frame), and before each checkpoint, not at every flush.
-  return impl_->refusal.Judge(Database::Impl::Refusal::Ask::kLook);
+  return impl_->refusal->Judge(Database::Impl::Refusal::Depth::kLogEnds);
 }
 
 void Database::WholeCheckPassed() {
@@ -443,7 +445,9 @@ Database::Stats Database::stats() const {
   s.checkpoints = impl_->n_checkpoints.load();
   s.requeued = impl_->n_requeued.load();
   s.writer_cache_bytes = impl_->writer_cache_bytes.load();
-  s.files_taken_as_found = impl_->refusal.taken_as_found.load();
+  s.files_taken_as_found = impl_->refusal->taken_as_found.load();
+  s.log_frames_read = impl_->refusal->frames_read.load();
+  s.log_reads = impl_->refusal->log_reads.load();
   std::lock_guard lk(impl_->mu);
   s.queued = impl_->queue.size();
   return s;

@@ -234,6 +234,10 @@ class Database {
     // program did to it (it committed into a log that it then started over
     // before the database read it) and took the file as it found it.
     uint64_t files_taken_as_found = 0;
+    // Frames of the write-ahead log the database read back to judge its
+    // files, and the reads it made of the log for that.
+    uint64_t log_frames_read = 0;
+    uint64_t log_reads = 0;
   };
   Stats stats() const;
 

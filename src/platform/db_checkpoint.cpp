@@ -2,7 +2,7 @@
 // commits callers wait on (the log flusher) and for commits of
 // asynchronous rows alone, and checkpoints paced so that the commits'
 // flushes stay short. Each flush and each checkpoint first asks whether
-// the log and the file are still the database's own (db_refusal.cpp), and
+// the log and the file are still the database's own (db_guard.h), and
 // no checkpoint copies into a file, or from a log, that is not.
 //
 // Concurrency: three threads share this work. The writer flushes the log
@@ -13,9 +13,9 @@
 // The checkpointer (CheckpointLoop), on a connection of its own, waits on
 // ckpt_cv under ckpt_mu for a checkpoint or a flush the writer asked for;
 // ckpt_running is set and cleared under ckpt_mu and read by the writer
-// without it. wal_frames and log_restarts (written by the log hook of the
-// writer's connection) and backfilled (by a checkpoint on either thread)
-// are atomics; last_sync and unsynced are the writer's alone.
+// without it. wal_frames (written by the log hook of the writer's
+// connection) is an atomic; how much of the log was copied is read from the
+// log's shared index; last_sync and unsynced are the writer's alone.
 #include "platform/db_internal.h"
 #include "platform/db_testing.h"
 
@@ -87,7 +87,7 @@ Error Database::Impl::FlushLogFile() {
   n_log_syncs.fetch_add(1, std::memory_order_relaxed);
   // The commits just flushed are kept only if the log is still the file
   // at its name: a log deleted under the database is never read again.
-  return refusal.Judge(Refusal::Ask::kFlush);
+  return refusal->Judge(Refusal::Depth::kNamesAndSeal);
 }
 
 // The log flusher: flushes the log for the callers whose batch committed
@@ -136,9 +136,6 @@ void Database::Impl::FlushAndAnswer(const std::vector<Job*>& callers, const char
 
 int Database::Impl::WalHook(void* p, sqlite3*, const char*, int frames) {
   auto* impl = static_cast<Impl*>(p);
-  if (frames < impl->wal_frames.load(std::memory_order_relaxed)) {
-    impl->log_restarts.fetch_add(1, std::memory_order_relaxed);
-  }
   impl->wal_frames.store(frames, std::memory_order_relaxed);
   return SQLITE_OK;
 }
@@ -148,7 +145,7 @@ int Database::Impl::WalHook(void* p, sqlite3*, const char*, int frames) {
 // to tens of them, and the writer goes on committing meanwhile instead of
 // holding every waiting caller behind it.
 void Database::Impl::MaybeCheckpoint() {
-  if (memory || refusal.active() || until_checked.load(std::memory_order_acquire)) return;
+  if (memory || refusal->active() || until_checked.load(std::memory_order_acquire)) return;
   // A "PRAGMA wal_autocheckpoint" run through Exec installs SQLite's own
   // hook in place of ours; without ours the log would grow without end.
   sqlite3_wal_hook(writer->db, &WalHook, this);
@@ -162,8 +159,8 @@ void Database::Impl::MaybeCheckpoint() {
   // until few are left; those the writer copies between two of its
   // transactions, so that the next one finds the log copied whole and
   // starts it again from its beginning.
-  const bool same_log = backfilled_log.load(std::memory_order_acquire) == log_restarts.load(std::memory_order_relaxed);
-  const int left = same_log ? frames - backfilled.load(std::memory_order_relaxed) : frames;
+  vfs::LogIndex index;
+  const int left = vfs::ReadLogIndex(writer->db, &index) ? static_cast<int>(index.frames - index.copied) : frames;
   std::unique_lock lk(ckpt_mu);
   if (ckpt_wanted || ckpt_running || ckpt_stop) return;
   if (left > kCatchUpFrames) {
@@ -189,7 +186,7 @@ void Database::Impl::EnsureSideThread() {
 void Database::Impl::CheckpointOnWriter(bool wait) {
   // Nothing is copied into a file that is not the database's, nor from a
   // log that is not its own.
-  if (refusal.Judge(Refusal::Ask::kCheckpoint)) return;
+  if (refusal->Judge(Refusal::Depth::kNewFrames)) return;
   if (wait) {
     std::unique_lock lk(ckpt_mu);
     ckpt_cv.wait(lk, [&] { return !ckpt_running; });
@@ -208,29 +205,23 @@ void Database::Impl::CheckpointOnWriter(bool wait) {
 }
 
 // A passive checkpoint on `db`; *log_frames is how many frames the log
-// held.
-void Database::Impl::Checkpoint(sqlite3* db, int* log_frames) {
-  const uint64_t log = log_restarts.load(std::memory_order_relaxed);
+// held, *copied how many of them were copied when it ended.
+void Database::Impl::Checkpoint(sqlite3* db, int* log_frames, int* copied) {
   int frames = 0, done = 0;
   *log_frames = 0;
-  if (!BeginOwnWrites()) return;
-  refusal.BeginOwnCopy();
+  if (copied != nullptr) *copied = 0;
+  if (!refusal->BeginOwnCopy()) return;
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done);
-  EndOwnWrites();
-  refusal.EndOwnCopy();  // what this checkpoint copied is known
+  refusal->EndOwnCopy(rc == SQLITE_OK ? done : -1);  // what this checkpoint copied is known
   n_checkpoints.fetch_add(1, std::memory_order_relaxed);
   // A copy the file's seal stopped (a file copied over it meanwhile), or
   // damage SQLite met, is told here.
-  if (Error refused_now = refusal.Judge(Refusal::Ask::kFlush);
+  if (Error refused_now = refusal->Judge(Refusal::Depth::kNamesAndSeal);
       !refused_now && (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB)) {
-    NoteDamage(sqlite3_errstr(rc));
-  }
-  // Frames a reader still needs stay; the next pass counts from here.
-  if (frames >= 0 && done >= 0 && log == log_restarts.load(std::memory_order_relaxed)) {
-    backfilled.store(done, std::memory_order_relaxed);
-    backfilled_log.store(log, std::memory_order_release);
+    refusal->NoteDamage(sqlite3_errstr(rc));
   }
   *log_frames = frames;
+  if (copied != nullptr) *copied = done;
 }
 
 // The thread beside the writer: checkpoints, and flushes of the log for
@@ -264,7 +255,7 @@ void Database::Impl::CheckpointLoop() {
       }
     }
     const auto t0 = Clock::now();
-    int log_frames = 0;
+    int log_frames = 0, copied = 0;
     // Paced while the log is within bounds (see kCheckpointFlushPause);
     // in memory there is no disk to keep free.
     const bool paced = !FlushCostsNothing() && wal_frames.load(std::memory_order_relaxed) < kCheckpointFramesMax;
@@ -274,24 +265,24 @@ void Database::Impl::CheckpointLoop() {
     // flushes only with the pass that copies the rest, which would then
     // flush them all at once; they go out here, paced.
     const uint64_t steps0 = vfs::counters().flush_steps;
-    if (conn && !ReadsOwnLog(*conn)) {
+    if (conn && !refusal->ReadsOwnLog(conn->db, [&] { (void)conn->Exec("SELECT 1 FROM sqlite_schema LIMIT 1", {}); })) {
       // Opened after the log at the name was replaced: it would copy that
       // file's pages. The loss is found (and the log secured) here, if not
       // yet, and the connection is given up.
-      (void)refusal.Judge(Refusal::Ask::kFlush);
+      (void)refusal->Judge(Refusal::Depth::kNamesAndSeal);
       conn.reset();
     }
     // Nothing is copied into a database file that is not the writer's any
     // more (or once writes are refused: nothing new is in the log).
-    if (conn && !refusal.Judge(Refusal::Ask::kCheckpoint)) {
-      Checkpoint(conn->db, &log_frames);
+    if (conn && !refusal->Judge(Refusal::Depth::kNewFrames)) {
+      Checkpoint(conn->db, &log_frames, &copied);
       (void)vfs::FlushDatabase(conn->db);
     }
     if (steps) {
       steps->Line("checkpoint t=%lld us=%lld frames=%d copied=%d paced=%d flush_steps=%llu\n",
                   static_cast<long long>(StepLog::Us(t0)),
                   static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), log_frames,
-                  backfilled.load(std::memory_order_relaxed), paced ? 1 : 0,
+                  copied, paced ? 1 : 0,
                   static_cast<unsigned long long>(vfs::counters().flush_steps - steps0));
     }
     lk.lock();

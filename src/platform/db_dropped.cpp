@@ -7,7 +7,10 @@
 namespace tolvex::db {
 
 void SaidByCause::Note(const Error& why, Clock::time_point now) {
-  const std::string cause = why.Is(ErrWritesRefused()) ? WritesRefusedReason(why) : why.message();
+  NoteCause(why.Is(ErrWritesRefused()) ? WritesRefusedReason(why) : why.message(), now);
+}
+
+void SaidByCause::NoteCause(const std::string& cause, Clock::time_point now) {
   std::optional<std::string> more;
   {
     std::lock_guard lk(mu_);
@@ -15,7 +18,7 @@ void SaidByCause::Note(const Error& why, Clock::time_point now) {
   }
   if (!more) return;
   if (more->empty()) more = " (later ones are counted and said once a minute)";
-  log::Printf("⚠️ {}: {}{}", what_, cause, *more);
+  log::Printf("{} {}: {}{}", sign_, what_, cause, *more);
 }
 
 }  // namespace tolvex::db

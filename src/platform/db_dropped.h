@@ -21,17 +21,20 @@ class SaidByCause {
  public:
   using Clock = log::Repeats::Clock;
   static constexpr auto kEvery = std::chrono::minutes(1);
-  // `what` heads each line ("Database write dropped").
-  explicit SaidByCause(std::string what) : what_(std::move(what)) {}
+  // `what` heads each line ("Database write dropped"), after `sign`.
+  explicit SaidByCause(std::string what, std::string sign = "⚠️") : what_(std::move(what)), sign_(std::move(sign)) {}
   SaidByCause(const SaidByCause&) = delete;
   SaidByCause& operator=(const SaidByCause&) = delete;
 
   // One more of the error `why`: a line when one is due.
   void Note(const Error& why) { Note(why, Clock::now()); }
   void Note(const Error& why, Clock::time_point now);
+  // One more of the cause `cause`, said as it stands.
+  void NoteCause(const std::string& cause, Clock::time_point now = Clock::now());
 
  private:
   const std::string what_;
+  const std::string sign_;
   std::mutex mu_;
   std::map<std::string, log::Repeats> by_cause_;  // few: the reasons, "database is closed"
 };

@@ -9,8 +9,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 namespace tolvex::db::format {
 
@@ -70,6 +73,18 @@ inline bool ReadFrameHead(int fd, uint32_t frame, int page_size, FrameHead* out)
   return true;
 }
 
+// The image of a page as the guard of the files compares it (a hash of its
+// bytes): for the first page with the seal's four bytes left out, as they
+// are the server's own, written beside SQLite.
+inline uint64_t PageImage(const void* page, size_t size, bool first) {
+  const auto* p = static_cast<const char*>(page);
+  const std::hash<std::string_view> hash;
+  if (!first || size < static_cast<size_t>(kSealAt + kSealBytes)) return hash(std::string_view(p, size));
+  const uint64_t head = hash(std::string_view(p, kSealAt));
+  const uint64_t rest = hash(std::string_view(p + kSealAt + kSealBytes, size - kSealAt - kSealBytes));
+  return head * 0x9E3779B97F4A7C15ull ^ rest;
+}
+
 // The log's shared index (its first region; numbers in the machine's byte
 // order): the index header (kept twice; the number of valid frames, the
 // database's size in pages after the last commit, and the salts of the
@@ -79,14 +94,17 @@ inline bool ReadFrameHead(int fd, uint32_t frame, int page_size, FrameHead* out)
 // checkpoint writes its first page, and the former only once it has
 // written them all.
 // The index header's change counter: one more at every commit of any
-// connection and at every start-over of the log, so that the difference
-// between two readings counts the commits and start-overs between them.
+// connection (a start-over of the log adds none), so that the difference
+// between two readings counts the commits between them.
 inline constexpr int kIndexChangeAt = 8;
 inline constexpr int kIndexFramesAt = 16;
 inline constexpr int kIndexPagesAt = 20;  // the database's size in pages
 inline constexpr int kIndexSaltAt = 32;
 inline constexpr int kIndexCopiedAt = 96;
 inline constexpr int kIndexAttemptedAt = 128;
+
+// Whether two logs' salts are one (the same log generation).
+inline bool SameSalt(const unsigned char* a, const unsigned char* b) { return std::memcmp(a, b, kSaltBytes) == 0; }
 
 // The first salt of a log, a number that SQLite adds one to each time it
 // starts the log over (the second is random): the difference between two

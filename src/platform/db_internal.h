@@ -5,24 +5,30 @@
 //   db.cpp             rows, opening and closing, the calls of db.h
 //   db_conn.cpp        a connection: its statement cache, binding, stepping
 //   db_writer.cpp      the writer thread, its queue and its batches
+//   db_batch.cpp       a batch run in one transaction and committed
 //   db_checkpoint.cpp  flushes of the write-ahead log and checkpoints
-//   db_refusal.cpp     the refusal of writes (Impl::Refusal): its causes,
-//                      what is done for each, the marks left for the next
-//                      open (db_refusal.h)
-//   db_evidence.cpp    what the database knows of its file as it goes, and
-//                      the judgement of a file that lost the seal
-//   db_steplog.cpp     the writer's step log
 //   db_readers.cpp     the pool of read connections
-//   db_vfs.cpp         the file layer under SQLite: the log's buffer, the
-//                      seal, paced flushes, the guard of the memory map
+//   db_steplog.cpp     the writer's step log
+//   db_dropped.cpp     lines said once per cause (writes dropped, refused)
+//   db_rest.cpp        background work that rests while writes are refused
+//   db_guard.h         the guard of the files (Database::Impl::Refusal):
+//     db_judgement.cpp   the question every write into the file asks
+//     db_refusal.cpp     the acts once a cause is found, the errors
+//     db_marks.cpp       the marks left beside the file for the next open
+//     db_guard.cpp       where the open, commits and checkpoints meet it
+//   db_vfs.cpp         the file layer under SQLite: the log's buffer, paced
+//                      flushes, what the writer appended to the log
+//   db_seal.cpp        the seal of the database file
+//   db_mapguard.cpp    the guard of the writer's memory map (SIGBUS)
 //   db_format.h        what is read of SQLite's own files
+//   db_testing.h       hooks for tests
 //
 // The locks of Database::Impl: wmu (the write connection), mu (the queue
 // and the writer's state), pool_mu (the read connections), ckpt_mu (the
-// thread beside the writer), and the refusal's own two (Refusal::mu,
-// Refusal::know_mu). Where two are held at once, wmu is taken before any
-// other and mu before pool_mu; the refusal's are taken last (never both).
-// Each file says which of them its code takes and on which thread it runs.
+// thread beside the writer), and the guard's own (db_guard.h). Where two
+// are held at once, wmu is taken before any other and mu before pool_mu;
+// the guard's are never taken with mu, pool_mu or ckpt_mu held. Each file
+// says which of them its code takes and on which thread it runs.
 #pragma once
 
 #include <sqlite3.h>
@@ -48,7 +54,6 @@
 
 #include "platform/db.h"
 #include "platform/db_dropped.h"
-#include "platform/db_refusal.h"
 #include "platform/db_vfs.h"
 #include "platform/error.h"
 
@@ -60,37 +65,6 @@ bool IEquals(std::string_view a, std::string_view b);
 std::string Lower(const char* s);
 // Column-name lists interned for the life of the process (db_conn.cpp).
 const std::vector<std::string>* InternNames(std::vector<std::string> names);
-
-// The marks beside a database file. Each of the first three says that the
-// file at the log's name is not the log of the file at the database's name,
-// and why: the log was lost (deleted or replaced; what it held was copied
-// into the file), rewritten in place by another program (what it held is
-// gone), or the database file was replaced (the log holds pages of the file
-// the server had open). The last asks the next open for a check of the
-// whole file. db_refusal.cpp writes and reads them.
-enum class Mark { kLogLost, kLogRewritten, kFileReplaced, kCheckWanted };
-std::string MarkPath(const std::string& db_file, Mark mark);
-// Flushes the folder that holds `file` (a rename or removal in it is then
-// on disk). 0, or the error number.
-int SyncFolderOf(const std::string& file);
-// How the file open as `fd` is no longer the file at `name` ("was
-// replaced by another file", "was deleted"), or null while it is (or
-// cannot be told). A stat of the name and of the open file.
-const char* NotAtItsName(int fd, const std::string& name);
-// Whether the files open as `a` and `b` are one file (true when it cannot
-// be told).
-bool OneFile(int a, int b);
-// Writes a mark file whole: under a name of its own, flushed, renamed to
-// its name, and the folder flushed. 0, or the error number.
-int WriteMarkFile(const std::string& mark, const std::string& text);
-// Sets the file at the log's name of the database `path` aside when a mark
-// says it is not the log of the file at the database's name.
-// `file_seal`: the seal bytes that file holds, if known; `when`: "the
-// start" or "the stop", for the log line; `log_in_file`: the close found
-// part of the log copied into the file at the name after it was found
-// replaced (the file needs the log, which then stays).
-Error SettleForeignLog(const std::string& path, std::optional<uint32_t> file_seal, const char* when,
-                       bool log_in_file = false);
 
 // Read connections open now, over every database of the process (db_readers.cpp).
 extern std::atomic<int> g_readers_open;
@@ -105,6 +79,9 @@ struct CachedStmt {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// Commits of asynchronous rows alone flush the log at least this often.
+constexpr auto kAsyncSyncEvery = std::chrono::milliseconds(100);
 
 struct Job {
   enum class Kind { kExec, kQuery, kTx, kAsync };
@@ -174,6 +151,7 @@ namespace tolvex::db {
 
 using internal::CachedStmt;
 using internal::Clock;
+using internal::kAsyncSyncEvery;
 using internal::Doing;
 using internal::DoingName;
 using internal::g_readers_open;
@@ -369,147 +347,10 @@ struct Database::Impl {
   // descriptor is not known (the file is then judged by its name alone).
   vfs::Seal* seal = nullptr;
   int page_size = 0;
-  // Why writes are refused, and the judgement that decides it: one object,
-  // its causes, its state and its acts in db_refusal.cpp, what it knows of
-  // the file and how it judges a file without the seal in db_evidence.cpp.
-  //
-  // Writes are refused for one of four causes, each found on evidence:
-  //   1. the log lost: the write-ahead log at its name was deleted or is
-  //      another file (ErrLogLost); what the lost log held is copied into
-  //      the database file first;
-  //   2. the log rewritten: another log was copied over it in place, so
-  //      that it no longer holds what the shared index says
-  //      (ErrLogRewritten); nothing of it is copied into the file;
-  //   3. the file replaced: another file at the database's name, cut
-  //      short, or holding a page that no checkpoint of the database's own
-  //      log could have written there (a backup put back; ErrFileReplaced);
-  //   4. the file damaged: SQLite found it damaged, or a read of it failed
-  //      (ErrFileDamaged, ErrFileUnreadable); the log is its own and stays.
-  // Every write into the file asks first (Judge): each checkpoint, the
-  // close's, a commit that starts the log over, a flush of the log, damage
-  // SQLite reports and /health. A look that cannot decide refuses nothing:
-  // the next write asks again.
-  struct Refusal {
-    explicit Refusal(Impl& owner) : db(owner) {}
-    Impl& db;
-
-    // Who asks, which says how much is looked at: the names and the seal
-    // at every ask; the log's header and last frame for a look and a
-    // commit that starts the log over; every frame a checkpoint would copy
-    // (those past what was copied) before a checkpoint and the close; every
-    // frame after a failed commit or an I/O error.
-    enum class Ask { kFlush, kLook, kRestart, kCheckpoint, kClose, kTrouble };
-    // Whether the log and the file are still the database's own; the
-    // refusal (found now or before) when not. Takes wmu when it refuses:
-    // never called with mu, pool_mu or ckpt_mu held.
-    Error Judge(Ask ask);
-    bool active() const { return refused.load(std::memory_order_acquire); }
-    Error error();
-
-    // As the database goes (db_evidence.cpp): at the open; after each
-    // commit of the writer and at every look; as a batch begins, under SQLite's write lock
-    // (a commit that will start the log over asks first: the error of the
-    // refusal, if it refuses).
-    void Start();
-    void NoteCommit();
-    Error BeforeCommit();
-    // Around each checkpoint of this process: what it copies is its own,
-    // not another program's to be judged.
-    void BeginOwnCopy() { own_copying.fetch_add(1, std::memory_order_acq_rel); }
-    void EndOwnCopy();
-
-    // SQLite reported the file damaged on one of the connections.
-    void NoteDamage(const std::string& what);
-
-    // For the close: whether the file at the database's name needs the
-    // log at its name (part of that log was copied into it after the
-    // file was found replaced).
-    bool LogNeededByFile();
-
-    // Whether the close must make no checkpoint: writes are refused, or a
-    // look could not decide about the file.
-    bool KeepFileAsIs();
-
-   private:
-    // What a look at the file found.
-    struct FileLook {
-      std::string replaced;  // how it is another file
-      int read_error = 0;    // the read of its seal failed
-      bool undecided = false;
-      bool own() const { return replaced.empty() && read_error == 0; }
-    };
-    FileLook LookAtFile();
-    Error CheckFiles();
-    enum class Frames { kLast, kUncopied, kAll };
-    std::string LogRewritten(Frames frames);
-    void RefuseLogRewritten(const std::string& why);
-    void RefuseForDamage(const std::string& found, const Error& cause, const std::string& message);
-    std::string SecureLostLog();
-    std::string MarkLogForeign(const std::string& why, internal::Mark kind,
-                               std::optional<uint64_t> answered = std::nullopt);
-    void Record(Error e);
-
-    // The evidence (db_evidence.cpp).
-    enum class Verdict { kOwn, kAnother, kUndecided };
-    Verdict Evidence(std::string* why, bool sealed);
-    bool OthersCopied();
-    bool OthersCopiedIn(const vfs::LogIndex& index);
-    struct Scan;
-    void ScanLog(const vfs::LogIndex& index, uint32_t from, Scan* out);
-    void Touch(const Scan& scan);
-    bool Follow(const vfs::LogIndex& index);
-    void Baseline(const vfs::LogIndex& index, bool read_all);
-    bool StableIndex(vfs::LogIndex* out);
-    bool ReadPage(uint32_t page, std::string* out);
-
-    std::atomic<bool> refused{false};
-    std::mutex mu;  // error, seal_at, the state at the refusal
-    Error err;
-    uint32_t seal_at = 0;  // the seal the file held when it was found replaced
-    // The log when the file was found replaced: its salts and how much of
-    // it was copied into the file then, and whether a page of it was in
-    // the file already.
-    unsigned char salt_at[8] = {};
-    uint32_t copied_at = 0;
-    std::atomic<bool> log_in_file_at{false};
-    std::atomic<bool> undecided{false};
-    std::atomic<int> own_copying{0};
-
-   public:
-    std::atomic<uint64_t> taken_as_found{0};  // Database::Stats
-
-   private:
-    // What the database knows of its file (know_mu; db_evidence.cpp).
-    std::mutex know_mu;
-    struct Print {
-      uint32_t page = 0;
-      uint64_t hash = 0;
-      bool touched = false;  // the followed log holds a copy of the page
-    };
-    bool known = false;
-    // The log generation followed: its salts, how many of its frames were
-    // read, the index's change counter then, and the image of the first
-    // page its last copy of it holds (when it holds one).
-    unsigned char salt[8] = {};
-    uint32_t read = 0;
-    uint32_t change = 0;
-    // How much of that log was copied into the file when last read: a
-    // checkpoint copies only frames past it, so a page whose last copy in
-    // the log lies within it holds that copy for good.
-    uint32_t copied = 0;
-    std::optional<uint64_t> last_first;
-    // The images the file's first page may hold outside the followed
-    // log's copies (the seal left out), and fingerprints of pages whose
-    // content the file holds unless the followed log holds them.
-    std::vector<uint64_t> first;
-    std::vector<Print> prints;
-  };
-  Refusal refusal{*this};
-  // Where in the log each commit a caller waited for ends, for the commits
-  // of the current log (answered_log: log_restarts then) not yet copied by
-  // a checkpoint of the writer's (writer, under wmu; NoteAnswered).
-  std::deque<uint32_t> answered_at;
-  uint64_t answered_log = 0;
+  // Why writes are refused, and the judgement every write into the file
+  // asks first (db_guard.h).
+  struct Refusal;
+  std::unique_ptr<Refusal> refusal;
   // The file is to be checked whole before it is served (its mark was
   // there at the open): until the check passes (Database::WholeCheckPassed)
   // nothing is written into it, no seal, no checkpoint (the close makes
@@ -520,13 +361,8 @@ struct Database::Impl {
   bool wal_before = true, shm_before = true;
   Clock::time_point last_sync = Clock::now();
   bool unsynced = false;  // a commit since the last flush of the log
-  std::atomic<int> wal_frames{0};
-  // The log starts again from its beginning (its frame count fell): counted,
-  // so that a pass's count of copied frames is used for its own log only.
-  std::atomic<uint64_t> log_restarts{0};
-  std::atomic<int> backfilled{0};                      // frames of the log the last pass copied
-  std::atomic<uint64_t> backfilled_log{~uint64_t{0}};  // log_restarts then
-  Clock::time_point last_catch_up;                     // the writer's (writer only)
+  std::atomic<int> wal_frames{0};   // frames in the log after the writer's last commit
+  Clock::time_point last_catch_up;  // the writer's (writer only)
   std::mutex ckpt_mu;
   std::condition_variable ckpt_cv;
   bool ckpt_wanted = false, ckpt_stop = false;
@@ -629,27 +465,9 @@ struct Database::Impl {
   void MaybeCheckpoint();
   void EnsureSideThread();
   void CheckpointOnWriter(bool wait);
-  void Checkpoint(sqlite3* db, int* log_frames);
+  void Checkpoint(sqlite3* db, int* log_frames, int* copied = nullptr);
   void CheckpointLoop();
   void StopCheckpoints();
-
-  // The refusal's own (db_refusal.cpp): the seal renewed around this
-  // process's writes into the file (false: nothing is to be written), the
-  // answered commits a lost log takes along, and the connections that
-  // must not read another file or log.
-  Error Refused() { return refusal.error(); }
-  bool BeginOwnWrites();
-  void EndOwnWrites();
-  void RenewSeal();
-  void NoteDamage(const std::string& what) { refusal.NoteDamage(what); }
-  Error NoteIoError() {
-    if (memory || !opened.load(std::memory_order_acquire)) return Error();
-    return refusal.Judge(Refusal::Ask::kTrouble);
-  }
-  void NoteAnswered(bool waited);
-  uint64_t AnsweredNotCopied();
-  Error ForeignConnection(Conn& c);
-  bool ReadsOwnLog(Conn& c);
 
   // The step log (db_steplog.cpp).
   void LogBatchSteps(const BatchRun& b);
@@ -668,6 +486,10 @@ struct Database::Impl {
 
   // Stops the writer and closes the connections (db.cpp).
   void Close();
+  Impl();
+  ~Impl();
 };
 
 }  // namespace tolvex::db
+
+#include "platform/db_guard.h"

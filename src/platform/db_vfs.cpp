@@ -1,7 +1,7 @@
-// The file layer under SQLite of db_vfs.h: the log's write buffer, the
-// seal of the database file (SealedWrite, Seal), the paced flush of a
-// checkpoint, the descriptors SQLite holds, and the SIGBUS guard of the
-// writer's memory map (WatchMapOf, at the end).
+// The file layer under SQLite of db_vfs.h: the log's write buffer and what
+// the writer appended to it (TakeAppended), the seal of the database file
+// (SealedWrite, Seal), the paced flush of a checkpoint, and the descriptors
+// SQLite holds. The guard of the writer's memory map is in db_mapguard.cpp.
 #include "platform/db_vfs.h"
 
 #include <fcntl.h>
@@ -96,6 +96,9 @@ struct File {
   Seal* seal = nullptr;
   // Database files: the first region of the shared log index, once mapped.
   std::atomic<void*> index{nullptr};
+  // Log files: the frames SQLite wrote through this file since they were
+  // last taken (TakeAppended), in the order of their place in the log.
+  std::vector<Appended>* appended = nullptr;
 };
 
 static_assert(std::is_standard_layout_v<File>);
@@ -124,40 +127,6 @@ void RunSealedWriteHook() {
     hook = *g_sealed_write_hook;
   }
   hook();
-}
-
-uint32_t NewSealValue(uint32_t old) {
-  uint32_t v = 0;
-  while (v == 0 || v == old) {
-    if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
-      v = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (old * 2654435761u);
-    }
-  }
-  return v;
-}
-
-// Tests: the error every read of a seal fails with (0: none).
-std::atomic<int> g_seal_read_error{0};
-
-// Under seal.mu: reads the seal's bytes of the file open as `fd`.
-Seal::Look LookLocked(Seal& s, int fd) {
-  Seal::Look look;
-  look.seal = s.current;
-  uint32_t found = 0;
-  const int injected = g_seal_read_error.load(std::memory_order_relaxed);
-  const ssize_t n = injected != 0 ? -1 : ::pread(fd, &found, kSealBytes, kSealAt);
-  look.got = n;
-  look.error = n >= 0 ? 0 : injected != 0 ? injected : errno;
-  look.found = found;
-  look.held = n == kSealBytes && found == s.current;
-  look.lost = s.lost;
-  return look;
-}
-
-bool WriteSealLocked(Seal& s, int fd, uint32_t v) {
-  if (::pwrite(fd, &v, kSealBytes, kSealAt) != kSealBytes) return false;
-  s.current = v;
-  return true;
 }
 
 int Flush(File* f) {
@@ -201,6 +170,8 @@ int Close(sqlite3_file* p) {
   int rc2 = f->real->pMethods->xClose(f->real);
   delete f->written;
   f->written = nullptr;
+  delete f->appended;
+  f->appended = nullptr;
   sqlite3_free(f->buf);
   f->buf = nullptr;
   return rc != SQLITE_OK ? rc : rc2;
@@ -229,7 +200,7 @@ int SealedWrite(File* f, const void* data, int amt, sqlite3_int64 off) {
     return f->real->pMethods->xWrite(f->real, data, amt, off);
   }
   if (s.lost) return SQLITE_IOERR_WRITE;
-  if (f->fd >= 0 && !LookLocked(s, f->fd).held) {
+  if (f->fd >= 0 && !s.LookLocked(f->fd).held) {
     s.lost = true;
     return SQLITE_IOERR_WRITE;
   }
@@ -249,8 +220,51 @@ bool MayResize(File* f) {
   Seal& s = *f->seal;
   std::lock_guard lk(s.mu);
   if (s.users == 0) return true;
-  if (!s.lost && !LookLocked(s, f->fd).held) s.lost = true;
+  if (!s.lost && !s.LookLocked(f->fd).held) s.lost = true;
   return !s.lost;
+}
+
+// Notes a write of SQLite's into a log (TakeAppended): a frame's header
+// is recorded at its place (`frame` holds the offset until it is taken), a
+// header written again at a place recorded (its checksums recomputed, or a
+// frame of a transaction rolled back written over) replaces the record, and
+// a page that completes a copy of the first page or a commit gets its
+// image. A new header of the log forgets what was recorded before it.
+void NoteLogWrite(File* f, const void* data, int amt, sqlite3_int64 off) {
+  if (off == 0 && amt == format::kLogHeaderBytes) {
+    if (f->appended != nullptr) f->appended->clear();
+    return;
+  }
+  if (off < format::kLogHeaderBytes) return;
+  if (f->appended == nullptr) f->appended = new std::vector<Appended>();
+  std::vector<Appended>& v = *f->appended;
+  const auto at = static_cast<uint64_t>(off);
+  auto place = [&](uint64_t where) {
+    return std::lower_bound(v.begin(), v.end(), where, [](const Appended& a, uint64_t o) { return a.frame < o; });
+  };
+  if (amt == format::kFrameHeaderBytes) {
+    const auto* h = static_cast<const unsigned char*>(data);
+    Appended a;
+    a.frame = at;
+    a.page = format::BigEndian32(h + format::kFramePageAt);
+    a.commit = format::EndsCommit(h);
+    if (v.empty() || v.back().frame < at) {
+      v.push_back(a);
+      return;
+    }
+    auto it = place(at);
+    if (it == v.end() || it->frame != at) {
+      v.insert(it, a);
+    } else if (it->page != a.page || it->commit != a.commit) {
+      *it = a;  // its page follows
+    }
+    return;
+  }
+  const uint64_t head = at - format::kFrameHeaderBytes;
+  auto it = !v.empty() && v.back().frame == head ? v.end() - 1 : place(head);
+  if (it == v.end() || it->frame != head || (it->page != 1 && !it->commit)) return;
+  it->image = format::PageImage(data, static_cast<size_t>(amt), it->page == 1);
+  it->imaged = true;
 }
 
 int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
@@ -270,6 +284,7 @@ int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
     return f->real->pMethods->xWrite(f->real, data, amt, off);
   }
   g_log_writes.fetch_add(1, std::memory_order_relaxed);
+  NoteLogWrite(f, data, amt, off);
   const bool commit_page = f->commit_page_next;
   f->commit_page_next = false;
   const bool contiguous = f->len > 0 && off == f->off + static_cast<sqlite3_int64>(f->len);
@@ -566,75 +581,6 @@ bool FlushDatabase(sqlite3* db) {
   return Sync(p, SQLITE_SYNC_NORMAL) == SQLITE_OK;
 }
 
-Seal* Seal::Of(const std::string& db_file) {
-  static std::mutex mu;
-  static auto* seals = new std::unordered_map<std::string, Seal*>();
-  std::lock_guard lk(mu);
-  Seal*& s = (*seals)[db_file];
-  if (s == nullptr) s = new Seal();
-  return s;
-}
-
-bool Seal::Keep(int fd) {
-  std::lock_guard lk(mu);
-  if (users > 0) {
-    ++users;
-    return true;
-  }
-  // Only a file that begins with SQLite's header has the field.
-  char head[16] = {};
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 100 || ::pread(fd, head, sizeof head, 0) != sizeof head ||
-      std::memcmp(head, "SQLite format 3", 16) != 0) {
-    return false;
-  }
-  // The file keeps the seal it holds (the last commit's): a second
-  // program of ours that opens the file only to read it changes nothing.
-  uint32_t held = 0;
-  if (::pread(fd, &held, kSealBytes, kSealAt) != kSealBytes) return false;
-  current = held;
-  lost = false;
-  users = 1;
-  return true;
-}
-
-void Seal::Release() {
-  std::lock_guard lk(mu);
-  if (users > 0) --users;
-}
-
-Seal::Look Seal::Check(int fd) {
-  std::lock_guard lk(mu);
-  if (users == 0) return Look{true, current, current, kSealBytes, 0, false};
-  return LookLocked(*this, fd);
-}
-
-bool Seal::Renew(int fd, Look* look) {
-  std::lock_guard lk(mu);
-  if (users == 0) return true;
-  Look l = LookLocked(*this, fd);
-  if (look != nullptr) *look = l;
-  if (!l.held || lost) return false;
-  return WriteSealLocked(*this, fd, NewSealValue(current));
-}
-
-bool Seal::Restore(int fd) {
-  std::lock_guard lk(mu);
-  if (users == 0) return true;
-  if (!WriteSealLocked(*this, fd, NewSealValue(current))) return false;
-  lost = false;
-  return true;
-}
-
-uint32_t Seal::value() {
-  std::lock_guard lk(mu);
-  return current;
-}
-
-bool ReadSealBytes(int fd, uint32_t* out) { return fd >= 0 && ::pread(fd, out, kSealBytes, kSealAt) == kSealBytes; }
-
-void SetSealReadErrorForTesting(int error) { g_seal_read_error.store(error, std::memory_order_relaxed); }
-
 void SetSealedWriteHookForTesting(std::function<void()> hook) {
   std::lock_guard lk(g_hook_mu);
   delete g_sealed_write_hook;
@@ -661,6 +607,32 @@ bool ReadLogIndex(sqlite3* db, LogIndex* out) {
   return true;
 }
 
+bool TakeAppended(sqlite3* db, int page_size, uint32_t after, uint32_t upto, std::vector<Appended>* out) {
+  out->clear();
+  sqlite3_file* p = nullptr;
+  if (page_size <= 0) return false;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &p) != SQLITE_OK || p == nullptr) return false;
+  if (p->pMethods != &kMethodsV1 && p->pMethods != &kMethodsV3) return false;
+  File* f = Of(p);
+  if (!f->log) return false;
+  if (f->appended == nullptr) return true;
+  const uint64_t frame_bytes = static_cast<uint64_t>(format::kFrameHeaderBytes) + static_cast<uint64_t>(page_size);
+  std::vector<Appended>& v = *f->appended;
+  size_t taken = 0;
+  for (; taken < v.size(); ++taken) {
+    const uint64_t at = v[taken].frame - format::kLogHeaderBytes;
+    const uint64_t frame = at / frame_bytes + 1;
+    if (frame > upto) break;
+    if (frame > after && at % frame_bytes == 0) {
+      Appended a = v[taken];
+      a.frame = static_cast<uint32_t>(frame);
+      out->push_back(a);
+    }
+  }
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(taken));
+  return true;
+}
+
 int LogDescriptor(sqlite3* db) {
   sqlite3_file* p = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &p) != SQLITE_OK || p == nullptr) return -1;
@@ -677,175 +649,6 @@ int DatabaseDescriptor(sqlite3* db) {
   if (p->pMethods == nullptr || static_cast<size_t>(g_base->szOsFile) < sizeof(PlatformFileHead)) return -1;
   const auto* head = reinterpret_cast<const PlatformFileHead*>(p);
   return head->vfs == g_base && head->fd >= 0 ? head->fd : -1;
-}
-
-namespace {
-
-// The database files whose maps SIGBUS is watched for (WatchMapOf): slots
-// filled once, read by the signal handler without a lock.
-struct Watched {
-  std::atomic<uint64_t> dev{0};
-  std::atomic<uint64_t> ino{0};  // 0: a free slot
-  std::atomic<bool> faulted{false};
-};
-constexpr int kWatchedFiles = 64;
-Watched g_watched[kWatchedFiles];
-struct sigaction g_bus_before {};
-
-// Writes a text to standard error from a signal handler.
-void SignalSafeWrite(const char* text) {
-  size_t n = 0;
-  while (text[n] != '\0') ++n;
-  while (n > 0) {
-    const ssize_t w = ::write(2, text, n);
-    if (w <= 0) return;
-    text += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-bool HexDigit(char c, unsigned* v) {
-  if (c >= '0' && c <= '9')
-    *v = static_cast<unsigned>(c - '0');
-  else if (c >= 'a' && c <= 'f')
-    *v = static_cast<unsigned>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F')
-    *v = static_cast<unsigned>(c - 'A' + 10);
-  else
-    return false;
-  return true;
-}
-
-// Reads a number in base `base` at *p (hexadecimal: 16), moving *p past it.
-uint64_t Number(const char** p, const char* end, unsigned base) {
-  uint64_t n = 0;
-  unsigned d = 0;
-  while (*p < end && HexDigit(**p, &d) && d < base) {
-    n = n * base + d;
-    ++*p;
-  }
-  return n;
-}
-
-// One line of /proc/self/maps: "start-end perms offset major:minor inode path".
-// Whether it holds `addr`, and then the file's device and inode.
-bool MapLineHolds(const char* p, const char* end, uintptr_t addr, uint64_t* dev, uint64_t* ino) {
-  const uint64_t start = Number(&p, end, 16);
-  if (p >= end || *p++ != '-') return false;
-  const uint64_t stop = Number(&p, end, 16);
-  if (addr < start || addr >= stop) return false;
-  for (int field = 0; field < 2; ++field) {  // perms, offset
-    while (p < end && *p == ' ') ++p;
-    while (p < end && *p != ' ') ++p;
-  }
-  while (p < end && *p == ' ') ++p;
-  const uint64_t major_no = Number(&p, end, 16);
-  if (p >= end || *p++ != ':') return false;
-  const uint64_t minor_no = Number(&p, end, 16);
-  while (p < end && *p == ' ') ++p;
-  *ino = Number(&p, end, 10);
-  *dev = makedev(static_cast<unsigned>(major_no), static_cast<unsigned>(minor_no));
-  return true;
-}
-
-// The file mapped at `addr`, from /proc/self/maps, with calls a signal
-// handler may make (open, read, close) and no allocation.
-bool MappedFileAt(uintptr_t addr, uint64_t* dev, uint64_t* ino) {
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  size_t have = 0;
-  bool found = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-    size_t from = 0;
-    for (size_t i = 0; i < have; ++i) {
-      if (buf[i] != '\n') continue;
-      if (MapLineHolds(buf + from, buf + i, addr, dev, ino)) found = true;
-      from = i + 1;
-      if (found) break;
-    }
-    if (found) break;
-    // A line longer than the buffer is skipped.
-    if (from == 0 && have == sizeof buf) from = have;
-    std::memmove(buf, buf + from, have - from);
-    have -= from;
-  }
-  ::close(fd);
-  return found;
-}
-
-void OnBus(int sig, siginfo_t* info, void* ctx) {
-  const auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
-  uint64_t dev = 0, ino = 0;
-  if (info->si_code == BUS_ADRERR && MappedFileAt(addr, &dev, &ino) && ino != 0) {
-    for (auto& w : g_watched) {
-      if (w.ino.load() != ino || w.dev.load() != dev) continue;
-      const long page_size = ::sysconf(_SC_PAGESIZE);
-      void* page = reinterpret_cast<void*>(addr & ~static_cast<uintptr_t>(page_size - 1));
-      void* zeros =
-          ::mmap(page, static_cast<size_t>(page_size), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-      if (zeros == MAP_FAILED) break;
-      w.faulted.store(true);
-      return;  // the read goes on, on zeros
-    }
-  }
-  SignalSafeWrite("❌ SIGBUS: a read of a memory-mapped file met its end (the file was cut short under the server?)\n");
-  if ((g_bus_before.sa_flags & SA_SIGINFO) != 0 && g_bus_before.sa_sigaction != nullptr) {
-    g_bus_before.sa_sigaction(sig, info, ctx);
-    return;
-  }
-  if (g_bus_before.sa_handler != SIG_DFL && g_bus_before.sa_handler != SIG_IGN && g_bus_before.sa_handler != nullptr) {
-    g_bus_before.sa_handler(sig);
-    return;
-  }
-  // The default action: the read runs again and the signal ends the process.
-  ::signal(SIGBUS, SIG_DFL);
-}
-
-}  // namespace
-
-void WatchMapOf(int fd) {
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_ino == 0) return;
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    struct sigaction sa {};
-    sa.sa_sigaction = OnBus;
-    sa.sa_flags = SA_SIGINFO;
-    sigemptyset(&sa.sa_mask);
-    (void)::sigaction(SIGBUS, &sa, &g_bus_before);
-  });
-  std::lock_guard lk(g_mu);
-  for (auto& w : g_watched) {
-    if (w.ino.load() == st.st_ino && w.dev.load() == st.st_dev) {
-      w.faulted.store(false);  // opened anew
-      return;
-    }
-  }
-  // A free slot, else the one taken longest ago.
-  static int next = 0;
-  Watched* slot = &g_watched[next];
-  for (auto& w : g_watched) {
-    if (w.ino.load() == 0) {
-      slot = &w;
-      break;
-    }
-  }
-  if (slot == &g_watched[next]) next = (next + 1) % kWatchedFiles;
-  slot->ino.store(0);
-  slot->faulted.store(false);
-  slot->dev.store(st.st_dev);
-  slot->ino.store(st.st_ino);
-}
-
-bool MapFaulted(dev_t dev, ino_t ino) {
-  for (auto& w : g_watched) {
-    if (w.ino.load() == ino && w.dev.load() == dev) return w.faulted.load();
-  }
-  return false;
 }
 
 int FlushLog(int fd) {

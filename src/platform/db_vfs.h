@@ -40,6 +40,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -143,6 +144,9 @@ class Seal {
   // first page without it.
   bool Restore(int fd);
   uint32_t value();
+  // Under mu: what the file open as `fd` holds (the file layer reads it
+  // back before each of its writes).
+  Look LookLocked(int fd);
 
   std::mutex mu;
   int users = 0;
@@ -167,7 +171,7 @@ void SetSealReadErrorForTesting(int error);
 // this process or another), up to which frame the checkpoint under way (or the last one) copies, and the log's salts,
 // which change each time a writer starts the log over from its beginning.
 struct LogIndex {
-  uint32_t change = 0;  // one more at every commit and every start-over
+  uint32_t change = 0;  // one more at every commit (of any connection)
   uint32_t frames = 0;
   uint32_t pages = 0;  // the database's size in pages after the last commit
   uint32_t copied = 0;
@@ -175,6 +179,25 @@ struct LogIndex {
   unsigned char salt[8] = {};
 };
 bool ReadLogIndex(sqlite3* db, LogIndex* out);
+
+// A frame SQLite wrote into a log through this layer: its number (from 1),
+// its page, whether it ends a commit, and for a copy of the first page and
+// for a commit's last frame the image of its page (format::PageImage), taken
+// as it was written.
+struct Appended {
+  uint64_t frame = 0;
+  uint32_t page = 0;
+  bool commit = false;
+  bool imaged = false;
+  uint64_t image = 0;
+};
+// Takes the frames the connection `db` (opened through this layer) wrote
+// into its log after frame `after`, up to frame `upto`, in their order, and
+// forgets every one up to `upto`: so the database follows its own commits
+// without reading them back. A frame written again is the last writing of
+// it; a new log (its header written again) forgets the frames before it.
+// Only on the thread that uses `db`. False when it has no log of this layer.
+bool TakeAppended(sqlite3* db, int page_size, uint32_t after, uint32_t upto, std::vector<Appended>* out);
 
 // Flushes a log file's data (fdatasync) as a commit's flush of the log
 // would, so that the paced steps of database-file flushes keep out of its

@@ -6,12 +6,16 @@
 // Without an outside change, nothing another program does through SQLite's
 // locks may make the database refuse writes, leave a mark or set a log
 // aside, and every committed row is there after a reopen. With one outside
-// change at a random step (a backup put back by cp or by mv, an earlier
-// copy of the log copied over the live one), the database notices it no
-// later than its next write into the file (its checkpoint, its close), and
-// after the reopen the store holds exactly the backup, or nothing of the
-// foreign log; where another program wrote into the file after the change,
-// the store is either refused by the whole check or sound.
+// change at a random step (a backup put back by cp or by mv, by mv while the
+// database's own checkpoint copies, or after another program's checkpoint
+// copied the whole log; an earlier copy of the log copied over the live
+// one), the database notices it no later than its next write into the file
+// (its checkpoint, its close, a commit that starts the log over), and after
+// the reopen the store holds exactly the backup, or nothing of the foreign
+// log. Whatever another program wrote after the change, the store is sound
+// (or the start refuses it), and unless the change was noticed every row
+// the database committed is there; only a file the database said it took
+// as found, unable to tell what another program did, is spared that.
 //
 // TOLVEX_DB_SEQUENCE_SEED sets the first sequence's seed (default 1);
 // TOLVEX_DB_SEQUENCES how many sequences past the ones that cover every
@@ -36,6 +40,7 @@
 #include "platform/db.h"
 #include "platform/db_refusal.h"
 #include "platform/db_testing.h"
+#include "platform/db_vfs.h"
 #include "support/neighbour_db.h"
 #include "support/temp_dir.h"
 
@@ -105,11 +110,31 @@ constexpr std::array<const char*, kSteps> kStepNames = {"commit",         "commi
                                                         "other-passive",  "other-full",   "other-restart",
                                                         "other-truncate", "other-vacuum", "reader"};
 
-enum class Change { kNone, kBackupCp, kBackupMv, kOldLog };
-constexpr std::array<const char*, 4> kChangeNames = {"none", "backup put back by cp", "backup put back by mv",
-                                                     "an earlier log copied over the live one"};
+enum class Change {
+  kNone,
+  kBackupCp,
+  kBackupMv,
+  kOldLog,
+  kBackupMvInOwnCheckpoint,
+  kBackupCpAfterOtherCheckpoint,
+  kChanges
+};
+constexpr std::array<const char*, 6> kChangeNames = {
+    "none",
+    "backup put back by cp",
+    "backup put back by mv",
+    "an earlier log copied over the live one",
+    "backup put back by mv while the database's own checkpoint copies",
+    "another program's whole checkpoint, then a copy of the file taken before it put back by cp"};
 
 bool WritesIntoFileOfServer(int s) { return s == kOwnCheckpoint || s == kReopen; }
+// Steps of another program that commit, and steps after which the database
+// has followed whatever the log holds (its commit, its look, its
+// checkpoint, its reopen).
+bool OtherCommits(int s) { return s == kOtherInsert || s == kOtherTable || s == kOtherAuto || s == kOtherVacuum; }
+bool DatabaseFollows(int s) {
+  return s == kCommit || s == kCommitGrow || s == kLook || s == kOwnCheckpoint || s == kReopen;
+}
 bool IsOther(int s) { return (s >= kOtherInsert && s <= kOtherVacuum) || s == kReaderToggle; }
 bool OtherWritesIntoFile(int s) {
   return s == kOtherAuto || s == kOtherPassive || s == kOtherFull || s == kOtherRestart || s == kOtherTruncate ||
@@ -128,6 +153,22 @@ Counts CountsOf(Plain& p) {
   if (t.rfind("error", 0) != 0 && !t.empty()) c.t = std::stoll(t);
   if (o.rfind("error", 0) != 0 && !o.empty()) c.o = std::stoll(o);
   return c;
+}
+
+// The rows of a database file as it lies (its log, if any, left out).
+Counts CountsOfFile(const std::string& file) {
+  Plain p("file:" + file + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  return p.db != nullptr ? CountsOf(p) : Counts{};
+}
+
+// The salts in the header of the log `wal` ("" without one).
+std::string LogSalt(const std::string& wal) {
+  std::FILE* f = std::fopen(wal.c_str(), "rb");
+  if (f == nullptr) return "";
+  char head[32] = {};
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return got == sizeof head ? std::string(head + 16, 8) : "";
 }
 
 std::vector<std::string> Named(const std::string& folder, const std::string& prefix) {
@@ -210,6 +251,7 @@ class World {
           return Error();
         });
         if (!e) t_ += rows;
+        t_tried_ += rows;
         return server(e);
       }
       case kOwnCheckpoint:
@@ -222,8 +264,8 @@ class World {
         return "";
       case kReopen: {
         bool was_refused = refused_ || static_cast<bool>(db_->WriteRefusal());
-        taken_ += db_->stats().files_taken_as_found;
         db_->Close();
+        taken_ += db_->stats().files_taken_as_found;  // the close's own look too
         db_.reset();
         if (!Marks().empty()) {
           if (!refusal_allowed) return "the close left " + Joined(Marks());
@@ -276,25 +318,52 @@ class World {
   }
 
  public:
-  // The outside change, by a program that goes around SQLite.
-  bool TakeBackup() {
-    backup_counts_ = Counts{t_, o_};
-    return test_support::BackUpWithSQLite(file_, backup_);
+  // The outside change, by a program that goes around SQLite: a backup
+  // taken through SQLite (its log's commits in it), or a copy of the file
+  // as it lies (`plain`: what was checkpointed into it only).
+  bool TakeBackup(bool plain) {
+    const bool ok = plain ? Sh("cp '" + file_ + "' '" + backup_ + "'") == 0
+                          : test_support::BackUpWithSQLite(file_, backup_);
+    backup_counts_ = CountsOfFile(backup_);
+    return ok && backup_counts_.t >= 0;
   }
   bool TakeLogCopy() { return Sh("cp '" + file_ + "-wal' '" + old_log_ + "' 2>/dev/null") == 0; }
   bool Apply(Change c) {
+    const std::string moved = "cp '" + backup_ + "' '" + file_ + ".tmp' && mv '" + file_ + ".tmp' '" + file_ + "'";
     switch (c) {
       case Change::kBackupCp:
         return Sh("cp '" + backup_ + "' '" + file_ + "'") == 0;
       case Change::kBackupMv:
-        return Sh("cp '" + backup_ + "' '" + file_ + ".tmp' && mv '" + file_ + ".tmp' '" + file_ + "'") == 0;
+        return Sh(moved) == 0;
       case Change::kOldLog:
         return Sh("cp '" + old_log_ + "' '" + file_ + "-wal'") == 0;
+      case Change::kBackupMvInOwnCheckpoint: {
+        // Moved over the name as the database's own checkpoint writes its
+        // first page into the file it has open.
+        bool done = false, ok = true;
+        if (db_) {
+          vfs::SetSealedWriteHookForTesting([&] {
+            if (done) return;
+            done = true;
+            ok = Sh(moved) == 0;
+          });
+          CheckpointForTesting(*db_);
+          vfs::SetSealedWriteHookForTesting(nullptr);
+        }
+        return done ? ok : Sh(moved) == 0;
+      }
+      case Change::kBackupCpAfterOtherCheckpoint:
+        (void)Other().Text("PRAGMA wal_checkpoint(PASSIVE)");
+        other_.reset();
+        return Sh("cp '" + backup_ + "' '" + file_ + "'") == 0;
       case Change::kNone:
+      case Change::kChanges:
         break;
     }
     return true;
   }
+  // The salts of the log at the name now.
+  std::string Salt() const { return LogSalt(file_ + "-wal"); }
 
   // Ends the sequence: the database and the other program close, and the
   // file is opened again as the server's start would (the whole check
@@ -313,8 +382,8 @@ class World {
     reader_.reset();
     if (db_) {
       if (db_->WriteRefusal()) refused_ = true;
-      taken_ += db_->stats().files_taken_as_found;
       db_->Close();
+      taken_ += db_->stats().files_taken_as_found;  // the close's own look too
       db_.reset();
     }
     End end;
@@ -346,6 +415,9 @@ class World {
   bool refused() const { return refused_; }
   bool reader_closed_last() const { return reader_closed_last_; }
   Counts counts() const { return Counts{t_, o_}; }
+  // Rows of the database's commits, those answered with an error among
+  // them (a commit refused after it went into the log).
+  int64_t rows_tried() const { return t_tried_; }
   Counts backup_counts() const { return backup_counts_; }
   uint64_t taken_as_found() const { return db_ ? db_->stats().files_taken_as_found + taken_ : taken_; }
   bool open() const { return db_ != nullptr; }
@@ -366,7 +438,7 @@ class World {
   std::string old_log_ = dir_.File("old.db-wal");
   std::shared_ptr<Database> db_;
   std::unique_ptr<Plain> other_, reader_;
-  int64_t t_ = 0, o_ = 0;
+  int64_t t_ = 0, o_ = 0, t_tried_ = 0;
   int tables_ = 0;
   bool refused_ = false;
   bool allowed_ = false;
@@ -439,76 +511,112 @@ TEST(DatabaseSequences, AnotherProgramThroughSQLiteNeverMakesTheDatabaseRefuse) 
 // Sequences with one outside change at a random step.
 TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
   const uint32_t first = static_cast<uint32_t>(EnvNumber("TOLVEX_DB_SEQUENCE_SEED", 1));
-  const int64_t count = 3 * (kSteps * kSteps / (kLength - 4)) + EnvNumber("TOLVEX_DB_SEQUENCES", 0);
-  int taken_as_found = 0, unnoticed_harmless = 0, noticed = 0, absorbed = 0;
+  const int64_t count = EnvNumber("TOLVEX_DB_SEQUENCE_COUNT", 3 * (kSteps * kSteps / (kLength - 4))) +
+                        EnvNumber("TOLVEX_DB_SEQUENCES", 0);
+  constexpr int kKinds = static_cast<int>(Change::kChanges) - 1;
+  int taken_as_found = 0, unnoticed = 0, noticed = 0, vacuumed = 0, other_after_change = 0;
   for (uint32_t seed = first; seed < first + count; ++seed) {
     std::mt19937 rng(seed);
     const std::vector<int> steps = Sequence(rng);
-    const Change change = static_cast<Change>(1 + seed % 3);
+    const auto change = static_cast<Change>(1 + static_cast<int>(seed % kKinds));
+    // A backup taken through SQLite, or a copy of the file as it lies.
+    const bool plain = change == Change::kBackupCpAfterOtherCheckpoint || (seed / kKinds) % 2 == 1;
     const int backup_at = std::uniform_int_distribution<int>(0, kLength / 2)(rng);
     const int at = std::uniform_int_distribution<int>(backup_at + 1, kLength - 2)(rng);
-    const std::string what = Described(seed, steps, change, at, backup_at);
+    std::string what = Described(seed, steps, change, at, backup_at);
+    if (change != Change::kOldLog) what += plain ? "(a copy of the file) " : "(a backup through SQLite) ";
     World w;
     ASSERT_TRUE(w.open()) << what;
     bool applied = false, other_wrote = false, other_after = false, first_write_seen = false, must_be_harmless = false;
+    // A file is taken as found only where another program committed into
+    // the log since the database last followed it (and started it over).
+    bool other_unfollowed = false;
+    // Another program's VACUUM after the change, before the database
+    // looked: it rewrites every page through the log, from whatever file
+    // lies at the name, and leaves nothing that tells its file from the
+    // database's own.
+    bool vacuumed_unlooked = false, looked_since_change = false;
+    auto taken_only_where_blind = [&](uint64_t before, const std::string& when) {
+      if (w.taken_as_found() > before) {
+        EXPECT_TRUE(other_unfollowed) << what << "taken as found " << when
+                                      << " with no commit of another program left unfollowed";
+      }
+    };
     for (int i = 0; i < kLength; ++i) {
-      if (i == backup_at) ASSERT_TRUE(change == Change::kOldLog ? (w.TakeLogCopy(), true) : w.TakeBackup()) << what;
+      if (i == backup_at) {
+        ASSERT_TRUE(change == Change::kOldLog ? (w.TakeLogCopy(), true) : w.TakeBackup(plain)) << what;
+      }
       if (i == at) {
+        const uint64_t taken = w.taken_as_found();
         ASSERT_TRUE(w.Apply(change)) << what;
+        taken_only_where_blind(taken, "as the change was made");
         applied = true;
+        if (change == Change::kBackupCpAfterOtherCheckpoint) other_wrote = true;
       }
       if (!w.open()) break;  // closed refused: the sequence ends
       const int step = steps[i];
+      const std::string salt = w.Salt();
+      const uint64_t taken = w.taken_as_found();
       const std::string wrong = w.Run(step, applied);
       ASSERT_EQ(wrong, "") << what << "(step " << i + 1 << ")";
+      taken_only_where_blind(taken, "at step " + std::to_string(i + 1));
+      if (OtherCommits(step)) {
+        other_unfollowed = true;
+      } else if (DatabaseFollows(step)) {
+        other_unfollowed = false;
+      }
+      if (applied && DatabaseFollows(step)) looked_since_change = true;
+      if (applied && step == kOtherVacuum && !looked_since_change) vacuumed_unlooked = true;
       // Another program's run writes into the file by its checkpoints, and
       // on a file moved over the name by its close too: it is the last
       // connection of that file, whose close copies the log into it.
-      if (applied && (OtherWritesIntoFile(step) || (change == Change::kBackupMv && IsOther(step)))) {
-        other_wrote = true;
-      }
+      const bool moved = change == Change::kBackupMv || change == Change::kBackupMvInOwnCheckpoint;
+      if (applied && (OtherWritesIntoFile(step) || (moved && IsOther(step)))) other_wrote = true;
       if (applied && IsOther(step)) other_after = true;
-      // The database's first write into the file after the change: by
+      // The database's first write into the file after the change (a
+      // checkpoint, the close, a commit that started the log over): by
       // then it has noticed, unless it had nothing to notice (checked at
-      // the end: it must then never refuse) or could not tell.
-      if (applied && WritesIntoFileOfServer(step) && !first_write_seen) {
+      // the end: it must then have kept every row) or said it could not
+      // tell.
+      const bool restarted = (step == kCommit || step == kCommitGrow) && !salt.empty() && w.Salt() != salt;
+      if (applied && !first_write_seen && (WritesIntoFileOfServer(step) || restarted)) {
         first_write_seen = true;
         must_be_harmless = !w.refused() && w.taken_as_found() == 0;
       }
     }
-    const uint64_t blind = w.taken_as_found();
+    const uint64_t taken = w.taken_as_found();
     const World::End end = w.Finish();
+    taken_only_where_blind(taken, "at the end");
+    const uint64_t blind = w.taken_as_found();
     if (w.reader_closed_last()) other_wrote = other_after = true;
+    if (other_after) ++other_after_change;
     SCOPED_TRACE(what);
     if (!w.refused()) {
-      // Not noticed: then the change did not matter. The store holds every
-      // row committed and is sound, or the database could not tell what
-      // another program did after it (counted, and said in the log).
       if (blind > 0) {
+        // Said in the log: another program committed into the log and
+        // started it over before the database followed its commits; the
+        // store is what that program made of the files (the README says
+        // so).
         ++taken_as_found;
-      } else if (other_wrote) {
-        // Another program went on with the changed files through SQLite
-        // before the database wrote into the file (it copied the foreign
-        // log, or copied into the backup, and started the log over): what
-        // it did leaves no evidence the database could judge by, and the
-        // store is what that program made of it.
-        ++absorbed;
+      } else if (vacuumed_unlooked) {
+        ++vacuumed;
       } else {
-        ++unnoticed_harmless;
+        // Not noticed: then the change did not matter, whatever another
+        // program did after it. Every row committed is there.
+        ++unnoticed;
         EXPECT_EQ(end.open_error, "");
         EXPECT_EQ(end.integrity, "ok");
-        EXPECT_EQ(end.counts, w.counts()) << "t " << end.counts.t << " of " << w.counts().t;
+        EXPECT_EQ(end.counts, w.counts()) << "t " << end.counts.t << " of " << w.counts().t << ", o " << end.counts.o
+                                          << " of " << w.counts().o;
       }
+      if (HasFailure()) return;
       continue;
     }
     ++noticed;
     EXPECT_FALSE(must_be_harmless) << "noticed only after the database wrote into the file";
-    if (other_wrote) {
-      // Another program copied into the changed file, or copied the
-      // foreign log, through SQLite: the store is what it made of it, and
-      // the whole check judges it at the start.
-      EXPECT_TRUE(end.checked_whole || !end.open_error.empty() || end.integrity == "ok") << end.integrity;
-      continue;
+    // Sound, or refused by the start.
+    if (end.open_error.empty()) {
+      EXPECT_EQ(end.integrity, "ok");
     }
     if (change == Change::kOldLog) {
       // Nothing of the foreign log reached the file. A log copied over the
@@ -516,25 +624,29 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
       // it: the start (its open, or its whole check) then refuses the file
       // rather than serve it.
       if (end.open_error.empty()) {
-        EXPECT_EQ(end.integrity, "ok");
-        EXPECT_LE(end.counts.t, w.counts().t);
+        EXPECT_LE(end.counts.t, w.rows_tried());
       }
-      if (HasFailure()) return;
-      continue;
-    }
-    EXPECT_EQ(end.open_error, "");
-    EXPECT_EQ(end.integrity, "ok");
-    // Exactly the backup, unless another program wrote on after the change
-    // (its commits continue the file at the name, with the log).
-    if (!other_after) {
-      EXPECT_EQ(end.counts, w.backup_counts()) << "t " << end.counts.t << " of the backup's " << w.backup_counts().t;
+    } else if (other_wrote) {
+      // Another program copied the database's log into the file put back,
+      // through SQLite: the store is what it made of it, and the start
+      // checks it whole.
+      EXPECT_TRUE(end.checked_whole || !end.open_error.empty()) << end.integrity;
+    } else {
+      // Exactly the backup, unless another program wrote on after the
+      // change (its commits continue the file at the name, with the log).
+      EXPECT_EQ(end.open_error, "");
+      if (!other_after) {
+        EXPECT_EQ(end.counts, w.backup_counts())
+            << "t " << end.counts.t << " of the backup's " << w.backup_counts().t;
+      }
     }
     if (HasFailure()) return;
   }
   std::printf(
-      "%lld sequences from seed %u: %d noticed, %d unnoticed and harmless, %d carried on by another program, %d "
-      "taken as found\n",
-      static_cast<long long>(count), first, noticed, unnoticed_harmless, absorbed, taken_as_found);
+      "%lld sequences from seed %u: %d noticed, %d unnoticed (every row kept), %d taken as found (said), %d "
+      "unnoticed after another program's VACUUM of the file put back; another program acted after the change in "
+      "%d\n",
+      static_cast<long long>(count), first, noticed, unnoticed, taken_as_found, vacuumed, other_after_change);
 }
 
 }  // namespace

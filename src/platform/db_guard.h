@@ -1,0 +1,281 @@
+// The guard of a database's files (Database::Impl::Refusal): whether the
+// write-ahead log and the database file are still the database's own, and
+// what is done once one is not. Not for use outside platform/. Its code:
+//
+//   db_judgement.cpp  the question, Judge: what is looked at (the names,
+//                     the seal, the log), what is known of the log and the
+//                     file as the database goes, and the evidence a file
+//                     without the seal is judged by
+//   db_refusal.cpp    the acts: one Refuse… per cause (what each copies,
+//                     keeps and marks), the errors and the reasons callers
+//                     are told, and what the close asks of them
+//   db_marks.cpp      the marks a refusal leaves beside the file, and their
+//                     reading at the next open and at the orderly stop
+//
+// Writes are refused for one of four causes, each found on evidence, never
+// for want of an explanation:
+//   1. the log lost: the write-ahead log at its name was deleted or is
+//      another file (ErrLogLost); what the lost log held is copied into the
+//      database file first;
+//   2. the log rewritten: another log was copied over it in place, so that
+//      it no longer holds what the shared index says (ErrLogRewritten);
+//      nothing of it is copied into the file;
+//   3. the file replaced: another file at the database's name, cut short,
+//      or holding what no checkpoint of the database's own log could have
+//      written there (a backup put back; ErrFileReplaced);
+//   4. the file damaged: SQLite found it damaged, or a read of it failed
+//      (ErrFileDamaged, ErrFileUnreadable); the log is its own and stays.
+// Every write into the file asks first: each checkpoint, the close's, a
+// commit that starts the log over, a flush of the log, damage SQLite
+// reports, and /health. A look that cannot decide refuses nothing: the next
+// write asks again, and until one decides nothing is copied into the file.
+//
+// Locks: the judgement runs on any thread (the writer before and after its
+// commits, the log flusher, the checkpointer, a caller of WriteRefusal).
+// know_mu guards what is known of the files; mu the refusal once found.
+// A look that finds a file no longer the database's own takes wmu (writes
+// wait) before know_mu, looks once more, and hands the lock to the act.
+// Where held together the order is wmu, know_mu, then the seal's own lock
+// (db_vfs.h), then mu; none of them is taken with Impl::mu, pool_mu or
+// ckpt_mu held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/db.h"
+#include "platform/db_dropped.h"
+#include "platform/db_format.h"
+#include "platform/db_vfs.h"
+#include "platform/error.h"
+#include "platform/log.h"
+
+namespace tolvex::db {
+
+namespace internal {
+
+// How the file open as `fd` is no longer the file at `name` ("was
+// replaced by another file", "was deleted"), or null while it is (or
+// cannot be told). A stat of the name and of the open file.
+const char* NotAtItsName(int fd, const std::string& name);
+// Whether the files open as `a` and `b` are one file (true when it cannot
+// be told).
+bool OneFile(int a, int b);
+
+// The marks beside a database file (db_marks.cpp). Each of the first three
+// says that the file at the log's name is not the log of the file at the
+// database's name, and why: the log was lost (deleted or replaced; what it
+// held was copied into the file), rewritten in place by another program
+// (what it held is gone), or the database file was replaced (the log holds
+// pages of the file the server had open). The last asks the next open for
+// a check of the whole file.
+enum class Mark { kLogLost, kLogRewritten, kFileReplaced, kCheckWanted };
+std::string MarkPath(const std::string& db_file, Mark mark);
+// What a mark says, beginning with `why` (its first line): the seal the
+// database's own file held, whether part of the log was in the file at the
+// name already (a replaced file), and how many commits a caller waited for
+// were lost (a rewritten log).
+struct MarkText {
+  std::string why;
+  std::optional<uint32_t> seal;
+  std::optional<uint64_t> answered;
+  bool log_in_file = false;
+  std::string old_case;  // marks of older servers said their case on a line
+};
+std::string MarkContent(const MarkText& m, Mark kind);
+// Writes a mark file whole: under a name of its own, flushed, renamed to
+// its name, and the folder flushed. 0, or the error number.
+int WriteMarkFile(const std::string& mark, const std::string& text);
+// Leaves the mark that asks the next open to check `db_file` whole, saying
+// `why`. 0, or the error number.
+int WantWholeCheck(const std::string& db_file, const std::string& why);
+// Flushes the folder that holds `file` (a rename or removal in it is then
+// on disk). 0, or the error number.
+int SyncFolderOf(const std::string& file);
+// Sets the file at the log's name of the database `path` aside when a mark
+// says it is not the log of the file at the database's name, unless the
+// file needs it. `file_seal`: the seal bytes that file holds, if known;
+// `when`: "the start" or "the stop", for the log line; `log_in_file`: the
+// close found that a checkpoint of another program wrote that log's frames
+// into the file at the name after it was found replaced.
+Error SettleForeignLog(const std::string& path, std::optional<uint32_t> file_seal, const char* when,
+                       bool log_in_file = false);
+
+}  // namespace internal
+
+struct Database::Impl::Refusal {
+  explicit Refusal(Impl& owner);
+  Impl& db;
+
+  // How deep a look goes. Every look checks that the log and the file are
+  // still the files at their names (a stat of each) and reads the file's
+  // seal; deeper ones look at the log too:
+  enum class Depth {
+    kNamesAndSeal,  // nothing more (each flush of the log, each commit)
+    kLogEnds,       // the log's header and last frame (/health, a commit
+                    // that starts the log over)
+    kNewFrames,     // every frame of the log not read yet (before a
+                    // checkpoint copies from it, and at the close)
+    kEveryFrame,    // every frame (a failed commit, an I/O error, damage)
+  };
+  // Whether the log and the file are still the database's own; the refusal
+  // (found now or before) when not. Takes wmu when it refuses: never called
+  // with Impl::mu, pool_mu or ckpt_mu held (db_judgement.cpp).
+  Error Judge(Depth depth);
+  bool active() const { return refused.load(std::memory_order_seq_cst); }
+  Error error();
+
+  // As the database goes (db_judgement.cpp): at the open; as a batch
+  // begins, under SQLite's write lock (a commit that will start the log
+  // over asks the judgement first, while the old log still holds its
+  // copies: its refusal, if it refuses); after each commit of the writer
+  // (under wmu; `answered`: a caller waits for it).
+  void Start();
+  Error BeforeCommit();
+  void AfterCommit(bool answered);
+  // Around this process's writes into the file (its checkpoints): a new
+  // seal before and after, so that a copy of the file taken before or while
+  // they wrote never passes for the file after. BeginOwnCopy: false when
+  // nothing is to be written (the file no longer held the seal and the
+  // judgement did not give it back, or writes are refused); EndOwnCopy with
+  // how many frames of the log the checkpoint left copied (-1: not known).
+  bool BeginOwnCopy();
+  void EndOwnCopy(int copied);
+  // SQLite reported the file damaged on one of the connections.
+  void NoteDamage(const std::string& what);
+  // A read or checkpoint connection just opened by the database's name,
+  // none of its files read yet: the refusal when its file is not the
+  // writer's (the file at the name was replaced).
+  Error ForeignConnection(sqlite3* conn);
+  // Whether a connection of the checkpointer reads the writer's own log
+  // (it opens the log by its name when it first reads; one opened after
+  // the log was replaced reads the other file). `read` makes it read.
+  bool ReadsOwnLog(sqlite3* conn, const std::function<void()>& read);
+
+  // For the close (db_refusal.cpp): whether the file at the database's name
+  // needs the log at its name (a checkpoint of another program wrote that
+  // log's frames into it after it was found replaced); whether the close
+  // must make no checkpoint (writes are refused, or a look could not
+  // decide).
+  bool LogNeededByFile();
+  bool KeepFileAsIs() const { return active() || undecided.load(std::memory_order_acquire); }
+
+  std::atomic<uint64_t> taken_as_found{0};  // Database::Stats
+  std::atomic<uint64_t> frames_read{0};     // Database::Stats: log frames read back
+  std::atomic<uint64_t> log_reads{0};       // Database::Stats: reads of the log made for that
+
+ private:
+  // ---- The question (db_judgement.cpp)
+
+  // What a look found: nothing (the files are the database's own), that it
+  // cannot tell yet, or one of the causes, with how the file or log is not
+  // its own. Once a cause is found the look holds wmu, for the act.
+  struct Finding {
+    enum class Cause { kNone, kUndecided, kLogLost, kLogRewritten, kFileReplaced, kFileUnreadable };
+    Cause cause = Cause::kNone;
+    std::string how;
+    int error = 0;                  // kFileUnreadable: the read's error number
+    bool log_copy_in_file = false;  // kFileReplaced: its first page is a copy the log holds
+    std::unique_lock<std::recursive_mutex> writes;
+  };
+  // What is known of the log and the file (know_mu). The log generation
+  // followed: its salts (SQLite adds one to the first at each start-over),
+  // its frames followed, each one's page, the index's change counter then
+  // (one more at each commit of any connection), how much of it was copied
+  // into the file (a checkpoint copies only frames past that, so a page
+  // whose last copy lies within it holds that copy for good), how many of
+  // its frames were read back and found of its salts, the image of each
+  // copy of the first page in it and of each commit's last page, and the
+  // ends of the commits callers were answered for. Beside it, the images the first page may hold from before this
+  // log, and fingerprints of pages the file holds (each taken when `since`
+  // frames of the log were followed: a later copy in the log may change
+  // it).
+  struct Print {
+    uint32_t page = 0;
+    uint64_t image = 0;
+    uint32_t since = 0;
+  };
+  struct FirstCopy {
+    uint32_t frame = 0;
+    uint64_t image = 0;
+  };
+  struct Known {
+    bool ok = false;
+    unsigned char salt[format::kSaltBytes] = {};
+    std::vector<uint32_t> pages;  // of each frame followed, from frame 1
+    uint32_t change = 0;
+    uint32_t copied = 0;
+    uint32_t attempted = 0;  // how far a checkpoint was seen to have begun copying
+    uint32_t verified = 0;
+    std::vector<FirstCopy> firsts;
+    std::vector<Print> commits;  // each commit's last page, its frame in `since`
+    std::vector<uint32_t> answered;
+    std::vector<uint64_t> before;
+    std::vector<Print> prints;
+    uint32_t frames() const { return static_cast<uint32_t>(pages.size()); }
+  };
+  // Frames of the log read back, for following and for judging.
+  struct Frame {
+    uint32_t page = 0;
+    bool commit = false;
+    std::optional<uint64_t> image;  // a copy of the first page, or the last frame asked for
+  };
+  Finding Look(Depth depth);
+  Finding LookOnce(Depth depth);
+  Finding LookAtFile();
+  std::string LogRewritten(Known& k, Depth depth);
+  Finding Evidence(bool sealed);
+
+  enum class Followed { kYes, kUntold, kNotLog };
+  Followed Follow(Known& k, const vfs::LogIndex& index, const std::vector<vfs::Appended>* own, uint32_t own_after);
+  void Baseline(const vfs::LogIndex& index);
+  bool ReadFrames(const vfs::LogIndex& index, uint32_t from, uint32_t to, std::vector<Frame>* out,
+                  std::string* why = nullptr);
+  bool OthersCopiedIn(const vfs::LogIndex& index) const;
+  bool StableIndex(vfs::LogIndex* out);
+  bool ReadPage(uint32_t page, std::string* out);
+  void SayFound(const std::string& how);
+
+  std::mutex know_mu;
+  Known known;
+  // The log as a batch began (BeforeCommit; the writer's, under wmu).
+  uint32_t began_frames = 0;
+  unsigned char began_salt[format::kSaltBytes] = {};
+  std::atomic<int> own_copying{0};
+  std::atomic<bool> undecided{false};
+  SaidByCause outside_copied{"Database", "ℹ️ "};
+
+  // ---- The acts (db_refusal.cpp)
+
+  // Acts on `found` (a cause, wmu held): the refusal it records, or none.
+  Error Refuse(Finding found);
+  Error RefuseLogLost(const std::string& how);
+  Error RefuseLogRewritten(const std::string& how);
+  Error RefuseFileReplaced(const std::string& how, bool log_copy_in_file);
+  Error RefuseForDamage(const std::string& found, const Error& cause, const std::string& message);
+  std::string SecureLostLog();
+  std::string MarkLogForeign(const std::string& why, internal::Mark kind, bool log_in_file = false,
+                             std::optional<uint64_t> answered = std::nullopt);
+  uint64_t AnsweredNotCopied();
+  void Record(Error e);
+  void WaitForOwnCopy();
+
+  std::atomic<bool> refused{false};
+  std::mutex mu;  // err and the state at the refusal
+  Error err;
+  // When the file was found replaced: the seal its file held, the log's
+  // salts and how much of it was copied into the file then (once this
+  // process's own copy under way had ended), and whether the file held a
+  // copy of the log's first page already.
+  uint32_t seal_at = 0;
+  unsigned char salt_at[format::kSaltBytes] = {};
+  uint32_t copied_at = 0;
+  bool log_in_file_at = false;
+};
+
+}  // namespace tolvex::db
