@@ -336,6 +336,11 @@ std::string DatabasePath() {
   return "./app.db";
 }
 
+std::string DatabaseFolder() {
+  const char* dir = std::getenv("DATA_DIR");
+  return dir && *dir ? std::string(dir) : std::string(".");
+}
+
 Error CreateSchema(db::Database& db) {
   if (auto err = CreateTable(db, "threads", kThreadsTable, "Failed to create threads table:")) return err;
   if (auto err = CreateTable(db, "messages", kMessagesTable, "Failed to create messages table:")) return err;

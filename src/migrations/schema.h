@@ -24,6 +24,8 @@ namespace tolvex::migrations {
 
 // "<DATA_DIR>/app.db" when DATA_DIR is set and non-empty, else "./app.db".
 std::string DatabasePath();
+// The folder of DatabasePath(): DATA_DIR when set and non-empty, else ".".
+std::string DatabaseFolder();
 
 // Opens app.db (creating DATA_DIR with mode 0755 first), creates every table
 // and index, adds newer columns to older files, runs the schema steps, and

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "events/bus.h"
 #include "migrations/schema.h"
 #include "platform/db_refusal.h"
+#include "platform/folder_lock.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -81,6 +83,28 @@ class Starting {
   std::string doing_;
 };
 
+// Takes the database's folder for this server (made first when it is not
+// there yet: the lock file goes in it). A folder that cannot be made is left
+// to the database's open, which says why and ends the start.
+Result<std::shared_ptr<proc::FolderLock>> LockDataFolder() {
+  const std::string folder = migrations::DatabaseFolder();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    std::filesystem::create_directories(folder, ec);
+    if (!std::filesystem::is_directory(folder, ec)) return std::shared_ptr<proc::FolderLock>();
+  }
+  auto lock = proc::FolderLock::Take(folder);
+  if (!lock.ok()) {
+    if (lock.error().Is(proc::ErrFolderHeld())) {
+      return Error::WithCause(
+          "cannot start: " + lock.error().message() + ": stop it first, or give this server a DATA_DIR of its own",
+          lock.error());
+    }
+    return Error::Wrap("cannot start", lock.error());
+  }
+  return std::shared_ptr<proc::FolderLock>(std::move(*lock));
+}
+
 }  // namespace
 
 StartupGate::StartupGate() { std::tie(stopping_, stop_) = Context::WithCancel(Context::Background()); }
@@ -88,6 +112,11 @@ StartupGate::StartupGate() { std::tie(stopping_, stop_) = Context::WithCancel(Co
 void StartupGate::Made(std::shared_ptr<services::Services> state) {
   std::lock_guard<std::mutex> lk(mu_);
   state_ = std::move(state);
+}
+
+void StartupGate::Locked(std::shared_ptr<proc::FolderLock> lock) {
+  std::lock_guard<std::mutex> lk(mu_);
+  folder_lock_ = std::move(lock);
 }
 
 bool StartupGate::Go() {
@@ -147,6 +176,20 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener, StartupG
   // A configuration path that cannot be a file would leave the server on
   // its defaults with every change refused: it ends the start instead.
   if (Error err = config::CheckConfigPath()) return Error::Wrap("cannot start", err);
+  // One server per data folder: two on one database would each take the
+  // other's commits and checkpoints for another program's and refuse
+  // writes. The folder is taken here, once DATA_DIR is known (the .env file
+  // may set it) and before anything writes into it: the configuration file
+  // is read (and written, when missing) only after the database opens, and
+  // the port is bound next, so a second start on a taken folder ends having
+  // opened only the lock file, with no port taken even for a moment.
+  if (!go()) return ErrStartupHalted();
+  {
+    auto lock = LockDataFolder();
+    if (!lock.ok()) return lock.error();
+    prepared->folder_lock = *lock;
+    if (gate) gate->Locked(*lock);
+  }
   // The port is bound before anything else starts, so a port that is taken
   // ends the process before it opens the database, registers with peers or
   // starts child processes.

@@ -16,6 +16,10 @@
 #include "server/banner.h"
 #include "services/services.h"
 
+namespace tolvex::proc {
+class FolderLock;
+}
+
 namespace tolvex::server {
 
 // Start-up and an orderly stop that comes while it runs. Start-up runs in
@@ -37,6 +41,10 @@ class StartupGate {
   // Start-up: the state it makes, kept alive for the stop (the capabilities
   // use it while they stop, also after a start-up that halted).
   void Made(std::shared_ptr<services::Services> state);
+  // Start-up: the lock of the data folder, kept as long as the gate (the
+  // process's life): a stop during start-up closes the database after
+  // start-up has let go of what it made, still with the folder locked.
+  void Locked(std::shared_ptr<proc::FolderLock> lock);
   // Start-up, between two steps: true to go on; false once a stop was
   // asked (start-up halts: from then on it starts nothing).
   bool Go();
@@ -55,6 +63,7 @@ class StartupGate {
   std::condition_variable cv_;
   bool stop_asked_ = false, halted_ = false, serving_ = false;
   std::shared_ptr<services::Services> state_;
+  std::shared_ptr<proc::FolderLock> folder_lock_;
   Context stopping_;
   CancelFunc stop_;
 };
@@ -63,6 +72,9 @@ class StartupGate {
 const Error& ErrStartupHalted();
 
 struct PreparedServer {
+  // The data folder, this server's alone while this is held: a second
+  // start on the folder is refused (see Prepare). Let go as the value goes.
+  std::shared_ptr<proc::FolderLock> folder_lock;
   // What start-up made: the services and the capability list.
   std::shared_ptr<services::Services> state;
   http::Router router;
@@ -77,8 +89,16 @@ struct PreparedServer {
 // An error is a failure that ends the process (the database, or capability
 // declarations that clash: services::CheckCapabilities).
 //
+// One server per data folder: once the environment is loaded, before the
+// port is bound and before anything is written into the folder, start-up
+// takes the lock of the database's folder (DATA_DIR, else the working
+// directory; made when missing) and keeps it in `folder_lock`. A folder
+// another server holds ends the start with "cannot start: another server
+// (pid 1234) serves the folder ...", having opened at most the lock file
+// there: no port, no database, no configuration file.
+//
 // When a listener is given, it is bound on all interfaces right after the
-// environment is loaded, before anything else starts: a port that cannot be
+// folder is locked, before anything else starts: a port that cannot be
 // bound fails start-up ("cannot serve HTTP: listen tcp ..."). With PORT "0"
 // (any free port) PORT is then set to the port it got, so that the banner,
 // self-calls and peers all see the real port. `listening` says it is bound.

@@ -118,9 +118,11 @@ TEST(AgentBinary, StartsServesAndRefusesSecondListener) {
   // line shows the chat body, never a 401).
   EXPECT_TRUE(first.LogHas("Webhook event received from ci:", std::chrono::seconds(15))) << first.Log();
 
-  // A second server on the same port ends with status 1 and one line that
-  // says why, before it is ever called ready (no banner, no database).
-  test_support::AgentProgram second(dir.path(), 0, {.env = {{"PORT", std::to_string(port)}, {"PUBLIC_URL", ""}}});
+  // A second server on the same port (with a folder of its own) ends with
+  // status 1 and one line that says why, before it is ever called ready (no
+  // banner, no database).
+  TempDir other;
+  test_support::AgentProgram second(other.path(), 0, {.env = {{"PORT", std::to_string(port)}, {"PUBLIC_URL", ""}}});
   ASSERT_TRUE(second.ok()) << second.error();
   const std::string out2 = second.Banner();
   EXPECT_EQ(second.Wait(), 1);
@@ -401,6 +403,27 @@ TEST(AgentBinary, ChildrenDieWithAKilledAgent) {
   ASSERT_EQ(::kill(a.agent->pid(), SIGKILL), 0);
   EXPECT_EQ(a.agent->Wait(), 128 + SIGKILL);
   EXPECT_TRUE(Eventually([&] { return !Alive(a.mcp_pid); })) << "the MCP server outlived the agent";
+}
+
+// An MCP server's own children outlive a server killed with SIGKILL; the
+// folder does not stay locked with them: the next start on it serves.
+TEST(AgentBinary, AKilledAgentsLeftOverChildrenDoNotKeepItsFolder) {
+  if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
+  AgentWithChild a;
+  ASSERT_TRUE(a.Start({TinyServer(), "spawn"})) << (a.agent ? a.agent->Log() : "");
+  ASSERT_EQ(::kill(a.agent->pid(), SIGKILL), 0);
+  EXPECT_EQ(a.agent->Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !Alive(a.mcp_pid); })) << "the MCP server outlived the agent";
+  // Its grandchild lives on, in the MCP server's group.
+  ASSERT_EQ(::kill(-a.mcp_pid, 0), 0) << "no child of the MCP server outlived the agent";
+
+  // The next start, without the MCP server (nothing more of it is left
+  // behind).
+  a.dir.Write("agent-config.json", nlohmann::json{{"agent", {{"id", "next-agent"}}}}.dump(2));
+  test_support::AgentProgram next(a.dir.path(), 0, {.env = {{"AGENT_URL", "http://127.0.0.1:1"}}});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_TRUE(next.LogHas("✅ HTTP server ready in ", std::chrono::seconds(30))) << next.Log();
+  EXPECT_EQ(next.Log().find("serves the folder"), std::string::npos) << next.Log();
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+// The built program, one server per data folder: a second start on a folder
+// a server serves ends at once, names the folder and the server, and leaves
+// the folder and the serving server as they were; a server killed with
+// SIGKILL leaves the folder to the next start.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/folder_lock.h"
+#include "platform/http_client.h"
+#include "server_test_util.h"
+#include "support/agent_program.h"
+#include "support/http_call.h"
+#include "support/loopback.h"
+#include "support/model_server.h"
+#include "support/neighbour_db.h"
+#include "support/wait.h"
+
+namespace tolvex::server {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// What a file or folder is on disk: inode, kind and mode, size, times of
+// change.
+struct Entry {
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const Entry& o) const {
+    return ino == o.ino && mode == o.mode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// Every file and folder under `root` (itself too, as ""), by its path below it.
+std::map<std::string, Entry> Tree(const std::string& root) {
+  std::map<std::string, Entry> out;
+  auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    out[fs::relative(p, root).generic_string()] = {st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
+  };
+  add(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) add(e.path());
+  return out;
+}
+
+// What differs between two trees, one line each.
+std::string Changes(const std::map<std::string, Entry>& before, const std::map<std::string, Entry>& after) {
+  std::ostringstream out;
+  for (const auto& [name, e] : before) {
+    auto it = after.find(name);
+    if (it == after.end()) {
+      out << "gone: " << name << "\n";
+    } else if (!(it->second == e)) {
+      out << "changed: " << name << " (size " << e.size << " -> " << it->second.size << ")\n";
+    }
+  }
+  for (const auto& [name, e] : after) {
+    if (!before.count(name)) out << "made: " << name << "\n";
+  }
+  return out.str();
+}
+
+class OnePerFolder : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteScriptedModelConfig(dir_); }
+
+  test_support::AgentOptions Options(std::function<void(const std::string&)> on_line = {}) {
+    test_support::AgentOptions o;
+    o.env = {{"OLLAMA_BASE_URL", model_.URL()}};
+    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
+      if (var != "OLLAMA_BASE_URL") o.drop_env.push_back(var);
+    }
+    o.on_line = std::move(on_line);
+    return o;
+  }
+
+  // The program on the folder, once it answers /health with 200.
+  std::unique_ptr<test_support::AgentProgram> Start() {
+    auto p = std::make_unique<test_support::AgentProgram>(dir_.path(), test_support::FreeLoopbackPort(), Options());
+    EXPECT_TRUE(p->ok()) << p->error();
+    EXPECT_TRUE(test_support::WaitFor([&] { return Health(p->port()) == 200; }, std::chrono::seconds(120))) << p->Log();
+    return p;
+  }
+
+  // /health's status, -1 when nothing answers.
+  static int Health(int port) {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    req.timeout = std::chrono::seconds(10);
+    auto h = http::Fetch(Context::Background(), req);
+    return h.ok() ? h->status : -1;
+  }
+
+  // A chat answered with 200: its thread, or "" (the failure is recorded).
+  std::string Chat(int port, const std::string& text) {
+    auto r = test_support::CallPort(port, "POST", "/chat", json{{"message", text}, {"stream", false}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body, nullptr, false);
+    if (r.status != 200 || !j.is_object() || !j.value("success", false)) return "";
+    return j.value("thread_id", "");
+  }
+
+  // The threads of `ids` stored with their two messages, read as a plain
+  // SQLite program would once the server stopped.
+  size_t Stored(const std::vector<std::string>& ids) {
+    test_support::NeighbourDb db(data_ + "/app.db");
+    size_t n = 0;
+    for (const auto& id : ids) n += db.Run("SELECT count(*) FROM messages WHERE thread_id = '" + id + "'") == "2";
+    return n;
+  }
+
+  std::string LockFileText() {
+    std::ifstream in(data_ + "/" + proc::kFolderLockName);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  test_support::ModelServer model_{[](const test_support::ModelRequest&) {
+    return test_support::Reply::Say(std::vector<std::string>{"Hello ", "there!"}).Usage(12, 3);
+  }};
+  TempDir dir_;
+  const std::string data_ = dir_.path() + "/data";
+};
+
+// A second server started on the folder (on a port of its own) ends with
+// status 1 and one line that names the folder and the serving server's pid.
+// It writes nothing: the folder, the configuration file
+// beside it and every file in them are as they were (the first server is
+// held with SIGSTOP meanwhile, so that only the second could change them).
+// The first serves on, and every chat it answered is in its app.db.
+TEST_F(OnePerFolder, ASecondStartOnTheFolderEndsAndChangesNothing) {
+  auto first = Start();
+  ASSERT_TRUE(first->ok());
+  std::vector<std::string> answered;
+  for (int i = 0; i < 5; ++i) answered.push_back(Chat(first->port(), "before " + std::to_string(i)));
+  EXPECT_EQ(LockFileText(), std::to_string(first->pid()) + "\n");
+
+  ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+  const auto before = Tree(dir_.path());
+  ASSERT_TRUE(before.count("data/app.db"));
+  ASSERT_TRUE(before.count("agent-config.json"));
+  std::atomic<bool> served{false};
+  test_support::AgentProgram second(dir_.path(), test_support::FreeLoopbackPort(),
+                                    Options([&](const std::string& line) {
+                                      if (line.find("listening on") != std::string::npos) served = true;
+                                    }));
+  ASSERT_TRUE(second.ok()) << second.error();
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    if (!test_support::WaitFor([&] { return ended || served; }, std::chrono::seconds(60)) || served) second.Kill();
+  });
+  const int status = second.Wait();
+  ended = true;
+  watchdog.join();
+  const auto after = Tree(dir_.path());
+  ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
+
+  EXPECT_FALSE(served) << second.Log();
+  EXPECT_EQ(status, 1) << second.Log();
+  EXPECT_EQ(Changes(before, after), "") << second.Log();
+  const std::string said = "cannot start: another server (pid " + std::to_string(first->pid()) +
+                           ") serves the folder " + data_ + " (it holds " + data_ + "/" + proc::kFolderLockName +
+                           "): stop it first, or give this server a DATA_DIR of its own";
+  std::vector<std::string> naming;
+  std::istringstream lines(second.Log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(data_) != std::string::npos) naming.push_back(line);
+  }
+  ASSERT_EQ(naming.size(), 1u) << second.Log();
+  EXPECT_NE(naming[0].find(said), std::string::npos) << naming[0];
+  EXPECT_EQ(naming[0].size() - naming[0].find(said), said.size()) << naming[0];
+  EXPECT_EQ(second.Log().find("Using database path"), std::string::npos) << second.Log();
+
+  // The first serves on.
+  EXPECT_EQ(Health(first->port()), 200);
+  for (int i = 0; i < 5; ++i) answered.push_back(Chat(first->port(), "after " + std::to_string(i)));
+  EXPECT_EQ(LockFileText(), std::to_string(first->pid()) + "\n");
+  EXPECT_EQ(first->StopWith(SIGTERM), 128 + SIGTERM);
+  const std::string log = first->Log();
+  EXPECT_EQ(log.find("❌"), std::string::npos) << log;
+  EXPECT_EQ(log.find("another program"), std::string::npos) << log;
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), ""), 0);
+  EXPECT_EQ(Stored(answered), answered.size());
+}
+
+// A server killed with SIGKILL holds nothing: the next start on its folder
+// serves, with every chat the killed one answered.
+TEST_F(OnePerFolder, AKilledServerLeavesTheFolderToTheNextStart) {
+  auto killed = Start();
+  ASSERT_TRUE(killed->ok());
+  std::vector<std::string> answered;
+  for (int i = 0; i < 3; ++i) answered.push_back(Chat(killed->port(), "before the kill " + std::to_string(i)));
+  killed->Kill();
+  EXPECT_EQ(killed->Wait(), 128 + SIGKILL);
+  EXPECT_EQ(LockFileText(), std::to_string(killed->pid()) + "\n");
+
+  auto next = Start();
+  ASSERT_TRUE(next->ok());
+  EXPECT_EQ(next->Log().find("serves the folder"), std::string::npos) << next->Log();
+  EXPECT_EQ(LockFileText(), std::to_string(next->pid()) + "\n");
+  answered.push_back(Chat(next->port(), "after the kill"));
+  EXPECT_EQ(next->StopWith(SIGTERM), 128 + SIGTERM);
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), ""), 0);
+  EXPECT_EQ(Stored(answered), answered.size());
+}
+
+}  // namespace
+}  // namespace tolvex::server
