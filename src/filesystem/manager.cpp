@@ -1,3 +1,8 @@
+// The file store's FileManager: its construction, settings and callbacks,
+// the JSON form of a file, and what changes the files table: Store (the type
+// rule, the size limits, de-duplication, and the byte totals of owners' and
+// guests' files), Delete and the expiry pass. Its reads are in reads.cpp,
+// its background workers in background.cpp.
 #include "filesystem/manager.h"
 
 #include <nlohmann/json.hpp>
@@ -8,127 +13,10 @@
 #include "events/event.h"
 #include "filesystem/file_rows.h"
 #include "filesystem/section/section.h"
-#include "platform/db_dropped.h"
 #include "platform/ids.h"
 #include "platform/log.h"
-#include "platform/refused_write.h"
 
 namespace tolvex::filesystem {
-
-// ---- background work ------------------------------------------------------------
-
-WorkQueue::~WorkQueue() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
-}
-
-void WorkQueue::Post(std::function<void()> job) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (stop_) return;
-  jobs_.push_back(std::move(job));
-  if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
-  cv_.notify_all();
-}
-
-void WorkQueue::Drain() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return jobs_.empty() && running_ == 0; });
-}
-
-void WorkQueue::Run() {
-  std::unique_lock<std::mutex> lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;  // stopping with nothing left
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    ++running_;
-    lk.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      log::Printf("file store background job failed: {}", e.what());
-    } catch (...) {
-      log::Printf("file store background job failed");
-    }
-    lk.lock();
-    --running_;
-    cv_.notify_all();
-  }
-}
-
-// ---- access tracking ------------------------------------------------------------------
-
-AccessTracker::AccessTracker(std::shared_ptr<db::Database> db, std::chrono::milliseconds delay)
-    : db_(std::move(db)), delay_(delay) {}
-
-AccessTracker::~AccessTracker() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
-}
-
-void AccessTracker::Add(const std::string& id, const std::string& when) {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto& p = pending_[id];
-  ++p.first;
-  p.second = when;
-  if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
-  cv_.notify_all();
-}
-
-void AccessTracker::Flush() {
-  std::unique_lock<std::mutex> lk(mu_);
-  flush_now_ = true;
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return (pending_.empty() && !writing_) || !worker_.joinable(); });
-  flush_now_ = false;
-}
-
-void AccessTracker::Run() {
-  std::unique_lock<std::mutex> lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
-    if (pending_.empty()) return;
-    cv_.wait_for(lk, delay_, [&] { return stop_ || flush_now_; });
-    auto batch = std::move(pending_);
-    pending_.clear();
-    writing_ = true;
-    lk.unlock();
-    Write(std::move(batch));
-    lk.lock();
-    writing_ = false;
-    cv_.notify_all();
-  }
-}
-
-void AccessTracker::Write(std::map<std::string, std::pair<int64_t, std::string>> batch) {
-  Error err = db_->Transaction([&](db::Tx& tx) -> Error {
-    for (const auto& [id, p] : batch) {
-      auto r = tx.Exec("UPDATE files SET access_count = COALESCE(access_count, 0) + ?, last_accessed = ? WHERE id = ?",
-                       {p.first, p.second, id});
-      if (!r.ok()) return r.error();
-    }
-    return Error();
-  });
-  if (db::IsRefusedWrite(err)) {
-    // Every read of a file is one more while writes are refused: said by
-    // cause, not a line per file.
-    static auto* said = new db::SaidByCause("File access counts not kept");
-    said->Note(err);
-  } else if (err) {
-    for (const auto& [id, p] : batch) {
-      log::Printf("Failed to update access tracking for file {}: {}", id, err.message());
-    }
-  }
-}
 
 // ---- running total -----------------------------------------------------------------
 
@@ -281,6 +169,8 @@ void FileManager::DrainBackgroundForTesting() {
   ingest_queue_.Drain();
 }
 
+void FileManager::TrackAccess(const std::string& id) { access_.Add(id, StoredTime(Now())); }
+
 // ---- helpers ------------------------------------------------------------------------
 
 std::string DetermineFileType(std::string_view m) {
@@ -312,54 +202,7 @@ bool IsAllowedType(const filesystem::FileSystemConfig& s, std::string_view file_
 // under /files/ are readable without a key, so they must not be guessable.
 std::string GenerateID() { return ids::HexEncode(ids::RandomBytes(8)); }
 
-std::shared_ptr<const json::Json> DecodeMetadata(const std::string& text) {
-  json::Json j;
-  if (text.empty() || !json::Parse(text, &j) || !j.is_object())
-    return std::make_shared<const json::Json>(json::Json::object());
-  return std::make_shared<const json::Json>(std::move(j));
-}
-
-// Columns of a whole record but its bytes.
-std::string RecordColumns() {
-  return std::string(kFileLeadColumns) + ", metadata, source, source_tool, created_at, expires_at, created_by";
-}
-
-File RecordFile(const db::Row& r) {
-  constexpr size_t n = kFileLeadCount;
-  File f = FileFromLeadColumns(r);
-  f.metadata = DecodeMetadata(r.Text(n));
-  f.source = r.Text(n + 1);
-  f.source_tool = r.Text(n + 2);
-  if (auto t = ReadStoredTime(r, n + 3)) f.created_at = *t;
-  f.expires_at = ReadStoredTime(r, n + 4);
-  f.guest = r.Text(n + 5) == "guest";
-  return f;
-}
-
 }  // namespace
-
-File FileFromLeadColumns(const db::Row& r) {
-  File f;
-  f.id = r.Text(0);
-  f.thread_id = r.Text(1);
-  f.message_id = r.Text(2);
-  f.filename = r.Text(3);
-  f.mime_type = r.Text(4);
-  f.file_type = r.Text(5);
-  f.size_bytes = r.Int(6);
-  f.checksum = r.Text(7);
-  f.width = r.OptInt(8);
-  f.height = r.OptInt(9);
-  f.duration = r.OptInt(10);
-  return f;
-}
-
-std::optional<Time> ReadStoredTime(const db::Row& row, size_t i) {
-  if (row.IsNull(i)) return std::nullopt;
-  auto t = ParseStoredTime(row.Text(i));
-  if (!t.ok()) return std::nullopt;
-  return t->Local();
-}
 
 json::OrderedJson FileToJSON(const File& f) {
   json::OrderedJson j = json::OrderedJson::object();
@@ -523,92 +366,6 @@ Result<std::string> FileManager::Store(const Context& ctx, File& file) {
                         guest = file.guest] { ingest(id, name, mime, data, guest); });
   }
   return file.id;
-}
-
-// ---- reads ---------------------------------------------------------------------------
-
-Result<File> FileManager::Get(const Context& ctx, const std::string& id) {
-  (void)ctx;
-  if (!IsEnabled()) return Error::New("filesystem is disabled");
-  // The record, then its bytes read straight into the file's own buffer in
-  // pieces, on the same read (one snapshot): no whole copy of the BLOB is
-  // made on the way.
-  std::optional<File> found;
-  Error read_err;
-  // length() of a BLOB is read from its header, not its pages.
-  Error err = db_->Query(
-      "SELECT " + RecordColumns() + ", rowid, length(data) FROM files WHERE id = ?", {id}, [&](const db::Row& r) {
-        File f = RecordFile(r);
-        f.data.reserve(static_cast<size_t>(std::max<int64_t>(r.Int(18), 0)));
-        read_err = db_->ReadBlob("files", "data", r.Int(17), size_t{1} << 20, [&](std::string_view piece) {
-          f.data.append(piece);
-          return true;
-        });
-        found = std::move(f);
-        return false;
-      });
-  if (!err) err = read_err;
-  if (err) return Error::Wrap("failed to get file", err);
-  if (!found) return Error::New("file not found: " + id);
-  TrackAccess(id);
-  return std::move(*found);
-}
-
-Result<File> FileManager::Open(const Context& ctx, const std::string& id, int64_t* stored_bytes) {
-  (void)ctx;
-  if (!IsEnabled()) return Error::New("filesystem is disabled");
-  auto row = db_->QueryRow("SELECT " + RecordColumns() + ", rowid, length(data) FROM files WHERE id = ?", {id});
-  if (!row.ok()) return Error::Wrap("failed to get file", row.error());
-  if (!*row) return Error::New("file not found: " + id);
-  *stored_bytes = std::max<int64_t>((*row)->Int(18), 0);
-  TrackAccess(id);
-  return RecordFile(**row);
-}
-
-Error FileManager::ReadData(const std::string& id, int64_t offset, const std::function<bool(std::string_view)>& each) {
-  if (!IsEnabled()) return Error::New("filesystem is disabled");
-  // The row is looked up by its id on every read, in the snapshot the bytes
-  // are read from: a row id freed by a delete may already name another file.
-  bool found = false;
-  Error read_err;
-  Error err = db_->Query("SELECT rowid FROM files WHERE id = ?", {id}, [&](const db::Row& r) {
-    found = true;
-    read_err = db_->ReadBlob("files", "data", r.Int(0), offset, kReadPiece, each);
-    return false;
-  });
-  if (!err) err = read_err;
-  if (err) return Error::Wrap("failed to read file", err);
-  if (!found) return Error::New("file not found: " + id);
-  return Error();
-}
-
-void FileManager::TrackAccess(const std::string& id) { access_.Add(id, StoredTime(Now())); }
-
-Result<File> FileManager::GetMetadata(const std::string& id) {
-  if (!IsEnabled()) return Error::New("filesystem is disabled");
-  auto row = db_->QueryRow("SELECT " + RecordColumns() + " FROM files WHERE id = ?", {id});
-  if (!row.ok()) return Error::Wrap("failed to get file metadata", row.error());
-  if (!*row) return Error::New("file not found: " + id);
-  return RecordFile(**row);
-}
-
-Result<std::optional<File>> FileManager::FindByChecksum(const Context& ctx, const std::string& checksum) {
-  (void)ctx;
-  if (!IsEnabled()) return Error::New("filesystem is disabled");
-  auto row = db_->QueryRow("SELECT " + RecordColumns() + " FROM files WHERE checksum = ? LIMIT 1", {checksum});
-  if (!row.ok()) return Error::Wrap("failed to find file by checksum", row.error());
-  if (!*row) return std::optional<File>();
-  return std::optional<File>(RecordFile(**row));
-}
-
-Result<std::string> FileManager::GetPublicURL(const std::string& id) const {
-  if (!IsEnabled()) return Error::New("filesystem disabled");
-  std::string base = opts_.public_url();
-  if (base.empty()) {
-    return Error::New("no public URL configured - set PUBLIC_URL environment variable or public_url in config");
-  }
-  if (base.back() == '/') base.pop_back();
-  return base + "/files/" + id + "/download";
 }
 
 // ---- Delete --------------------------------------------------------------------------
