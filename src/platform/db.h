@@ -50,7 +50,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/db_refusal.h"
 #include "platform/error.h"
 
 namespace tolvex {

@@ -87,10 +87,11 @@ void Database::Impl::Refusal::AfterCommit(bool answered) {
     }
   }
   // Another program's checkpoint or start-over of the log since the last
-  // look, or a history that cannot be told: judged at this commit, the
-  // log's ends read too (a log rewritten in place shows there). Nothing of
-  // this is read while only the writer writes.
-  if (others) (void)Judge(Depth::kLogEnds);
+  // look, or frames of another connection that could not be read back as
+  // this log's: judged at this commit, with every frame of the log not read
+  // back yet (a log rewritten in place shows there). Nothing of this is
+  // read while only the writer writes.
+  if (others) (void)Judge(Depth::kNewFrames);
 }
 
 // Around each checkpoint of this process: what it copies is its own, not

@@ -51,6 +51,7 @@
 #include "platform/db.h"
 #include "platform/db_dropped.h"
 #include "platform/db_format.h"
+#include "platform/db_refusal.h"
 #include "platform/db_vfs.h"
 #include "platform/error.h"
 #include "platform/log.h"

@@ -141,8 +141,11 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::LookOnce(Depth depth) 
     // Commits of other connections since are followed now, before a
     // start-over of theirs could take them out of the log unread.
     vfs::LogIndex index;
-    if (known.ok && StableIndex(&index) && format::SameSalt(index.salt, known.salt)) {
-      (void)Follow(known, index, nullptr, 0);
+    // A frame that cannot be read back as one of this log's is read again
+    // by the look, with every frame not read yet.
+    if (known.ok && StableIndex(&index) && format::SameSalt(index.salt, known.salt) &&
+        Follow(known, index, nullptr, 0) != Followed::kYes) {
+      depth = std::max(depth, Depth::kNewFrames);
     }
     rewritten = LogRewritten(known, depth);
   }
@@ -274,21 +277,21 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence(bool sealed) 
     const bool a_copy = std::any_of(trial.firsts.begin(), trial.firsts.end(), [&](const FirstCopy& c) {
       return c.image == image && c.frame <= reached;
     });
-    // Each page's last frame in the log, and its last one that a checkpoint
-    // reached.
-    std::unordered_map<uint32_t, uint32_t> last, last_reached;
-    last.reserve(trial.pages.size());
-    for (uint32_t frame = trial.frames(); frame >= 1; --frame) {
-      last.try_emplace(trial.pages[frame - 1], frame);
-      if (frame <= reached) last_reached.try_emplace(trial.pages[frame - 1], frame);
+    // Each page's last frame in the log that a checkpoint reached.
+    std::unordered_map<uint32_t, uint32_t> last_reached;
+    last_reached.reserve(trial.pages.size());
+    for (uint32_t frame = std::min(reached, trial.frames()); frame >= 1; --frame) {
+      last_reached.try_emplace(trial.pages[frame - 1], frame);
     }
     auto beyond_end = [&](uint32_t p) { return index.pages != 0 && p > index.pages; };
     uint32_t differs = 0;
-    // Pages whose last copy lies within what was copied hold that copy.
+    // A page whose last copy a checkpoint reached lies within what was
+    // copied holds that copy (later copies no checkpoint reached yet).
     size_t compared = 0;
-    for (uint32_t frame = trial.frames(); frame >= 1 && differs == 0 && compared < kPrintsTaken; --frame) {
+    const uint32_t newest_copied = std::min(index.copied, trial.frames());
+    for (uint32_t frame = newest_copied; frame >= 1 && differs == 0 && compared < kPrintsTaken; --frame) {
       const uint32_t p = trial.pages[frame - 1];
-      if (last[p] != frame || frame > index.copied || beyond_end(p)) continue;
+      if (last_reached[p] != frame || beyond_end(p)) continue;
       ++compared;
       copy.assign(static_cast<size_t>(db.page_size), '\0');
       const off_t at = format::FrameOffset(frame, db.page_size) + format::kFrameHeaderBytes;
@@ -358,6 +361,7 @@ void Database::Impl::Refusal::SayFound(const std::string& how) { outside_copied.
 // judged. Under know_mu; reads through SQLite's own descriptor of the log.
 std::string Database::Impl::Refusal::LogRewritten(Known& k, Depth depth) {
   const int log = db.log_fd.load(std::memory_order_acquire);
+  if (std::getenv("TOLVEX_DEBUG_GUARD")) std::fprintf(stderr, "DEBUG LogRewritten log=%d depth=%d\n", log, (int)depth);
   if (db.memory || db.writer == nullptr || log < 0 || db.page_size <= 0) return "";
   vfs::LogIndex index;
   if (!StableIndex(&index) || index.frames == 0) return "";
@@ -382,6 +386,7 @@ std::string Database::Impl::Refusal::LogRewritten(Known& k, Depth depth) {
       return "";
     }
   }
+  if (std::getenv("TOLVEX_DEBUG_GUARD")) std::fprintf(stderr, "DEBUG rewritten? depth=%d found=%s\n", (int)depth, found.c_str());
   vfs::LogIndex after;
   if (!StableIndex(&after) || !format::SameSalt(after.salt, index.salt) || after.frames < index.frames) return "";
   return "was rewritten in place by another program (another log copied over it?): it " + found;

@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/db_format.h"
+
 struct sqlite3;
 
 namespace tolvex::db::vfs {
@@ -176,7 +178,7 @@ struct LogIndex {
   uint32_t pages = 0;  // the database's size in pages after the last commit
   uint32_t copied = 0;
   uint32_t attempted = 0;
-  unsigned char salt[8] = {};
+  unsigned char salt[format::kSaltBytes] = {};
 };
 bool ReadLogIndex(sqlite3* db, LogIndex* out);
 

@@ -597,5 +597,45 @@ TEST(DatabaseIdentity, AFileThatNeverPassedItsWholeCheckIsLeftWithoutNewFiles) {
   EXPECT_TRUE(WholeCheckWanted(data.file));
 }
 
+// A reader holding one snapshot keeps every checkpoint from copying, and
+// past its threshold the writer tries one after each batch, each asking the
+// judgement first. The judgement reads each frame of the log back once, not
+// at every try: the reads per commit stay flat as the log grows.
+TEST(DatabaseIdentity, AReaderHeldAcrossManyCommitsCostsTheJudgementEachFrameOnce) {
+  DataFolder data;
+  ASSERT_TRUE(data.db);
+  Plain reader(data.file);
+  ASSERT_EQ(reader.Text("BEGIN"), "");
+  ASSERT_NE(reader.Text("SELECT count(*) FROM t"), "");
+  // Read calls of this process (the writer, the checkpointer and the
+  // judgement; the reader reads nothing while it holds its snapshot).
+  auto reads = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "syscr:") return value;
+    }
+    return uint64_t{0};
+  };
+  const Database::Stats before = data.db->stats();
+  const uint64_t reads_before = reads();
+  // About 24,000 frames: past the point where the writer tries a
+  // checkpoint after every batch.
+  constexpr int kCommits = 800;
+  for (int i = 0; i < kCommits; ++i) ASSERT_FALSE(AddRows(*data.db, 30)) << i;
+  const uint64_t read_calls = reads() - reads_before;
+  const Database::Stats after = data.db->stats();
+  const uint64_t frames_read = after.log_frames_read - before.log_frames_read;
+  ASSERT_FALSE(data.db->WriteRefusal());
+  ASSERT_EQ(reader.Text("COMMIT"), "");
+  EXPECT_GT(after.checkpoints - before.checkpoints, uint64_t{kCommits / 4}) << "the writer did not try checkpoints";
+  // Every frame once (the log holds some 30 frames a commit), and a few
+  // reads a commit.
+  EXPECT_LT(frames_read, uint64_t{kCommits} * 40) << frames_read;
+  EXPECT_LT(read_calls, uint64_t{kCommits} * 8) << read_calls;
+  EXPECT_EQ(Count(*data.db), kCommits * 30);
+}
+
 }  // namespace
 }  // namespace tolvex::db

@@ -321,11 +321,18 @@ class World {
   // The outside change, by a program that goes around SQLite: a backup
   // taken through SQLite (its log's commits in it), or a copy of the file
   // as it lies (`plain`: what was checkpointed into it only).
+  // A copy of the file as it lies is not always a sound database (a
+  // checkpoint a reader held back leaves the file whole only with the log):
+  // backup_sound() says whether it is.
   bool TakeBackup(bool plain) {
     const bool ok = plain ? Sh("cp '" + file_ + "' '" + backup_ + "'") == 0
                           : test_support::BackUpWithSQLite(file_, backup_);
     backup_counts_ = CountsOfFile(backup_);
-    return ok && backup_counts_.t >= 0;
+    {
+      Plain p("file:" + backup_ + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+      backup_sound_ = p.db != nullptr && p.Text("PRAGMA integrity_check") == "ok";
+    }
+    return ok && (backup_counts_.t >= 0 || (plain && !backup_sound_));
   }
   bool TakeLogCopy() { return Sh("cp '" + file_ + "-wal' '" + old_log_ + "' 2>/dev/null") == 0; }
   bool Apply(Change c) {
@@ -419,6 +426,7 @@ class World {
   // them (a commit refused after it went into the log).
   int64_t rows_tried() const { return t_tried_; }
   Counts backup_counts() const { return backup_counts_; }
+  bool backup_sound() const { return backup_sound_; }
   uint64_t taken_as_found() const { return db_ ? db_->stats().files_taken_as_found + taken_ : taken_; }
   bool open() const { return db_ != nullptr; }
 
@@ -445,6 +453,7 @@ class World {
   bool reader_closed_last_ = false;
   uint64_t taken_ = 0;
   Counts backup_counts_;
+  bool backup_sound_ = true;
 };
 
 int64_t EnvNumber(const char* name, int64_t fallback) {
@@ -528,6 +537,7 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
     World w;
     ASSERT_TRUE(w.open()) << what;
     bool applied = false, other_wrote = false, other_after = false, first_write_seen = false, must_be_harmless = false;
+    bool other_committed_after = false;
     // A file is taken as found only where another program committed into
     // the log since the database last followed it (and started it over).
     bool other_unfollowed = false;
@@ -573,6 +583,7 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
       const bool moved = change == Change::kBackupMv || change == Change::kBackupMvInOwnCheckpoint;
       if (applied && (OtherWritesIntoFile(step) || (moved && IsOther(step)))) other_wrote = true;
       if (applied && IsOther(step)) other_after = true;
+      if (applied && OtherCommits(step)) other_committed_after = true;
       // The database's first write into the file after the change (a
       // checkpoint, the close, a commit that started the log over): by
       // then it has noticed, unless it had nothing to notice (checked at
@@ -602,12 +613,16 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
         ++vacuumed;
       } else {
         // Not noticed: then the change did not matter, whatever another
-        // program did after it. Every row committed is there.
+        // program did after it. Every row the database committed is there,
+        // and the other program's too unless it committed on top of the
+        // changed file (its commits then show what it read there).
         ++unnoticed;
         EXPECT_EQ(end.open_error, "");
         EXPECT_EQ(end.integrity, "ok");
-        EXPECT_EQ(end.counts, w.counts()) << "t " << end.counts.t << " of " << w.counts().t << ", o " << end.counts.o
-                                          << " of " << w.counts().o;
+        EXPECT_EQ(end.counts.t, w.counts().t) << "t " << end.counts.t << " of " << w.counts().t;
+        if (!other_committed_after) {
+          EXPECT_EQ(end.counts.o, w.counts().o) << "o " << end.counts.o << " of " << w.counts().o;
+        }
       }
       if (HasFailure()) return;
       continue;
@@ -631,7 +646,7 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
       // through SQLite: the store is what it made of it, and the start
       // checks it whole.
       EXPECT_TRUE(end.checked_whole || !end.open_error.empty()) << end.integrity;
-    } else {
+    } else if (w.backup_sound()) {
       // Exactly the backup, unless another program wrote on after the
       // change (its commits continue the file at the name, with the log).
       EXPECT_EQ(end.open_error, "");
