@@ -464,6 +464,74 @@ TEST(RefusedWrites, RefusedRequestsAreSaidOncePerCause) {
   }
 }
 
+// The "data: " events of a streamed reply, each parsed.
+std::vector<Json> Events(const std::string& body) {
+  std::vector<Json> out;
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t end = body.find('\n', at);
+    if (end == std::string::npos) end = body.size();
+    const std::string line = body.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("data: ", 0) != 0) continue;
+    Json ev;
+    if (json::Parse(line.substr(6), &ev) && ev.is_object()) out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+// A chat whose reply the database refuses to keep (its write-ahead log is
+// removed while the model answers) tells the caller the reason every
+// route's 503 gives, streamed or not, and no path of the server's disk:
+// the streamed one in the "error" event that ends it.
+TEST(RefusedWrites, AChatWhoseReplyIsRefusedSaysTheReasonAndNoPath) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
+  struct Case {
+    const char* what;
+    bool stream;
+  };
+  for (const Case& c : {Case{"streamed", true}, Case{"one reply", false}}) {
+    SCOPED_TRACE(c.what);
+    test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("ok"); });
+    test_support::TempDir dir("tolvex-refused-reply");
+    WriteConfig(dir, model.URL());
+    ServerEnv env(dir, model.URL());
+    auto started = test_support::StartServer(dir.path());
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    test_support::RunningServer& server = *started;
+    std::shared_ptr<db::Database> database = server.prepared->state->db;
+    ASSERT_TRUE(database);
+    const std::string data = dir.path() + "/data";
+    std::mutex mu;
+    Error refusal;
+    model.OnRequest([&](const test_support::ModelRequest& r) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (r.wire == test_support::Wire::kOther || refusal) return;
+      EXPECT_EQ(::unlink((data + "/app.db-wal").c_str()), 0);
+      refusal = database->WriteRefusal();
+    });
+    auto r = Call(server.port, "POST", "/chat", Json{{"message", "hello"}, {"stream", c.stream}}.dump());
+    std::string reason;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      ASSERT_TRUE(refusal.Is(db::ErrWritesRefused())) << refusal.message();
+      reason = db::WritesRefusedReason(refusal);
+    }
+    EXPECT_EQ(r.body.find(data), std::string::npos) << r.body;
+    if (c.stream) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      const std::vector<Json> events = Events(r.body);
+      ASSERT_FALSE(events.empty()) << r.body;
+      EXPECT_EQ(events.back().value("type", ""), "error") << r.body;
+      EXPECT_EQ(events.back().value("content", ""), reason) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(Parsed(r.body).value("error", ""), reason) << r.body;
+    }
+    server.Stop();
+  }
+}
+
 bool IsSummary(const test_support::ModelRequest& r) {
   return r.raw.find("You summarize conversations") != std::string::npos;
 }
