@@ -75,9 +75,11 @@ struct LeaveSteps {
 // One /chat request, as its steps fill it in. Each step answers false when
 // it has replied and the request stops there.
 struct ChatCall {
-  ChatCall(const ChatDeps& d, http::ResponseWriter& rw, http::Request& rq) : deps(d), w(rw), r(rq) {}
+  ChatCall(const ChatDeps& d, std::shared_ptr<FollowUpRests> fr, http::ResponseWriter& rw, http::Request& rq)
+      : deps(d), rests(std::move(fr)), w(rw), r(rq) {}
 
-  const ChatDeps& deps;
+  const ChatDeps& deps;                  // refused_requests set
+  std::shared_ptr<FollowUpRests> rests;  // the handler's, for the follow-up work
   http::ResponseWriter& w;
   http::Request& r;
 
@@ -297,7 +299,7 @@ bool StoreUploads(ChatCall& c, std::vector<stream::ContentBlock>& blocks) {
     // A refused write is said by cause, when it is answered.
     if (!db::IsRefusedWrite(stored.error())) log::Printf("⚠️  File extraction error: {}", stored.error().message());
     if (IsGuest(c.ctx)) {
-      if (!db::AnswerRefusedWrite(c.w, stored.error())) {
+      if (!c.deps.refused_requests->Answer(c.w, stored.error())) {
         http::Error(c.w, "Failed to store file: " + stored.error().message(), 500);
       }
       return false;
@@ -367,12 +369,12 @@ bool PrepareMessage(ChatCall& c) {
 // A store that refuses every write (its database lost its write-ahead log,
 // or its file was replaced, under the server) leaves the server unable to
 // keep any chat until it is restarted: 503 with the reason, said in the log
-// by cause (db::SayRefusedWrite), where any other failure to store is 500
+// by cause (db::RefusedRequests), where any other failure to store is 500
 // with its own line `what` in the log.
-void StoreFailed(http::ResponseWriter& w, const Error& err, const std::string& what, const std::string& text) {
-  if (db::AnswerRefusedWrite(w, err)) return;
+void StoreFailed(ChatCall& c, const Error& err, const std::string& what, const std::string& text) {
+  if (c.deps.refused_requests->Answer(c.w, err)) return;
   log::Printf("{}: {}", what, err.message());
-  http::Error(w, text, 500);
+  http::Error(c.w, text, 500);
 }
 
 // The chat events that carry what the caller wrote are marked when the
@@ -388,7 +390,7 @@ void PublishUserMessageSaveFailed(ChatCall& c, const Error& err, Clock::time_poi
   ev.WithDuration(started);
   ev.WithError(err);
   Publish(std::move(ev));
-  StoreFailed(c.w, err, "Error saving user message", "Error saving message");
+  StoreFailed(c, err, "Error saving user message", "Error saving message");
 }
 
 void PublishUserMessageSaved(ChatCall& c, Clock::time_point started) {
@@ -429,7 +431,7 @@ bool CreateThread(ChatCall& c) {
   bool thread_failed = false;
   Error err = c.deps.saver->SaveBatch(thread, TakeUserMessage(c, thread.id), &thread_failed);
   if (err && thread_failed) {
-    StoreFailed(c.w, err, "Error creating thread", "Error creating thread");
+    StoreFailed(c, err, "Error creating thread", "Error creating thread");
     return false;
   }
   if (err) {
@@ -612,7 +614,7 @@ Error RunConversation(ChatCall& c, http::ResponseWriter& out) {
 }
 
 void PublishConversationError(ChatCall& c, const Error& err) {
-  if (!db::SayRefusedWrite(err)) log::Printf("Error in unified tool conversation: {}", err.message());
+  if (!c.deps.refused_requests->Say(err)) log::Printf("Error in unified tool conversation: {}", err.message());
   auto ev = events::NewEvent(events::kCategoryLLM, events::kTypeLLMError, events::kLevelError);
   ev.thread_id = c.thread_id;
   ev.WithDuration(c.started);
@@ -633,9 +635,9 @@ void PublishConversationComplete(ChatCall& c) {
 // check: queued for later, nothing of it on the reply's path.
 void ScheduleFollowUps(ChatCall& c) {
   if (!c.deps.follow_ups) return;
-  ScheduleSummary(*c.deps.follow_ups, c.deps.saver, c.deps.db, c.llm.provider, c.thread_id, c.new_thread);
+  ScheduleSummary(*c.deps.follow_ups, c.rests, c.deps.saver, c.deps.db, c.llm.provider, c.thread_id, c.new_thread);
   if (c.prepared.compaction) {
-    ScheduleCompaction(*c.deps.follow_ups, c.deps.saver, c.deps.db, *c.prepared.compaction, c.prepared.budget,
+    ScheduleCompaction(*c.deps.follow_ups, c.rests, c.deps.saver, c.deps.db, *c.prepared.compaction, c.prepared.budget,
                        c.thread_id);
   }
 }
@@ -714,12 +716,21 @@ void ServeCaptured(ChatCall& c) {
 
 class ChatHandler {
  public:
-  explicit ChatHandler(ChatDeps deps) : deps_(std::move(deps)) {}
+  explicit ChatHandler(ChatDeps deps) : deps_(std::move(deps)) {
+    if (!deps_.refused_requests) deps_.refused_requests = &own_refused_;
+  }
+  ChatHandler(const ChatHandler&) = delete;
+  ChatHandler& operator=(const ChatHandler&) = delete;
 
   void Serve(http::ResponseWriter& w, http::Request& r) const;
 
  private:
+  // The refused requests said when the server hands in none.
+  db::RefusedRequests own_refused_;
   ChatDeps deps_;
+  // Whether the title and summary and the compaction have said that they
+  // rest; shared with the work queued (it may run after the handler goes).
+  std::shared_ptr<FollowUpRests> rests_ = std::make_shared<FollowUpRests>();
 };
 
 void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
@@ -729,7 +740,7 @@ void ChatHandler::Serve(http::ResponseWriter& w, http::Request& r) const {
   // waiting in memory stay bounded, and chats go at the pace the writer
   // keeps.
   if (deps_.db) (void)deps_.db->WaitForBacklog(r.ctx, kChatBacklogRows);
-  ChatCall c(deps_, w, r);
+  ChatCall c(deps_, rests_, w, r);
   // Intake: body, identity, message, thread, user message, history.
   if (!ReadRequest(c) || !AcceptWebhook(c)) return;
   FillMissingMessage(c);

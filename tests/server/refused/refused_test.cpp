@@ -403,7 +403,7 @@ TEST(RefusedWrites, RefusedRequestsAreSaidOncePerCause) {
   ASSERT_FALSE(file.empty());
   server.WaitForFollowUps();
 
-  db::ForgetRefusedWritesSaidForTesting();
+  // The server's own refused requests: none said yet.
   test_support::LogCapture log;
   const std::string data = dir.path() + "/data";
   ASSERT_EQ(::unlink((data + "/app.db-wal").c_str()), 0);
