@@ -383,13 +383,14 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
     return;
   }
   // The chat refused for want of a writable database (its reply, a plain
-  // text, says so): the caller is told the same.
+  // text, says so): the caller is told the same. The chat said the refused
+  // request: this is the same request, not another.
   if (resp->status == db::kRefusedWriteStatus) {
     if (Error refusal = WriteRefusal()) {
       resp->body->Close();
       resp->body.reset();
       row_ready();
-      Refuse(w, id, refusal);
+      SendRefused(w, id, refusal);
       return;
     }
   }

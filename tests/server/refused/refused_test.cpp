@@ -532,6 +532,44 @@ TEST(RefusedWrites, AChatWhoseReplyIsRefusedSaysTheReasonAndNoPath) {
   }
 }
 
+// An A2A message/send refused for want of a writable database is one
+// refused request: the chat it runs through (the server's own /chat) says
+// it, and the A2A reply adds nothing to the count. The server says its own
+// first refused request at once (an earlier server's in this program are
+// not its own), and a minute later, with the next one, how many there were.
+TEST(RefusedWrites, ARefusedA2AMessageIsCountedOnce) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
+  test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("ok"); });
+  test_support::TempDir dir("tolvex-refused-a2a");
+  WriteConfig(dir, model.URL());
+  ServerEnv env(dir, model.URL());
+  auto started = test_support::StartServer(dir.path());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  test_support::RunningServer& server = *started;
+  std::shared_ptr<db::Database> database = server.prepared->state->db;
+  ASSERT_TRUE(database);
+
+  test_support::LogCapture log;
+  ASSERT_EQ(::unlink((dir.path() + "/data/app.db-wal").c_str()), 0);
+  const Error refusal = database->WriteRefusal();
+  ASSERT_TRUE(refusal.Is(db::ErrWritesRefused())) << refusal.message();
+  const std::string reason = db::WritesRefusedReason(refusal);
+  constexpr int kRequests = 5;
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = Call(server.port, "POST", "/a2a", A2A("message/send", A2AMessage("hello")));
+    ASSERT_EQ(r.status, 503) << r.body;
+  }
+  // The next refused request, a minute after the first line.
+  server.prepared->state->refused_requests.Say(refusal, db::RefusedRequests::Clock::now() + std::chrono::minutes(2));
+  log::Flush();
+  const std::vector<std::string> said = Holding(log.Lines(), "Request refused");
+  ASSERT_EQ(said.size(), 2u) << log.Text();
+  EXPECT_NE(said[0].find("⚠️ Request refused: " + reason + " (later ones are counted"), std::string::npos)
+      << said[0];
+  EXPECT_NE(said[1].find(reason + " (" + std::to_string(kRequests) + " times in "), std::string::npos) << said[1];
+  server.Stop();
+}
+
 bool IsSummary(const test_support::ModelRequest& r) {
   return r.raw.find("You summarize conversations") != std::string::npos;
 }
