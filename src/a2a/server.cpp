@@ -474,7 +474,8 @@ void Handler::HandleTasksGet(http::ResponseWriter& w, const std::string& id, con
       "SELECT id, title, status, context_id, artifacts, history, created_at, updated_at FROM tasks WHERE id = ?",
       {db::V(p->id)});
   if (!row.ok()) {
-    SendError(w, id, kInternalError, "Failed to retrieve task: " + row.error().message());
+    // A read that met a damaged file names no file (db::ReplyText).
+    SendError(w, id, kInternalError, "Failed to retrieve task: " + db::ReplyText(row.error()));
     return;
   }
   if (!row->has_value()) {

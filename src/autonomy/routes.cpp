@@ -19,6 +19,13 @@ void SendError(db::RefusedRequests& refused, http::ResponseWriter& w, const Erro
   http::Error(w, err.message(), status);
 }
 
+// A read failed: `status` with the error's text. A read that met a damaged
+// file fails with the database's refusal, whose own words name the file:
+// the reply gives the reason in their place (db::ReplyText).
+void SendReadError(http::ResponseWriter& w, const Error& err, int status) {
+  http::Error(w, db::ReplyText(err), status);
+}
+
 // The body as an argument map: a JSON object, or null read as {}; else none.
 bool ParseObject(const std::string& body, Json* out) {
   if (!json::ParseStrict(body, out)) return false;
@@ -65,7 +72,7 @@ void TaskRoutes::HandleTasks(http::ResponseWriter& w, http::Request& r) {
     if (r.Query("upcoming") == "true") args["upcoming"] = true;
     if (auto l = r.Query("limit"); IsDecimalInteger(l)) args["limit"] = std::stoll(l);
     auto res = svc_->List(r.ctx, args);
-    if (!res.ok()) return SendError(refused_, w, res.error(), 500);
+    if (!res.ok()) return SendReadError(w, res.error(), 500);
     json::SendJSON(w, 200, *res);
     return;
   }
@@ -102,7 +109,7 @@ void TaskRoutes::HandleTaskOperations(http::ResponseWriter& w, http::Request& r)
   }
   if (r.method == "GET") {
     auto res = svc_->Get(r.ctx, Json{{"task_id", id}});
-    if (!res.ok()) return SendError(refused_, w, res.error(), res.error().message() == "task not found" ? 404 : 500);
+    if (!res.ok()) return SendReadError(w, res.error(), res.error().message() == "task not found" ? 404 : 500);
     json::SendJSON(w, 200, *res);
     return;
   }

@@ -27,6 +27,12 @@ inline constexpr int kRefusedWriteStatus = 503;
 // Whether `err` (or one of its causes) is a write the database refused.
 bool IsRefusedWrite(const Error& err);
 
+// The text of `err` that a reply may carry: its message, except that the
+// words of a refusal (a read that met a damaged file fails with the
+// refusal, whose message names the database's files) give way to the
+// reason, which names none: "failed to list tasks: " and the reason.
+std::string ReplyText(const Error& err);
+
 // The requests one server refused for want of a writable database, said in
 // its log by cause: the first of a cause at once, later ones counted and
 // said at most once a minute with their number, without the file's path.

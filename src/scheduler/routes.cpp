@@ -74,7 +74,8 @@ void RegisterRoutes(http::Router& router, Current current, db::RefusedRequests& 
     if (!s) return http::Error(w, "Scheduler not initialized", 503);
     auto jobs = s->GetJobs();
     if (!jobs.ok()) {
-      json::SendJSON(w, 500, json::Json{{"error", jobs.error().message()}});
+      // A read that met a damaged file names no file (db::ReplyText).
+      json::SendJSON(w, 500, json::Json{{"error", db::ReplyText(jobs.error())}});
       return;
     }
     json::OrderedJson j = json::OrderedJson::object();

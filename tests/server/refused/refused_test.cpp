@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "memory/section/section.h"
 #include "platform/db.h"
 #include "platform/db_refusal.h"
+#include "platform/db_testing.h"
 #include "platform/refused_write.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -530,6 +532,86 @@ TEST(RefusedWrites, AChatWhoseReplyIsRefusedSaysTheReasonAndNoPath) {
     }
     server.Stop();
   }
+}
+
+// A read that meets a damaged file (a page of the tasks table overwritten
+// under the running server) answers as the route answers any failure to
+// read, not as a refused write: the task routes 500 with the error's text,
+// the scheduler's jobs 500 with {"error": its text}, A2A tasks/get and
+// tasks/cancel the JSON-RPC error "Failed to retrieve task: " and its
+// text. The text says the file was found damaged and what to do, and names
+// no path of the server's disk.
+TEST(RefusedWrites, AReadThatMeetsADamagedFileAnswersAsItsRouteDoesWithoutThePath) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
+  test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("ok"); });
+  test_support::TempDir dir("tolvex-damaged-read");
+  WriteConfig(dir, model.URL());
+  ServerEnv env(dir, model.URL());
+  auto started = test_support::StartServer(dir.path());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  test_support::RunningServer& server = *started;
+  const int port = server.port;
+  std::shared_ptr<db::Database> database = server.prepared->state->db;
+  ASSERT_TRUE(database);
+  auto created = Call(port, "POST", "/tasks", R"({"title":"to read"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string task = Parsed(created.body).value("task_id", "");
+
+  // The table's first page is in the file (checkpointed), then another
+  // program scribbles over it; a write elsewhere makes the readers read the
+  // file anew.
+  db::CheckpointForTesting(*database);
+  auto root = database->QueryRow("SELECT rootpage FROM sqlite_schema WHERE name = 'tasks'");
+  auto page = database->QueryRow("PRAGMA page_size");
+  ASSERT_TRUE(root.ok() && root->has_value() && page.ok() && page->has_value());
+  const int64_t at = ((**root).Int(0) - 1) * (**page).Int(0);
+  ASSERT_GT(at, 0);
+  const std::string data = dir.path() + "/data";
+  {
+    std::fstream f(data + "/app.db", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    const std::string ones(8, '\xff');
+    f.write(ones.data(), static_cast<std::streamsize>(ones.size()));
+    ASSERT_TRUE(f.good());
+  }
+  ASSERT_TRUE(database->Exec("INSERT INTO threads (id, title) VALUES ('after-the-damage', 't')").ok());
+
+  struct Case {
+    const char* what;
+    std::string method, target, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"task list", "GET", "/tasks", "", 500},
+      {"one task", "GET", "/tasks/" + task, "", 500},
+      {"scheduler jobs", "GET", "/scheduler/jobs", "", 500},
+      {"A2A tasks/get", "POST", "/a2a", A2A("tasks/get", Json{{"id", task}}), 200},
+      {"A2A tasks/cancel", "POST", "/a2a", A2A("tasks/cancel", Json{{"id", task}}), 200},
+  };
+  std::string reason;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Call(port, c.method, c.target, c.body);
+    if (reason.empty()) {
+      const Error refusal = database->WriteRefusal();
+      ASSERT_TRUE(refusal.Is(db::ErrFileDamaged())) << refusal.message();
+      reason = db::WritesRefusedReason(refusal);
+    }
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body.find(data), std::string::npos) << r.body;
+    std::string text = r.body;
+    if (c.target == "/scheduler/jobs") text = Parsed(r.body).value("error", "");
+    if (c.target == "/a2a") {
+      const Json answer = Parsed(r.body);
+      ASSERT_TRUE(answer.contains("error")) << r.body;
+      EXPECT_EQ(answer["error"].value("code", 0), -32603) << r.body;
+      text = answer["error"].value("message", "");
+      EXPECT_EQ(text.rfind("Failed to retrieve task: ", 0), 0u) << text;
+    }
+    EXPECT_NE(text.find(reason), std::string::npos) << text;
+    EXPECT_NE(text.find("damaged"), std::string::npos) << text;
+  }
+  server.Stop();
 }
 
 // An A2A message/send refused for want of a writable database is one
