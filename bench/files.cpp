@@ -35,6 +35,7 @@
 #include "filesystem/manager.h"
 #include "filesystem/multipart.h"
 #include "filesystem/routes.h"
+#include "platform/refused_write.h"
 #include "filesystem/section/section.h"
 #include "migrations/schema.h"
 #include "platform/http.h"
@@ -120,6 +121,7 @@ struct Env {
   std::string label;
   std::shared_ptr<db::Database> db;
   std::shared_ptr<filesystem::FileManager> fm;
+  db::RefusedRequests refused;
   http::Router router;
   std::unique_ptr<http::Server> server;
   std::string multipart;
@@ -141,7 +143,8 @@ struct Env {
     s.deduplication = false;  // every upload writes its row
     s.retention_days = 7;
     fm = filesystem::FileManager::WithSection(db, s, "http://bench");
-    filesystem::RegisterRoutes(router, [f = fm] { return f; });
+    filesystem::RegisterRoutes(
+        router, [f = fm] { return f; }, refused);
     router.Handle("/sink", [](http::ResponseWriter& w, http::Request& r) {
       benchmark::DoNotOptimize(r.body.data());
       w.Write("ok");

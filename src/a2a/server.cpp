@@ -105,7 +105,6 @@ void SendError(http::ResponseWriter& w, const std::string& id, int code, std::st
 }
 
 void SendRefused(http::ResponseWriter& w, const std::string& id, const Error& refusal, const std::string& before) {
-  db::SayRefusedWrite(refusal);
   JSONRPCResponse resp;
   resp.id_json = id;
   resp.error = RPCError{kInternalError, before + db::WritesRefusedReason(refusal)};
@@ -166,8 +165,13 @@ std::string PortText(std::string port) {
   return port;
 }
 
-Handler::Handler(config::Config& cfg, std::shared_ptr<db::Database> db, events::EventBus* bus, std::string port)
-    : cfg_(cfg), db_(std::move(db)), bus_(bus), port_(PortText(std::move(port))) {
+Handler::Handler(config::Config& cfg, std::shared_ptr<db::Database> db, events::EventBus* bus, std::string port,
+                 db::RefusedRequests* refused)
+    : cfg_(cfg),
+      refused_(refused ? refused : &own_refused_),
+      db_(std::move(db)),
+      bus_(bus),
+      port_(PortText(std::move(port))) {
   chat_url_ = config::OwnChatURLAt("127.0.0.1", port_);
 }
 
@@ -224,6 +228,11 @@ Error Handler::FinishRow(const std::string& task_id, std::string artifacts, std:
 }
 
 Error Handler::WriteRefusal() const { return db_ ? db_->WriteRefusal() : Error(); }
+
+void Handler::Refuse(http::ResponseWriter& w, const std::string& id, const Error& refusal, const std::string& before) {
+  refused_->Say(refusal);
+  SendRefused(w, id, refusal, before);
+}
 
 void Handler::Publish(const char* type, const json::Json& data) {
   if (!bus_) return;
@@ -337,7 +346,7 @@ bool Handler::BeginTask(http::ResponseWriter& w, const std::string& id, std::str
   // Other failures to write the row only cost the stored state; a refused
   // write means that nothing of the task would be kept.
   if (Error err = StartRow(*call, initial_state); db::IsRefusedWrite(err)) {
-    SendRefused(w, id, err);
+    Refuse(w, id, err);
     return false;
   }
   return true;
@@ -365,7 +374,7 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
   auto fail = [&](int code, std::string message) {
     Error refused = row_ready();
     if (Error set = SetRowStatus(call.task_id, kStateFailed); !refused && db::IsRefusedWrite(set)) refused = set;
-    if (refused) return SendRefused(w, id, refused);
+    if (refused) return Refuse(w, id, refused);
     SendError(w, id, code, std::move(message));
   };
   auto resp = SelfCall(chat_url_, r, std::move(call.text), call.context_id, false, send_timeout_);
@@ -374,7 +383,8 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
     return;
   }
   // The chat refused for want of a writable database (its reply, a plain
-  // text, says so): the caller is told the same.
+  // text, says so): the caller is told the same. The chat said the refused
+  // request: this is the same request, not another.
   if (resp->status == db::kRefusedWriteStatus) {
     if (Error refusal = WriteRefusal()) {
       resp->body->Close();
@@ -429,7 +439,7 @@ void Handler::HandleMessageSend(http::ResponseWriter& w, http::Request& r, const
   if (!refused && db::IsRefusedWrite(finished)) refused = finished;
   // A task whose run could not be recorded is not answered as completed.
   if (refused) {
-    SendRefused(w, id, refused);
+    Refuse(w, id, refused);
     return;
   }
 
@@ -464,7 +474,8 @@ void Handler::HandleTasksGet(http::ResponseWriter& w, const std::string& id, con
       "SELECT id, title, status, context_id, artifacts, history, created_at, updated_at FROM tasks WHERE id = ?",
       {db::V(p->id)});
   if (!row.ok()) {
-    SendError(w, id, kInternalError, "Failed to retrieve task: " + row.error().message());
+    // A read that met a damaged file names no file (db::ReplyText).
+    SendError(w, id, kInternalError, "Failed to retrieve task: " + db::ReplyText(row.error()));
     return;
   }
   if (!row->has_value()) {
@@ -548,7 +559,7 @@ void Handler::HandleTasksCancel(http::ResponseWriter& w, const std::string& id, 
   if (Error err = SetRowStatus(task->id, kStateCanceled)) {
     const std::string stays = "Task " + task->id + " was not cancelled and stays " + state + ": ";
     if (db::IsRefusedWrite(err)) {
-      SendRefused(w, id, err, stays);
+      Refuse(w, id, err, stays);
     } else {
       SendError(w, id, kInternalError, stays + err.message());
     }

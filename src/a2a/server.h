@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "platform/db.h"
 #include "platform/http.h"
+#include "platform/refused_write.h"
 #include "platform/json.h"
 
 namespace tolvex::events {
@@ -25,8 +26,13 @@ namespace tolvex::a2a {
 class Handler {
  public:
   // cfg: the configuration store (each card reads a fresh copy); db and bus
-  // may be null (no rows, no events); port: the listen port, ":" optional.
-  Handler(config::Config& cfg, std::shared_ptr<db::Database> db, events::EventBus* bus, std::string port);
+  // may be null (no rows, no events); port: the listen port, ":" optional;
+  // refused: where the requests refused for want of a writable database are
+  // said (the server's; null: the handler's own).
+  Handler(config::Config& cfg, std::shared_ptr<db::Database> db, events::EventBus* bus, std::string port,
+          db::RefusedRequests* refused = nullptr);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
 
   // GET /.well-known/agent.json
   void HandleAgentCard(http::ResponseWriter& w, http::Request& r);
@@ -69,9 +75,13 @@ class Handler {
   Error FinishRow(const std::string& task_id, std::string artifacts, std::string history, const std::string& state);
   // Why the database refuses writes now (empty while it accepts them).
   Error WriteRefusal() const;
+  // Says the refused request (RefusedRequests) and answers it (SendRefused).
+  void Refuse(http::ResponseWriter& w, const std::string& id, const Error& refusal, const std::string& before = "");
   void Publish(const char* type, const json::Json& data);
 
   config::Config& cfg_;
+  db::RefusedRequests own_refused_;  // when none is handed in
+  db::RefusedRequests* refused_;
   std::shared_ptr<db::Database> db_;
   events::EventBus* bus_;
   std::string port_;

@@ -28,7 +28,7 @@ void SendError(http::ResponseWriter& w, const std::string& id, int code, std::st
 // A write the database refused: the server keeps nothing until it is
 // restarted, so the reply is no ordinary failure of the method but 503 (as
 // every route answers a refused write), its error the reason text, after
-// `before` when given.
+// `before` when given. Says nothing in the log (Handler::Refuse does).
 void SendRefused(http::ResponseWriter& w, const std::string& id, const Error& refusal, const std::string& before = "");
 // Gives a possibly large string's memory back at once.
 void Release(std::string& s);

@@ -135,7 +135,7 @@ bool Handler::OpenStream(http::ResponseWriter& w, const std::string& id, const C
   w.Flush();
   SendStatus(w, id, call.task_id, kStateSubmitted, std::nullopt, false);
   // Past the headers a refused write ends the stream with the reason.
-  if (Error err = SetRowStatus(call.task_id, kStateWorking); db::SayRefusedWrite(err)) {
+  if (Error err = SetRowStatus(call.task_id, kStateWorking); refused_->Say(err)) {
     SendStatus(w, id, call.task_id, kStateFailed, AgentMessage("", db::WritesRefusedReason(err)), true);
     return false;
   }
@@ -187,8 +187,14 @@ void Handler::HandleMessageStream(http::ResponseWriter& w, http::Request& r, con
   Error finished =
       FinishRow(task_id, ArtifactsJSON(whole),
                 HistoryJSON(call.params.message, AgentMessage(NewMessageID(), relayed.answer)), ending.state);
-  // A run that could not be recorded does not end as completed.
-  if (db::SayRefusedWrite(finished)) ending = Ending{kStateFailed, db::WritesRefusedReason(finished)};
+  // A run that could not be recorded does not end as completed. A chat
+  // refused as well (its 503, or its stream's end with the reason) said the
+  // refused request; this is the same request, said once.
+  if (db::IsRefusedWrite(finished)) {
+    const std::string reason = db::WritesRefusedReason(finished);
+    if (resp->status != db::kRefusedWriteStatus && relayed.chat_error != reason) refused_->Say(finished);
+    ending = Ending{kStateFailed, reason};
+  }
   std::optional<Message> final_msg;
   if (ending.state != kStateCanceled || !ending.text.empty()) final_msg = AgentMessage(NewMessageID(), ending.text);
   SendStatus(w, id, task_id, ending.state, std::move(final_msg), true);

@@ -615,7 +615,8 @@ void AgentsCapability::RegisterRoutes(http::Router& router, services::Services& 
   services::Services* sp = &s;
   router.Handle("/discovery/agents",
                 [sp](http::ResponseWriter& w, http::Request& r) { HandleDiscoveredAgents(*sp, w, r); });
-  handler_ = std::make_shared<a2a::Handler>(config::GetConfig(), s.db, &events::GetEventBus(), PortEnv());
+  handler_ =
+      std::make_shared<a2a::Handler>(config::GetConfig(), s.db, &events::GetEventBus(), PortEnv(), &s.refused_requests);
   std::shared_ptr<a2a::Handler> h = handler_;
   // Peers read the agent card without the key.
   router.Handle(

@@ -155,22 +155,28 @@ class AutonomyCapabilityImpl : public AutonomyCapability, public std::enable_sha
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (!service_) service_ = std::make_shared<ts::TaskService>(s.db, opts_.caller, opts_.task_options);
-      routes_ = std::make_shared<TaskRoutes>(service_, &tools::DefaultRegistry());
+      routes_ = std::make_shared<TaskRoutes>(service_, &tools::DefaultRegistry(), s.refused_requests);
     }
     routes_->RegisterRoutes(router);
     std::weak_ptr<AutonomyCapabilityImpl> weak = weak_from_this();
-    scheduler::RegisterRoutes(router, [weak]() -> std::shared_ptr<scheduler::Scheduler> {
-      auto self = weak.lock();
-      if (!self) return nullptr;
-      std::lock_guard<std::mutex> lk(self->mu_);
-      return self->scheduler_;
-    });
-    reflection::RegisterRoutes(router, [weak]() -> std::shared_ptr<reflection::ReflectionScheduler> {
-      auto self = weak.lock();
-      if (!self) return nullptr;
-      std::lock_guard<std::mutex> lk(self->mu_);
-      return self->reflection_;
-    });
+    scheduler::RegisterRoutes(
+        router,
+        [weak]() -> std::shared_ptr<scheduler::Scheduler> {
+          auto self = weak.lock();
+          if (!self) return nullptr;
+          std::lock_guard<std::mutex> lk(self->mu_);
+          return self->scheduler_;
+        },
+        s.refused_requests);
+    reflection::RegisterRoutes(
+        router,
+        [weak]() -> std::shared_ptr<reflection::ReflectionScheduler> {
+          auto self = weak.lock();
+          if (!self) return nullptr;
+          std::lock_guard<std::mutex> lk(self->mu_);
+          return self->reflection_;
+        },
+        s.refused_requests);
   }
 
   void Features(services::FeatureFlags& f, services::Services&) override {

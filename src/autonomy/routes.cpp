@@ -14,9 +14,16 @@ namespace {
 
 // A write the database refused is the server's state, not the caller's
 // fault: 503 with the reason, whatever the operation's own status says.
-void SendError(http::ResponseWriter& w, const Error& err, int status) {
-  if (db::AnswerRefusedWrite(w, err)) return;
+void SendError(db::RefusedRequests& refused, http::ResponseWriter& w, const Error& err, int status) {
+  if (refused.Answer(w, err)) return;
   http::Error(w, err.message(), status);
+}
+
+// A read failed: `status` with the error's text. A read that met a damaged
+// file fails with the database's refusal, whose own words name the file:
+// the reply gives the reason in their place (db::ReplyText).
+void SendReadError(http::ResponseWriter& w, const Error& err, int status) {
+  http::Error(w, db::ReplyText(err), status);
 }
 
 // The body as an argument map: a JSON object, or null read as {}; else none.
@@ -46,8 +53,9 @@ bool IsDecimalInteger(const std::string& s) {
 
 }  // namespace
 
-TaskRoutes::TaskRoutes(std::shared_ptr<tolvex::tasks::TaskService> service, tools::Registry* registry)
-    : svc_(std::move(service)), registry_(registry ? registry : &tools::DefaultRegistry()) {}
+TaskRoutes::TaskRoutes(std::shared_ptr<tolvex::tasks::TaskService> service, tools::Registry* registry,
+                       db::RefusedRequests& refused)
+    : svc_(std::move(service)), registry_(registry ? registry : &tools::DefaultRegistry()), refused_(refused) {}
 
 void TaskRoutes::RegisterRoutes(http::Router& router) {
   router.Handle("/tasks", [this](http::ResponseWriter& w, http::Request& r) { HandleTasks(w, r); });
@@ -64,7 +72,7 @@ void TaskRoutes::HandleTasks(http::ResponseWriter& w, http::Request& r) {
     if (r.Query("upcoming") == "true") args["upcoming"] = true;
     if (auto l = r.Query("limit"); IsDecimalInteger(l)) args["limit"] = std::stoll(l);
     auto res = svc_->List(r.ctx, args);
-    if (!res.ok()) return SendError(w, res.error(), 500);
+    if (!res.ok()) return SendReadError(w, res.error(), 500);
     json::SendJSON(w, 200, *res);
     return;
   }
@@ -72,7 +80,7 @@ void TaskRoutes::HandleTasks(http::ResponseWriter& w, http::Request& r) {
     Json args;
     if (!ParseObject(r.body, &args)) return http::Error(w, "Invalid JSON", 400);
     auto res = svc_->Create(r.ctx, args);
-    if (!res.ok()) return SendError(w, res.error(), 400);
+    if (!res.ok()) return SendError(refused_, w, res.error(), 400);
     json::SendJSON(w, 201, *res);
     return;
   }
@@ -95,13 +103,13 @@ void TaskRoutes::HandleTaskOperations(http::ResponseWriter& w, http::Request& r)
     // A background run without a parent thread; it does not end with the
     // request.
     auto res = svc_->Execute(r.ctx, Json{{"task_id", id}});
-    if (!res.ok()) return SendError(w, res.error(), 400);
+    if (!res.ok()) return SendError(refused_, w, res.error(), 400);
     json::SendJSON(w, 200, *res);
     return;
   }
   if (r.method == "GET") {
     auto res = svc_->Get(r.ctx, Json{{"task_id", id}});
-    if (!res.ok()) return SendError(w, res.error(), res.error().message() == "task not found" ? 404 : 500);
+    if (!res.ok()) return SendReadError(w, res.error(), res.error().message() == "task not found" ? 404 : 500);
     json::SendJSON(w, 200, *res);
     return;
   }
@@ -110,13 +118,13 @@ void TaskRoutes::HandleTaskOperations(http::ResponseWriter& w, http::Request& r)
     if (!ParseObject(r.body, &args)) return http::Error(w, "Invalid JSON", 400);
     args["task_id"] = id;
     auto res = svc_->Update(r.ctx, args);
-    if (!res.ok()) return SendError(w, res.error(), res.error().message() == "task not found" ? 404 : 400);
+    if (!res.ok()) return SendError(refused_, w, res.error(), res.error().message() == "task not found" ? 404 : 400);
     json::SendJSON(w, 200, *res);
     return;
   }
   if (r.method == "DELETE") {
     auto res = svc_->Delete(r.ctx, Json{{"task_id", id}});
-    if (!res.ok()) return SendError(w, res.error(), res.error().message() == "task not found" ? 404 : 500);
+    if (!res.ok()) return SendError(refused_, w, res.error(), res.error().message() == "task not found" ? 404 : 500);
     json::SendJSON(w, 200, *res);
     return;
   }

@@ -8,12 +8,19 @@
 #include "tasks/tasks.h"
 #include "tools/tool.h"
 
+namespace tolvex::db {
+class RefusedRequests;
+}
+
 namespace tolvex::autonomy {
 
 class TaskRoutes {
  public:
-  // registry: the tool registry whose tools /tools/available lists.
-  TaskRoutes(std::shared_ptr<tolvex::tasks::TaskService> service, tools::Registry* registry);
+  // registry: the tool registry whose tools /tools/available lists;
+  // refused: where the requests refused for want of a writable database
+  // are said (the server's).
+  TaskRoutes(std::shared_ptr<tolvex::tasks::TaskService> service, tools::Registry* registry,
+             db::RefusedRequests& refused);
 
   void RegisterRoutes(http::Router& router);
 
@@ -24,6 +31,7 @@ class TaskRoutes {
  private:
   std::shared_ptr<tolvex::tasks::TaskService> svc_;
   tools::Registry* registry_;
+  db::RefusedRequests& refused_;
 };
 
 }  // namespace tolvex::autonomy

@@ -7,7 +7,6 @@
 #include "events/bus.h"
 #include "events/event.h"
 #include "services/threads/store.h"
-#include "platform/db_rest.h"
 #include "platform/log.h"
 #include "services/follow_up_work.h"
 #include "chat/handler.h"
@@ -34,9 +33,9 @@ void Schedule(services::FollowUpWork& work, const std::atomic<int64_t>& delay_ms
 // The title and activity summary of a thread, after the reply. Like
 // compaction, it rests while the database refuses writes: the provider
 // would write a summary that could not be stored.
-void RunSummary(services::threads::MessageSaver& saver, const std::shared_ptr<db::Database>& db,
-                const std::string& provider, const std::string& thread_id, bool new_thread) {
-  static db::RestWhileRefused rest("The thread title and summary");
+void RunSummary(db::RestWhileRefused& rest, services::threads::MessageSaver& saver,
+                const std::shared_ptr<db::Database>& db, const std::string& provider, const std::string& thread_id,
+                bool new_thread) {
   if (rest.Rests(db)) return;
   stream::Summarizer summarizer(provider);
   auto stored = saver.GetThreadMessages(thread_id);
@@ -74,9 +73,9 @@ void RunSummary(services::threads::MessageSaver& saver, const std::shared_ptr<db
 }
 
 // Compaction of a long thread, after the reply.
-void RunCompaction(services::threads::MessageSaver& saver, const std::shared_ptr<db::Database>& db,
-                   const config::CompactionConfig& settings, int64_t budget, const std::string& thread_id) {
-  static db::RestWhileRefused rest("Compaction");
+void RunCompaction(db::RestWhileRefused& rest, services::threads::MessageSaver& saver,
+                   const std::shared_ptr<db::Database>& db, const config::CompactionConfig& settings, int64_t budget,
+                   const std::string& thread_id) {
   if (rest.Rests(db)) return;
   stream::Compactor compactor(settings, budget, db);
   // Read as stored texts, each converted and given up in turn.
@@ -100,19 +99,23 @@ void RunCompaction(services::threads::MessageSaver& saver, const std::shared_ptr
 
 }  // namespace
 
-void ScheduleSummary(services::FollowUpWork& work, std::shared_ptr<services::threads::MessageSaver> saver,
-                     std::shared_ptr<db::Database> db, std::string provider, std::string thread_id, bool new_thread) {
+void ScheduleSummary(services::FollowUpWork& work, std::shared_ptr<FollowUpRests> rests,
+                     std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
+                     std::string provider, std::string thread_id, bool new_thread) {
   Schedule(work, g_summary_delay_ms,
-           [saver = std::move(saver), db = std::move(db), provider = std::move(provider),
-            thread_id = std::move(thread_id), new_thread] { RunSummary(*saver, db, provider, thread_id, new_thread); });
+           [rests = std::move(rests), saver = std::move(saver), db = std::move(db), provider = std::move(provider),
+            thread_id = std::move(thread_id),
+            new_thread] { RunSummary(rests->summary, *saver, db, provider, thread_id, new_thread); });
 }
 
-void ScheduleCompaction(services::FollowUpWork& work, std::shared_ptr<services::threads::MessageSaver> saver,
-                        std::shared_ptr<db::Database> db, config::CompactionConfig settings, int64_t budget,
-                        std::string thread_id) {
+void ScheduleCompaction(services::FollowUpWork& work, std::shared_ptr<FollowUpRests> rests,
+                        std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
+                        config::CompactionConfig settings, int64_t budget, std::string thread_id) {
   Schedule(work, g_compaction_delay_ms,
-           [saver = std::move(saver), db = std::move(db), settings = std::move(settings), budget,
-            thread_id = std::move(thread_id)] { RunCompaction(*saver, db, settings, budget, thread_id); });
+           [rests = std::move(rests), saver = std::move(saver), db = std::move(db), settings = std::move(settings),
+            budget, thread_id = std::move(thread_id)] {
+             RunCompaction(rests->compaction, *saver, db, settings, budget, thread_id);
+           });
 }
 
 void ScheduleContributedFollowUp(services::FollowUpWork& work, std::function<void()> fn) {

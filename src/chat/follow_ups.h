@@ -16,6 +16,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "platform/db_rest.h"
 
 namespace tolvex::db {
 class Database;
@@ -29,11 +30,19 @@ class MessageSaver;
 
 namespace tolvex::chat {
 
-void ScheduleSummary(services::FollowUpWork& work, std::shared_ptr<services::threads::MessageSaver> saver,
-                     std::shared_ptr<db::Database> db, std::string provider, std::string thread_id, bool new_thread);
-void ScheduleCompaction(services::FollowUpWork& work, std::shared_ptr<services::threads::MessageSaver> saver,
-                        std::shared_ptr<db::Database> db, config::CompactionConfig settings, int64_t budget,
-                        std::string thread_id);
+// Whether each kind of the chat's own follow-up work has said that it
+// rests: the chat handler holds one, and hands it to the work it queues.
+struct FollowUpRests {
+  db::RestWhileRefused summary{"The thread title and summary"};
+  db::RestWhileRefused compaction{"Compaction"};
+};
+
+void ScheduleSummary(services::FollowUpWork& work, std::shared_ptr<FollowUpRests> rests,
+                     std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
+                     std::string provider, std::string thread_id, bool new_thread);
+void ScheduleCompaction(services::FollowUpWork& work, std::shared_ptr<FollowUpRests> rests,
+                        std::shared_ptr<services::threads::MessageSaver> saver, std::shared_ptr<db::Database> db,
+                        config::CompactionConfig settings, int64_t budget, std::string thread_id);
 void ScheduleContributedFollowUp(services::FollowUpWork& work, std::function<void()> fn);
 
 }  // namespace tolvex::chat

@@ -29,7 +29,8 @@
 
 namespace tolvex::db {
 class Database;
-}
+class RefusedRequests;
+}  // namespace tolvex::db
 namespace tolvex::services {
 class FollowUpWork;
 }
@@ -56,6 +57,10 @@ struct ChatDeps {
   // capabilities' own, follow_ups.h): the server's (Services::follow_ups).
   // Null: none is done.
   services::FollowUpWork* follow_ups = nullptr;
+  // Where the requests refused for want of a writable database are said:
+  // the server's (Services::refused_requests). Null: the handler keeps its
+  // own.
+  db::RefusedRequests* refused_requests = nullptr;
 
   // The capabilities, each asked for its contribution to every chat, in
   // this order; and the services they read (may be null: then they add

@@ -188,13 +188,16 @@ void FilesystemCapability::Reconfigure(const services::ConfigChange& change) {
   if (tools_new) RegisterFileTools();
 }
 
-void FilesystemCapability::RegisterRoutes(http::Router& router, services::Services&) {
+void FilesystemCapability::RegisterRoutes(http::Router& router, services::Services& s) {
   // Served whether or not the store is on: while it is off they answer so.
   std::weak_ptr<FilesystemCapability> weak = weak_from_this();
-  filesystem::RegisterRoutes(router, [weak]() -> std::shared_ptr<FileManager> {
-    auto self = weak.lock();
-    return self ? self->Manager() : nullptr;
-  });
+  filesystem::RegisterRoutes(
+      router,
+      [weak]() -> std::shared_ptr<FileManager> {
+        auto self = weak.lock();
+        return self ? self->Manager() : nullptr;
+      },
+      s.refused_requests);
 }
 
 void FilesystemCapability::Features(services::FeatureFlags& f, services::Services&) {

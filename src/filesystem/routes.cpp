@@ -70,13 +70,14 @@ struct UploadTrace {
   }
 };
 
-void StoreAndAnswer(FileManager* fm, UploadTrace& t, File& f, http::ResponseWriter& w, bool multipart) {
+void StoreAndAnswer(FileManager* fm, db::RefusedRequests& refused, UploadTrace& t, File& f, http::ResponseWriter& w,
+                    bool multipart) {
   std::string name = f.filename, mime = f.mime_type, type = f.file_type;
   int64_t size = f.size_bytes;
   Result<std::string> id = fm ? fm->Store(t.ctx, f) : Result<std::string>(Error::New("filesystem is disabled"));
   if (!id.ok()) {
     t.span->RecordError(id.error());
-    if (db::AnswerRefusedWriteJSON(w, id.error())) return;
+    if (refused.AnswerJSON(w, id.error())) return;
     log::Printf("Failed to store file: {}", id.error().message());
     SendFail(w, 500, "Failed to store file: " + id.error().message());
     return;
@@ -115,7 +116,7 @@ class UploadBodyReader : public http::BodyReaderOf<Result<MultipartForm>> {
   Error err_;
 };
 
-void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Request& r) {
+void HandleMultipartUpload(FileManager* fm, db::RefusedRequests& refused, http::ResponseWriter& w, http::Request& r) {
   UploadTrace t(r.ctx, "multipart_upload");
   // A body that was not read as it arrived: the form takes it over, the file
   // part is a range of it, and its bytes end up in the body's own buffer (no
@@ -156,7 +157,7 @@ void HandleMultipartUpload(FileManager* fm, http::ResponseWriter& w, http::Reque
   if (f.source.empty()) f.source = "upload";
   f.source_tool = form->Value("source_tool");
   f.metadata = std::make_shared<const json::Json>(json::Json::object());
-  StoreAndAnswer(fm, t, f, w, true);
+  StoreAndAnswer(fm, refused, t, f, w, true);
 }
 
 // A text member of the upload body, moved out of it (the base64 data is
@@ -170,7 +171,7 @@ bool TextMember(json::Json& body, const char* key, std::string* out) {
   return true;
 }
 
-void HandleJSONUpload(FileManager* fm, http::ResponseWriter& w, http::Request& r) {
+void HandleJSONUpload(FileManager* fm, db::RefusedRequests& refused, http::ResponseWriter& w, http::Request& r) {
   UploadTrace t(r.ctx, "json_upload");
   json::Json body;
   if (!json::ParseStrict(r.body, &body) || !(body.is_object() || body.is_null())) {
@@ -205,7 +206,7 @@ void HandleJSONUpload(FileManager* fm, http::ResponseWriter& w, http::Request& r
   if (f.file_type.empty() && !f.mime_type.empty()) f.file_type = DetermineFileType(f.mime_type);
   f.size_bytes = static_cast<int64_t>(f.data.size());
   f.metadata = std::make_shared<const json::Json>(std::move(meta));
-  StoreAndAnswer(fm, t, f, w, false);
+  StoreAndAnswer(fm, refused, t, f, w, false);
 }
 
 json::Json ListEntry(const FileManager& fm, const File& f) {
@@ -268,7 +269,8 @@ void HandleFilesGet(FileManager& fm, http::ResponseWriter& w, http::Request& r, 
   json::SendJSON(w, 200, reply);
 }
 
-void HandleFilesDelete(FileManager& fm, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
+void HandleFilesDelete(FileManager& fm, db::RefusedRequests& refused, http::ResponseWriter& w, http::Request& r,
+                       const std::string& rest) {
   std::string id = rest.empty() || rest[0] != '/' ? rest : rest.substr(1);
   if (id.empty()) {
     http::Error(w, "File ID required", 400);
@@ -277,7 +279,7 @@ void HandleFilesDelete(FileManager& fm, http::ResponseWriter& w, http::Request& 
   if (auto err = fm.Delete(r.ctx, id)) {
     if (err.message().find("not found") != std::string::npos) {
       SendFail(w, 404, "File not found");
-    } else if (db::AnswerRefusedWriteJSON(w, err)) {
+    } else if (refused.AnswerJSON(w, err)) {
     } else if (err.Is(db::ErrFull())) {
       // A delete is written to the database's log first, which needs room
       // on the disk even though the delete frees some: the caller is told
@@ -413,7 +415,8 @@ std::string AttachmentDisposition(const std::string& filename) {
   return out;
 }
 
-void HandleFilesCreateOrList(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r) {
+void HandleFilesCreateOrList(const ManagerGetter& current, db::RefusedRequests& refused, http::ResponseWriter& w,
+                             http::Request& r) {
   if (r.method != "GET" && r.method != "POST") {
     http::Error(w, "Method not allowed", 405);
     return;
@@ -426,9 +429,9 @@ void HandleFilesCreateOrList(const ManagerGetter& current, http::ResponseWriter&
   // Uploads read the body first; a store that is off then refuses the file.
   auto any = current ? current() : nullptr;
   if (r.headers.Get("Content-Type").rfind("multipart/form-data", 0) == 0) {
-    return HandleMultipartUpload(any.get(), w, r);
+    return HandleMultipartUpload(any.get(), refused, w, r);
   }
-  HandleJSONUpload(any.get(), w, r);
+  HandleJSONUpload(any.get(), refused, w, r);
 }
 
 void HandleFilesStats(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r) {
@@ -464,7 +467,8 @@ void HandleFilesStats(const ManagerGetter& current, http::ResponseWriter& w, htt
   SendOrdered(w, ToJSON(*s));
 }
 
-void HandleFilesCleanup(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r) {
+void HandleFilesCleanup(const ManagerGetter& current, db::RefusedRequests& refused, http::ResponseWriter& w,
+                        http::Request& r) {
   if (r.method != "POST") {
     http::Error(w, "Method not allowed", 405);
     return;
@@ -480,7 +484,7 @@ void HandleFilesCleanup(const ManagerGetter& current, http::ResponseWriter& w, h
     } else {
       // Expired files that stay for want of a writable database are not
       // "0 cleaned": the caller is told why nothing went.
-      if (db::AnswerRefusedWriteJSON(w, n.error())) return;
+      if (refused.AnswerJSON(w, n.error())) return;
       log::Printf("Failed to cleanup expired files: {}", n.error().message());
     }
   }
@@ -490,8 +494,8 @@ void HandleFilesCleanup(const ManagerGetter& current, http::ResponseWriter& w, h
           {"success", true}, {"files_cleaned", count}, {"message", "Cleaned up " + std::to_string(count) + " files"}});
 }
 
-void HandleFilesDispatch(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r,
-                         const std::string& rest) {
+void HandleFilesDispatch(const ManagerGetter& current, db::RefusedRequests& refused, http::ResponseWriter& w,
+                         http::Request& r, const std::string& rest) {
   if (rest.size() > 8 && rest.compare(rest.size() - 9, 9, "/download") == 0) {
     return HandleFilesDownload(current, w, r, rest);
   }
@@ -501,7 +505,7 @@ void HandleFilesDispatch(const ManagerGetter& current, http::ResponseWriter& w, 
   }
   auto fm = Enabled(current);
   if (!fm) return Disabled(w);
-  if (r.method == "DELETE") return HandleFilesDelete(*fm, w, r, rest);
+  if (r.method == "DELETE") return HandleFilesDelete(*fm, refused, w, r, rest);
   HandleFilesGet(*fm, w, r, rest);
 }
 
@@ -516,21 +520,24 @@ std::shared_ptr<http::BodyReader> UploadBodyReaderFor(const http::Request& head)
   return std::make_shared<UploadBodyReader>(std::move(*boundary), length);
 }
 
-void RegisterRoutes(http::Router& router, ManagerGetter current) {
+void RegisterRoutes(http::Router& router, ManagerGetter current, db::RefusedRequests& refused) {
+  db::RefusedRequests* said = &refused;
   router.HandleBodies("/files", UploadBodyReaderFor);
-  router.Handle("/files",
-                [current](http::ResponseWriter& w, http::Request& r) { HandleFilesCreateOrList(current, w, r); });
+  router.Handle("/files", [current, said](http::ResponseWriter& w, http::Request& r) {
+    HandleFilesCreateOrList(current, *said, w, r);
+  });
   router.Handle("/files/stats",
                 [current](http::ResponseWriter& w, http::Request& r) { HandleFilesStats(current, w, r); });
-  router.Handle("/files/cleanup",
-                [current](http::ResponseWriter& w, http::Request& r) { HandleFilesCleanup(current, w, r); });
+  router.Handle("/files/cleanup", [current, said](http::ResponseWriter& w, http::Request& r) {
+    HandleFilesCleanup(current, *said, w, r);
+  });
   // Reads of stored files need no key: GET on any path below /files/
   // (/files/stats, the totals only, included).
   router.Handle(
       "/files/",
-      [current](http::ResponseWriter& w, http::Request& r) {
+      [current, said](http::ResponseWriter& w, http::Request& r) {
         std::string rest = r.path.size() >= 6 ? r.path.substr(6) : std::string();
-        HandleFilesDispatch(current, w, r, rest);
+        HandleFilesDispatch(current, *said, w, r, rest);
       },
       http::KeyFree("GET"));
 }

@@ -9,13 +9,19 @@
 #include "filesystem/manager.h"
 #include "platform/http.h"
 
+namespace tolvex::db {
+class RefusedRequests;
+}
+
 namespace tolvex::filesystem {
 
 // The current file manager (null when the store was switched off).
 using ManagerGetter = std::function<std::shared_ptr<FileManager>()>;
 
-// Registers /files, /files/stats, /files/cleanup and /files/ on the router.
-void RegisterRoutes(http::Router& router, ManagerGetter current);
+// Registers /files, /files/stats, /files/cleanup and /files/ on the router;
+// the requests refused for want of a writable database are said in
+// `refused` (the server's).
+void RegisterRoutes(http::Router& router, ManagerGetter current, db::RefusedRequests& refused);
 
 // The reader that takes a multipart upload's body as it arrives (registered
 // for /files; null for any other request).
@@ -23,11 +29,13 @@ std::shared_ptr<http::BodyReader> UploadBodyReaderFor(const http::Request& head)
 
 // The handlers; the dispatcher sees the path below "/files" ("/{id}",
 // "/{id}/download").
-void HandleFilesCreateOrList(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r);
+void HandleFilesCreateOrList(const ManagerGetter& current, db::RefusedRequests& refused, http::ResponseWriter& w,
+                             http::Request& r);
 void HandleFilesStats(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r);
-void HandleFilesCleanup(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r);
-void HandleFilesDispatch(const ManagerGetter& current, http::ResponseWriter& w, http::Request& r,
-                         const std::string& rest);
+void HandleFilesCleanup(const ManagerGetter& current, db::RefusedRequests& refused, http::ResponseWriter& w,
+                        http::Request& r);
+void HandleFilesDispatch(const ManagerGetter& current, db::RefusedRequests& refused, http::ResponseWriter& w,
+                         http::Request& r, const std::string& rest);
 
 // The Content-Disposition of a download: `attachment; filename="..."` with the
 // name quoted in ASCII (quotes, backslashes and control characters escaped),

@@ -142,12 +142,15 @@ void MemoryCapability::Start(services::Services& s) {
   log::Print("🔍 Recall tool enabled");
 }
 
-void MemoryCapability::RegisterRoutes(http::Router& router, services::Services&) {
+void MemoryCapability::RegisterRoutes(http::Router& router, services::Services& s) {
   std::weak_ptr<MemoryCapability> weak = weak_from_this();
-  memory::RegisterRoutes(router, [weak]() -> std::shared_ptr<memory::MemoryManager> {
-    auto self = weak.lock();
-    return self ? self->Current() : nullptr;
-  });
+  memory::RegisterRoutes(
+      router,
+      [weak]() -> std::shared_ptr<memory::MemoryManager> {
+        auto self = weak.lock();
+        return self ? self->Current() : nullptr;
+      },
+      s.refused_requests);
 }
 
 void MemoryCapability::Features(services::FeatureFlags& f, services::Services& s) {
@@ -244,7 +247,7 @@ std::shared_ptr<MemoryCapability> MakeMemoryCapability(MemoryMaker make) {
 }
 
 void MemoryCapability::ContributeToChat(const services::ChatSetup& setup, services::ChatContribution& out) {
-  ContributeMemoryToChat(setup, out);
+  ContributeMemoryToChat(setup, out, extraction_rest_);
 }
 
 }  // namespace tolvex::memory

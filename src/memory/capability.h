@@ -8,6 +8,7 @@
 
 #include "memory/memory.h"
 #include "memory/section/section.h"
+#include "platform/db_rest.h"
 #include "services/capability.h"
 #include "services/memory.h"
 
@@ -83,6 +84,9 @@ class MemoryCapability : public services::Capability, public std::enable_shared_
   services::Services* s_ = nullptr;
   mutable std::mutex mu_;
   std::shared_ptr<memory::MemoryManager> manager_;
+  // Whether memory extraction has said that it rests (shared with the
+  // extractions the chats queue).
+  std::shared_ptr<db::RestWhileRefused> extraction_rest_ = std::make_shared<db::RestWhileRefused>("Memory extraction");
 };
 
 std::shared_ptr<MemoryCapability> MakeMemoryCapability(MemoryMaker make = nullptr);

@@ -124,8 +124,8 @@ bool GuestThread(services::Services& s, const std::string& thread_id) {
 // embedding and decision calls would make memories that could not be
 // stored (asked again before the store, whose embedding calls come after
 // the decision's).
-void ExtractMemories(services::Services& s, const std::string& thread_id, const std::optional<std::string>& own) {
-  static db::RestWhileRefused rest("Memory extraction");
+void ExtractMemories(services::Services& s, db::RestWhileRefused& rest, const std::string& thread_id,
+                     const std::optional<std::string>& own) {
   auto saver = s.message_saver;
   if (!saver || rest.Rests(s.db)) return;
   auto stored = saver->GetThreadMessages(thread_id);
@@ -158,10 +158,11 @@ void ExtractMemories(services::Services& s, const std::string& thread_id, const 
 
 }  // namespace
 
-void ContributeMemoryToChat(const services::ChatSetup& setup, services::ChatContribution& out) {
+void ContributeMemoryToChat(const services::ChatSetup& setup, services::ChatContribution& out,
+                            std::shared_ptr<db::RestWhileRefused> extraction_rest) {
   services::Services* s = setup.services;
   if (s) {
-    out.history.push_back([s](services::ChatHistory& h) {
+    out.history.push_back([s, rest = std::move(extraction_rest)](services::ChatHistory& h) {
       // The manager that memories come from is the one extraction uses.
       std::shared_ptr<services::MemoryManager> memory = s->memory.Get();
       // Nothing is learnt from a guest's chat: it would reach every owner's
@@ -174,7 +175,7 @@ void ContributeMemoryToChat(const services::ChatSetup& setup, services::ChatCont
       if (extract && GuestThread(*s, h.thread_id)) own = LastUserText(h.messages);
       if (memory) InjectMemories(h, *memory);
       if (extract) {
-        h.follow_ups.push_back([s, thread_id = h.thread_id, own] { ExtractMemories(*s, thread_id, own); });
+        h.follow_ups.push_back([s, rest, thread_id = h.thread_id, own] { ExtractMemories(*s, *rest, thread_id, own); });
       }
     });
   }

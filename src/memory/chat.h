@@ -3,15 +3,20 @@
 // A guest's chat gets no memories and teaches nothing (platform/context.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/db_rest.h"
 #include "services/chat.h"
 #include "stream/message.h"
 
 namespace tolvex::memory {
 
-void ContributeMemoryToChat(const services::ChatSetup& setup, services::ChatContribution& out);
+// `extraction_rest` says, once, that extraction rests while the database
+// refuses writes (db::RestWhileRefused): the capability's own.
+void ContributeMemoryToChat(const services::ChatSetup& setup, services::ChatContribution& out,
+                            std::shared_ptr<db::RestWhileRefused> extraction_rest);
 
 // True when the lower-cased text holds a greeting word or phrase as a whole
 // word ("hello", "hi", "hey", "good morning", "good afternoon", "how are you").

@@ -19,7 +19,8 @@ bool ConfigEnabled() {
 
 }  // namespace
 
-void HandleMemories(http::ResponseWriter& w, http::Request& r, const memory::ManagerGetter& getter) {
+void HandleMemories(http::ResponseWriter& w, http::Request& r, const memory::ManagerGetter& getter,
+                    db::RefusedRequests& refused) {
   auto mgr = getter ? getter() : nullptr;
   if (r.method == "GET") {
     bool cfg_enabled = ConfigEnabled();
@@ -54,7 +55,7 @@ void HandleMemories(http::ResponseWriter& w, http::Request& r, const memory::Man
       return;
     }
     if (Error err = mgr->ClearAllMemories()) {
-      if (!db::AnswerRefusedWrite(w, err)) http::Error(w, "Failed to clear memories", 500);
+      if (!refused.Answer(w, err)) http::Error(w, "Failed to clear memories", 500);
       return;
     }
     OrderedJson body = OrderedJson::object();
@@ -65,7 +66,8 @@ void HandleMemories(http::ResponseWriter& w, http::Request& r, const memory::Man
   http::Error(w, "Method not allowed", 405);
 }
 
-void HandleMemoryOperations(http::ResponseWriter& w, http::Request& r, const memory::ManagerGetter& getter) {
+void HandleMemoryOperations(http::ResponseWriter& w, http::Request& r, const memory::ManagerGetter& getter,
+                            db::RefusedRequests& refused) {
   auto mgr = getter ? getter() : nullptr;
   if (!mgr) {
     http::Error(w, "Memory system not enabled", 400);
@@ -82,7 +84,7 @@ void HandleMemoryOperations(http::ResponseWriter& w, http::Request& r, const mem
     return;
   }
   if (Error err = mgr->DeleteMemory(id)) {
-    if (!db::AnswerRefusedWrite(w, err)) http::Error(w, "Failed to delete memory", 500);
+    if (!refused.Answer(w, err)) http::Error(w, "Failed to delete memory", 500);
     return;
   }
   OrderedJson body = OrderedJson::object();
@@ -91,10 +93,13 @@ void HandleMemoryOperations(http::ResponseWriter& w, http::Request& r, const mem
   json::SendJSON(w, 200, body);
 }
 
-void RegisterRoutes(http::Router& router, memory::ManagerGetter getter) {
-  router.Handle("/memories", [getter](http::ResponseWriter& w, http::Request& r) { HandleMemories(w, r, getter); });
-  router.Handle("/memories/",
-                [getter](http::ResponseWriter& w, http::Request& r) { HandleMemoryOperations(w, r, getter); });
+void RegisterRoutes(http::Router& router, memory::ManagerGetter getter, db::RefusedRequests& refused) {
+  db::RefusedRequests* said = &refused;
+  router.Handle("/memories",
+                [getter, said](http::ResponseWriter& w, http::Request& r) { HandleMemories(w, r, getter, *said); });
+  router.Handle("/memories/", [getter, said](http::ResponseWriter& w, http::Request& r) {
+    HandleMemoryOperations(w, r, getter, *said);
+  });
 }
 
 }  // namespace tolvex::memory

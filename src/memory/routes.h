@@ -5,11 +5,19 @@
 #include "memory/recall.h"
 #include "platform/http.h"
 
+namespace tolvex::db {
+class RefusedRequests;
+}
+
 namespace tolvex::memory {
 
-void RegisterRoutes(http::Router& router, memory::ManagerGetter getter);
+// `refused`: where the requests refused for want of a writable database
+// are said (the server's).
+void RegisterRoutes(http::Router& router, memory::ManagerGetter getter, db::RefusedRequests& refused);
 
-void HandleMemories(http::ResponseWriter& w, http::Request& r, const memory::ManagerGetter& getter);
-void HandleMemoryOperations(http::ResponseWriter& w, http::Request& r, const memory::ManagerGetter& getter);
+void HandleMemories(http::ResponseWriter& w, http::Request& r, const memory::ManagerGetter& getter,
+                    db::RefusedRequests& refused);
+void HandleMemoryOperations(http::ResponseWriter& w, http::Request& r, const memory::ManagerGetter& getter,
+                            db::RefusedRequests& refused);
 
 }  // namespace tolvex::memory

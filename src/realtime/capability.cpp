@@ -24,6 +24,7 @@ class RealtimeCapability final : public services::Capability {
   void Start(services::Services& s) override {
     ServerOptions o;
     o.db = s.db;
+    o.refused_requests = &s.refused_requests;
     o.saver = s.message_saver;
     o.bus = &events::GetEventBus();
     o.chat = services::NewLoopbackChatCaller();

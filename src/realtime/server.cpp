@@ -68,6 +68,7 @@ std::string BuildClientMessage(const std::string& type, const std::string& sessi
 RealtimeServer::RealtimeServer(ServerOptions opts) : opts_(std::move(opts)) {
   if (!opts_.config) opts_.config = [] { return config::GetConfig().Get(); };
   if (!opts_.chat) opts_.chat = services::NewLoopbackChatCaller();
+  if (!opts_.refused_requests) opts_.refused_requests = &own_refused_;
 }
 
 RealtimeServer::~RealtimeServer() { Stop(); }
@@ -172,7 +173,7 @@ void RealtimeServer::HandleWebSocket(http::ResponseWriter& w, http::Request& r) 
   // A voice conversation is kept as a thread and its transcripts: while the
   // database refuses writes none could be, so the connection is refused
   // before its upgrade.
-  if (opts_.db && db::AnswerRefusedWrite(w, opts_.db->WriteRefusal())) return;
+  if (opts_.db && opts_.refused_requests->Answer(w, opts_.db->WriteRefusal())) return;
   auto accepted = ws::Accept(w, r);
   if (!accepted.ok()) {
     log::Printf("❌ WebSocket upgrade failed: {}", accepted.error().message());

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "platform/db.h"
 #include "platform/http.h"
+#include "platform/refused_write.h"
 #include "platform/websocket.h"
 #include "realtime/session.h"
 #include "realtime/tooling.h"
@@ -29,6 +30,7 @@ inline constexpr size_t kMaxClientFrame = 1u << 20;
 
 struct ServerOptions {
   std::shared_ptr<db::Database> db;                        // asked whether it refuses writes
+  db::RefusedRequests* refused_requests = nullptr;         // where refused connections are said (null: its own)
   std::shared_ptr<services::threads::MessageSaver> saver;  // threads and transcripts
   events::EventBus* bus = nullptr;                         // SYSTEM and TOOL events
   std::shared_ptr<services::ChatSelfCaller> chat;          // the standard pipeline's /chat (loopback when null)
@@ -69,6 +71,7 @@ class RealtimeServer {
   void ForwardTelephony(Conn& c);
   void EndAfterUpstream(Conn& c);
 
+  db::RefusedRequests own_refused_;  // when the options name none
   ServerOptions opts_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;

@@ -103,7 +103,10 @@ class ReflectionScheduler : public std::enable_shared_from_this<ReflectionSchedu
   CancelFunc loop_cancel_;
 };
 
-void RegisterRoutes(http::Router& router, std::function<std::shared_ptr<ReflectionScheduler>()> current);
+// The reflection routes over the current cycle (null: not created yet); a
+// trigger refused for want of a writable database is said in `refused`.
+void RegisterRoutes(http::Router& router, std::function<std::shared_ptr<ReflectionScheduler>()> current,
+                    db::RefusedRequests& refused);
 
 // The newest insights of past reflection sessions (the memories of
 // reflection threads), for an owner's system prompt; "" when there are none.

@@ -6,7 +6,9 @@
 
 namespace tolvex::reflection {
 
-void RegisterRoutes(http::Router& router, std::function<std::shared_ptr<ReflectionScheduler>()> current) {
+void RegisterRoutes(http::Router& router, std::function<std::shared_ptr<ReflectionScheduler>()> current,
+                    db::RefusedRequests& refused) {
+  db::RefusedRequests* said = &refused;
   router.Handle("/reflection/status", [current](http::ResponseWriter& w, http::Request& r) {
     if (r.method != "GET") return http::Error(w, "Method not allowed", 405);
     auto s = current();
@@ -21,12 +23,12 @@ void RegisterRoutes(http::Router& router, std::function<std::shared_ptr<Reflecti
     }
     json::SendJSON(w, 200, s->GetStatus());
   });
-  router.Handle("/reflection/trigger", [current](http::ResponseWriter& w, http::Request& r) {
+  router.Handle("/reflection/trigger", [current, said](http::ResponseWriter& w, http::Request& r) {
     if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
     auto s = current();
     if (!s) return http::Error(w, "Reflection not initialized", 503);
     if (auto err = s->TriggerReflection()) {
-      if (db::AnswerRefusedWriteJSON(w, err)) return;
+      if (said->AnswerJSON(w, err)) return;
       json::SendJSON(w, 400, json::Json{{"error", err.message()}});
       return;
     }

@@ -17,7 +17,8 @@ bool Method(http::ResponseWriter& w, http::Request& r, const char* m) {
 
 }  // namespace
 
-void RegisterRoutes(http::Router& router, Current current) {
+void RegisterRoutes(http::Router& router, Current current, db::RefusedRequests& refused) {
+  db::RefusedRequests* said = &refused;
   router.Handle("/scheduler/status", [current](http::ResponseWriter& w, http::Request& r) {
     if (!Method(w, r, "GET")) return;
     auto s = current();
@@ -33,12 +34,12 @@ void RegisterRoutes(http::Router& router, Current current) {
     }
     json::SendJSON(w, 200, s->GetStatus());
   });
-  router.Handle("/scheduler/trigger", [current](http::ResponseWriter& w, http::Request& r) {
+  router.Handle("/scheduler/trigger", [current, said](http::ResponseWriter& w, http::Request& r) {
     if (!Method(w, r, "POST")) return;
     auto s = current();
     if (!s) return http::Error(w, "Scheduler not initialized", 503);
     if (auto err = s->TriggerTick()) {
-      if (db::AnswerRefusedWriteJSON(w, err)) return;
+      if (said->AnswerJSON(w, err)) return;
       json::SendJSON(w, 400, json::Json{{"error", err.message()}});
       return;
     }
@@ -73,7 +74,8 @@ void RegisterRoutes(http::Router& router, Current current) {
     if (!s) return http::Error(w, "Scheduler not initialized", 503);
     auto jobs = s->GetJobs();
     if (!jobs.ok()) {
-      json::SendJSON(w, 500, json::Json{{"error", jobs.error().message()}});
+      // A read that met a damaged file names no file (db::ReplyText).
+      json::SendJSON(w, 500, json::Json{{"error", db::ReplyText(jobs.error())}});
       return;
     }
     json::OrderedJson j = json::OrderedJson::object();

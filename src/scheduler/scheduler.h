@@ -100,7 +100,9 @@ class Scheduler {
   db::RestWhileRefused rest_{"The scheduler"};
 };
 
-// The scheduler routes over the current scheduler (null: not created yet).
-void RegisterRoutes(http::Router& router, std::function<std::shared_ptr<Scheduler>()> current);
+// The scheduler routes over the current scheduler (null: not created yet);
+// a tick refused for want of a writable database is said in `refused`.
+void RegisterRoutes(http::Router& router, std::function<std::shared_ptr<Scheduler>()> current,
+                    db::RefusedRequests& refused);
 
 }  // namespace tolvex::scheduler

@@ -30,7 +30,7 @@ void HandleReset(services::Services& st, http::ResponseWriter& w, http::Request&
       if (!res.ok()) {
         // A database that refuses writes empties no table after this one:
         // the reset stops here and says why, whichever table it was.
-        if (db::AnswerRefusedWrite(w, res.error())) return;
+        if (st.refused_requests.Answer(w, res.error())) return;
         log::Printf("Error deleting {}: {}", t.name, res.error().message());
         if (t.required) {
           http::Error(w, "Failed to clear " + t.name, 500);

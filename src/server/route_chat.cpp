@@ -17,6 +17,7 @@ http::Handler BuildChatRoute(services::Services& state) {
   deps.providers = state.providers;
   deps.tracker = state.requests;
   deps.follow_ups = &state.follow_ups;
+  deps.refused_requests = &state.refused_requests;
   deps.capabilities = state.capabilities;
   deps.services = &state;
   return MakeChatHandler(std::move(deps));

@@ -85,7 +85,7 @@ void HandleWebhookReceive(services::Services& state, http::ResponseWriter& w, ht
   // database refuses writes no conversation of it could be kept, so the
   // event is refused now (the sender may deliver it again) rather than
   // accepted and lost.
-  if (state.db && db::AnswerRefusedWriteJSON(w, state.db->WriteRefusal())) return;
+  if (state.db && state.refused_requests.AnswerJSON(w, state.db->WriteRefusal())) return;
 
   std::string server = json::GetString(payload, "server");
   std::string event_type = json::GetString(payload, "event_type");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/refused_write.h"
 #include "providers/registry.h"
 #include "services/agents.h"
 #include "services/background.h"
@@ -54,6 +55,9 @@ struct Services {
   MCPToolLister mcp_tools;
   // Running chat requests, so that they can be cancelled (null: they cannot).
   std::shared_ptr<RequestTracking> requests;
+  // The requests refused for want of a writable database, said in the log
+  // by cause (every route that writes is handed this one).
+  db::RefusedRequests refused_requests;
 
   // The capabilities, in the order they contribute to a chat and register
   // their tools and routes.

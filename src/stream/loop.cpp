@@ -483,10 +483,16 @@ void Conversation::AppendNextMessages(const TurnOutput& out, const std::string& 
 Error Conversation::Finish() {
   if (saver_) {
     if (Error err = saver_->Flush()) {
-      // A refused write is said by cause where the request is answered.
-      if (!db::IsRefusedWrite(err)) log::Printf("Error saving conversation messages: {}", err.message());
       Error failed = Error::Wrap("error saving message", err);
-      writer_->Generic("error", failed.message());
+      // A refused write is said by cause where the request is answered, and
+      // the caller hears the reason every route's 503 gives, which names no
+      // file of the server's disk.
+      if (db::IsRefusedWrite(err)) {
+        writer_->Generic("error", db::WritesRefusedReason(err));
+      } else {
+        log::Printf("Error saving conversation messages: {}", err.message());
+        writer_->Generic("error", failed.message());
+      }
       return failed;
     }
   }

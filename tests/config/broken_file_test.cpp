@@ -30,7 +30,8 @@ std::vector<std::filesystem::path> Kept(const std::filesystem::path& dir,
 constexpr std::string_view kHandEdited = "agent-config.json.hand-edited-";
 
 bool Logged(const LogCapture& log, const std::string& text) {
-  return std::any_of(log.lines().begin(), log.lines().end(),
+  const std::vector<std::string> lines = log.Lines();
+  return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
@@ -153,12 +154,12 @@ TEST_F(BrokenConfigFile, AFileWithValuesOfTheWrongKindIsKeptAsEditedByHand) {
   EXPECT_EQ(ReadFile(kept[0]), hand_written);
   EXPECT_TRUE(Kept(dir.path()).empty());  // it was read: not "broken"
   // One line, which says each thing once.
-  ASSERT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
-  EXPECT_NE(log.lines()[0].find("⚠️  Config file " + path.string() +
+  ASSERT_EQ(log.Lines().size(), 1u) << ::testing::PrintToString(log.Lines());
+  EXPECT_NE(log.Lines()[0].find("⚠️  Config file " + path.string() +
                                 " held text that was not read at start (named in the log then); kept it as " +
                                 kept[0].string() + " before writing the configuration\n"),
             std::string::npos)
-      << log.lines()[0];
+      << log.Lines()[0];
   EXPECT_NE(ReadFile(path).find("\"description\": \"saved\""), std::string::npos);
   ASSERT_FALSE(store.Update(c));
   EXPECT_EQ(Kept(dir.path(), kHandEdited).size(), 1u);

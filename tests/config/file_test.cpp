@@ -158,11 +158,12 @@ TEST(ConfigFile, WhatIsNotReadIsNamedByItsPath) {
     std::vector<std::string> skipped;
     ASSERT_FALSE(ApplyFileText(std::string("{\"agent\": ") + k.agent + "}", &c, &skipped)) << k.agent;
     EXPECT_EQ(skipped.size(), k.named.size()) << k.agent << "\n" << ::testing::PrintToString(skipped);
+    const std::vector<std::string> lines = logs.Lines();
     for (const auto& text : k.named) {
-      EXPECT_TRUE(std::any_of(logs.lines().begin(), logs.lines().end(),
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                               [&](const std::string& l) { return l.find(text) != std::string::npos; }))
           << k.agent << " does not name " << text << "\n"
-          << ::testing::PrintToString(logs.lines());
+          << ::testing::PrintToString(lines);
     }
     k.check(c);
   }
@@ -190,7 +191,8 @@ void RunFragment(const FragmentCase& tc, AgentConfig base) {
   LogCapture logs;
   std::string text = std::string("{\"agent\": ") + tc.agent + "}";
   ASSERT_FALSE(ApplyFileText(text, &base)) << text;
-  EXPECT_EQ(logs.lines().size(), tc.errors) << (logs.lines().empty() ? "" : logs.lines()[0]);
+  const std::vector<std::string> lines = logs.Lines();
+  EXPECT_EQ(lines.size(), tc.errors) << (lines.empty() ? "" : lines[0]);
   tc.check(base);
 }
 

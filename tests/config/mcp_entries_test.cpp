@@ -26,7 +26,7 @@ Read ReadMCP(const std::string& mcp_section) {
   Read r;
   r.servers =
       c.section<mcp::MCPConfig>() ? c.section<mcp::MCPConfig>()->servers : std::vector<mcp::ExternalMCPServer>{};
-  r.log = log.lines();
+  r.log = log.Lines();
   return r;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "platform/log.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -35,18 +35,7 @@ using test_support::TempDir;
 
 using test_support::ScopedEnv;
 
-// Collects log lines for one scope.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 // The defaults with a fixed id and version, so file texts are stable.
 inline AgentConfig FixedDefaults() {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "filesystem/routes.h"
+#include "platform/refused_write.h"
 #include "filesystem/tools.h"
 #include "fs_test_util.h"
 #include "platform/http_client.h"
@@ -16,6 +17,7 @@ namespace tolvex::filesystem {
 namespace {
 
 struct RouteServer {
+  db::RefusedRequests refused;  // this server's
   Fixture fx;
   std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<http::Server> server;
@@ -29,7 +31,8 @@ struct RouteServer {
       : fx(db_path) {
     auto fm = fx.fm;
     auto p = present;
-    RegisterRoutes(router, [fm, p] { return p->load() ? fm : nullptr; });
+    RegisterRoutes(
+        router, [fm, p] { return p->load() ? fm : nullptr; }, refused);
     if (streamed) opts.body_reader = [this](const http::Request& head) { return router.BodyReaderFor(head); };
     server = std::make_unique<http::Server>(router.AsHandler(), opts);
     EXPECT_FALSE(server->Listen("127.0.0.1:0"));

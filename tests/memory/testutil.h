@@ -21,6 +21,7 @@
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
+#include "support/log_capture.h"
 #include "support/schema_db.h"
 #include "support/scoped_env.h"
 
@@ -141,26 +142,7 @@ inline memory::MemoryConfig Cfg() {
   return c;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lk(mu_);
-      text_ += std::string(line);
-      if (text_.empty() || text_.back() != '\n') text_ += '\n';
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_;
-  }
-  bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using test_support::LogCapture;
 
 using test_support::ScopedEnv;
 

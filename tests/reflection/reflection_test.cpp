@@ -86,9 +86,11 @@ std::pair<int, std::string> Call(http::Router& router, const char* method, const
 }
 
 TEST(ReflectionRoutes, BeforeCreationStoppedAndRunning) {
+  db::RefusedRequests refused;
   http::Router router;
   std::shared_ptr<ReflectionScheduler> current;
-  RegisterRoutes(router, [&] { return current; });
+  RegisterRoutes(
+      router, [&] { return current; }, refused);
   EXPECT_EQ(Call(router, "GET", "/reflection/status"),
             (std::pair<int, std::string>{
                 200, "{\"enabled\":false,\"running\":false,\"conversation_count\":0,\"config\":null}\n"}));

@@ -37,10 +37,12 @@ class CountingCaller : public services::ChatSelfCaller {
 };
 
 struct Routed {
+  db::RefusedRequests refused;
   http::Router router;
   std::shared_ptr<Scheduler> current;
   Routed() {
-    RegisterRoutes(router, [this] { return current; });
+    RegisterRoutes(
+        router, [this] { return current; }, refused);
   }
   std::pair<int, std::string> Call(const char* method, const char* path) {
     http::Request r;

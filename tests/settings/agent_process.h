@@ -64,7 +64,9 @@ class Agent {
   const std::string& banner() const { return banner_; }
   std::string Log() { return program_.Log(); }
   // Log lines reach the pipe in batches: waits until `text` has arrived.
-  bool LogHas(const std::string& text) { return program_.LogHas(text, std::chrono::seconds(5)); }
+  bool LogHas(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return program_.LogHas(text, limit);
+  }
 
   struct Reply {
     int status = 0;

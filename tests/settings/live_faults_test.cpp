@@ -348,9 +348,11 @@ TEST(ConfigLive, MCPServerInOtherClientsShapeConnects) {
                 .dump(2));
   Agent agent(dir, 0);
   ASSERT_TRUE(agent.started());
-  auto servers = agent.GetUntil("/mcp/external/servers", [](const Agent::Reply& r) {
-    return r.json.is_object() && r.json.value("count", 0) > 0;
-  });
+  // The program's start-up has had node's answer to the handshake (or its
+  // own time-out for it has passed) once it says MCP is initialized; the
+  // limit here only ends the wait for a program that hangs.
+  ASSERT_TRUE(agent.LogHas("MCP initialized in", std::chrono::minutes(3))) << agent.Log();
+  auto servers = agent.Call("GET", "/mcp/external/servers");
   EXPECT_EQ(servers.json["servers"], json::array({"everything"})) << servers.body << "\n" << agent.Log();
   auto tools = agent.Call("GET", "/mcp/external/tools");
   EXPECT_NE(tools.body.find("everything__echo"), std::string::npos) << tools.body.substr(0, 300);

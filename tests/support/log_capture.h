@@ -29,7 +29,7 @@ class LogCapture {
     for (const auto& l : lines_) out += l + (l.empty() || l.back() != '\n' ? "\n" : "");
     return out;
   }
-  bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
+  bool Contains(std::string_view s) const { return Text().find(s) != std::string::npos; }
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lk(mu_);
     return lines_;

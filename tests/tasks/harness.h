@@ -23,6 +23,7 @@
 #include "agents/tracker.h"
 #include "autonomy/capability.h"
 #include "autonomy/routes.h"
+#include "platform/refused_write.h"
 #include "chat/handler.h"
 #include "config/config.h"
 #include "memory/section/section.h"
@@ -97,7 +98,7 @@ class TaskServer {
     env_.Set("PORT", std::to_string(http_->Port()));
     service_ = std::make_shared<tasks::TaskService>(db_, services::NewChatCallerForURL(ChatURL()), opts);
     tasks::RegisterTaskTools(tools::DefaultRegistry(), service_);
-    routes_ = std::make_unique<autonomy::TaskRoutes>(service_, &tools::DefaultRegistry());
+    routes_ = std::make_unique<autonomy::TaskRoutes>(service_, &tools::DefaultRegistry(), refused_);
     routes_->RegisterRoutes(router_);
     http_->Start();
   }
@@ -172,6 +173,7 @@ class TaskServer {
   http::Router router_;
   std::unique_ptr<http::Server> http_;
   std::shared_ptr<tasks::TaskService> service_;
+  db::RefusedRequests refused_;  // this server's refused requests
   std::unique_ptr<autonomy::TaskRoutes> routes_;
 };
 

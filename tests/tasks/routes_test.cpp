@@ -110,7 +110,8 @@ TEST_F(RoutesTest, AvailableTools) {
 
 TEST(AvailableToolsAlone, NoTaskToolsRegistered) {
   auto reg = tools::NewRegistry();
-  autonomy::TaskRoutes routes(std::make_shared<tasks::TaskService>(nullptr, nullptr), reg.get());
+  db::RefusedRequests refused;
+  autonomy::TaskRoutes routes(std::make_shared<tasks::TaskService>(nullptr, nullptr), reg.get(), refused);
   http::Request req;
   req.method = "GET";
   req.path = "/tools/available";

@@ -3,39 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "config/config.h"
-#include "platform/log.h"
+#include "support/log_capture.h"
 
 namespace tolvex::tools::testing {
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-  bool Contains(std::string_view text) {
-    for (const auto& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 // Replaces the stored configuration for the duration of a test and restores
 // the defaults afterwards.

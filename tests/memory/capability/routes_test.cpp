@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "memory/routes.h"
 #include "memory/section/section.h"
+#include "platform/refused_write.h"
 
 namespace tolvex::memory {
 namespace {
@@ -16,9 +17,7 @@ struct Routes : ::testing::Test {
   void SetUp() override {
     // Never written: no folder can be made under a device.
     SetMemoryConfig(true);
-    router.Handle("/memories", [this](http::ResponseWriter& w, http::Request& r) { HandleMemories(w, r, getter); });
-    router.Handle("/memories/",
-                  [this](http::ResponseWriter& w, http::Request& r) { HandleMemoryOperations(w, r, getter); });
+    RegisterRoutes(router, getter, refused);
   }
   void TearDown() override { config::GetConfig().Set(config::DefaultAgentConfig()); }
   static void SetMemoryConfig(bool enabled) {
@@ -49,6 +48,7 @@ struct Routes : ::testing::Test {
   std::shared_ptr<db::Database> db = NewDB();
   std::shared_ptr<memory::MemoryManager> mgr;
   memory::ManagerGetter getter = [this] { return mgr; };
+  db::RefusedRequests refused;
   http::Router router;
 };
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "memory/section/section.h"
 #include "platform/db.h"
 #include "platform/db_refusal.h"
+#include "platform/db_testing.h"
 #include "platform/refused_write.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -403,7 +405,7 @@ TEST(RefusedWrites, RefusedRequestsAreSaidOncePerCause) {
   ASSERT_FALSE(file.empty());
   server.WaitForFollowUps();
 
-  db::ForgetRefusedWritesSaidForTesting();
+  // The server's own refused requests: none said yet.
   test_support::LogCapture log;
   const std::string data = dir.path() + "/data";
   ASSERT_EQ(::unlink((data + "/app.db-wal").c_str()), 0);
@@ -462,6 +464,192 @@ TEST(RefusedWrites, RefusedRequestsAreSaidOncePerCause) {
         "Failed to store file", "Failed to delete", "Failed to cleanup", "Failed to update access tracking"}) {
     EXPECT_TRUE(Holding(lines, own).empty()) << own << "\n" << log.Text();
   }
+}
+
+// The "data: " events of a streamed reply, each parsed.
+std::vector<Json> Events(const std::string& body) {
+  std::vector<Json> out;
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t end = body.find('\n', at);
+    if (end == std::string::npos) end = body.size();
+    const std::string line = body.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("data: ", 0) != 0) continue;
+    Json ev;
+    if (json::Parse(line.substr(6), &ev) && ev.is_object()) out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+// A chat whose reply the database refuses to keep (its write-ahead log is
+// removed while the model answers) tells the caller the reason every
+// route's 503 gives, streamed or not, and no path of the server's disk:
+// the streamed one in the "error" event that ends it.
+TEST(RefusedWrites, AChatWhoseReplyIsRefusedSaysTheReasonAndNoPath) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
+  struct Case {
+    const char* what;
+    bool stream;
+  };
+  for (const Case& c : {Case{"streamed", true}, Case{"one reply", false}}) {
+    SCOPED_TRACE(c.what);
+    test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("ok"); });
+    test_support::TempDir dir("tolvex-refused-reply");
+    WriteConfig(dir, model.URL());
+    ServerEnv env(dir, model.URL());
+    auto started = test_support::StartServer(dir.path());
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    test_support::RunningServer& server = *started;
+    std::shared_ptr<db::Database> database = server.prepared->state->db;
+    ASSERT_TRUE(database);
+    const std::string data = dir.path() + "/data";
+    std::mutex mu;
+    Error refusal;
+    model.OnRequest([&](const test_support::ModelRequest& r) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (r.wire == test_support::Wire::kOther || refusal) return;
+      EXPECT_EQ(::unlink((data + "/app.db-wal").c_str()), 0);
+      refusal = database->WriteRefusal();
+    });
+    auto r = Call(server.port, "POST", "/chat", Json{{"message", "hello"}, {"stream", c.stream}}.dump());
+    std::string reason;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      ASSERT_TRUE(refusal.Is(db::ErrWritesRefused())) << refusal.message();
+      reason = db::WritesRefusedReason(refusal);
+    }
+    EXPECT_EQ(r.body.find(data), std::string::npos) << r.body;
+    if (c.stream) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      const std::vector<Json> events = Events(r.body);
+      ASSERT_FALSE(events.empty()) << r.body;
+      EXPECT_EQ(events.back().value("type", ""), "error") << r.body;
+      EXPECT_EQ(events.back().value("content", ""), reason) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(Parsed(r.body).value("error", ""), reason) << r.body;
+    }
+    server.Stop();
+  }
+}
+
+// A read that meets a damaged file (a page of the tasks table overwritten
+// under the running server) answers as the route answers any failure to
+// read, not as a refused write: the task routes 500 with the error's text,
+// the scheduler's jobs 500 with {"error": its text}, A2A tasks/get and
+// tasks/cancel the JSON-RPC error "Failed to retrieve task: " and its
+// text. The text says the file was found damaged and what to do, and names
+// no path of the server's disk.
+TEST(RefusedWrites, AReadThatMeetsADamagedFileAnswersAsItsRouteDoesWithoutThePath) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
+  test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("ok"); });
+  test_support::TempDir dir("tolvex-damaged-read");
+  WriteConfig(dir, model.URL());
+  ServerEnv env(dir, model.URL());
+  auto started = test_support::StartServer(dir.path());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  test_support::RunningServer& server = *started;
+  const int port = server.port;
+  std::shared_ptr<db::Database> database = server.prepared->state->db;
+  ASSERT_TRUE(database);
+  auto created = Call(port, "POST", "/tasks", R"({"title":"to read"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string task = Parsed(created.body).value("task_id", "");
+
+  // The table's first page is in the file (checkpointed), then another
+  // program scribbles over it; a write elsewhere makes the readers read the
+  // file anew.
+  db::CheckpointForTesting(*database);
+  auto root = database->QueryRow("SELECT rootpage FROM sqlite_schema WHERE name = 'tasks'");
+  auto page = database->QueryRow("PRAGMA page_size");
+  ASSERT_TRUE(root.ok() && root->has_value() && page.ok() && page->has_value());
+  const int64_t at = ((**root).Int(0) - 1) * (**page).Int(0);
+  ASSERT_GT(at, 0);
+  const std::string data = dir.path() + "/data";
+  {
+    std::fstream f(data + "/app.db", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    const std::string ones(8, '\xff');
+    f.write(ones.data(), static_cast<std::streamsize>(ones.size()));
+    ASSERT_TRUE(f.good());
+  }
+  ASSERT_TRUE(database->Exec("INSERT INTO threads (id, title) VALUES ('after-the-damage', 't')").ok());
+
+  struct Case {
+    const char* what;
+    std::string method, target, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"task list", "GET", "/tasks", "", 500},
+      {"one task", "GET", "/tasks/" + task, "", 500},
+      {"scheduler jobs", "GET", "/scheduler/jobs", "", 500},
+      {"A2A tasks/get", "POST", "/a2a", A2A("tasks/get", Json{{"id", task}}), 200},
+      {"A2A tasks/cancel", "POST", "/a2a", A2A("tasks/cancel", Json{{"id", task}}), 200},
+  };
+  std::string reason;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Call(port, c.method, c.target, c.body);
+    if (reason.empty()) {
+      const Error refusal = database->WriteRefusal();
+      ASSERT_TRUE(refusal.Is(db::ErrFileDamaged())) << refusal.message();
+      reason = db::WritesRefusedReason(refusal);
+    }
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body.find(data), std::string::npos) << r.body;
+    std::string text = r.body;
+    if (c.target == "/scheduler/jobs") text = Parsed(r.body).value("error", "");
+    if (c.target == "/a2a") {
+      const Json answer = Parsed(r.body);
+      ASSERT_TRUE(answer.contains("error")) << r.body;
+      EXPECT_EQ(answer["error"].value("code", 0), -32603) << r.body;
+      text = answer["error"].value("message", "");
+      EXPECT_EQ(text.rfind("Failed to retrieve task: ", 0), 0u) << text;
+    }
+    EXPECT_NE(text.find(reason), std::string::npos) << text;
+    EXPECT_NE(text.find("damaged"), std::string::npos) << text;
+  }
+  server.Stop();
+}
+
+// An A2A message/send refused for want of a writable database is one
+// refused request: the chat it runs through (the server's own /chat) says
+// it, and the A2A reply adds nothing to the count. The server says its own
+// first refused request at once (an earlier server's in this program are
+// not its own), and a minute later, with the next one, how many there were.
+TEST(RefusedWrites, ARefusedA2AMessageIsCountedOnce) {
+  TVX_SKIP_WHILE_A_SERVER_RUNS();
+  test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("ok"); });
+  test_support::TempDir dir("tolvex-refused-a2a");
+  WriteConfig(dir, model.URL());
+  ServerEnv env(dir, model.URL());
+  auto started = test_support::StartServer(dir.path());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  test_support::RunningServer& server = *started;
+  std::shared_ptr<db::Database> database = server.prepared->state->db;
+  ASSERT_TRUE(database);
+
+  test_support::LogCapture log;
+  ASSERT_EQ(::unlink((dir.path() + "/data/app.db-wal").c_str()), 0);
+  const Error refusal = database->WriteRefusal();
+  ASSERT_TRUE(refusal.Is(db::ErrWritesRefused())) << refusal.message();
+  const std::string reason = db::WritesRefusedReason(refusal);
+  constexpr int kRequests = 5;
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = Call(server.port, "POST", "/a2a", A2A("message/send", A2AMessage("hello")));
+    ASSERT_EQ(r.status, 503) << r.body;
+  }
+  // The next refused request, a minute after the first line.
+  server.prepared->state->refused_requests.Say(refusal, db::RefusedRequests::Clock::now() + std::chrono::minutes(2));
+  log::Flush();
+  const std::vector<std::string> said = Holding(log.Lines(), "Request refused");
+  ASSERT_EQ(said.size(), 2u) << log.Text();
+  EXPECT_NE(said[0].find("⚠️ Request refused: " + reason + " (later ones are counted"), std::string::npos)
+      << said[0];
+  EXPECT_NE(said[1].find(reason + " (" + std::to_string(kRequests) + " times in "), std::string::npos) << said[1];
+  server.Stop();
 }
 
 bool IsSummary(const test_support::ModelRequest& r) {
