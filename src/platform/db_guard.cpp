@@ -28,10 +28,12 @@ void Database::Impl::Refusal::Start() {
 
 // As a batch begins, under SQLite's write lock (no other connection can
 // commit or start the log over meanwhile): where the log stands, for the
-// commit's following (AfterCommit). A commit into a log copied whole starts
-// it over: the judgement is asked now, while the old log still holds the
-// copies another program's checkpoint may have written into the file, and
-// then what is known is taken afresh from the file, which holds all of it.
+// commit's following (AfterCommit). Another program's checkpoint since the
+// last look is judged now, before the commit writes new copies of the
+// pages it is judged by. A commit into a log copied whole starts it over:
+// the judgement is asked now, while the old log still holds the copies
+// another program's checkpoint may have written into the file, and then
+// what is known is taken afresh from the file, which holds all of it.
 Error Database::Impl::Refusal::BeforeCommit() {
   if (db.memory || db.writer == nullptr || db.page_size <= 0) return Error();
   if (active()) return error();
@@ -39,6 +41,17 @@ Error Database::Impl::Refusal::BeforeCommit() {
   if (!StableIndex(&index)) return Error();
   began_frames = index.frames;
   std::memcpy(began_salt, index.salt, sizeof began_salt);
+  // Another program's checkpoint or start-over since the last look is
+  // judged before this commit writes over the pages it would be judged by.
+  bool others = false;
+  {
+    std::lock_guard lk(know_mu);
+    others = known.ok && OthersCopiedIn(index);
+  }
+  if (others) {
+    if (Error e = Judge(Depth::kNewFrames)) return e;
+    if (!StableIndex(&index)) return Error();
+  }
   if (index.frames == 0 || index.copied < index.frames) return Error();
   if (Error e = Judge(Depth::kLogEnds)) return e;
   const int fd = db.db_fd.load(std::memory_order_acquire);
@@ -128,6 +141,20 @@ void Database::Impl::Refusal::EndOwnCopy(int copied) {
   if (db.seal == nullptr || active()) return;
   vfs::Seal::Look look;
   if (!db.seal->Renew(db.db_fd.load(std::memory_order_acquire), &look)) (void)Judge(Depth::kNamesAndSeal);
+}
+
+// SQLite reported the database file damaged ("database disk image is
+// malformed", "file is not a database") on one of the database's
+// connections. Unless the judgement finds a cause that says more (the file
+// replaced, the log rewritten), writes are refused from now on (cause 4).
+void Database::Impl::Refusal::NoteDamage(const std::string& what) {
+  if (db.memory || db.db_file.empty() || !db.opened.load(std::memory_order_acquire)) return;
+  if (active() || Judge(Depth::kEveryFrame)) return;
+  (void)RefuseForDamage(fmt::format("SQLite found {} damaged while the server had it open: {}", db.db_file, what),
+                        ErrFileDamaged(),
+                        fmt::format("sql: SQLite found the database file {} damaged ({}): writes are refused until "
+                                    "the database is opened again",
+                                    db.db_file, what));
 }
 
 // A connection opened by the database's name whose file is not the

@@ -277,21 +277,26 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence(bool sealed) 
     const bool a_copy = std::any_of(trial.firsts.begin(), trial.firsts.end(), [&](const FirstCopy& c) {
       return c.image == image && c.frame <= reached;
     });
-    // Each page's last frame in the log that a checkpoint reached.
-    std::unordered_map<uint32_t, uint32_t> last_reached;
-    last_reached.reserve(trial.pages.size());
-    for (uint32_t frame = std::min(reached, trial.frames()); frame >= 1; --frame) {
-      last_reached.try_emplace(trial.pages[frame - 1], frame);
+    // Each page's last frame in the log, and its last one a checkpoint
+    // reached.
+    std::unordered_map<uint32_t, uint32_t> last, last_reached;
+    last.reserve(trial.pages.size());
+    for (uint32_t frame = trial.frames(); frame >= 1; --frame) {
+      last.try_emplace(trial.pages[frame - 1], frame);
+      if (frame <= reached) last_reached.try_emplace(trial.pages[frame - 1], frame);
     }
     auto beyond_end = [&](uint32_t p) { return index.pages != 0 && p > index.pages; };
     uint32_t differs = 0;
-    // A page whose last copy a checkpoint reached lies within what was
-    // copied holds that copy (later copies no checkpoint reached yet).
+    // A page whose last copy in the log lies within what was copied holds
+    // that copy. (One with a later copy need not hold even an earlier one:
+    // a checkpoint writes a page only from its last copy, and leaves it
+    // when that copy lies past where a reader holds it back, though it
+    // counts the frames before as copied.)
     size_t compared = 0;
     const uint32_t newest_copied = std::min(index.copied, trial.frames());
     for (uint32_t frame = newest_copied; frame >= 1 && differs == 0 && compared < kPrintsTaken; --frame) {
       const uint32_t p = trial.pages[frame - 1];
-      if (last_reached[p] != frame || beyond_end(p)) continue;
+      if (last[p] != frame || beyond_end(p)) continue;
       ++compared;
       copy.assign(static_cast<size_t>(db.page_size), '\0');
       const off_t at = format::FrameOffset(frame, db.page_size) + format::kFrameHeaderBytes;
@@ -300,6 +305,14 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence(bool sealed) 
       if (!ReadPage(p, &again) || format::PageImage(again.data(), again.size(), p == 1) !=
                                       format::PageImage(copy.data(), copy.size(), p == 1)) {
         differs = p;
+        if (std::getenv("TOLVEX_DEBUG_GUARD")) {
+          std::fprintf(stderr, "DEBUG differs page %u frame %u index frames=%u copied=%u attempted=%u change=%u salt1=%u trial salt1=%u\n", p, frame, index.frames, index.copied, index.attempted, index.change, format::FirstSalt(index.salt), format::FirstSalt(trial.salt));
+          for (uint32_t f = 1; f <= index.frames; ++f) {
+            format::FrameHead h;
+            if (format::ReadFrameHead(log, f, db.page_size, &h)) std::fprintf(stderr, "   frame %u page %u commit %d salt1 %u trialpage %u\n", f, h.page, h.commit, format::FirstSalt(h.salt), f <= trial.frames() ? trial.pages[f-1] : 0);
+          }
+
+        }
       }
     }
     // Fingerprinted pages that no checkpoint of a later copy reached.

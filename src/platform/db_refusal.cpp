@@ -299,20 +299,6 @@ Error Database::Impl::Refusal::RefuseFileReplaced(const std::string& how, bool l
   return refusal;
 }
 
-// SQLite reported the database file damaged ("database disk image is
-// malformed", "file is not a database") on one of the database's
-// connections. Unless the judgement finds a cause that says more (the file
-// replaced, the log rewritten), writes are refused from now on (cause 4).
-void Database::Impl::Refusal::NoteDamage(const std::string& what) {
-  if (db.memory || db.db_file.empty() || !db.opened.load(std::memory_order_acquire)) return;
-  if (active() || Judge(Depth::kEveryFrame)) return;
-  (void)RefuseForDamage(fmt::format("SQLite found {} damaged while the server had it open: {}", db.db_file, what),
-                        ErrFileDamaged(),
-                        fmt::format("sql: SQLite found the database file {} damaged ({}): writes are refused until "
-                                    "the database is opened again",
-                                    db.db_file, what));
-}
-
 // Refuses writes with `message` (its cause: `cause`), as the file may be
 // damaged (`found` says how it was found): the mark that asks the next
 // open for a check of the whole file is left first. The log is the file's

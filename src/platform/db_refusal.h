@@ -2,13 +2,17 @@
 // file is damaged or unreadable, the marks it leaves beside the file for
 // the next open, and the check of the whole file that a later open then
 // asks for (see db.h for the database itself and docs/storage.md; the
-// checks and the marks are in db_refusal.cpp).
+// judgement, the acts and the marks are described in db_guard.h).
 //
-// Database::WriteRefusal checks the write-ahead log (by its name) and the
-// database file (by its name and by its seal, a value the database keeps in
-// the file's header and renews at every commit: see db_vfs.h); a file
-// merely touched, read or backed up is still its own, and so is a file that
-// another SQLite connection copied the log into through SQLite's locks.
+// Database::WriteRefusal asks the judgement: the write-ahead log and the
+// database file are each still the file at their name (a stat of each), the
+// file holds its seal (a value the database keeps in the file's header and
+// renews at every commit: see db_vfs.h), and the log's header and last frame
+// are of the log its shared index describes; where another program's
+// checkpoint ran since the last look, the file is judged by what it holds.
+// A file merely touched, read or backed up is still its own, and so is a
+// file that another SQLite connection copied the log into through SQLite's
+// locks.
 #pragma once
 
 #include <string>

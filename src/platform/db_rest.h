@@ -24,8 +24,9 @@ class RestWhileRefused {
   RestWhileRefused& operator=(const RestWhileRefused&) = delete;
 
   // Whether this run rests: `db` refuses writes (Database::WriteRefusal:
-  // two stat calls and a read of the file's seal). False without a
-  // database.
+  // two stat calls and reads of the file's seal and of the log's header and
+  // last frame; more where another program wrote since the last look).
+  // False without a database.
   bool Rests(const std::shared_ptr<Database>& db);
 
  private:
