@@ -116,8 +116,7 @@ void AccessTracker::Write(std::map<std::string, std::pair<int64_t, std::string>>
   if (db::IsRefusedWrite(err)) {
     // Every read of a file is one more while writes are refused: said by
     // cause, not a line per file.
-    static auto* said = new db::SaidByCause("File access counts not kept");
-    said->Note(err);
+    not_kept_.Note(err);
   } else if (err) {
     for (const auto& [id, p] : batch) {
       log::Printf("Failed to update access tracking for file {}: {}", id, err.message());

@@ -24,6 +24,7 @@
 #include "filesystem/section/section.h"
 #include "platform/context.h"
 #include "platform/db.h"
+#include "platform/db_dropped.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/timefmt.h"
@@ -167,6 +168,8 @@ class AccessTracker {
   bool stop_ = false;
   bool flush_now_ = false;
   bool writing_ = false;
+  // Counts refused while writes are refused, said by cause.
+  db::SaidByCause not_kept_{"File access counts not kept"};
   std::thread worker_;
 };
 

@@ -56,13 +56,6 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 namespace {
 
-// The four bytes of the seal in the database file `db` has open, if they
-// can be read.
-std::optional<uint32_t> FileSealOf(sqlite3* db) {
-  uint32_t v = 0;
-  if (!vfs::ReadSealBytes(vfs::DatabaseDescriptor(db), &v)) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -116,18 +109,11 @@ void Database::Impl::Close() {
   const bool log_foreign =
       refused_with.Is(ErrLogLost()) || refused_with.Is(ErrLogRewritten()) || refused_with.Is(ErrFileReplaced());
   const bool log_in_file = refused_with.Is(ErrFileReplaced()) && refusal->LogNeededByFile();
-  // The seal of the file at the database's name, when that is still the
-  // file the writer has open (another file moved over the name is not).
-  std::optional<uint32_t> file_seal;
-  if (writer && log_foreign) {
-    const int fd = vfs::DatabaseDescriptor(writer->db);
-    if (fd >= 0 && internal::NotAtItsName(fd, db_file) == nullptr) file_seal = FileSealOf(writer->db);
-  }
   writer.reset();
   if (seal != nullptr) seal->Release();
   seal = nullptr;
   if (log_foreign) {
-    if (Error e = internal::SettleForeignLog(path, file_seal, "the stop", log_in_file)) {
+    if (Error e = internal::SettleForeignLog(path, "the stop", log_in_file)) {
       log::Printf("❌ Database: {}", e.message());
     }
   }
@@ -201,7 +187,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   // SQLite has opened the file and read nothing of the log yet: a log that
   // does not continue the file is set aside now.
   if (!(impl->open_flags & SQLITE_OPEN_URI) && !path.empty() && path != ":memory:") {
-    if (Error e = internal::SettleForeignLog(path, FileSealOf(wdb), "the start")) return e;
+    if (Error e = internal::SettleForeignLog(path, "the start")) return e;
   }
   const char* file = sqlite3_db_filename(wdb, "main");
   impl->memory = file == nullptr || *file == '\0';

@@ -63,11 +63,12 @@ bool Database::Impl::BeginBatch(BatchRun& b) {
   cut_at = b.full ? Clock::time_point::max() : b.started + kAsyncBatchRun;
   doing.store(static_cast<int>(b.full ? Doing::kWaiting : Doing::kAsync), std::memory_order_relaxed);
   writer->bound_bytes = 0;
-  // Jobs queued before the log was found lost are refused like later ones:
-  // what they would commit would be kept nowhere.
-  if (refusal->active()) {
-    const Error lost = refusal->error();
-    for (Job* j : b.batch) Fail(j, lost);
+  // The files are judged first where the file lost its seal or another
+  // program's checkpoint ran since the last look. Jobs queued before a
+  // refusal are refused like later ones: what they would commit would be
+  // kept nowhere.
+  if (Error refused_now = refusal->BeforeBatch()) {
+    for (Job* j : b.batch) Fail(j, refused_now);
     return false;
   }
   auto begin = writer->Exec("BEGIN IMMEDIATE", {});

@@ -26,14 +26,36 @@ void Database::Impl::Refusal::Start() {
   if (StableIndex(&index)) Baseline(index);
 }
 
+// Before a batch begins its transaction (under wmu): a new seal (a copy of
+// the file taken before this commit then holds an older one). A file that
+// no longer held the seal, and another program's checkpoint since the last
+// look, are judged now, before the commit writes new copies of the pages
+// they are judged by (and outside a transaction: a lost log can still be
+// copied into the file).
+Error Database::Impl::Refusal::BeforeBatch() {
+  if (active()) return error();
+  if (db.memory || db.writer == nullptr || db.page_size <= 0) return Error();
+  if (db.seal != nullptr && !db.until_checked.load(std::memory_order_acquire)) {
+    vfs::Seal::Look look;
+    if (!db.seal->Renew(db.db_fd.load(std::memory_order_acquire), &look)) {
+      if (Error e = Judge(Depth::kNamesAndSeal)) return e;
+    }
+  }
+  bool others = false;
+  {
+    std::lock_guard lk(know_mu);
+    vfs::LogIndex index;
+    others = known.ok && StableIndex(&index) && OthersCopiedIn(index);
+  }
+  return others ? Judge(Depth::kNewFrames) : Error();
+}
+
 // As a batch begins, under SQLite's write lock (no other connection can
 // commit or start the log over meanwhile): where the log stands, for the
-// commit's following (AfterCommit). Another program's checkpoint since the
-// last look is judged now, before the commit writes new copies of the
-// pages it is judged by. A commit into a log copied whole starts it over:
-// the judgement is asked now, while the old log still holds the copies
-// another program's checkpoint may have written into the file, and then
-// what is known is taken afresh from the file, which holds all of it.
+// commit's following (AfterCommit). A commit into a log copied whole starts
+// it over: the judgement is asked now, while the old log still holds the
+// copies another program's checkpoint may have written into the file, and
+// then what is known is taken afresh from the file, which holds all of it.
 Error Database::Impl::Refusal::BeforeCommit() {
   if (db.memory || db.writer == nullptr || db.page_size <= 0) return Error();
   if (active()) return error();
@@ -41,17 +63,6 @@ Error Database::Impl::Refusal::BeforeCommit() {
   if (!StableIndex(&index)) return Error();
   began_frames = index.frames;
   std::memcpy(began_salt, index.salt, sizeof began_salt);
-  // Another program's checkpoint or start-over since the last look is
-  // judged before this commit writes over the pages it would be judged by.
-  bool others = false;
-  {
-    std::lock_guard lk(know_mu);
-    others = known.ok && OthersCopiedIn(index);
-  }
-  if (others) {
-    if (Error e = Judge(Depth::kNewFrames)) return e;
-    if (!StableIndex(&index)) return Error();
-  }
   if (index.frames == 0 || index.copied < index.frames) return Error();
   if (Error e = Judge(Depth::kLogEnds)) return e;
   const int fd = db.db_fd.load(std::memory_order_acquire);
@@ -61,19 +72,11 @@ Error Database::Impl::Refusal::BeforeCommit() {
   return Error();
 }
 
-// After each commit of the writer (under wmu): a new seal (a copy of the
-// file taken before the commit then holds an older one; when the file no
-// longer held it, it is judged), and the commit followed. The frames it
-// wrote are taken as the file layer saw them; frames of other connections
-// before them are read back.
+// After each commit of the writer (under wmu): the commit followed. The
+// frames it wrote are taken as the file layer saw them; frames of other
+// connections before them are read back.
 void Database::Impl::Refusal::AfterCommit(bool answered) {
   if (db.memory || db.writer == nullptr || db.page_size <= 0 || active()) return;
-  if (db.seal != nullptr && !db.until_checked.load(std::memory_order_acquire)) {
-    vfs::Seal::Look look;
-    if (!db.seal->Renew(db.db_fd.load(std::memory_order_acquire), &look)) {
-      if (Judge(Depth::kNamesAndSeal) || undecided.load(std::memory_order_acquire)) return;
-    }
-  }
   vfs::LogIndex index;
   if (!StableIndex(&index)) return;
   const bool restarted = !format::SameSalt(index.salt, began_salt);

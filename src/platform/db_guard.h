@@ -77,13 +77,11 @@ bool OneFile(int a, int b);
 // a check of the whole file.
 enum class Mark { kLogLost, kLogRewritten, kFileReplaced, kCheckWanted };
 std::string MarkPath(const std::string& db_file, Mark mark);
-// What a mark says, beginning with `why` (its first line): the seal the
-// database's own file held, whether part of the log was in the file at the
-// name already (a replaced file), and how many commits a caller waited for
-// were lost (a rewritten log).
+// What a mark says, beginning with `why` (its first line): whether part of
+// the log was in the file at the name already (a replaced file), and how
+// many commits a caller waited for were lost (a rewritten log).
 struct MarkText {
   std::string why;
-  std::optional<uint32_t> seal;
   std::optional<uint64_t> answered;
   bool log_in_file = false;
   std::string old_case;  // marks of older servers said their case on a line
@@ -100,12 +98,10 @@ int WantWholeCheck(const std::string& db_file, const std::string& why);
 int SyncFolderOf(const std::string& file);
 // Sets the file at the log's name of the database `path` aside when a mark
 // says it is not the log of the file at the database's name, unless the
-// file needs it. `file_seal`: the seal bytes that file holds, if known;
-// `when`: "the start" or "the stop", for the log line; `log_in_file`: the
-// close found that a checkpoint of another program wrote that log's frames
-// into the file at the name after it was found replaced.
-Error SettleForeignLog(const std::string& path, std::optional<uint32_t> file_seal, const char* when,
-                       bool log_in_file = false);
+// file needs it. `when`: "the start" or "the stop", for the log line;
+// `log_in_file`: the close found that a checkpoint of another program wrote
+// that log's frames into the file at the name after it was found replaced.
+Error SettleForeignLog(const std::string& path, const char* when, bool log_in_file = false);
 
 }  // namespace internal
 
@@ -131,12 +127,15 @@ struct Database::Impl::Refusal {
   bool active() const { return refused.load(std::memory_order_seq_cst); }
   Error error();
 
-  // As the database goes (db_judgement.cpp): at the open; as a batch
-  // begins, under SQLite's write lock (a commit that will start the log
-  // over asks the judgement first, while the old log still holds its
-  // copies: its refusal, if it refuses); after each commit of the writer
-  // (under wmu; `answered`: a caller waits for it).
+  // As the database goes (db_guard.cpp): at the open; before a batch's
+  // transaction (a new seal; a file without it, or another program's
+  // checkpoint since the last look, judged first); as the batch begins,
+  // under SQLite's write lock (a commit that will start the log over asks
+  // the judgement first, while the old log still holds its copies); after
+  // each commit of the writer (under wmu; `answered`: a caller waits for
+  // it). The refusal, if one is found.
   void Start();
+  Error BeforeBatch();
   Error BeforeCommit();
   void AfterCommit(bool answered);
   // Around this process's writes into the file (its checkpoints): a new
@@ -269,11 +268,10 @@ struct Database::Impl::Refusal {
   std::atomic<bool> refused{false};
   std::mutex mu;  // err and the state at the refusal
   Error err;
-  // When the file was found replaced: the seal its file held, the log's
-  // salts and how much of it was copied into the file then (once this
-  // process's own copy under way had ended), and whether the file held a
-  // copy of the log's first page already.
-  uint32_t seal_at = 0;
+  // When the file was found replaced: the log's salts and how much of it
+  // was copied into the file then (once this process's own copy under way
+  // had ended), and whether the file held a copy of the log's first page
+  // already.
   unsigned char salt_at[format::kSaltBytes] = {};
   uint32_t copied_at = 0;
   bool log_in_file_at = false;

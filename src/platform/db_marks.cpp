@@ -11,10 +11,8 @@
 // log's name aside (kept for the operator), flushes the rename, leaves the
 // mark that asks for a check of the whole file, and only then removes the
 // mark. A log the file at the name needs is never set aside: where the
-// mark says the file was replaced, the log stays when the file at the name
-// holds the seal the server's own file held (the log continues that file,
-// which is checked whole all the same), or when a checkpoint of another
-// program wrote part of the log into the file at the name after it was
+// mark says the file was replaced, the log stays when a checkpoint of
+// another program wrote part of it into the file at the name after it was
 // found replaced (the mark says so, or the stop found it), for the file is
 // then whole only with the rest of it.
 #include <fcntl.h>
@@ -38,13 +36,13 @@ namespace tolvex::db {
 
 namespace {
 
-// The lines of a mark after its first (why it was left): the seal the
-// database's own file held, which the set-aside compares with the file at
-// the name; whether part of the log at the name was copied into the file at
-// the database's name (a replaced file); and how many commits a caller
-// waited for were lost with a rewritten log. Marks of older servers were
-// all named ".log-lost" and said their case on a line of their own.
-constexpr const char* kMarkSeal = "seal: ";
+// The lines of a mark after its first (why it was left): whether part of
+// the log at the name was copied into the file at the database's name (a
+// replaced file), and how many commits a caller waited for were lost with
+// a rewritten log. Marks of older servers were all named ".log-lost" and
+// said their case on a line of their own, and the seal of their file on
+// another (a copy of the file taken while it held that seal holds it too:
+// it tells nothing of the file at the name, and is not read).
 constexpr const char* kMarkLogInFile = "log-in-file: ";
 constexpr const char* kMarkAnswered = "answered: ";
 constexpr const char* kMarkCase = "case: ";
@@ -74,8 +72,6 @@ internal::MarkText ReadMark(const std::string& file) {
     if (first) m.why = s;
     if (StartsWith(s, kMarkLogInFile, &rest)) {
       m.log_in_file = rest == "1";
-    } else if (StartsWith(s, kMarkSeal, &rest)) {
-      if (auto v = Number(rest, 16)) m.seal = static_cast<uint32_t>(*v);
     } else if (StartsWith(s, kMarkAnswered, &rest)) {
       m.answered = Number(rest, 10);
     } else if (StartsWith(s, kMarkCase, &rest)) {
@@ -175,8 +171,7 @@ bool WholeCheckWanted(const std::string& path) {
 std::string internal::MarkContent(const MarkText& m, Mark kind) {
   std::string text = m.why +
                      "The server's orderly stop, else its next start, renames that file aside and removes this "
-                     "file.\n" +
-                     fmt::format("{}{:08x}\n", kMarkSeal, m.seal.value_or(0));
+                     "file.\n";
   if (m.answered) text += fmt::format("{}{}\n", kMarkAnswered, *m.answered);
   if (kind == Mark::kFileReplaced) text += fmt::format("{}{}\n", kMarkLogInFile, m.log_in_file ? 1 : 0);
   return text;
@@ -221,8 +216,7 @@ int internal::WantWholeCheck(const std::string& db_file, const std::string& why)
 // Settles each mark found (see the top of this file): an error when a log
 // that is not the file's own cannot be set aside (the database is then not
 // opened).
-Error internal::SettleForeignLog(const std::string& path, std::optional<uint32_t> file_seal, const char* when,
-                                 bool log_in_file) {
+Error internal::SettleForeignLog(const std::string& path, const char* when, bool log_in_file) {
   const std::string wal = path + "-wal";
   for (Mark kind : {Mark::kLogLost, Mark::kLogRewritten, Mark::kFileReplaced}) {
     const std::string named = MarkPath(path, kind);
@@ -231,15 +225,7 @@ Error internal::SettleForeignLog(const std::string& path, std::optional<uint32_t
     MarkText m = ReadMark(mark);
     if (m.why.empty()) m.why = "(the mark was cut short as it was written)";
     const bool replaced = kind == Mark::kFileReplaced || m.old_case == "file-replaced";
-    if (replaced && m.seal && file_seal && *m.seal == *file_seal) {
-      // The seal may also have come into the file with a copy of the first
-      // page another program's checkpoint took from the log: the file is
-      // checked whole all the same.
-      log::Printf(
-          "Database: {} holds the seal of the file the last server had open ({} said it was replaced): its "
-          "write-ahead log continues it and is kept; the file is checked whole before it is served",
-          path, mark);
-    } else if (replaced && (m.log_in_file || log_in_file)) {
+    if (replaced && (m.log_in_file || log_in_file)) {
       log::Printf(
           "⚠️  Database: {} keeps {}: a checkpoint of another program copied part of it into {} after the file was "
           "found replaced, and the file is whole only with the rest; the file is checked whole before it is served "

@@ -42,11 +42,10 @@
 // 3. A replaced file: another file moved over its name or cut short, or one
 // holding what no checkpoint of the database's own log could have written
 // there. Its log then holds pages of the file the server had open: it is
-// marked and set aside (as "answered before the restore"), unless the file
-// at the name holds the seal the server's file held, or a checkpoint of
-// another program wrote that log's frames into the file at the name since
-// (the file is whole only with the rest of it: a log the file needs is
-// never set aside). Nothing of this process writes into the file at the
+// marked and set aside (as "answered before the restore"), unless a
+// checkpoint of another program wrote that log's frames into the file at
+// the name since (the file is whole only with the rest of it: a log the
+// file needs is never set aside). Nothing of this process writes into the file at the
 // name any more: no checkpoint starts, and one under way when the file was
 // found is waited for before what the log's index says was copied is
 // taken as the point past which a copy is another program's.
@@ -275,7 +274,6 @@ Error Database::Impl::Refusal::RefuseFileReplaced(const std::string& how, bool l
   const bool indexed = db.writer != nullptr && vfs::ReadLogIndex(db.writer->db, &index);
   {
     std::lock_guard lk(mu);
-    seal_at = db.seal != nullptr ? db.seal->value() : 0;
     log_in_file_at = log_copy_in_file;
     if (indexed) {
       std::memcpy(salt_at, index.salt, sizeof salt_at);
@@ -355,21 +353,16 @@ std::string Database::Impl::Refusal::SecureLostLog() {
 }
 
 // Writes the mark of `kind` that says the file at the log's name is not the
-// database's own log (step b above), beginning with `why`, with the seal
-// the database's own file held, which the set-aside compares with the file
-// then at the name, whether part of the log was in the file at the name
-// already, and `answered` (when known: the commits a caller waited for
-// that are lost). What came of it, for the log line.
+// database's own log (step b above), beginning with `why`, with whether
+// part of the log was in the file at the name already, and `answered` (when
+// known: the commits a caller waited for that are lost). What came of it,
+// for the log line.
 std::string Database::Impl::Refusal::MarkLogForeign(const std::string& why, internal::Mark kind, bool log_in_file,
                                                     std::optional<uint64_t> answered) {
   if (db.memory || db.db_file.empty()) return "no mark needed";
   const std::string mark = internal::MarkPath(db.db_file, kind);
   internal::MarkText text;
   text.why = why;
-  {
-    std::lock_guard lk(mu);
-    text.seal = seal_at;
-  }
   text.answered = answered;
   text.log_in_file = log_in_file;
   if (const int e = internal::WriteMarkFile(mark, internal::MarkContent(text, kind)); e != 0) {

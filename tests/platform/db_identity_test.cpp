@@ -461,16 +461,18 @@ TEST(DatabaseIdentity, TheCloseSetsALogThatDoesNotContinueTheFileAside) {
   }
 }
 
-// The start decides by the seal whether the log at the log's name
-// continues the file: a mark left by a server that was killed keeps the
-// log when the file still holds the seal that server's file held, and sets
-// it aside (with the commits it holds named in the log line) when it holds
-// another. Marks of older servers (all named ".log-lost", their case on a
-// line of its own) are read alike.
-TEST(DatabaseIdentity, TheStartSetsALogAsideOnlyWhenItDoesNotContinueTheFile) {
-  for (bool same_file : {true, false}) {
+// A server killed after it found its file replaced leaves the mark; the
+// next start keeps the log at the name only where a checkpoint of another
+// program wrote part of that log into the file at the name (the mark says
+// so: the file is whole only with the rest), and sets it aside otherwise,
+// with the commits it holds named in the log line, whatever seal the file
+// holds (a copy of the file taken while it held the server's seal holds it
+// too). Marks of older servers (all named ".log-lost", their case and the
+// seal on lines of their own) are read alike.
+TEST(DatabaseIdentity, TheStartKeepsALogOnlyWhereAnotherCheckpointWroteItIntoTheFile) {
+  for (bool log_in_file : {true, false}) {
     for (bool older_mark : {false, true}) {
-      SCOPED_TRACE(std::string(same_file ? "the file the server had" : "another file") +
+      SCOPED_TRACE(std::string(log_in_file ? "part of the log in the file" : "the file's own seal") +
                    (older_mark ? ", an older server's mark" : ""));
       DataFolder data;
       const std::string& folder = data.folder;
@@ -493,18 +495,20 @@ TEST(DatabaseIdentity, TheStartSetsALogAsideOnlyWhenItDoesNotContinueTheFile) {
         in.read(reinterpret_cast<char*>(&seal), 4);
       }
       char hex[16];
-      std::snprintf(hex, sizeof hex, "%08x", same_file ? seal : seal ^ 0x5a5a5a5au);
+      std::snprintf(hex, sizeof hex, "%08x", seal);
       const std::string mark = file + (older_mark ? ".log-lost" : ".file-replaced");
       {
         std::ofstream out(mark);
         out << "The database file was replaced.\n"
-            << (older_mark ? "case: file-replaced\n" : "") << "seal: " << hex << "\n";
+            << (older_mark ? "case: file-replaced\n" : "") << "seal: " << hex << "\n"
+            << (log_in_file ? "log-in-file: 1\n" : "");
       }
       auto db = MustOpen(file);
       ASSERT_TRUE(db);
-      EXPECT_EQ(Count(*db), same_file ? 15 : 10);
-      EXPECT_EQ(Named(folder, "app.db-wal.answered-before-restore-").size(), same_file ? 0u : 1u);
+      EXPECT_EQ(Count(*db), log_in_file ? 15 : 10);
+      EXPECT_EQ(Named(folder, "app.db-wal.answered-before-restore-").size(), log_in_file ? 0u : 1u);
       EXPECT_FALSE(fs::exists(mark));
+      EXPECT_TRUE(WholeCheckWanted(file));
       db->Close();
     }
   }
