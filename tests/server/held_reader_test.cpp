@@ -152,12 +152,13 @@ TEST_F(HeldSnapshot, ChatsKeepTheirPaceBesideAHeldSnapshot) {
   const int64_t frames_held = LogFrames();
   EXPECT_EQ(reader.End(), "");
 
+  const double free_reads = static_cast<double>(free.reads) / std::max(1, free.chats);
+  const double held_reads = static_cast<double>(held.reads) / std::max(1, held.chats);
   std::ostringstream said;
   said << "chats in " << kPart.count() << " s: " << free.chats << " without the reader, " << held.chats
        << " with it; in the last " << kPart.count() / 4 << " s: " << free.last << " and " << held.last
-       << "; read calls per chat: " << free.reads / std::max(1, free.chats) << " and "
-       << held.reads / std::max(1, held.chats) << "; the log's file: " << frames_before << " frames before the reader, "
-       << frames_held << " at its end";
+       << "; read calls per chat: " << static_cast<int64_t>(free_reads) << " and " << static_cast<int64_t>(held_reads)
+       << "; the log's file: " << frames_before << " frames before the reader, " << frames_held << " at its end";
   const std::string figures = said.str();
   std::printf("%s\n", figures.c_str());
   RecordProperty("figures", figures);
@@ -165,10 +166,11 @@ TEST_F(HeldSnapshot, ChatsKeepTheirPaceBesideAHeldSnapshot) {
     EXPECT_EQ(p->refused, 0) << p->first_failure << "\n" << figures;
     EXPECT_EQ(p->failed, 0) << p->first_failure << "\n" << figures;
   }
+  // About as many chats with the reader as without it, and a chat's read
+  // calls do not grow with the log.
   EXPECT_GT(free.chats, 0);
   EXPECT_GE(held.chats * kSlowerAtMost, free.chats) << figures;
-  // Nor does a chat's work grow with the log: its read calls.
-  EXPECT_LE(held.reads * std::max(1, free.chats), kSlowerAtMost * free.reads * std::max(1, held.chats)) << figures;
+  EXPECT_LE(held_reads, kSlowerAtMost * free_reads) << figures;
 
   // Once the reader has gone, the server stops in order and says nothing
   // went wrong.
