@@ -91,7 +91,7 @@ struct Run {
       std::filesystem::copy_file(seed, dir + "/data/app.db");
     }
     server = std::make_unique<SpawnedServer>(
-        SpawnedServer::Options{dir, Provider().base(), "0,1", std::move(strace_out), std::move(env)});
+        SpawnedServer::Options{dir, Provider().base(), "0,1", std::move(strace_out), std::move(env), ""});
   }
   ~Run() {
     server.reset();
@@ -314,7 +314,8 @@ void BM_CpuPerChatEmptyVs100k(benchmark::State& state) {
       if (const char* keep = std::getenv("BENCH_SAVE_SEED_DB"); keep && *keep) {
         std::filesystem::copy_file(run.dir + "/data/app.db", keep, std::filesystem::copy_options::overwrite_existing);
       }
-      run.server = std::make_unique<SpawnedServer>(SpawnedServer::Options{run.dir, Provider().base(), "0,1", "", {}});
+      run.server =
+          std::make_unique<SpawnedServer>(SpawnedServer::Options{run.dir, Provider().base(), "0,1", "", {}, ""});
     }
     RoadFigures full = Road(*run.server, kChats, &err);
     if (!err.empty()) {

@@ -391,6 +391,7 @@ class SpawnedServer {
     std::string cpus = "0,1";                // taskset list; "" for no pinning
     std::string strace_out;                  // when set: under `strace -f -c`, summary here
     std::map<std::string, std::string> env;  // added to the server's environment
+    std::string program;                     // "" for TOLVEX_AGENT_BINARY or this build's
   };
 
   explicit SpawnedServer(Options o) : opts_(std::move(o)) {
@@ -407,7 +408,9 @@ class SpawnedServer {
     if (!opts_.cpus.empty()) argv.insert(argv.end(), {"taskset", "-c", opts_.cpus});
     // TOLVEX_AGENT_BINARY compares another build side by side.
     const char* other = std::getenv("TOLVEX_AGENT_BINARY");
-    argv.push_back(other && *other ? std::string(other) : test_support::AgentBinary());
+    argv.push_back(!opts_.program.empty() ? opts_.program
+                   : other && *other      ? std::string(other)
+                                          : test_support::AgentBinary());
     p.program = argv[0];
     p.args.assign(argv.begin() + 1, argv.end());
     p.dir = opts_.dir;

@@ -1,0 +1,317 @@
+// The chat road of one or several builds of the program beside another
+// program that holds one snapshot of app.db, and without it: each build
+// started as a child process pinned to CPUs 0 and 1 on an empty database,
+// 50 chats to warm it, then non-streaming POST /chat without pause from 1 or
+// 4 clients for BENCH_READER_SECONDS (60 by default) against a local
+// OpenAI-compatible provider in this process, which runs on the other CPUs.
+// With the reader, the sqlite3 shell opens the server's app.db, runs
+// `BEGIN; SELECT count(*) FROM messages;` before the clients start and
+// holds that snapshot until they are done: no checkpoint copies the log
+// past it and the log cannot start over, so it grows with every commit
+// (the server checkpoints at 4,000 frames, its writer waits past 16,000).
+//   BM_ChatBesideReader/reader:0|1/clients:1|4  per build, the median over
+//       the rounds of: chats per second (<build>_chats_per_s) and in the
+//       last 10 s of the run (<build>_last10s_chats_per_s), median and 99th
+//       percentile latency (<build>_p50_ms, _p99_ms), server CPU per chat
+//       (<build>_cpu_us_per_chat: user + system time of the server process
+//       over the run / chats), read system calls per chat
+//       (<build>_reads_per_chat: the difference of `syscr` in the server's
+//       /proc/<pid>/io over the run, which counts read, pread64, readv and
+//       preadv on any descriptor; its start and the warm-up are left out)
+//       and the bytes they read (<build>_read_kb_per_chat), the log's size
+//       at the end in frames (<build>_log_frames), and chats that failed
+//       (<build>_failed) or were refused with 503 (<build>_refused).
+// The builds: TOLVEX_AGENT_BINARIES, a ':'-separated list of programs, each
+// `label=/path` or a bare path (labelled by the folder above the program's
+// folder, e.g. b15a0582 for /work/bench-builds/b15a0582/build/tolvex-agent);
+// without it TOLVEX_AGENT_BINARY or this build's program. Each case runs the
+// builds in turn, a, b, c, a, b, c, ..., for BENCH_READER_ROUNDS rounds (3
+// by default), so that a load on the machine falls on all of them alike;
+// every run's figures go to standard error as it ends, and a table of every
+// run and the medians to standard output at the end.
+//   TOLVEX_AGENT_BINARIES=old=../b15a0582/build/tolvex-agent:new=build/tolvex-agent
+//       build/bench/bench_chat_held_reader
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "fixture.h"
+#include "platform/log.h"
+#include "support/held_reader.h"
+
+namespace {
+
+using namespace tolvex;
+using namespace tolvex::bench;
+using Clock = std::chrono::steady_clock;
+
+// This process (clients and provider) keeps off the server's CPUs, unless
+// it was started pinned itself (`taskset -c 0,1 ...`: server, clients and
+// provider share those CPUs, as on a two-core machine).
+[[maybe_unused]] const bool kPinned = [] {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < n) return false;
+  CPU_ZERO(&set);
+  for (long c = 2; c < n; ++c) CPU_SET(static_cast<int>(c), &set);
+  if (n > 2) ::sched_setaffinity(0, sizeof set, &set);
+  return true;
+}();
+
+FakeProvider& Provider() {
+  static FakeProvider* p = [] {
+    log::SetSinkForTesting([](std::string_view) {});
+    return new FakeProvider();
+  }();
+  return *p;
+}
+
+double EnvNumber(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  const double d = std::strtod(v, nullptr);
+  return d > 0 ? d : fallback;
+}
+
+struct Build {
+  std::string label, path;
+};
+
+// The builds to compare (see the top of the file).
+const std::vector<Build>& Builds() {
+  static const std::vector<Build> builds = [] {
+    std::vector<Build> out;
+    const char* list = std::getenv("TOLVEX_AGENT_BINARIES");
+    const char* one = std::getenv("TOLVEX_AGENT_BINARY");
+    std::string spec = list && *list ? list : one && *one ? one : test_support::AgentBinary();
+    std::stringstream in(spec);
+    std::string entry;
+    while (std::getline(in, entry, ':')) {
+      if (entry.empty()) continue;
+      Build b;
+      if (size_t eq = entry.find('='); eq != std::string::npos) {
+        b.label = entry.substr(0, eq);
+        b.path = entry.substr(eq + 1);
+      } else {
+        b.path = entry;
+        b.label = std::filesystem::path(entry).parent_path().parent_path().filename().string();
+        if (b.label.empty()) b.label = entry;
+      }
+      b.path = std::filesystem::absolute(b.path).string();
+      if (!std::filesystem::exists(b.path)) Fail("no program at " + b.path);
+      for (const Build& seen : out) {
+        if (seen.label == b.label) b.label += "_" + std::to_string(out.size() + 1);
+      }
+      out.push_back(b);
+    }
+    if (out.empty()) Fail("TOLVEX_AGENT_BINARIES names no program");
+    return out;
+  }();
+  return builds;
+}
+
+// The figures of one run of one build.
+struct Figures {
+  int chats = 0, failed = 0, refused = 0;
+  double rate = 0, last10s_rate = 0, p50_ms = 0, p99_ms = 0, cpu_us = 0, reads = 0, read_kb = 0, log_frames = 0;
+  std::string first_error;
+};
+
+// Read system calls ("syscr") and bytes read ("rchar") of process pid so far.
+std::pair<double, double> ReadCalls(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  double value = 0, calls = -1, bytes = -1;
+  while (io >> key >> value) {
+    if (key == "syscr:") calls = value;
+    if (key == "rchar:") bytes = value;
+  }
+  if (calls < 0) Fail("cannot read /proc/" + std::to_string(pid) + "/io");
+  return {calls, bytes};
+}
+
+// The frames the write-ahead log `wal` has room for (its size by the page
+// size in its header).
+double LogFrames(const std::string& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  unsigned char head[32] = {0};
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return 0;
+  const double page = (uint32_t{head[8]} << 24) | (uint32_t{head[9]} << 16) | (uint32_t{head[10]} << 8) | head[11];
+  std::error_code ec;
+  const double size = static_cast<double>(std::filesystem::file_size(wal, ec));
+  return page >= 512 && !ec ? (size - 32) / (page + 24) : 0;
+}
+
+Figures RunOnce(const Build& build, bool reader, int clients, double seconds) {
+  Figures f;
+  const std::string dir = MakeTempDir("tolvex-bench-reader");
+  {
+    SpawnedServer server(SpawnedServer::Options{dir, Provider().base(), "0,1", "", {}, build.path});
+    const std::string url = server.chat_url();
+    for (int i = 0; i < 50 && f.first_error.empty(); ++i) f.first_error = PostChat(url);  // warm
+    if (!f.first_error.empty()) Fail("warming " + build.label + ": " + f.first_error);
+    std::unique_ptr<test_support::HeldReader> held;
+    if (reader) {
+      held = std::make_unique<test_support::HeldReader>(dir + "/data/app.db");
+      if (!held->ok()) Fail("the reader: " + held->error());
+    }
+    const pid_t pid = server.server_pid();
+    const double cpu0 = server.CpuSeconds();
+    const auto [calls0, bytes0] = ReadCalls(pid);
+    std::mutex mu;
+    std::vector<double> us;
+    std::vector<Clock::time_point> ends;
+    const auto t0 = Clock::now();
+    const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> ts;
+    for (int c = 0; c < clients; ++c) {
+      ts.emplace_back([&] {
+        while (Clock::now() < deadline) {
+          const auto c0 = Clock::now();
+          const std::string e = PostChat(url);
+          const auto c1 = Clock::now();
+          std::lock_guard lk(mu);
+          if (!e.empty()) {
+            ++f.failed;
+            f.refused += e.rfind("status 503", 0) == 0;
+            if (f.first_error.empty()) f.first_error = e;
+            continue;
+          }
+          us.push_back(std::chrono::duration<double, std::micro>(c1 - c0).count());
+          ends.push_back(c1);
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = server.CpuSeconds() - cpu0;
+    const auto [calls1, bytes1] = ReadCalls(pid);
+    f.log_frames = LogFrames(dir + "/data/app.db-wal");
+    if (held) {
+      if (std::string said = held->End(); !said.empty()) Fail("the reader: " + said);
+    }
+    // The run's data is thrown away: no orderly stop (no checkpoint of a log
+    // grown to gigabytes beside the reader).
+    ::kill(pid, SIGKILL);
+    f.chats = static_cast<int>(us.size());
+    const double n = std::max(1, f.chats);
+    f.rate = f.chats / elapsed;
+    const double window = std::min(10.0, seconds / 2);
+    const auto last = deadline - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window));
+    f.last10s_rate =
+        static_cast<double>(std::count_if(ends.begin(), ends.end(), [&](Clock::time_point e) { return e >= last; })) /
+        window;
+    f.p50_ms = MedianUs(us) / 1000;
+    f.p99_ms = PercentileUs(us, 0.99) / 1000;
+    f.cpu_us = cpu * 1e6 / n;
+    f.reads = (calls1 - calls0) / n;
+    f.read_kb = (bytes1 - bytes0) / 1024 / n;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return f;
+}
+
+std::string CaseName(bool reader, int clients) {
+  return std::string(reader ? "reader" : "no reader") + ", " + std::to_string(clients) +
+         (clients == 1 ? " client" : " clients");
+}
+
+std::string Row(const std::string& name, const std::string& round, const std::string& label, const Figures& f) {
+  char line[512];
+  std::snprintf(line, sizeof line, "%-20s %-6s %-12s %8.1f %9.1f %8.1f %8.1f %9.0f %8.1f %9.1f %9.0f %6d %5d",
+                name.c_str(), round.c_str(), label.c_str(), f.rate, f.last10s_rate, f.p50_ms, f.p99_ms, f.cpu_us,
+                f.reads, f.read_kb, f.log_frames, f.failed, f.refused);
+  return line;
+}
+
+const char* kHeader =
+    "case                 round  build         chats/s  last10s/s   p50_ms   p99_ms  cpu_us/ch  reads/ch  "
+    "readkB/ch  logframes failed   503";
+
+// Every run's row and the medians, printed once the program ends.
+struct Table {
+  std::vector<std::string> rows;
+  std::mutex mu;
+  ~Table() {
+    if (rows.empty()) return;
+    std::printf("\n%s\n", kHeader);
+    for (const auto& r : rows) std::printf("%s\n", r.c_str());
+    std::fflush(stdout);
+  }
+};
+Table& TheTable() {
+  static Table t;
+  return t;
+}
+
+double Median(std::vector<Figures>& runs, double Figures::*field) {
+  std::vector<double> v;
+  for (const Figures& f : runs) v.push_back(f.*field);
+  return MedianUs(v);
+}
+
+void BM_ChatBesideReader(benchmark::State& state) {
+  const bool reader = state.range(0) != 0;
+  const int clients = static_cast<int>(state.range(1));
+  const int rounds = static_cast<int>(EnvNumber("BENCH_READER_ROUNDS", 3));
+  const double seconds = EnvNumber("BENCH_READER_SECONDS", 60);
+  const std::string name = CaseName(reader, clients);
+  (void)Provider();
+  std::map<std::string, std::vector<Figures>> runs;
+  for (auto _ : state) {
+    for (int r = 1; r <= rounds; ++r) {
+      for (const Build& b : Builds()) {
+        Figures f = RunOnce(b, reader, clients, seconds);
+        std::string row = Row(name, std::to_string(r), b.label, f);
+        std::fprintf(stderr, "%s%s\n", row.c_str(), f.first_error.empty() ? "" : ("  " + f.first_error).c_str());
+        std::lock_guard lk(TheTable().mu);
+        TheTable().rows.push_back(std::move(row));
+        runs[b.label].push_back(std::move(f));
+      }
+    }
+  }
+  for (const Build& b : Builds()) {
+    auto& v = runs[b.label];
+    Figures m;
+    m.rate = Median(v, &Figures::rate);
+    m.last10s_rate = Median(v, &Figures::last10s_rate);
+    m.p50_ms = Median(v, &Figures::p50_ms);
+    m.p99_ms = Median(v, &Figures::p99_ms);
+    m.cpu_us = Median(v, &Figures::cpu_us);
+    m.reads = Median(v, &Figures::reads);
+    m.read_kb = Median(v, &Figures::read_kb);
+    m.log_frames = Median(v, &Figures::log_frames);
+    for (const Figures& f : v) {
+      m.failed += f.failed;
+      m.refused += f.refused;
+    }
+    {
+      std::lock_guard lk(TheTable().mu);
+      TheTable().rows.push_back(Row(name, "median", b.label, m));
+    }
+    const std::string p = b.label + "_";
+    state.counters[p + "chats_per_s"] = m.rate;
+    state.counters[p + "last10s_chats_per_s"] = m.last10s_rate;
+    state.counters[p + "p50_ms"] = m.p50_ms;
+    state.counters[p + "p99_ms"] = m.p99_ms;
+    state.counters[p + "cpu_us_per_chat"] = m.cpu_us;
+    state.counters[p + "reads_per_chat"] = m.reads;
+    state.counters[p + "read_kb_per_chat"] = m.read_kb;
+    state.counters[p + "log_frames"] = m.log_frames;
+    state.counters[p + "failed"] = m.failed;
+    state.counters[p + "refused"] = m.refused;
+  }
+}
+BENCHMARK(BM_ChatBesideReader)
+    ->ArgNames({"reader", "clients"})
+    ->ArgsProduct({{1, 0}, {1, 4}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The built program beside another program that holds one snapshot of its
+// database: the sqlite3 shell on app.db in a read transaction (BEGIN and a
+// SELECT, as a report or a copy made with the shell would hold it) while two
+// clients chat without pause. While the snapshot is held no checkpoint
+// copies the log past it and the log cannot start over, so it grows with
+// every commit; the server goes on answering as it does without the reader,
+// about as many chats in the same time, and a chat's read calls do not grow
+// with the log.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/http_client.h"
+#include "server_test_util.h"
+#include "support/agent_program.h"
+#include "support/held_reader.h"
+#include "support/loopback.h"
+#include "support/model_server.h"
+#include "support/wait.h"
+
+namespace tolvex::server {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// How long each part chats, and how many times fewer chats the part with
+// the reader may answer than the part without it, and how many times more
+// read calls a chat may make in it. A server that keeps its pace answers
+// about as many in both (a busy two-core machine included); one whose every
+// commit reads the whole grown log answers far fewer and reads it ever
+// again.
+constexpr auto kPart = std::chrono::seconds(20);
+constexpr int kSlowerAtMost = 4;
+
+// What the clients of one part saw, and the server's read calls meanwhile.
+struct Part {
+  int chats = 0;    // answered with 200 and success
+  int last = 0;     // of them, answered in the part's last quarter
+  int refused = 0;  // answered 503
+  int failed = 0;   // any other answer or none
+  std::string first_failure;
+  int64_t reads = 0;  // read system calls of the server (syscr)
+};
+
+class HeldSnapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteScriptedModelConfig(dir_);
+    std::filesystem::create_directories(dir_.path() + "/data");
+    test_support::AgentOptions o;
+    // TOLVEX_AGENT_BINARY runs another build of the program, as in the
+    // benchmarks.
+    if (const char* other = std::getenv("TOLVEX_AGENT_BINARY"); other && *other) o.program = other;
+    o.env = {{"OLLAMA_BASE_URL", model_.URL()}};
+    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
+      if (var != "OLLAMA_BASE_URL") o.drop_env.push_back(var);
+    }
+    server_ = std::make_unique<test_support::AgentProgram>(dir_.path(), test_support::FreeLoopbackPort(), o);
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    ASSERT_TRUE(test_support::WaitFor([&] { return Chat().empty(); }, std::chrono::seconds(120))) << server_->Log();
+  }
+
+  // One non-streaming chat: "" when answered with success, else what came.
+  std::string Chat() {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/chat";
+    req.headers.Set("Content-Type", "application/json");
+    req.body = json{{"message", "hi"}, {"stream", false}}.dump();
+    req.timeout = std::chrono::seconds(60);
+    auto r = http::Fetch(Context::Background(), req);
+    if (!r.ok()) return r.error().message();
+    if (r->status != 200) return "status " + std::to_string(r->status) + ": " + r->body;
+    json j = json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.value("success", false)) return "reply: " + r->body;
+    return "";
+  }
+
+  // Two clients chatting without pause for kPart.
+  Part ChatWithTwoClients() {
+    Part p;
+    std::mutex mu;
+    const int64_t reads = server_->IoCounter("syscr");
+    const auto end = Clock::now() + kPart;
+    const auto last_quarter = end - kPart / 4;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c) {
+      clients.emplace_back([&] {
+        while (Clock::now() < end) {
+          const std::string said = Chat();
+          std::lock_guard lk(mu);
+          if (said.empty()) {
+            ++p.chats;
+            p.last += Clock::now() >= last_quarter;
+            continue;
+          }
+          ++(said.rfind("status 503", 0) == 0 ? p.refused : p.failed);
+          if (p.first_failure.empty()) p.first_failure = said;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    p.reads = server_->IoCounter("syscr") - reads;
+    return p;
+  }
+
+  // The frames the log has room for (its size by its page size).
+  int64_t LogFrames() {
+    const std::string wal = dir_.path() + "/data/app.db-wal";
+    std::ifstream in(wal, std::ios::binary);
+    unsigned char head[32] = {0};
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return 0;
+    const int64_t page = (int64_t{head[8]} << 24) | (int64_t{head[9]} << 16) | (int64_t{head[10]} << 8) | head[11];
+    std::error_code ec;
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(wal, ec));
+    return page >= 512 && !ec ? (size - 32) / (page + 24) : 0;
+  }
+
+  test_support::ModelServer model_{[](const test_support::ModelRequest&) {
+    return test_support::Reply::Say(std::vector<std::string>{"Hello ", "there!"}).Usage(12, 3);
+  }};
+  TempDir dir_;
+  std::unique_ptr<test_support::AgentProgram> server_;
+};
+
+// Two clients chat for 20 s, then for 20 s more while another program holds
+// its snapshot. The server used to read every frame header of the grown log
+// after each commit: a chat took hundreds of milliseconds and the clients
+// got a small part of the chats they got without the reader.
+TEST_F(HeldSnapshot, ChatsKeepTheirPaceBesideAHeldSnapshot) {
+  const Part free = ChatWithTwoClients();
+  const int64_t frames_before = LogFrames();
+
+  test_support::HeldReader reader(dir_.path() + "/data/app.db");
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  EXPECT_GT(std::strtoll(reader.answer().c_str(), nullptr, 10), 0) << reader.answer();
+  const Part held = ChatWithTwoClients();
+  const int64_t frames_held = LogFrames();
+  EXPECT_EQ(reader.End(), "");
+
+  const double free_reads = static_cast<double>(free.reads) / std::max(1, free.chats);
+  const double held_reads = static_cast<double>(held.reads) / std::max(1, held.chats);
+  std::ostringstream said;
+  said << "chats in " << kPart.count() << " s: " << free.chats << " without the reader, " << held.chats
+       << " with it; in the last " << kPart.count() / 4 << " s: " << free.last << " and " << held.last
+       << "; read calls per chat: " << static_cast<int64_t>(free_reads) << " and " << static_cast<int64_t>(held_reads)
+       << "; the log's file: " << frames_before << " frames before the reader, " << frames_held << " at its end";
+  const std::string figures = said.str();
+  std::printf("%s\n", figures.c_str());
+  RecordProperty("figures", figures);
+  for (const Part* p : {&free, &held}) {
+    EXPECT_EQ(p->refused, 0) << p->first_failure << "\n" << figures;
+    EXPECT_EQ(p->failed, 0) << p->first_failure << "\n" << figures;
+  }
+  // About as many chats with the reader as without it, and a chat's read
+  // calls do not grow with the log.
+  EXPECT_GT(free.chats, 0);
+  EXPECT_GE(held.chats * kSlowerAtMost, free.chats) << figures;
+  EXPECT_LE(held_reads, kSlowerAtMost * free_reads) << figures;
+
+  // Once the reader has gone, the server stops in order and says nothing
+  // went wrong.
+  EXPECT_EQ(server_->StopWith(SIGTERM), 128 + SIGTERM);
+  const std::string log = server_->Log();
+  EXPECT_EQ(log.find("❌"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tolvex::server
