@@ -54,10 +54,7 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 }  // namespace internal
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 // ---------------------------------------------------------------------------
 // Opening and closing
@@ -306,6 +303,8 @@ Error Database::WaitForBacklog(const Context& ctx, size_t rows) { return impl_->
 void Database::Close() {
   if (impl_) impl_->Close();
 }
+
+Error Database::KnownWriteRefusal() { return impl_->refusal->error(); }
 
 Error Database::WriteRefusal() {
   // A log rewritten in place is looked for here too (its header and its

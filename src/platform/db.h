@@ -213,6 +213,11 @@ class Database {
   // (ErrFileUnreadable()); each has ErrWritesRefused() as its cause too
   // (db_refusal.h). Empty while writes are accepted.
   Error WriteRefusal();
+  // The refusal found so far, without a look (every commit and every flush
+  // of the log looks already): for work that asks before each run whether
+  // what it would write could be kept (a chat's follow-ups ask at every
+  // chat, just after the chat's own commits looked).
+  Error KnownWriteRefusal();
   // The whole-file check that the mark beside the file asked for passed
   // (WholeCheckWanted, db_refusal.h): the mark goes (its removal flushed)
   // and the database writes into its file from now on. Until then, a

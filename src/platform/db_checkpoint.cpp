@@ -281,9 +281,8 @@ void Database::Impl::CheckpointLoop() {
     if (steps) {
       steps->Line("checkpoint t=%lld us=%lld frames=%d copied=%d paced=%d flush_steps=%llu\n",
                   static_cast<long long>(StepLog::Us(t0)),
-                  static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), log_frames,
-                  copied, paced ? 1 : 0,
-                  static_cast<unsigned long long>(vfs::counters().flush_steps - steps0));
+                  static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), log_frames, copied,
+                  paced ? 1 : 0, static_cast<unsigned long long>(vfs::counters().flush_steps - steps0));
     }
     lk.lock();
     ckpt_running = false;

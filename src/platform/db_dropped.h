@@ -22,7 +22,8 @@ class SaidByCause {
   using Clock = log::Repeats::Clock;
   static constexpr auto kEvery = std::chrono::minutes(1);
   // `what` heads each line ("Database write dropped"), after `sign`.
-  explicit SaidByCause(std::string what, std::string sign = "⚠️") : what_(std::move(what)), sign_(std::move(sign)) {}
+  explicit SaidByCause(std::string what, std::string sign = "⚠️")
+      : what_(std::move(what)), sign_(std::move(sign)) {}
   SaidByCause(const SaidByCause&) = delete;
   SaidByCause& operator=(const SaidByCause&) = delete;
 

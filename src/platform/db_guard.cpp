@@ -5,8 +5,6 @@
 // and keeps what is known of the log up to date as the writer commits.
 #include <sqlite3.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -92,14 +90,9 @@ void Database::Impl::Refusal::AfterCommit(bool answered) {
     if (followable && Follow(known, index, &own, own_after) == Followed::kYes) {
       if (answered) known.answered.push_back(index.frames);
       const uint32_t copied = index.copied;
-      known.answered.erase(known.answered.begin(),
-                           std::find_if(known.answered.begin(), known.answered.end(),
-                                        [&](uint32_t end) { return end > copied; }));
+      known.answered.erase(known.answered.begin(), std::find_if(known.answered.begin(), known.answered.end(),
+                                                                [&](uint32_t end) { return end > copied; }));
       others = OthersCopiedIn(index);
-    }
-    if (std::getenv("TOLVEX_DEBUG_GUARD")) {
-      std::fprintf(stderr, "DEBUG after-commit frames=%u copied=%u attempted=%u change=%u known: frames=%u copied=%u attempted=%u change=%u others=%d restarted=%d\n",
-                   index.frames, index.copied, index.attempted, index.change, known.frames(), known.copied, known.attempted, known.change, others, restarted);
     }
   }
   // Another program's checkpoint or start-over of the log since the last

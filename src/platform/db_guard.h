@@ -229,7 +229,7 @@ struct Database::Impl::Refusal {
   Finding LookOnce(Depth depth);
   Finding LookAtFile();
   std::string LogRewritten(Known& k, Depth depth);
-  Finding Evidence(bool sealed);
+  Finding Evidence();
 
   enum class Followed { kYes, kUntold, kNotLog };
   Followed Follow(Known& k, const vfs::LogIndex& index, const std::vector<vfs::Appended>* own, uint32_t own_after);
@@ -243,6 +243,7 @@ struct Database::Impl::Refusal {
 
   std::mutex know_mu;
   Known known;
+  std::vector<char> run_;  // frames read back (ReadFrames)
   // The log as a batch began (BeforeCommit; the writer's, under wmu).
   uint32_t began_frames = 0;
   unsigned char began_salt[format::kSaltBytes] = {};

@@ -151,13 +151,13 @@ namespace tolvex::db {
 
 using internal::CachedStmt;
 using internal::Clock;
-using internal::kAsyncSyncEvery;
 using internal::Doing;
 using internal::DoingName;
 using internal::g_readers_open;
 using internal::IEquals;
 using internal::InternNames;
 using internal::Job;
+using internal::kAsyncSyncEvery;
 using internal::Lower;
 using internal::StepLog;
 using internal::Tables;
@@ -360,7 +360,7 @@ struct Database::Impl {
   // open (a file that fails its whole check is left as it was found).
   bool wal_before = true, shm_before = true;
   Clock::time_point last_sync = Clock::now();
-  bool unsynced = false;  // a commit since the last flush of the log
+  bool unsynced = false;            // a commit since the last flush of the log
   std::atomic<int> wal_frames{0};   // frames in the log after the writer's last commit
   Clock::time_point last_catch_up;  // the writer's (writer only)
   std::mutex ckpt_mu;

@@ -44,8 +44,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -163,7 +161,6 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::LookOnce(Depth depth) 
 // that kept its seal from being read.
 Database::Impl::Refusal::Finding Database::Impl::Refusal::LookAtFile() {
   Finding found;
-  if (std::getenv("TOLVEX_DEBUG_GUARD")) std::fprintf(stderr, "DEBUG look %p\n", (void*)this);
   const int fd = db.db_fd.load(std::memory_order_acquire);
   if (const char* moved = internal::NotAtItsName(fd, db.db_file)) {
     found.cause = Finding::Cause::kFileReplaced;
@@ -201,7 +198,7 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::LookAtFile() {
     vfs::LogIndex index;
     if (!known.ok || !StableIndex(&index) || !OthersCopiedIn(index)) return found;
   }
-  return Evidence(sealed);
+  return Evidence();
 }
 
 // Whether the index shows what this process did not do to the log: a
@@ -216,12 +213,12 @@ bool Database::Impl::Refusal::OthersCopiedIn(const vfs::LogIndex& index) const {
   return index.copied > known.copied || index.attempted > known.attempted || index.frames < known.frames();
 }
 
-// The file no longer holds the seal (or `sealed`: it does, but another
-// program's checkpoint ran since the last look): whether that checkpoint
-// wrote it (the file is the database's own: the seal is written again and
-// one line says so), or it holds what none could have (another file), or
-// the log is not the one its index describes, or it cannot be told yet.
-Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence(bool sealed) {
+// The file no longer holds the seal, or it does but another program's
+// checkpoint ran since the last look: whether that checkpoint wrote it (the
+// file is the database's own: the seal is written again and one line says
+// so), or it holds what none could have (another file), or the log is not
+// the one its index describes, or it cannot be told yet.
+Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence() {
   Finding found;
   found.cause = Finding::Cause::kUndecided;
   const int fd = db.db_fd.load(std::memory_order_acquire);
@@ -248,19 +245,15 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence(bool sealed) 
     if (followed != Followed::kYes) {
       // Nothing is known against the file: it is taken as it is.
       if (!db.seal->Restore(fd)) return found;
-      const auto unchecked = static_cast<uint64_t>(std::count_if(
-          known.answered.begin(), known.answered.end(), [&](uint32_t end) { return end > known.copied; }));
-      if (std::getenv("TOLVEX_DEBUG_GUARD")) {
-        std::fprintf(stderr, "DEBUG untold %p known.ok=%d salt1 %u->%u change %u->%u frames %u->%u copied %u\n",
-                     (void*)this, known.ok, format::FirstSalt(known.salt), format::FirstSalt(index.salt),
-                     known.change, index.change, known.frames(), index.frames, index.copied);
-      }
+      const auto unchecked = static_cast<uint64_t>(std::count_if(known.answered.begin(), known.answered.end(),
+                                                                 [&](uint32_t end) { return end > known.copied; }));
       Baseline(index);
       taken_as_found.fetch_add(1, std::memory_order_relaxed);
-      SayFound(fmt::format("another program wrote into the write-ahead log of {} and started it over while the "
-                           "server was not looking, so the server cannot tell whether the file holds {} it "
-                           "answered since its last checkpoint; it takes the file as it is",
-                           db.db_file, unchecked > 0 ? fmt::format("the {} commit(s)", unchecked) : "what"));
+      SayFound(
+          fmt::format("another program wrote into the write-ahead log of {} and started it over while the "
+                      "server was not looking, so the server cannot tell whether the file holds {} it "
+                      "answered since its last checkpoint; it takes the file as it is",
+                      db.db_file, unchecked > 0 ? fmt::format("the {} commit(s)", unchecked) : "what"));
       found.cause = Finding::Cause::kNone;
       return found;
     }
@@ -274,9 +267,8 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence(bool sealed) 
     const uint32_t reached = std::max(index.copied, index.attempted);
     const uint64_t image = format::PageImage(page.data(), page.size(), true);
     const bool before = std::find(trial.before.begin(), trial.before.end(), image) != trial.before.end();
-    const bool a_copy = std::any_of(trial.firsts.begin(), trial.firsts.end(), [&](const FirstCopy& c) {
-      return c.image == image && c.frame <= reached;
-    });
+    const bool a_copy = std::any_of(trial.firsts.begin(), trial.firsts.end(),
+                                    [&](const FirstCopy& c) { return c.image == image && c.frame <= reached; });
     // Each page's last frame in the log, and its last one a checkpoint
     // reached.
     std::unordered_map<uint32_t, uint32_t> last, last_reached;
@@ -305,31 +297,18 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence(bool sealed) 
       if (!ReadPage(p, &again) || format::PageImage(again.data(), again.size(), p == 1) !=
                                       format::PageImage(copy.data(), copy.size(), p == 1)) {
         differs = p;
-        if (std::getenv("TOLVEX_DEBUG_GUARD")) {
-          std::fprintf(stderr, "DEBUG differs page %u frame %u index frames=%u copied=%u attempted=%u change=%u salt1=%u trial salt1=%u\n", p, frame, index.frames, index.copied, index.attempted, index.change, format::FirstSalt(index.salt), format::FirstSalt(trial.salt));
-          for (uint32_t f = 1; f <= index.frames; ++f) {
-            format::FrameHead h;
-            if (format::ReadFrameHead(log, f, db.page_size, &h)) std::fprintf(stderr, "   frame %u page %u commit %d salt1 %u trialpage %u\n", f, h.page, h.commit, format::FirstSalt(h.salt), f <= trial.frames() ? trial.pages[f-1] : 0);
-          }
-
-        }
       }
     }
     // Fingerprinted pages that no checkpoint of a later copy reached.
     for (const Print& print : trial.prints) {
       if (differs != 0) break;
       const auto in_log = last_reached.find(print.page);
-      if (print.page <= 1 || beyond_end(print.page) ||
-          (in_log != last_reached.end() && in_log->second > print.since)) {
+      if (print.page <= 1 || beyond_end(print.page) || (in_log != last_reached.end() && in_log->second > print.since)) {
         continue;
       }
       if (!ReadPage(print.page, &again) || format::PageImage(again.data(), again.size(), false) != print.image) {
         differs = print.page;
       }
-    }
-    if (std::getenv("TOLVEX_DEBUG_GUARD")) {
-      std::fprintf(stderr, "DEBUG evidence sealed=%d followed=%d before=%d a_copy=%d differs=%u compared=%zu prints=%zu frames=%u copied=%u last_commit=%d\n",
-                   sealed, (int)followed, before, a_copy, differs, compared, trial.prints.size(), trial.frames(), index.copied, (int)trial.commits.size());
     }
     vfs::LogIndex after;
     if (!StableIndex(&after) || !SameIndex(index, after) || !ReadPage(1, &again) || again != page) continue;
@@ -340,9 +319,10 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence(bool sealed) 
       trial.copied = std::max(trial.copied, index.copied);
       trial.attempted = std::max(trial.attempted, index.attempted);
       known = std::move(trial);
-      SayFound(fmt::format("another program copied the write-ahead log into {} through SQLite's locks; the file "
-                           "holds what the server wrote",
-                           db.db_file));
+      SayFound(
+          fmt::format("another program copied the write-ahead log into {} through SQLite's locks; the file "
+                      "holds what the server wrote",
+                      db.db_file));
       found.cause = Finding::Cause::kNone;
       return found;
     }
@@ -374,7 +354,6 @@ void Database::Impl::Refusal::SayFound(const std::string& how) { outside_copied.
 // judged. Under know_mu; reads through SQLite's own descriptor of the log.
 std::string Database::Impl::Refusal::LogRewritten(Known& k, Depth depth) {
   const int log = db.log_fd.load(std::memory_order_acquire);
-  if (std::getenv("TOLVEX_DEBUG_GUARD")) std::fprintf(stderr, "DEBUG LogRewritten log=%d depth=%d\n", log, (int)depth);
   if (db.memory || db.writer == nullptr || log < 0 || db.page_size <= 0) return "";
   vfs::LogIndex index;
   if (!StableIndex(&index) || index.frames == 0) return "";
@@ -399,7 +378,6 @@ std::string Database::Impl::Refusal::LogRewritten(Known& k, Depth depth) {
       return "";
     }
   }
-  if (std::getenv("TOLVEX_DEBUG_GUARD")) std::fprintf(stderr, "DEBUG rewritten? depth=%d found=%s\n", (int)depth, found.c_str());
   vfs::LogIndex after;
   if (!StableIndex(&after) || !format::SameSalt(after.salt, index.salt) || after.frames < index.frames) return "";
   return "was rewritten in place by another program (another log copied over it?): it " + found;
@@ -411,7 +389,8 @@ std::string Database::Impl::Refusal::LogRewritten(Known& k, Depth depth) {
 // Reads frames `from` to `to` of the log (from 1), a run at a time, into
 // *out: each one's page, whether it ends a commit, and the image of every
 // copy of the first page and of the last frame. False, with *why, where
-// the log ends first or a frame carries other salts than the index.
+// the log ends first or a frame carries other salts than the index. Under
+// know_mu.
 bool Database::Impl::Refusal::ReadFrames(const vfs::LogIndex& index, uint32_t from, uint32_t to,
                                          std::vector<Frame>* out, std::string* why) {
   out->clear();
@@ -419,15 +398,17 @@ bool Database::Impl::Refusal::ReadFrames(const vfs::LogIndex& index, uint32_t fr
   if (from > to) return true;
   if (log < 0 || db.page_size <= 0) return false;
   const size_t frame_bytes = static_cast<size_t>(format::kFrameHeaderBytes + db.page_size);
-  std::string run;
+  // One buffer for the runs, kept: read back as the log grows, a run a few
+  // frames long is the common case, and its bytes are never cleared first.
+  if (run_.size() < kRunFrames * frame_bytes) run_.resize(kRunFrames * frame_bytes);
+  char* const run = run_.data();
   for (uint32_t first = from; first <= to;) {
     const uint32_t n = std::min(kRunFrames, to - first + 1);
-    run.resize(n * frame_bytes);
     log_reads.fetch_add(1, std::memory_order_relaxed);
-    const ssize_t got = ::pread(log, run.data(), run.size(), format::FrameOffset(first, db.page_size));
+    const ssize_t got = ::pread(log, run, n * frame_bytes, format::FrameOffset(first, db.page_size));
     const size_t whole = got > 0 ? static_cast<size_t>(got) / frame_bytes : 0;
     for (size_t i = 0; i < whole; ++i) {
-      const auto* h = reinterpret_cast<const unsigned char*>(run.data() + i * frame_bytes);
+      const auto* h = reinterpret_cast<const unsigned char*>(run + i * frame_bytes);
       const format::FrameHead head = format::ParseFrameHead(h);
       const uint32_t frame = first + static_cast<uint32_t>(i);
       if (!format::SameSalt(head.salt, index.salt)) {
@@ -522,9 +503,8 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
   // Every commit since is either in the new log or was missed.
   const uint32_t started_over = format::FirstSalt(index.salt) - format::FirstSalt(k.salt);
   const uint32_t commits_since = index.change - k.change;
-  const auto commits_new = static_cast<uint32_t>(std::count_if(fresh.begin(), fresh.end(), [](const Frame& f) {
-    return f.commit;
-  }));
+  const auto commits_new =
+      static_cast<uint32_t>(std::count_if(fresh.begin(), fresh.end(), [](const Frame& f) { return f.commit; }));
   if (started_over == 0 || commits_since != commits_new) return Followed::kUntold;
   // The old log, followed to its end, was copied whole: its last copy of
   // the first page is what the file holds there (unless the new log's is),
@@ -544,9 +524,9 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
   size_t added = 0;
   for (auto c = k.commits.rbegin(); c != k.commits.rend() && added < kPrintsTaken; ++c) {
     if (last[c->page] != c->since) continue;
-    next.prints.erase(std::remove_if(next.prints.begin(), next.prints.end(),
-                                     [&](const Print& p) { return p.page == c->page; }),
-                      next.prints.end());
+    next.prints.erase(
+        std::remove_if(next.prints.begin(), next.prints.end(), [&](const Print& p) { return p.page == c->page; }),
+        next.prints.end());
     next.prints.push_back(Print{c->page, c->image, 0});
     ++added;
   }

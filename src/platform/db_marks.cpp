@@ -234,9 +234,10 @@ Error internal::SettleForeignLog(const std::string& path, const char* when, bool
     } else {
       std::string aside;
       if (const int err = SetAside(wal, replaced ? ".answered-before-restore-" : ".foreign-", &aside); err != 0) {
-        return Error::New(fmt::format("{} is not the write-ahead log of {} ({} says so) and cannot be set aside: {}; "
-                                      "move it away by hand",
-                                      wal, path, mark, std::strerror(err)));
+        return Error::New(
+            fmt::format("{} is not the write-ahead log of {} ({} says so) and cannot be set aside: {}; "
+                        "move it away by hand",
+                        wal, path, mark, std::strerror(err)));
       }
       const LogCount count = aside.empty() ? LogCount{} : CountLog(aside);
       const std::string set_aside = aside.empty() ? fmt::format("{} found no file at {}", when, wal)

@@ -383,8 +383,8 @@ uint64_t Database::Impl::Refusal::AnsweredNotCopied() {
       std::memcmp(index.salt, known.salt, format::kSaltBytes) != 0) {
     return 0;
   }
-  return static_cast<uint64_t>(std::count_if(known.answered.begin(), known.answered.end(),
-                                             [&](uint32_t end) { return end > index.copied; }));
+  return static_cast<uint64_t>(
+      std::count_if(known.answered.begin(), known.answered.end(), [&](uint32_t end) { return end > index.copied; }));
 }
 
 // Waits until no checkpoint of this process is under way (one that began

@@ -7,7 +7,7 @@ namespace tolvex::db {
 
 bool RestWhileRefused::Rests(const std::shared_ptr<Database>& db) {
   if (!db) return false;
-  const bool refused = static_cast<bool>(db->WriteRefusal());
+  const bool refused = static_cast<bool>(db->KnownWriteRefusal());
   std::lock_guard lk(mu_);
   const bool said = said_for_.lock() == db;
   if (!refused) {

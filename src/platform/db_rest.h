@@ -3,7 +3,8 @@
 // scheduler's dispatches, the file store's expiry passes, a chat's thread
 // title and summary and its compaction. A run asks before it calls a
 // provider or the server's own /chat (not per row), and is skipped when
-// writes are refused; nothing stops for good, so a later run that finds
+// writes are refused (as the database's own commits and flushes of the log
+// found it); nothing stops for good, so a later run that finds
 // writes accepted does its work again. The first run of a kind that rests
 // says so in one line, later ones are silent.
 #pragma once
@@ -23,10 +24,9 @@ class RestWhileRefused {
   RestWhileRefused(const RestWhileRefused&) = delete;
   RestWhileRefused& operator=(const RestWhileRefused&) = delete;
 
-  // Whether this run rests: `db` refuses writes (Database::WriteRefusal:
-  // two stat calls and reads of the file's seal and of the log's header and
-  // last frame; more where another program wrote since the last look).
-  // False without a database.
+  // Whether this run rests: `db` refuses writes (Database::KnownWriteRefusal:
+  // the refusal its commits and flushes found; nothing is read). False
+  // without a database.
   bool Rests(const std::shared_ptr<Database>& db);
 
  private:

@@ -325,8 +325,8 @@ class World {
   // checkpoint a reader held back leaves the file whole only with the log):
   // backup_sound() says whether it is.
   bool TakeBackup(bool plain) {
-    const bool ok = plain ? Sh("cp '" + file_ + "' '" + backup_ + "'") == 0
-                          : test_support::BackUpWithSQLite(file_, backup_);
+    const bool ok =
+        plain ? Sh("cp '" + file_ + "' '" + backup_ + "'") == 0 : test_support::BackUpWithSQLite(file_, backup_);
     backup_counts_ = CountsOfFile(backup_);
     {
       Plain p("file:" + backup_ + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
@@ -651,8 +651,7 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
       // change (its commits continue the file at the name, with the log).
       EXPECT_EQ(end.open_error, "");
       if (!other_after) {
-        EXPECT_EQ(end.counts, w.backup_counts())
-            << "t " << end.counts.t << " of the backup's " << w.backup_counts().t;
+        EXPECT_EQ(end.counts, w.backup_counts()) << "t " << end.counts.t << " of the backup's " << w.backup_counts().t;
       }
     }
     if (HasFailure()) return;
