@@ -11,6 +11,9 @@
 //                     are told, and what the close asks of them
 //   db_marks.cpp      the marks a refusal leaves beside the file, and their
 //                     reading at the next open and at the orderly stop
+//   db_guard.cpp      where the database's run meets the guard: the open,
+//                     each commit, each checkpoint, each connection opened
+//                     by the database's name, damage SQLite reports
 //
 // Writes are refused for one of four causes, each found on evidence, never
 // for want of an explanation:
@@ -27,8 +30,10 @@
 //      (ErrFileDamaged, ErrFileUnreadable); the log is its own and stays.
 // Every write into the file asks first: each checkpoint, the close's, a
 // commit that starts the log over, a flush of the log, damage SQLite
-// reports, and /health. A look that cannot decide refuses nothing: the next
-// write asks again, and until one decides nothing is copied into the file.
+// reports, and /health; so does each commit whose seal was gone, or after
+// another program's checkpoint, before it writes. A look that cannot
+// decide refuses nothing: the next write asks again, and until one decides
+// nothing is copied into the file.
 //
 // Locks: the judgement runs on any thread (the writer before and after its
 // commits, the log flusher, the checkpointer, a caller of WriteRefusal).
@@ -184,17 +189,18 @@ struct Database::Impl::Refusal {
     std::unique_lock<std::recursive_mutex> writes;
   };
   // What is known of the log and the file (know_mu). The log generation
-  // followed: its salts (SQLite adds one to the first at each start-over),
-  // its frames followed, each one's page, the index's change counter then
-  // (one more at each commit of any connection), how much of it was copied
-  // into the file (a checkpoint copies only frames past that, so a page
-  // whose last copy lies within it holds that copy for good), how many of
-  // its frames were read back and found of its salts, the image of each
-  // copy of the first page in it and of each commit's last page, and the
-  // ends of the commits callers were answered for. Beside it, the images the first page may hold from before this
-  // log, and fingerprints of pages the file holds (each taken when `since`
-  // frames of the log were followed: a later copy in the log may change
-  // it).
+  // followed: its salts (SQLite adds one to the first at each start-over,
+  // or draws both afresh when a connection that never started one writes
+  // into an empty log), each of its frames' page, the index's change
+  // counter when it was last followed (one more at each commit of any
+  // connection), how much of it was copied into the file and how far a
+  // checkpoint began copying when last looked at, how many of its frames
+  // were read back and found of its salts, the image of each copy of the
+  // first page in it and of each commit's last page, and the ends of the
+  // commits callers were answered for. Beside it, the images the first
+  // page may hold from before this log, and fingerprints of pages the file
+  // holds (each taken when `since` frames of the log were followed: a
+  // later copy in the log that a checkpoint reached may change it).
   struct Print {
     uint32_t page = 0;
     uint64_t image = 0;
