@@ -103,6 +103,7 @@ Error Database::Impl::Refusal::Judge(Depth depth) {
   if (active()) return error();
   if (db.memory || db.db_file.empty()) return Error();
   Finding found = Look(depth);
+  if (active()) return error();  // found meanwhile, by another look
   if (found.cause == Finding::Cause::kNone || found.cause == Finding::Cause::kUndecided) return Error();
   return Refuse(std::move(found));
 }

@@ -221,6 +221,47 @@ TEST(DatabaseIdentity, AnotherProgramsCheckpointThroughSQLiteLosesNothing) {
   db->Close();
 }
 
+// What the database finds another program did is said in one line, and
+// again only with its count a minute later: its checkpoints through
+// SQLite's locks ("the file holds what the server wrote"), and a log it
+// committed into and started over before the database followed it (the
+// database cannot tell what that checkpoint wrote, says so, counts it, and
+// never says nothing is lost).
+TEST(DatabaseIdentity, WhatAnotherProgramDidIsSaidOnceThenCounted) {
+  DataFolder data;
+  ASSERT_TRUE(data.db);
+  test_support::LogCapture log;
+  {
+    Plain other(data.file);
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_FALSE(AddRows(*data.db, 5));
+      EXPECT_NE(other.Text("PRAGMA wal_checkpoint(PASSIVE)").rfind("error", 0), 0u);
+      EXPECT_FALSE(data.db->WriteRefusal()) << data.db->WriteRefusal().message();
+    }
+  }
+  auto said = [&](const std::string& what) {
+    int n = 0;
+    for (const std::string& line : log.Lines()) n += line.find(what) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(said("another program copied the write-ahead log into " + data.file), 1) << log.Text();
+  EXPECT_EQ(data.db->stats().files_taken_as_found, 0u);
+  // Its own commit, then a start-over, while the database neither commits
+  // nor looks.
+  {
+    Plain other(data.file);
+    EXPECT_EQ(other.Text("INSERT INTO t VALUES (randomblob(100))"), "");
+    EXPECT_NE(other.Text("PRAGMA wal_checkpoint(TRUNCATE)").rfind("error", 0), 0u);
+    EXPECT_EQ(other.Text("INSERT INTO t VALUES (randomblob(100))"), "");
+  }
+  EXPECT_FALSE(data.db->WriteRefusal()) << data.db->WriteRefusal().message();
+  EXPECT_EQ(data.db->stats().files_taken_as_found, 1u);
+  EXPECT_EQ(said("cannot tell whether the file holds"), 1) << log.Text();
+  EXPECT_EQ(said("nothing is lost"), 0) << log.Text();
+  ASSERT_FALSE(AddRows(*data.db, 1));
+  EXPECT_EQ(Count(*data.db), 18);
+}
+
 // Another program's checkpoint looked at while it runs: its first write
 // (the file's first page, as the log holds it, without the seal) is held
 // while the database is asked for its refusal and writes go on. A
