@@ -123,7 +123,9 @@ void Database::Impl::FlushAndAnswer(const std::vector<Job*>& callers, const char
     }
   }
   if (callers.empty()) return;  // a flush for rows nobody waits on: no one to answer
-  if (e) log::Printf("⚠️ Database: {}", e.message());
+  // A refused write is said where its request is answered (by cause, with
+  // the refusal's own line): a line per flush would repeat it.
+  if (e && !e.Is(ErrWritesRefused())) log::Printf("⚠️ Database: {}", e.message());
   {
     std::lock_guard lk(mu);
     for (Job* j : callers) {

@@ -53,6 +53,7 @@ inline bool EndsCommit(const unsigned char* h) { return BigEndian32(h + kFrameCo
 struct FrameHead {
   uint32_t page = 0;
   bool commit = false;  // the last frame of a commit
+  uint32_t size = 0;    // a commit's: the database's size in pages after it
   unsigned char salt[kSaltBytes] = {};
 };
 
@@ -60,6 +61,7 @@ inline FrameHead ParseFrameHead(const unsigned char* h) {
   FrameHead f;
   f.page = BigEndian32(h + kFramePageAt);
   f.commit = EndsCommit(h);
+  f.size = BigEndian32(h + kFrameCommitAt);
   std::memcpy(f.salt, h + kFrameSaltAt, kSaltBytes);
   return f;
 }

@@ -221,6 +221,7 @@ struct Database::Impl::Refusal {
     std::vector<FirstCopy> firsts;
     std::vector<Print> commits;  // each commit's last page, its frame in `since`
     std::vector<uint32_t> answered;
+    uint32_t size = 0;  // the database's size in pages after the last commit followed (0: not known)
     std::vector<uint64_t> before;
     std::vector<Print> prints;
     uint32_t frames() const { return static_cast<uint32_t>(pages.size()); }
@@ -229,6 +230,7 @@ struct Database::Impl::Refusal {
   struct Frame {
     uint32_t page = 0;
     bool commit = false;
+    uint32_t size = 0;              // a commit's: the database's size in pages after it
     std::optional<uint64_t> image;  // a copy of the first page, or the last frame asked for
   };
   Finding Look(Depth depth);
@@ -243,6 +245,7 @@ struct Database::Impl::Refusal {
   bool ReadFrames(const vfs::LogIndex& index, uint32_t from, uint32_t to, std::vector<Frame>* out,
                   std::string* why = nullptr);
   bool OthersCopiedIn(const vfs::LogIndex& index) const;
+  static bool RewrittenWhole(const Known& k, uint32_t since, uint32_t pages);
   bool StableIndex(vfs::LogIndex* out);
   bool ReadPage(uint32_t page, std::string* out);
   void SayFound(const std::string& how);

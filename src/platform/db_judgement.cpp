@@ -300,13 +300,16 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence() {
         differs = p;
       }
     }
-    // Fingerprinted pages that no checkpoint of a later copy reached.
+    // Fingerprinted pages that no checkpoint of a later copy reached. One
+    // past the database's end now is gone only where the database got
+    // smaller since it was taken: by a VACUUM, the only way it shrinks,
+    // which writes every page of the smaller database into the log. A
+    // commit that made it smaller without that was made on another file.
     for (const Print& print : trial.prints) {
       if (differs != 0) break;
       const auto in_log = last_reached.find(print.page);
-      if (print.page <= 1 || beyond_end(print.page) || (in_log != last_reached.end() && in_log->second > print.since)) {
-        continue;
-      }
+      if (print.page <= 1 || (in_log != last_reached.end() && in_log->second > print.since)) continue;
+      if (beyond_end(print.page) && RewrittenWhole(trial, print.since, index.pages)) continue;
       if (!ReadPage(print.page, &again) || format::PageImage(again.data(), again.size(), false) != print.image) {
         differs = print.page;
       }
@@ -338,6 +341,21 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence() {
     return found;
   }
   return found;
+}
+
+// Whether the log's frames after `since` hold every page of a database of
+// `pages` pages (a VACUUM's commit writes them all).
+bool Database::Impl::Refusal::RewrittenWhole(const Known& k, uint32_t since, uint32_t pages) {
+  std::vector<bool> held(static_cast<size_t>(pages) + 1, false);
+  uint32_t count = 0;
+  for (uint32_t frame = since + 1; frame <= k.frames() && count < pages; ++frame) {
+    const uint32_t p = k.pages[frame - 1];
+    if (p >= 1 && p <= pages && !held[p]) {
+      held[p] = true;
+      ++count;
+    }
+  }
+  return count == pages;
 }
 
 // One line for what another program was found to have done, said once per
@@ -419,6 +437,7 @@ bool Database::Impl::Refusal::ReadFrames(const vfs::LogIndex& index, uint32_t fr
       Frame f;
       f.page = head.page;
       f.commit = head.commit;
+      f.size = head.size;
       if (head.page == 1 || frame == to) {
         f.image = format::PageImage(h + format::kFrameHeaderBytes, static_cast<size_t>(db.page_size), head.page == 1);
       }
@@ -463,6 +482,7 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
         Frame f;
         f.page = a.page;
         f.commit = a.commit;
+        f.size = a.size;
         if (a.imaged) f.image = a.image;
         fresh.push_back(f);
         ++frame;
@@ -487,6 +507,7 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
     for (size_t i = 0; i < fresh.size(); ++i) {
       const uint32_t frame = first_frame + static_cast<uint32_t>(i);
       into.pages.push_back(fresh[i].page);
+      if (fresh[i].commit) into.size = fresh[i].size;
       if (fresh[i].page == 1 && fresh[i].image) into.firsts.push_back(FirstCopy{frame, *fresh[i].image});
       if (fresh[i].commit && fresh[i].image && fresh[i].page != 1) {
         into.commits.push_back(Print{fresh[i].page, *fresh[i].image, frame});
@@ -518,9 +539,12 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
   next.before = k.firsts.empty() ? k.before : std::vector<uint64_t>{k.firsts.back().image};
   std::unordered_map<uint32_t, uint32_t> last;
   for (uint32_t frame = k.frames(); frame >= 1; --frame) last.try_emplace(k.pages[frame - 1], frame);
+  // (A page past the old log's last size is gone from the file.)
   for (const Print& p : k.prints) {
     const auto it = last.find(p.page);
-    if (it == last.end() || it->second <= p.since) next.prints.push_back(Print{p.page, p.image, 0});
+    if ((it == last.end() || it->second <= p.since) && (k.size == 0 || p.page <= k.size)) {
+      next.prints.push_back(Print{p.page, p.image, 0});
+    }
   }
   size_t added = 0;
   for (auto c = k.commits.rbegin(); c != k.commits.rend() && added < kPrintsTaken; ++c) {
@@ -531,6 +555,7 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
     next.prints.push_back(Print{c->page, c->image, 0});
     ++added;
   }
+  next.size = k.size;
   take(next, 1);
   next.change = index.change;
   k = std::move(next);
@@ -560,6 +585,7 @@ void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
     next.commits = std::move(known.commits);
     next.answered = std::move(known.answered);
     next.verified = known.verified;
+    next.size = known.size;
   } else {
     std::vector<Frame> frames;
     if (!ReadFrames(index, 1, index.frames, &frames)) return;
@@ -567,6 +593,7 @@ void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
       next.pages.push_back(frames[i].page);
       const auto frame = static_cast<uint32_t>(i + 1);
       if (frames[i].page == 1 && frames[i].image) next.firsts.push_back(FirstCopy{frame, *frames[i].image});
+      if (frames[i].commit) next.size = frames[i].size;
     }
     next.verified = index.frames;
   }
@@ -598,6 +625,7 @@ void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
   const int fd = db.db_fd.load(std::memory_order_acquire);
   if (fd >= 0 && ::fstat(fd, &st) == 0 && db.page_size > 0) {
     const auto pages = static_cast<uint32_t>(st.st_size / db.page_size);
+    if (next.size == 0) next.size = pages;  // no commit in the log: the file's own
     const uint32_t first = pages > kPrintsTaken ? pages - kPrintsTaken + 1 : 2;
     if (pages >= first) {
       std::unordered_set<uint32_t> pending;

@@ -248,6 +248,7 @@ void NoteLogWrite(File* f, const void* data, int amt, sqlite3_int64 off) {
     a.frame = at;
     a.page = format::BigEndian32(h + format::kFramePageAt);
     a.commit = format::EndsCommit(h);
+    a.size = format::BigEndian32(h + format::kFrameCommitAt);
     if (v.empty() || v.back().frame < at) {
       v.push_back(a);
       return;

@@ -183,13 +183,14 @@ struct LogIndex {
 bool ReadLogIndex(sqlite3* db, LogIndex* out);
 
 // A frame SQLite wrote into a log through this layer: its number (from 1),
-// its page, whether it ends a commit, and for a copy of the first page and
-// for a commit's last frame the image of its page (format::PageImage), taken
-// as it was written.
+// its page, whether it ends a commit (and the database's size after it),
+// and for a copy of the first page and for a commit's last frame the image
+// of its page (format::PageImage), taken as it was written.
 struct Appended {
   uint64_t frame = 0;
   uint32_t page = 0;
   bool commit = false;
+  uint32_t size = 0;  // a commit's: the database's size in pages after it
   bool imaged = false;
   uint64_t image = 0;
 };

@@ -633,7 +633,13 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
     if (end.open_error.empty()) {
       EXPECT_EQ(end.integrity, "ok");
     }
-    if (change == Change::kOldLog) {
+    if (other_wrote) {
+      // Another program copied a log into the changed file through SQLite
+      // (the database's into a backup put back, or the foreign log into
+      // the file): the store is what it made of it, and the start checks it
+      // whole.
+      EXPECT_TRUE(end.checked_whole || !end.open_error.empty()) << end.integrity;
+    } else if (change == Change::kOldLog) {
       // Nothing of the foreign log reached the file. A log copied over the
       // live one takes the frames a partly copied file needed along with
       // it: the start (its open, or its whole check) then refuses the file
@@ -641,11 +647,6 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
       if (end.open_error.empty()) {
         EXPECT_LE(end.counts.t, w.rows_tried());
       }
-    } else if (other_wrote) {
-      // Another program copied the database's log into the file put back,
-      // through SQLite: the store is what it made of it, and the start
-      // checks it whole.
-      EXPECT_TRUE(end.checked_whole || !end.open_error.empty()) << end.integrity;
     } else if (w.backup_sound()) {
       // Exactly the backup, unless another program wrote on after the
       // change (its commits continue the file at the name, with the log).
