@@ -284,13 +284,21 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence() {
     // that copy. (One with a later copy need not hold even an earlier one:
     // a checkpoint writes a page only from its last copy, and leaves it
     // when that copy lies past where a reader holds it back, though it
-    // counts the frames before as copied.)
-    size_t compared = 0;
+    // counts the frames before as copied.) The newest of those copied since
+    // the last look, and the newest of those copied before it (a backup
+    // taken earlier lacks those too, where a checkpoint since wrote the
+    // newer ones into it).
+    size_t compared[2] = {0, 0};
     const uint32_t newest_copied = std::min(index.copied, trial.frames());
-    for (uint32_t frame = newest_copied; frame >= 1 && differs == 0 && compared < kPrintsTaken; --frame) {
+    for (uint32_t frame = newest_copied; frame >= 1 && differs == 0; --frame) {
       const uint32_t p = trial.pages[frame - 1];
       if (last[p] != frame || beyond_end(p)) continue;
-      ++compared;
+      size_t& bucket = compared[frame > trial.copied ? 0 : 1];
+      if (bucket >= kPrintsTaken) {
+        if (compared[0] >= kPrintsTaken && compared[1] >= kPrintsTaken) break;
+        continue;
+      }
+      ++bucket;
       copy.assign(static_cast<size_t>(db.page_size), '\0');
       const off_t at = format::FrameOffset(frame, db.page_size) + format::kFrameHeaderBytes;
       log_reads.fetch_add(1, std::memory_order_relaxed);
