@@ -628,24 +628,30 @@ void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
       }
     }
   }
-  // The file's last pages, where the log holds no later copy.
+  // The file's first pages (the roots of the tables made first lie there)
+  // and its last ones, where the log holds no later copy: a read of each.
   struct stat st {};
   const int fd = db.db_fd.load(std::memory_order_acquire);
   if (fd >= 0 && ::fstat(fd, &st) == 0 && db.page_size > 0) {
     const auto pages = static_cast<uint32_t>(st.st_size / db.page_size);
     if (next.size == 0) next.size = pages;  // no commit in the log: the file's own
-    const uint32_t first = pages > kPrintsTaken ? pages - kPrintsTaken + 1 : 2;
-    if (pages >= first) {
-      std::unordered_set<uint32_t> pending;
-      for (uint32_t frame = copied_end + 1; frame <= now; ++frame) pending.insert(next.pages[frame - 1]);
-      std::string tail(static_cast<size_t>(pages - first + 1) * static_cast<size_t>(db.page_size), '\0');
-      if (::pread(fd, tail.data(), tail.size(), static_cast<off_t>(first - 1) * db.page_size) ==
-          static_cast<ssize_t>(tail.size())) {
-        for (uint32_t p = first; p <= pages; ++p) {
-          if (pending.count(p) != 0 || !taken.insert(p).second) continue;
-          const char* content = tail.data() + static_cast<size_t>(p - first) * static_cast<size_t>(db.page_size);
-          next.prints.push_back(Print{p, format::PageImage(content, static_cast<size_t>(db.page_size), false), now});
-        }
+    std::unordered_set<uint32_t> pending;
+    for (uint32_t frame = copied_end + 1; frame <= now; ++frame) pending.insert(next.pages[frame - 1]);
+    const auto taken_each = static_cast<uint32_t>(kPrintsTaken);
+    const uint32_t last_first = pages > taken_each ? pages - taken_each + 1 : 2;
+    const std::pair<uint32_t, uint32_t> runs[] = {{2, std::min(pages, taken_each + 1)},
+                                                  {std::max(last_first, taken_each + 2), pages}};
+    for (const auto& [first, last] : runs) {
+      if (first > last) continue;
+      std::string run(static_cast<size_t>(last - first + 1) * static_cast<size_t>(db.page_size), '\0');
+      if (::pread(fd, run.data(), run.size(), static_cast<off_t>(first - 1) * db.page_size) !=
+          static_cast<ssize_t>(run.size())) {
+        continue;
+      }
+      for (uint32_t p = first; p <= last; ++p) {
+        if (pending.count(p) != 0 || !taken.insert(p).second) continue;
+        const char* content = run.data() + static_cast<size_t>(p - first) * static_cast<size_t>(db.page_size);
+        next.prints.push_back(Print{p, format::PageImage(content, static_cast<size_t>(db.page_size), false), now});
       }
     }
   }

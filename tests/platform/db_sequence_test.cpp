@@ -510,11 +510,160 @@ TEST(DatabaseSequences, AnotherProgramThroughSQLiteNeverMakesTheDatabaseRefuse) 
     EXPECT_EQ(end.integrity, "ok") << what;
     EXPECT_EQ(end.counts, w.counts()) << what << ": t " << end.counts.t << " of " << w.counts().t << ", o "
                                       << end.counts.o << " of " << w.counts().o;
-    if (HasFailure()) return;
+    if (::testing::Test::HasFailure()) return;
   }
   EXPECT_EQ(pairs.size(), size_t{kSteps} * kSteps) << "pairs of steps not covered";
   std::printf("%d sequences of %d steps from seed %u cover all %zu pairs of steps\n", run, kLength, first,
               pairs.size());
+}
+
+// What the sequences with an outside change came to.
+struct Tally {
+  int noticed = 0, unnoticed = 0, taken_as_found = 0, vacuumed = 0, other_after_change = 0;
+};
+
+// One sequence with one outside change at a random step (the seed draws the
+// steps, the change and where it lands), judged by the oracle above.
+void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
+  std::mt19937 rng(seed);
+  const std::vector<int> steps = Sequence(rng);
+  // The change, and whether a backup is taken through SQLite or as a copy
+  // of the file as it lies. Before the last two kinds came, a seed chose
+  // among the first three alone, a backup taken through SQLite.
+  constexpr int kKinds = static_cast<int>(Change::kChanges) - 1;
+  const auto change = static_cast<Change>(1 + static_cast<int>(earlier_kinds ? seed % 3 : seed % kKinds));
+  const bool plain = !earlier_kinds && (change == Change::kBackupCpAfterOtherCheckpoint || (seed / kKinds) % 2 == 1);
+  const int backup_at = std::uniform_int_distribution<int>(0, kLength / 2)(rng);
+  const int at = std::uniform_int_distribution<int>(backup_at + 1, kLength - 2)(rng);
+  std::string what = Described(seed, steps, change, at, backup_at);
+  if (change != Change::kOldLog) what += plain ? "(a copy of the file) " : "(a backup through SQLite) ";
+  World w;
+  ASSERT_TRUE(w.open()) << what;
+  bool applied = false, other_wrote = false, other_after = false, first_write_seen = false, must_be_harmless = false;
+  bool other_committed_after = false;
+  uint64_t taken_at_change = 0;
+  // A file is taken as found only where another program committed into
+  // the log since the database last followed it (and started it over).
+  bool other_unfollowed = false;
+  // Another program's VACUUM after the change, before the database
+  // looked: it rewrites every page through the log, from whatever file
+  // lies at the name, and leaves nothing that tells its file from the
+  // database's own.
+  bool vacuumed_unlooked = false, looked_since_change = false;
+  auto taken_only_where_blind = [&](uint64_t before, const std::string& when) {
+    if (w.taken_as_found() > before) {
+      EXPECT_TRUE(other_unfollowed) << what << "taken as found " << when
+                                    << " with no commit of another program left unfollowed";
+    }
+  };
+  for (int i = 0; i < kLength; ++i) {
+    if (i == backup_at) {
+      ASSERT_TRUE(change == Change::kOldLog ? (w.TakeLogCopy(), true) : w.TakeBackup(plain)) << what;
+    }
+    if (i == at) {
+      const uint64_t taken = w.taken_as_found();
+      taken_at_change = taken;
+      ASSERT_TRUE(w.Apply(change)) << what;
+      taken_only_where_blind(taken, "as the change was made");
+      applied = true;
+      if (change == Change::kBackupCpAfterOtherCheckpoint) other_wrote = true;
+    }
+    if (!w.open()) break;  // closed refused: the sequence ends
+    const int step = steps[i];
+    const std::string salt = w.Salt();
+    const uint64_t taken = w.taken_as_found();
+    const std::string wrong = w.Run(step, applied);
+    ASSERT_EQ(wrong, "") << what << "(step " << i + 1 << ")";
+    taken_only_where_blind(taken, "at step " + std::to_string(i + 1));
+    if (OtherCommits(step)) {
+      other_unfollowed = true;
+    } else if (DatabaseFollows(step)) {
+      other_unfollowed = false;
+    }
+    if (applied && DatabaseFollows(step)) looked_since_change = true;
+    if (applied && step == kOtherVacuum && !looked_since_change) vacuumed_unlooked = true;
+    // Another program's run writes into the file by its checkpoints, and
+    // on a file moved over the name by its close too: it is the last
+    // connection of that file, whose close copies the log into it.
+    const bool moved = change == Change::kBackupMv || change == Change::kBackupMvInOwnCheckpoint;
+    if (applied && (OtherWritesIntoFile(step) || (moved && IsOther(step)))) other_wrote = true;
+    if (applied && IsOther(step)) other_after = true;
+    if (applied && OtherCommits(step)) other_committed_after = true;
+    // The database's first write into the file after the change (a
+    // checkpoint, the close, a commit that started the log over): by
+    // then it has noticed, unless it had nothing to notice (checked at
+    // the end: it must then have kept every row) or said it could not
+    // tell.
+    const bool restarted = (step == kCommit || step == kCommitGrow) && !salt.empty() && w.Salt() != salt;
+    if (applied && !first_write_seen && (WritesIntoFileOfServer(step) || restarted)) {
+      first_write_seen = true;
+      must_be_harmless = !w.refused() && w.taken_as_found() == 0;
+    }
+  }
+  const uint64_t taken = w.taken_as_found();
+  const World::End end = w.Finish();
+  taken_only_where_blind(taken, "at the end");
+  // Files taken as found once the change was made.
+  const uint64_t blind = applied ? w.taken_as_found() - taken_at_change : 0;
+  if (w.reader_closed_last()) other_wrote = other_after = true;
+  if (other_after) ++tally->other_after_change;
+  SCOPED_TRACE(what);
+  if (blind > 0) {
+    // Said in the log: another program committed into the log and started
+    // it over before the database followed its commits; the store is what
+    // that program made of the files (the README says so), whether or not
+    // the database met the change later.
+    ++tally->taken_as_found;
+    return;
+  }
+  if (!w.refused()) {
+    if (vacuumed_unlooked) {
+      ++tally->vacuumed;
+    } else {
+      // Not noticed: then the change did not matter, whatever another
+      // program did after it. Every row the database committed is there,
+      // and the other program's too unless it committed on top of the
+      // changed file (its commits then show what it read there).
+      ++tally->unnoticed;
+      EXPECT_EQ(end.open_error, "");
+      EXPECT_EQ(end.integrity, "ok");
+      EXPECT_EQ(end.counts.t, w.counts().t) << "t " << end.counts.t << " of " << w.counts().t;
+      if (!other_committed_after) {
+        EXPECT_EQ(end.counts.o, w.counts().o) << "o " << end.counts.o << " of " << w.counts().o;
+      }
+    }
+    if (::testing::Test::HasFailure()) return;
+    return;
+  }
+  ++tally->noticed;
+  EXPECT_FALSE(must_be_harmless) << "noticed only after the database wrote into the file";
+  // Sound, or refused by the start.
+  if (end.open_error.empty()) {
+    EXPECT_EQ(end.integrity, "ok");
+  }
+  if (other_wrote) {
+    // Another program copied a log into the changed file through SQLite
+    // (the database's into a backup put back, or the foreign log into
+    // the file): the store is what it made of it, and the start checks it
+    // whole.
+    EXPECT_TRUE(end.checked_whole || !end.open_error.empty()) << end.integrity;
+  } else if (change == Change::kOldLog) {
+    // Nothing of the foreign log reached the file. A log copied over the
+    // live one takes the frames a partly copied file needed along with
+    // it: the start (its open, or its whole check) then refuses the file
+    // rather than serve it.
+    if (end.open_error.empty()) {
+      EXPECT_LE(end.counts.t, w.rows_tried());
+    }
+  } else if (w.backup_sound()) {
+    // Exactly the backup, unless another program wrote on after the
+    // change (its commits continue the file at the name, with the log).
+    EXPECT_EQ(end.open_error, "");
+    if (!other_after) {
+      EXPECT_EQ(end.counts, w.backup_counts()) << "t " << end.counts.t << " of the backup's " << w.backup_counts().t;
+    }
+  }
+  if (::testing::Test::HasFailure()) return;
 }
 
 // Sequences with one outside change at a random step.
@@ -522,146 +671,27 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
   const uint32_t first = static_cast<uint32_t>(EnvNumber("TOLVEX_DB_SEQUENCE_SEED", 1));
   const int64_t count = EnvNumber("TOLVEX_DB_SEQUENCE_COUNT", 3 * (kSteps * kSteps / (kLength - 4))) +
                         EnvNumber("TOLVEX_DB_SEQUENCES", 0);
-  constexpr int kKinds = static_cast<int>(Change::kChanges) - 1;
-  int taken_as_found = 0, unnoticed = 0, noticed = 0, vacuumed = 0, other_after_change = 0;
-  for (uint32_t seed = first; seed < first + count; ++seed) {
-    std::mt19937 rng(seed);
-    const std::vector<int> steps = Sequence(rng);
-    const auto change = static_cast<Change>(1 + static_cast<int>(seed % kKinds));
-    // A backup taken through SQLite, or a copy of the file as it lies.
-    const bool plain = change == Change::kBackupCpAfterOtherCheckpoint || (seed / kKinds) % 2 == 1;
-    const int backup_at = std::uniform_int_distribution<int>(0, kLength / 2)(rng);
-    const int at = std::uniform_int_distribution<int>(backup_at + 1, kLength - 2)(rng);
-    std::string what = Described(seed, steps, change, at, backup_at);
-    if (change != Change::kOldLog) what += plain ? "(a copy of the file) " : "(a backup through SQLite) ";
-    World w;
-    ASSERT_TRUE(w.open()) << what;
-    bool applied = false, other_wrote = false, other_after = false, first_write_seen = false, must_be_harmless = false;
-    bool other_committed_after = false;
-    // A file is taken as found only where another program committed into
-    // the log since the database last followed it (and started it over).
-    bool other_unfollowed = false;
-    // Another program's VACUUM after the change, before the database
-    // looked: it rewrites every page through the log, from whatever file
-    // lies at the name, and leaves nothing that tells its file from the
-    // database's own.
-    bool vacuumed_unlooked = false, looked_since_change = false;
-    auto taken_only_where_blind = [&](uint64_t before, const std::string& when) {
-      if (w.taken_as_found() > before) {
-        EXPECT_TRUE(other_unfollowed) << what << "taken as found " << when
-                                      << " with no commit of another program left unfollowed";
-      }
-    };
-    for (int i = 0; i < kLength; ++i) {
-      if (i == backup_at) {
-        ASSERT_TRUE(change == Change::kOldLog ? (w.TakeLogCopy(), true) : w.TakeBackup(plain)) << what;
-      }
-      if (i == at) {
-        const uint64_t taken = w.taken_as_found();
-        ASSERT_TRUE(w.Apply(change)) << what;
-        taken_only_where_blind(taken, "as the change was made");
-        applied = true;
-        if (change == Change::kBackupCpAfterOtherCheckpoint) other_wrote = true;
-      }
-      if (!w.open()) break;  // closed refused: the sequence ends
-      const int step = steps[i];
-      const std::string salt = w.Salt();
-      const uint64_t taken = w.taken_as_found();
-      const std::string wrong = w.Run(step, applied);
-      ASSERT_EQ(wrong, "") << what << "(step " << i + 1 << ")";
-      taken_only_where_blind(taken, "at step " + std::to_string(i + 1));
-      if (OtherCommits(step)) {
-        other_unfollowed = true;
-      } else if (DatabaseFollows(step)) {
-        other_unfollowed = false;
-      }
-      if (applied && DatabaseFollows(step)) looked_since_change = true;
-      if (applied && step == kOtherVacuum && !looked_since_change) vacuumed_unlooked = true;
-      // Another program's run writes into the file by its checkpoints, and
-      // on a file moved over the name by its close too: it is the last
-      // connection of that file, whose close copies the log into it.
-      const bool moved = change == Change::kBackupMv || change == Change::kBackupMvInOwnCheckpoint;
-      if (applied && (OtherWritesIntoFile(step) || (moved && IsOther(step)))) other_wrote = true;
-      if (applied && IsOther(step)) other_after = true;
-      if (applied && OtherCommits(step)) other_committed_after = true;
-      // The database's first write into the file after the change (a
-      // checkpoint, the close, a commit that started the log over): by
-      // then it has noticed, unless it had nothing to notice (checked at
-      // the end: it must then have kept every row) or said it could not
-      // tell.
-      const bool restarted = (step == kCommit || step == kCommitGrow) && !salt.empty() && w.Salt() != salt;
-      if (applied && !first_write_seen && (WritesIntoFileOfServer(step) || restarted)) {
-        first_write_seen = true;
-        must_be_harmless = !w.refused() && w.taken_as_found() == 0;
-      }
-    }
-    const uint64_t taken = w.taken_as_found();
-    const World::End end = w.Finish();
-    taken_only_where_blind(taken, "at the end");
-    const uint64_t blind = w.taken_as_found();
-    if (w.reader_closed_last()) other_wrote = other_after = true;
-    if (other_after) ++other_after_change;
-    SCOPED_TRACE(what);
-    if (!w.refused()) {
-      if (blind > 0) {
-        // Said in the log: another program committed into the log and
-        // started it over before the database followed its commits; the
-        // store is what that program made of the files (the README says
-        // so).
-        ++taken_as_found;
-      } else if (vacuumed_unlooked) {
-        ++vacuumed;
-      } else {
-        // Not noticed: then the change did not matter, whatever another
-        // program did after it. Every row the database committed is there,
-        // and the other program's too unless it committed on top of the
-        // changed file (its commits then show what it read there).
-        ++unnoticed;
-        EXPECT_EQ(end.open_error, "");
-        EXPECT_EQ(end.integrity, "ok");
-        EXPECT_EQ(end.counts.t, w.counts().t) << "t " << end.counts.t << " of " << w.counts().t;
-        if (!other_committed_after) {
-          EXPECT_EQ(end.counts.o, w.counts().o) << "o " << end.counts.o << " of " << w.counts().o;
-        }
-      }
-      if (HasFailure()) return;
-      continue;
-    }
-    ++noticed;
-    EXPECT_FALSE(must_be_harmless) << "noticed only after the database wrote into the file";
-    // Sound, or refused by the start.
-    if (end.open_error.empty()) {
-      EXPECT_EQ(end.integrity, "ok");
-    }
-    if (other_wrote) {
-      // Another program copied a log into the changed file through SQLite
-      // (the database's into a backup put back, or the foreign log into
-      // the file): the store is what it made of it, and the start checks it
-      // whole.
-      EXPECT_TRUE(end.checked_whole || !end.open_error.empty()) << end.integrity;
-    } else if (change == Change::kOldLog) {
-      // Nothing of the foreign log reached the file. A log copied over the
-      // live one takes the frames a partly copied file needed along with
-      // it: the start (its open, or its whole check) then refuses the file
-      // rather than serve it.
-      if (end.open_error.empty()) {
-        EXPECT_LE(end.counts.t, w.rows_tried());
-      }
-    } else if (w.backup_sound()) {
-      // Exactly the backup, unless another program wrote on after the
-      // change (its commits continue the file at the name, with the log).
-      EXPECT_EQ(end.open_error, "");
-      if (!other_after) {
-        EXPECT_EQ(end.counts, w.backup_counts()) << "t " << end.counts.t << " of the backup's " << w.backup_counts().t;
-      }
-    }
-    if (HasFailure()) return;
-  }
+  Tally t;
+  for (uint32_t seed = first; seed < first + count && !HasFailure(); ++seed) OneOutsideChange(seed, false, &t);
   std::printf(
       "%lld sequences from seed %u: %d noticed, %d unnoticed (every row kept), %d taken as found (said), %d "
       "unnoticed after another program's VACUUM of the file put back; another program acted after the change in "
       "%d\n",
-      static_cast<long long>(count), first, noticed, unnoticed, taken_as_found, vacuumed, other_after_change);
+      static_cast<long long>(count), first, t.noticed, t.unnoticed, t.taken_as_found, t.vacuumed, t.other_after_change);
+}
+
+// The sequences that found faults in earlier builds, drawn as they were
+// then: an earlier log copied over the live one, then another program's
+// TRUNCATE and insert (9305); backups put back after another program's
+// whole checkpoint (6663, 20261292, 777225); and those found while this
+// oracle was written.
+TEST(DatabaseSequences, TheSequencesThatFoundFaultsPass) {
+  Tally t;
+  for (uint32_t seed : {9305u, 6663u, 20261292u, 777225u}) OneOutsideChange(seed, true, &t);
+  for (uint32_t seed : {57u, 9344u, 35u, 20135u, 80092u, 200142u, 300132u, 100784u, 201565u, 200825u, 500025u, 2000302u,
+                        6000199u, 15000180u, 22000420u, 22000524u}) {
+    OneOutsideChange(seed, false, &t);
+  }
 }
 
 }  // namespace
