@@ -601,6 +601,9 @@ void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
       next.pages.push_back(frames[i].page);
       const auto frame = static_cast<uint32_t>(i + 1);
       if (frames[i].page == 1 && frames[i].image) next.firsts.push_back(FirstCopy{frame, *frames[i].image});
+      if (frames[i].commit && frames[i].image && frames[i].page != 1) {
+        next.commits.push_back(Print{frames[i].page, *frames[i].image, frame});
+      }
       if (frames[i].commit) next.size = frames[i].size;
     }
     next.verified = index.frames;

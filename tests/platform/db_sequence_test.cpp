@@ -371,6 +371,18 @@ class World {
   }
   // The salts of the log at the name now.
   std::string Salt() const { return LogSalt(file_ + "-wal"); }
+  // The bytes of the file at the name now, but for the database's seal in
+  // its header (see FileBytes' use).
+  std::string FileBytes() const {
+    std::FILE* f = std::fopen(file_.c_str(), "rb");
+    if (f == nullptr) return "";
+    std::string out;
+    char buf[65536];
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, got);
+    std::fclose(f);
+    if (out.size() >= 64) out.replace(60, 4, 4, '\0');
+    return out;
+  }
 
   // Ends the sequence: the database and the other program close, and the
   // file is opened again as the server's start would (the whole check
@@ -542,6 +554,7 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
   bool applied = false, other_wrote = false, other_after = false, first_write_seen = false, must_be_harmless = false;
   bool other_committed_after = false;
   uint64_t taken_at_change = 0;
+  bool backup_holds_all = false;
   // A file is taken as found only where another program committed into
   // the log since the database last followed it (and started it over).
   bool other_unfollowed = false;
@@ -563,6 +576,9 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
     if (i == at) {
       const uint64_t taken = w.taken_as_found();
       taken_at_change = taken;
+      // Rows are only ever added: a backup with as many rows as were
+      // committed holds every one of them.
+      backup_holds_all = change != Change::kOldLog && w.backup_counts() == w.counts();
       ASSERT_TRUE(w.Apply(change)) << what;
       taken_only_where_blind(taken, "as the change was made");
       applied = true;
@@ -572,7 +588,18 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
     const int step = steps[i];
     const std::string salt = w.Salt();
     const uint64_t taken = w.taken_as_found();
+    // A file put back by mv is not the one the database has open, which
+    // its checkpoint and its close write into (and its reopen then pairs
+    // the file at the name with its log); one put back by cp is: there a
+    // checkpoint that found nothing to copy wrote nothing into it. (Its
+    // seal it may write: a copy taken since the database last renewed
+    // the seal carries it, and holds what the file held then, so the
+    // seal renewed in it is no write of what the database holds.)
+    const bool moved = change == Change::kBackupMv || change == Change::kBackupMvInOwnCheckpoint;
+    const bool may_write = applied && !first_write_seen && WritesIntoFileOfServer(step);
+    const std::string bytes = may_write && !moved ? w.FileBytes() : "";
     const std::string wrong = w.Run(step, applied);
+    const bool wrote = may_write && (moved || step == kReopen || w.FileBytes() != bytes);
     ASSERT_EQ(wrong, "") << what << "(step " << i + 1 << ")";
     taken_only_where_blind(taken, "at step " + std::to_string(i + 1));
     if (OtherCommits(step)) {
@@ -585,17 +612,17 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
     // Another program's run writes into the file by its checkpoints, and
     // on a file moved over the name by its close too: it is the last
     // connection of that file, whose close copies the log into it.
-    const bool moved = change == Change::kBackupMv || change == Change::kBackupMvInOwnCheckpoint;
     if (applied && (OtherWritesIntoFile(step) || (moved && IsOther(step)))) other_wrote = true;
     if (applied && IsOther(step)) other_after = true;
     if (applied && OtherCommits(step)) other_committed_after = true;
     // The database's first write into the file after the change (a
-    // checkpoint, the close, a commit that started the log over): by
+    // checkpoint that copied, the close, a commit that started the log
+    // over): by
     // then it has noticed, unless it had nothing to notice (checked at
     // the end: it must then have kept every row) or said it could not
     // tell.
     const bool restarted = (step == kCommit || step == kCommitGrow) && !salt.empty() && w.Salt() != salt;
-    if (applied && !first_write_seen && (WritesIntoFileOfServer(step) || restarted)) {
+    if (applied && !first_write_seen && (wrote || restarted)) {
       first_write_seen = true;
       must_be_harmless = !w.refused() && w.taken_as_found() == 0;
     }
@@ -636,7 +663,9 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
     return;
   }
   ++tally->noticed;
-  EXPECT_FALSE(must_be_harmless) << "noticed only after the database wrote into the file";
+  // (Late is harmless where the backup put back held every row: a copy
+  // taken since the seal was last renewed, which passes for the file.)
+  EXPECT_FALSE(must_be_harmless && !backup_holds_all) << "noticed only after the database wrote into the file";
   // Sound, or refused by the start.
   if (end.open_error.empty()) {
     EXPECT_EQ(end.integrity, "ok");
@@ -688,8 +717,9 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
 TEST(DatabaseSequences, TheSequencesThatFoundFaultsPass) {
   Tally t;
   for (uint32_t seed : {9305u, 6663u, 20261292u, 777225u}) OneOutsideChange(seed, true, &t);
-  for (uint32_t seed : {57u, 9344u, 35u, 20135u, 80092u, 200142u, 300132u, 100784u, 201565u, 200825u, 500025u, 2000302u,
-                        6000199u, 15000180u, 22000420u, 22000524u}) {
+  for (uint32_t seed :
+       {57u,     9344u,    35u,      20135u,    80092u,    200142u,   300132u,   100784u,   201565u,   200825u,
+        500025u, 2000302u, 6000199u, 15000180u, 22000420u, 22000524u, 41000062u, 44000459u, 46000380u, 49000180u}) {
     OneOutsideChange(seed, false, &t);
   }
 }
