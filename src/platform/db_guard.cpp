@@ -4,6 +4,7 @@
 // the judgement (db_judgement.cpp) where the run may write into the file,
 // and keeps what is known of the log up to date as the writer commits.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -50,10 +51,12 @@ Error Database::Impl::Refusal::BeforeBatch() {
 
 // As a batch begins, under SQLite's write lock (no other connection can
 // commit or start the log over meanwhile): where the log stands, for the
-// commit's following (AfterCommit). A commit into a log copied whole starts
-// it over: the judgement is asked now, while the old log still holds the
-// copies another program's checkpoint may have written into the file, and
-// then what is known is taken afresh from the file, which holds all of it.
+// commit's following (AfterCommit). A log whose header no longer carries
+// the index's salts is another copied over it (one read): judged before the
+// commit goes into it. A commit into a log copied whole starts it over: the
+// judgement is asked now, while the old log still holds the copies another
+// program's checkpoint may have written into the file, and then what is
+// known is taken afresh from the file, which holds all of it.
 Error Database::Impl::Refusal::BeforeCommit() {
   if (db.memory || db.writer == nullptr || db.page_size <= 0) return Error();
   if (active()) return error();
@@ -61,6 +64,15 @@ Error Database::Impl::Refusal::BeforeCommit() {
   if (!StableIndex(&index)) return Error();
   began_frames = index.frames;
   std::memcpy(began_salt, index.salt, sizeof began_salt);
+  if (index.frames > 0) {
+    unsigned char salt[format::kSaltBytes];
+    const int log = db.log_fd.load(std::memory_order_acquire);
+    log_reads.fetch_add(1, std::memory_order_relaxed);
+    if (log >= 0 && (::pread(log, salt, sizeof salt, format::kLogSaltAt) != static_cast<ssize_t>(sizeof salt) ||
+                     !format::SameSalt(salt, index.salt))) {
+      if (Error e = Judge(Depth::kLogEnds)) return e;
+    }
+  }
   if (index.frames == 0 || index.copied < index.frames) return Error();
   if (Error e = Judge(Depth::kLogEnds)) return e;
   const int fd = db.db_fd.load(std::memory_order_acquire);

@@ -676,9 +676,10 @@ TEST(DatabaseIdentity, AReaderHeldAcrossManyCommitsCostsTheJudgementEachFrameOnc
   ASSERT_EQ(reader.Text("COMMIT"), "");
   EXPECT_GT(after.checkpoints - before.checkpoints, uint64_t{kCommits / 4}) << "the writer did not try checkpoints";
   // Every frame once (the log holds some 30 frames a commit), and a few
-  // reads a commit.
+  // reads a commit (the log's header before it, the seal and the new
+  // frames at each checkpoint's judgement, ...), however long the log.
   EXPECT_LT(frames_read, uint64_t{kCommits} * 40) << frames_read;
-  EXPECT_LT(read_calls, uint64_t{kCommits} * 8) << read_calls;
+  EXPECT_LT(read_calls, uint64_t{kCommits} * 10) << read_calls;
   EXPECT_EQ(Count(*data.db), kCommits * 30);
 }
 
