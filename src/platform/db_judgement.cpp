@@ -415,7 +415,8 @@ std::string Database::Impl::Refusal::LogRewritten(Known& k, Depth depth) {
 
 // Reads frames `from` to `to` of the log (from 1), a run at a time, into
 // *out: each one's page, whether it ends a commit, and the image of every
-// copy of the first page and of the last frame. False, with *why, where
+// copy of the first page, of each commit's last frame and of the last
+// frame. False, with *why, where
 // the log ends first or a frame carries other salts than the index. Under
 // know_mu.
 bool Database::Impl::Refusal::ReadFrames(const vfs::LogIndex& index, uint32_t from, uint32_t to,
@@ -446,7 +447,7 @@ bool Database::Impl::Refusal::ReadFrames(const vfs::LogIndex& index, uint32_t fr
       f.page = head.page;
       f.commit = head.commit;
       f.size = head.size;
-      if (head.page == 1 || frame == to) {
+      if (head.page == 1 || head.commit || frame == to) {
         f.image = format::PageImage(h + format::kFrameHeaderBytes, static_cast<size_t>(db.page_size), head.page == 1);
       }
       out->push_back(f);

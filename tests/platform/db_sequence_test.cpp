@@ -717,9 +717,9 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
 TEST(DatabaseSequences, TheSequencesThatFoundFaultsPass) {
   Tally t;
   for (uint32_t seed : {9305u, 6663u, 20261292u, 777225u}) OneOutsideChange(seed, true, &t);
-  for (uint32_t seed : {57u,       9344u,     35u,       20135u,    80092u,    200142u,   300132u,
-                        100784u,   201565u,   200825u,   500025u,   2000302u,  6000199u,  15000180u,
-                        22000420u, 22000524u, 41000062u, 44000459u, 46000380u, 49000180u, 66000197u}) {
+  for (uint32_t seed : {57u,       9344u,     35u,       20135u,    80092u,    200142u,   300132u,   100784u,
+                        201565u,   200825u,   500025u,   2000302u,  6000199u,  15000180u, 22000420u, 22000524u,
+                        41000062u, 44000459u, 46000380u, 49000180u, 66000197u, 87000435u}) {
     OneOutsideChange(seed, false, &t);
   }
 }
