@@ -183,6 +183,9 @@ void Manager::RefreshLoop() {
       if (auto it = m->find(name); it != m->end()) client = it->second.client;
     }
     if (!client) continue;
+    // The reading counts from now: a notice that comes before RefreshTools
+    // takes the lock again waits its second like any other.
+    NoticesLocked(name).read = Clock::now();
     lk.unlock();
     RefreshTools(name, client);
     lk.lock();

@@ -14,8 +14,10 @@
 // HTTP on the server's own stream, which the client opens with a GET).
 // Misbehaving servers, each with the tool "counts" ({lists, gets, bytes}:
 // tools/list readings, GETs of its own stream, bytes sent on those):
-// "flooding" adds flood, a tool that announces a changed tool list as fast as
-// it can for `ms` milliseconds; "closing" answers the GET of its own stream
+// "flooding" adds flood, a tool that announces a changed tool list `count`
+// times, in batches spread over at least `ms` milliseconds (over HTTP once
+// the client's own stream is open: none is lost for want of one); "closing"
+// answers the GET of its own stream
 // 200 and closes it at once; "endless" answers it with one "data:" line that
 // never ends.
 import http from 'node:http';
@@ -58,6 +60,10 @@ const misbehaving = ['flooding', 'closing', 'endless'].some((v) => variants.incl
 if (variants.includes('flooding')) TOOLS.push({ name: 'flood', description: 'Announces changes', inputSchema: obj({ ms: { type: 'number' } }) });
 if (misbehaving) TOOLS.push({ name: 'counts', description: 'What the client made us do', inputSchema: obj() });
 const counts = { lists: 0, gets: 0, bytes: 0 };
+// Over HTTP, the streams of our own the clients opened with a GET: the
+// server's messages go out on them.
+const streams = new Set();
+const streamOpen = () => [...streams].some((res) => res.headersSent && !res.writableEnded && !res.destroyed);
 const toolNames = () => new Set(TOOLS.map((t) => t.name));
 
 const text = (t) => ({ content: [{ type: 'text', text: String(t) }] });
@@ -132,15 +138,23 @@ function makeServer() {
       case 'grown': return text('grown here');
       case 'counts': return text(JSON.stringify(counts));
       case 'flood': {
-        let sent = 0;
-        const until = Date.now() + Number(args.ms || 1000);
-        while (Date.now() < until) {
-          await server.sendToolListChanged();
-          sent++;
-          // Lets the transport write (and the client's readings in).
-          if (sent % 50 === 0) await new Promise((resolve) => setImmediate(resolve));
+        if (mode !== 'stdio') {
+          const until = Date.now() + 60000;
+          while (!streamOpen() && Date.now() < until) await sleep(10);
+          if (!streamOpen()) return { content: [{ type: 'text', text: 'the client opened no stream of ours' }], isError: true };
         }
-        return text(String(sent));
+        const count = Number(args.count || 1);
+        const ms = Number(args.ms || 0);
+        const start = Date.now();
+        for (let sent = 1; sent <= count; sent++) {
+          await server.sendToolListChanged();
+          if (sent % 50 !== 0 && sent !== count) continue;
+          // Lets the transport write (and the client's readings in), and
+          // keeps to the pace: no batch before its share of `ms` has passed.
+          const due = start + (ms * sent) / count;
+          await (due > Date.now() ? sleep(due - Date.now()) : new Promise((resolve) => setImmediate(resolve)));
+        }
+        return text(String(count));
       }
       case 'grow': {
         if (!toolNames().has('grown')) TOOLS.push({ name: 'grown', description: 'Added by grow', inputSchema: obj() });
@@ -187,6 +201,10 @@ if (mode === 'stdio') {
     const parsed = body ? JSON.parse(body) : undefined;
     const sid = req.headers['mcp-session-id'];
     let transport = sid ? sessions.get(sid) : undefined;
+    if (req.method === 'GET' && transport) {
+      streams.add(res);
+      res.on('close', () => streams.delete(res));
+    }
     if (req.method === 'GET' && transport && (variants.includes('closing') || variants.includes('endless'))) {
       counts.gets++;
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });

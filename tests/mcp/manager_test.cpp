@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <future>
+#include <string_view>
+#include <thread>
 
 #include "mcp/manager.h"
 #include "mcp/section/section.h"
@@ -302,11 +305,35 @@ TEST(Manager, RedeployedServerWithItsOwnStreamIsReadAgainWithoutACall) {
   m.Shutdown();
 }
 
+// The lines about a server's changed tool list in `log`, and the notices
+// they account for: one for a line of its own, N for one that merges them
+// ("... (N times in 1.2s)").
+struct ChangeLines {
+  size_t lines = 0;
+  uint64_t notices = 0;
+};
+ChangeLines ToolListChangeLines(const test_support::LogCapture& log, const std::string& server) {
+  const std::string head = "[" + server + "]: Tool list changed; reading it again";
+  ChangeLines out;
+  for (const auto& line : log.Lines()) {
+    const size_t at = line.find(head);
+    if (at == std::string::npos) continue;
+    ++out.lines;
+    uint64_t n = 1;
+    std::string_view rest = std::string_view(line).substr(at + head.size());
+    if (rest.starts_with(" (")) std::from_chars(rest.data() + 2, rest.data() + rest.size(), n);
+    out.notices += n;
+  }
+  return out;
+}
+
 // A server that announces a changed tool list over and over, over stdio and
 // over HTTP on its own stream, costs little: the notices are merged in the
-// log (a line per interval with their count), a list read again unchanged is
-// not logged, and the list is read again about once a second, not once per
-// notice (a listing of each read counted by the server).
+// log (a line per interval at most, with their count: the lines account for
+// every notice), a list read again unchanged is not logged, and the list is
+// read again at most about once a second, not once per notice (readings
+// counted by the server). The bounds grow with the time the flood took, so
+// a slow machine only loosens them.
 TEST(Manager, FloodOfToolListNoticesIsMergedInTheLogAndReadsAreSpaced) {
   SKIP_WITHOUT_PEERS();
   auto web = testing::StartFixtureHTTP(0, {{"FIXTURE_TOOLS", "flooding"}});
@@ -315,32 +342,59 @@ TEST(Manager, FloodOfToolListNoticesIsMergedInTheLogAndReadsAreSpaced) {
   stdio.env["FIXTURE_TOOLS"] = "flooding";
   Manager m;
   Quick(m);
-  m.SetNoticeInterval(std::chrono::milliseconds(500));
+  constexpr auto kInterval = std::chrono::milliseconds(500);
+  m.SetNoticeInterval(kInterval);
   ASSERT_FALSE(m.InitializeExternalServers({HTTPEntry("web", web->URL()), stdio}));
+  constexpr int kNotices = 1500;
   for (const std::string server : {"web", "fx"}) {
     SCOPED_TRACE(server);
     ASSERT_TRUE(m.GetTool(server + "__flood"));
+    auto lists = [&] {
+      auto counts = m.CallTool(Context::Background(), server + "__counts", Json::object());
+      EXPECT_TRUE(counts.ok()) << counts.error().message();
+      if (!counts.ok()) return -1;
+      auto c = nlohmann::json::parse(counts->content[0].value("text", ""), nullptr, false);
+      return c.is_object() && c["lists"].is_number_integer() ? c["lists"].get<int>() : -1;
+    };
+    const int lists_before = lists();
     test_support::LogCapture log;
-    // Three seconds of notices, as fast as the server can send them (over
-    // HTTP those sent before the client's stream is open are lost).
-    auto flood = m.CallTool(Context::Background(), server + "__flood", Json{{"ms", 3000}});
+    const auto began = std::chrono::steady_clock::now();
+    // A fixed number of notices, spread over three seconds at least (over
+    // HTTP once the client's stream is open).
+    auto flood = m.CallTool(Context::Background(), server + "__flood", Json{{"count", kNotices}, {"ms", 3000}});
     ASSERT_TRUE(flood.ok()) << flood.error().message();
-    const size_t lines = log.Lines().size();
-    auto counts = m.CallTool(Context::Background(), server + "__counts", Json::object());
-    ASSERT_TRUE(counts.ok()) << counts.error().message();
-    auto c = nlohmann::json::parse(counts->content[0].value("text", ""));
-    const int sent = std::stoi(flood->content[0].value("text", "0"));
-    EXPECT_GT(sent, 1000);
-    // The first reading at connection, about one a second, and the one of
-    // the call that saw the list change: some 5 (a reading per notice: tens
-    // a second).
-    EXPECT_LE(c["lists"].get<int>(), 10) << c.dump();
-    EXPECT_GE(c["lists"].get<int>(), 2) << c.dump();
-    // Some 6 lines of merged notices and a few others, against one line per
-    // notice and per reading.
-    EXPECT_LE(lines, 30u) << log.Text().substr(0, 2000);
+    ASSERT_EQ(flood->content[0].value("text", ""), std::to_string(kNotices));
+    // Those only counted yet are said with the next notice that comes an
+    // interval after the last line: one more at a time until the log
+    // accounts for every notice sent (the client may still be taking in
+    // the flood's); a minute and a half at most.
+    int sent = kNotices, more = 0;
+    for (int i = 0; i < 150 && ToolListChangeLines(log, server).notices != static_cast<uint64_t>(sent); ++i) {
+      std::this_thread::sleep_for(kInterval + std::chrono::milliseconds(100));
+      if (ToolListChangeLines(log, server).notices == static_cast<uint64_t>(sent)) break;
+      auto one = m.CallTool(Context::Background(), server + "__flood", Json{{"count", 1}});
+      ASSERT_TRUE(one.ok()) << one.error().message();
+      ++sent;
+      ++more;
+    }
+    const int reads = lists() - lists_before;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const ChangeLines said = ToolListChangeLines(log, server);
+    // Every notice is in the log, in a line per interval at most.
+    EXPECT_EQ(said.notices, static_cast<uint64_t>(sent)) << log.Text();
+    EXPECT_LE(said.lines, 1 + static_cast<size_t>(took / std::chrono::duration<double>(kInterval).count()))
+        << took << " s\n"
+        << log.Text();
     EXPECT_TRUE(log.Contains("[" + server + "]: Tool list changed; reading it again\n")) << log.Text();
-    EXPECT_NE(log.Text().find("]: Tool list changed; reading it again ("), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("[" + server + "]: Tool list changed; reading it again ("), std::string::npos)
+        << log.Text();
+    // The list, read again unchanged, is not logged.
+    EXPECT_FALSE(log.Contains("MCP External [" + server + "]")) << log.Text();
+    // Read again after the change: once a second at most in the background,
+    // and once by each call that saw the list change (the flood and the
+    // notices after it).
+    EXPECT_GE(reads, 1);
+    EXPECT_LE(reads, 2 + more + static_cast<int>(took)) << took << " s";
     EXPECT_TRUE(m.GetTool(server + "__flood"));
   }
   m.Shutdown();

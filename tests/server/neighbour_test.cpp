@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -119,7 +120,11 @@ class Neighbour : public ::testing::Test {
 // copy over the file: it answered 503 from then on and set its own log
 // aside at the stop, answered chats in it. Now nothing is refused, one
 // line says the other program's checkpoint was seen, the stop sets
-// nothing aside, and every chat answered is there after a restart.
+// nothing aside, and every chat answered is there after a restart. The
+// server sees such a checkpoint more than once (as it begins copying and
+// as it ends), each time for the same cause: the line is said at the
+// first, and the others are only counted, said again with their number no
+// sooner than a minute later (in a run that lasts that long).
 TEST_F(Neighbour, AnotherProgramsCheckpointIsNeverTakenForACopy) {
   struct Case {
     const char* name;
@@ -134,6 +139,7 @@ TEST_F(Neighbour, AnotherProgramsCheckpointIsNeverTakenForACopy) {
   std::vector<std::string> answered;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
     auto server = Start();
     ASSERT_TRUE(server->ok());
     const int port = server->port();
@@ -178,15 +184,18 @@ TEST_F(Neighbour, AnotherProgramsCheckpointIsNeverTakenForACopy) {
     health.join();
     EXPECT_EQ(refused, 0) << refusal << "\n" << server->Log();
     EXPECT_EQ(server->StopWith(SIGTERM), 128 + SIGTERM);
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
     const std::string log = server->Log();
     EXPECT_EQ(log.find("❌"), std::string::npos) << log;
+    const std::string cause = "another program copied the write-ahead log into " + file_ + " through SQLite's locks";
     size_t seen = 0;
-    for (size_t at = log.find("another program copied the write-ahead log"); at != std::string::npos;
-         at = log.find("another program copied the write-ahead log", at + 1)) {
-      ++seen;
-    }
+    for (size_t at = log.find(cause); at != std::string::npos; at = log.find(cause, at + 1)) ++seen;
     EXPECT_GE(seen, 1u) << log;
-    EXPECT_LE(seen, c.statements.size()) << log;
+    EXPECT_LE(seen, 1 + static_cast<size_t>(minutes.count())) << log;
+    EXPECT_NE(
+        log.find(cause + "; the file holds what the server wrote (later ones are counted and said once a minute)"),
+        std::string::npos)
+        << log;
     EXPECT_TRUE(Named("app.db-wal.").empty()) << log;
     EXPECT_TRUE(Named("app.db.").empty()) << "a mark was left\n" << log;
   }

@@ -349,9 +349,12 @@ TEST(ConfigLive, MCPServerInOtherClientsShapeConnects) {
   Agent agent(dir, 0);
   ASSERT_TRUE(agent.started());
   // The program's start-up has had node's answer to the handshake (or its
-  // own time-out for it has passed) once it says MCP is initialized; the
-  // limit here only ends the wait for a program that hangs.
+  // own time-out for it has passed) once it says MCP is initialized; a
+  // node that answered too late for that is started again by the retries in
+  // the background, and the server's tools registered say it answered. The
+  // limits here only end the wait for a program that hangs.
   ASSERT_TRUE(agent.LogHas("MCP initialized in", std::chrono::minutes(3))) << agent.Log();
+  ASSERT_TRUE(agent.LogHas("MCP External [everything]", std::chrono::minutes(3))) << agent.Log();
   auto servers = agent.Call("GET", "/mcp/external/servers");
   EXPECT_EQ(servers.json["servers"], json::array({"everything"})) << servers.body << "\n" << agent.Log();
   auto tools = agent.Call("GET", "/mcp/external/tools");
