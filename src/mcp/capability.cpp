@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +102,8 @@ void AddExternalTools(services::ChatTools& t) {
 
 class MCPCapability : public services::Capability, public std::enable_shared_from_this<MCPCapability> {
  public:
+  MCPCapability() { std::tie(stopping_, stop_) = Context::WithCancel(Context::Background()); }
+
   std::string Name() const override { return "mcp"; }
   // Starts in the background; acts last on a saved change.
   services::Places Order() const override { return {.start = 50, .reconfigure = 80}; }
@@ -151,10 +154,13 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
       std::lock_guard<std::mutex> lk(follow_mu_);
       connected_ = cfg->section<mcp::MCPConfig>()->servers;
     }
-    s.startup_work.Run("MCP initialization", [] {
+    // A stop cuts the connections short (it waits for this work before it
+    // begins): the work then ends without a word of what it did not do.
+    const Context stopping = s.startup_work.Stopping();
+    s.startup_work.Run("MCP initialization", [stopping] {
       log::Print("🔌 MCP: Starting background initialization...");
       auto t0 = std::chrono::steady_clock::now();
-      m::InitMCP();
+      if (m::InitMCP(m::GetExternalServerManager(), stopping)) return;
       log::Printf("⏱️  MCP initialized in {} (background)", FormatDuration(std::chrono::steady_clock::now() - t0));
     });
   }
@@ -182,6 +188,9 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
   }
 
   void Stop() override {
+    // A round of connections under way gives up the one it makes and ends
+    // without its closing count.
+    stop_();
     stream::SetMCPClient(nullptr);
     auto& manager = m::GetExternalServerManager();
     // First without the lock: a round of connections under way holds it,
@@ -222,9 +231,10 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
     }
     connected_ = servers;
     log::Printf("🔌 Re-initializing {} external MCP servers...", servers.size());
-    if (auto err = manager.InitializeExternalServers(servers)) {
-      log::Printf("⚠️  Failed to initialize some external servers: {}", err.message());
-    }
+    Error err = manager.InitializeExternalServers(servers, stopping_);
+    // Cut short by the stop: what it left undone is not counted.
+    if (stopping_.Done()) return;
+    if (err) log::Printf("⚠️  Failed to initialize some external servers: {}", err.message());
     log::Printf("✅ External MCP: {} tools from {} servers", manager.GetTools().size(), manager.GetServerNames().size());
   }
 
@@ -234,6 +244,9 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
   // stopped (guarded by follow_mu_).
   std::vector<mcp::ExternalMCPServer> connected_;
   bool stopped_ = false;
+  // Done once the capability stops.
+  Context stopping_;
+  CancelFunc stop_;
   services::Background* bg_ = nullptr;
   std::shared_ptr<stream::MCPClient> client_;
 };

@@ -6,21 +6,24 @@
 
 namespace tolvex::mcp {
 
-void InitMCP(Manager& m) {
+Error InitMCP(Manager& m, const Context& ctx) {
   auto cfg = config::GetConfig().Get();
   if (!cfg.section<mcp::MCPConfig>() || !cfg.section<mcp::MCPConfig>()->enabled) {
     log::Print("MCP not enabled, skipping initialization");
-    return;
+    return {};
   }
   if (cfg.section<mcp::MCPConfig>()->servers.empty()) {
     log::Print("MCP enabled but no servers configured");
-    return;
+    return {};
   }
   log::Printf("🔌 MCP: Initializing {} external servers...", cfg.section<mcp::MCPConfig>()->servers.size());
-  m.InitializeExternalServers(cfg.section<mcp::MCPConfig>()->servers);
+  Error err = m.InitializeExternalServers(cfg.section<mcp::MCPConfig>()->servers, ctx);
+  if (ctx.Done()) return ctx.Err();
+  if (err) log::Printf("⚠️  MCP External: Failed to initialize some servers: {}", err.message());
   log::Printf("🔧 MCP External: Loaded {} tools from {} servers", m.GetTools().size(), m.GetServerNames().size());
+  return {};
 }
 
-void InitMCP() { InitMCP(GetExternalServerManager()); }
+void InitMCP() { (void)InitMCP(GetExternalServerManager()); }
 
 }  // namespace tolvex::mcp

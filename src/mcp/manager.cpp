@@ -71,7 +71,7 @@ int Manager::StdioPid(const std::string& name) const {
   return it->second.child ? it->second.child->Pid() : -1;
 }
 
-Error Manager::ConnectServer(const mcp::ExternalMCPServer& entry) {
+Error Manager::ConnectServer(const mcp::ExternalMCPServer& entry, const Context& ctx) {
   std::string type = entry.type;
   if (type.empty()) type = entry.command.empty() ? "http" : "stdio";
   if (type == "http") {
@@ -80,18 +80,14 @@ Error Manager::ConnectServer(const mcp::ExternalMCPServer& entry) {
       std::shared_lock lk(mu_);
       timeout = request_timeout_;
     }
-    return AddServer(entry.name, entry.url, entry.headers, timeout, entry.enabled);
+    return ConnectHTTP(entry, timeout, ctx);
   }
-  if (type == "stdio") {
-    std::vector<std::string> argv = entry.command;
-    argv.insert(argv.end(), entry.args.begin(), entry.args.end());
-    return AddStdioServer(entry.name, argv, entry.env, entry.enabled);
-  }
+  if (type == "stdio") return ConnectStdio(entry, ctx);
   return Error::New("unknown server type: " + entry.type);
 }
 
 Error Manager::Connect(const std::string& name, bool stdio, const mcp::ExternalMCPServer& entry,
-                       const std::function<Conn()>& make) {
+                       const std::function<Conn()>& make, const Context& ctx) {
   const char* kind = stdio ? "Stdio" : "HTTP";
   {
     std::unique_lock lk(mu_);
@@ -101,6 +97,7 @@ Error Manager::Connect(const std::string& name, bool stdio, const mcp::ExternalM
       log::Printf("🔌 MCP {} [{}]: Already connected, skipping", kind, name);
       return {};
     }
+    if (ctx.Done()) return ctx.Err();
     connecting_.insert(name);
     abandoned_.erase(name);
   }
@@ -117,24 +114,34 @@ Error Manager::Connect(const std::string& name, bool stdio, const mcp::ExternalM
     std::unique_lock lk(mu_);
     connecting_clients_[name] = client;
   }
+  // Given up the moment ctx is done: the child is stopped (or the request
+  // ended), so the handshake fails now instead of at its time-out.
+  DoneCallback give_up(ctx, [client] { client->Close(); });
   if (Error e = client->Initialize()) {
     client->Close();  // no child outlives a failed attempt
     std::unique_lock lk(mu_);
     done_connecting();
+    if (ctx.Done()) return ctx.Err();
     return Error::Wrap(stdio ? "failed to initialize stdio server " + name : "failed to initialize server " + name, e);
   }
   std::string display = name;
   if (auto info = client->GetServerInfo(); info && !info->name.empty()) display = info->name;
   const uint64_t changes = client->ToolsChangedCount();
-  auto tools = client->ListTools();
-  if (!tools.ok()) log::Printf("⚠️ MCP {} [{}]: Failed to list tools: {}", kind, name, tools.error().message());
+  Result<std::vector<ToolDefinition>> tools = std::vector<ToolDefinition>();
+  if (!ctx.Done()) {
+    tools = client->ListTools();
+    if (!tools.ok() && !ctx.Done()) {
+      log::Printf("⚠️ MCP {} [{}]: Failed to list tools: {}", kind, name, tools.error().message());
+    }
+  }
 
   std::unique_lock lk(mu_);
   done_connecting();
-  if (abandoned_.erase(name)) {
+  const bool abandoned = abandoned_.erase(name) > 0;
+  if (abandoned || ctx.Done()) {
     lk.unlock();
     client->Close();
-    return {};
+    return ctx.Done() ? ctx.Err() : Error();
   }
   std::shared_ptr<StdioClient> sc = conn.child;
   (stdio ? stdio_ : http_)[name] = std::move(conn);
@@ -161,19 +168,33 @@ Error Manager::AddServer(const std::string& name, const std::string& url,
                          const std::map<std::string, std::string>& headers, std::chrono::milliseconds timeout,
                          bool enabled) {
   if (!enabled) return {};
-  if (timeout.count() == 0) timeout = std::chrono::seconds(30);
   mcp::ExternalMCPServer entry;
   entry.name = name;
   entry.type = "http";
   entry.url = url;
   entry.headers = headers;
   entry.enabled = true;
-  return Connect(name, false, entry, [&] {
-    return Conn{.client = std::make_shared<HTTPClient>(name, url, headers, timeout),
-                .child = nullptr,
-                .stdio = false,
-                .entry = {}};
-  });
+  return ConnectHTTP(entry, timeout, Context::Background());
+}
+
+Error Manager::ConnectHTTP(const mcp::ExternalMCPServer& entry, std::chrono::milliseconds timeout, const Context& ctx) {
+  if (!entry.enabled) return {};
+  if (timeout.count() == 0) timeout = std::chrono::seconds(30);
+  mcp::ExternalMCPServer kept;
+  kept.name = entry.name;
+  kept.type = "http";
+  kept.url = entry.url;
+  kept.headers = entry.headers;
+  kept.enabled = true;
+  return Connect(
+      entry.name, false, kept,
+      [&] {
+        return Conn{.client = std::make_shared<HTTPClient>(entry.name, entry.url, entry.headers, timeout),
+                    .child = nullptr,
+                    .stdio = false,
+                    .entry = {}};
+      },
+      ctx);
 }
 
 Error Manager::AddStdioServer(const std::string& name, const std::vector<std::string>& argv,
@@ -185,6 +206,20 @@ Error Manager::AddStdioServer(const std::string& name, const std::vector<std::st
   entry.command = argv;
   entry.env = env;
   entry.enabled = true;
+  return ConnectStdio(entry, Context::Background());
+}
+
+Error Manager::ConnectStdio(const mcp::ExternalMCPServer& entry, const Context& ctx) {
+  if (!entry.enabled) return {};
+  // The command line whole: the command and then its arguments.
+  std::vector<std::string> argv = entry.command;
+  argv.insert(argv.end(), entry.args.begin(), entry.args.end());
+  mcp::ExternalMCPServer kept;
+  kept.name = entry.name;
+  kept.type = "stdio";
+  kept.command = argv;
+  kept.env = entry.env;
+  kept.enabled = true;
   std::chrono::milliseconds delay, timeout;
   std::optional<std::chrono::milliseconds> start;
   {
@@ -193,13 +228,16 @@ Error Manager::AddStdioServer(const std::string& name, const std::vector<std::st
     timeout = request_timeout_;
     start = start_timeout_;
   }
-  return Connect(name, true, entry, [&] {
-    auto c = std::make_shared<StdioClient>(name, argv, env);
-    c->SetHandshakeDelay(delay);
-    c->SetRequestTimeout(timeout);
-    if (start) c->SetStartTimeout(*start);
-    return Conn{.client = c, .child = c, .stdio = true, .entry = {}};
-  });
+  return Connect(
+      entry.name, true, kept,
+      [&] {
+        auto c = std::make_shared<StdioClient>(entry.name, argv, entry.env);
+        c->SetHandshakeDelay(delay);
+        c->SetRequestTimeout(timeout);
+        if (start) c->SetStartTimeout(*start);
+        return Conn{.client = c, .child = c, .stdio = true, .entry = {}};
+      },
+      ctx);
 }
 
 Error Manager::RemoveServer(const std::string& name) {
@@ -250,7 +288,7 @@ void Manager::OnServerDied(const std::string& name, const Client* client) {
   cv_.notify_all();
 }
 
-Error Manager::InitializeExternalServers(const std::vector<mcp::ExternalMCPServer>& servers) {
+Error Manager::InitializeExternalServers(const std::vector<mcp::ExternalMCPServer>& servers, const Context& ctx) {
   std::set<std::string> enabled;
   for (const auto& s : servers) {
     if (s.enabled) enabled.insert(s.name);
@@ -290,7 +328,10 @@ Error Manager::InitializeExternalServers(const std::vector<mcp::ExternalMCPServe
       std::shared_lock lk(mu_);
       if (shut()) return {};
     }
-    if (Error e = ConnectServer(s)) {
+    // A stop meanwhile: what is left is not tried, nor retried.
+    if (ctx.Done()) return ctx.Err();
+    if (Error e = ConnectServer(s, ctx)) {
+      if (ctx.Done()) return ctx.Err();
       std::unique_lock lk(mu_);
       if (shut()) return {};
       log::Printf("⚠️ MCP [{}]: Failed to connect (will retry in background): {}", s.name, e.message());
@@ -304,6 +345,7 @@ Error Manager::InitializeExternalServers(const std::vector<mcp::ExternalMCPServe
       if (!listed) failed_.push_back(s);
     }
   }
+  if (ctx.Done()) return ctx.Err();
   std::unique_lock lk(mu_);
   if (!failed_.empty() && !shut()) EnsureRetryLoopLocked();
   return {};

@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "mcp/client.h"
 #include "mcp/section/section.h"
+#include "platform/context.h"
 #include "platform/log.h"
 
 namespace tolvex::mcp {
@@ -51,9 +52,16 @@ class Manager {
 
   // Brings the connections in line with a configured server list (only
   // enabled entries connect). Failures are logged and retried.
-  Error InitializeExternalServers(const std::vector<mcp::ExternalMCPServer>& servers);
-  // Connects one entry by its type ("http", "stdio", or by its command).
-  Error ConnectServer(const mcp::ExternalMCPServer& entry);
+  //
+  // `ctx` done (the server stops) cuts it short: the connection under way is
+  // given up at once (its child stopped, its request ended), no other is
+  // tried, none is put up for retry, and nothing more is logged of it; the
+  // result is then ctx's error. Servers connected before stay connected.
+  Error InitializeExternalServers(const std::vector<mcp::ExternalMCPServer>& servers,
+                                  const Context& ctx = Context::Background());
+  // Connects one entry by its type ("http", "stdio", or by its command); an
+  // attempt that `ctx` cut short ends with ctx's error, connecting nothing.
+  Error ConnectServer(const mcp::ExternalMCPServer& entry, const Context& ctx = Context::Background());
   Error AddServer(const std::string& name, const std::string& url, const std::map<std::string, std::string>& headers,
                   std::chrono::milliseconds timeout, bool enabled);
   Error AddStdioServer(const std::string& name, const std::vector<std::string>& argv,
@@ -99,7 +107,9 @@ class Manager {
   Error Register(const std::string& name, Conn conn, bool stdio);
   // `make` gives the new client (and, for stdio, its child) in a Conn.
   Error Connect(const std::string& name, bool stdio, const mcp::ExternalMCPServer& entry,
-                const std::function<Conn()>& make);
+                const std::function<Conn()>& make, const Context& ctx);
+  Error ConnectHTTP(const mcp::ExternalMCPServer& entry, std::chrono::milliseconds timeout, const Context& ctx);
+  Error ConnectStdio(const mcp::ExternalMCPServer& entry, const Context& ctx);
   // `more` is what the log line about them gets (log::Repeats): nothing
   // (no line), "" (the line and the first tools), or a count.
   void AddToolsLocked(const std::string& server, const std::string& display, const std::vector<ToolDefinition>& defs,

@@ -35,6 +35,10 @@ namespace tolvex::server {
 // The part of the capabilities' start-up that runs in the background
 // (Services::startup_work: MCP servers, the scheduler) is let end first
 // too, for at most a stop's budget; new such work is refused from then on.
+// It is told of the stop as the wait begins (Background::Stopping): what it
+// has not finished (a connection under way) it gives up, and it logs no
+// success or count of it, so that no start-up line comes after
+// "🛑 Stopping..." and none claims what did not happen.
 class StartupGate {
  public:
   StartupGate();

@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "platform/log.h"
 
@@ -18,6 +19,19 @@ struct Background::Impl {
   size_t running = 0;
   std::list<std::thread> done;  // finished threads waiting to be joined
   std::list<std::thread> threads;
+  Context stopping;
+  CancelFunc stop;
+
+  // Closes to new work and tells the work under way that it is waited for.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      closed = true;
+    }
+    // Outside the lock: what the work registered on it (giving up a
+    // connection) runs here, and the work may end meanwhile.
+    stop();
+  }
 
   void Reap(std::unique_lock<std::mutex>& lk) {
     std::list<std::thread> finished;
@@ -30,7 +44,9 @@ struct Background::Impl {
   }
 };
 
-Background::Background() : impl_(std::make_unique<Impl>()) {}
+Background::Background() : impl_(std::make_unique<Impl>()) {
+  std::tie(impl_->stopping, impl_->stop) = Context::WithCancel(Context::Background());
+}
 Background::~Background() { Wait(); }
 
 bool Background::Run(std::string what, std::function<void()> fn) {
@@ -61,20 +77,23 @@ bool Background::Run(std::string what, std::function<void()> fn) {
 
 void Background::Wait() {
   auto* im = impl_.get();
+  im->Close();
   std::unique_lock<std::mutex> lk(im->mu);
-  im->closed = true;
   im->cv.wait(lk, [&] { return im->running == 0; });
   im->Reap(lk);
 }
 
 bool Background::WaitFor(std::chrono::milliseconds limit) {
   auto* im = impl_.get();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  im->Close();
   std::unique_lock<std::mutex> lk(im->mu);
-  im->closed = true;
-  const bool ended = im->cv.wait_for(lk, limit, [&] { return im->running == 0; });
+  const bool ended = im->cv.wait_until(lk, deadline, [&] { return im->running == 0; });
   im->Reap(lk);
   return ended;
 }
+
+const Context& Background::Stopping() const { return impl_->stopping; }
 
 size_t Background::Running() const {
   std::lock_guard<std::mutex> lk(impl_->mu);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/context.h"
+
 namespace tolvex::services {
 
 class Background {
@@ -28,6 +30,11 @@ class Background {
   bool WaitFor(std::chrono::milliseconds limit);
   // Pieces of work still running.
   size_t Running() const;
+  // Done once Wait or WaitFor has begun: a piece of work that may take long
+  // (connections to other programs) watches it, gives up what it has not
+  // finished and ends without a word of it, so that the wait is short and
+  // nothing it logs claims a result it did not reach.
+  const Context& Stopping() const;
 
  private:
   struct Impl;

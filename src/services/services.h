@@ -69,7 +69,8 @@ struct Services {
   Background background;
   // The part of the capabilities' own start-up that runs in the background
   // (started by their Start): an orderly stop lets it end before it begins,
-  // so that nothing starts once the stop has begun.
+  // so that nothing starts once the stop has begun. Work that may take long
+  // watches startup_work.Stopping() and ends early on it.
   Background startup_work;
   // The work that follows the chats' replies (the chat handler hands it
   // in); the orderly stop ends it before the capabilities stop.

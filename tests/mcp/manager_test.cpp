@@ -523,6 +523,49 @@ TEST(Manager, SwitchingOffLetsGoOfAServerThatDoesNotAnswer) {
   }
 }
 
+// A stop during the connections (their context done) gives up the one
+// under way at once, over HTTP or with a child, without its answer: the
+// others are not tried, none is put up for retry, nothing is logged of a
+// failure or of tools, and the reconciliation ends with the context's error.
+TEST(Manager, AStopCutsTheConnectionsShortWithoutATrace) {
+  for (const bool stdio : {false, true}) {
+    SCOPED_TRACE(stdio ? "a child slow to answer its handshake" : "an HTTP server that holds its handshake");
+    HangingServer srv("initialize");
+    testing::ForgetfulServer next;
+    Manager m;
+    Quick(m);  // a child is waited for as long as it takes to answer
+    const int baseline = testing::ChildProcessCount();
+    test_support::LogCapture log;
+    auto [ctx, stop] = Context::WithCancel(Context::Background());
+    const mcp::ExternalMCPServer slow =
+        stdio ? StdioEntry("slow", {"node", testing::TinyPath(), "handshake-ms=600000"}) : HTTPEntry("slow", srv.URL());
+    auto connecting = std::async(std::launch::async, [&, ctx = ctx] {
+      return m.InitializeExternalServers({slow, HTTPEntry("next", next.URL())}, ctx);
+    });
+    if (stdio) {
+      ASSERT_TRUE(testing::Eventually([&] { return log.Contains("🔌 MCP Stdio [slow]: Process started"); }));
+    } else {
+      ASSERT_TRUE(srv.WaitHanging());
+    }
+    stop();
+    ASSERT_TRUE(connecting.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+        << "the stop waited for the handshake";
+    const Error e = connecting.get();
+    EXPECT_TRUE(e.Is(ErrCanceled())) << e.message();
+    if (!stdio) EXPECT_TRUE(srv.Release()) << "the stop waited for the server's answer";
+    EXPECT_EQ(next.Initializes(), 0);
+    EXPECT_TRUE(m.GetServerNames().empty());
+    EXPECT_TRUE(m.GetTools().empty());
+    EXPECT_EQ(m.FailedCount(), 0u);
+    EXPECT_FALSE(m.RetryLoopRunning());
+    EXPECT_EQ(testing::ChildProcessCount(), baseline) << "the child outlived the stop";
+    for (const char* claim : {"Failed", "will retry", "Loaded", "Initialized"}) {
+      EXPECT_FALSE(log.Contains(claim)) << claim << "\n" << log.Text();
+    }
+    m.Shutdown();
+  }
+}
+
 // A server that has lost the session and cannot start a new one yet is
 // withdrawn and retried in the background, and comes back once it can.
 TEST(Manager, LostSessionWithoutANewOneIsRetriedInTheBackground) {

@@ -285,7 +285,9 @@ TEST(AgentBinary, TerminationSignalUnregistersAndEndsChildren) {
   EXPECT_NE(text.find("🔌 MCP Stdio [tiny]: Stopping process"), std::string::npos) << text;
 }
 
-// One start of the program with file discovery and a stdio MCP server,
+// One start of the program with file discovery and a stdio MCP server that
+// answers its handshake only after 6 s (longer than a stop lets start-up
+// work run: a stop that comes meanwhile has to cut the connection short),
 // stopped by SIGTERM as soon as a log line whose key (LineKey) is `stop_at`
 // appears ("" : once the start-up is over, "⏱️  MCP initialized"). The
 // lines it logged, and its exit status.
@@ -295,11 +297,16 @@ struct StoppedStart {
   bool signalled = false;
 };
 
+// A log line without its time stamp.
+std::string Unstamped(const std::string& line) {
+  return line.size() > 20 && line[4] == '/' && line[19] == ' ' ? line.substr(20) : line;
+}
+
 // A log line without its time stamp, cut before its first digit or slash
 // (times, ports, pointers, counts and paths vary from one start to the
 // next).
 std::string LineKey(const std::string& line) {
-  std::string text = line.size() > 20 && line[4] == '/' && line[19] == ' ' ? line.substr(20) : line;
+  std::string text = Unstamped(line);
   const size_t digit = text.find_first_of("0123456789/");
   if (digit != std::string::npos) text.resize(digit);
   return text;
@@ -312,7 +319,7 @@ StoppedStart StartAndStop(TempDir& dir, const std::string& registry, const std::
   std::promise<int> started;
   std::shared_future<int> pid = started.get_future().share();
   const std::string last_start_line = "⏱️  MCP initialized in ";
-  test_support::AgentOptions o = StoppingAgentOptions(dir, {TinyServer()}, registry);
+  test_support::AgentOptions o = StoppingAgentOptions(dir, {TinyServer(), "handshake-ms=6000"}, registry);
   o.on_line = [&](const std::string& line) {
     out.lines.push_back(line);
     if (out.signalled) return;
@@ -335,17 +342,22 @@ StoppedStart StartAndStop(TempDir& dir, const std::string& registry, const std::
 }
 
 // A stop signal at any moment of the start-up ends the process cleanly:
-// SIGTERM as each line of an undisturbed start-up appears. The process ends
-// by the signal, the stop begins once ("🛑 Stopping..."), no line of the
-// start-up comes after it (nothing starts once the stop began), no
-// statement meets a closed database, the stop's last line is the last line
-// of the log (the database is closed last), and the registry entry is gone.
+// SIGTERM as each line of an undisturbed start-up appears (most of them come
+// while the MCP server's handshake is under way). The process ends by the
+// signal, the stop begins once ("🛑 Stopping..."), no line of the start-up
+// comes after it (nothing starts once the stop began), no count of tools is
+// one the undisturbed start did not log and no server is put up for retry
+// (what the stop cut short claims nothing), no statement meets a closed
+// database, the stop's last line is the last line of the log (the database
+// is closed last), and the registry entry is gone.
 TEST(AgentBinary, AStopAtAnyMomentOfStartUpEndsItCleanly) {
   if (!std::filesystem::exists(AgentBinary())) GTEST_SKIP() << "tolvex-agent not built";
   TempDir reg;
   const std::string entry = reg.path() + "/stopping-agent.json";
-  // The start-up's lines, as an undisturbed start logs them.
-  std::vector<std::string> keys;
+  // The start-up's lines, as an undisturbed start logs them, and its counts
+  // of tools whole.
+  std::vector<std::string> keys, counts;
+  const std::string loaded = ": Loaded ";
   {
     TempDir dir;
     StoppedStart whole = StartAndStop(dir, reg.path(), "");
@@ -354,8 +366,10 @@ TEST(AgentBinary, AStopAtAnyMomentOfStartUpEndsItCleanly) {
       if (l.find("🛑 Stopping...") != std::string::npos) break;
       const std::string key = LineKey(l);
       if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+      if (l.find(loaded) != std::string::npos) counts.push_back(Unstamped(l));
     }
   }
+  ASSERT_NE(std::find(counts.begin(), counts.end(), "🔧 MCP External: Loaded 1 tools from 1 servers"), counts.end());
   ASSERT_GT(keys.size(), 20u);
   ASSERT_NE(std::find(keys.begin(), keys.end(), "⏱️  DB initialized in "), keys.end());
   for (const auto& at : keys) {
@@ -382,6 +396,13 @@ TEST(AgentBinary, AStopAtAnyMomentOfStartUpEndsItCleanly) {
           << "started after the stop: " << run.lines[i] << "\n"
           << text;
     }
+    for (const auto& l : run.lines) {
+      if (l.find(loaded) == std::string::npos) continue;
+      EXPECT_TRUE(std::find(counts.begin(), counts.end(), Unstamped(l)) != counts.end())
+          << "a count the start did not reach: " << l << "\n"
+          << text;
+    }
+    EXPECT_EQ(text.find("will retry"), std::string::npos) << text;
     EXPECT_EQ(text.find("database is closed"), std::string::npos) << text;
     ASSERT_FALSE(run.lines.empty());
     EXPECT_NE(run.lines.back().find("✅ Stopped in "), std::string::npos) << text;
