@@ -52,27 +52,10 @@ using namespace tolvex;
 using namespace tolvex::bench;
 using Clock = std::chrono::steady_clock;
 
-// This process (clients and provider) keeps off the server's CPUs, unless
-// it was started pinned itself (`taskset -c 0,1 bench_chat_road`: server,
-// clients and provider share those CPUs, as on a two-core machine).
-[[maybe_unused]] const bool kPinned = [] {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < n) return false;
-  CPU_ZERO(&set);
-  for (long c = 2; c < n; ++c) CPU_SET(static_cast<int>(c), &set);
-  if (n > 2) ::sched_setaffinity(0, sizeof set, &set);
-  return true;
-}();
+// This process keeps off the server's CPUs (see KeepOffServerCpus).
+[[maybe_unused]] const bool kPinned = KeepOffServerCpus();
 
-FakeProvider& Provider() {
-  static FakeProvider* p = [] {
-    log::SetSinkForTesting([](std::string_view) {});
-    return new FakeProvider();
-  }();
-  return *p;
-}
+FakeProvider& Provider() { return QuietProvider(); }
 
 // The seed database every run starts on (BENCH_SEED_DB: a copy of that
 // app.db, e.g. one holding 100,000 chats); "" for an empty one.

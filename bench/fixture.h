@@ -8,6 +8,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -41,6 +42,7 @@
 #include "platform/http.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "providers/openai_compat/client.h"
 #include "providers/registry.h"
@@ -523,5 +525,29 @@ class SpawnedServer {
   std::unique_ptr<proc::Child> child_;
   std::vector<std::thread> drains_;
 };
+
+// The benchmarks that start the built program pin it to CPUs 0 and 1: this
+// process (clients and provider) keeps off them, unless it was started
+// pinned itself (`taskset -c 0,1 ...`: server, clients and provider share
+// those CPUs, as on a two-core machine). False when it was.
+inline bool KeepOffServerCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < n) return false;
+  CPU_ZERO(&set);
+  for (long c = 2; c < n; ++c) CPU_SET(static_cast<int>(c), &set);
+  if (n > 2) ::sched_setaffinity(0, sizeof set, &set);
+  return true;
+}
+
+// One provider for the whole process, with this process's log silenced.
+inline FakeProvider& QuietProvider() {
+  static FakeProvider* p = [] {
+    log::SetSinkForTesting([](std::string_view) {});
+    return new FakeProvider();
+  }();
+  return *p;
+}
 
 }  // namespace tolvex::bench

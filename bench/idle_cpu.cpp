@@ -135,7 +135,7 @@ void BM_IdleAfterConnections(benchmark::State& state) {
   FakeProvider provider;
   std::string dir = MakeTempDir("tolvex-bench-idle");
   for (auto _ : state) {
-    SpawnedServer server({dir, provider.base(), "0,1", "", {}});
+    SpawnedServer server({dir, provider.base(), "0,1", "", {}, ""});
     std::vector<int> fds = OpenAnswered(PortOf(server), n);
     state.counters["threads_busy"] = Threads(server.server_pid());
     for (int fd : fds) ::close(fd);
@@ -176,7 +176,7 @@ void BM_ThreadsUnderATrickle(benchmark::State& state) {
   FakeProvider provider;
   std::string dir = MakeTempDir("tolvex-bench-trickle");
   for (auto _ : state) {
-    SpawnedServer server({dir, provider.base(), "0,1", "", {}});
+    SpawnedServer server({dir, provider.base(), "0,1", "", {}, ""});
     const int port = PortOf(server);
     std::vector<int> fds = OpenAnswered(port, kBurst);
     for (int fd : fds) ::close(fd);

@@ -54,7 +54,7 @@ void RunOnce(benchmark::State& state, const std::string& path, const std::functi
   for (auto _ : state) {
     state.PauseTiming();
     std::string body = make_body();
-    SpawnedServer server({dir, provider.base(), "", "", {}});
+    SpawnedServer server({dir, provider.base(), "", "", {}, ""});
     pid_t pid = server.server_pid();
     state.counters["rss_start_mb"] = StatusMB(pid, "VmRSS");
     state.ResumeTiming();

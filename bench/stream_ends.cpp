@@ -92,7 +92,7 @@ void BM_HealthWhileStreamsEnd(benchmark::State& state) {
 
   for (auto _ : state) {
     state.PauseTiming();
-    SpawnedServer server({dir, provider.base(), "", "", {}});
+    SpawnedServer server({dir, provider.base(), "", "", {}, ""});
     const int port = std::stoi(server.base().substr(server.base().rfind(':') + 1));
     const std::string body = R"({"message":"wait a while","stream":true})";
     const std::string request =

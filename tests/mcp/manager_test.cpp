@@ -552,7 +552,9 @@ TEST(Manager, AStopCutsTheConnectionsShortWithoutATrace) {
         << "the stop waited for the handshake";
     const Error e = connecting.get();
     EXPECT_TRUE(e.Is(ErrCanceled())) << e.message();
-    if (!stdio) EXPECT_TRUE(srv.Release()) << "the stop waited for the server's answer";
+    if (!stdio) {
+      EXPECT_TRUE(srv.Release()) << "the stop waited for the server's answer";
+    }
     EXPECT_EQ(next.Initializes(), 0);
     EXPECT_TRUE(m.GetServerNames().empty());
     EXPECT_TRUE(m.GetTools().empty());
