@@ -68,22 +68,11 @@ class Neighbour : public ::testing::Test {
   }
 
   // A chat answered with 200: its thread, or "" (the failure is recorded).
-  std::string Chat(int port, const std::string& text) {
-    auto r = test_support::CallPort(port, "POST", "/chat", json{{"message", text}, {"stream", false}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    json j = json::parse(r.body, nullptr, false);
-    if (r.status != 200 || !j.is_object() || !j.value("success", false)) return "";
-    return j.value("thread_id", "");
-  }
+  std::string Chat(int port, const std::string& text) { return ChatAnswered(port, text); }
 
   // The threads of `ids` that the data folder holds, read as a plain
   // SQLite program would once the server stopped.
-  size_t Stored(const std::vector<std::string>& ids) {
-    test_support::NeighbourDb db(file_);
-    size_t n = 0;
-    for (const auto& id : ids) n += db.Run("SELECT count(*) FROM messages WHERE thread_id = '" + id + "'") == "2";
-    return n;
-  }
+  size_t Stored(const std::vector<std::string>& ids) { return ThreadsStored(file_, ids); }
 
   // The salts in the log's header (they change when the log starts over).
   std::string LogSalts() {

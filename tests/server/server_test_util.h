@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "memory/section/section.h"
+#include "support/http_call.h"
 #include "support/log_capture.h"
+#include "support/neighbour_db.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +33,26 @@ using test_support::TempDir;
 // The port after the first `mark` in text (0 when absent): the banner row
 // "http://localhost\033[32m:<port>" or the log line "listening on :<port>" of
 // a program started with PORT=0.
+// A chat on the running program at `port` (POST /chat, not streamed): the
+// thread it was answered in, or "" (and a failure) when it was not.
+inline std::string ChatAnswered(int port, const std::string& text) {
+  auto r = test_support::CallPort(port, "POST", "/chat", nlohmann::json{{"message", text}, {"stream", false}}.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+  if (r.status != 200 || !j.is_object() || !j.value("success", false)) return "";
+  return j.value("thread_id", "");
+}
+
+// How many of the threads `ids` the database file `file` holds with their
+// two messages, read as a plain SQLite program would once the server
+// stopped.
+inline size_t ThreadsStored(const std::string& file, const std::vector<std::string>& ids) {
+  test_support::NeighbourDb db(file);
+  size_t n = 0;
+  for (const auto& id : ids) n += db.Run("SELECT count(*) FROM messages WHERE thread_id = '" + id + "'") == "2";
+  return n;
+}
+
 inline int PortAfter(const std::string& text, const std::string& mark) {
   size_t at = text.find(mark);
   if (at == std::string::npos) return 0;
