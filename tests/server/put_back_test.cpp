@@ -166,11 +166,13 @@ class PutBack : public ::testing::Test {
 
   // The sqlite3 program on `file` with `sql`, in the test's folder; its
   // output, its last line end taken off ("error <status>: …" when it
-  // failed).
+  // failed). It waits for the server's write lock as a program writing
+  // beside another writer must (the server commits a chat's events just
+  // after answering it).
   std::string Sqlite3(const std::string& file, const std::string& sql) {
     proc::Options o;
     o.program = "sqlite3";
-    o.args = {file, sql};
+    o.args = {"-cmd", ".timeout 10000", file, sql};
     o.dir = dir_.path();
     const test_support::ProgramRun run = test_support::RunProgram(o);
     std::string out = run.out;
