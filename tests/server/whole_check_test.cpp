@@ -159,46 +159,63 @@ int64_t WholeFileCheck::messages_ = 0;
 // While the check runs the port answers: /health 503 with status
 // "starting" and what start-up does, another route 503 with when to come
 // back. Once the check passed, /health answers 200 and the mark is gone.
+// (On a busy machine the check of the fixture can end before the first
+// answer: such a round must still end served and unmarked, and is run
+// again.)
 TEST_F(WholeFileCheck, HealthSaysTheCheckRunsAndOtherRoutesSayWhenToComeBack) {
-  Mark();
-  test_support::AgentProgram p(dir_.path(), test_support::FreeLoopbackPort());
-  ASSERT_TRUE(p.ok()) << p.error();
-  // The first answer (the port is bound before the check begins; a request
-  // sent earlier waits for it).
-  Result<http::SimpleResponse> first = Error::New("not asked");
-  ASSERT_TRUE(test_support::WaitFor(
-      [&] {
-        first = Get(p.port(), "/health");
-        return first.ok();
-      },
-      std::chrono::seconds(60)))
-      << first.error().message() << "\n"
-      << p.Log();
-  ASSERT_TRUE(SaysTheCheckRuns(*first)) << first->status << " " << first->body << "\n" << p.Log();
-  json health = json::parse(first->body);
-  EXPECT_TRUE(health.contains("uptime") && health.contains("version")) << first->body;
-  EXPECT_EQ(first->body.find(file_), std::string::npos) << "the file's path is for the log only: " << first->body;
-  auto other = Get(p.port(), "/threads");
-  ASSERT_TRUE(other.ok()) << other.error().message();
-  EXPECT_EQ(other->status, 503) << other->body;
-  EXPECT_NE(other->body.find("try again once /health answers 200"), std::string::npos) << other->body;
+  bool seen = false;
+  for (int round = 0; round < 8 && !seen; ++round) {
+    Mark();
+    test_support::AgentProgram p(dir_.path(), test_support::FreeLoopbackPort());
+    ASSERT_TRUE(p.ok()) << p.error();
+    // The first answer (the port is bound before the check begins; a request
+    // sent earlier waits for it).
+    Result<http::SimpleResponse> first = Error::New("not asked");
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] {
+          first = Get(p.port(), "/health");
+          return first.ok();
+        },
+        std::chrono::seconds(60)))
+        << first.error().message() << "\n"
+        << p.Log();
+    seen = SaysTheCheckRuns(*first);
+    if (seen) {
+      json health = json::parse(first->body);
+      EXPECT_TRUE(health.contains("uptime") && health.contains("version")) << first->body;
+      EXPECT_EQ(first->body.find(file_), std::string::npos) << "the file's path is for the log only: " << first->body;
+      auto other = Get(p.port(), "/threads");
+      ASSERT_TRUE(other.ok()) << other.error().message();
+      if (other->status == 200) {
+        // Served only once the check ended between the two requests.
+        EXPECT_TRUE(p.LogHas(file_ + " checked whole in")) << p.Log();
+      } else {
+        EXPECT_EQ(other->status, 503) << other->body;
+        EXPECT_NE(other->body.find("try again once /health answers 200"), std::string::npos) << other->body;
+      }
+    } else {
+      EXPECT_NE(json::parse(first->body, nullptr, false).value("status", ""), "") << first->body;
+    }
 
-  Result<http::SimpleResponse> later = Error::New("not asked");
-  EXPECT_TRUE(test_support::WaitFor(
-      [&] {
-        later = Get(p.port(), "/health");
-        return later.ok() && later->status == 200;
-      },
-      std::chrono::seconds(120)))
-      << p.Log();
-  EXPECT_FALSE(fs::exists(mark_));
-  auto threads = Get(p.port(), "/threads");
-  ASSERT_TRUE(threads.ok());
-  EXPECT_EQ(threads->status, 200) << threads->body;
-  EXPECT_EQ(p.StopWith(SIGTERM), 128 + SIGTERM);
-  const std::string log = p.Log();
-  EXPECT_NE(log.find("🔍 Database: checking " + file_ + " whole"), std::string::npos) << log;
-  EXPECT_NE(log.find(file_ + " checked whole in"), std::string::npos) << log;
+    Result<http::SimpleResponse> later = Error::New("not asked");
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] {
+          later = Get(p.port(), "/health");
+          return later.ok() && later->status == 200;
+        },
+        std::chrono::seconds(120)))
+        << p.Log();
+    EXPECT_FALSE(fs::exists(mark_));
+    auto threads = Get(p.port(), "/threads");
+    ASSERT_TRUE(threads.ok());
+    EXPECT_EQ(threads->status, 200) << threads->body;
+    EXPECT_EQ(p.StopWith(SIGTERM), 128 + SIGTERM);
+    const std::string log = p.Log();
+    EXPECT_NE(log.find("🔍 Database: checking " + file_ + " whole"), std::string::npos) << log;
+    EXPECT_NE(log.find(file_ + " checked whole in"), std::string::npos) << log;
+  }
+  EXPECT_TRUE(seen) << "no /health answer came during the check in 8 starts";
+  EXPECT_EQ(Messages(file_), messages_);
 }
 
 // SIGTERM once /health says the check runs: the check and the process end
