@@ -64,14 +64,8 @@ Error Database::Impl::Refusal::BeforeCommit() {
   if (!StableIndex(&index)) return Error();
   began_frames = index.frames;
   std::memcpy(began_salt, index.salt, sizeof began_salt);
-  if (index.frames > 0) {
-    unsigned char salt[format::kSaltBytes];
-    const int log = db.log_fd.load(std::memory_order_acquire);
-    log_reads.fetch_add(1, std::memory_order_relaxed);
-    if (log >= 0 && (::pread(log, salt, sizeof salt, format::kLogSaltAt) != static_cast<ssize_t>(sizeof salt) ||
-                     !format::SameSalt(salt, index.salt))) {
-      if (Error e = Judge(Depth::kLogEnds)) return e;
-    }
+  if (index.frames > 0 && db.log_fd.load(std::memory_order_acquire) >= 0 && LogHeader(index.salt) != Header::kSame) {
+    if (Error e = Judge(Depth::kLogEnds)) return e;
   }
   if (index.frames == 0 || index.copied < index.frames) return Error();
   if (Error e = Judge(Depth::kLogEnds)) return e;

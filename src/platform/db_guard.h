@@ -241,9 +241,17 @@ struct Database::Impl::Refusal {
 
   enum class Followed { kYes, kUntold, kNotLog };
   Followed Follow(Known& k, const vfs::LogIndex& index, const std::vector<vfs::Appended>* own, uint32_t own_after);
+  static void Append(Known& into, const std::vector<Frame>& frames, uint32_t first_frame);
   void Baseline(const vfs::LogIndex& index);
+  // Which images ReadFrames keeps: those following needs, or none (the
+  // frames are only verified).
+  enum class Images { kKept, kNone };
   bool ReadFrames(const vfs::LogIndex& index, uint32_t from, uint32_t to, std::vector<Frame>* out,
-                  std::string* why = nullptr);
+                  std::string* why = nullptr, Images images = Images::kKept);
+  // Whether the log's header carries `salt`: kShort where it is shorter
+  // than its header (one read of SQLite's own descriptor of the log).
+  enum class Header { kSame, kOther, kShort };
+  Header LogHeader(const unsigned char* salt);
   bool OthersCopiedIn(const vfs::LogIndex& index) const;
   static bool RewrittenWhole(const Known& k, uint32_t since, uint32_t pages);
   bool StableIndex(vfs::LogIndex* out);

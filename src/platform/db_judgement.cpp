@@ -386,11 +386,10 @@ std::string Database::Impl::Refusal::LogRewritten(Known& k, Depth depth) {
   if (!StableIndex(&index) || index.frames == 0) return "";
   const bool this_log = k.ok && format::SameSalt(index.salt, k.salt);
   std::string found;
-  unsigned char head[format::kLogHeaderBytes];
-  log_reads.fetch_add(1, std::memory_order_relaxed);
-  if (::pread(log, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
+  const Header header = LogHeader(index.salt);
+  if (header == Header::kShort) {
     found = "is shorter than its header";
-  } else if (!format::SameSalt(head + format::kLogSaltAt, index.salt)) {
+  } else if (header == Header::kOther) {
     found = "is another log (its header carries other salts)";
   } else {
     uint32_t from = index.frames;
@@ -400,7 +399,7 @@ std::string Database::Impl::Refusal::LogRewritten(Known& k, Depth depth) {
       from = this_log ? std::clamp<uint32_t>(k.verified, 1, index.frames) : 1;
     }
     std::vector<Frame> frames;
-    if (ReadFrames(index, from, index.frames, &frames, &found)) {
+    if (ReadFrames(index, from, index.frames, &frames, &found, Images::kNone)) {
       if (this_log && depth != Depth::kLogEnds) k.verified = std::max(k.verified, index.frames);
       return "";
     }
@@ -410,17 +409,26 @@ std::string Database::Impl::Refusal::LogRewritten(Known& k, Depth depth) {
   return "was rewritten in place by another program (another log copied over it?): it " + found;
 }
 
+// Whether the log's header carries `salt`. Under know_mu, or as a batch
+// begins (wmu).
+Database::Impl::Refusal::Header Database::Impl::Refusal::LogHeader(const unsigned char* salt) {
+  const int log = db.log_fd.load(std::memory_order_acquire);
+  unsigned char head[format::kLogHeaderBytes];
+  log_reads.fetch_add(1, std::memory_order_relaxed);
+  if (log < 0 || ::pread(log, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return Header::kShort;
+  return format::SameSalt(head + format::kLogSaltAt, salt) ? Header::kSame : Header::kOther;
+}
+
 // ---------------------------------------------------------------------------
 // What is known, as the database goes
 
 // Reads frames `from` to `to` of the log (from 1), a run at a time, into
 // *out: each one's page, whether it ends a commit, and the image of every
 // copy of the first page, of each commit's last frame and of the last
-// frame. False, with *why, where
-// the log ends first or a frame carries other salts than the index. Under
-// know_mu.
+// frame (unless `images` says none). False, with *why, where the log ends
+// first or a frame carries other salts than the index. Under know_mu.
 bool Database::Impl::Refusal::ReadFrames(const vfs::LogIndex& index, uint32_t from, uint32_t to,
-                                         std::vector<Frame>* out, std::string* why) {
+                                         std::vector<Frame>* out, std::string* why, Images images) {
   out->clear();
   const int log = db.log_fd.load(std::memory_order_acquire);
   if (from > to) return true;
@@ -447,7 +455,7 @@ bool Database::Impl::Refusal::ReadFrames(const vfs::LogIndex& index, uint32_t fr
       f.page = head.page;
       f.commit = head.commit;
       f.size = head.size;
-      if (head.page == 1 || head.commit || frame == to) {
+      if (images == Images::kKept && (head.page == 1 || head.commit || frame == to)) {
         f.image = format::PageImage(h + format::kFrameHeaderBytes, static_cast<size_t>(db.page_size), head.page == 1);
       }
       out->push_back(f);
@@ -512,19 +520,8 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
     fresh.insert(fresh.end(), read.begin(), read.end());
     frame = to + 1;
   }
-  auto take = [&](Known& into, uint32_t first_frame) {
-    for (size_t i = 0; i < fresh.size(); ++i) {
-      const uint32_t frame = first_frame + static_cast<uint32_t>(i);
-      into.pages.push_back(fresh[i].page);
-      if (fresh[i].commit) into.size = fresh[i].size;
-      if (fresh[i].page == 1 && fresh[i].image) into.firsts.push_back(FirstCopy{frame, *fresh[i].image});
-      if (fresh[i].commit && fresh[i].image && fresh[i].page != 1) {
-        into.commits.push_back(Print{fresh[i].page, *fresh[i].image, frame});
-      }
-    }
-  };
   if (same) {
-    take(k, from + 1);
+    Append(k, fresh, from + 1);
     k.change = index.change;
     return Followed::kYes;
   }
@@ -565,10 +562,25 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
     ++added;
   }
   next.size = k.size;
-  take(next, 1);
+  Append(next, fresh, 1);
   next.change = index.change;
   k = std::move(next);
   return Followed::kYes;
+}
+
+// Adds `frames`, the first of them frame `first_frame` of the log, to
+// what is known of it: each one's page, the database's size after the last
+// commit among them, and the images of the first page's copies and of each
+// commit's last page.
+void Database::Impl::Refusal::Append(Known& into, const std::vector<Frame>& frames, uint32_t first_frame) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    const uint32_t frame = first_frame + static_cast<uint32_t>(i);
+    into.pages.push_back(f.page);
+    if (f.commit) into.size = f.size;
+    if (f.page == 1 && f.image) into.firsts.push_back(FirstCopy{frame, *f.image});
+    if (f.commit && f.image && f.page != 1) into.commits.push_back(Print{f.page, *f.image, frame});
+  }
 }
 
 // Takes what is known afresh from the file, now the database's own: the
@@ -598,15 +610,7 @@ void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
   } else {
     std::vector<Frame> frames;
     if (!ReadFrames(index, 1, index.frames, &frames)) return;
-    for (size_t i = 0; i < frames.size(); ++i) {
-      next.pages.push_back(frames[i].page);
-      const auto frame = static_cast<uint32_t>(i + 1);
-      if (frames[i].page == 1 && frames[i].image) next.firsts.push_back(FirstCopy{frame, *frames[i].image});
-      if (frames[i].commit && frames[i].image && frames[i].page != 1) {
-        next.commits.push_back(Print{frames[i].page, *frames[i].image, frame});
-      }
-      if (frames[i].commit) next.size = frames[i].size;
-    }
+    Append(next, frames, 1);
     next.verified = index.frames;
   }
   const uint32_t now = next.frames();
