@@ -118,6 +118,19 @@ Result<http::SimpleResponse> Get(int port, const std::string& path) {
   return http::Fetch(Context::Background(), req);
 }
 
+// The first answer of a program just started to /health (the port is
+// bound before the check begins; a request sent earlier waits for it).
+Result<http::SimpleResponse> FirstAnswer(int port) {
+  Result<http::SimpleResponse> first = Error::New("not asked");
+  test_support::WaitFor(
+      [&] {
+        first = Get(port, "/health");
+        return first.ok();
+      },
+      std::chrono::seconds(60));
+  return first;
+}
+
 // Whether a /health reply says that the database file is being checked
 // whole (503, status "starting").
 bool SaysTheCheckRuns(const http::SimpleResponse& r) {
@@ -168,17 +181,8 @@ TEST_F(WholeFileCheck, HealthSaysTheCheckRunsAndOtherRoutesSayWhenToComeBack) {
     Mark();
     test_support::AgentProgram p(dir_.path(), test_support::FreeLoopbackPort());
     ASSERT_TRUE(p.ok()) << p.error();
-    // The first answer (the port is bound before the check begins; a request
-    // sent earlier waits for it).
-    Result<http::SimpleResponse> first = Error::New("not asked");
-    ASSERT_TRUE(test_support::WaitFor(
-        [&] {
-          first = Get(p.port(), "/health");
-          return first.ok();
-        },
-        std::chrono::seconds(60)))
-        << first.error().message() << "\n"
-        << p.Log();
+    auto first = FirstAnswer(p.port());
+    ASSERT_TRUE(first.ok()) << first.error().message() << "\n" << p.Log();
     seen = SaysTheCheckRuns(*first);
     if (seen) {
       json health = json::parse(first->body);
@@ -231,14 +235,8 @@ TEST_F(WholeFileCheck, AStopDuringTheCheckEndsItAndTheNextStartChecksAgain) {
     Mark();
     test_support::AgentProgram p(dir_.path(), test_support::FreeLoopbackPort());
     ASSERT_TRUE(p.ok()) << p.error();
-    Result<http::SimpleResponse> health = Error::New("not asked");
-    ASSERT_TRUE(test_support::WaitFor(
-        [&] {
-          health = Get(p.port(), "/health");
-          return health.ok();
-        },
-        std::chrono::seconds(60)))
-        << p.Log();
+    auto health = FirstAnswer(p.port());
+    ASSERT_TRUE(health.ok()) << health.error().message() << "\n" << p.Log();
     const bool during = SaysTheCheckRuns(*health);
     status = p.StopWith(SIGTERM);
     log = p.Log();
