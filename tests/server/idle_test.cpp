@@ -38,13 +38,16 @@ TEST(IdleServer, SleepsOnceItsConnectionsEnd) {
     }
     EXPECT_GE(KeptThreadsOf(stack).threads, static_cast<size_t>(kConnections));
   }
-  // Every connection has ended and its thread is idle; the pool is down to
-  // the threads it keeps.
+  // Every connection of this test has ended and its thread is idle; the
+  // pool is down to the threads it keeps. A connection still open serves on
+  // a kept thread: one the server's own calls to itself keep alive in its
+  // client (an earlier test's webhook), until either end lets it go.
+  auto open = [&] { return static_cast<size_t>(live.running.http->OpenConnections()); };
   ASSERT_TRUE(test_support::WaitFor([&] {
     auto now = KeptThreadsOf(stack);
-    return now.threads == kKeptIdleThreads && now.idle == kKeptIdleThreads;
+    return now.threads == kKeptIdleThreads && now.idle + open() == kKeptIdleThreads;
   })) << "threads "
-      << KeptThreadsOf(stack).threads << ", idle " << KeptThreadsOf(stack).idle;
+      << KeptThreadsOf(stack).threads << ", idle " << KeptThreadsOf(stack).idle << ", connections open " << open();
 
   // A second, beyond every kept thread's idle limit: none of them wakes (a
   // kept thread that woke again and again would take a core). At most the
@@ -56,7 +59,7 @@ TEST(IdleServer, SleepsOnceItsConnectionsEnd) {
   SetKeptThreadIdleForTesting(milliseconds(30000), milliseconds(20));
   EXPECT_LE(after.idle_wakes - before, 1u);
   EXPECT_EQ(after.threads, kKeptIdleThreads);
-  EXPECT_EQ(after.idle, kKeptIdleThreads);
+  EXPECT_EQ(after.idle + open(), kKeptIdleThreads);
 }
 
 }  // namespace
