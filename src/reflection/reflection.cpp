@@ -154,22 +154,27 @@ void ReflectionScheduler::Spawn(const std::string& trigger) {
 }
 
 void ReflectionScheduler::Stop() {
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  if (!running_) return;
-  running_ = false;
-  if (run_) run_->Raise();
-  run_.reset();
-  if (loop_.thread.joinable()) old_loops_.push_back(std::move(loop_));
-  loop_ = Loop{};
+  std::string task_sub, chat_sub;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    if (!running_) return;
+    running_ = false;
+    if (run_) run_->Raise();
+    run_.reset();
+    if (loop_.thread.joinable()) old_loops_.push_back(std::move(loop_));
+    loop_ = Loop{};
+    task_sub.swap(task_sub_);
+    chat_sub.swap(chat_sub_);
+    json::Json data = json::Json::object();
+    data["uptime"] = FormatDuration(Time::Now().Sub(start_time_));
+    Publish("reflection_stopped", data);
+    log::Print("Reflection scheduler stopped");
+  }
+  // Outside mu_: the bus waits for a delivery under way, and a delivery
+  // takes mu_ (one that comes now finds the scheduler stopped).
   auto& bus = events::GetEventBus();
-  if (!task_sub_.empty()) (void)bus.UnsubscribeFunc(task_sub_);
-  if (!chat_sub_.empty()) (void)bus.UnsubscribeFunc(chat_sub_);
-  task_sub_.clear();
-  chat_sub_.clear();
-  json::Json data = json::Json::object();
-  data["uptime"] = FormatDuration(Time::Now().Sub(start_time_));
-  Publish("reflection_stopped", data);
-  log::Print("Reflection scheduler stopped");
+  if (!task_sub.empty()) (void)bus.UnsubscribeFunc(task_sub);
+  if (!chat_sub.empty()) (void)bus.UnsubscribeFunc(chat_sub);
 }
 
 void ReflectionScheduler::Shutdown() {

@@ -293,5 +293,40 @@ TEST(ReflectionLifecycle, StopDoesNotWaitForAPeriodicReflection) {
   EXPECT_FALSE(r->IsRunning());
 }
 
+// A stop while chat events arrive ends: the bus waits for the delivery
+// under way, which must not be waiting for the stop itself. (The stops run
+// on a thread of their own; a stop that never ends fails the program here,
+// as nothing can end it.)
+TEST(ReflectionLifecycle, AStopWhileChatEventsArriveEnds) {
+  auto settings = Settings();
+  settings.conversation_min = 1000000;
+  auto r = std::make_shared<ReflectionScheduler>(settings, std::make_shared<CountingCaller>());
+  std::atomic<bool> publishing{true};
+  std::thread publisher([&] {
+    while (publishing) PublishChat("chat");
+  });
+  std::atomic<int> rounds{0};
+  std::thread stopper([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (r->Start()) break;
+      // Until the scheduler has had one of the events: its delivery runs.
+      TaskServer::WaitFor([&] { return r->GetStatus()["conversation_count"].get<int64_t>() > 0; },
+                          std::chrono::seconds(5));
+      r->Stop();
+      rounds = i + 1;
+    }
+  });
+  if (!TaskServer::WaitFor([&] { return rounds.load() == 200; }, std::chrono::seconds(120))) {
+    ADD_FAILURE() << "a stop never ended after " << rounds.load()
+                  << " rounds (it waits for a delivery that waits for it)";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  stopper.join();
+  publishing = false;
+  publisher.join();
+  r->Shutdown();
+}
+
 }  // namespace
 }  // namespace tolvex::reflection
