@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "config/section_decl.h"
+#include "platform/errno_text.h"
 #include "platform/ids.h"
 #include "platform/log.h"
 
@@ -89,16 +90,6 @@ std::optional<std::string> ReadVersionFile() {
 std::string GetEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-// The text of a system error in our error chains: strerror's text with its
-// first letter lower-cased (unless it starts an acronym).
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
 }
 
 Error SysError(std::string_view op, const std::string& path, int err) {

@@ -592,14 +592,6 @@ std::string PeerAddress(int fd) {
   return "";
 }
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  const char* s = strerror_r(err, buf, sizeof buf);
-  std::string out(s);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
 }  // namespace internal
 
 }  // namespace tolvex::http

@@ -7,14 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/errno_text.h"
+
 namespace tolvex::http::internal {
 
 // "ip:port" of a socket's peer ("[v6]:port"; IPv4-mapped addresses as IPv4).
 std::string PeerAddress(int fd);
 
-// Lower-case text of errno, as our error chains print system errors
+// The text of errno, as our error chains print system errors
 // ("connection refused").
-std::string ErrnoText(int err);
+using ::tolvex::ErrnoText;
 
 // Whether a query parameter or header of this name looks like it carries a
 // credential ("api_key", "X-API-Key", "Authorization", "token", ...): its

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/errno_text.h"
 #include "platform/log.h"
 
 extern char** environ;
@@ -26,12 +27,6 @@ extern char** environ;
 namespace tolvex::proc {
 
 namespace {
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
