@@ -83,9 +83,10 @@ class Starting {
   std::string doing_;
 };
 
-// Takes the database's folder for this server (made first when it is not
-// there yet: the lock file goes in it). A folder that cannot be made is left
-// to the database's open, which says why and ends the start.
+// Takes the folder the database really is in for this server (the data
+// folder is made first when it is not there yet: the lock file goes in it,
+// or in the folder its app.db links into). A data folder that cannot be
+// made is left to the database's open, which says why and ends the start.
 Result<std::shared_ptr<proc::FolderLock>> LockDataFolder() {
   const std::string folder = migrations::DatabaseFolder();
   std::error_code ec;
@@ -93,7 +94,7 @@ Result<std::shared_ptr<proc::FolderLock>> LockDataFolder() {
     std::filesystem::create_directories(folder, ec);
     if (!std::filesystem::is_directory(folder, ec)) return std::shared_ptr<proc::FolderLock>();
   }
-  auto lock = proc::FolderLock::Take(folder);
+  auto lock = proc::FolderLock::Take(migrations::DatabasePath());
   if (!lock.ok()) {
     if (lock.error().Is(proc::ErrFolderHeld())) {
       return Error::WithCause(
@@ -176,9 +177,9 @@ Result<std::unique_ptr<PreparedServer>> Prepare(http::Server* listener, StartupG
   // A configuration path that cannot be a file would leave the server on
   // its defaults with every change refused: it ends the start instead.
   if (Error err = config::CheckConfigPath()) return Error::Wrap("cannot start", err);
-  // One server per data folder: two on one database would each take the
+  // One server per database: two on one database would each take the
   // other's commits and checkpoints for another program's and refuse
-  // writes. The folder is taken here, once DATA_DIR is known (the .env file
+  // writes. The database's folder is taken here, once DATA_DIR is known (the .env file
   // may set it) and before anything writes into it: the configuration file
   // is read (and written, when missing) only after the database opens, and
   // the port is bound next, so a second start on a taken folder ends having

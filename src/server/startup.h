@@ -93,13 +93,14 @@ struct PreparedServer {
 // An error is a failure that ends the process (the database, or capability
 // declarations that clash: services::CheckCapabilities).
 //
-// One server per data folder: once the environment is loaded, before the
+// One server per database: once the environment is loaded, before the
 // port is bound and before anything is written into the folder, start-up
-// takes the lock of the database's folder (DATA_DIR, else the working
-// directory; made when missing) and keeps it in `folder_lock`. A folder
-// another server holds ends the start with "cannot start: another server
-// (pid 1234) serves the folder ...", having opened at most the lock file
-// there: no port, no database, no configuration file.
+// takes the lock of the folder the database really is in (DATA_DIR, else
+// the working directory, made when missing; with the links to app.db
+// followed) and keeps it in `folder_lock`. A folder another server holds
+// ends the start with "cannot start: another server (pid 1234) serves the
+// folder ...", having opened at most the lock file there: no port, no
+// database, no configuration file.
 //
 // When a listener is given, it is bound on all interfaces right after the
 // folder is locked, before anything else starts: a port that cannot be

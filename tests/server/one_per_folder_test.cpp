@@ -1,7 +1,9 @@
-// The built program, one server per data folder: a second start on a folder
-// a server serves ends at once, names the folder and the server, and leaves
-// the folder and the serving server as they were; a server killed with
-// SIGKILL leaves the folder to the next start.
+// The built program, one server per database: a second start on a folder
+// a server serves, or on a folder whose app.db links to the served one, ends
+// at once, names the folder and the server, and leaves the folders and the
+// serving server as they were; a server killed with SIGKILL leaves the
+// folder to the next start.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -77,6 +79,69 @@ std::string Changes(const std::map<std::string, Entry>& before, const std::map<s
   return out.str();
 }
 
+// Whether every thread of the process `pid` is stopped (state 'T' in
+// /proc/<pid>/task/<tid>/stat): none of them is then inside a system call,
+// so nothing it asked for is still landing in its files.
+bool StoppedWhole(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (d == nullptr) return false;
+  bool stopped = true, any = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;  // the thread has ended
+    any = true;
+    stopped = stopped && (line[close + 2] == 'T' || line[close + 2] == 't');
+  }
+  ::closedir(d);
+  return any && stopped;
+}
+
+// What the files under `root` hold, by their path below it.
+std::map<std::string, std::string> Contents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), root).generic_string()] =
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+// Waits until the files under `root` are still: the same entries, sizes,
+// times and contents over five looks 50 ms apart.
+bool Still(const std::string& root) {
+  auto tree = Tree(root);
+  auto contents = Contents(root);
+  int same = 0;
+  return test_support::WaitFor(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto now_tree = Tree(root);
+        auto now_contents = Contents(root);
+        same = now_tree == tree && now_contents == contents ? same + 1 : 0;
+        tree = std::move(now_tree);
+        contents = std::move(now_contents);
+        return same >= 5;
+      },
+      std::chrono::seconds(60));
+}
+
+// The lines of `log` that name `text`.
+std::vector<std::string> LinesNaming(const std::string& log, const std::string& text) {
+  std::vector<std::string> naming;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) naming.push_back(line);
+  }
+  return naming;
+}
+
 class OnePerFolder : public ::testing::Test {
  protected:
   void SetUp() override { WriteScriptedModelConfig(dir_); }
@@ -115,6 +180,42 @@ class OnePerFolder : public ::testing::Test {
   // SQLite program would once the server stopped.
   size_t Stored(const std::vector<std::string>& ids) { return ThreadsStored(data_ + "/app.db", ids); }
 
+  // A start on `dir` (its data in dir/data) that is to end by itself:
+  // killed when it serves instead, or when it has not ended within a minute.
+  struct Ended {
+    int status = -1;
+    bool served = false;
+    std::string log;
+  };
+  Ended SecondStart(const std::string& dir) {
+    std::atomic<bool> served{false};
+    test_support::AgentProgram second(dir, test_support::FreeLoopbackPort(), Options([&](const std::string& line) {
+                                        if (line.find("listening on") != std::string::npos) served = true;
+                                      }));
+    EXPECT_TRUE(second.ok()) << second.error();
+    if (!second.ok()) return {};
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+      if (!test_support::WaitFor([&] { return ended || served; }, std::chrono::seconds(60)) || served) second.Kill();
+    });
+    Ended out;
+    out.status = second.Wait();
+    ended = true;
+    watchdog.join();
+    out.served = served;
+    out.log = second.Log();
+    return out;
+  }
+
+  // The one line of a refused start: "cannot start: another server (pid
+  // <pid>) serves the folder <folder> (...)" and the advice.
+  static std::string Refusal(pid_t pid, const std::string& folder, const std::string& through_link = "") {
+    return "cannot start: another server (pid " + std::to_string(pid) + ") serves the folder " + folder +
+           " (it holds " + folder + "/" + proc::kFolderLockName +
+           (through_link.empty() ? "" : "; " + through_link + " leads there through a link") +
+           "): stop it first, or give this server a DATA_DIR of its own";
+  }
+
   std::string LockFileText() {
     std::ifstream in(data_ + "/" + proc::kFolderLockName);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -131,7 +232,8 @@ class OnePerFolder : public ::testing::Test {
 // status 1 and one line that names the folder and the serving server's pid.
 // It writes nothing: the folder, the configuration file
 // beside it and every file in them are as they were (the first server is
-// held with SIGSTOP meanwhile, so that only the second could change them).
+// held with SIGSTOP meanwhile, and the picture taken once it stands still,
+// so that only the second could change them).
 // The first serves on, and every chat it answered is in its app.db.
 TEST_F(OnePerFolder, ASecondStartOnTheFolderEndsAndChangesNothing) {
   auto first = Start();
@@ -141,44 +243,73 @@ TEST_F(OnePerFolder, ASecondStartOnTheFolderEndsAndChangesNothing) {
   EXPECT_EQ(LockFileText(), std::to_string(first->pid()) + "\n");
 
   ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+  // Its last writes may still land after kill returns: the picture is
+  // taken once every thread of it has stopped and its files are still.
+  const bool still =
+      test_support::WaitFor([&] { return StoppedWhole(first->pid()); }, std::chrono::seconds(60)) && Still(dir_.path());
+  if (!still) ::kill(first->pid(), SIGCONT);
+  ASSERT_TRUE(still) << "the first server did not stand still";
   const auto before = Tree(dir_.path());
   ASSERT_TRUE(before.count("data/app.db"));
   ASSERT_TRUE(before.count("agent-config.json"));
-  std::atomic<bool> served{false};
-  test_support::AgentProgram second(dir_.path(), test_support::FreeLoopbackPort(),
-                                    Options([&](const std::string& line) {
-                                      if (line.find("listening on") != std::string::npos) served = true;
-                                    }));
-  ASSERT_TRUE(second.ok()) << second.error();
-  std::atomic<bool> ended{false};
-  std::thread watchdog([&] {
-    if (!test_support::WaitFor([&] { return ended || served; }, std::chrono::seconds(60)) || served) second.Kill();
-  });
-  const int status = second.Wait();
-  ended = true;
-  watchdog.join();
+  const Ended second = SecondStart(dir_.path());
   const auto after = Tree(dir_.path());
   ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
 
-  EXPECT_FALSE(served) << second.Log();
-  EXPECT_EQ(status, 1) << second.Log();
-  EXPECT_EQ(Changes(before, after), "") << second.Log();
-  const std::string said = "cannot start: another server (pid " + std::to_string(first->pid()) +
-                           ") serves the folder " + data_ + " (it holds " + data_ + "/" + proc::kFolderLockName +
-                           "): stop it first, or give this server a DATA_DIR of its own";
-  std::vector<std::string> naming;
-  std::istringstream lines(second.Log());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(data_) != std::string::npos) naming.push_back(line);
-  }
-  ASSERT_EQ(naming.size(), 1u) << second.Log();
+  EXPECT_FALSE(second.served) << second.log;
+  EXPECT_EQ(second.status, 1) << second.log;
+  EXPECT_EQ(Changes(before, after), "") << second.log;
+  const std::string said = Refusal(first->pid(), data_);
+  const std::vector<std::string> naming = LinesNaming(second.log, data_);
+  ASSERT_EQ(naming.size(), 1u) << second.log;
   EXPECT_NE(naming[0].find(said), std::string::npos) << naming[0];
   EXPECT_EQ(naming[0].size() - naming[0].find(said), said.size()) << naming[0];
-  EXPECT_EQ(second.Log().find("Using database path"), std::string::npos) << second.Log();
+  EXPECT_EQ(second.log.find("Using database path"), std::string::npos) << second.log;
 
   // The first serves on.
   EXPECT_EQ(Health(first->port()), 200);
   for (int i = 0; i < 5; ++i) answered.push_back(Chat(first->port(), "after " + std::to_string(i)));
+  EXPECT_EQ(LockFileText(), std::to_string(first->pid()) + "\n");
+  EXPECT_EQ(first->StopWith(SIGTERM), 128 + SIGTERM);
+  const std::string log = first->Log();
+  EXPECT_EQ(log.find("❌"), std::string::npos) << log;
+  EXPECT_EQ(log.find("another program"), std::string::npos) << log;
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), ""), 0);
+  EXPECT_EQ(Stored(answered), answered.size());
+}
+
+// A second server on another folder whose app.db is a link to the first's
+// (a store moved to another disk and linked) reaches the same database: it
+// ends with status 1 before it binds its port, in one line that names the
+// first's folder and pid and the link, and makes nothing in its folder. The
+// first serves on, and every chat it answered is in its app.db.
+TEST_F(OnePerFolder, ASecondStartThroughALinkToTheDatabaseEnds) {
+  auto first = Start();
+  ASSERT_TRUE(first->ok());
+  std::vector<std::string> answered;
+  for (int i = 0; i < 3; ++i) answered.push_back(Chat(first->port(), "before " + std::to_string(i)));
+
+  TempDir linked;
+  WriteScriptedModelConfig(linked);
+  const std::string linked_data = linked.path() + "/data";
+  fs::create_directories(linked_data);
+  fs::create_symlink(data_ + "/app.db", linked_data + "/app.db");
+  const auto before = Tree(linked.path());
+  const Ended second = SecondStart(linked.path());
+
+  EXPECT_FALSE(second.served) << second.log;
+  EXPECT_EQ(second.status, 1) << second.log;
+  EXPECT_EQ(Changes(before, Tree(linked.path())), "") << second.log;
+  const std::string said = Refusal(first->pid(), data_, linked_data + "/app.db");
+  const std::vector<std::string> naming = LinesNaming(second.log, data_);
+  ASSERT_EQ(naming.size(), 1u) << second.log;
+  EXPECT_NE(naming[0].find(said), std::string::npos) << naming[0];
+  EXPECT_EQ(naming[0].size() - naming[0].find(said), said.size()) << naming[0];
+  EXPECT_EQ(second.log.find("Using database path"), std::string::npos) << second.log;
+
+  // The first serves on.
+  EXPECT_EQ(Health(first->port()), 200);
+  for (int i = 0; i < 3; ++i) answered.push_back(Chat(first->port(), "after " + std::to_string(i)));
   EXPECT_EQ(LockFileText(), std::to_string(first->pid()) + "\n");
   EXPECT_EQ(first->StopWith(SIGTERM), 128 + SIGTERM);
   const std::string log = first->Log();
