@@ -352,30 +352,33 @@ Result<std::unique_ptr<FolderLock>> FolderLock::Take(const std::string& database
   }
 
   // The folder named, where app.db is a link into another: the lock file
-  // there is what builds before this one took.
+  // there is what builds before this one took. It is locked where it can
+  // be opened; where it cannot (a folder this process may not write), no
+  // such build could hold it either, unless it is there already, when it
+  // is opened to read, which is enough to lock it.
   struct stat named_st {};
   struct stat dir_st {};
   if (::stat(named.c_str(), &named_st) == 0 && ::fstat(dir, &dir_st) == 0 && !SameFile(named_st, dir_st)) {
     const std::string named_path = (std::filesystem::path(named) / kFolderLockName).string();
-    const int named_dir = ::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (named_dir < 0) return failed("open", named, errno);
-    st->named_fd = OpenLockFile(named_dir, kFolderLockName, &err, &plain);
-    ::close(named_dir);
+    bool writable = true;
+    st->named_fd = ::open(named_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (st->named_fd < 0) {
-      if (!plain) return Error::New("cannot lock the folder " + shown + ": " + named_path + " is not a plain file");
-      return failed("open", named_path, err);
+      writable = false;
+      st->named_fd = ::open(named_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     }
-    const int named_file = st->named_fd;
-    auto pid_in_named = [&] { return ReadHolder(named_file); };
-    switch (LockOrFindHolder(named_file, pid_in_named, kDeadPidLooks, &pid, &err)) {
-      case Got::kLocked:
-        break;
-      case Got::kHeld:
-        return held(pid, named, named_path, "");
-      case Got::kFailed:
-        return failed("flock", named_path, err);
+    if (st->named_fd >= 0) {
+      const int named_file = st->named_fd;
+      auto pid_in_named = [&] { return ReadHolder(named_file); };
+      switch (LockOrFindHolder(named_file, pid_in_named, kDeadPidLooks, &pid, &err)) {
+        case Got::kLocked:
+          break;
+        case Got::kHeld:
+          return held(pid, named, named_path, "");
+        case Got::kFailed:
+          return failed("flock", named_path, err);
+      }
+      if (writable && !WritePid(st->named_fd)) return failed("write", named_path, errno);
     }
-    if (!WritePid(st->named_fd)) return failed("write", named_path, errno);
   }
 
   if (!WritePid(st->file_fd)) return failed("write", st->path, errno);

@@ -11,14 +11,15 @@
 // child process, and the children it leaves behind, never keep them):
 // - on the folder itself (a descriptor of the directory), which nobody
 //   removes while the database is in it: a second start is kept out even
-//   when the lock file is gone;
+//   when the lock file is gone (where the file system cannot lock a folder,
+//   the file alone holds it);
 // - on kFolderLockName in the folder, created readable by its owner only
 //   (0600), as builds before this one took it (they take only that file,
 //   and meet it here). The holder writes its pid into it; a refused taker
 //   reads it from there to name the holder.
 // Where the folder named differs from the database's (its app.db is a link
-// into another folder), the lock file in the named folder is taken too, as
-// such builds took that one.
+// into another folder), the lock file in the named folder is taken too
+// where it can be opened, as such builds took that one.
 //
 // A lock file removed (or moved away, or replaced) while the lock is held
 // is put back: the holder watches the folder (inotify, or a look every

@@ -239,6 +239,45 @@ TEST(FolderLock, AnOlderBuildsLockFileIsMet) {
   }
 }
 
+// A data folder this process may not write, whose app.db links into one it
+// may, is served: the lock is in the database's folder, and the lock file
+// that no earlier build could have made in the folder named is not needed.
+// (Run as another user than root, in a child, where the tests run as root.)
+TEST(FolderLock, AFolderNamedThatCannotBeWrittenIsServedThroughItsLink) {
+  TempDir dir;
+  const std::string root = Real(dir), real = root + "/real", named = root + "/named";
+  fs::create_directories(real);
+  fs::create_directories(named);
+  dir.Write("real/app.db", "");
+  fs::create_symlink("../real/app.db", named + "/app.db");
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(real, fs::perms::all);
+  fs::permissions(named, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(said[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    auto lock = FolderLock::Take(named + "/app.db");
+    const std::string text = lock.ok() ? (*lock)->folder() : "refused: " + lock.error().message();
+    _exit(::write(said[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 2);
+  }
+  ::close(said[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(said[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(said[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  fs::permissions(named, fs::perms::owner_all);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text, real);
+  EXPECT_FALSE(fs::exists(named + "/" + kFolderLockName));
+}
+
 // A lock file removed, moved away or replaced while the folder is held is
 // made again by the holder, locked and with its pid: a start meanwhile is
 // refused all the same and names the holder, and an older build, which
