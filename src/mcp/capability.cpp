@@ -231,10 +231,11 @@ class MCPCapability : public services::Capability, public std::enable_shared_fro
     }
     connected_ = servers;
     log::Printf("🔌 Re-initializing {} external MCP servers...", servers.size());
-    Error err = manager.InitializeExternalServers(servers, stopping_);
-    // Cut short by the stop: what it left undone is not counted.
+    // Its only error is the stop's (a failed server is said and retried by
+    // the manager). Cut short by the stop: what it left undone is not
+    // counted.
+    (void)manager.InitializeExternalServers(servers, stopping_);
     if (stopping_.Done()) return;
-    if (err) log::Printf("⚠️  Failed to initialize some external servers: {}", err.message());
     log::Printf("✅ External MCP: {} tools from {} servers", manager.GetTools().size(), manager.GetServerNames().size());
   }
 

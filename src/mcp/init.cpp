@@ -17,9 +17,10 @@ Error InitMCP(Manager& m, const Context& ctx) {
     return {};
   }
   log::Printf("🔌 MCP: Initializing {} external servers...", cfg.section<mcp::MCPConfig>()->servers.size());
-  Error err = m.InitializeExternalServers(cfg.section<mcp::MCPConfig>()->servers, ctx);
+  // Its only error is ctx's (a failed server is said and retried by the
+  // manager): a stop is told by ctx alone.
+  (void)m.InitializeExternalServers(cfg.section<mcp::MCPConfig>()->servers, ctx);
   if (ctx.Done()) return ctx.Err();
-  if (err) log::Printf("⚠️  MCP External: Failed to initialize some servers: {}", err.message());
   log::Printf("🔧 MCP External: Loaded {} tools from {} servers", m.GetTools().size(), m.GetServerNames().size());
   return {};
 }

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "events/bus.h"
 #include "platform/log.h"
+#include "platform/refused_write.h"
 #include "platform/thread_pool.h"
 #include "platform/timefmt.h"
 #include "stream/tool_utils.h"
@@ -66,16 +67,20 @@ ToolResult RunOne(const Context& ctx, const ToolCall& call, const std::string& t
     Publish(ctx, std::move(ev));
   }
 
+  // The error's text as the model, the client and the bus see it: a read
+  // that met a damaged database file fails with the refusal, whose words
+  // name the file; the reason stands in their place (the log keeps them).
   auto fail = [&](const Error& err, bool publish) {
     r.error = err;
-    r.content = "Error: " + err.message();
+    const std::string text = db::ReplyText(err);
+    r.content = "Error: " + text;
     r.duration = SteadyClock::now() - start;
     if (publish) {
       auto ev = events::NewEvent(events::kCategoryTool, events::kTypeToolError, events::kLevelError);
       ev.thread_id = thread_id;
       ev.data["tool_name"] = call.name;
       ev.data["tool_id"] = call.id;
-      ev.WithError(err);
+      ev.WithError(text);
       ev.WithDuration(start);
       Publish(ctx, std::move(ev));
     }

@@ -312,6 +312,20 @@ std::string LineKey(const std::string& line) {
   return text;
 }
 
+// Whether `line` is one a scan of the file registry says (a scan the
+// discovery loop's tick runs, as the start ran one before the loop): what it
+// found, each peer it lists, an entry it could not read or passed over or
+// swept, a peer's card it probed.
+bool IsRegistryScanLine(const std::string& line) {
+  const std::string text = Unstamped(line);
+  for (const char* said : {"🔍 File discovery: found ", "🔍 File discovery: error reading ",
+                           "🔍 File discovery: error parsing ", "🔍 File discovery: removing stale entry ",
+                           "🔍 File discovery: ignoring ", "🔍 Probed Agent Card for ", "🔍 Card probe failed for "}) {
+    if (text.rfind(said, 0) == 0) return true;
+  }
+  return text.rfind("   - ", 0) == 0 && text.find(") at ") != std::string::npos;  // "   - <name> (<id>) at <url>"
+}
+
 StoppedStart StartAndStop(TempDir& dir, const std::string& registry, const std::string& stop_at) {
   StoppedStart out;
   // The lines are read (and the signal sent) on the program's log thread,
@@ -387,11 +401,17 @@ TEST(AgentBinary, AStopAtAnyMomentOfStartUpEndsItCleanly) {
       if (stops++ == 0) stopping = i;
     }
     EXPECT_EQ(stops, 1) << text;
-    for (size_t i = stopping + 1; i < run.lines.size(); ++i) {
+    // The discovery loop's own lines: it runs from discovery's start on, and
+    // what it says may come late: its "🔍 File: " lines, and, once it has
+    // started, what the scans of its ticks say (the start's own scan comes
+    // before the loop starts, and is no line of the loop's).
+    bool loop_started = false;
+    for (size_t i = 0; i < run.lines.size(); ++i) {
       const std::string key = LineKey(run.lines[i]);
-      // The discovery loop's own lines: it runs from discovery's start on,
-      // and its first lines may come late.
+      if (key == "🔍 File: continuous discovery loop started") loop_started = true;
+      if (i <= stopping) continue;
       if (key.rfind("🔍 File: ", 0) == 0) continue;
+      if (loop_started && IsRegistryScanLine(run.lines[i])) continue;
       EXPECT_TRUE(std::find(keys.begin(), keys.end(), key) == keys.end())
           << "started after the stop: " << run.lines[i] << "\n"
           << text;

@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 
 #include "engine_test_util.h"
+#include "events/bus.h"
 #include "events/tracing.h"
+#include "platform/db.h"
+#include "platform/db_refusal.h"
+#include "platform/db_testing.h"
 #include "stream/collector.h"
 #include "mcp/route.h"
 #include "operator/computer_route.h"
@@ -88,12 +93,45 @@ class CancellingTool : public tools::Tool {
   }
 };
 
+// The database the notes tools read (set by the test that offers them).
+std::shared_ptr<db::Database> g_notes;
+
+// {} -> the titles of the notes in g_notes; a failed read is "failed to read
+// notes: " and the read's error. Streamed (with a progress event first) when
+// `streamed`.
+class NotesTool : public tools::StreamingTool {
+ public:
+  explicit NotesTool(bool streamed) : streamed_(streamed) {}
+  std::string Name() const override { return streamed_ ? "read_notes_streamed" : "read_notes"; }
+  std::string DisplayName() const override { return "Read Notes"; }
+  std::string Description() const override { return "Reads the notes."; }
+  Json InputSchema() const override { return Json{{"type", "object"}}; }
+  bool SupportsStreaming() const override { return streamed_; }
+  Error Execute(const Context&, const Json&, Json& result) override { return Read(result); }
+  Error ExecuteStreaming(const Context&, const Json&, const tools::StreamCallback& cb, Json& result) override {
+    cb(tools::NewProgressEvent("reading", 0.5));
+    return Read(result);
+  }
+
+ private:
+  static Error Read(Json& result) {
+    auto rows = g_notes->QueryAll("SELECT title FROM notes");
+    if (!rows.ok()) return Error::Wrap("failed to read notes", rows.error());
+    result = Json::array();
+    for (const auto& row : *rows) result.push_back(row.Text(0));
+    return Error();
+  }
+  const bool streamed_;
+};
+
 void RegisterTestTools() {
   static std::once_flag once;
   std::call_once(once, [] {
     tools::RegisterTool(std::make_shared<SlowEchoTool>());
     tools::RegisterTool(std::make_shared<ProgressTool>());
     tools::RegisterTool(std::make_shared<CancellingTool>());
+    tools::RegisterTool(std::make_shared<NotesTool>(false));
+    tools::RegisterTool(std::make_shared<NotesTool>(true));
     tools::RegisterTool(tools::NewConfigSetTool());  // registered, never offered here
   });
 }
@@ -336,12 +374,15 @@ class LoopTest : public ::testing::Test {
     http::RecordingWriter own;
     http::RecordingWriter& w = writer ? *writer : own;
     const std::string model = "test-model";
-    ToolDefinitions defs = tools::GetToolsForNames({"slow_echo", "progress_tool", "cancelling_tool"});
+    std::vector<std::string> registry = {"slow_echo", "progress_tool", "cancelling_tool"};
+    registry.insert(registry.end(), more_tools_.begin(), more_tools_.end());
+    ToolDefinitions defs = tools::GetToolsForNames(registry);
     LoopRun r;
     // The request's tool set: the registry tools above, the fake MCP server's
     // tools and the operator's computer tool.
-    const std::vector<std::string> callable = {"slow_echo", "progress_tool",    "cancelling_tool", "srv__get_items",
-                                               "srv__fail", "srv__write_thing", "computer"};
+    std::vector<std::string> callable = {"slow_echo", "progress_tool",    "cancelling_tool", "srv__get_items",
+                                         "srv__fail", "srv__write_thing", "computer"};
+    callable.insert(callable.end(), more_tools_.begin(), more_tools_.end());
     if (!routes_.empty()) ctx = WithToolRoutes(ctx, routes_);
     r.err = UnifiedToolConversationWithContext({.ctx = ctx,
                                                 .out = &w,
@@ -362,6 +403,8 @@ class LoopTest : public ::testing::Test {
   }
 
   QuietLog quiet_;
+  // Registry tools offered besides those every run offers.
+  std::vector<std::string> more_tools_;
   ToolRouteList routes_;
   FakeModelServer server_;
   TestStore store_;
@@ -1316,6 +1359,92 @@ TEST_F(LoopTest, UnknownToolAnswersAnErrorResult) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(json::GetBool(results[0], "is_error"));
   EXPECT_EQ(json::GetString(results[0], "content").rfind("Error: ", 0), 0u);
+}
+
+// A database of notes whose table's first page another program overwrote
+// after a checkpoint put it in the file: the next read of the table is the
+// first to meet the damage. "" once made, else what failed.
+std::string MakeDamagedNotes(const std::string& path, std::shared_ptr<db::Database>* out) {
+  auto opened = db::Database::Open(path);
+  if (!opened.ok()) return opened.error().message();
+  db::Database& d = **opened;
+  for (const char* sql : {"CREATE TABLE notes (title TEXT)", "CREATE TABLE other (x INTEGER)",
+                          "INSERT INTO notes VALUES ('first'), ('second')"}) {
+    if (auto r = d.Exec(sql); !r.ok()) return r.error().message();
+  }
+  db::CheckpointForTesting(d);
+  auto root = d.QueryRow("SELECT rootpage FROM sqlite_schema WHERE name = 'notes'");
+  auto page = d.QueryRow("PRAGMA page_size");
+  if (!root.ok() || !root->has_value() || !page.ok() || !page->has_value()) return "no root page";
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(((**root).Int(0) - 1) * (**page).Int(0));
+    const std::string ones(8, '\xff');
+    f.write(ones.data(), static_cast<std::streamsize>(ones.size()));
+    if (!f.good()) return "the page could not be overwritten";
+  }
+  // A write elsewhere makes the readers read the file anew.
+  if (auto r = d.Exec("INSERT INTO other VALUES (1)"); !r.ok()) return r.error().message();
+  *out = *opened;
+  return "";
+}
+
+// A registry tool whose read is the first to meet a damaged page fails with
+// the database's refusal, whose words name the file: the text the model is
+// told, the client's tool_result, the saved result and the bus's tool_error
+// give the reason in their place, after the tool's own words, and name no
+// path of the server's disk; the log keeps the path. Plain and streamed.
+TEST_F(LoopTest, AToolsReadOfADamagedFileNamesNoPath) {
+  more_tools_ = {"read_notes", "read_notes_streamed"};
+  for (const std::string tool : {"read_notes", "read_notes_streamed"}) {
+    SCOPED_TRACE(tool);
+    test_support::TempDir dir;
+    std::shared_ptr<db::Database> notes;
+    const std::string made = MakeDamagedNotes(dir.File("notes.db"), &notes);
+    ASSERT_EQ(made, "");
+    g_notes = notes;
+    thread_ = store_.NewThread();
+    const int asked = server_.Calls();
+    const std::string id = "id_" + tool;
+    server_.Push({200, Anthropic().tools("", {{id, tool, "{}"}})});
+    server_.Push({200, Anthropic().text({"sorry"})});
+    AnthropicProcessor parser;
+    LoopRun r = RunLoop(parser);
+    g_notes.reset();
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    const Error refusal = notes->WriteRefusal();
+    ASSERT_TRUE(refusal.Is(db::ErrFileDamaged())) << refusal.message();
+    const std::string said = "failed to read notes: " + db::WritesRefusedReason(refusal);
+
+    auto results = OfType(r.events, "tool_result");
+    ASSERT_EQ(results.size(), 1u) << r.body;
+    EXPECT_TRUE(json::GetBool(results[0], "is_error")) << r.body;
+    EXPECT_EQ(json::GetString(results[0], "content"), "Error: " + said) << r.body;
+    EXPECT_EQ(r.body.find(dir.path()), std::string::npos) << r.body;
+    // What the model is told in its next call, and what the thread keeps.
+    auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), static_cast<size_t>(asked + 2));
+    const std::string told = requests.back().dump();
+    EXPECT_NE(told.find(json::Marshal(Json("Error: " + said))), std::string::npos) << told;
+    EXPECT_EQ(told.find(dir.path()), std::string::npos) << told;
+    const auto rows = store_.Rows(thread_);
+    ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
+    EXPECT_NE(rows[1].find(json::Marshal(Json("Error: " + said))), std::string::npos) << rows[1];
+    EXPECT_EQ(rows[1].find(dir.path()), std::string::npos) << rows[1];
+    // The bus's tool_error of this call.
+    events::SubscriptionFilters f;
+    f.types = {std::string(events::kTypeToolError)};
+    f.thread_id = thread_;
+    std::vector<std::string> errors;
+    for (const auto& ev : events::GetEventBus().GetRecentEvents(100, f)) {
+      if (json::GetString(ev->data.get(), "tool_id") == id) errors.push_back(ev->error);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{said});
+    // The server's own log names the file.
+    EXPECT_TRUE(quiet_.Contains("❌ Error executing " + std::string(tool == "read_notes" ? "" : "streaming ") + "tool " +
+                                tool + ": failed to read notes: sql: SQLite found the database file " +
+                                dir.File("notes.db")));
+  }
 }
 
 TEST_F(LoopTest, WriterThatCannotFlushGetsNothing) {

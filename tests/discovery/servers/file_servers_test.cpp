@@ -58,6 +58,7 @@ class ServerProcess {
     }
   }
   ~ServerProcess() { Kill(); }
+  pid_t pid() const { return pid_; }
   // SIGTERM, then the wait status.
   int Terminate() {
     int st = 0;
@@ -126,11 +127,21 @@ TEST(DiscoveryServers, FileRegistryBetweenTwoServers) {
   alpha.Listed(&running);
   EXPECT_TRUE(running);
 
-  // beta dies without unregistering: alpha drops it and removes its entry.
+  // beta dies without unregistering: its entry, read before the kill (alpha
+  // may sweep it as soon as beta is gone), names beta's process; alpha drops
+  // beta, and removes the entry as one whose process is gone.
+  {
+    std::ifstream in(reg + "/beta.json");
+    auto entry = DecodeEntry(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(entry.ok()) << entry.error().message();
+    EXPECT_EQ(entry->id, "beta");
+    EXPECT_EQ(entry->pid, beta.pid());
+  }
+  const std::string swept = "removing stale entry beta (PID " + std::to_string(beta.pid()) + " not running)";
   beta.Kill();
-  EXPECT_TRUE(std::filesystem::exists(reg + "/beta.json"));
   EXPECT_TRUE(WaitFor([&] { return alpha.Listed().empty(); }, std::chrono::seconds(10))) << alpha.Log();
   EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(reg + "/beta.json"); }));
+  EXPECT_TRUE(WaitFor([&] { return alpha.Log().find(swept) != std::string::npos; })) << alpha.Log();
   EXPECT_TRUE(std::filesystem::exists(reg + "/outsider.json"));
   EXPECT_TRUE(std::filesystem::exists(reg + "/alpha.json"));
 }

@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -131,18 +133,61 @@ void WriteConfig(const test_support::TempDir& dir, const std::string& embeddings
   dir.Write("agent-config.json", root.dump(2));
 }
 
+test_support::Reply SayOk(const test_support::ModelRequest&) { return test_support::Reply::Say("ok"); }
+
+// A server of a test on a fresh folder named after `name`: its model the
+// scripted one (`rule`; "ok" to every call unless given), reached as
+// Ollama's, no key of the server's own or of any provider, and the
+// configuration of WriteConfig unless the test writes another before
+// Start. What the test adds to `env` before Start is the server's
+// environment too; all of it is put back once the server is down. Declared
+// after what has to outlive the server.
+struct TestServer {
+  explicit TestServer(const char* name, test_support::ModelServer::Rule rule = SayOk)
+      : model(std::move(rule)), dir(name) {
+    WriteConfig(dir, model.URL());
+    test_support::UseDataDir(env, dir.path());
+    env.Set("AGENT_API_KEY", std::nullopt);
+    env.Set("OLLAMA_BASE_URL", model.URL());
+    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
+      if (!var.empty()) env.Set(var.c_str(), std::nullopt);
+    }
+  }
+
+  // Starts the server: "" once it serves, else what failed.
+  std::string Start() {
+    started = std::make_unique<Result<test_support::RunningServer>>(test_support::StartServer(dir.path()));
+    if (!started->ok()) return started->error().message();
+    server = &**started;
+    database = server->prepared->state->db;
+    return database ? "" : "the server has no database";
+  }
+
+  // Removes the write-ahead log under the running server, as a program
+  // that took the database for unused would; the refusal the database then
+  // answers (an error of its own when the log could not be removed).
+  Error LoseLog() const {
+    if (::unlink((data() + "/app.db-wal").c_str()) != 0)
+      return Error::New(std::string("unlink: ") + std::strerror(errno));
+    return database->WriteRefusal();
+  }
+
+  // The folder of app.db.
+  std::string data() const { return dir.path() + "/data"; }
+
+  test_support::ModelServer model;
+  test_support::TempDir dir;
+  test_support::ScopedEnv env;
+  std::unique_ptr<Result<test_support::RunningServer>> started;
+  test_support::RunningServer* server = nullptr;
+  std::shared_ptr<db::Database> database;
+};
+
 TEST(RefusedWrites, EveryWriteRouteAnswers503WithTheReason) {
   TVX_SKIP_WHILE_A_SERVER_RUNS();
-  test_support::TempDir dir("tolvex-refused");
-  WriteConfig(dir);
-  test_support::ScopedEnv env{{"AGENT_API_KEY", std::nullopt}};
-  test_support::UseDataDir(env, dir.path());
-  auto started = test_support::StartServer(dir.path());
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  test_support::RunningServer& server = *started;
-  const int port = server.port;
-  std::shared_ptr<db::Database> database = server.prepared->state->db;
-  ASSERT_TRUE(database);
+  TestServer s("tolvex-refused");
+  ASSERT_EQ(s.Start(), "");
+  const int port = s.server->port;
 
   // What the cases work on, made while writes are accepted: a task to
   // change, run and delete, one to cancel, a stored file and an expired one.
@@ -152,11 +197,10 @@ TEST(RefusedWrites, EveryWriteRouteAnswers503WithTheReason) {
   auto pending = Call(port, "POST", "/tasks", R"({"title":"to cancel"})");
   ASSERT_EQ(pending.status, 201) << pending.body;
   const std::string to_cancel = Parsed(pending.body).value("task_id", "");
-  const std::string file = StoreFiles(port, *database);
+  const std::string file = StoreFiles(port, *s.database);
   ASSERT_FALSE(file.empty());
 
-  ASSERT_EQ(::unlink((dir.path() + "/data/app.db-wal").c_str()), 0);
-  const Error refusal = database->WriteRefusal();
+  const Error refusal = s.LoseLog();
   ASSERT_TRUE(refusal.Is(db::ErrWritesRefused())) << refusal.message();
   const std::string reason = db::WritesRefusedReason(refusal);
 
@@ -219,10 +263,10 @@ TEST(RefusedWrites, EveryWriteRouteAnswers503WithTheReason) {
   EXPECT_EQ(Parsed(still.body).value("status", ""), "pending") << still.body;
   EXPECT_EQ(Call(port, "GET", "/files/" + file).status, 200);
 
-  server.Stop();
-  database.reset();
+  s.server->Stop();
+  s.database.reset();
   // Opened again, as the next start opens it: the task is still pending.
-  auto reopened = db::Database::Open(dir.path() + "/data/app.db");
+  auto reopened = db::Database::Open(s.data() + "/app.db");
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
   auto row = (*reopened)->QueryRow("SELECT status FROM tasks WHERE id = ?", {db::V(to_cancel)});
   ASSERT_TRUE(row.ok()) << row.error().message();
@@ -257,22 +301,12 @@ std::vector<std::string> Holding(const std::vector<std::string>& lines, const st
 // run them, call no provider after it.
 TEST(RefusedWrites, BackgroundWorkRestsOnceABackupIsPutBack) {
   TVX_SKIP_WHILE_A_SERVER_RUNS();
-  test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("Noted."); });
-  test_support::TempDir dir("tolvex-rest");
-  WriteConfig(dir, model.URL());
-  test_support::ScopedEnv env;
-  test_support::UseDataDir(env, dir.path());
-  for (const char* key : {"AGENT_API_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "GROQ_API_KEY"}) {
-    env.Set(key, std::nullopt);
-  }
-  env.Set("OLLAMA_BASE_URL", model.URL());
   // Memory extraction starts as soon as a chat is over.
   FollowUpsAtOnce at_once;
-  auto started = test_support::StartServer(dir.path());
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  test_support::RunningServer& server = *started;
-  std::shared_ptr<db::Database> database = server.prepared->state->db;
-  ASSERT_TRUE(database);
+  TestServer s("tolvex-rest", [](const test_support::ModelRequest&) { return test_support::Reply::Say("Noted."); });
+  ASSERT_EQ(s.Start(), "");
+  test_support::RunningServer& server = *s.server;
+  test_support::ModelServer& model = s.model;
   std::shared_ptr<autonomy::AutonomyCapability> autonomy;
   for (const auto& cap : server.prepared->state->capabilities) {
     if (auto a = std::dynamic_pointer_cast<autonomy::AutonomyCapability>(cap)) autonomy = a;
@@ -295,8 +329,8 @@ TEST(RefusedWrites, BackgroundWorkRestsOnceABackupIsPutBack) {
   // The next chat's model call is where the backup goes back over the file
   // (moved over it, as an operator restores one); the server finds it at
   // once. What the model was asked up to then is the count to keep.
-  const std::string file = dir.path() + "/data/app.db";
-  const std::string backup = dir.path() + "/backup.db";
+  const std::string file = s.data() + "/app.db";
+  const std::string backup = s.dir.path() + "/backup.db";
   std::filesystem::copy_file(file, backup);
   test_support::LogCapture log;
   std::mutex mu;
@@ -309,7 +343,7 @@ TEST(RefusedWrites, BackgroundWorkRestsOnceABackupIsPutBack) {
     if (r.wire == test_support::Wire::kOther || put_back) return;
     put_back = true;
     EXPECT_EQ(::rename(backup.c_str(), file.c_str()), 0);
-    refusal = database->WriteRefusal();
+    refusal = s.database->WriteRefusal();
     embeddings_then = model.Embeddings();
     chats_then = model.Chats().size();
   });
@@ -357,28 +391,6 @@ TEST(RefusedWrites, BackgroundWorkRestsOnceABackupIsPutBack) {
   server.Stop();
 }
 
-// The environment of a server on `dir` whose model is the scripted one at
-// `model` (Ollama): no key of its own, no provider's key. Put back at the end
-// of its scope; declared before the server starts.
-class ServerEnv {
- public:
-  ServerEnv(const test_support::TempDir& dir, const std::string& model) {
-    Set("DATA_DIR", dir.path() + "/data");
-    Set("CONFIG_PATH", dir.path() + "/agent-config.json");
-    Set("AGENT_API_KEY", std::nullopt);
-    Set("OLLAMA_BASE_URL", model);
-    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
-      if (!var.empty()) Set(var, std::nullopt);
-    }
-  }
-
- private:
-  void Set(const std::string& name, std::optional<std::string> value) {
-    held_.push_back(std::make_unique<test_support::ScopedEnv>(name.c_str(), std::move(value)));
-  }
-  std::vector<std::unique_ptr<test_support::ScopedEnv>> held_;
-};
-
 // While writes are refused every route that writes answers 503, a chat in a
 // new thread or an old one, streamed or not, as often as it is sent: the
 // log says the refused requests once for their cause (the refusal's own ❌
@@ -386,30 +398,23 @@ class ServerEnv {
 // theirs names the file.
 TEST(RefusedWrites, RefusedRequestsAreSaidOncePerCause) {
   TVX_SKIP_WHILE_A_SERVER_RUNS();
-  test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("ok"); });
-  test_support::TempDir dir("tolvex-refused-said");
-  WriteConfig(dir, model.URL());
-  ServerEnv env(dir, model.URL());
-  auto started = std::make_unique<Result<test_support::RunningServer>>(test_support::StartServer(dir.path()));
-  ASSERT_TRUE(started->ok()) << started->error().message();
-  test_support::RunningServer& server = **started;
+  TestServer s("tolvex-refused-said");
+  ASSERT_EQ(s.Start(), "");
+  test_support::RunningServer& server = *s.server;
   const int port = server.port;
-  std::shared_ptr<db::Database> database = server.prepared->state->db;
-  ASSERT_TRUE(database);
   auto first = Call(port, "POST", "/chat", R"({"message":"hello","stream":false})");
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string thread = Parsed(first.body).value("thread_id", "");
   ASSERT_FALSE(thread.empty()) << first.body;
   // A file to read and delete, and an expired one for the clean-up.
-  const std::string file = StoreFiles(port, *database);
+  const std::string file = StoreFiles(port, *s.database);
   ASSERT_FALSE(file.empty());
   server.WaitForFollowUps();
 
   // The server's own refused requests: none said yet.
   test_support::LogCapture log;
-  const std::string data = dir.path() + "/data";
-  ASSERT_EQ(::unlink((data + "/app.db-wal").c_str()), 0);
-  const Error refusal = database->WriteRefusal();
+  const std::string data = s.data();
+  const Error refusal = s.LoseLog();
   ASSERT_TRUE(refusal.Is(db::ErrWritesRefused())) << refusal.message();
   const std::string reason = db::WritesRefusedReason(refusal);
 
@@ -442,8 +447,8 @@ TEST(RefusedWrites, RefusedRequestsAreSaidOncePerCause) {
     ASSERT_EQ(Call(port, "GET", "/files/" + file).status, 200);
   }
   server.Stop();
-  database.reset();
-  started.reset();  // its file store tries the access counts it holds as it goes
+  s.database.reset();
+  s.started.reset();  // its file store tries the access counts it holds as it goes
   log::Flush();
   const std::vector<std::string> lines = log.Lines();
 
@@ -494,25 +499,17 @@ TEST(RefusedWrites, AChatWhoseReplyIsRefusedSaysTheReasonAndNoPath) {
   };
   for (const Case& c : {Case{"streamed", true}, Case{"one reply", false}}) {
     SCOPED_TRACE(c.what);
-    test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("ok"); });
-    test_support::TempDir dir("tolvex-refused-reply");
-    WriteConfig(dir, model.URL());
-    ServerEnv env(dir, model.URL());
-    auto started = test_support::StartServer(dir.path());
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    test_support::RunningServer& server = *started;
-    std::shared_ptr<db::Database> database = server.prepared->state->db;
-    ASSERT_TRUE(database);
-    const std::string data = dir.path() + "/data";
+    TestServer s("tolvex-refused-reply");
+    ASSERT_EQ(s.Start(), "");
+    const std::string data = s.data();
     std::mutex mu;
     Error refusal;
-    model.OnRequest([&](const test_support::ModelRequest& r) {
+    s.model.OnRequest([&](const test_support::ModelRequest& r) {
       std::lock_guard<std::mutex> lk(mu);
       if (r.wire == test_support::Wire::kOther || refusal) return;
-      EXPECT_EQ(::unlink((data + "/app.db-wal").c_str()), 0);
-      refusal = database->WriteRefusal();
+      refusal = s.LoseLog();
     });
-    auto r = Call(server.port, "POST", "/chat", Json{{"message", "hello"}, {"stream", c.stream}}.dump());
+    auto r = Call(s.server->port, "POST", "/chat", Json{{"message", "hello"}, {"stream", c.stream}}.dump());
     std::string reason;
     {
       std::lock_guard<std::mutex> lk(mu);
@@ -530,7 +527,7 @@ TEST(RefusedWrites, AChatWhoseReplyIsRefusedSaysTheReasonAndNoPath) {
       EXPECT_EQ(r.status, 503) << r.body;
       EXPECT_EQ(Parsed(r.body).value("error", ""), reason) << r.body;
     }
-    server.Stop();
+    s.server->Stop();
   }
 }
 
@@ -543,16 +540,10 @@ TEST(RefusedWrites, AChatWhoseReplyIsRefusedSaysTheReasonAndNoPath) {
 // no path of the server's disk.
 TEST(RefusedWrites, AReadThatMeetsADamagedFileAnswersAsItsRouteDoesWithoutThePath) {
   TVX_SKIP_WHILE_A_SERVER_RUNS();
-  test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("ok"); });
-  test_support::TempDir dir("tolvex-damaged-read");
-  WriteConfig(dir, model.URL());
-  ServerEnv env(dir, model.URL());
-  auto started = test_support::StartServer(dir.path());
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  test_support::RunningServer& server = *started;
-  const int port = server.port;
-  std::shared_ptr<db::Database> database = server.prepared->state->db;
-  ASSERT_TRUE(database);
+  TestServer s("tolvex-damaged-read");
+  ASSERT_EQ(s.Start(), "");
+  const int port = s.server->port;
+  db::Database* database = s.database.get();
   auto created = Call(port, "POST", "/tasks", R"({"title":"to read"})");
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string task = Parsed(created.body).value("task_id", "");
@@ -566,7 +557,7 @@ TEST(RefusedWrites, AReadThatMeetsADamagedFileAnswersAsItsRouteDoesWithoutThePat
   ASSERT_TRUE(root.ok() && root->has_value() && page.ok() && page->has_value());
   const int64_t at = ((**root).Int(0) - 1) * (**page).Int(0);
   ASSERT_GT(at, 0);
-  const std::string data = dir.path() + "/data";
+  const std::string data = s.data();
   {
     std::fstream f(data + "/app.db", std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(at);
@@ -611,7 +602,7 @@ TEST(RefusedWrites, AReadThatMeetsADamagedFileAnswersAsItsRouteDoesWithoutThePat
     EXPECT_NE(text.find(reason), std::string::npos) << text;
     EXPECT_NE(text.find("damaged"), std::string::npos) << text;
   }
-  server.Stop();
+  s.server->Stop();
 }
 
 // An A2A message/send refused for want of a writable database is one
@@ -621,19 +612,12 @@ TEST(RefusedWrites, AReadThatMeetsADamagedFileAnswersAsItsRouteDoesWithoutThePat
 // not its own), and a minute later, with the next one, how many there were.
 TEST(RefusedWrites, ARefusedA2AMessageIsCountedOnce) {
   TVX_SKIP_WHILE_A_SERVER_RUNS();
-  test_support::ModelServer model([](const test_support::ModelRequest&) { return test_support::Reply::Say("ok"); });
-  test_support::TempDir dir("tolvex-refused-a2a");
-  WriteConfig(dir, model.URL());
-  ServerEnv env(dir, model.URL());
-  auto started = test_support::StartServer(dir.path());
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  test_support::RunningServer& server = *started;
-  std::shared_ptr<db::Database> database = server.prepared->state->db;
-  ASSERT_TRUE(database);
+  TestServer s("tolvex-refused-a2a");
+  ASSERT_EQ(s.Start(), "");
+  test_support::RunningServer& server = *s.server;
 
   test_support::LogCapture log;
-  ASSERT_EQ(::unlink((dir.path() + "/data/app.db-wal").c_str()), 0);
-  const Error refusal = database->WriteRefusal();
+  const Error refusal = s.LoseLog();
   ASSERT_TRUE(refusal.Is(db::ErrWritesRefused())) << refusal.message();
   const std::string reason = db::WritesRefusedReason(refusal);
   constexpr int kRequests = 5;
@@ -666,12 +650,12 @@ bool IsCompaction(const test_support::ModelRequest& r) {
 // chats' follow-ups do call it.
 TEST(RefusedWrites, TheChatsFollowUpsRestOnceWritesAreRefused) {
   TVX_SKIP_WHILE_A_SERVER_RUNS();
-  test_support::ModelServer model([](const test_support::ModelRequest& r) {
+  FollowUpsAtOnce at_once;
+  TestServer s("tolvex-rest-follow-ups", [](const test_support::ModelRequest& r) {
     if (IsSummary(r)) return test_support::Reply::Say(R"({"title": "A title", "activity": "Chatting"})");
     if (IsCompaction(r)) return test_support::Reply::Say("What was said so far.");
     return test_support::Reply::Say("Noted, and here is a rather long answer to make the thread grow.");
   });
-  test_support::TempDir dir("tolvex-rest-follow-ups");
   {
     // Compaction on, with a budget that a few chats exceed.
     config::AgentConfig cfg = config::DefaultAgentConfig();
@@ -686,19 +670,15 @@ TEST(RefusedWrites, TheChatsFollowUpsRestOnceWritesAreRefused) {
     cfg.context = context;
     nlohmann::json root;
     root["agent"] = nlohmann::json::parse(config::ToJson(cfg).dump());
-    dir.Write("agent-config.json", root.dump(2));
+    s.dir.Write("agent-config.json", root.dump(2));
   }
-  ServerEnv env(dir, model.URL());
   // Summaries and compaction are written through the Anthropic API: the
   // scripted model's.
-  test_support::ScopedEnv anthropic("ANTHROPIC_API_KEY", "sk-test");
-  stream::SetAnthropicBaseURLForTesting(model.URL());
-  FollowUpsAtOnce at_once;
-  auto started = test_support::StartServer(dir.path());
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  test_support::RunningServer& server = *started;
-  std::shared_ptr<db::Database> database = server.prepared->state->db;
-  ASSERT_TRUE(database);
+  s.env.Set("ANTHROPIC_API_KEY", "sk-test");
+  stream::SetAnthropicBaseURLForTesting(s.model.URL());
+  ASSERT_EQ(s.Start(), "");
+  test_support::RunningServer& server = *s.server;
+  test_support::ModelServer& model = s.model;
   auto say = [&](const std::string& text, const std::string& thread) {
     Json body{{"message", text}, {"stream", false}};
     if (!thread.empty()) body["thread_id"] = thread;
@@ -737,8 +717,7 @@ TEST(RefusedWrites, TheChatsFollowUpsRestOnceWritesAreRefused) {
   say("A new plan: the kitchen.", "");
 
   test_support::LogCapture log;
-  ASSERT_EQ(::unlink((dir.path() + "/data/app.db-wal").c_str()), 0);
-  ASSERT_TRUE(database->WriteRefusal().Is(db::ErrWritesRefused()));
+  ASSERT_TRUE(s.LoseLog().Is(db::ErrWritesRefused()));
   const size_t asked = model.Requests().size();
   {
     std::lock_guard lk(mu);
