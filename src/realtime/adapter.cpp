@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "mcp/section/section.h"
+#include "platform/refused_write.h"
 #include "platform/log.h"
 #include "realtime/flat_json.h"
 #include "realtime/section/section.h"
@@ -301,8 +302,10 @@ void OpenAIRealtimeAdapter::ExecuteToolAndRespond(const std::string& call_id, co
   PublishToolOutcome(*session_, name, o, start);
   ToolResultData res{call_id, name, json::Json(), std::nullopt};
   if (o.err) {
-    SendFunctionOutput(call_id, "Error: " + o.err.message(), "Failed to send function error: {}");
-    res.error = o.err.message();
+    // The model and the client get the error without the paths of the
+    // server's disk (a read that met a damaged database names its file).
+    SendFunctionOutput(call_id, "Error: " + db::ReplyText(o.err), "Failed to send function error: {}");
+    res.error = db::ReplyText(o.err);
     res.result = o.result;
   } else {
     SendFunctionOutput(call_id, json::Marshal(o.result), "Failed to send function result: {}");

@@ -1,6 +1,7 @@
 #include "realtime/gemini_adapter.h"
 
 #include "mcp/section/section.h"
+#include "platform/refused_write.h"
 #include "platform/log.h"
 #include "realtime/adapter.h"
 #include "realtime/section/section.h"
@@ -294,14 +295,14 @@ void GeminiRealtimeAdapter::ExecuteToolAndRespond(const std::string& id, const s
   PublishToolOutcome(*session_, name, o, start);
   SendToolResponse(id, o.result, o.err);
   ToolResultData res{id, name, o.result, std::nullopt};
-  if (o.err) res.error = o.err.message();
+  if (o.err) res.error = db::ReplyText(o.err);
   Emit("tool_result", std::move(res));
   std::unique_lock lk(mu_);
   pending_tool_call_.erase(id);
 }
 
 void GeminiRealtimeAdapter::SendToolResponse(const std::string& id, const json::Json& result, const Error& failure) {
-  json::Json response = failure ? json::Json{{"error", failure.message()}} : result;
+  json::Json response = failure ? json::Json{{"error", db::ReplyText(failure)}} : result;
   json::Json msg = {
       {"toolResponse", {{"functionResponses", json::Json::array({json::Json{{"id", id}, {"response", response}}})}}}};
   if (Error err = Write(json::Marshal(msg))) {

@@ -5,6 +5,7 @@
 #include "events/bus.h"
 #include "events/event.h"
 #include "mcp/section/section.h"
+#include "platform/refused_write.h"
 #include "platform/log.h"
 #include "platform/websocket.h"
 #include "platform/unicode.h"
@@ -182,7 +183,7 @@ void PublishToolOutcome(const Session& s, const std::string& name, const ToolOut
     events::Event ev = events::NewEvent(events::kCategoryTool, events::kTypeToolError, events::kLevelError);
     ev.thread_id = s.ThreadID();
     ev.data["tool_name"] = name;
-    ev.error = o.err.message();
+    ev.error = db::ReplyText(o.err);
     ev.WithDuration(start);
     s.Bus()->Publish(std::move(ev));
     return;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "platform/refused_write.h"
 #include "platform/log.h"
 #include "stream/contracts.h"
 
@@ -167,7 +168,7 @@ ProcessedToolResult ProcessMCPToolResult(const Json& result, bool include_images
       // The processor refused to keep the result's files (a guest's bound
       // reached): the tool's answer is that error, without the media.
       log::Printf("⚠️  Failed to extract files from tool result: {}", err.message());
-      out.text = "Error: " + err.message();
+      out.text = "Error: " + db::ReplyText(err);
       out.content = MakeJson(Json(out.text));
       return out;
     } else if (!ids.empty()) {

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "events/bus.h"
+#include "platform/db_refusal.h"
 #include "platform/ids.h"
 #include "realtime/adapter.h"
 #include "realtime/audio.h"
@@ -160,6 +162,29 @@ TEST(Session, ToolsAndState) {
   EXPECT_EQ(s.State().turn_state, "tool_executing");
   s.Close();  // no sockets: only the flag
   EXPECT_FALSE(s.State().is_active);
+}
+
+// A voice tool whose read met a damaged database fails with the database's
+// refusal, whose words name the file: the bus's tool_error gives the reason
+// in their place, after the tool's own words, and names no path of the
+// server's disk.
+TEST(Session, AToolsFailureOnTheBusNamesNoPath) {
+  events::EventBus bus;
+  ASSERT_FALSE(bus.Start());
+  Session s("id", "thread", nullptr, &bus);
+  const Error refusal = Error::WithCause(
+      "sql: SQLite found the database file /srv/tolvex/data/app.db damaged (database disk image is malformed): "
+      "writes are refused until the database is opened again",
+      db::ErrFileDamaged());
+  ToolOutcome o;
+  o.err = Error::WithCause("failed to read notes: " + refusal.message(), refusal);
+  PublishToolOutcome(s, "read_notes", o, Time::Now());
+  const auto said = bus.GetRecentEvents(10, {});
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]->type, events::kTypeToolError);
+  EXPECT_EQ(said[0]->error, "failed to read notes: " + db::WritesRefusedReason(refusal));
+  EXPECT_EQ(said[0]->error.find("/srv/"), std::string::npos) << said[0]->error;
+  bus.Stop();
 }
 
 TEST(EventQueue, FullQueueReleasesItsSenderWhenAbandoned) {
