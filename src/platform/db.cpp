@@ -90,6 +90,7 @@ void Database::Impl::Close() {
       (void)sqlite3_db_config(writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
   }
+  refusal->SayCounted();
   log_fd.store(-1, std::memory_order_release);  // SQLite's, closed with the writer
   db_fd.store(-1, std::memory_order_release);
   {
@@ -168,14 +169,15 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   } else if (!path.empty() && path != ":memory:") {
     // The database holds every conversation: a new file is readable by its
     // owner only, and SQLite gives its journal files the same mode.
-    CreatePrivateFile(path);
+    CreatePrivateFile(internal::FileOpenedAs(path));
   }
   // What lies beside the file before SQLite opens it: a file that is to be
   // checked whole and fails the check is left as it was found.
   if (!(impl->open_flags & SQLITE_OPEN_URI) && !path.empty() && path != ":memory:") {
+    const std::string file = internal::FileOpenedAs(path);
     struct stat st {};
-    impl->wal_before = ::stat((path + "-wal").c_str(), &st) == 0;
-    impl->shm_before = ::stat((path + "-shm").c_str(), &st) == 0;
+    impl->wal_before = ::stat((file + "-wal").c_str(), &st) == 0;
+    impl->shm_before = ::stat((file + "-shm").c_str(), &st) == 0;
   }
   auto w = impl->OpenConn(true);
   if (!w.ok()) return w.error();

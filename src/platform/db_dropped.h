@@ -31,13 +31,26 @@ class SaidByCause {
   void Note(const Error& why) { Note(why, Clock::now()); }
   void Note(const Error& why, Clock::time_point now);
   // One more of the cause `cause`, said as it stands.
-  void NoteCause(const std::string& cause, Clock::time_point now = Clock::now());
+  void NoteCause(const std::string& cause, Clock::time_point now = Clock::now()) { NoteCause(cause, cause, now); }
+  // One more of the cause `cause`, said in the words `said` (the cause and
+  // what differs from one to the next, such as a number).
+  void NoteCause(const std::string& cause, const std::string& said, Clock::time_point now = Clock::now());
+  // Says again, with their number, the causes counted but not said since
+  // their last line a whole interval ago (none came since to say them), or
+  // with `all` every cause counted since its last line (at a stop).
+  void SayDue(Clock::time_point now = Clock::now(), bool all = false);
 
  private:
+  struct Said {
+    log::Repeats repeats{kEvery};
+    std::string words;  // of the last one
+  };
+  void Say(const std::string& words, const std::string& more);
+
   const std::string what_;
   const std::string sign_;
   std::mutex mu_;
-  std::map<std::string, log::Repeats> by_cause_;  // few: the reasons, "database is closed"
+  std::map<std::string, Said> by_cause_;  // few: the reasons, "database is closed"
 };
 
 namespace internal {

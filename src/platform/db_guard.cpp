@@ -21,8 +21,11 @@ namespace tolvex::db {
 void Database::Impl::Refusal::Start() {
   if (db.memory || db.writer == nullptr || db.page_size <= 0) return;
   std::lock_guard lk(know_mu);
-  vfs::LogIndex index;
-  if (StableIndex(&index)) Baseline(index);
+  // Another program's checkpoint or commit may move the log meanwhile.
+  for (int tries = 0; tries < 8; ++tries) {
+    vfs::LogIndex index;
+    if (StableIndex(&index) && Baseline(index)) return;
+  }
 }
 
 // Before a batch begins its transaction (under wmu): a new seal (a copy of
@@ -72,7 +75,9 @@ Error Database::Impl::Refusal::BeforeCommit() {
   const int fd = db.db_fd.load(std::memory_order_acquire);
   if (db.seal == nullptr || fd < 0 || !db.seal->Check(fd).held) return Error();
   std::lock_guard lk(know_mu);
-  if (StableIndex(&index) && index.copied == index.frames && format::SameSalt(index.salt, began_salt)) Baseline(index);
+  if (StableIndex(&index) && index.copied == index.frames && format::SameSalt(index.salt, began_salt)) {
+    (void)Baseline(index);
+  }
   return Error();
 }
 

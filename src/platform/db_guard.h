@@ -81,6 +81,11 @@ bool OneFile(int a, int b);
 // pages of the file the server had open). The last asks the next open for
 // a check of the whole file.
 enum class Mark { kLogLost, kLogRewritten, kFileReplaced, kCheckWanted };
+// The name SQLite opens the database `path` by: absolute, every link on its
+// way followed (its log, its shared index and the marks lie beside that
+// file, not beside a link to it). `path` itself where it cannot be told.
+std::string FileOpenedAs(const std::string& path);
+// The mark of `kind` beside the database file `db_file` (as SQLite opens it).
 std::string MarkPath(const std::string& db_file, Mark mark);
 // What a mark says, beginning with `why` (its first line): whether part of
 // the log was in the file at the name already (a replaced file), and how
@@ -98,6 +103,9 @@ int WriteMarkFile(const std::string& mark, const std::string& text);
 // Leaves the mark that asks the next open to check `db_file` whole, saying
 // `why`. 0, or the error number.
 int WantWholeCheck(const std::string& db_file, const std::string& why);
+// "the 3 commit(s)", or "the commits (number unknown)" when their number
+// could not be told.
+std::string CommitsText(std::optional<uint64_t> n);
 // Flushes the folder that holds `file` (a rename or removal in it is then
 // on disk). 0, or the error number.
 int SyncFolderOf(const std::string& file);
@@ -118,12 +126,11 @@ struct Database::Impl::Refusal {
   // still the files at their names (a stat of each) and reads the file's
   // seal; deeper ones look at the log too:
   enum class Depth {
-    kNamesAndSeal,  // nothing more (each flush of the log, each commit)
-    kLogEnds,       // the log's header and last frame (/health, a commit
-                    // that starts the log over)
-    kNewFrames,     // every frame of the log not read yet (before a
-                    // checkpoint copies from it, and at the close)
-    kEveryFrame,    // every frame (a failed commit, an I/O error, damage)
+    kNamesAndSeal,  // nothing more: two stats and one read of the seal
+    kLogEnds,       // and the log's header and its last frame
+    kNewFrames,     // and every frame of the log not read back yet in its
+                    // generation, with the last one read before
+    kEveryFrame,    // and every frame of the log
   };
   // Whether the log and the file are still the database's own; the refusal
   // (found now or before) when not. Takes wmu when it refuses: never called
@@ -168,6 +175,9 @@ struct Database::Impl::Refusal {
   // must make no checkpoint (writes are refused, or a look could not
   // decide).
   bool LogNeededByFile();
+  // Says the lines of what another program did that were counted since
+  // their last line, with their number (at the close).
+  void SayCounted() { outside_copied.SayDue(SaidByCause::Clock::now(), true); }
   bool KeepFileAsIs() const { return active() || undecided.load(std::memory_order_acquire); }
 
   std::atomic<uint64_t> taken_as_found{0};  // Database::Stats
@@ -175,55 +185,49 @@ struct Database::Impl::Refusal {
   std::atomic<uint64_t> log_reads{0};       // Database::Stats: reads of the log made for that
 
  private:
-  // ---- The question (db_judgement.cpp)
+  // ---- What is known of the log and the file (db_judgement.cpp)
 
-  // What a look found: nothing (the files are the database's own), that it
-  // cannot tell yet, or one of the causes, with how the file or log is not
-  // its own. Once a cause is found the look holds wmu, for the act.
-  struct Finding {
-    enum class Cause { kNone, kUndecided, kLogLost, kLogRewritten, kFileReplaced, kFileUnreadable };
-    Cause cause = Cause::kNone;
-    std::string how;
-    int error = 0;                  // kFileUnreadable: the read's error number
-    bool log_copy_in_file = false;  // kFileReplaced: its first page is a copy the log holds
-    std::unique_lock<std::recursive_mutex> writes;
-  };
-  // What is known of the log and the file (know_mu). The log generation
-  // followed: its salts (SQLite adds one to the first at each start-over,
-  // or draws both afresh when a connection that never started one writes
-  // into an empty log), each of its frames' page, the index's change
-  // counter when it was last followed (one more at each commit of any
-  // connection), how much of it was copied into the file and how far a
-  // checkpoint began copying when last looked at, how many of its frames
-  // were read back and found of its salts, the image of each copy of the
-  // first page in it and of each commit's last page, and the ends of the
-  // commits callers were answered for. Beside it, the images the first
-  // page may hold from before this log, and fingerprints of pages the file
-  // holds (each taken when `since` frames of the log were followed: a
-  // later copy in the log that a checkpoint reached may change it).
+  // A fingerprint of a page the file holds.
   struct Print {
     uint32_t page = 0;
-    uint64_t image = 0;
+    uint64_t image = 0;  // what the file held there (format::PageImage)
+    // Frames of the log followed when it was taken: a later copy of the
+    // page in the log that a checkpoint reached may have changed it.
     uint32_t since = 0;
   };
+  // A copy of the first page in the log.
   struct FirstCopy {
     uint32_t frame = 0;
     uint64_t image = 0;
   };
+  // The last frame of a commit, and the image of its page.
+  struct CommitEnd {
+    uint32_t frame = 0;
+    uint32_t page = 0;
+    uint64_t image = 0;
+  };
+  // What is known of the log generation followed and of the file, kept as
+  // the database goes (under know_mu).
   struct Known {
-    bool ok = false;
+    bool ok = false;  // taken from the file at least once (Baseline)
+    // The log generation's salts (SQLite adds one to the first at each
+    // start-over, or draws both afresh when a connection that never
+    // started one writes into an empty log).
     unsigned char salt[format::kSaltBytes] = {};
-    std::vector<uint32_t> pages;  // of each frame followed, from frame 1
-    uint32_t change = 0;
-    uint32_t copied = 0;
-    uint32_t attempted = 0;  // how far a checkpoint was seen to have begun copying
-    uint32_t verified = 0;
-    std::vector<FirstCopy> firsts;
-    std::vector<Print> commits;  // each commit's last page, its frame in `since`
-    std::vector<uint32_t> answered;
-    uint32_t size = 0;  // the database's size in pages after the last commit followed (0: not known)
-    std::vector<uint64_t> before;
-    std::vector<Print> prints;
+    std::vector<uint32_t> pages;     // the page of each frame followed, from frame 1
+    uint32_t change = 0;             // the index's change counter as last followed (one more a commit)
+    uint32_t copied = 0;             // frames copied into the file, as last looked at
+    uint32_t attempted = 0;          // frames a checkpoint was last seen to have begun copying
+    uint32_t verified = 0;           // frames read back and found of the log's salts
+    uint32_t size = 0;               // the database's size in pages after the last commit followed (0: not known)
+    std::vector<FirstCopy> firsts;   // each copy of the first page in the log
+    std::vector<CommitEnd> commits;  // each commit's last frame
+    std::vector<uint32_t> answered;  // the last frame of each commit a caller was answered for, not yet copied
+    // Images the first page may hold from before this log (the seal left
+    // out): the file's own when what is known was taken, and after each
+    // start-over the last copy of it that the old log held.
+    std::vector<uint64_t> earlier_firsts;
+    std::vector<Print> prints;  // fingerprints of pages the file holds
     uint32_t frames() const { return static_cast<uint32_t>(pages.size()); }
   };
   // Frames of the log read back, for following and for judging.
@@ -233,16 +237,48 @@ struct Database::Impl::Refusal {
     uint32_t size = 0;              // a commit's: the database's size in pages after it
     std::optional<uint64_t> image;  // a copy of the first page, or the last frame asked for
   };
+
+  // ---- The question (db_judgement.cpp)
+
+  // What a look found: nothing to act on, that it cannot tell yet, that
+  // the file is the database's own after another program's checkpoint or
+  // though nothing is known against it any more, or one of the causes
+  // (with how the file or the log is not its own).
+  struct Finding {
+    enum class Cause {
+      kNone,              // the files are the database's own
+      kUndecided,         // the pages changed while they were read
+      kOthersCheckpoint,  // another program's checkpoint wrote the file: `followed` is what is known now
+      kUntold,            // another program's commits went unseen: the file is taken as found at `index`
+      kLogLost,
+      kLogRewritten,
+      kFileReplaced,
+      kFileUnreadable,
+    };
+    Cause cause = Cause::kNone;
+    std::string how;
+    int error = 0;                  // kFileUnreadable: the read's error number
+    bool log_copy_in_file = false;  // kFileReplaced: its first page is a copy the log holds
+    Known followed;                 // kOthersCheckpoint
+    vfs::LogIndex index;            // kUntold
+    uint64_t unchecked = 0;         // kUntold: commits answered since the last checkpoint
+    // Held from the look to the act: know_mu where the file is taken as
+    // the database's own (what is known must not move in between), wmu
+    // for a cause.
+    std::unique_lock<std::mutex> knowing;
+    std::unique_lock<std::recursive_mutex> writes;
+  };
   Finding Look(Depth depth);
   Finding LookOnce(Depth depth);
   Finding LookAtFile();
   std::string LogRewritten(Known& k, Depth depth);
   Finding Evidence();
+  uint32_t Differs(const Known& k, const vfs::LogIndex& index);
 
   enum class Followed { kYes, kUntold, kNotLog };
   Followed Follow(Known& k, const vfs::LogIndex& index, const std::vector<vfs::Appended>* own, uint32_t own_after);
   static void Append(Known& into, const std::vector<Frame>& frames, uint32_t first_frame);
-  void Baseline(const vfs::LogIndex& index);
+  bool Baseline(const vfs::LogIndex& index);
   // Which images ReadFrames keeps: those following needs, or none (the
   // frames are only verified).
   enum class Images { kKept, kNone };
@@ -253,10 +289,9 @@ struct Database::Impl::Refusal {
   enum class Header { kSame, kOther, kShort };
   Header LogHeader(const unsigned char* salt);
   bool OthersCopiedIn(const vfs::LogIndex& index) const;
-  static bool RewrittenWhole(const Known& k, uint32_t since, uint32_t pages);
+  static void LeftTheDatabase(Known& k, uint32_t pages);
   bool StableIndex(vfs::LogIndex* out);
   bool ReadPage(uint32_t page, std::string* out);
-  void SayFound(const std::string& how);
 
   std::mutex know_mu;
   Known known;
@@ -272,6 +307,10 @@ struct Database::Impl::Refusal {
 
   // Acts on `found` (a cause, wmu held): the refusal it records, or none.
   Error Refuse(Finding found);
+  // Acts on `found`, a file found the database's own (know_mu held): its
+  // seal written back, what is known taken up, said in one line. False
+  // when that could not be done (the next write asks again).
+  bool TakeAsItsOwn(Finding found);
   Error RefuseLogLost(const std::string& how);
   Error RefuseLogRewritten(const std::string& how);
   Error RefuseFileReplaced(const std::string& how, bool log_copy_in_file);
@@ -279,7 +318,7 @@ struct Database::Impl::Refusal {
   std::string SecureLostLog();
   std::string MarkLogForeign(const std::string& why, internal::Mark kind, bool log_in_file = false,
                              std::optional<uint64_t> answered = std::nullopt);
-  uint64_t AnsweredNotCopied();
+  std::optional<uint64_t> AnsweredNotCopied();
   void Record(Error e);
   void WaitForOwnCopy();
 

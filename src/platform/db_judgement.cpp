@@ -71,7 +71,7 @@ constexpr int kLooks = 3;
 
 bool SameIndex(const vfs::LogIndex& a, const vfs::LogIndex& b) {
   return a.change == b.change && a.frames == b.frames && a.copied == b.copied && a.attempted == b.attempted &&
-         a.pages == b.pages && std::memcmp(a.salt, b.salt, format::kSaltBytes) == 0;
+         a.pages == b.pages && format::SameSalt(a.salt, b.salt);
 }
 
 }  // namespace
@@ -102,10 +102,34 @@ bool internal::OneFile(int a, int b) {
 Error Database::Impl::Refusal::Judge(Depth depth) {
   if (active()) return error();
   if (db.memory || db.db_file.empty()) return Error();
-  Finding found = Look(depth);
-  if (active()) return error();  // found meanwhile, by another look
-  if (found.cause == Finding::Cause::kNone || found.cause == Finding::Cause::kUndecided) return Error();
-  return Refuse(std::move(found));
+  // Lines of what another program did that were counted and not said for
+  // a minute are said at the deeper looks (checkpoints, /health).
+  if (depth >= Depth::kLogEnds) outside_copied.SayDue();
+  // A file found the database's own is taken so, and looked at once more
+  // as every look does: what the look asked for beyond the file (the log
+  // at `depth`) is asked of what is known now.
+  for (int taken = 0;; ++taken) {
+    Finding found = Look(depth);
+    if (active()) return error();  // found meanwhile, by another look
+    switch (found.cause) {
+      case Finding::Cause::kNone:
+      case Finding::Cause::kUndecided:
+        return Error();
+      case Finding::Cause::kOthersCheckpoint:
+      case Finding::Cause::kUntold:
+        if (taken == kLooks || !TakeAsItsOwn(std::move(found))) {
+          undecided.store(true, std::memory_order_release);
+          return Error();
+        }
+        continue;
+      case Finding::Cause::kLogLost:
+      case Finding::Cause::kLogRewritten:
+      case Finding::Cause::kFileReplaced:
+      case Finding::Cause::kFileUnreadable:
+        break;
+    }
+    return Refuse(std::move(found));
+  }
 }
 
 // Looks; once a cause is found, looks again with wmu held, between two of
@@ -114,7 +138,7 @@ Error Database::Impl::Refusal::Judge(Depth depth) {
 // and keeps the lock for the act.
 Database::Impl::Refusal::Finding Database::Impl::Refusal::Look(Depth depth) {
   Finding found = LookOnce(depth);
-  if (found.cause != Finding::Cause::kNone && found.cause != Finding::Cause::kUndecided) {
+  if (found.cause >= Finding::Cause::kLogLost) {
     std::unique_lock writes(db.wmu);
     if (active()) return Finding{};
     found = LookOnce(depth);
@@ -216,18 +240,21 @@ bool Database::Impl::Refusal::OthersCopiedIn(const vfs::LogIndex& index) const {
 
 // The file no longer holds the seal, or it does but another program's
 // checkpoint ran since the last look: whether that checkpoint wrote it (the
-// file is the database's own: the seal is written again and one line says
-// so), or it holds what none could have (another file), or the log is not
-// the one its index describes, or it cannot be told yet.
+// file is the database's own), or nothing is known against the file any
+// more (another program committed into the log and started it over unseen),
+// or it holds what none could have (another file), or the log is not the
+// one its index describes, or it cannot be told yet. The two outcomes where
+// the file is taken as the database's own carry know_mu to their act
+// (TakeAsItsOwn), so that what is known does not move in between.
 Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence() {
   Finding found;
   found.cause = Finding::Cause::kUndecided;
   const int fd = db.db_fd.load(std::memory_order_acquire);
   const int log = db.log_fd.load(std::memory_order_acquire);
   if (db.writer == nullptr || fd < 0 || log < 0 || db.page_size <= 0 || db.seal == nullptr) return found;
-  std::string page, again, copy;
+  std::string page, again;
   for (int look = 0; look < kLooks; ++look) {
-    std::lock_guard lk(know_mu);
+    std::unique_lock lk(know_mu);
     vfs::LogIndex index;
     if (!StableIndex(&index)) continue;
     // What is known, brought up to the log as it is: kept only once the
@@ -244,18 +271,11 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence() {
       return found;
     }
     if (followed != Followed::kYes) {
-      // Nothing is known against the file: it is taken as it is.
-      if (!db.seal->Restore(fd)) return found;
-      const auto unchecked = static_cast<uint64_t>(std::count_if(known.answered.begin(), known.answered.end(),
-                                                                 [&](uint32_t end) { return end > known.copied; }));
-      Baseline(index);
-      taken_as_found.fetch_add(1, std::memory_order_relaxed);
-      SayFound(
-          fmt::format("another program wrote into the write-ahead log of {} and started it over while the "
-                      "server was not looking, so the server cannot tell whether the file holds {} it "
-                      "answered since its last checkpoint; it takes the file as it is",
-                      db.db_file, unchecked > 0 ? fmt::format("the {} commit(s)", unchecked) : "what"));
-      found.cause = Finding::Cause::kNone;
+      found.cause = Finding::Cause::kUntold;
+      found.index = index;
+      found.unchecked = static_cast<uint64_t>(std::count_if(known.answered.begin(), known.answered.end(),
+                                                            [&](uint32_t end) { return end > known.copied; }));
+      found.knowing = std::move(lk);
       return found;
     }
     if (!ReadPage(1, &page)) {
@@ -267,79 +287,24 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence() {
     // reached the file.
     const uint32_t reached = std::max(index.copied, index.attempted);
     const uint64_t image = format::PageImage(page.data(), page.size(), true);
-    const bool before = std::find(trial.before.begin(), trial.before.end(), image) != trial.before.end();
-    const bool a_copy = std::any_of(trial.firsts.begin(), trial.firsts.end(),
-                                    [&](const FirstCopy& c) { return c.image == image && c.frame <= reached; });
-    // Each page's last frame in the log, and its last one a checkpoint
-    // reached.
-    std::unordered_map<uint32_t, uint32_t> last, last_reached;
-    last.reserve(trial.pages.size());
-    for (uint32_t frame = trial.frames(); frame >= 1; --frame) {
-      last.try_emplace(trial.pages[frame - 1], frame);
-      if (frame <= reached) last_reached.try_emplace(trial.pages[frame - 1], frame);
-    }
-    auto beyond_end = [&](uint32_t p) { return index.pages != 0 && p > index.pages; };
-    uint32_t differs = 0;
-    // A page whose last copy in the log lies within what was copied holds
-    // that copy. (One with a later copy need not hold even an earlier one:
-    // a checkpoint writes a page only from its last copy, and leaves it
-    // when that copy lies past where a reader holds it back, though it
-    // counts the frames before as copied.) The newest of those copied since
-    // the last look, and the newest of those copied before it (a backup
-    // taken earlier lacks those too, where a checkpoint since wrote the
-    // newer ones into it).
-    size_t compared[2] = {0, 0};
-    const uint32_t newest_copied = std::min(index.copied, trial.frames());
-    for (uint32_t frame = newest_copied; frame >= 1 && differs == 0; --frame) {
-      const uint32_t p = trial.pages[frame - 1];
-      if (last[p] != frame || beyond_end(p)) continue;
-      size_t& bucket = compared[frame > trial.copied ? 0 : 1];
-      if (bucket >= kPrintsTaken) {
-        if (compared[0] >= kPrintsTaken && compared[1] >= kPrintsTaken) break;
-        continue;
-      }
-      ++bucket;
-      copy.assign(static_cast<size_t>(db.page_size), '\0');
-      const off_t at = format::FrameOffset(frame, db.page_size) + format::kFrameHeaderBytes;
-      log_reads.fetch_add(1, std::memory_order_relaxed);
-      if (::pread(log, copy.data(), copy.size(), at) != db.page_size) break;
-      if (!ReadPage(p, &again) || format::PageImage(again.data(), again.size(), p == 1) !=
-                                      format::PageImage(copy.data(), copy.size(), p == 1)) {
-        differs = p;
-      }
-    }
-    // Fingerprinted pages that no checkpoint of a later copy reached. One
-    // past the database's end now is gone only where the database got
-    // smaller since it was taken: by a VACUUM, the only way it shrinks,
-    // which writes every page of the smaller database into the log. A
-    // commit that made it smaller without that was made on another file.
-    for (const Print& print : trial.prints) {
-      if (differs != 0) break;
-      const auto in_log = last_reached.find(print.page);
-      if (print.page <= 1 || (in_log != last_reached.end() && in_log->second > print.since)) continue;
-      if (beyond_end(print.page) && RewrittenWhole(trial, print.since, index.pages)) continue;
-      if (!ReadPage(print.page, &again) || format::PageImage(again.data(), again.size(), false) != print.image) {
-        differs = print.page;
-      }
-    }
+    const bool first_from_before =
+        std::find(trial.earlier_firsts.begin(), trial.earlier_firsts.end(), image) != trial.earlier_firsts.end();
+    const bool first_a_copy = std::any_of(trial.firsts.begin(), trial.firsts.end(),
+                                          [&](const FirstCopy& c) { return c.image == image && c.frame <= reached; });
+    const uint32_t differs = Differs(trial, index);
+    // Nothing moved while it was read: else it is read again.
     vfs::LogIndex after;
     if (!StableIndex(&after) || !SameIndex(index, after) || !ReadPage(1, &again) || again != page) continue;
-    if ((before || a_copy) && differs == 0) {
-      // A new seal: a copy of the file taken before this look no longer
-      // passes for it (the file changed under the checkpoint just judged).
-      if (!db.seal->Restore(fd)) return found;
+    if ((first_from_before || first_a_copy) && differs == 0) {
       trial.copied = std::max(trial.copied, index.copied);
       trial.attempted = std::max(trial.attempted, index.attempted);
-      known = std::move(trial);
-      SayFound(
-          fmt::format("another program copied the write-ahead log into {} through SQLite's locks; the file "
-                      "holds what the server wrote",
-                      db.db_file));
-      found.cause = Finding::Cause::kNone;
+      found.cause = Finding::Cause::kOthersCheckpoint;
+      found.followed = std::move(trial);
+      found.knowing = std::move(lk);
       return found;
     }
     found.cause = Finding::Cause::kFileReplaced;
-    found.log_copy_in_file = a_copy && !before;
+    found.log_copy_in_file = first_a_copy && !first_from_before;
     found.how = differs != 0 ? fmt::format(
                                    "holds at page {} what no checkpoint of the server's write-ahead log could have "
                                    "left there (a backup copied over it?)",
@@ -351,24 +316,63 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence() {
   return found;
 }
 
-// Whether the log's frames after `since` hold every page of a database of
-// `pages` pages (a VACUUM's commit writes them all).
-bool Database::Impl::Refusal::RewrittenWhole(const Known& k, uint32_t since, uint32_t pages) {
-  std::vector<bool> held(static_cast<size_t>(pages) + 1, false);
-  uint32_t count = 0;
-  for (uint32_t frame = since + 1; frame <= k.frames() && count < pages; ++frame) {
+// The first page of the file, past the first, that holds what no
+// checkpoint of the log `k` follows (as `index` shows it) could have left
+// there, or 0. Two kinds of page are compared:
+//   - a page whose last copy in the log lies within what was copied holds
+//     that copy (one with a later copy need not hold even an earlier one:
+//     a checkpoint writes a page only from its last copy, and leaves it
+//     when that copy lies past where a reader holds it back, though it
+//     counts the frames before as copied): the newest of those copied
+//     since the last look, and the newest of those copied before it (a
+//     backup taken earlier lacks those too, where a checkpoint since wrote
+//     the newer ones into it);
+//   - a fingerprinted page that no checkpoint of a later copy reached holds
+//     what was fingerprinted (a backup taken before it was written holds
+//     other bytes there, or ends before it).
+// A checkpoint under way writes only pages whose last copy lies past what
+// was copied and within what it began copying, and cuts the file only past
+// the database's end: neither kind is among them.
+uint32_t Database::Impl::Refusal::Differs(const Known& k, const vfs::LogIndex& index) {
+  const int log = db.log_fd.load(std::memory_order_acquire);
+  const uint32_t reached = std::max(index.copied, index.attempted);
+  // Each page's last frame in the log, and its last one a checkpoint
+  // reached.
+  std::unordered_map<uint32_t, uint32_t> last, last_reached;
+  last.reserve(k.pages.size());
+  for (uint32_t frame = k.frames(); frame >= 1; --frame) {
+    last.try_emplace(k.pages[frame - 1], frame);
+    if (frame <= reached) last_reached.try_emplace(k.pages[frame - 1], frame);
+  }
+  std::string copy, held;
+  size_t compared[2] = {0, 0};
+  for (uint32_t frame = std::min(index.copied, k.frames()); frame >= 1; --frame) {
     const uint32_t p = k.pages[frame - 1];
-    if (p >= 1 && p <= pages && !held[p]) {
-      held[p] = true;
-      ++count;
+    if (last[p] != frame || (index.pages != 0 && p > index.pages)) continue;
+    size_t& bucket = compared[frame > k.copied ? 0 : 1];
+    if (bucket >= kPrintsTaken) {
+      if (compared[0] >= kPrintsTaken && compared[1] >= kPrintsTaken) break;
+      continue;
+    }
+    ++bucket;
+    copy.assign(static_cast<size_t>(db.page_size), '\0');
+    const off_t at = format::FrameOffset(frame, db.page_size) + format::kFrameHeaderBytes;
+    log_reads.fetch_add(1, std::memory_order_relaxed);
+    if (::pread(log, copy.data(), copy.size(), at) != db.page_size) break;
+    if (!ReadPage(p, &held) ||
+        format::PageImage(held.data(), held.size(), p == 1) != format::PageImage(copy.data(), copy.size(), p == 1)) {
+      return p;
     }
   }
-  return count == pages;
+  for (const Print& print : k.prints) {
+    const auto in_log = last_reached.find(print.page);
+    if (print.page <= 1 || (in_log != last_reached.end() && in_log->second > print.since)) continue;
+    if (!ReadPage(print.page, &held) || format::PageImage(held.data(), held.size(), false) != print.image) {
+      return print.page;
+    }
+  }
+  return 0;
 }
-
-// One line for what another program was found to have done, said once per
-// cause and then counted.
-void Database::Impl::Refusal::SayFound(const std::string& how) { outside_copied.NoteCause(how); }
 
 // How the log at its name no longer holds what the shared index says the
 // database's log holds, or "" while it does (or it cannot be told): its
@@ -542,7 +546,7 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
   Known next;
   next.ok = true;
   std::memcpy(next.salt, index.salt, sizeof next.salt);
-  next.before = k.firsts.empty() ? k.before : std::vector<uint64_t>{k.firsts.back().image};
+  next.earlier_firsts = k.firsts.empty() ? k.earlier_firsts : std::vector<uint64_t>{k.firsts.back().image};
   std::unordered_map<uint32_t, uint32_t> last;
   for (uint32_t frame = k.frames(); frame >= 1; --frame) last.try_emplace(k.pages[frame - 1], frame);
   // (A page past the old log's last size is gone from the file.)
@@ -554,7 +558,7 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
   }
   size_t added = 0;
   for (auto c = k.commits.rbegin(); c != k.commits.rend() && added < kPrintsTaken; ++c) {
-    if (last[c->page] != c->since) continue;
+    if (last[c->page] != c->frame || (k.size != 0 && c->page > k.size)) continue;
     next.prints.erase(
         std::remove_if(next.prints.begin(), next.prints.end(), [&](const Print& p) { return p.page == c->page; }),
         next.prints.end());
@@ -577,10 +581,25 @@ void Database::Impl::Refusal::Append(Known& into, const std::vector<Frame>& fram
     const Frame& f = frames[i];
     const uint32_t frame = first_frame + static_cast<uint32_t>(i);
     into.pages.push_back(f.page);
-    if (f.commit) into.size = f.size;
+    if (f.commit) {
+      if (into.size == 0 || f.size < into.size) LeftTheDatabase(into, f.size);
+      into.size = f.size;
+    }
     if (f.page == 1 && f.image) into.firsts.push_back(FirstCopy{frame, *f.image});
-    if (f.commit && f.image && f.page != 1) into.commits.push_back(Print{f.page, *f.image, frame});
+    if (f.commit && f.image && f.page != 1) into.commits.push_back(CommitEnd{frame, f.page, *f.image});
   }
+}
+
+// A commit just followed left the database `pages` pages long: a page past
+// that end is no longer the database's, no checkpoint writes it again, and
+// the file is cut to the new end once one copies the whole log (a VACUUM
+// makes the database smaller, and so does every commit that frees pages
+// where another program turned auto-vacuum on). Should the database grow
+// past it again, the page holds whatever that growth writes: its
+// fingerprint is dropped.
+void Database::Impl::Refusal::LeftTheDatabase(Known& k, uint32_t pages) {
+  k.prints.erase(std::remove_if(k.prints.begin(), k.prints.end(), [&](const Print& p) { return p.page > pages; }),
+                 k.prints.end());
 }
 
 // Takes what is known afresh from the file, now the database's own: the
@@ -590,13 +609,13 @@ void Database::Impl::Refusal::Append(Known& into, const std::vector<Frame>& fram
 // one run) and of the file's last pages (one read). At the open, at a
 // start-over of the log by this process (the file then holds all of the
 // old log), and once a file is taken as found. Under know_mu.
-void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
+bool Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
   std::string page;
-  if (!ReadPage(1, &page)) return;
+  if (!ReadPage(1, &page)) return false;
   const bool followed = known.ok && format::SameSalt(index.salt, known.salt) && known.frames() == index.frames;
   Known next;
   std::memcpy(next.salt, index.salt, sizeof next.salt);
-  next.before.assign(1, format::PageImage(page.data(), page.size(), true));
+  next.earlier_firsts.assign(1, format::PageImage(page.data(), page.size(), true));
   next.change = index.change;
   next.copied = index.copied;
   next.attempted = index.attempted;
@@ -609,7 +628,7 @@ void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
     next.size = known.size;
   } else {
     std::vector<Frame> frames;
-    if (!ReadFrames(index, 1, index.frames, &frames)) return;
+    if (!ReadFrames(index, 1, index.frames, &frames)) return false;
     Append(next, frames, 1);
     next.verified = index.frames;
   }
@@ -641,8 +660,12 @@ void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
   struct stat st {};
   const int fd = db.db_fd.load(std::memory_order_acquire);
   if (fd >= 0 && ::fstat(fd, &st) == 0 && db.page_size > 0) {
-    const auto pages = static_cast<uint32_t>(st.st_size / db.page_size);
-    if (next.size == 0) next.size = pages;  // no commit in the log: the file's own
+    // The database's pages: a file longer than the database (one whose
+    // last checkpoint was held back after a VACUUM made it smaller) holds
+    // pages past its end that the next whole checkpoint cuts off.
+    const auto in_file = static_cast<uint32_t>(st.st_size / db.page_size);
+    if (next.size == 0) next.size = index.pages != 0 ? index.pages : in_file;  // no commit in the log
+    const uint32_t pages = std::min(in_file, next.size);
     std::unordered_set<uint32_t> pending;
     for (uint32_t frame = copied_end + 1; frame <= now; ++frame) pending.insert(next.pages[frame - 1]);
     const auto taken_each = static_cast<uint32_t>(kPrintsTaken);
@@ -673,8 +696,14 @@ void Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
       if (taken.count(p.page) == 0 && (it == last.end() || it->second <= p.since)) next.prints.push_back(p);
     }
   }
+  // Taken while nothing moved: a checkpoint that began or ended meanwhile,
+  // a commit, or a start-over of the log (whose new frames take the place
+  // of those just read) leaves it untaken.
+  vfs::LogIndex after;
+  if (!StableIndex(&after) || !SameIndex(after, index)) return false;
   next.ok = true;
   known = std::move(next);
+  return true;
 }
 
 // The log's index, read twice alike (another connection may be writing it).

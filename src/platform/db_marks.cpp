@@ -98,7 +98,7 @@ LogCount CountLog(const std::string& wal) {
     if (page >= 512 && page <= 65536 && (page & (page - 1)) == 0) {
       format::FrameHead frame;
       for (uint32_t i = 1; format::ReadFrameHead(fd, i, static_cast<int>(page), &frame); ++i) {
-        if (std::memcmp(frame.salt, head + format::kLogSaltAt, format::kSaltBytes) != 0) break;
+        if (!format::SameSalt(frame.salt, head + format::kLogSaltAt)) break;
         ++n.frames;
         if (frame.commit) ++n.commits;
       }
@@ -106,11 +106,6 @@ LogCount CountLog(const std::string& wal) {
   }
   ::close(fd);
   return n;
-}
-
-// "the 3 commit(s)", or "the commits" when their number is not known.
-std::string Commits(std::optional<uint64_t> n) {
-  return n ? fmt::format("the {} commit(s)", *n) : std::string("the commits");
 }
 
 // The mark named `named`, or the one cut short as it was written: its path,
@@ -147,18 +142,32 @@ int SetAside(const std::string& wal, const char* suffix, std::string* aside) {
 
 }  // namespace
 
+std::string internal::FileOpenedAs(const std::string& path) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || vfs->xFullPathname == nullptr || path.empty() || path == ":memory:" ||
+      path.rfind("file:", 0) == 0) {
+    return path;
+  }
+  std::string out(static_cast<size_t>(vfs->mxPathname) + 1, '\0');
+  const int rc = vfs->xFullPathname(vfs, path.c_str(), vfs->mxPathname + 1, out.data());
+  if (rc != SQLITE_OK && rc != SQLITE_OK_SYMLINK) return path;
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
 std::string internal::MarkPath(const std::string& db_file, Mark mark) {
+  const std::string file = FileOpenedAs(db_file);
   switch (mark) {
     case Mark::kLogLost:
-      return db_file + ".log-lost";
+      return file + ".log-lost";
     case Mark::kLogRewritten:
-      return db_file + ".log-rewritten";
+      return file + ".log-rewritten";
     case Mark::kFileReplaced:
-      return db_file + ".file-replaced";
+      return file + ".file-replaced";
     case Mark::kCheckWanted:
       break;
   }
-  return db_file + ".check-wanted";
+  return file + ".check-wanted";
 }
 
 std::string WholeCheckMark(const std::string& path) { return internal::MarkPath(path, internal::Mark::kCheckWanted); }
@@ -166,6 +175,10 @@ std::string WholeCheckMark(const std::string& path) { return internal::MarkPath(
 bool WholeCheckWanted(const std::string& path) {
   // A mark cut short as it was written was begun for a reason too.
   return !FoundMark(WholeCheckMark(path)).empty();
+}
+
+std::string internal::CommitsText(std::optional<uint64_t> n) {
+  return n ? fmt::format("the {} commit(s)", *n) : std::string("the commits (number unknown)");
 }
 
 std::string internal::MarkContent(const MarkText& m, Mark kind) {
@@ -216,7 +229,8 @@ int internal::WantWholeCheck(const std::string& db_file, const std::string& why)
 // Settles each mark found (see the top of this file): an error when a log
 // that is not the file's own cannot be set aside (the database is then not
 // opened).
-Error internal::SettleForeignLog(const std::string& path, const char* when, bool log_in_file) {
+Error internal::SettleForeignLog(const std::string& named, const char* when, bool log_in_file) {
+  const std::string path = FileOpenedAs(named);
   const std::string wal = path + "-wal";
   for (Mark kind : {Mark::kLogLost, Mark::kLogRewritten, Mark::kFileReplaced}) {
     const std::string named = MarkPath(path, kind);
@@ -254,7 +268,7 @@ Error internal::SettleForeignLog(const std::string& path, const char* when, bool
         log::Printf(
             "⚠️  Database: {}: it is not the database's own write-ahead log, which another program rewrote while "
             "the last server ran; {} the server answered since its last checkpoint are not in {} ({} says: {})",
-            set_aside, Commits(m.answered), path, mark, m.why);
+            set_aside, CommitsText(m.answered), path, mark, m.why);
       } else if (!aside.empty()) {
         log::Printf(
             "⚠️  Database: {}: it is not the database's own write-ahead log, which was lost while the last server "

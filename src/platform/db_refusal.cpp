@@ -87,11 +87,6 @@ constexpr auto kSecureFor = std::chrono::seconds(10);
 // is waited for at most this long.
 constexpr auto kOwnCopyWait = std::chrono::seconds(30);
 
-// "the 3 commit(s)", or "the commits" when their number is not known.
-std::string Commits(std::optional<uint64_t> n) {
-  return n ? fmt::format("the {} commit(s)", *n) : std::string("the commits");
-}
-
 }  // namespace
 
 // Never destroyed: a database closed as the process ends (one a static
@@ -189,9 +184,46 @@ Error Database::Impl::Refusal::Refuse(Finding found) {
     }
     case Finding::Cause::kNone:
     case Finding::Cause::kUndecided:
-      break;
+    case Finding::Cause::kOthersCheckpoint:
+    case Finding::Cause::kUntold:
+      break;  // no cause (TakeAsItsOwn acts on the last two)
   }
   return error();
+}
+
+// The file is the database's own after all (`found`, know_mu held): a new
+// seal (a copy of the file taken before the look no longer passes for it,
+// the file having changed under the checkpoint just judged), what is known
+// taken up, and one line, said once per cause and then counted.
+//   - Another program's checkpoint wrote it: what is known is what the look
+//     followed of the log.
+//   - Another program committed into the log and started it over before the
+//     database followed its commits: nothing is known against the file, and
+//     what is known starts again from it.
+bool Database::Impl::Refusal::TakeAsItsOwn(Finding found) {
+  const int fd = db.db_fd.load(std::memory_order_acquire);
+  if (found.cause == Finding::Cause::kOthersCheckpoint) {
+    if (!db.seal->Restore(fd)) return false;
+    known = std::move(found.followed);
+    outside_copied.NoteCause(fmt::format(
+        "another program copied the write-ahead log into {} through SQLite's locks; the file holds what the server "
+        "wrote",
+        db.db_file));
+    return true;
+  }
+  if (!Baseline(found.index) || !db.seal->Restore(fd)) return false;
+  taken_as_found.fetch_add(1, std::memory_order_relaxed);
+  const auto untold = [&](const std::string& what) {
+    return fmt::format(
+        "another program wrote into the write-ahead log of {} and started it over while the server was not looking, "
+        "so the server cannot tell whether the file holds {} it answered since its last checkpoint; it takes the "
+        "file as it is",
+        db.db_file, what);
+  };
+  // One cause whatever the count: the count is said in its line alone.
+  outside_copied.NoteCause(untold("what"),
+                           untold(found.unchecked > 0 ? fmt::format("the {} commit(s)", found.unchecked) : "what"));
+  return true;
 }
 
 // The log at its name was deleted or replaced (`how`, cause 1): what the
@@ -232,12 +264,12 @@ Error Database::Impl::Refusal::RefuseLogRewritten(const std::string& how) {
     int persist = 1;
     (void)sqlite3_file_control(db.writer->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   }
-  const uint64_t lost = AnsweredNotCopied();
+  const std::optional<uint64_t> lost = AnsweredNotCopied();
   const std::string marked = MarkLogForeign(
       fmt::format("The write-ahead log {} was rewritten in place by another program while the server had {} open.\n"
                   "What the server's own log held since its last checkpoint is gone: {} the server answered since "
                   "then are not in {}.\n",
-                  db.wal_path, db.db_file, Commits(lost), db.db_file),
+                  db.wal_path, db.db_file, internal::CommitsText(lost), db.db_file),
       internal::Mark::kLogRewritten, false, lost);
   std::lock_guard lk(mu);
   Record(Error::WithCause(fmt::format("sql: the write-ahead log {} {} while the database was open: "
@@ -247,7 +279,7 @@ Error Database::Impl::Refusal::RefuseLogRewritten(const std::string& how) {
   log::Printf(
       "❌ Database: {}; {} the server answered since its last checkpoint are lost with it and are not in {}; "
       "nothing of that log is copied into the file; {}; restart the server to go on writing",
-      err.message(), Commits(lost), db.db_file, marked);
+      err.message(), internal::CommitsText(lost), db.db_file, marked);
   return err;
 }
 
@@ -326,7 +358,17 @@ Error Database::Impl::Refusal::RefuseForDamage(const std::string& found, const E
 // for the log line.
 std::string Database::Impl::Refusal::SecureLostLog() {
   if (!db.writer || db.memory) return "nothing to copy";
-  if (!sqlite3_get_autocommit(db.writer->db)) return "nothing copied (found inside a transaction)";
+  if (!sqlite3_get_autocommit(db.writer->db)) {
+    // No checkpoint runs inside the writer's transaction: what the file
+    // holds of the log already is said as the index has it.
+    vfs::LogIndex index;
+    if (!vfs::ReadLogIndex(db.writer->db, &index)) return "nothing copied (found inside a transaction)";
+    if (index.copied >= index.frames) {
+      return fmt::format("the {} page(s) it held were all in {} already", index.frames, db.path);
+    }
+    return fmt::format("only {} of its {} page(s) were in {} (found inside a transaction, where none can be copied)",
+                       index.copied, index.frames, db.path);
+  }
   vfs::SetFlushPause(std::chrono::microseconds(0));
   // Nothing is copied into a file that is not the database's own either.
   vfs::Seal::Look look;
@@ -375,13 +417,14 @@ std::string Database::Impl::Refusal::MarkLogForeign(const std::string& why, inte
 }
 
 // How many commits a caller waited for the log holds past what was copied
-// into the database file (by any connection).
-uint64_t Database::Impl::Refusal::AnsweredNotCopied() {
+// into the database file (by any connection); none when that cannot be
+// told (the log followed is not the one the index describes).
+std::optional<uint64_t> Database::Impl::Refusal::AnsweredNotCopied() {
   std::lock_guard lk(know_mu);
   vfs::LogIndex index;
   if (!known.ok || db.writer == nullptr || !vfs::ReadLogIndex(db.writer->db, &index) ||
-      std::memcmp(index.salt, known.salt, format::kSaltBytes) != 0) {
-    return 0;
+      !format::SameSalt(index.salt, known.salt)) {
+    return std::nullopt;
   }
   return static_cast<uint64_t>(
       std::count_if(known.answered.begin(), known.answered.end(), [&](uint32_t end) { return end > index.copied; }));
@@ -408,7 +451,7 @@ bool Database::Impl::Refusal::LogNeededByFile() {
   if (!vfs::ReadLogIndex(db.writer->db, &index)) return false;
   std::lock_guard lk(mu);
   if (log_in_file_at) return true;
-  if (std::memcmp(index.salt, salt_at, sizeof salt_at) != 0) return true;
+  if (!format::SameSalt(index.salt, salt_at)) return true;
   return index.copied > copied_at;
 }
 

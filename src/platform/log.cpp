@@ -171,4 +171,13 @@ std::optional<std::string> Repeats::Note(Clock::time_point now) {
   return more;
 }
 
+std::optional<std::string> Repeats::Due(Clock::time_point now, bool now_anyway) {
+  if (counted_ == 0 || !last_ || (!now_anyway && now - *last_ < interval_)) return std::nullopt;
+  std::string more =
+      fmt::format(" ({} {} in {})", counted_, counted_ == 1 ? "time" : "times", FormatDuration(now - *last_));
+  last_ = now;
+  counted_ = 0;
+  return more;
+}
+
 }  // namespace tolvex::log

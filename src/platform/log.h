@@ -55,6 +55,11 @@ class Repeats {
   // last line as well.
   std::optional<std::string> Note() { return Note(Clock::now()); }
   std::optional<std::string> Note(Clock::time_point now);
+  // Where occurrences were counted since the last line and `interval` has
+  // passed since it (or `now_anyway`), the text to append to a line that
+  // stands for them (" (2 times in 1m3s)"), and they are taken as written;
+  // else nothing.
+  std::optional<std::string> Due(Clock::time_point now, bool now_anyway = false);
 
  private:
   Clock::duration interval_;

@@ -260,6 +260,22 @@ TEST(DatabaseIdentity, WhatAnotherProgramDidIsSaidOnceThenCounted) {
   EXPECT_EQ(said("nothing is lost"), 0) << log.Text();
   ASSERT_FALSE(AddRows(*data.db, 1));
   EXPECT_EQ(Count(*data.db), 18);
+  // Once more, after a commit the database answered: the line's count of
+  // commits differs, its cause does not. It is counted, and the close says
+  // it with its number rather than keep it to a third one that never came.
+  {
+    Plain other(data.file);
+    EXPECT_EQ(other.Text("INSERT INTO t VALUES (randomblob(100))"), "");
+    EXPECT_NE(other.Text("PRAGMA wal_checkpoint(TRUNCATE)").rfind("error", 0), 0u);
+    EXPECT_EQ(other.Text("INSERT INTO t VALUES (randomblob(100))"), "");
+  }
+  EXPECT_FALSE(data.db->WriteRefusal()) << data.db->WriteRefusal().message();
+  EXPECT_EQ(data.db->stats().files_taken_as_found, 2u);
+  EXPECT_EQ(said("cannot tell whether the file holds"), 1) << log.Text();
+  EXPECT_EQ(Count(*data.db), 20);
+  data.db->Close();
+  EXPECT_EQ(said("cannot tell whether the file holds"), 2) << log.Text();
+  EXPECT_EQ(said("it takes the file as it is (1 time in "), 1) << log.Text();
 }
 
 // Another program's checkpoint looked at while it runs: its first write
@@ -615,7 +631,49 @@ TEST(DatabaseIdentity, AMarkCutShortAsItWasWrittenIsReadAsTheMark) {
   EXPECT_EQ(Named(data.folder, "app.db-wal.foreign-").size(), 1u);
   EXPECT_FALSE(fs::exists(data.file + ".log-rewritten.new"));
   EXPECT_TRUE(WholeCheckWanted(data.file));
-  EXPECT_TRUE(log.Contains("the commits the server answered since its last checkpoint are not in")) << log.Text();
+  EXPECT_TRUE(log.Contains("the commits (number unknown) the server answered since its last checkpoint are not in"))
+      << log.Text();
+  EXPECT_EQ(Count(*db), 10);
+  db->Close();
+}
+
+// A store reached through a link (its app.db moved to another disk and
+// linked from the data folder): SQLite keeps its log and shared index beside
+// the file the link leads to, and so are its marks read and written there.
+// The open through the link used to look for them beside the link: a mark a
+// killed server left was never read, and the log it named was replayed.
+TEST(DatabaseIdentity, AStoreReachedThroughALinkKeepsItsMarksBesideItsFile) {
+  TempDir dir;
+  const std::string elsewhere = dir.File("elsewhere"), data = dir.File("data");
+  fs::create_directories(elsewhere);
+  fs::create_directories(data);
+  const std::string link = data + "/app.db", file = elsewhere + "/app.db";
+  fs::create_symlink("../elsewhere/app.db", link);  // nothing there yet
+  {
+    auto db = MustOpen(link);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (x)").ok());
+    ASSERT_FALSE(AddRows(*db, 10));
+    db->Close();
+  }
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  {
+    // What a server killed after it found its log rewritten leaves.
+    std::ofstream wal(file + "-wal", std::ios::binary);
+    wal << std::string(4096, 'x');
+    std::ofstream mark(file + ".log-rewritten");
+    mark << "The write-ahead log was rewritten in place by another program.\nanswered: 0\n";
+  }
+  auto db = MustOpen(link);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Named(elsewhere, "app.db-wal.foreign-").size(), 1u);
+  EXPECT_FALSE(fs::exists(file + ".log-rewritten"));
+  EXPECT_TRUE(WholeCheckWanted(link));
+  EXPECT_TRUE(fs::exists(file + ".check-wanted"));
+  EXPECT_TRUE(Named(data, "app.db.").empty());
+  db->WholeCheckPassed();
+  EXPECT_FALSE(WholeCheckWanted(link));
   EXPECT_EQ(Count(*db), 10);
   db->Close();
 }

@@ -41,6 +41,7 @@
 #include "platform/db_refusal.h"
 #include "platform/db_testing.h"
 #include "platform/db_vfs.h"
+#include "support/log_capture.h"
 #include "support/neighbour_db.h"
 #include "support/temp_dir.h"
 
@@ -54,8 +55,8 @@ using test_support::TempDir;
 // short: a checkpoint a reader holds back comes back partial at once.
 struct Plain {
   sqlite3* db = nullptr;
-  explicit Plain(const std::string& path, int flags = SQLITE_OPEN_READWRITE) {
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+  explicit Plain(const std::string& path, int flags = SQLITE_OPEN_READWRITE, const char* vfs = nullptr) {
+    if (sqlite3_open_v2(path.c_str(), &db, flags, vfs) != SQLITE_OK) {
       sqlite3_close(db);
       db = nullptr;
       return;
@@ -102,13 +103,36 @@ enum Step : int {
   kOtherTruncate,
   kOtherVacuum,   // another program: VACUUM
   kReaderToggle,  // a reader held open across steps begins, or ends
+  // The steps the sequences drawn before them never held:
+  kOtherGrow,              // another program: many large rows (the file grows)
+  kOtherShrink,            // another program: half its rows go (a VACUUM after makes the database smaller)
+  kOtherCheckpointLooked,  // another program's checkpoint, each mode in turn, the database looking while it copies
+  kOtherCheckpointBeside,  // another program's checkpoint, the database committing and checkpointing while it copies
+  kOtherAutoVacuum,  // another program turns auto-vacuum on (a commit that frees pages makes the database smaller)
   kSteps
 };
-constexpr std::array<const char*, kSteps> kStepNames = {"commit",         "commit-grow",  "own-checkpoint",
-                                                        "look",           "idle",         "reopen",
-                                                        "other-insert",   "other-table",  "other-autocheckpoint",
-                                                        "other-passive",  "other-full",   "other-restart",
-                                                        "other-truncate", "other-vacuum", "reader"};
+// How many kinds of step the sequences drawn before the last four came had.
+constexpr int kEarlierSteps = kReaderToggle + 1;
+constexpr std::array<const char*, kSteps> kStepNames = {"commit",
+                                                        "commit-grow",
+                                                        "own-checkpoint",
+                                                        "look",
+                                                        "idle",
+                                                        "reopen",
+                                                        "other-insert",
+                                                        "other-table",
+                                                        "other-autocheckpoint",
+                                                        "other-passive",
+                                                        "other-full",
+                                                        "other-restart",
+                                                        "other-truncate",
+                                                        "other-vacuum",
+                                                        "reader",
+                                                        "other-grow",
+                                                        "other-shrink",
+                                                        "other-checkpoint-looked",
+                                                        "other-checkpoint-beside",
+                                                        "other-auto-vacuum"};
 
 enum class Change {
   kNone,
@@ -131,14 +155,19 @@ bool WritesIntoFileOfServer(int s) { return s == kOwnCheckpoint || s == kReopen;
 // Steps of another program that commit, and steps after which the database
 // has followed whatever the log holds (its commit, its look, its
 // checkpoint, its reopen).
-bool OtherCommits(int s) { return s == kOtherInsert || s == kOtherTable || s == kOtherAuto || s == kOtherVacuum; }
+bool OtherCommits(int s) {
+  return s == kOtherInsert || s == kOtherTable || s == kOtherAuto || s == kOtherVacuum || s == kOtherGrow ||
+         s == kOtherShrink || s == kOtherAutoVacuum;
+}
+// (Another program's checkpoint that the database looks beside follows
+// it only where it copied something: World::looked_in_step.)
 bool DatabaseFollows(int s) {
   return s == kCommit || s == kCommitGrow || s == kLook || s == kOwnCheckpoint || s == kReopen;
 }
-bool IsOther(int s) { return (s >= kOtherInsert && s <= kOtherVacuum) || s == kReaderToggle; }
+bool IsOther(int s) { return (s >= kOtherInsert && s <= kOtherVacuum) || s >= kReaderToggle; }
 bool OtherWritesIntoFile(int s) {
   return s == kOtherAuto || s == kOtherPassive || s == kOtherFull || s == kOtherRestart || s == kOtherTruncate ||
-         s == kOtherVacuum;
+         s == kOtherVacuum || s == kOtherCheckpointLooked || s == kOtherCheckpointBeside;
 }
 
 // Rows of table t (the database's) and o (the other program's).
@@ -214,6 +243,7 @@ class World {
   std::string Run(int step, bool refusal_allowed) {
     other_.reset();
     allowed_ = refusal_allowed;
+    looked_in_step_ = false;
     auto server = [&](const Error& e) -> std::string {
       if (!e) return "";
       if (refusal_allowed && e.Is(ErrWritesRefused())) {
@@ -231,7 +261,7 @@ class World {
 
  private:
   Plain& Other() {
-    if (!other_) other_ = std::make_unique<Plain>(file_);
+    if (!other_) other_ = std::make_unique<Plain>(file_, SQLITE_OPEN_READWRITE, test_support::NeighbourVfs());
     return *other_;
   }
 
@@ -282,7 +312,7 @@ class World {
       case kOtherAuto: {
         if (step == kOtherAuto) (void)Other().Text("PRAGMA wal_autocheckpoint=1");
         const bool ok = Other().Ok("INSERT INTO o VALUES (randomblob(300))");
-        if (ok) ++o_;
+        if (ok) ++o_, ++other_commits_;
         return "";
       }
       case kOtherTable:
@@ -303,6 +333,60 @@ class World {
       case kOtherVacuum:
         (void)Other().Text("VACUUM");
         return "";
+      case kOtherGrow: {
+        if (Other().Ok("WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 30) "
+                       "INSERT INTO o SELECT randomblob(3000) FROM r")) {
+          o_ += 30;
+          ++other_commits_;
+        }
+        return "";
+      }
+      case kOtherShrink:
+        if (Other().Ok("DELETE FROM o WHERE rowid IN (SELECT rowid FROM o ORDER BY random() LIMIT "
+                       "(SELECT count(*) / 2 FROM o))")) {
+          o_ -= std::stoll(Other().Text("SELECT changes()"));
+          ++other_commits_;
+        }
+        return "";
+      case kOtherAutoVacuum:
+        (void)Other().Text("PRAGMA auto_vacuum=FULL");
+        (void)Other().Text("VACUUM");
+        return "";
+      case kOtherCheckpointLooked: {
+        // Each mode in turn; the database looks once the checkpoint wrote
+        // its first page, and again once it cut the file (a VACUUM's).
+        static constexpr const char* kModes[] = {"PASSIVE", "FULL", "RESTART", "TRUNCATE"};
+        const char* mode = kModes[looked_++ % 4];
+        std::string wrong;
+        test_support::ArmCheckpointHook([&](const char*) {
+          looked_in_step_ = true;
+          if (wrong.empty()) wrong = server(db_->WriteRefusal());
+        });
+        (void)Other().Text(std::string("PRAGMA wal_checkpoint(") + mode + ")");
+        test_support::ArmCheckpointHook(nullptr);
+        return wrong;
+      }
+      case kOtherCheckpointBeside: {
+        // A passive checkpoint (it leaves SQLite's write lock free): while
+        // it copies, the database commits, tries its own checkpoint (which
+        // finds SQLite's checkpoint lock taken) and looks.
+        std::string wrong;
+        test_support::ArmCheckpointHook([&](const char* when) {
+          if (!wrong.empty() || std::string_view(when) != "write") return;
+          looked_in_step_ = true;
+          const Error e = db_->Exec("INSERT INTO t VALUES (randomblob(200))").error();
+          ++t_tried_;
+          if (!e) ++t_;
+          wrong = server(e);
+          if (wrong.empty()) {
+            CheckpointForTesting(*db_);
+            wrong = server(db_->WriteRefusal());
+          }
+        });
+        (void)Other().Text("PRAGMA wal_checkpoint(PASSIVE)");
+        test_support::ArmCheckpointHook(nullptr);
+        return wrong;
+      }
       case kReaderToggle:
         if (reader_) {
           reader_.reset();
@@ -328,6 +412,7 @@ class World {
     const bool ok =
         plain ? Sh("cp '" + file_ + "' '" + backup_ + "'") == 0 : test_support::BackUpWithSQLite(file_, backup_);
     backup_counts_ = CountsOfFile(backup_);
+    backup_other_commits_ = other_commits_;
     {
       Plain p("file:" + backup_ + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
       backup_sound_ = p.db != nullptr && p.Text("PRAGMA integrity_check") == "ok";
@@ -371,6 +456,16 @@ class World {
   }
   // The salts of the log at the name now.
   std::string Salt() const { return LogSalt(file_ + "-wal"); }
+  // The salts of the log as SQLite's shared index has them now (a
+  // checkpoint that starts the log over changes them there first).
+  std::string IndexSalt() const {
+    std::FILE* f = std::fopen((file_ + "-shm").c_str(), "rb");
+    if (f == nullptr) return "";
+    char head[40] = {};
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return got == sizeof head ? std::string(head + 32, 8) : "";
+  }
   // The bytes of the file at the name now, but for the database's seal in
   // its header (see FileBytes' use).
   std::string FileBytes() const {
@@ -432,6 +527,14 @@ class World {
   }
 
   bool refused() const { return refused_; }
+  // The last step's checkpoint of another program had the database look
+  // (or commit) while it copied: the database followed the log then.
+  bool looked_in_step() const { return looked_in_step_; }
+  // Whether the backup holds every row committed so far: as many of the
+  // database's, and the other program's unchanged since it was taken.
+  bool BackupHoldsAll() const {
+    return backup_counts_.t == t_ && backup_other_commits_ == other_commits_ && backup_counts_.o == o_;
+  }
   bool reader_closed_last() const { return reader_closed_last_; }
   Counts counts() const { return Counts{t_, o_}; }
   // Rows of the database's commits, those answered with an error among
@@ -460,6 +563,11 @@ class World {
   std::unique_ptr<Plain> other_, reader_;
   int64_t t_ = 0, o_ = 0, t_tried_ = 0;
   int tables_ = 0;
+  int looked_ = 0;
+  bool looked_in_step_ = false;
+  // Commits of the other program that changed its rows, so far and when
+  // the backup was taken.
+  int other_commits_ = 0, backup_other_commits_ = 0;
   bool refused_ = false;
   bool allowed_ = false;
   bool reader_closed_last_ = false;
@@ -475,9 +583,11 @@ int64_t EnvNumber(const char* name, int64_t fallback) {
 
 constexpr int kLength = 14;
 
-std::vector<int> Sequence(std::mt19937& rng) {
+// A sequence drawn from the first `kinds` kinds of step (sequences found
+// before the later kinds came are drawn as they were then).
+std::vector<int> Sequence(std::mt19937& rng, int kinds = kSteps) {
   std::vector<int> steps(kLength);
-  std::uniform_int_distribution<int> pick(0, kSteps - 1);
+  std::uniform_int_distribution<int> pick(0, kinds - 1);
   for (int& s : steps) s = pick(rng);
   return steps;
 }
@@ -531,14 +641,14 @@ TEST(DatabaseSequences, AnotherProgramThroughSQLiteNeverMakesTheDatabaseRefuse) 
 
 // What the sequences with an outside change came to.
 struct Tally {
-  int noticed = 0, unnoticed = 0, taken_as_found = 0, vacuumed = 0, other_after_change = 0;
+  int noticed = 0, unnoticed = 0, taken_as_found = 0, vacuumed = 0, restarted = 0, other_after_change = 0;
 };
 
 // One sequence with one outside change at a random step (the seed draws the
 // steps, the change and where it lands), judged by the oracle above.
-void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
+void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally, int step_kinds = kSteps) {
   std::mt19937 rng(seed);
-  const std::vector<int> steps = Sequence(rng);
+  const std::vector<int> steps = Sequence(rng, step_kinds);
   // The change, and whether a backup is taken through SQLite or as a copy
   // of the file as it lies. Before the last two kinds came, a seed chose
   // among the first three alone, a backup taken through SQLite.
@@ -549,6 +659,7 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
   const int at = std::uniform_int_distribution<int>(backup_at + 1, kLength - 2)(rng);
   std::string what = Described(seed, steps, change, at, backup_at);
   if (change != Change::kOldLog) what += plain ? "(a copy of the file) " : "(a backup through SQLite) ";
+  test_support::LogCapture log;
   World w;
   ASSERT_TRUE(w.open()) << what;
   bool applied = false, other_wrote = false, other_after = false, first_write_seen = false, must_be_harmless = false;
@@ -563,6 +674,10 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
   // lies at the name, and leaves nothing that tells its file from the
   // database's own.
   bool vacuumed_unlooked = false, looked_since_change = false;
+  // Another program started the log over after the change, before the
+  // database looked: the copies in the log that the database compares the
+  // file with are gone, and only its fingerprints of the file are left.
+  bool restarted_unlooked = false;
   auto taken_only_where_blind = [&](uint64_t before, const std::string& when) {
     if (w.taken_as_found() > before) {
       EXPECT_TRUE(other_unfollowed) << what << "taken as found " << when
@@ -578,7 +693,7 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
       taken_at_change = taken;
       // Rows are only ever added: a backup with as many rows as were
       // committed holds every one of them.
-      backup_holds_all = change != Change::kOldLog && w.backup_counts() == w.counts();
+      backup_holds_all = change != Change::kOldLog && w.BackupHoldsAll();
       ASSERT_TRUE(w.Apply(change)) << what;
       taken_only_where_blind(taken, "as the change was made");
       applied = true;
@@ -586,7 +701,7 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
     }
     if (!w.open()) break;  // closed refused: the sequence ends
     const int step = steps[i];
-    const std::string salt = w.Salt();
+    const std::string salt = w.Salt(), index_salt = w.IndexSalt();
     const uint64_t taken = w.taken_as_found();
     // A file put back by mv is not the one the database has open, which
     // its checkpoint and its close write into (and its reopen then pairs
@@ -602,13 +717,15 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
     const bool wrote = may_write && (moved || step == kReopen || w.FileBytes() != bytes);
     ASSERT_EQ(wrong, "") << what << "(step " << i + 1 << ")";
     taken_only_where_blind(taken, "at step " + std::to_string(i + 1));
+    const bool followed = DatabaseFollows(step) || w.looked_in_step();
     if (OtherCommits(step)) {
       other_unfollowed = true;
-    } else if (DatabaseFollows(step)) {
+    } else if (followed) {
       other_unfollowed = false;
     }
-    if (applied && DatabaseFollows(step)) looked_since_change = true;
-    if (applied && step == kOtherVacuum && !looked_since_change) vacuumed_unlooked = true;
+    if (applied && followed) looked_since_change = true;
+    if (applied && (step == kOtherVacuum || step == kOtherAutoVacuum) && !looked_since_change) vacuumed_unlooked = true;
+    if (applied && IsOther(step) && !looked_since_change && w.IndexSalt() != index_salt) restarted_unlooked = true;
     // Another program's run writes into the file by its checkpoints, and
     // on a file moved over the name by its close too: it is the last
     // connection of that file, whose close copies the log into it.
@@ -635,17 +752,28 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally) {
   if (w.reader_closed_last()) other_wrote = other_after = true;
   if (other_after) ++tally->other_after_change;
   SCOPED_TRACE(what);
+  // Where the database cannot tell (the README says which cases), the
+  // store is what another program made of the files, whether or not the
+  // database met the change later: it may miss commits, or be damaged
+  // (the pages of a backup mixed with the log's), but a sound store holds
+  // no fewer of the database's rows than the backup did.
+  const auto what_the_blind_cases_keep = [&] {
+    if (end.open_error.empty() && end.integrity == "ok" && change != Change::kOldLog && w.backup_counts().t >= 0) {
+      EXPECT_GE(end.counts.t, w.backup_counts().t) << "t " << end.counts.t << ", the backup's " << w.backup_counts().t;
+    }
+  };
   if (blind > 0) {
-    // Said in the log: another program committed into the log and started
-    // it over before the database followed its commits; the store is what
-    // that program made of the files (the README says so), whether or not
-    // the database met the change later.
+    // Another program committed into the log and started it over before
+    // the database followed its commits: said in one line.
     ++tally->taken_as_found;
+    EXPECT_TRUE(log.Contains("it takes the file as it is")) << log.Text();
+    what_the_blind_cases_keep();
     return;
   }
   if (!w.refused()) {
-    if (vacuumed_unlooked) {
-      ++tally->vacuumed;
+    if (vacuumed_unlooked || restarted_unlooked) {
+      ++(vacuumed_unlooked ? tally->vacuumed : tally->restarted);
+      what_the_blind_cases_keep();
     } else {
       // Not noticed: then the change did not matter, whatever another
       // program did after it. Every row the database committed is there,
@@ -701,12 +829,13 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
   const int64_t count = EnvNumber("TOLVEX_DB_SEQUENCE_COUNT", 3 * (kSteps * kSteps / (kLength - 4))) +
                         EnvNumber("TOLVEX_DB_SEQUENCES", 0);
   Tally t;
-  for (uint32_t seed = first; seed < first + count && !HasFailure(); ++seed) OneOutsideChange(seed, false, &t);
+  for (uint32_t seed = first; seed < first + count; ++seed) OneOutsideChange(seed, false, &t);
   std::printf(
       "%lld sequences from seed %u: %d noticed, %d unnoticed (every row kept), %d taken as found (said), %d "
-      "unnoticed after another program's VACUUM of the file put back; another program acted after the change in "
-      "%d\n",
-      static_cast<long long>(count), first, t.noticed, t.unnoticed, t.taken_as_found, t.vacuumed, t.other_after_change);
+      "unnoticed after another program's VACUUM of the changed file, %d after another program started the log over "
+      "on it, before the database looked; another program acted after the change in %d\n",
+      static_cast<long long>(count), first, t.noticed, t.unnoticed, t.taken_as_found, t.vacuumed, t.restarted,
+      t.other_after_change);
 }
 
 // The sequences that found faults in earlier builds, drawn as they were
@@ -716,11 +845,11 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
 // oracle was written.
 TEST(DatabaseSequences, TheSequencesThatFoundFaultsPass) {
   Tally t;
-  for (uint32_t seed : {9305u, 6663u, 20261292u, 777225u}) OneOutsideChange(seed, true, &t);
+  for (uint32_t seed : {9305u, 6663u, 20261292u, 777225u}) OneOutsideChange(seed, true, &t, kEarlierSteps);
   for (uint32_t seed : {57u,       9344u,     35u,       20135u,    80092u,    200142u,   300132u,   100784u,
                         201565u,   200825u,   500025u,   2000302u,  6000199u,  15000180u, 22000420u, 22000524u,
                         41000062u, 44000459u, 46000380u, 49000180u, 66000197u, 87000435u}) {
-    OneOutsideChange(seed, false, &t);
+    OneOutsideChange(seed, false, &t, kEarlierSteps);
   }
 }
 

@@ -99,5 +99,27 @@ TEST(Log, RepeatedLinesAreCountedBetweenLinesWritten) {
   }
 }
 
+// Lines counted and never followed by another are due once the interval has
+// passed since the last line written (or at once, when asked so): a second
+// line within the interval no longer waits for a third to be said.
+TEST(Log, CountedLinesAreDueOnceTheIntervalHasPassed) {
+  using namespace std::chrono_literals;
+  Repeats r(10s);
+  const auto t0 = Repeats::Clock::time_point() + 1h;
+  EXPECT_EQ(r.Due(t0), std::nullopt);  // nothing written or counted yet
+  EXPECT_EQ(r.Note(t0), "");
+  EXPECT_EQ(r.Due(t0 + 20s), std::nullopt);  // nothing counted
+  EXPECT_EQ(r.Note(t0 + 1s), std::nullopt);
+  EXPECT_EQ(r.Due(t0 + 9s), std::nullopt);
+  EXPECT_EQ(r.Due(t0 + 9s, true), " (1 time in 9s)");
+  EXPECT_EQ(r.Due(t0 + 30s), std::nullopt);  // said already
+  EXPECT_EQ(r.Note(t0 + 31s), "");
+  EXPECT_EQ(r.Note(t0 + 32s), std::nullopt);
+  EXPECT_EQ(r.Note(t0 + 33s), std::nullopt);
+  EXPECT_EQ(r.Due(t0 + 40s), std::nullopt);  // within the interval of that line
+  EXPECT_EQ(r.Due(t0 + 41s), " (2 times in 10s)");
+  EXPECT_EQ(r.Note(t0 + 42s), std::nullopt);  // within the interval of this one
+}
+
 }  // namespace
 }  // namespace tolvex::log

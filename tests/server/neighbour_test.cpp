@@ -113,7 +113,8 @@ class Neighbour : public ::testing::Test {
 // server sees such a checkpoint more than once (as it begins copying and
 // as it ends), each time for the same cause: the line is said at the
 // first, and the others are only counted, said again with their number no
-// sooner than a minute later (in a run that lasts that long).
+// sooner than a minute later (in a run that lasts that long), and at the
+// stop.
 TEST_F(Neighbour, AnotherProgramsCheckpointIsNeverTakenForACopy) {
   struct Case {
     const char* name;
@@ -179,8 +180,14 @@ TEST_F(Neighbour, AnotherProgramsCheckpointIsNeverTakenForACopy) {
     const std::string cause = "another program copied the write-ahead log into " + file_ + " through SQLite's locks";
     size_t seen = 0;
     for (size_t at = log.find(cause); at != std::string::npos; at = log.find(cause, at + 1)) ++seen;
+    // Said once, then counted: said again with their number once a minute,
+    // and at the stop for those counted since.
     EXPECT_GE(seen, 1u) << log;
-    EXPECT_LE(seen, 1 + static_cast<size_t>(minutes.count())) << log;
+    EXPECT_LE(seen, 2 + static_cast<size_t>(minutes.count())) << log;
+    if (seen > 1) {
+      const size_t last = log.rfind(cause);
+      EXPECT_TRUE(RE2::PartialMatch(log.substr(last, log.find('\n', last) - last), R"(\(\d+ times? in )")) << log;
+    }
     EXPECT_NE(
         log.find(cause + "; the file holds what the server wrote (later ones are counted and said once a minute)"),
         std::string::npos)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace tolvex::test_support {
@@ -26,6 +27,32 @@ Hold& TheHold() {
 
 sqlite3_vfs* g_base = nullptr;
 
+// The checkpoint hook (ArmCheckpointHook): what it calls, and which of its
+// two moments are still to come.
+struct CheckpointHook {
+  std::mutex mu;
+  std::function<void(const char*)> call;
+  bool write = false, truncate = false;
+};
+CheckpointHook& TheCheckpointHook() {
+  static auto* h = new CheckpointHook();
+  return *h;
+}
+
+// Calls the checkpoint hook at `when`, once, if armed for it.
+void AtCheckpoint(const char* when) {
+  CheckpointHook& h = TheCheckpointHook();
+  std::function<void(const char*)> call;
+  {
+    std::lock_guard lk(h.mu);
+    bool& due = when[0] == 'w' ? h.write : h.truncate;
+    if (!due || !h.call) return;
+    due = false;
+    call = h.call;
+  }
+  call(when);
+}
+
 // SQLite's own file, behind ours in the same allocation.
 struct File {
   sqlite3_file file;
@@ -39,6 +66,7 @@ int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
 int Read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), b, n, o); }
 int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   const int rc = Real(f)->pMethods->xWrite(Real(f), b, n, o);
+  if (Of(f)->main_db) AtCheckpoint("write");
   if (Of(f)->main_db && o == 0) {
     Hold& h = TheHold();
     std::unique_lock lk(h.mu);
@@ -51,7 +79,11 @@ int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   }
   return rc;
 }
-int Truncate(sqlite3_file* f, sqlite3_int64 s) { return Real(f)->pMethods->xTruncate(Real(f), s); }
+int Truncate(sqlite3_file* f, sqlite3_int64 s) {
+  const int rc = Real(f)->pMethods->xTruncate(Real(f), s);
+  if (Of(f)->main_db) AtCheckpoint("truncate");
+  return rc;
+}
 int Sync(sqlite3_file* f, int fl) { return Real(f)->pMethods->xSync(Real(f), fl); }
 int FileSize(sqlite3_file* f, sqlite3_int64* s) { return Real(f)->pMethods->xFileSize(Real(f), s); }
 int Lock(sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); }
@@ -113,6 +145,15 @@ const char* VfsName() {
 }
 
 }  // namespace
+
+const char* NeighbourVfs() { return VfsName(); }
+
+void ArmCheckpointHook(std::function<void(const char* when)> hook) {
+  CheckpointHook& h = TheCheckpointHook();
+  std::lock_guard lk(h.mu);
+  h.write = h.truncate = static_cast<bool>(hook);
+  h.call = std::move(hook);
+}
 
 NeighbourDb::NeighbourDb(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, VfsName()) != SQLITE_OK) {

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,20 @@ class NeighbourDb {
   std::thread runner_;
   std::vector<std::string> said_;
 };
+
+// The name of the file layer NeighbourDb opens its connection with
+// (SQLite's own, with the holds above and the hook below), for another
+// program's connection a test opens itself.
+const char* NeighbourVfs();
+
+// Calls `hook` on the thread of a checkpoint of a connection opened with
+// NeighbourVfs() (such a connection writes the database file only when it
+// checkpoints): once the checkpoint made its first write into the file
+// ("write"), and once it cut the file to the database's size ("truncate"),
+// before it records what it copied, so that a
+// test acts beside another program's checkpoint under way. The hook runs
+// once for each until armed again; null disarms it.
+void ArmCheckpointHook(std::function<void(const char* when)> hook);
 
 // SQLite's online backup of the database `from` into `to` in one step, as
 // another program makes it while the server runs; false on failure.
