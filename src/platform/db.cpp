@@ -1,5 +1,5 @@
-// The process-wide SQLite database: rows, opening and closing, and the calls
-// of db.h, which hand writes to the writer (db_writer.cpp) and run reads on
+// The process-wide SQLite database: opening and closing, and the calls of
+// db.h, which hand writes to the writer (db_writer.cpp) and run reads on
 // a read connection (db_readers.cpp). See db_internal.h for the other files.
 //
 // Concurrency: as db.h says. Open runs before any other thread knows the
@@ -211,6 +211,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
     // database's name compare with, and its seal (db_guard.h).
     impl->db_fd.store(vfs::DatabaseDescriptor(wdb), std::memory_order_release);
     vfs::WatchMapOf(impl->db_fd.load());
+    vfs::WatchMapOf(impl->log_fd.load());  // the guard reads the log's frame headers through a map
     (void)impl->writer->Query("PRAGMA page_size", {}, [&](const Row& r) {
       impl->page_size = static_cast<int>(r.Int(0));
       return false;

@@ -181,7 +181,7 @@ bool Database::Impl::CommitBatch(BatchRun& b) {
   unsynced = !b.full && !memory;
   if (unsynced && b.committed_at - last_sync >= kAsyncSyncEvery) {
     // Rows keep coming without a caller that waits: flushed beside the
-    // writer (SyncLoop).
+    // writer (CheckpointLoop).
     last_sync = b.committed_at;
     unsynced = false;
     std::lock_guard lk(ckpt_mu);

@@ -3,12 +3,14 @@
 // what is done once one is not. Not for use outside platform/. Its code:
 //
 //   db_judgement.cpp  the question, Judge: what is looked at (the names,
-//                     the seal, the log), what is known of the log and the
-//                     file as the database goes, and the evidence a file
-//                     without the seal is judged by
+//                     the seal, the log) and the evidence a file without
+//                     the seal is judged by
+//   db_known.cpp      what is known of the log and the file, kept as the
+//                     database goes (followed, checked, taken afresh)
 //   db_refusal.cpp    the acts: one Refuse… per cause (what each copies,
-//                     keeps and marks), the errors and the reasons callers
-//                     are told, and what the close asks of them
+//                     keeps and marks), the file taken as the database's
+//                     own (TakeAsItsOwn), the errors and the reasons
+//                     callers are told, and what the close asks of them
 //   db_marks.cpp      the marks a refusal leaves beside the file, and their
 //                     reading at the next open and at the orderly stop
 //   db_guard.cpp      where the database's run meets the guard: the open,
@@ -185,7 +187,16 @@ struct Database::Impl::Refusal {
   std::atomic<uint64_t> log_reads{0};       // Database::Stats: reads of the log made for that
 
  private:
-  // ---- What is known of the log and the file (db_judgement.cpp)
+  // Pages fingerprinted and compared each time, and the most kept.
+  static constexpr size_t kPrintsTaken = 64;
+  static constexpr size_t kPrintsKept = 256;
+  // Frames read back in one call (headers and pages: about 264 KiB).
+  static constexpr uint32_t kRunFrames = 64;
+  // Looks at a file whose pages change while they are read (another
+  // program's checkpoint under way) before the look gives up for now.
+  static constexpr int kLooks = 3;
+
+  // ---- What is known of the log and the file (db_known.cpp)
 
   // A fingerprint of a page the file holds.
   struct Print {
@@ -279,11 +290,9 @@ struct Database::Impl::Refusal {
   Followed Follow(Known& k, const vfs::LogIndex& index, const std::vector<vfs::Appended>* own, uint32_t own_after);
   static void Append(Known& into, const std::vector<Frame>& frames, uint32_t first_frame);
   bool Baseline(const vfs::LogIndex& index);
-  // Which images ReadFrames keeps: those following needs, or none (the
-  // frames are only verified).
-  enum class Images { kKept, kNone };
   bool ReadFrames(const vfs::LogIndex& index, uint32_t from, uint32_t to, std::vector<Frame>* out,
-                  std::string* why = nullptr, Images images = Images::kKept);
+                  std::string* why = nullptr);
+  bool FramesHold(const vfs::LogIndex& index, uint32_t from, uint32_t to, std::string* why);
   // Whether the log's header carries `salt`: kShort where it is shorter
   // than its header (one read of SQLite's own descriptor of the log).
   enum class Header { kSame, kOther, kShort };
@@ -291,6 +300,7 @@ struct Database::Impl::Refusal {
   bool OthersCopiedIn(const vfs::LogIndex& index) const;
   static void LeftTheDatabase(Known& k, uint32_t pages);
   bool StableIndex(vfs::LogIndex* out);
+  static bool SameIndex(const vfs::LogIndex& a, const vfs::LogIndex& b);
   bool ReadPage(uint32_t page, std::string* out);
 
   std::mutex know_mu;

@@ -2,7 +2,8 @@
 // of one open database, and Database::Conn, one SQLite connection. Not for
 // use outside platform/.
 //
-//   db.cpp             rows, opening and closing, the calls of db.h
+//   db.cpp             opening and closing, the calls of db.h
+//   db_row.cpp         the rows a query returns (Row)
 //   db_conn.cpp        a connection: its statement cache, binding, stepping
 //   db_writer.cpp      the writer thread, its queue and its batches
 //   db_batch.cpp       a batch run in one transaction and committed
@@ -13,6 +14,7 @@
 //   db_rest.cpp        background work that rests while writes are refused
 //   db_guard.h         the guard of the files (Database::Impl::Refusal):
 //     db_judgement.cpp   the question every write into the file asks
+//     db_known.cpp       what it knows of the log and the file
 //     db_refusal.cpp     the acts once a cause is found, the errors
 //     db_marks.cpp       the marks left beside the file for the next open
 //     db_guard.cpp       where the open, commits and checkpoints meet it
@@ -446,6 +448,8 @@ struct Database::Impl {
   void GiveBack(std::vector<Job*>& batch, size_t from);
   void GiveBackLocked(std::vector<Job*>& batch, size_t from);
   bool TakeInDue() const;
+
+  // A batch run in one transaction and committed (db_batch.cpp).
   void ReleaseCacheAfterLargeWrite(Conn& c);
   bool RunBatch(std::vector<Job*>& batch);
   bool BeginBatch(BatchRun& b);

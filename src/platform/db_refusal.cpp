@@ -45,10 +45,10 @@
 // marked and set aside (as "answered before the restore"), unless a
 // checkpoint of another program wrote that log's frames into the file at
 // the name since (the file is whole only with the rest of it: a log the
-// file needs is never set aside). Nothing of this process writes into the file at the
-// name any more: no checkpoint starts, and one under way when the file was
-// found is waited for before what the log's index says was copied is
-// taken as the point past which a copy is another program's.
+// file needs is never set aside). Nothing of this process writes into the
+// file at the name any more: no checkpoint starts, and one under way when
+// the file was found is waited for before what the log's index says was
+// copied is taken as the point past which a copy is another program's.
 //
 // 4. A damaged file. One whose seal cannot be read (an I/O error), or that
 // SQLite finds damaged, is not known to be another: writes are refused,

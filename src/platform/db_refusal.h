@@ -42,8 +42,9 @@ const Error& ErrLogRewritten();
 // deleted, replaced by another file (a backup moved over it), cut short or
 // rewritten by another program (a file copied over it: it no longer holds
 // the seal, and holds a page that no checkpoint of the database's own log
-// could have written there) under the open database: nothing more is written into the file
-// at its name (no checkpoint, here or at the close), and the mark
+// could have written there) under the open database: nothing more is
+// written into the file at its name (no checkpoint, here or at the close),
+// and the mark
 // "<path>.file-replaced" is left, as the log at its name holds pages of the
 // file the database had open, not of the one there now.
 const Error& ErrFileReplaced();

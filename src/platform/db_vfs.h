@@ -89,11 +89,14 @@ int LogDescriptor(sqlite3* db);
 // be told. Never closed by the caller.
 int DatabaseDescriptor(sqlite3* db);
 
-// Memory maps of the database file open as `fd` are watched from now on:
-// when the file is cut short under a map (another file copied over it) and
-// a read of the map meets its end, the process gets SIGBUS, which would end
-// it. The page read is then replaced by one of zeros (SQLite finds the page
-// damaged and the statement fails) and the file is marked (MapFaulted). A
+// Memory maps of the file open as `fd` (the database file the writer reads
+// through its map, or the log whose frame headers the guard reads through
+// one) are watched from now on: when the file is cut short under a map
+// (another file copied over it) and a read of the map meets its end, the
+// process gets SIGBUS, which would end it. The page read is then replaced
+// by one of zeros (SQLite finds the page damaged and the statement fails;
+// the guard finds frames of no log there) and the file is marked
+// (MapFaulted). A
 // SIGBUS elsewhere ends the process as before, after a line on standard
 // error. A few dozen files at most are watched per process.
 void WatchMapOf(int fd);
@@ -169,9 +172,11 @@ void SetSealReadErrorForTesting(int error);
 
 // The shared index of the log of `db` (a connection opened through this
 // layer, once it has read): how many of the log's frames are valid, the
-// database's size in pages after the last commit, how many were copied into the database file (by any connection, of
-// this process or another), up to which frame the checkpoint under way (or the last one) copies, and the log's salts,
-// which change each time a writer starts the log over from its beginning.
+// database's size in pages after the last commit, how many were copied
+// into the database file (by any connection, of this process or another),
+// up to which frame the checkpoint under way (or the last one) copies, and
+// the log's salts, which change each time a writer starts the log over
+// from its beginning.
 struct LogIndex {
   uint32_t change = 0;  // one more at every commit (of any connection)
   uint32_t frames = 0;
