@@ -281,6 +281,11 @@ double FileBytes(const std::string& path) {
   return ec ? 0 : static_cast<double>(n);
 }
 
+// A chat of the release case is given up after this long: a stall is
+// measured whole, also when it lasts longer than the clients go on after
+// the release (a chat under way at their deadline is waited for).
+constexpr std::chrono::seconds kReleaseChatLimit{600};
+
 // One build's chats beside a reader held `hold` seconds, then let go, and
 // `after` seconds more.
 ReleaseFigures RunRelease(const Build& build, int clients, double hold, double after) {
@@ -311,7 +316,7 @@ ReleaseFigures RunRelease(const Build& build, int clients, double hold, double a
       ts.emplace_back([&] {
         while (Clock::now() < deadline) {
           const auto c0 = Clock::now();
-          const std::string e = PostChat(url);
+          const std::string e = PostChat(url, "hi", kReleaseChatLimit);
           const auto c1 = Clock::now();
           std::lock_guard lk(mu);
           chats.push_back({c0, c1, e.empty()});
@@ -416,14 +421,16 @@ std::string ReleaseRow(const std::string& name, const std::string& round, const 
 //       that was under way at or after the release (<build>_after_max_ms:
 //       every chat that ended after it), the longest time after the release
 //       in which no chat was answered (<build>_quiet_ms, up to the clients'
-//       deadline), the bytes of app.db-wal as the reader let go, the largest
+//       deadline or the answers after it: a chat is waited for up to
+//       10 minutes, so a stall longer than BENCH_AFTER_SECONDS is measured
+//       whole), the bytes of app.db-wal as the reader let go, the largest
 //       seen (sampled every 100 ms) and at the end (<build>_log_release_bytes,
 //       _log_max_bytes, _log_end_bytes), and the chats that failed
 //       (<build>_failed) or were refused with 503 (<build>_refused) over the
 //       whole run. The table also gives end_ms: how long the shell took to
 //       commit and quit. The builds as for BM_ChatBesideReader, in turn; a
-//       run takes hold + after + about 5 s, with the log growing to several
-//       GiB in TMPDIR.
+//       run takes hold + after + the stall + about 5 s, the log growing to
+//       several GiB in TMPDIR.
 //   TOLVEX_AGENT_BINARIES=... build-bench/bench/bench_chat_held_reader
 //       --benchmark_filter=ChatReaderReleased
 void BM_ChatReaderReleased(benchmark::State& state) {

@@ -309,14 +309,16 @@ class FakeProvider {
   std::string base_;
 };
 
-// One non-streaming chat in a new thread against `url`. Empty on success.
-inline std::string PostChat(const std::string& url, const std::string& message = "hi") {
+// One non-streaming chat in a new thread against `url`, given up after
+// `timeout`. Empty on success.
+inline std::string PostChat(const std::string& url, const std::string& message = "hi",
+                            std::chrono::seconds timeout = std::chrono::seconds(30)) {
   http::ClientRequest req;
   req.method = "POST";
   req.url = url;
   req.headers.Set("Content-Type", "application/json");
   req.body = Json{{"message", message}, {"stream", false}}.dump();
-  req.timeout = std::chrono::seconds(30);
+  req.timeout = timeout;
   auto r = http::Fetch(Context::Background(), req);
   if (!r.ok()) return r.error().message();
   if (r->status != 200) return "status " + std::to_string(r->status) + ": " + r->body;
