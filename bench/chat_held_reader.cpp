@@ -270,7 +270,7 @@ BENCHMARK(BM_ChatBesideReader)
 struct ReleaseFigures {
   int chats = 0, failed = 0, refused = 0;
   double before_rate = 0, after_rate = 0, longest_hold_ms = 0, longest_after_ms = 0, quiet_after_ms = 0, release_ms = 0,
-         log_at_release = 0, log_max = 0, log_end = 0;
+         log_at_release = 0, log_max = 0, log_end = 0, ms_per_gib = 0;
   std::string first_error;
 };
 
@@ -364,6 +364,7 @@ ReleaseFigures RunRelease(const Build& build, int clients, double hold, double a
       f.after_rate += c.end >= released && c.end < after_to;
       if (c.end >= released) answered.push_back(c.end);
     }
+    f.ms_per_gib = f.log_at_release > 0 ? f.longest_after_ms / (f.log_at_release / (1 << 30)) : 0;
     f.before_rate /= window;
     f.after_rate /= window;
     std::sort(answered.begin(), answered.end());
@@ -378,13 +379,13 @@ ReleaseFigures RunRelease(const Build& build, int clients, double hold, double a
   return f;
 }
 
-constexpr const char* kReleaseColumns = "%-20s %-6s %-12s %8s %8s %11s %12s %8s %6s %11s %11s %11s %6s %6s %4s";
+constexpr const char* kReleaseColumns = "%-20s %-6s %-12s %8s %8s %11s %12s %8s %6s %11s %11s %11s %10s %6s %6s %4s";
 
 const std::string kReleaseHeader = [] {
   char line[512];
   std::snprintf(line, sizeof line, kReleaseColumns, "reader let go", "round", "build", "before/s", "after/s",
                 "hold_max_ms", "after_max_ms", "quiet_ms", "end_ms", "log_rel_MiB", "log_max_MiB", "log_end_MiB",
-                "chats", "failed", "503");
+                "ms_per_GiB", "chats", "failed", "503");
   return std::string(line);
 }();
 
@@ -401,8 +402,8 @@ std::string ReleaseRow(const std::string& name, const std::string& round, const 
                 num(f.before_rate, 1).c_str(), num(f.after_rate, 1).c_str(), num(f.longest_hold_ms, 0).c_str(),
                 num(f.longest_after_ms, 0).c_str(), num(f.quiet_after_ms, 0).c_str(), num(f.release_ms, 0).c_str(),
                 num(f.log_at_release / kMiB, 1).c_str(), num(f.log_max / kMiB, 1).c_str(),
-                num(f.log_end / kMiB, 1).c_str(), num(f.chats, 0).c_str(), num(f.failed, 0).c_str(),
-                num(f.refused, 0).c_str());
+                num(f.log_end / kMiB, 1).c_str(), num(f.ms_per_gib, 0).c_str(), num(f.chats, 0).c_str(),
+                num(f.failed, 0).c_str(), num(f.refused, 0).c_str());
   return line;
 }
 
@@ -425,7 +426,11 @@ std::string ReleaseRow(const std::string& name, const std::string& round, const 
 //       10 minutes, so a stall longer than BENCH_AFTER_SECONDS is measured
 //       whole), the bytes of app.db-wal as the reader let go, the largest
 //       seen (sampled every 100 ms) and at the end (<build>_log_release_bytes,
-//       _log_max_bytes, _log_end_bytes), and the chats that failed
+//       _log_max_bytes, _log_end_bytes), the longest chat after the release
+//       by GiB of log at the release (<build>_after_max_ms_per_log_gib: the
+//       log's size follows the pace during the hold, which a loaded machine
+//       changes from run to run, and a copy of the whole log takes time in
+//       proportion), and the chats that failed
 //       (<build>_failed) or were refused with 503 (<build>_refused) over the
 //       whole run. The table also gives end_ms: how long the shell took to
 //       commit and quit. The builds as for BM_ChatBesideReader, in turn; a
@@ -470,6 +475,7 @@ void BM_ChatReaderReleased(benchmark::State& state) {
     m.log_at_release = median(&ReleaseFigures::log_at_release);
     m.log_max = median(&ReleaseFigures::log_max);
     m.log_end = median(&ReleaseFigures::log_end);
+    m.ms_per_gib = median(&ReleaseFigures::ms_per_gib);
     std::vector<double> chats;
     for (const ReleaseFigures& f : v) {
       chats.push_back(f.chats);
@@ -487,6 +493,7 @@ void BM_ChatReaderReleased(benchmark::State& state) {
     state.counters[p + "log_release_bytes"] = m.log_at_release;
     state.counters[p + "log_max_bytes"] = m.log_max;
     state.counters[p + "log_end_bytes"] = m.log_end;
+    state.counters[p + "after_max_ms_per_log_gib"] = m.ms_per_gib;
     state.counters[p + "failed"] = m.failed;
     state.counters[p + "refused"] = m.refused;
   }
