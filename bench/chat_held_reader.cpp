@@ -30,7 +30,10 @@
 // every run's figures go to standard error as it ends, and a table of every
 // run and the medians to standard output at the end.
 //   TOLVEX_AGENT_BINARIES=old=../b15a0582/build/tolvex-agent:new=build/tolvex-agent
-//       build/bench/bench_chat_held_reader
+//       build/bench/bench_chat_held_reader --benchmark_filter=ChatBesideReader
+// BM_ChatReaderReleased (below) holds such a reader for three minutes beside
+// four clients, then lets it go: how long the chats stall as it does, and
+// how large the log grew (about 12 minutes a round for three builds).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -52,50 +55,6 @@ using Clock = std::chrono::steady_clock;
 [[maybe_unused]] const bool kPinned = KeepOffServerCpus();
 
 FakeProvider& Provider() { return QuietProvider(); }
-
-double EnvNumber(const char* name, double fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  const double d = std::strtod(v, nullptr);
-  return d > 0 ? d : fallback;
-}
-
-struct Build {
-  std::string label, path;
-};
-
-// The builds to compare (see the top of the file).
-const std::vector<Build>& Builds() {
-  static const std::vector<Build> builds = [] {
-    std::vector<Build> out;
-    const char* list = std::getenv("TOLVEX_AGENT_BINARIES");
-    const char* one = std::getenv("TOLVEX_AGENT_BINARY");
-    std::string spec = list && *list ? list : one && *one ? one : test_support::AgentBinary();
-    std::stringstream in(spec);
-    std::string entry;
-    while (std::getline(in, entry, ':')) {
-      if (entry.empty()) continue;
-      Build b;
-      if (size_t eq = entry.find('='); eq != std::string::npos) {
-        b.label = entry.substr(0, eq);
-        b.path = entry.substr(eq + 1);
-      } else {
-        b.path = entry;
-        b.label = std::filesystem::path(entry).parent_path().parent_path().filename().string();
-        if (b.label.empty()) b.label = entry;
-      }
-      b.path = std::filesystem::absolute(b.path).string();
-      if (!std::filesystem::exists(b.path)) Fail("no program at " + b.path);
-      for (const Build& seen : out) {
-        if (seen.label == b.label) b.label += "_" + std::to_string(out.size() + 1);
-      }
-      out.push_back(b);
-    }
-    if (out.empty()) Fail("TOLVEX_AGENT_BINARIES names no program");
-    return out;
-  }();
-  return builds;
-}
 
 // The figures of one run of one build.
 struct Figures {
@@ -212,18 +171,31 @@ std::string Row(const std::string& name, const std::string& round, const std::st
   return line;
 }
 
-const char* kHeader =
-    "case                 round  build         chats/s  last10s/s   p50_ms   p99_ms  cpu_us/ch  reads/ch  "
-    "readkB/ch  logframes failed   503";
+// The table's header, each name over its column.
+const std::string kHeader = [] {
+  char line[512];
+  std::snprintf(line, sizeof line, "%-20s %-6s %-12s %8s %9s %8s %8s %9s %8s %9s %9s %6s %5s", "case", "round", "build",
+                "chats/s", "last10s/s", "p50_ms", "p99_ms", "cpu_us/ch", "reads/ch", "readkB/ch", "logframes", "failed",
+                "503");
+  return std::string(line);
+}();
 
-// Every run's row and the medians, printed once the program ends.
+// Every run's row and the medians, printed once the program ends: one
+// section per header, in the order they came.
 struct Table {
-  std::vector<std::string> rows;
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections;
   std::mutex mu;
+  void Add(const std::string& header, std::string row) {
+    std::lock_guard lk(mu);
+    auto it = std::find_if(sections.begin(), sections.end(), [&](const auto& s) { return s.first == header; });
+    if (it == sections.end()) it = sections.insert(sections.end(), {header, {}});
+    it->second.push_back(std::move(row));
+  }
   ~Table() {
-    if (rows.empty()) return;
-    std::printf("\n%s\n", kHeader);
-    for (const auto& r : rows) std::printf("%s\n", r.c_str());
+    for (const auto& [header, rows] : sections) {
+      std::printf("\n%s\n", header.c_str());
+      for (const auto& r : rows) std::printf("%s\n", r.c_str());
+    }
     std::fflush(stdout);
   }
 };
@@ -252,8 +224,7 @@ void BM_ChatBesideReader(benchmark::State& state) {
         Figures f = RunOnce(b, reader, clients, seconds);
         std::string row = Row(name, std::to_string(r), b.label, f);
         std::fprintf(stderr, "%s%s\n", row.c_str(), f.first_error.empty() ? "" : ("  " + f.first_error).c_str());
-        std::lock_guard lk(TheTable().mu);
-        TheTable().rows.push_back(std::move(row));
+        TheTable().Add(kHeader, std::move(row));
         runs[b.label].push_back(std::move(f));
       }
     }
@@ -273,10 +244,7 @@ void BM_ChatBesideReader(benchmark::State& state) {
       m.failed += f.failed;
       m.refused += f.refused;
     }
-    {
-      std::lock_guard lk(TheTable().mu);
-      TheTable().rows.push_back(Row(name, "median", b.label, m));
-    }
+    TheTable().Add(kHeader, Row(name, "median", b.label, m));
     const std::string p = b.label + "_";
     state.counters[p + "chats_per_s"] = m.rate;
     state.counters[p + "last10s_chats_per_s"] = m.last10s_rate;
@@ -296,5 +264,240 @@ BENCHMARK(BM_ChatBesideReader)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// The figures of one run of the release case (times in ms, the log in
+// bytes).
+struct ReleaseFigures {
+  int chats = 0, failed = 0, refused = 0;
+  double before_rate = 0, after_rate = 0, longest_hold_ms = 0, longest_after_ms = 0, quiet_after_ms = 0, release_ms = 0,
+         log_at_release = 0, log_max = 0, log_end = 0, ms_per_gib = 0;
+  std::string first_error;
+};
+
+// The size of file `path` in bytes, 0 when it is not there.
+double FileBytes(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<double>(n);
+}
+
+// A chat of the release case is given up after this long: a stall is
+// measured whole, also when it lasts longer than the clients go on after
+// the release (a chat under way at their deadline is waited for).
+constexpr std::chrono::seconds kReleaseChatLimit{600};
+
+// One build's chats beside a reader held `hold` seconds, then let go, and
+// `after` seconds more.
+ReleaseFigures RunRelease(const Build& build, int clients, double hold, double after) {
+  ReleaseFigures f;
+  const std::string dir = MakeTempDir("tolvex-bench-release");
+  {
+    SpawnedServer server(SpawnedServer::Options{dir, Provider().base(), "0,1", "", {}, build.path});
+    const std::string url = server.chat_url();
+    for (int i = 0; i < 50 && f.first_error.empty(); ++i) f.first_error = PostChat(url);  // warm
+    if (!f.first_error.empty()) Fail("warming " + build.label + ": " + f.first_error);
+    const std::string wal = dir + "/data/app.db-wal";
+    test_support::HeldReader held(dir + "/data/app.db");
+    if (!held.ok()) Fail("the reader: " + held.error());
+    struct Chat {
+      Clock::time_point begin, end;
+      bool ok;
+    };
+    std::mutex mu;
+    std::vector<Chat> chats;
+    const auto seconds = [](double s) {
+      return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    const auto t0 = Clock::now();
+    const auto release_at = t0 + seconds(hold);
+    const auto deadline = release_at + seconds(after);
+    std::vector<std::thread> ts;
+    for (int c = 0; c < clients; ++c) {
+      ts.emplace_back([&] {
+        while (Clock::now() < deadline) {
+          const auto c0 = Clock::now();
+          const std::string e = PostChat(url, "hi", kReleaseChatLimit);
+          const auto c1 = Clock::now();
+          std::lock_guard lk(mu);
+          chats.push_back({c0, c1, e.empty()});
+          if (e.empty()) continue;
+          ++f.failed;
+          f.refused += e.rfind("status 503", 0) == 0;
+          if (f.first_error.empty()) f.first_error = e;
+        }
+      });
+    }
+    // The log's size, every 100 ms until the clients are done.
+    std::atomic<bool> done{false};
+    double sampled_max = 0;  // the sampler's own until it is joined
+    std::thread sampler([&] {
+      for (; !done.load(); std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        sampled_max = std::max(sampled_max, FileBytes(wal));
+      }
+    });
+    std::this_thread::sleep_until(release_at);
+    f.log_at_release = FileBytes(wal);
+    const auto released = Clock::now();
+    if (std::string said = held.End(); !said.empty()) Fail("the reader: " + said);
+    f.release_ms = std::chrono::duration<double, std::milli>(Clock::now() - released).count();
+    for (auto& t : ts) t.join();
+    done = true;
+    sampler.join();
+    f.log_end = FileBytes(wal);
+    f.log_max = std::max({sampled_max, f.log_at_release, f.log_end});
+    // The run's data is thrown away: no orderly stop.
+    ::kill(server.server_pid(), SIGKILL);
+
+    const double window = std::min({10.0, hold, after});
+    const auto before_from = released - seconds(window), after_to = released + seconds(window);
+    std::vector<Clock::time_point> answered{released};
+    for (const Chat& c : chats) {
+      const double ms = std::chrono::duration<double, std::milli>(c.end - c.begin).count();
+      if (c.end >= released) {
+        f.longest_after_ms = std::max(f.longest_after_ms, ms);
+      } else {
+        f.longest_hold_ms = std::max(f.longest_hold_ms, ms);
+      }
+      if (!c.ok) continue;
+      ++f.chats;
+      f.before_rate += c.end >= before_from && c.end < released;
+      f.after_rate += c.end >= released && c.end < after_to;
+      if (c.end >= released) answered.push_back(c.end);
+    }
+    f.ms_per_gib = f.log_at_release > 0 ? f.longest_after_ms / (f.log_at_release / (1 << 30)) : 0;
+    f.before_rate /= window;
+    f.after_rate /= window;
+    std::sort(answered.begin(), answered.end());
+    if (answered.back() < deadline) answered.push_back(deadline);
+    for (size_t i = 1; i < answered.size(); ++i) {
+      f.quiet_after_ms =
+          std::max(f.quiet_after_ms, std::chrono::duration<double, std::milli>(answered[i] - answered[i - 1]).count());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return f;
+}
+
+constexpr const char* kReleaseColumns = "%-20s %-6s %-12s %8s %8s %11s %12s %8s %6s %11s %11s %11s %10s %6s %6s %4s";
+
+const std::string kReleaseHeader = [] {
+  char line[512];
+  std::snprintf(line, sizeof line, kReleaseColumns, "reader let go", "round", "build", "before/s", "after/s",
+                "hold_max_ms", "after_max_ms", "quiet_ms", "end_ms", "log_rel_MiB", "log_max_MiB", "log_end_MiB",
+                "ms_per_GiB", "chats", "failed", "503");
+  return std::string(line);
+}();
+
+std::string ReleaseRow(const std::string& name, const std::string& round, const std::string& label,
+                       const ReleaseFigures& f) {
+  constexpr double kMiB = 1 << 20;
+  auto num = [](double v, int decimals) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.*f", decimals, v);
+    return std::string(b);
+  };
+  char line[512];
+  std::snprintf(line, sizeof line, kReleaseColumns, name.c_str(), round.c_str(), label.c_str(),
+                num(f.before_rate, 1).c_str(), num(f.after_rate, 1).c_str(), num(f.longest_hold_ms, 0).c_str(),
+                num(f.longest_after_ms, 0).c_str(), num(f.quiet_after_ms, 0).c_str(), num(f.release_ms, 0).c_str(),
+                num(f.log_at_release / kMiB, 1).c_str(), num(f.log_max / kMiB, 1).c_str(),
+                num(f.log_end / kMiB, 1).c_str(), num(f.ms_per_gib, 0).c_str(), num(f.chats, 0).c_str(),
+                num(f.failed, 0).c_str(), num(f.refused, 0).c_str());
+  return line;
+}
+
+// Four clients chat without pause (non-streaming POST /chat, as above, the
+// server pinned to CPUs 0 and 1, 50 chats to warm it on an empty database)
+// while the sqlite3 shell holds one snapshot of app.db for
+// BENCH_HOLD_SECONDS (180 by default), so the log grows with every commit;
+// then the shell commits and quits, and the clients go on for
+// BENCH_AFTER_SECONDS (30). What the release costs the chats: once the
+// snapshot is gone a checkpoint may copy the whole log into the file.
+//   BM_ChatReaderReleased/clients:4  per build, the median over
+//       BENCH_RELEASE_ROUNDS rounds (3 by default) of: chats per second in
+//       the 10 s before the release and the 10 s after it
+//       (<build>_before_chats_per_s, _after_chats_per_s), the longest chat
+//       that ended during the hold (<build>_hold_max_ms) and the longest
+//       that was under way at or after the release (<build>_after_max_ms:
+//       every chat that ended after it), the longest time after the release
+//       in which no chat was answered (<build>_quiet_ms, up to the clients'
+//       deadline or the answers after it: a chat is waited for up to
+//       10 minutes, so a stall longer than BENCH_AFTER_SECONDS is measured
+//       whole), the bytes of app.db-wal as the reader let go, the largest
+//       seen (sampled every 100 ms) and at the end (<build>_log_release_bytes,
+//       _log_max_bytes, _log_end_bytes), the longest chat after the release
+//       by GiB of log at the release (<build>_after_max_ms_per_log_gib: the
+//       log's size follows the pace during the hold, which a loaded machine
+//       changes from run to run, and a copy of the whole log takes time in
+//       proportion), and the chats that failed
+//       (<build>_failed) or were refused with 503 (<build>_refused) over the
+//       whole run. The table also gives end_ms: how long the shell took to
+//       commit and quit. The builds as for BM_ChatBesideReader, in turn; a
+//       run takes hold + after + the stall + about 5 s, the log growing to
+//       several GiB in TMPDIR.
+//   TOLVEX_AGENT_BINARIES=... build-bench/bench/bench_chat_held_reader
+//       --benchmark_filter=ChatReaderReleased
+void BM_ChatReaderReleased(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const int rounds = static_cast<int>(EnvNumber("BENCH_RELEASE_ROUNDS", 3));
+  const double hold = EnvNumber("BENCH_HOLD_SECONDS", 180);
+  const double after = EnvNumber("BENCH_AFTER_SECONDS", 30);
+  char name[64];
+  std::snprintf(name, sizeof name, "%d clients, %.0f+%.0f s", clients, hold, after);
+  (void)Provider();
+  std::map<std::string, std::vector<ReleaseFigures>> runs;
+  for (auto _ : state) {
+    for (int r = 1; r <= rounds; ++r) {
+      for (const Build& b : Builds()) {
+        ReleaseFigures f = RunRelease(b, clients, hold, after);
+        std::string row = ReleaseRow(name, std::to_string(r), b.label, f);
+        std::fprintf(stderr, "%s%s\n", row.c_str(), f.first_error.empty() ? "" : ("  " + f.first_error).c_str());
+        TheTable().Add(kReleaseHeader, std::move(row));
+        runs[b.label].push_back(std::move(f));
+      }
+    }
+  }
+  for (const Build& b : Builds()) {
+    const auto& v = runs[b.label];
+    auto median = [&](double ReleaseFigures::*field) {
+      std::vector<double> x;
+      for (const ReleaseFigures& f : v) x.push_back(f.*field);
+      return MedianUs(x);
+    };
+    ReleaseFigures m;
+    m.before_rate = median(&ReleaseFigures::before_rate);
+    m.after_rate = median(&ReleaseFigures::after_rate);
+    m.longest_hold_ms = median(&ReleaseFigures::longest_hold_ms);
+    m.longest_after_ms = median(&ReleaseFigures::longest_after_ms);
+    m.quiet_after_ms = median(&ReleaseFigures::quiet_after_ms);
+    m.release_ms = median(&ReleaseFigures::release_ms);
+    m.log_at_release = median(&ReleaseFigures::log_at_release);
+    m.log_max = median(&ReleaseFigures::log_max);
+    m.log_end = median(&ReleaseFigures::log_end);
+    m.ms_per_gib = median(&ReleaseFigures::ms_per_gib);
+    std::vector<double> chats;
+    for (const ReleaseFigures& f : v) {
+      chats.push_back(f.chats);
+      m.failed += f.failed;
+      m.refused += f.refused;
+    }
+    m.chats = static_cast<int>(MedianUs(chats));
+    TheTable().Add(kReleaseHeader, ReleaseRow(name, "median", b.label, m));
+    const std::string p = b.label + "_";
+    state.counters[p + "before_chats_per_s"] = m.before_rate;
+    state.counters[p + "after_chats_per_s"] = m.after_rate;
+    state.counters[p + "hold_max_ms"] = m.longest_hold_ms;
+    state.counters[p + "after_max_ms"] = m.longest_after_ms;
+    state.counters[p + "quiet_ms"] = m.quiet_after_ms;
+    state.counters[p + "log_release_bytes"] = m.log_at_release;
+    state.counters[p + "log_max_bytes"] = m.log_max;
+    state.counters[p + "log_end_bytes"] = m.log_end;
+    state.counters[p + "after_max_ms_per_log_gib"] = m.ms_per_gib;
+    state.counters[p + "failed"] = m.failed;
+    state.counters[p + "refused"] = m.refused;
+  }
+}
+BENCHMARK(BM_ChatReaderReleased)->ArgNames({"clients"})->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -309,14 +309,16 @@ class FakeProvider {
   std::string base_;
 };
 
-// One non-streaming chat in a new thread against `url`. Empty on success.
-inline std::string PostChat(const std::string& url, const std::string& message = "hi") {
+// One non-streaming chat in a new thread against `url`, given up after
+// `timeout`. Empty on success.
+inline std::string PostChat(const std::string& url, const std::string& message = "hi",
+                            std::chrono::seconds timeout = std::chrono::seconds(30)) {
   http::ClientRequest req;
   req.method = "POST";
   req.url = url;
   req.headers.Set("Content-Type", "application/json");
   req.body = Json{{"message", message}, {"stream", false}}.dump();
-  req.timeout = std::chrono::seconds(30);
+  req.timeout = timeout;
   auto r = http::Fetch(Context::Background(), req);
   if (!r.ok()) return r.error().message();
   if (r->status != 200) return "status " + std::to_string(r->status) + ": " + r->body;
@@ -539,6 +541,59 @@ inline bool KeepOffServerCpus() {
   for (long c = 2; c < n; ++c) CPU_SET(static_cast<int>(c), &set);
   if (n > 2) ::sched_setaffinity(0, sizeof set, &set);
   return true;
+}
+
+// A positive number from the environment variable `name`, else `fallback`.
+inline double EnvNumber(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  const double d = std::strtod(v, nullptr);
+  return d > 0 ? d : fallback;
+}
+
+// One build of the program to compare: its label in the figures and its
+// path.
+struct Build {
+  std::string label, path;
+};
+
+// The builds a benchmark compares side by side: TOLVEX_AGENT_BINARIES, a
+// ':'-separated list of programs, each `label=/path` or a bare path
+// (labelled by the folder above the program's folder, e.g. b15a0582 for
+// /work/bench-builds/b15a0582/build/tolvex-agent); without it
+// TOLVEX_AGENT_BINARY or this build's program. A benchmark runs them in
+// turn, a, b, c, a, b, c, ..., so that a load on the machine falls on all
+// of them alike.
+inline const std::vector<Build>& Builds() {
+  static const std::vector<Build> builds = [] {
+    std::vector<Build> out;
+    const char* list = std::getenv("TOLVEX_AGENT_BINARIES");
+    const char* one = std::getenv("TOLVEX_AGENT_BINARY");
+    std::string spec = list && *list ? list : one && *one ? one : test_support::AgentBinary();
+    std::stringstream in(spec);
+    std::string entry;
+    while (std::getline(in, entry, ':')) {
+      if (entry.empty()) continue;
+      Build b;
+      if (size_t eq = entry.find('='); eq != std::string::npos) {
+        b.label = entry.substr(0, eq);
+        b.path = entry.substr(eq + 1);
+      } else {
+        b.path = entry;
+        b.label = std::filesystem::path(entry).parent_path().parent_path().filename().string();
+        if (b.label.empty()) b.label = entry;
+      }
+      b.path = std::filesystem::absolute(b.path).string();
+      if (!std::filesystem::exists(b.path)) Fail("no program at " + b.path);
+      for (const Build& seen : out) {
+        if (seen.label == b.label) b.label += "_" + std::to_string(out.size() + 1);
+      }
+      out.push_back(b);
+    }
+    if (out.empty()) Fail("TOLVEX_AGENT_BINARIES names no program");
+    return out;
+  }();
+  return builds;
 }
 
 // One provider for the whole process, with this process's log silenced.

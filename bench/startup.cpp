@@ -24,10 +24,15 @@
 // kept at TOLVEX_BENCH_STARTUP_DB=<file> and reused from there by later
 // runs. TOLVEX_AGENT_BINARY=<path> times another build (before and after).
 // BM_WholeCheck (below) times the check of the whole file that a start
-// makes after a server lost its log, and a stop during it.
+// makes after a server lost its log, and a stop during it;
+// BM_ColdStartReads counts the bytes a start fetches from the disk with the
+// memory map off and its store out of the page cache, builds side by side.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -87,14 +92,15 @@ bool Healthy(int port) {
   return got.rfind("HTTP/1.1 200", 0) == 0;
 }
 
-// The program (or the build TOLVEX_AGENT_BINARY names) on `dir` (its data
-// in dir/data), on a port of its own, with no model provider's key and its
-// Ollama address on a closed port; `on_line` sees each line of its log.
+// The program (`program`, else the build TOLVEX_AGENT_BINARY names, else
+// this build's) on `dir` (its data in dir/data), on a port of its own, with
+// no model provider's key and its Ollama address on a closed port;
+// `on_line` sees each line of its log.
 class Spawned : public test_support::AgentProgram {
  public:
   explicit Spawned(const std::string& dir, std::function<void(const std::string&)> on_line = {},
-                   std::map<std::string, std::string> env = {})
-      : AgentProgram(dir, test_support::FreeLoopbackPort(), Options(std::move(on_line), std::move(env))) {
+                   std::map<std::string, std::string> env = {}, const std::string& program = {})
+      : AgentProgram(dir, test_support::FreeLoopbackPort(), Options(std::move(on_line), std::move(env), program)) {
     Must(ok(), error());
   }
   // Sends SIGTERM and waits for the end; the exit status.
@@ -102,10 +108,14 @@ class Spawned : public test_support::AgentProgram {
 
  private:
   static test_support::AgentOptions Options(std::function<void(const std::string&)> on_line,
-                                            std::map<std::string, std::string> env) {
+                                            std::map<std::string, std::string> env, const std::string& program) {
     test_support::AgentOptions o;
     const char* other = std::getenv("TOLVEX_AGENT_BINARY");
-    if (other && *other) o.program = other;
+    if (!program.empty()) {
+      o.program = program;
+    } else if (other && *other) {
+      o.program = other;
+    }
     o.env = std::move(env);
     o.env.emplace("OLLAMA_BASE_URL", "http://127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort()));
     for (const auto& [provider, var] : config::APIKeyEnvVars()) {
@@ -117,22 +127,24 @@ class Spawned : public test_support::AgentProgram {
 };
 
 // A start to its first 200: milliseconds, and the bytes the process read
-// by then through read calls and from the disk.
+// by then through read calls and from the disk, and its read calls.
 struct Start {
   double ms = -1;
-  int64_t read = -1, from_disk = -1;
+  int64_t read = -1, from_disk = -1, read_calls = -1;
 };
 
-// Spawns the program on `dir`, times it to its first 200, and stops it in
-// order.
-Start TimedStart(const std::string& dir, const std::map<std::string, std::string>& env = {}) {
-  Spawned p(dir, {}, env);
+// Spawns the program (as Spawned) on `dir`, times it to its first 200, and
+// stops it in order.
+Start TimedStart(const std::string& dir, const std::map<std::string, std::string>& env = {},
+                 const std::string& program = {}) {
+  Spawned p(dir, {}, env, program);
   Start s;
   for (const auto until = p.started() + std::chrono::minutes(5); Clock::now() < until;) {
     if (Healthy(p.port())) {
       s.ms = std::chrono::duration<double, std::milli>(Clock::now() - p.started()).count();
       s.read = p.IoCounter("rchar");
       s.from_disk = p.IoCounter("read_bytes");
+      s.read_calls = p.IoCounter("syscr");
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -260,6 +272,161 @@ void BM_StartUp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartUp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bytes of `file` in the page cache now (mincore over a map of it,
+// which reads nothing).
+int64_t CachedBytes(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int64_t cached = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      std::vector<unsigned char> in((size + page - 1) / page);
+      if (::mincore(map, size, in.data()) == 0) {
+        for (unsigned char c : in) cached += (c & 1) ? static_cast<int64_t>(page) : 0;
+      }
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return cached;
+}
+
+// Puts every file under `folder` out of the page cache: written back, then
+// POSIX_FADV_DONTNEED. It needs no root, and the program and its libraries
+// stay cached. The bytes of them still cached after (0 when it worked).
+int64_t DropFromCache(const std::string& folder) {
+  int64_t left = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    if (!e.is_regular_file()) continue;
+    const std::string path = e.path().string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    left += CachedBytes(path);
+  }
+  return left;
+}
+
+// What a start reads of its store when the store's files are not in the
+// page cache and the memory map is off (DB_MMAP_MB=0, so every page it takes
+// from the file is a read call), on an empty store (a folder one start of
+// the same build made) and on the large store of BM_StartUp
+// (TOLVEX_BENCH_STARTUP_MB, TOLVEX_BENCH_STARTUP_DB), one copy per build,
+// each started once by its build before the rounds. Each timed start is
+// preceded by DropFromCache of its data folder and followed by one with
+// the files cached (the control: it fetches about nothing from the disk),
+// and stopped in order. The builds as TOLVEX_AGENT_BINARIES says (see
+// fixture.h), in turn, for BENCH_COLD_ROUNDS rounds (5 by default); every
+// start's figures go to standard error, and a table with the medians to
+// standard output at the end:
+//   BM_ColdStartReads: per build and store (empty, large), the medians of:
+//     the bytes fetched from the disk by the first 200 on /health (`read_bytes`
+//     of /proc/<pid>/io: <build>_<store>_disk_mib; the same at the warm
+//     control start, <build>_<store>_warm_disk_mib), the bytes its read
+//     calls returned (`rchar`, from the cache or the disk:
+//     <build>_<store>_read_mib) and their number (`syscr`:
+//     <build>_<store>_read_calls), and the time to that answer
+//     (<build>_<store>_ms). The table's left_KiB is what mincore still saw
+//     cached of the folder after it was dropped (0 when the drop worked);
+//     more than 1 MiB fails the benchmark.
+// About two minutes for three builds and five rounds, once the large store
+// is made (about 20 s, 1.6 GiB; four copies of it on the disk meanwhile).
+//   TOLVEX_AGENT_BINARIES=a=<path>:b=<path> build-bench/bench/bench_startup
+//       --benchmark_filter=ColdStartReads
+void BM_ColdStartReads(benchmark::State& state) {
+  constexpr double kMiB = 1 << 20;
+  const int rounds = static_cast<int>(EnvNumber("BENCH_COLD_ROUNDS", 5));
+  const std::map<std::string, std::string> unmapped = {{"DB_MMAP_MB", "0"}};
+  const std::string root = MakeTempDir("tolvex-cold-start");
+  const std::string source = root + "/large.db";
+  const double db_mb = PlaceLargeDatabase(source, LargeDatabaseMB());
+  const std::vector<std::string> stores = {"empty", "large"};
+  auto folder = [&](const Build& b, const std::string& store) { return root + "/" + b.label + "/" + store; };
+  for (const Build& b : Builds()) {
+    for (const std::string& store : stores) {
+      const std::string dir = folder(b, store);
+      std::filesystem::create_directories(dir + "/data");
+      WriteConfigFile(dir + "/agent-config.json", BenchAgentConfig());
+      if (store == "large") std::filesystem::copy_file(source, dir + "/data/app.db");
+      (void)TimedStart(dir, unmapped, b.path);  // the store as this build leaves it
+    }
+  }
+  std::filesystem::remove(source);
+  struct Run {
+    Start cold, warm;
+    int64_t left = 0;
+  };
+  std::map<std::string, std::vector<Run>> runs;  // by "<build>_<store>"
+  std::vector<std::string> rows;
+  auto row = [](const std::string& store, const std::string& round, const std::string& label, double disk,
+                double warm_disk, double read, double calls, double ms, double left_kib) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%-6s %-6s %-12s %9.3f %9.3f %9.3f %10.0f %8.0f %8.0f", store.c_str(),
+                  round.c_str(), label.c_str(), disk, warm_disk, read, calls, ms, left_kib);
+    return std::string(line);
+  };
+  int64_t most_left = 0;
+  for (auto _ : state) {
+    for (int r = 1; r <= rounds; ++r) {
+      for (const Build& b : Builds()) {
+        for (const std::string& store : stores) {
+          const std::string dir = folder(b, store);
+          Run run;
+          run.left = DropFromCache(dir + "/data");
+          most_left = std::max(most_left, run.left);
+          run.cold = TimedStart(dir, unmapped, b.path);
+          run.warm = TimedStart(dir, unmapped, b.path);
+          rows.push_back(row(store, std::to_string(r), b.label, static_cast<double>(run.cold.from_disk) / kMiB,
+                             static_cast<double>(run.warm.from_disk) / kMiB, static_cast<double>(run.cold.read) / kMiB,
+                             static_cast<double>(run.cold.read_calls), run.cold.ms,
+                             static_cast<double>(run.left) / 1024));
+          std::fprintf(stderr, "%s\n", rows.back().c_str());
+          runs[b.label + "_" + store].push_back(run);
+        }
+      }
+    }
+  }
+  for (const std::string& store : stores) {
+    for (const Build& b : Builds()) {
+      const auto& v = runs[b.label + "_" + store];
+      auto median = [&](const std::function<double(const Run&)>& of) {
+        std::vector<double> x;
+        for (const Run& run : v) x.push_back(of(run));
+        return Median(x);
+      };
+      const double disk = median([](const Run& x) { return static_cast<double>(x.cold.from_disk) / kMiB; });
+      const double warm = median([](const Run& x) { return static_cast<double>(x.warm.from_disk) / kMiB; });
+      const double read = median([](const Run& x) { return static_cast<double>(x.cold.read) / kMiB; });
+      const double calls = median([](const Run& x) { return static_cast<double>(x.cold.read_calls); });
+      const double ms = median([](const Run& x) { return x.cold.ms; });
+      const double left = median([](const Run& x) { return static_cast<double>(x.left) / 1024; });
+      rows.push_back(row(store, "median", b.label, disk, warm, read, calls, ms, left));
+      const std::string p = b.label + "_" + store + "_";
+      state.counters[p + "disk_mib"] = disk;
+      state.counters[p + "warm_disk_mib"] = warm;
+      state.counters[p + "read_mib"] = read;
+      state.counters[p + "read_calls"] = calls;
+      state.counters[p + "ms"] = ms;
+    }
+  }
+  std::filesystem::remove_all(root);
+  state.counters["db_mb"] = db_mb;
+  std::printf("\ncold start, map off (large store %.0f MiB)\n", db_mb);
+  std::printf("store  round  build        disk_MiB  warm_MiB  read_MiB  read_calls  start_ms  left_KiB\n");
+  for (const auto& r : rows) std::printf("%s\n", r.c_str());
+  std::fflush(stdout);
+  if (most_left > (1 << 20))
+    state.SkipWithError("more than 1 MiB of the store stayed in the page cache after the drop");
+}
+BENCHMARK(BM_ColdStartReads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Sql(sqlite3* db, const char* sql) {
   char* err = nullptr;
