@@ -342,8 +342,9 @@ class World {
         return "";
       }
       case kOtherShrink:
-        if (Other().Ok("DELETE FROM o WHERE rowid IN (SELECT rowid FROM o ORDER BY random() LIMIT "
-                       "(SELECT count(*) / 2 FROM o))")) {
+        // The middle half of its rows, the same ones every run of a seed.
+        if (Other().Ok("DELETE FROM o WHERE rowid IN (SELECT rowid FROM o ORDER BY rowid LIMIT "
+                       "(SELECT count(*) / 2 FROM o) OFFSET (SELECT count(*) / 4 FROM o))")) {
           o_ -= std::stoll(Other().Text("SELECT changes()"));
           ++other_commits_;
         }
@@ -603,37 +604,42 @@ std::string Described(uint32_t seed, const std::vector<int>& steps, Change chang
   return s;
 }
 
-// Sequences with no outside change: never a refusal, a mark or a log set
+// One sequence with no outside change: never a refusal, a mark or a log set
 // aside, and every row there after the reopen.
+void NoOutsideChange(uint32_t seed, const std::vector<int>& steps) {
+  const std::string what = Described(seed, steps, Change::kNone, -1, -1);
+  World w;
+  ASSERT_TRUE(w.open()) << what;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const std::string wrong = w.Run(steps[i], false);
+    ASSERT_EQ(wrong, "") << what << "(step " << i + 1 << ")";
+  }
+  const World::End end = w.Finish();
+  ASSERT_FALSE(w.refused()) << what;
+  EXPECT_EQ(end.open_error, "") << what;
+  EXPECT_TRUE(end.marks.empty()) << what << ": " << Joined(end.marks);
+  EXPECT_TRUE(end.set_aside.empty()) << what << ": " << Joined(end.set_aside);
+  EXPECT_FALSE(end.checked_whole) << what;
+  EXPECT_EQ(end.integrity, "ok") << what;
+  EXPECT_EQ(end.counts, w.counts()) << what << ": t " << end.counts.t << " of " << w.counts().t << ", o "
+                                    << end.counts.o << " of " << w.counts().o;
+}
+
+// Sequences with no outside change, until every pair of steps was walked.
 TEST(DatabaseSequences, AnotherProgramThroughSQLiteNeverMakesTheDatabaseRefuse) {
   const uint32_t first = static_cast<uint32_t>(EnvNumber("TOLVEX_DB_SEQUENCE_SEED", 1));
   const int64_t extra = EnvNumber("TOLVEX_DB_SEQUENCES", 0);
   std::set<std::pair<int, int>> pairs;
   int run = 0;
   int64_t past_cover = 0;
-  for (uint32_t seed = first; run < 2000; ++seed, ++run) {
+  for (uint32_t seed = first; run < 2000 && !HasFailure(); ++seed, ++run) {
     if (pairs.size() == size_t{kSteps} * kSteps && past_cover++ >= extra) break;
     std::mt19937 rng(seed);
     const std::vector<int> steps = Sequence(rng);
     for (size_t i = 0; i + 1 < steps.size(); ++i) pairs.emplace(steps[i], steps[i + 1]);
-    const std::string what = Described(seed, steps, Change::kNone, -1, -1);
-    World w;
-    ASSERT_TRUE(w.open()) << what;
-    for (size_t i = 0; i < steps.size(); ++i) {
-      const std::string wrong = w.Run(steps[i], false);
-      ASSERT_EQ(wrong, "") << what << "(step " << i + 1 << ")";
-    }
-    const World::End end = w.Finish();
-    ASSERT_FALSE(w.refused()) << what;
-    EXPECT_EQ(end.open_error, "") << what;
-    EXPECT_TRUE(end.marks.empty()) << what << ": " << Joined(end.marks);
-    EXPECT_TRUE(end.set_aside.empty()) << what << ": " << Joined(end.set_aside);
-    EXPECT_FALSE(end.checked_whole) << what;
-    EXPECT_EQ(end.integrity, "ok") << what;
-    EXPECT_EQ(end.counts, w.counts()) << what << ": t " << end.counts.t << " of " << w.counts().t << ", o "
-                                      << end.counts.o << " of " << w.counts().o;
-    if (::testing::Test::HasFailure()) return;
+    NoOutsideChange(seed, steps);
   }
+  if (HasFailure()) return;
   EXPECT_EQ(pairs.size(), size_t{kSteps} * kSteps) << "pairs of steps not covered";
   std::printf("%d sequences of %d steps from seed %u cover all %zu pairs of steps\n", run, kLength, first,
               pairs.size());
@@ -836,6 +842,18 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
       "on it, before the database looked; another program acted after the change in %d\n",
       static_cast<long long>(count), first, t.noticed, t.unnoticed, t.taken_as_found, t.vacuumed, t.restarted,
       t.other_after_change);
+}
+
+// The sequences without an outside change that found faults in earlier
+// builds: another program's VACUUMs, shrinks and auto-vacuum, with the
+// database committing and checkpointing between them, used to leave it a
+// fingerprint of a page the database had left, and it took the file for a
+// backup put back.
+TEST(DatabaseSequences, TheSequencesWithoutAChangeThatFoundFaultsPass) {
+  for (uint32_t seed : {248u, 100532u, 200090u, 300098u}) {
+    std::mt19937 rng(seed);
+    NoOutsideChange(seed, Sequence(rng));
+  }
 }
 
 // The sequences that found faults in earlier builds, drawn as they were
