@@ -13,9 +13,12 @@
 // The checkpointer (CheckpointLoop), on a connection of its own, waits on
 // ckpt_cv under ckpt_mu for a checkpoint or a flush the writer asked for;
 // ckpt_running is set and cleared under ckpt_mu and read by the writer
-// without it. wal_frames (written by the log hook of the writer's
-// connection) is an atomic; how much of the log was copied is read from the
-// log's shared index; last_sync and unsynced are the writer's alone.
+// without it; ckpt_held and ckpt_bound (what the passes found, which tells
+// the writer whether to wait for them) are atomics the checkpointer sets.
+// wal_frames (written by the log hook of the writer's connection) is an
+// atomic; how much of the log was copied is read from the log's shared
+// index; last_sync, unsynced and the log's size limit are the writer's
+// alone.
 #include "platform/db_internal.h"
 #include "platform/db_testing.h"
 
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -60,6 +64,15 @@ constexpr auto kCheckpointFlushPause = std::chrono::milliseconds(1);
 // copies the rest itself (a log that outgrows every pass).
 constexpr int kCheckpointFramesMax = 2 * kCheckpointFrames;
 constexpr int kCheckpointFramesWait = 4 * kCheckpointFrames;
+// A pass that a reader's snapshot held back is tried again, when a commit
+// asks for it, at most this often: nothing shows when the reader lets go
+// (SQLite leaves its mark in the index as it was), and a pass finds out in
+// a few system calls, but a try after every commit of a busy writer was
+// hundreds a second.
+constexpr auto kHeldRetryEvery = std::chrono::milliseconds(5);
+// A log file larger than SQLite keeps it (journal_size_limit) is cut back
+// by at most this much at each start-over.
+constexpr int64_t kLogCutStep = 64 << 20;
 
 }  // namespace
 
@@ -152,17 +165,43 @@ void Database::Impl::MaybeCheckpoint() {
   // hook in place of ours; without ours the log would grow without end.
   sqlite3_wal_hook(writer->db, &WalHook, this);
   const int frames = wal_frames.load(std::memory_order_relaxed);
+  CutLogInSteps(frames, false);
   if (frames < kCheckpointFrames) return;
-  if (frames >= kCheckpointFramesWait) {
-    CheckpointOnWriter(true);
-    return;
-  }
   // Frames of this log not copied yet: passes beside the writer copy them
   // until few are left; those the writer copies between two of its
   // transactions, so that the next one finds the log copied whole and
   // starts it again from its beginning.
   vfs::LogIndex index;
-  const int left = vfs::ReadLogIndex(writer->db, &index) ? static_cast<int>(index.frames - index.copied) : frames;
+  const bool indexed = vfs::ReadLogIndex(writer->db, &index);
+  const int left = indexed ? static_cast<int>(index.frames - index.copied) : frames;
+  // The writer waits for the checkpointer and copies the rest itself only
+  // once its commits outran the passes: past kCheckpointFramesWait frames,
+  // or while the passes catch up with a log a reader held back, past the
+  // bound the checkpointer set (CheckpointLoop). Not while a reader's
+  // snapshot holds the passes back (the last one stopped short, and none
+  // is copying now: SQLite notes how far a pass copies before it begins):
+  // the writer's copy would copy no more than theirs, and the copy once
+  // the reader lets go runs beside it.
+  const int bound = ckpt_bound.load(std::memory_order_acquire);
+  const bool copying = indexed && index.attempted > index.copied;
+  if (frames >= (bound > 0 ? bound : kCheckpointFramesWait) &&
+      (copying || !ckpt_held.load(std::memory_order_acquire))) {
+    CutLogInSteps(frames, true);
+    CheckpointOnWriter(true);
+    return;
+  }
+  if (copying && bound > 0) {
+    // A pass that catches up with gigabytes runs for seconds to a minute,
+    // and the judgement before the next pass reads back every frame
+    // committed meanwhile, holding what it knows of the log, which each
+    // commit's following waits for (some 900,000 frames: 1.6 s without a
+    // commit). So the writer has the frames read back as they come.
+    const auto now = Clock::now();
+    if (now - last_catch_up_look >= kHeldRetryEvery) {
+      last_catch_up_look = now;
+      (void)refusal->Judge(Refusal::Depth::kNewFrames);
+    }
+  }
   std::unique_lock lk(ckpt_mu);
   if (ckpt_wanted || ckpt_running || ckpt_stop) return;
   if (left > kCatchUpFrames) {
@@ -175,7 +214,49 @@ void Database::Impl::MaybeCheckpoint() {
   const auto now = Clock::now();
   if (now - last_catch_up < kCatchUpEvery) return;
   last_catch_up = now;
+  CutLogInSteps(frames, true);
   CheckpointOnWriter(false);
+}
+
+// The first commit after the log starts over cuts the file back to
+// journal_size_limit (64 MiB) when it is larger: for a log of gigabytes,
+// which a long read leaves behind, that one commit took 0.25 to 0.45 s a GiB
+// (on ext4 with online discard, which frees every block as it goes), and
+// every caller waited behind it. So the limit is lifted while a start-over
+// would cut more than a step (the frames in the log alone take more), and
+// before each copy of the writer's that lets the log start over
+// (`start_over_next`) it is set one step below the file's size: each
+// start-over cuts off one step, until the file is back at the limit.
+// Between two transactions of the writer.
+void Database::Impl::CutLogInSteps(int frames, bool start_over_next) {
+  if (memory || page_size <= 0) return;
+  if (log_keep == -2) {
+    std::lock_guard wl(wmu);
+    sqlite3_stmt* st = nullptr;
+    log_keep = -1;
+    if (sqlite3_prepare_v2(writer->db, "PRAGMA journal_size_limit", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      log_keep = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    log_limit = log_keep;
+  }
+  if (log_keep < 0) return;
+  const int64_t in_use = 32 + static_cast<int64_t>(frames) * (page_size + 24);
+  if (log_limit >= 0 && in_use > log_limit + kLogCutStep) SetLogLimit(-1);
+  if (!start_over_next || log_limit == log_keep) return;
+  struct stat st {};
+  const int fd = log_fd.load(std::memory_order_acquire);
+  if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(wal_path.c_str(), &st)) != 0) return;
+  const int64_t limit = st.st_size <= log_keep + kLogCutStep ? log_keep : st.st_size - kLogCutStep;
+  if (limit != log_limit) SetLogLimit(limit);
+}
+
+// Sets journal_size_limit on the writer's connection (-1: none).
+void Database::Impl::SetLogLimit(int64_t bytes) {
+  const std::string sql = "PRAGMA journal_size_limit=" + std::to_string(bytes);
+  std::lock_guard wl(wmu);
+  if (sqlite3_exec(writer->db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) log_limit = bytes;
 }
 
 // Under ckpt_mu.
@@ -244,6 +325,12 @@ void Database::Impl::CheckpointLoop() {
       lk.lock();
       continue;
     }
+    if (Clock::now() < ckpt_retry_at) {
+      // The last pass was held back: tried again after a pause, flushes
+      // of the log meanwhile as they are asked for.
+      ckpt_cv.wait_until(lk, ckpt_retry_at, [&] { return sync_wanted || ckpt_stop; });
+      continue;
+    }
     ckpt_wanted = false;
     ckpt_running = true;
     lk.unlock();
@@ -258,15 +345,6 @@ void Database::Impl::CheckpointLoop() {
     }
     const auto t0 = Clock::now();
     int log_frames = 0, copied = 0;
-    // Paced while the log is within bounds (see kCheckpointFlushPause);
-    // in memory there is no disk to keep free.
-    const bool paced = !FlushCostsNothing() && wal_frames.load(std::memory_order_relaxed) < kCheckpointFramesMax;
-    vfs::SetFlushPause(paced ? std::chrono::duration_cast<std::chrono::microseconds>(kCheckpointFlushPause)
-                             : std::chrono::microseconds(0));
-    // A pass a reader's snapshot held back copied pages that SQLite
-    // flushes only with the pass that copies the rest, which would then
-    // flush them all at once; they go out here, paced.
-    const uint64_t steps0 = vfs::counters().flush_steps;
     if (conn && !refusal->ReadsOwnLog(conn->db, [&] { (void)conn->Exec("SELECT 1 FROM sqlite_schema LIMIT 1", {}); })) {
       // Opened after the log at the name was replaced: it would copy that
       // file's pages. The loss is found (and the log secured) here, if not
@@ -274,19 +352,64 @@ void Database::Impl::CheckpointLoop() {
       (void)refusal->Judge(Refusal::Depth::kNamesAndSeal);
       conn.reset();
     }
+    // A pass that begins past kCheckpointFramesWait catches up with a log
+    // a reader held back (else the writer would have waited for the pass
+    // before). While it runs the log may grow by as many frames as it
+    // copies (at least kCheckpointFramesWait) before the writer waits; the
+    // next pass copies what was committed meanwhile and may let the log
+    // grow as much again, but never past the bound of the one before. So
+    // the passes shrink as long as the copy is faster than the commits,
+    // until the writer's copy of the last few frames lets the log start
+    // over; once they copy fewer than kCheckpointFramesWait frames the
+    // bound is that many frames past the log's end, as from an empty log;
+    // and when the commits are faster, the writer waits at the bound and
+    // copies the rest itself. A pass held back again starts a new bound.
+    const bool held_before = ckpt_held.load(std::memory_order_acquire);
+    vfs::LogIndex index;
+    if (conn && vfs::ReadLogIndex(conn->db, &index)) {
+      const int64_t end = index.frames, left = end - std::min<int64_t>(index.copied, end);
+      const int64_t mine = std::min<int64_t>(end + std::max<int64_t>(left, kCheckpointFramesWait), INT32_MAX);
+      int bound = ckpt_bound.load(std::memory_order_acquire);
+      if (end < kCheckpointFramesWait) {
+        bound = 0;
+      } else if (bound == 0 || held_before) {
+        bound = static_cast<int>(mine);
+      } else {
+        bound = static_cast<int>(std::min<int64_t>(bound, mine));
+      }
+      ckpt_bound.store(bound, std::memory_order_release);
+    }
+    // Paced while the log is within bounds (see kCheckpointFlushPause),
+    // and always while the passes catch up with a log a reader held back:
+    // the writer does not wait for them, and the commits' own flushes stay
+    // short; in memory there is no disk to keep free.
+    const bool paced = !FlushCostsNothing() && (ckpt_bound.load(std::memory_order_acquire) > 0 ||
+                                                wal_frames.load(std::memory_order_relaxed) < kCheckpointFramesMax);
+    vfs::SetFlushPause(paced ? std::chrono::duration_cast<std::chrono::microseconds>(kCheckpointFlushPause)
+                             : std::chrono::microseconds(0));
+    // A pass a reader's snapshot held back copied pages that SQLite
+    // flushes only with the pass that copies the rest, which would then
+    // flush them all at once; they go out here, paced.
+    const uint64_t steps0 = vfs::counters().flush_steps;
     // Nothing is copied into a database file that is not the writer's any
     // more (or once writes are refused: nothing new is in the log).
     if (conn && !refusal->Judge(Refusal::Depth::kNewFrames)) {
       Checkpoint(conn->db, &log_frames, &copied);
       (void)vfs::FlushDatabase(conn->db);
     }
+    // Stopped short of the log's end it saw: a reader's snapshot held it
+    // back.
+    const bool held = copied < log_frames;
     if (steps) {
-      steps->Line("checkpoint t=%lld us=%lld frames=%d copied=%d paced=%d flush_steps=%llu\n",
+      steps->Line("checkpoint t=%lld us=%lld frames=%d copied=%d paced=%d flush_steps=%llu bound=%d held=%d\n",
                   static_cast<long long>(StepLog::Us(t0)),
                   static_cast<long long>(StepLog::Us(Clock::now()) - StepLog::Us(t0)), log_frames, copied,
-                  paced ? 1 : 0, static_cast<unsigned long long>(vfs::counters().flush_steps - steps0));
+                  paced ? 1 : 0, static_cast<unsigned long long>(vfs::counters().flush_steps - steps0),
+                  ckpt_bound.load(std::memory_order_relaxed), held ? 1 : 0);
     }
     lk.lock();
+    ckpt_held.store(held, std::memory_order_release);
+    if (held) ckpt_retry_at = Clock::now() + kHeldRetryEvery;
     ckpt_running = false;
     ckpt_cv.notify_all();
   }

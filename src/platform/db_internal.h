@@ -365,11 +365,31 @@ struct Database::Impl {
   bool unsynced = false;            // a commit since the last flush of the log
   std::atomic<int> wal_frames{0};   // frames in the log after the writer's last commit
   Clock::time_point last_catch_up;  // the writer's (writer only)
+  // The writer's last look at the log's new frames while a pass beside it
+  // catches up with a log a reader held back (writer only).
+  Clock::time_point last_catch_up_look;
   std::mutex ckpt_mu;
   std::condition_variable ckpt_cv;
   bool ckpt_wanted = false, ckpt_stop = false;
   // Set and cleared under ckpt_mu; the writer also reads it without.
   std::atomic<bool> ckpt_running{false};
+  // Set by the checkpointer as each pass ends, read by the writer: the
+  // pass stopped short of the log's end (a reader's snapshot held it
+  // back), so a writer that waited for the next one could copy no more.
+  std::atomic<bool> ckpt_held{false};
+  // Set by the checkpointer as each pass begins, read by the writer: the
+  // frames the log may reach before the writer waits for the checkpointer
+  // (0: the steady bound, kCheckpointFramesWait), higher while the passes
+  // catch up with a log a reader held back.
+  std::atomic<int> ckpt_bound{0};
+  // Under ckpt_mu: a pass held back is tried again no sooner than this.
+  Clock::time_point ckpt_retry_at;
+  // The writer's: the size SQLite cuts the log file back to as it starts
+  // over, as the open set it (journal_size_limit; -2: not read yet, -1:
+  // none), and the limit set now, lower steps of it while a log a reader
+  // held back is cut back (CutLogInSteps).
+  int64_t log_keep = -2;
+  int64_t log_limit = -1;
   // The file lies on a file system in memory (tmpfs): a flush of its log
   // writes nothing and costs less than waking another thread for it.
   bool flush_in_memory = false;
@@ -467,6 +487,8 @@ struct Database::Impl {
   void FlushAndAnswer(const std::vector<Job*>& callers, const char* on);
   static int WalHook(void* p, sqlite3*, const char*, int frames);
   void MaybeCheckpoint();
+  void CutLogInSteps(int frames, bool start_over_next);
+  void SetLogLimit(int64_t bytes);
   void EnsureSideThread();
   void CheckpointOnWriter(bool wait);
   void Checkpoint(sqlite3* db, int* log_frames, int* copied = nullptr);

@@ -701,9 +701,10 @@ TEST(DatabaseIdentity, AFileThatNeverPassedItsWholeCheckIsLeftWithoutNewFiles) {
 }
 
 // A reader holding one snapshot keeps every checkpoint from copying, and
-// past its threshold the writer tries one after each batch, each asking the
-// judgement first. The judgement reads each frame of the log back once, not
-// at every try: the reads per commit stay flat as the log grows.
+// the checkpointer tries again every few milliseconds while commits come,
+// each try asking the judgement first. The judgement reads each frame of
+// the log back once, not at every try: the reads per commit stay flat as
+// the log grows.
 TEST(DatabaseIdentity, AReaderHeldAcrossManyCommitsCostsTheJudgementEachFrameOnce) {
   DataFolder data;
   ASSERT_TRUE(data.db);
@@ -723,8 +724,8 @@ TEST(DatabaseIdentity, AReaderHeldAcrossManyCommitsCostsTheJudgementEachFrameOnc
   };
   const Database::Stats before = data.db->stats();
   const uint64_t reads_before = reads();
-  // About 24,000 frames: past the point where the writer tries a
-  // checkpoint after every batch.
+  // About 24,000 frames: past the point where the writer would copy the
+  // log itself.
   constexpr int kCommits = 800;
   for (int i = 0; i < kCommits; ++i) ASSERT_FALSE(AddRows(*data.db, 30)) << i;
   const uint64_t read_calls = reads() - reads_before;
@@ -732,7 +733,7 @@ TEST(DatabaseIdentity, AReaderHeldAcrossManyCommitsCostsTheJudgementEachFrameOnc
   const uint64_t frames_read = after.log_frames_read - before.log_frames_read;
   ASSERT_FALSE(data.db->WriteRefusal());
   ASSERT_EQ(reader.Text("COMMIT"), "");
-  EXPECT_GT(after.checkpoints - before.checkpoints, uint64_t{kCommits / 4}) << "the writer did not try checkpoints";
+  EXPECT_GT(after.checkpoints - before.checkpoints, uint64_t{10}) << "no checkpoints were tried";
   // Every frame once (the log holds some 30 frames a commit), and a few
   // reads a commit (the log's header before it, the seal and the new
   // frames at each checkpoint's judgement, ...), however long the log.
