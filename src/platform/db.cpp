@@ -59,7 +59,7 @@ namespace {}  // namespace
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-Database::Impl::Impl() : refusal(std::make_unique<Refusal>(*this)) {}
+Database::Impl::Impl() : guard(std::make_unique<Guard>(*this)) {}
 Database::Impl::~Impl() = default;
 
 void Database::Impl::Close() {
@@ -84,13 +84,13 @@ void Database::Impl::Close() {
     struct stat named {};
     const bool gone = !db_file.empty() && ::stat(db_file.c_str(), &named) != 0 && errno == ENOENT;
     if (writer && !memory && !gone && !until_checked.load(std::memory_order_acquire)) {
-      (void)refusal->Judge(Refusal::Depth::kNewFrames);
+      (void)guard->Judge(Guard::Depth::kNewFrames);
     }
-    if (writer && refusal->KeepFileAsIs()) {
+    if (writer && guard->KeepFileAsIs()) {
       (void)sqlite3_db_config(writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
   }
-  refusal->SayCounted();
+  guard->SayCounted();
   log_fd.store(-1, std::memory_order_release);  // SQLite's, closed with the writer
   db_fd.store(-1, std::memory_order_release);
   {
@@ -103,10 +103,10 @@ void Database::Impl::Close() {
   std::lock_guard wl(wmu);
   // A log that is not the file's own goes aside now, not at the next start:
   // any SQLite program may open the folder meanwhile, and would replay it.
-  const Error refused_with = refusal->error();
+  const Error refused_with = guard->error();
   const bool log_foreign =
       refused_with.Is(ErrLogLost()) || refused_with.Is(ErrLogRewritten()) || refused_with.Is(ErrFileReplaced());
-  const bool log_in_file = refused_with.Is(ErrFileReplaced()) && refusal->LogNeededByFile();
+  const bool log_in_file = refused_with.Is(ErrFileReplaced()) && guard->LogNeededByFile();
   writer.reset();
   if (seal != nullptr) seal->Release();
   seal = nullptr;
@@ -223,7 +223,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
       vfs::Seal::Look look;
       (void)impl->seal->Renew(impl->db_fd.load(), &look);
     }
-    impl->refusal->Start();
+    impl->guard->Start();
     // A file to be checked whole is left as it is until the check passes:
     // one the check refuses is kept byte for byte for whoever recovers it.
     if (WholeCheckWanted(path)) {
@@ -307,12 +307,12 @@ void Database::Close() {
   if (impl_) impl_->Close();
 }
 
-Error Database::KnownWriteRefusal() { return impl_->refusal->error(); }
+Error Database::KnownWriteRefusal() { return impl_->guard->error(); }
 
 Error Database::WriteRefusal() {
   // A log rewritten in place is looked for here too (its header and its
   // last frame), and before each checkpoint, not at every flush.
-  return impl_->refusal->Judge(Database::Impl::Refusal::Depth::kLogEnds);
+  return impl_->guard->Judge(Database::Impl::Guard::Depth::kLogEnds);
 }
 
 void Database::WholeCheckPassed() {
@@ -337,9 +337,9 @@ Database::Stats Database::stats() const {
   s.checkpoints = impl_->n_checkpoints.load();
   s.requeued = impl_->n_requeued.load();
   s.writer_cache_bytes = impl_->writer_cache_bytes.load();
-  s.files_taken_as_found = impl_->refusal->taken_as_found.load();
-  s.log_frames_read = impl_->refusal->frames_read.load();
-  s.log_reads = impl_->refusal->log_reads.load();
+  s.files_taken_as_found = impl_->guard->taken_as_found.load();
+  s.log_frames_read = impl_->guard->frames_read.load();
+  s.log_reads = impl_->guard->log_reads.load();
   std::lock_guard lk(impl_->mu);
   s.queued = impl_->queue.size();
   return s;

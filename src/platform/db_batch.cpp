@@ -67,7 +67,7 @@ bool Database::Impl::BeginBatch(BatchRun& b) {
   // program's checkpoint ran since the last look. Jobs queued before a
   // refusal are refused like later ones: what they would commit would be
   // kept nowhere.
-  if (Error refused_now = refusal->BeforeBatch()) {
+  if (Error refused_now = guard->BeforeBatch()) {
     for (Job* j : b.batch) Fail(j, refused_now);
     return false;
   }
@@ -78,7 +78,7 @@ bool Database::Impl::BeginBatch(BatchRun& b) {
   }
   // The write lock is held: a commit that will start the log over asks
   // first, while the old log still holds its copies.
-  if (Error refused_now = refusal->BeforeCommit()) {
+  if (Error refused_now = guard->BeforeCommit()) {
     (void)writer->Exec("ROLLBACK", {});
     for (Job* j : b.batch) Fail(j, refused_now);
     return false;
@@ -163,7 +163,7 @@ bool Database::Impl::CommitBatch(BatchRun& b) {
     if (!sqlite3_get_autocommit(writer->db)) (void)writer->Exec("ROLLBACK", {});
     // A commit that failed because the log went away, or was rewritten
     // under it, says so.
-    Error lost = refusal->Judge(Refusal::Depth::kEveryFrame);
+    Error lost = guard->Judge(Guard::Depth::kEveryFrame);
     for (Job* j : b.in_tx) Fail(j, lost ? lost : commit.error());
     if (b.partial) {
       // Its rows run so far were rolled back with the others: again.
@@ -173,7 +173,7 @@ bool Database::Impl::CommitBatch(BatchRun& b) {
     return false;
   }
   b.committed_at = Clock::now();
-  refusal->AfterCommit(b.full);
+  guard->AfterCommit(b.full);
   if (b.flush_after) last_sync = b.committed_at;
   n_commits.fetch_add(1, std::memory_order_relaxed);
   ReleaseCacheAfterLargeWrite(*writer);

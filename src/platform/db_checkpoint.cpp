@@ -100,7 +100,7 @@ Error Database::Impl::FlushLogFile() {
   n_log_syncs.fetch_add(1, std::memory_order_relaxed);
   // The commits just flushed are kept only if the log is still the file
   // at its name: a log deleted under the database is never read again.
-  return refusal->Judge(Refusal::Depth::kNamesAndSeal);
+  return guard->Judge(Guard::Depth::kNamesAndSeal);
 }
 
 // The log flusher: flushes the log for the callers whose batch committed
@@ -160,7 +160,7 @@ int Database::Impl::WalHook(void* p, sqlite3*, const char*, int frames) {
 // to tens of them, and the writer goes on committing meanwhile instead of
 // holding every waiting caller behind it.
 void Database::Impl::MaybeCheckpoint() {
-  if (memory || refusal->active() || until_checked.load(std::memory_order_acquire)) return;
+  if (memory || guard->active() || until_checked.load(std::memory_order_acquire)) return;
   // A "PRAGMA wal_autocheckpoint" run through Exec installs SQLite's own
   // hook in place of ours; without ours the log would grow without end.
   sqlite3_wal_hook(writer->db, &WalHook, this);
@@ -199,7 +199,7 @@ void Database::Impl::MaybeCheckpoint() {
     const auto now = Clock::now();
     if (now - last_catch_up_look >= kHeldRetryEvery) {
       last_catch_up_look = now;
-      (void)refusal->Judge(Refusal::Depth::kNewFrames);
+      (void)guard->Judge(Guard::Depth::kNewFrames);
     }
   }
   std::unique_lock lk(ckpt_mu);
@@ -269,7 +269,7 @@ void Database::Impl::EnsureSideThread() {
 void Database::Impl::CheckpointOnWriter(bool wait) {
   // Nothing is copied into a file that is not the database's, nor from a
   // log that is not its own.
-  if (refusal->Judge(Refusal::Depth::kNewFrames)) return;
+  if (guard->Judge(Guard::Depth::kNewFrames)) return;
   if (wait) {
     std::unique_lock lk(ckpt_mu);
     ckpt_cv.wait(lk, [&] { return !ckpt_running; });
@@ -293,15 +293,15 @@ void Database::Impl::Checkpoint(sqlite3* db, int* log_frames, int* copied) {
   int frames = 0, done = 0;
   *log_frames = 0;
   if (copied != nullptr) *copied = 0;
-  if (!refusal->BeginOwnCopy()) return;
+  if (!guard->BeginOwnCopy()) return;
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done);
-  refusal->EndOwnCopy(rc == SQLITE_OK ? done : -1);  // what this checkpoint copied is known
+  guard->EndOwnCopy(rc == SQLITE_OK ? done : -1);  // what this checkpoint copied is known
   n_checkpoints.fetch_add(1, std::memory_order_relaxed);
   // A copy the file's seal stopped (a file copied over it meanwhile), or
   // damage SQLite met, is told here.
-  if (Error refused_now = refusal->Judge(Refusal::Depth::kNamesAndSeal);
+  if (Error refused_now = guard->Judge(Guard::Depth::kNamesAndSeal);
       !refused_now && (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB)) {
-    refusal->NoteDamage(sqlite3_errstr(rc));
+    guard->NoteDamage(sqlite3_errstr(rc));
   }
   *log_frames = frames;
   if (copied != nullptr) *copied = done;
@@ -345,11 +345,11 @@ void Database::Impl::CheckpointLoop() {
     }
     const auto t0 = Clock::now();
     int log_frames = 0, copied = 0;
-    if (conn && !refusal->ReadsOwnLog(conn->db, [&] { (void)conn->Exec("SELECT 1 FROM sqlite_schema LIMIT 1", {}); })) {
+    if (conn && !guard->ReadsOwnLog(conn->db, [&] { (void)conn->Exec("SELECT 1 FROM sqlite_schema LIMIT 1", {}); })) {
       // Opened after the log at the name was replaced: it would copy that
       // file's pages. The loss is found (and the log secured) here, if not
       // yet, and the connection is given up.
-      (void)refusal->Judge(Refusal::Depth::kNamesAndSeal);
+      (void)guard->Judge(Guard::Depth::kNamesAndSeal);
       conn.reset();
     }
     // A pass that begins past kCheckpointFramesWait catches up with a log
@@ -393,7 +393,7 @@ void Database::Impl::CheckpointLoop() {
     const uint64_t steps0 = vfs::counters().flush_steps;
     // Nothing is copied into a database file that is not the writer's any
     // more (or once writes are refused: nothing new is in the log).
-    if (conn && !refusal->Judge(Refusal::Depth::kNewFrames)) {
+    if (conn && !guard->Judge(Guard::Depth::kNewFrames)) {
       Checkpoint(conn->db, &log_frames, &copied);
       (void)vfs::FlushDatabase(conn->db);
     }

@@ -53,14 +53,14 @@ Error Database::Conn::LastError() const {
   if (code == SQLITE_FULL) return Error::WithCause(sqlite3_errmsg(db), ErrFull());
   std::string msg = sqlite3_errmsg(db);
   if ((code == SQLITE_CORRUPT || code == SQLITE_NOTADB) && owner != nullptr) {
-    owner->refusal->NoteDamage(msg);
-    if (Error refused = owner->refusal->error()) return refused;  // it says why, SQLite's words among them
+    owner->guard->NoteDamage(msg);
+    if (Error refused = owner->guard->error()) return refused;  // it says why, SQLite's words among them
   }
   // An I/O error may be a file or log changed under the database (a log
   // cut short by a copy over it): the refusal, when the judgement finds
   // one, is the error.
   if (code == SQLITE_IOERR && owner != nullptr && !owner->memory && owner->opened.load(std::memory_order_acquire)) {
-    if (Error refused = owner->refusal->Judge(Database::Impl::Refusal::Depth::kEveryFrame)) return refused;
+    if (Error refused = owner->guard->Judge(Database::Impl::Guard::Depth::kEveryFrame)) return refused;
   }
   return Error::New(msg);
 }
@@ -281,7 +281,7 @@ Result<std::unique_ptr<Database::Conn>> Database::Impl::OpenConn(bool for_writer
     (void)sqlite3_db_config(c->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // Nothing of the file is read yet: one that is not the writer's (a
     // file put back over the database's name) is closed unread.
-    if (Error e = refusal->ForeignConnection(c->db)) return e;
+    if (Error e = guard->ForeignConnection(c->db)) return e;
   }
   sqlite3_extended_result_codes(c->db, 0);
   sqlite3_busy_timeout(c->db, 5000);

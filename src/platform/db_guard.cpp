@@ -18,7 +18,7 @@
 
 namespace tolvex::db {
 
-void Database::Impl::Refusal::Start() {
+void Database::Impl::Guard::Start() {
   if (db.memory || db.writer == nullptr || db.page_size <= 0) return;
   std::lock_guard lk(know_mu);
   // Another program's checkpoint or commit may move the log meanwhile.
@@ -34,7 +34,7 @@ void Database::Impl::Refusal::Start() {
 // look, are judged now, before the commit writes new copies of the pages
 // they are judged by (and outside a transaction: a lost log can still be
 // copied into the file).
-Error Database::Impl::Refusal::BeforeBatch() {
+Error Database::Impl::Guard::BeforeBatch() {
   if (active()) return error();
   if (db.memory || db.writer == nullptr || db.page_size <= 0) return Error();
   if (db.seal != nullptr && !db.until_checked.load(std::memory_order_acquire)) {
@@ -60,7 +60,7 @@ Error Database::Impl::Refusal::BeforeBatch() {
 // judgement is asked now, while the old log still holds the copies another
 // program's checkpoint may have written into the file, and then what is
 // known is taken afresh from the file, which holds all of it.
-Error Database::Impl::Refusal::BeforeCommit() {
+Error Database::Impl::Guard::BeforeCommit() {
   if (db.memory || db.writer == nullptr || db.page_size <= 0) return Error();
   if (active()) return error();
   vfs::LogIndex index;
@@ -84,7 +84,7 @@ Error Database::Impl::Refusal::BeforeCommit() {
 // After each commit of the writer (under wmu): the commit followed. The
 // frames it wrote are taken as the file layer saw them; frames of other
 // connections before them are read back.
-void Database::Impl::Refusal::AfterCommit(bool answered) {
+void Database::Impl::Guard::AfterCommit(bool answered) {
   if (db.memory || db.writer == nullptr || db.page_size <= 0 || active()) return;
   vfs::LogIndex index;
   if (!StableIndex(&index)) return;
@@ -118,7 +118,7 @@ void Database::Impl::Refusal::AfterCommit(bool answered) {
 // another program's to be judged (the count is read by OthersCopiedIn), and
 // none starts once writes are refused (the refusal waits for one under way:
 // WaitForOwnCopy).
-bool Database::Impl::Refusal::BeginOwnCopy() {
+bool Database::Impl::Guard::BeginOwnCopy() {
   if (db.until_checked.load(std::memory_order_acquire)) return false;
   const int fd = db.db_fd.load(std::memory_order_acquire);
   vfs::Seal::Look look;
@@ -135,7 +135,7 @@ bool Database::Impl::Refusal::BeginOwnCopy() {
   return enter();
 }
 
-void Database::Impl::Refusal::EndOwnCopy(int copied) {
+void Database::Impl::Guard::EndOwnCopy(int copied) {
   if (copied >= 0) {
     std::lock_guard lk(know_mu);
     vfs::LogIndex index;
@@ -154,7 +154,7 @@ void Database::Impl::Refusal::EndOwnCopy(int copied) {
 // malformed", "file is not a database") on one of the database's
 // connections. Unless the judgement finds a cause that says more (the file
 // replaced, the log rewritten), writes are refused from now on (cause 4).
-void Database::Impl::Refusal::NoteDamage(const std::string& what) {
+void Database::Impl::Guard::NoteDamage(const std::string& what) {
   if (db.memory || db.db_file.empty() || !db.opened.load(std::memory_order_acquire)) return;
   if (active() || Judge(Depth::kEveryFrame)) return;
   (void)RefuseForDamage(fmt::format("SQLite found {} damaged while the server had it open: {}", db.db_file, what),
@@ -167,14 +167,14 @@ void Database::Impl::Refusal::NoteDamage(const std::string& what) {
 // A connection opened by the database's name whose file is not the
 // writer's: reading it with the writer's log and closing it last would copy
 // that log into the other file.
-Error Database::Impl::Refusal::ForeignConnection(sqlite3* conn) {
+Error Database::Impl::Guard::ForeignConnection(sqlite3* conn) {
   if (internal::OneFile(vfs::DatabaseDescriptor(conn), db.db_fd.load(std::memory_order_acquire))) return Error();
   if (Error refused_now = Judge(Depth::kNamesAndSeal)) return refused_now;
   return Error::WithCause(fmt::format("sql: the database file {} is not the file the server opened", db.db_file),
                           ErrFileReplaced());
 }
 
-bool Database::Impl::Refusal::ReadsOwnLog(sqlite3* conn, const std::function<void()>& read) {
+bool Database::Impl::Guard::ReadsOwnLog(sqlite3* conn, const std::function<void()>& read) {
   const int own = db.log_fd.load(std::memory_order_acquire);
   if (own < 0) return true;  // cannot be told: as without the check
   int fd = vfs::LogDescriptor(conn);

@@ -1,6 +1,10 @@
-// The guard of a database's files (Database::Impl::Refusal): whether the
+// The guard of a database's files (Database::Impl::Guard): whether the
 // write-ahead log and the database file are still the database's own, and
-// what is done once one is not. Not for use outside platform/. Its code:
+// what is done once one is not. Not for use outside platform/.
+//
+// This header is the tail of db_internal.h, which includes it after
+// Database::Impl is whole (the guard reads and locks its members):
+// include db_internal.h, never this file alone. Its code:
 //
 //   db_judgement.cpp  the question, Judge: what is looked at (the names,
 //                     the seal, the log) and the evidence a file without
@@ -53,6 +57,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/db.h"
@@ -120,8 +125,8 @@ Error SettleForeignLog(const std::string& path, const char* when, bool log_in_fi
 
 }  // namespace internal
 
-struct Database::Impl::Refusal {
-  explicit Refusal(Impl& owner);
+struct Database::Impl::Guard {
+  explicit Guard(Impl& owner);
   Impl& db;
 
   // How deep a look goes. Every look checks that the log and the file are
@@ -225,7 +230,8 @@ struct Database::Impl::Refusal {
     // start-over, or draws both afresh when a connection that never
     // started one writes into an empty log).
     unsigned char salt[format::kSaltBytes] = {};
-    std::vector<uint32_t> pages;     // the page of each frame followed, from frame 1
+    std::vector<uint32_t> pages;                        // the page of each frame followed, from frame 1
+    std::unordered_map<uint32_t, uint32_t> last_frame;  // each page's last frame followed
     uint32_t change = 0;             // the index's change counter as last followed (one more a commit)
     uint32_t copied = 0;             // frames copied into the file, as last looked at
     uint32_t attempted = 0;          // frames a checkpoint was last seen to have begun copying
@@ -301,6 +307,8 @@ struct Database::Impl::Refusal {
   static void LeftTheDatabase(Known& k, uint32_t pages);
   bool StableIndex(vfs::LogIndex* out);
   static bool SameIndex(const vfs::LogIndex& a, const vfs::LogIndex& b);
+  // The last frame of `page` followed in `k` (0: none).
+  static uint32_t LastFrame(const Known& k, uint32_t page);
   bool ReadPage(uint32_t page, std::string* out);
 
   std::mutex know_mu;

@@ -12,7 +12,7 @@
 //   db_steplog.cpp     the writer's step log
 //   db_dropped.cpp     lines said once per cause (writes dropped, refused)
 //   db_rest.cpp        background work that rests while writes are refused
-//   db_guard.h         the guard of the files (Database::Impl::Refusal):
+//   db_guard.h         the guard of the files (Database::Impl::Guard):
 //     db_judgement.cpp   the question every write into the file asks
 //     db_known.cpp       what it knows of the log and the file
 //     db_refusal.cpp     the acts once a cause is found, the errors
@@ -349,10 +349,10 @@ struct Database::Impl {
   // descriptor is not known (the file is then judged by its name alone).
   vfs::Seal* seal = nullptr;
   int page_size = 0;
-  // Why writes are refused, and the judgement every write into the file
-  // asks first (db_guard.h).
-  struct Refusal;
-  std::unique_ptr<Refusal> refusal;
+  // The guard of the files (db_guard.h): the judgement every write into
+  // the file asks first, and why writes are refused once it found a cause.
+  struct Guard;
+  std::unique_ptr<Guard> guard;
   // The file is to be checked whole before it is served (its mark was
   // there at the open): until the check passes (Database::WholeCheckPassed)
   // nothing is written into it, no seal, no checkpoint (the close makes

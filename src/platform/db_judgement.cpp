@@ -1,5 +1,5 @@
 // The question every write into the database file asks first
-// (Database::Impl::Refusal::Judge; db_guard.h): are the write-ahead log and
+// (Database::Impl::Guard::Judge; db_guard.h): are the write-ahead log and
 // the file still the database's own? What is looked at, and the evidence a
 // file without the seal is judged by, against what is known of the log and
 // the file (db_known.cpp). A look only asks: what it finds is handed once
@@ -75,7 +75,7 @@ bool internal::OneFile(int a, int b) {
 // ---------------------------------------------------------------------------
 // The question
 
-Error Database::Impl::Refusal::Judge(Depth depth) {
+Error Database::Impl::Guard::Judge(Depth depth) {
   if (active()) return error();
   if (db.memory || db.db_file.empty()) return Error();
   // Lines of what another program did that were counted and not said for
@@ -112,7 +112,7 @@ Error Database::Impl::Refusal::Judge(Depth depth) {
 // the writer's batches (what the writer knows of the log is then up to
 // date, and another connection's checkpoint has had a moment more to end),
 // and keeps the lock for the act.
-Database::Impl::Refusal::Finding Database::Impl::Refusal::Look(Depth depth) {
+Database::Impl::Guard::Finding Database::Impl::Guard::Look(Depth depth) {
   Finding found = LookOnce(depth);
   if (found.cause >= Finding::Cause::kLogLost) {
     std::unique_lock writes(db.wmu);
@@ -124,7 +124,7 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Look(Depth depth) {
   return found;
 }
 
-Database::Impl::Refusal::Finding Database::Impl::Refusal::LookOnce(Depth depth) {
+Database::Impl::Guard::Finding Database::Impl::Guard::LookOnce(Depth depth) {
   Finding found;
   if (const char* how = internal::NotAtItsName(db.log_fd.load(std::memory_order_acquire), db.wal_path)) {
     found.cause = Finding::Cause::kLogLost;
@@ -160,7 +160,7 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::LookOnce(Depth depth) 
 // writer's memory map or below its seal, or holding what no checkpoint of
 // the database's own log could have written there (Evidence); or the error
 // that kept its seal from being read.
-Database::Impl::Refusal::Finding Database::Impl::Refusal::LookAtFile() {
+Database::Impl::Guard::Finding Database::Impl::Guard::LookAtFile() {
   Finding found;
   const int fd = db.db_fd.load(std::memory_order_acquire);
   if (const char* moved = internal::NotAtItsName(fd, db.db_file)) {
@@ -206,7 +206,7 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::LookAtFile() {
 // checkpoint that copied, or began to copy, more of it than is known (none
 // of this process's own is under way), a start-over not followed, or fewer
 // frames than followed. Under know_mu.
-bool Database::Impl::Refusal::OthersCopiedIn(const vfs::LogIndex& index) const {
+bool Database::Impl::Guard::OthersCopiedIn(const vfs::LogIndex& index) const {
   if (own_copying.load(std::memory_order_seq_cst) > 0) return false;
   if (!format::SameSalt(index.salt, known.salt)) return true;
   // A checkpoint that began copying wrote into the file, whether or not
@@ -222,7 +222,7 @@ bool Database::Impl::Refusal::OthersCopiedIn(const vfs::LogIndex& index) const {
 // one its index describes, or it cannot be told yet. The two outcomes where
 // the file is taken as the database's own carry know_mu to their act
 // (TakeAsItsOwn), so that what is known does not move in between.
-Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence() {
+Database::Impl::Guard::Finding Database::Impl::Guard::Evidence() {
   Finding found;
   found.cause = Finding::Cause::kUndecided;
   const int fd = db.db_fd.load(std::memory_order_acquire);
@@ -309,22 +309,19 @@ Database::Impl::Refusal::Finding Database::Impl::Refusal::Evidence() {
 // A checkpoint under way writes only pages whose last copy lies past what
 // was copied and within what it began copying, and cuts the file only past
 // the database's end: neither kind is among them.
-uint32_t Database::Impl::Refusal::Differs(const Known& k, const vfs::LogIndex& index) {
+uint32_t Database::Impl::Guard::Differs(const Known& k, const vfs::LogIndex& index) {
   const int log = db.log_fd.load(std::memory_order_acquire);
   const uint32_t reached = std::max(index.copied, index.attempted);
-  // Each page's last frame in the log, and its last one a checkpoint
-  // reached.
-  std::unordered_map<uint32_t, uint32_t> last, last_reached;
-  last.reserve(k.pages.size());
-  for (uint32_t frame = k.frames(); frame >= 1; --frame) {
-    last.try_emplace(k.pages[frame - 1], frame);
-    if (frame <= reached) last_reached.try_emplace(k.pages[frame - 1], frame);
+  // Each page's last frame a checkpoint reached.
+  std::unordered_map<uint32_t, uint32_t> last_reached;
+  for (uint32_t frame = std::min(reached, k.frames()); frame >= 1; --frame) {
+    last_reached.try_emplace(k.pages[frame - 1], frame);
   }
   std::string copy, held;
   size_t compared[2] = {0, 0};
   for (uint32_t frame = std::min(index.copied, k.frames()); frame >= 1; --frame) {
     const uint32_t p = k.pages[frame - 1];
-    if (last[p] != frame || (index.pages != 0 && p > index.pages)) continue;
+    if (LastFrame(k, p) != frame || (index.pages != 0 && p > index.pages)) continue;
     size_t& bucket = compared[frame > k.copied ? 0 : 1];
     if (bucket >= kPrintsTaken) {
       if (compared[0] >= kPrintsTaken && compared[1] >= kPrintsTaken) break;
@@ -359,7 +356,7 @@ uint32_t Database::Impl::Refusal::Differs(const Known& k, const vfs::LogIndex& i
 // short below it leaves it short, or a hole where the writer wrote on); or
 // all. A log the index says was started over while it was read is not
 // judged. Under know_mu; reads through SQLite's own descriptor of the log.
-std::string Database::Impl::Refusal::LogRewritten(Known& k, Depth depth) {
+std::string Database::Impl::Guard::LogRewritten(Known& k, Depth depth) {
   const int log = db.log_fd.load(std::memory_order_acquire);
   if (db.memory || db.writer == nullptr || log < 0 || db.page_size <= 0) return "";
   vfs::LogIndex index;
@@ -390,7 +387,7 @@ std::string Database::Impl::Refusal::LogRewritten(Known& k, Depth depth) {
 
 // Whether the log's header carries `salt`. Under know_mu, or as a batch
 // begins (wmu).
-Database::Impl::Refusal::Header Database::Impl::Refusal::LogHeader(const unsigned char* salt) {
+Database::Impl::Guard::Header Database::Impl::Guard::LogHeader(const unsigned char* salt) {
   const int log = db.log_fd.load(std::memory_order_acquire);
   unsigned char head[format::kLogHeaderBytes];
   log_reads.fetch_add(1, std::memory_order_relaxed);

@@ -1,5 +1,5 @@
 // What the guard of the files knows of the write-ahead log and the
-// database file (Database::Impl::Refusal::Known; db_guard.h), kept as the
+// database file (Database::Impl::Guard::Known; db_guard.h), kept as the
 // database goes at a fixed cost per commit: the writer follows its own
 // commits by what its file layer saw it write (vfs::TakeAppended: no read of
 // the log); frames of other connections are read back once; what is known is
@@ -51,7 +51,7 @@ ssize_t ReadSample(int fd, void* buf, size_t len, off_t off) {
 // checked at the cost of their headers, however large the log a reader let
 // grow). A log cut short under the map reads as zeros there (WatchMapOf).
 // Under know_mu.
-bool Database::Impl::Refusal::FramesHold(const vfs::LogIndex& index, uint32_t from, uint32_t to, std::string* why) {
+bool Database::Impl::Guard::FramesHold(const vfs::LogIndex& index, uint32_t from, uint32_t to, std::string* why) {
   const int log = db.log_fd.load(std::memory_order_acquire);
   if (from > to) return true;
   struct stat st {};
@@ -107,8 +107,8 @@ bool Database::Impl::Refusal::FramesHold(const vfs::LogIndex& index, uint32_t fr
 // copy of the first page, of each commit's last frame and of the last
 // frame. False, with *why, where the log ends first or a frame carries
 // other salts than the index. Under know_mu.
-bool Database::Impl::Refusal::ReadFrames(const vfs::LogIndex& index, uint32_t from, uint32_t to,
-                                         std::vector<Frame>* out, std::string* why) {
+bool Database::Impl::Guard::ReadFrames(const vfs::LogIndex& index, uint32_t from, uint32_t to, std::vector<Frame>* out,
+                                       std::string* why) {
   out->clear();
   const int log = db.log_fd.load(std::memory_order_acquire);
   if (from > to) return true;
@@ -160,9 +160,9 @@ bool Database::Impl::Refusal::ReadFrames(const vfs::LogIndex& index, uint32_t fr
 // is not known). Frames of this process's own commit after `own_after` are
 // in `own` (taken from the file layer as they were written); the others
 // are read back. Under know_mu.
-Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, const vfs::LogIndex& index,
-                                                                  const std::vector<vfs::Appended>* own,
-                                                                  uint32_t own_after) {
+Database::Impl::Guard::Followed Database::Impl::Guard::Follow(Known& k, const vfs::LogIndex& index,
+                                                              const std::vector<vfs::Appended>* own,
+                                                              uint32_t own_after) {
   const bool same = format::SameSalt(index.salt, k.salt);
   const uint32_t from = same ? k.frames() : 0;
   if (same && index.frames < from) return Followed::kNotLog;
@@ -223,8 +223,7 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
   next.ok = true;
   std::memcpy(next.salt, index.salt, sizeof next.salt);
   next.earlier_firsts = k.firsts.empty() ? k.earlier_firsts : std::vector<uint64_t>{k.firsts.back().image};
-  std::unordered_map<uint32_t, uint32_t> last;
-  for (uint32_t frame = k.frames(); frame >= 1; --frame) last.try_emplace(k.pages[frame - 1], frame);
+  const auto& last = k.last_frame;
   // (A page past the old log's last size is gone from the file.)
   for (const Print& p : k.prints) {
     const auto it = last.find(p.page);
@@ -234,7 +233,7 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
   }
   size_t added = 0;
   for (auto c = k.commits.rbegin(); c != k.commits.rend() && added < kPrintsTaken; ++c) {
-    if (last[c->page] != c->frame || (k.size != 0 && c->page > k.size)) continue;
+    if (LastFrame(k, c->page) != c->frame || (k.size != 0 && c->page > k.size)) continue;
     next.prints.erase(
         std::remove_if(next.prints.begin(), next.prints.end(), [&](const Print& p) { return p.page == c->page; }),
         next.prints.end());
@@ -252,11 +251,12 @@ Database::Impl::Refusal::Followed Database::Impl::Refusal::Follow(Known& k, cons
 // what is known of it: each one's page, the database's size after the last
 // commit among them, and the images of the first page's copies and of each
 // commit's last page.
-void Database::Impl::Refusal::Append(Known& into, const std::vector<Frame>& frames, uint32_t first_frame) {
+void Database::Impl::Guard::Append(Known& into, const std::vector<Frame>& frames, uint32_t first_frame) {
   for (size_t i = 0; i < frames.size(); ++i) {
     const Frame& f = frames[i];
     const uint32_t frame = first_frame + static_cast<uint32_t>(i);
     into.pages.push_back(f.page);
+    into.last_frame[f.page] = frame;
     if (f.commit) {
       if (into.size == 0 || f.size < into.size) LeftTheDatabase(into, f.size);
       into.size = f.size;
@@ -273,7 +273,7 @@ void Database::Impl::Refusal::Append(Known& into, const std::vector<Frame>& fram
 // where another program turned auto-vacuum on). Should the database grow
 // past it again, the page holds whatever that growth writes: its
 // fingerprint is dropped.
-void Database::Impl::Refusal::LeftTheDatabase(Known& k, uint32_t pages) {
+void Database::Impl::Guard::LeftTheDatabase(Known& k, uint32_t pages) {
   k.prints.erase(std::remove_if(k.prints.begin(), k.prints.end(), [&](const Print& p) { return p.page > pages; }),
                  k.prints.end());
 }
@@ -285,7 +285,7 @@ void Database::Impl::Refusal::LeftTheDatabase(Known& k, uint32_t pages) {
 // one run) and of the file's last pages (one read). At the open, at a
 // start-over of the log by this process (the file then holds all of the
 // old log), and once a file is taken as found. Under know_mu.
-bool Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
+bool Database::Impl::Guard::Baseline(const vfs::LogIndex& index) {
   std::string page;
   if (!ReadPage(1, &page)) return false;
   const bool followed = known.ok && format::SameSalt(index.salt, known.salt) && known.frames() == index.frames;
@@ -297,6 +297,7 @@ bool Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
   next.attempted = index.attempted;
   if (followed) {
     next.pages = std::move(known.pages);
+    next.last_frame = std::move(known.last_frame);
     next.firsts = std::move(known.firsts);
     next.commits = std::move(known.commits);
     next.answered = std::move(known.answered);
@@ -315,8 +316,6 @@ bool Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
   const uint32_t copied_end = std::min(index.copied, now);
   if (copied_end > 0) {
     const uint32_t first = copied_end > kRunFrames ? copied_end - kRunFrames + 1 : 1;
-    std::unordered_map<uint32_t, uint32_t> last;
-    for (uint32_t frame = now; frame >= 1; --frame) last.try_emplace(next.pages[frame - 1], frame);
     const int log = db.log_fd.load(std::memory_order_acquire);
     const size_t frame_bytes = static_cast<size_t>(format::kFrameHeaderBytes + db.page_size);
     std::string run((copied_end - first + 1) * frame_bytes, '\0');
@@ -325,7 +324,9 @@ bool Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
                         static_cast<ssize_t>(run.size())) {
       for (uint32_t frame = copied_end; frame >= first && next.prints.size() < kPrintsTaken; --frame) {
         const uint32_t p = next.pages[frame - 1];
-        if (p <= 1 || last[p] != frame || (index.pages != 0 && p > index.pages) || !taken.insert(p).second) continue;
+        if (p <= 1 || LastFrame(next, p) != frame || (index.pages != 0 && p > index.pages) || !taken.insert(p).second) {
+          continue;
+        }
         const char* content = run.data() + (frame - first) * frame_bytes + format::kFrameHeaderBytes;
         next.prints.push_back(Print{p, format::PageImage(content, static_cast<size_t>(db.page_size), false), now});
       }
@@ -364,12 +365,9 @@ bool Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
   }
   // Fingerprints kept from before that no copy since has changed.
   if (followed) {
-    std::unordered_map<uint32_t, uint32_t> last;
-    for (uint32_t frame = now; frame >= 1; --frame) last.try_emplace(next.pages[frame - 1], frame);
     for (const Print& p : known.prints) {
       if (next.prints.size() >= kPrintsKept) break;
-      const auto it = last.find(p.page);
-      if (taken.count(p.page) == 0 && (it == last.end() || it->second <= p.since)) next.prints.push_back(p);
+      if (taken.count(p.page) == 0 && LastFrame(next, p.page) <= p.since) next.prints.push_back(p);
     }
   }
   // Taken while nothing moved: a checkpoint that began or ended meanwhile,
@@ -382,13 +380,18 @@ bool Database::Impl::Refusal::Baseline(const vfs::LogIndex& index) {
   return true;
 }
 
-bool Database::Impl::Refusal::SameIndex(const vfs::LogIndex& a, const vfs::LogIndex& b) {
+uint32_t Database::Impl::Guard::LastFrame(const Known& k, uint32_t page) {
+  const auto it = k.last_frame.find(page);
+  return it == k.last_frame.end() ? 0 : it->second;
+}
+
+bool Database::Impl::Guard::SameIndex(const vfs::LogIndex& a, const vfs::LogIndex& b) {
   return a.change == b.change && a.frames == b.frames && a.copied == b.copied && a.attempted == b.attempted &&
          a.pages == b.pages && format::SameSalt(a.salt, b.salt);
 }
 
 // The log's index, read twice alike (another connection may be writing it).
-bool Database::Impl::Refusal::StableIndex(vfs::LogIndex* out) {
+bool Database::Impl::Guard::StableIndex(vfs::LogIndex* out) {
   if (db.writer == nullptr) return false;
   for (int i = 0; i < 8; ++i) {
     vfs::LogIndex a, b;
@@ -401,7 +404,7 @@ bool Database::Impl::Refusal::StableIndex(vfs::LogIndex* out) {
   return false;
 }
 
-bool Database::Impl::Refusal::ReadPage(uint32_t page, std::string* out) {
+bool Database::Impl::Guard::ReadPage(uint32_t page, std::string* out) {
   const int fd = db.db_fd.load(std::memory_order_acquire);
   out->assign(static_cast<size_t>(db.page_size), '\0');
   return fd >= 0 && page >= 1 &&

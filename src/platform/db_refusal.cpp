@@ -1,5 +1,5 @@
 // What the database does once its files are no longer its own or its file
-// is damaged (Database::Impl::Refusal; db_guard.h): one act per cause,
+// is damaged (Database::Impl::Guard; db_guard.h): one act per cause,
 // what each copies, keeps and marks, the errors and the reasons callers are
 // told (db_refusal.h), and what the close asks of them. The question that
 // finds a cause is in db_judgement.cpp, the marks in db_marks.cpp.
@@ -149,22 +149,22 @@ std::string WritesRefusedReason(const Error& refusal) {
          "server";
 }
 
-Database::Impl::Refusal::Refusal(Impl& owner) : db(owner) {}
+Database::Impl::Guard::Guard(Impl& owner) : db(owner) {}
 
-Error Database::Impl::Refusal::error() {
+Error Database::Impl::Guard::error() {
   if (!active()) return Error();
   std::lock_guard lk(mu);
   return err;
 }
 
 // Records the refusal `e` (the first one found stays). Under mu.
-void Database::Impl::Refusal::Record(Error e) {
+void Database::Impl::Guard::Record(Error e) {
   if (active()) return;
   err = std::move(e);
   refused.store(true, std::memory_order_seq_cst);
 }
 
-Error Database::Impl::Refusal::Refuse(Finding found) {
+Error Database::Impl::Guard::Refuse(Finding found) {
   if (active()) return error();
   switch (found.cause) {
     case Finding::Cause::kLogLost:
@@ -200,7 +200,7 @@ Error Database::Impl::Refusal::Refuse(Finding found) {
 //   - Another program committed into the log and started it over before the
 //     database followed its commits: nothing is known against the file, and
 //     what is known starts again from it.
-bool Database::Impl::Refusal::TakeAsItsOwn(Finding found) {
+bool Database::Impl::Guard::TakeAsItsOwn(Finding found) {
   const int fd = db.db_fd.load(std::memory_order_acquire);
   if (found.cause == Finding::Cause::kOthersCheckpoint) {
     if (!db.seal->Restore(fd)) return false;
@@ -228,7 +228,7 @@ bool Database::Impl::Refusal::TakeAsItsOwn(Finding found) {
 
 // The log at its name was deleted or replaced (`how`, cause 1): what the
 // lost log holds is copied into the file first, then the mark is left.
-Error Database::Impl::Refusal::RefuseLogLost(const std::string& how) {
+Error Database::Impl::Guard::RefuseLogLost(const std::string& how) {
   const std::string secured = SecureLostLog();
   const std::string marked =
       MarkLogForeign(fmt::format("The write-ahead log {} was deleted or replaced while the server had {} open.\n"
@@ -258,7 +258,7 @@ Error Database::Impl::Refusal::RefuseLogLost(const std::string& how) {
 // log is copied into the database file (no checkpoint, none at the close
 // either, which keeps the file at the log's name for the set-aside), and
 // the mark says how many answered commits are lost.
-Error Database::Impl::Refusal::RefuseLogRewritten(const std::string& how) {
+Error Database::Impl::Guard::RefuseLogRewritten(const std::string& how) {
   if (db.writer) {
     (void)sqlite3_db_config(db.writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     int persist = 1;
@@ -287,7 +287,7 @@ Error Database::Impl::Refusal::RefuseLogRewritten(const std::string& how) {
 // is written into it, and its log is marked foreign unless the file needs
 // it. `log_copy_in_file`: its first page is a copy the log holds (a
 // checkpoint of another program already wrote into it).
-Error Database::Impl::Refusal::RefuseFileReplaced(const std::string& how, bool log_copy_in_file) {
+Error Database::Impl::Guard::RefuseFileReplaced(const std::string& how, bool log_copy_in_file) {
   // The close would copy the log into the file the writer has open, which
   // may be the one at the name now (a copy over it).
   if (db.writer) (void)sqlite3_db_config(db.writer->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -333,8 +333,7 @@ Error Database::Impl::Refusal::RefuseFileReplaced(const std::string& how, bool l
 // damaged (`found` says how it was found): the mark that asks the next
 // open for a check of the whole file is left first. The log is the file's
 // own and stays.
-Error Database::Impl::Refusal::RefuseForDamage(const std::string& found, const Error& cause,
-                                               const std::string& message) {
+Error Database::Impl::Guard::RefuseForDamage(const std::string& found, const Error& cause, const std::string& message) {
   const int e = internal::WantWholeCheck(db.db_file, found);
   const std::string mark = internal::MarkPath(db.db_file, internal::Mark::kCheckWanted);
   std::lock_guard lk(mu);
@@ -356,7 +355,7 @@ Error Database::Impl::Refusal::RefuseForDamage(const std::string& found, const E
 // on an older snapshot, holds it back for a moment: tried again until
 // kSecureFor has passed. Under wmu, between two batches. What came of it,
 // for the log line.
-std::string Database::Impl::Refusal::SecureLostLog() {
+std::string Database::Impl::Guard::SecureLostLog() {
   if (!db.writer || db.memory) return "nothing to copy";
   if (!sqlite3_get_autocommit(db.writer->db)) {
     // No checkpoint runs inside the writer's transaction: what the file
@@ -399,8 +398,8 @@ std::string Database::Impl::Refusal::SecureLostLog() {
 // part of the log was in the file at the name already, and `answered` (when
 // known: the commits a caller waited for that are lost). What came of it,
 // for the log line.
-std::string Database::Impl::Refusal::MarkLogForeign(const std::string& why, internal::Mark kind, bool log_in_file,
-                                                    std::optional<uint64_t> answered) {
+std::string Database::Impl::Guard::MarkLogForeign(const std::string& why, internal::Mark kind, bool log_in_file,
+                                                  std::optional<uint64_t> answered) {
   if (db.memory || db.db_file.empty()) return "no mark needed";
   const std::string mark = internal::MarkPath(db.db_file, kind);
   internal::MarkText text;
@@ -419,7 +418,7 @@ std::string Database::Impl::Refusal::MarkLogForeign(const std::string& why, inte
 // How many commits a caller waited for the log holds past what was copied
 // into the database file (by any connection); none when that cannot be
 // told (the log followed is not the one the index describes).
-std::optional<uint64_t> Database::Impl::Refusal::AnsweredNotCopied() {
+std::optional<uint64_t> Database::Impl::Guard::AnsweredNotCopied() {
   std::lock_guard lk(know_mu);
   vfs::LogIndex index;
   if (!known.ok || db.writer == nullptr || !vfs::ReadLogIndex(db.writer->db, &index) ||
@@ -432,7 +431,7 @@ std::optional<uint64_t> Database::Impl::Refusal::AnsweredNotCopied() {
 
 // Waits until no checkpoint of this process is under way (one that began
 // before the refusal was recorded; none begins after: BeginOwnCopy).
-void Database::Impl::Refusal::WaitForOwnCopy() {
+void Database::Impl::Guard::WaitForOwnCopy() {
   const auto until = Clock::now() + kOwnCopyWait;
   while (own_copying.load(std::memory_order_seq_cst) > 0 && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -445,7 +444,7 @@ void Database::Impl::Refusal::WaitForOwnCopy() {
 // this process writes into it any more, and its own copy under way then
 // had ended before `copied_at` was read), or started the log over, which
 // it does only once the file at the name holds all of it.
-bool Database::Impl::Refusal::LogNeededByFile() {
+bool Database::Impl::Guard::LogNeededByFile() {
   if (db.writer == nullptr) return false;
   vfs::LogIndex index;
   if (!vfs::ReadLogIndex(db.writer->db, &index)) return false;

@@ -114,7 +114,7 @@ std::string WrittenTable(std::string_view sql) {
 }  // namespace
 
 Error Database::Impl::Submit(Job* job, uint64_t* seq) {
-  if (refusal->active()) return refusal->error();
+  if (guard->active()) return guard->error();
   std::unique_lock lk(mu);
   if (closed) return Closed();
   job->seq = ++enqueued;
