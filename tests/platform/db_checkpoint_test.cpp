@@ -22,6 +22,7 @@
 
 #include "platform/db.h"
 #include "platform/db_vfs.h"
+#include "support/plain_sqlite.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -32,32 +33,7 @@ namespace fs = std::filesystem;
 using test_support::TempDir;
 using test_support::WaitFor;
 
-// A plain SQLite connection (SQLite's own file layer, as another program).
-struct Plain {
-  sqlite3* db = nullptr;
-  explicit Plain(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-  }
-  ~Plain() { sqlite3_close(db); }
-  // The first column of the first row ("" when none), or "error: ...".
-  std::string Text(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    std::string out = "error: ";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out + sqlite3_errmsg(db);
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      out = t ? reinterpret_cast<const char*>(t) : "";
-    } else if (rc == SQLITE_DONE) {
-      out = "";
-    } else {
-      out += sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-};
+using Plain = test_support::PlainSqlite;
 
 // Rows of about a page each, in one transaction.
 Error AddRows(Database& db, int n) {

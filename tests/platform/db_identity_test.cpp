@@ -30,6 +30,7 @@
 #include "platform/db_vfs.h"
 #include "support/log_capture.h"
 #include "support/neighbour_db.h"
+#include "support/plain_sqlite.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -70,31 +71,7 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A plain SQLite connection (SQLite's own file layer, as another program).
-struct Plain {
-  sqlite3* db = nullptr;
-  explicit Plain(const std::string& path, int flags = SQLITE_OPEN_READWRITE) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, flags, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-  }
-  ~Plain() { sqlite3_close(db); }
-  std::string Text(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    std::string out = "error: ";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out + sqlite3_errmsg(db);
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      out = t ? reinterpret_cast<const char*>(t) : "";
-    } else if (rc == SQLITE_DONE) {
-      out = "";
-    } else {
-      out += sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-};
+using Plain = test_support::PlainSqlite;
 
 // A data folder of its own (data/app.db) in a temporary folder, with the
 // database open on it holding table t.
@@ -248,12 +225,13 @@ TEST(DatabaseIdentity, WhatAnotherProgramDidIsSaidOnceThenCounted) {
   EXPECT_EQ(data.db->stats().files_taken_as_found, 0u);
   // Its own commit, then a start-over, while the database neither commits
   // nor looks.
-  {
+  auto commit_and_start_over = [&] {
     Plain other(data.file);
     EXPECT_EQ(other.Text("INSERT INTO t VALUES (randomblob(100))"), "");
     EXPECT_NE(other.Text("PRAGMA wal_checkpoint(TRUNCATE)").rfind("error", 0), 0u);
     EXPECT_EQ(other.Text("INSERT INTO t VALUES (randomblob(100))"), "");
-  }
+  };
+  commit_and_start_over();
   EXPECT_FALSE(data.db->WriteRefusal()) << data.db->WriteRefusal().message();
   EXPECT_EQ(data.db->stats().files_taken_as_found, 1u);
   EXPECT_EQ(said("cannot tell whether the file holds"), 1) << log.Text();
@@ -263,12 +241,7 @@ TEST(DatabaseIdentity, WhatAnotherProgramDidIsSaidOnceThenCounted) {
   // Once more, after a commit the database answered: the line's count of
   // commits differs, its cause does not. It is counted, and the close says
   // it with its number rather than keep it to a third one that never came.
-  {
-    Plain other(data.file);
-    EXPECT_EQ(other.Text("INSERT INTO t VALUES (randomblob(100))"), "");
-    EXPECT_NE(other.Text("PRAGMA wal_checkpoint(TRUNCATE)").rfind("error", 0), 0u);
-    EXPECT_EQ(other.Text("INSERT INTO t VALUES (randomblob(100))"), "");
-  }
+  commit_and_start_over();
   EXPECT_FALSE(data.db->WriteRefusal()) << data.db->WriteRefusal().message();
   EXPECT_EQ(data.db->stats().files_taken_as_found, 2u);
   EXPECT_EQ(said("cannot tell whether the file holds"), 1) << log.Text();

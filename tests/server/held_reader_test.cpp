@@ -67,10 +67,7 @@ class HeldSnapshot : public ::testing::Test {
     // TOLVEX_AGENT_BINARY runs another build of the program, as in the
     // benchmarks.
     if (const char* other = std::getenv("TOLVEX_AGENT_BINARY"); other && *other) o.program = other;
-    o.env = {{"OLLAMA_BASE_URL", model_.URL()}};
-    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
-      if (var != "OLLAMA_BASE_URL") o.drop_env.push_back(var);
-    }
+    UseScriptedModel(o, model_.URL());
     server_ = std::make_unique<test_support::AgentProgram>(dir_.path(), test_support::FreeLoopbackPort(), o);
     ASSERT_TRUE(server_->ok()) << server_->error();
     ASSERT_TRUE(test_support::WaitFor([&] { return Chat().empty(); }, std::chrono::seconds(120))) << server_->Log();

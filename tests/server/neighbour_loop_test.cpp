@@ -29,6 +29,7 @@
 #include "platform/ids.h"
 #include "server_test_util.h"
 #include "support/agent_program.h"
+#include "support/http_call.h"
 #include "support/loopback.h"
 #include "support/model_server.h"
 #include "support/neighbour_db.h"
@@ -73,14 +74,7 @@ std::string LinesWith(const std::string& log, const std::string& mark) {
 class NeighbourLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    proc::Options o;
-    o.program = "sqlite3";
-    o.args = {"-version"};
-    if (auto probe = proc::Child::Start(o); !probe.ok()) {
-      GTEST_SKIP() << "no sqlite3 program (scripts/install-deps --test installs it): " << probe.error().message();
-    } else {
-      (*probe)->Wait();
-    }
+    if (const std::string why = NoSqliteShell(); !why.empty()) GTEST_SKIP() << why;
     WriteScriptedModelConfig(dir_);
   }
 
@@ -89,10 +83,7 @@ class NeighbourLoop : public ::testing::Test {
     fs::remove_all(dir_.path() + "/data");
     fs::create_directories(dir_.path() + "/data");
     test_support::AgentOptions o;
-    o.env = {{"OLLAMA_BASE_URL", model_.URL()}};
-    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
-      if (var != "OLLAMA_BASE_URL") o.drop_env.push_back(var);
-    }
+    UseScriptedModel(o, model_.URL());
     auto p = std::make_unique<test_support::AgentProgram>(dir_.path(), test_support::FreeLoopbackPort(), o);
     EXPECT_TRUE(p->ok()) << p->error();
     if (!p->ok()) return p;
@@ -109,18 +100,7 @@ class NeighbourLoop : public ::testing::Test {
   // One call; status -1 and the error when no answer came.
   static http::SimpleResponse Call(int port, const std::string& method, const std::string& target,
                                    const std::string& body) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port) + target;
-    req.body = body;
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    req.timeout = std::chrono::seconds(60);
-    auto r = http::Fetch(Context::Background(), req);
-    if (r.ok()) return *r;
-    http::SimpleResponse none;
-    none.status = -1;
-    none.body = r.error().message();
-    return none;
+    return test_support::TryPort(port, method, target, body);
   }
 
   // Counts an answer in `c`; true when it was a success.

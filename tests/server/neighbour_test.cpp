@@ -44,10 +44,7 @@ class Neighbour : public ::testing::Test {
 
   std::unique_ptr<test_support::AgentProgram> Start() {
     test_support::AgentOptions o;
-    o.env = {{"OLLAMA_BASE_URL", model_.URL()}};
-    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
-      if (var != "OLLAMA_BASE_URL") o.drop_env.push_back(var);
-    }
+    UseScriptedModel(o, model_.URL());
     auto p = std::make_unique<test_support::AgentProgram>(dir_.path(), test_support::FreeLoopbackPort(), o);
     EXPECT_TRUE(p->ok()) << p->error();
     EXPECT_TRUE(test_support::WaitFor(

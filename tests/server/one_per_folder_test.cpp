@@ -148,10 +148,7 @@ class OnePerFolder : public ::testing::Test {
 
   test_support::AgentOptions Options(std::function<void(const std::string&)> on_line = {}) {
     test_support::AgentOptions o;
-    o.env = {{"OLLAMA_BASE_URL", model_.URL()}};
-    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
-      if (var != "OLLAMA_BASE_URL") o.drop_env.push_back(var);
-    }
+    UseScriptedModel(o, model_.URL());
     o.on_line = std::move(on_line);
     return o;
   }
@@ -207,6 +204,34 @@ class OnePerFolder : public ::testing::Test {
     return out;
   }
 
+  // A second start that ended refused: with status 1 before it served, in
+  // one line that names the folder and ends with `said`, having opened
+  // nothing of the database.
+  static void ExpectRefusedInOneLine(const Ended& second, const std::string& folder, const std::string& said) {
+    EXPECT_FALSE(second.served) << second.log;
+    EXPECT_EQ(second.status, 1) << second.log;
+    const std::vector<std::string> naming = LinesNaming(second.log, folder);
+    ASSERT_EQ(naming.size(), 1u) << second.log;
+    EXPECT_NE(naming[0].find(said), std::string::npos) << naming[0];
+    EXPECT_EQ(naming[0].size() - naming[0].find(said), said.size()) << naming[0];
+    EXPECT_EQ(second.log.find("Using database path"), std::string::npos) << second.log;
+  }
+
+  // The first server serves on beside it: `more` chats answered, its lock
+  // file its own, an orderly stop that says nothing went wrong, and every
+  // chat it answered (those in `answered` too) stored.
+  void ExpectTheFirstServesOn(test_support::AgentProgram& first, std::vector<std::string> answered, int more) {
+    EXPECT_EQ(Health(first.port()), 200);
+    for (int i = 0; i < more; ++i) answered.push_back(Chat(first.port(), "after " + std::to_string(i)));
+    EXPECT_EQ(LockFileText(), std::to_string(first.pid()) + "\n");
+    EXPECT_EQ(first.StopWith(SIGTERM), 128 + SIGTERM);
+    const std::string log = first.Log();
+    EXPECT_EQ(log.find("❌"), std::string::npos) << log;
+    EXPECT_EQ(log.find("another program"), std::string::npos) << log;
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), ""), 0);
+    EXPECT_EQ(Stored(answered), answered.size());
+  }
+
   // The one line of a refused start: "cannot start: another server (pid
   // <pid>) serves the folder <folder> (...)" and the advice.
   static std::string Refusal(pid_t pid, const std::string& folder, const std::string& through_link = "") {
@@ -256,26 +281,9 @@ TEST_F(OnePerFolder, ASecondStartOnTheFolderEndsAndChangesNothing) {
   const auto after = Tree(dir_.path());
   ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
 
-  EXPECT_FALSE(second.served) << second.log;
-  EXPECT_EQ(second.status, 1) << second.log;
   EXPECT_EQ(Changes(before, after), "") << second.log;
-  const std::string said = Refusal(first->pid(), data_);
-  const std::vector<std::string> naming = LinesNaming(second.log, data_);
-  ASSERT_EQ(naming.size(), 1u) << second.log;
-  EXPECT_NE(naming[0].find(said), std::string::npos) << naming[0];
-  EXPECT_EQ(naming[0].size() - naming[0].find(said), said.size()) << naming[0];
-  EXPECT_EQ(second.log.find("Using database path"), std::string::npos) << second.log;
-
-  // The first serves on.
-  EXPECT_EQ(Health(first->port()), 200);
-  for (int i = 0; i < 5; ++i) answered.push_back(Chat(first->port(), "after " + std::to_string(i)));
-  EXPECT_EQ(LockFileText(), std::to_string(first->pid()) + "\n");
-  EXPECT_EQ(first->StopWith(SIGTERM), 128 + SIGTERM);
-  const std::string log = first->Log();
-  EXPECT_EQ(log.find("❌"), std::string::npos) << log;
-  EXPECT_EQ(log.find("another program"), std::string::npos) << log;
-  EXPECT_EQ(std::count(answered.begin(), answered.end(), ""), 0);
-  EXPECT_EQ(Stored(answered), answered.size());
+  ExpectRefusedInOneLine(second, data_, Refusal(first->pid(), data_));
+  ExpectTheFirstServesOn(*first, answered, 5);
 }
 
 // A second server on another folder whose app.db is a link to the first's
@@ -297,26 +305,9 @@ TEST_F(OnePerFolder, ASecondStartThroughALinkToTheDatabaseEnds) {
   const auto before = Tree(linked.path());
   const Ended second = SecondStart(linked.path());
 
-  EXPECT_FALSE(second.served) << second.log;
-  EXPECT_EQ(second.status, 1) << second.log;
   EXPECT_EQ(Changes(before, Tree(linked.path())), "") << second.log;
-  const std::string said = Refusal(first->pid(), data_, linked_data + "/app.db");
-  const std::vector<std::string> naming = LinesNaming(second.log, data_);
-  ASSERT_EQ(naming.size(), 1u) << second.log;
-  EXPECT_NE(naming[0].find(said), std::string::npos) << naming[0];
-  EXPECT_EQ(naming[0].size() - naming[0].find(said), said.size()) << naming[0];
-  EXPECT_EQ(second.log.find("Using database path"), std::string::npos) << second.log;
-
-  // The first serves on.
-  EXPECT_EQ(Health(first->port()), 200);
-  for (int i = 0; i < 3; ++i) answered.push_back(Chat(first->port(), "after " + std::to_string(i)));
-  EXPECT_EQ(LockFileText(), std::to_string(first->pid()) + "\n");
-  EXPECT_EQ(first->StopWith(SIGTERM), 128 + SIGTERM);
-  const std::string log = first->Log();
-  EXPECT_EQ(log.find("❌"), std::string::npos) << log;
-  EXPECT_EQ(log.find("another program"), std::string::npos) << log;
-  EXPECT_EQ(std::count(answered.begin(), answered.end(), ""), 0);
-  EXPECT_EQ(Stored(answered), answered.size());
+  ExpectRefusedInOneLine(second, data_, Refusal(first->pid(), data_, linked_data + "/app.db"));
+  ExpectTheFirstServesOn(*first, answered, 3);
 }
 
 // A server killed with SIGKILL holds nothing: the next start on its folder

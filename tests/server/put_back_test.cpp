@@ -93,32 +93,15 @@ int Health(int port) {
 
 // One chat, not streamed; status -1 when no answer came.
 http::SimpleResponse Chat(int port, const std::string& text) {
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/chat";
-  req.body = json{{"message", text}, {"stream", false}}.dump();
-  req.headers.Set("Content-Type", "application/json");
-  req.timeout = std::chrono::seconds(30);
-  auto r = http::Fetch(Context::Background(), req);
-  if (r.ok()) return *r;
-  http::SimpleResponse none;
-  none.status = -1;
-  none.body = r.error().message();
-  return none;
+  return test_support::TryPort(port, "POST", "/chat", json{{"message", text}, {"stream", false}}.dump(),
+                               std::chrono::seconds(30));
 }
 
 class PutBack : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(Program())) GTEST_SKIP() << Program() << " not built";
-    proc::Options o;
-    o.program = "sqlite3";
-    o.args = {"-version"};
-    if (auto probe = proc::Child::Start(o); !probe.ok()) {
-      GTEST_SKIP() << "no sqlite3 program (scripts/install-deps --test installs it): " << probe.error().message();
-    } else {
-      (*probe)->Wait();
-    }
+    if (const std::string why = NoSqliteShell(); !why.empty()) GTEST_SKIP() << why;
     WriteScriptedModelConfig(dir_);
   }
 
@@ -141,10 +124,7 @@ class PutBack : public ::testing::Test {
   std::unique_ptr<test_support::AgentProgram> Start() {
     test_support::AgentOptions o;
     o.program = Program();
-    o.env = {{"OLLAMA_BASE_URL", model_.URL()}};
-    for (const auto& [provider, var] : config::APIKeyEnvVars()) {
-      if (var != "OLLAMA_BASE_URL") o.drop_env.push_back(var);
-    }
+    UseScriptedModel(o, model_.URL());
     auto p = std::make_unique<test_support::AgentProgram>(dir_.path(), test_support::FreeLoopbackPort(), o);
     EXPECT_TRUE(p->ok()) << p->error();
     if (!p->ok()) return p;

@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "memory/section/section.h"
+#include "support/agent_program.h"
 #include "support/http_call.h"
 #include "support/log_capture.h"
 #include "support/neighbour_db.h"
@@ -24,6 +25,28 @@
 #include "support/temp_dir.h"
 
 namespace tolvex::server {
+
+// The environment of a program started on a scripted model served at
+// `model_url` (an Ollama root): the providers' own keys left out, so that
+// no test reaches a real provider.
+inline void UseScriptedModel(test_support::AgentOptions& o, const std::string& model_url) {
+  o.env["OLLAMA_BASE_URL"] = model_url;
+  for (const auto& [provider, var] : config::APIKeyEnvVars()) {
+    if (var != "OLLAMA_BASE_URL") o.drop_env.push_back(var);
+  }
+}
+
+// Why the sqlite3 shell (the other program of the store's tests) cannot be
+// run here, or "" when it can.
+inline std::string NoSqliteShell() {
+  proc::Options o;
+  o.program = "sqlite3";
+  o.args = {"-version"};
+  auto probe = proc::Child::Start(o);
+  if (!probe.ok()) return "no sqlite3 program (scripts/install-deps --test installs it): " + probe.error().message();
+  (*probe)->Wait();
+  return "";
+}
 
 using test_support::LogCapture;
 using test_support::ScopedCwd;

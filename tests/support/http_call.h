@@ -17,4 +17,9 @@ http::SimpleResponse CallPort(int port, const std::string& method, const std::st
                               std::vector<std::pair<std::string, std::string>> headers = {},
                               std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// The same for a test that counts what it met: a transport failure is an
+// answer of status -1 with the failure's words as its body.
+http::SimpleResponse TryPort(int port, const std::string& method, const std::string& target,
+                             const std::string& body = "", std::chrono::seconds timeout = std::chrono::seconds(60));
+
 }  // namespace tolvex::test_support
