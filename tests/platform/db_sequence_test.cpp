@@ -683,10 +683,12 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally, int step_
   // lies at the name, and leaves nothing that tells its file from the
   // database's own.
   bool vacuumed_unlooked = false, looked_since_change = false;
-  // Another program started the log over after the change, before the
-  // database looked: the copies in the log that the database compares the
-  // file with are gone, and only its fingerprints of the file are left.
+  // Another program started the log over since the database last
+  // followed it, and the change came before the database looked again: the
+  // copies in the log that the database compares the file with are gone,
+  // and only its fingerprints of the file are left.
   bool restarted_unlooked = false;
+  std::string followed_salt = w.IndexSalt();  // the log's as the database last followed it
   auto taken_only_where_blind = [&](uint64_t before, const std::string& when) {
     if (w.taken_as_found() > before) {
       EXPECT_TRUE(other_unfollowed) << what << "taken as found " << when
@@ -732,7 +734,9 @@ void OneOutsideChange(uint32_t seed, bool earlier_kinds, Tally* tally, int step_
     } else if (followed) {
       other_unfollowed = false;
     }
+    if (applied && followed && !looked_since_change && index_salt != followed_salt) restarted_unlooked = true;
     if (applied && followed) looked_since_change = true;
+    if (followed) followed_salt = w.IndexSalt();
     if (applied && (step == kOtherVacuum || step == kOtherAutoVacuum) && !looked_since_change) vacuumed_unlooked = true;
     if (applied && IsOther(step) && !looked_since_change && w.IndexSalt() != index_salt) restarted_unlooked = true;
     // Another program's run writes into the file by its checkpoints, and
@@ -848,7 +852,7 @@ TEST(DatabaseSequences, AnOutsideChangeIsNoticedByTheNextWriteIntoTheFile) {
   const int64_t count = EnvNumber("TOLVEX_DB_SEQUENCE_COUNT", 3 * (kSteps * kSteps / (kLength - 4))) +
                         EnvNumber("TOLVEX_DB_SEQUENCES", 0);
   Tally t;
-  for (uint32_t seed = first; seed < first + count; ++seed) OneOutsideChange(seed, false, &t);
+  for (uint32_t seed = first; seed < first + count && !HasFailure(); ++seed) OneOutsideChange(seed, false, &t);
   std::printf(
       "%lld sequences from seed %u: %d noticed, %d unnoticed (every row kept), %d taken as found (said), %d "
       "unnoticed after another program's VACUUM of the changed file, %d after another program started the log over "
