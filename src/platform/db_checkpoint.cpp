@@ -307,6 +307,38 @@ void Database::Impl::Checkpoint(sqlite3* db, int* log_frames, int* copied) {
   if (copied != nullptr) *copied = done;
 }
 
+// The bound past which the writer waits for the pass about to begin
+// (ckpt_bound; on the checkpointer, before the pass).
+void Database::Impl::SetPassBound(Conn& conn) {
+  // A pass that begins past kCheckpointFramesWait catches up with a log
+  // a reader held back (else the writer would have waited for the pass
+  // before). While it runs the log may grow by as many frames as it
+  // copies (at least kCheckpointFramesWait) before the writer waits; the
+  // next pass copies what was committed meanwhile and may let the log
+  // grow as much again, but never past the bound of the one before. So
+  // the passes shrink as long as the copy is faster than the commits,
+  // until the writer's copy of the last few frames lets the log start
+  // over; once they copy fewer than kCheckpointFramesWait frames the
+  // bound is that many frames past the log's end, as from an empty log;
+  // and when the commits are faster, the writer waits at the bound and
+  // copies the rest itself. A pass held back again starts a new bound.
+  const bool held_before = ckpt_held.load(std::memory_order_acquire);
+  vfs::LogIndex index;
+  if (vfs::ReadLogIndex(conn.db, &index)) {
+    const int64_t end = index.frames, left = end - std::min<int64_t>(index.copied, end);
+    const int64_t mine = std::min<int64_t>(end + std::max<int64_t>(left, kCheckpointFramesWait), INT32_MAX);
+    int bound = ckpt_bound.load(std::memory_order_acquire);
+    if (end < kCheckpointFramesWait) {
+      bound = 0;
+    } else if (bound == 0 || held_before) {
+      bound = static_cast<int>(mine);
+    } else {
+      bound = static_cast<int>(std::min<int64_t>(bound, mine));
+    }
+    ckpt_bound.store(bound, std::memory_order_release);
+  }
+}
+
 // The thread beside the writer: checkpoints, and flushes of the log for
 // commits of asynchronous rows alone.
 void Database::Impl::CheckpointLoop() {
@@ -352,33 +384,7 @@ void Database::Impl::CheckpointLoop() {
       (void)guard->Judge(Guard::Depth::kNamesAndSeal);
       conn.reset();
     }
-    // A pass that begins past kCheckpointFramesWait catches up with a log
-    // a reader held back (else the writer would have waited for the pass
-    // before). While it runs the log may grow by as many frames as it
-    // copies (at least kCheckpointFramesWait) before the writer waits; the
-    // next pass copies what was committed meanwhile and may let the log
-    // grow as much again, but never past the bound of the one before. So
-    // the passes shrink as long as the copy is faster than the commits,
-    // until the writer's copy of the last few frames lets the log start
-    // over; once they copy fewer than kCheckpointFramesWait frames the
-    // bound is that many frames past the log's end, as from an empty log;
-    // and when the commits are faster, the writer waits at the bound and
-    // copies the rest itself. A pass held back again starts a new bound.
-    const bool held_before = ckpt_held.load(std::memory_order_acquire);
-    vfs::LogIndex index;
-    if (conn && vfs::ReadLogIndex(conn->db, &index)) {
-      const int64_t end = index.frames, left = end - std::min<int64_t>(index.copied, end);
-      const int64_t mine = std::min<int64_t>(end + std::max<int64_t>(left, kCheckpointFramesWait), INT32_MAX);
-      int bound = ckpt_bound.load(std::memory_order_acquire);
-      if (end < kCheckpointFramesWait) {
-        bound = 0;
-      } else if (bound == 0 || held_before) {
-        bound = static_cast<int>(mine);
-      } else {
-        bound = static_cast<int>(std::min<int64_t>(bound, mine));
-      }
-      ckpt_bound.store(bound, std::memory_order_release);
-    }
+    if (conn) SetPassBound(*conn);
     // Paced while the log is within bounds (see kCheckpointFlushPause),
     // and always while the passes catch up with a log a reader held back:
     // the writer does not wait for them, and the commits' own flushes stay

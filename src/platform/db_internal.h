@@ -493,6 +493,7 @@ struct Database::Impl {
   void CheckpointOnWriter(bool wait);
   void Checkpoint(sqlite3* db, int* log_frames, int* copied = nullptr);
   void CheckpointLoop();
+  void SetPassBound(Conn& conn);
   void StopCheckpoints();
 
   // The step log (db_steplog.cpp).

@@ -31,15 +31,26 @@ namespace tolvex::db {
 namespace {
 
 // Reads `len` bytes at `off` of `fd` (SQLite's descriptor of a file of
-// the database) with the kernel's readahead off for the call: a sample of
-// pages reads those pages, not the megabytes a disk reads ahead around a
-// run (two samples of 256 KiB fetched 9 MiB at a cold start where the disk
-// reads 8 MiB ahead).
-ssize_t ReadSample(int fd, void* buf, size_t len, off_t off) {
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  const ssize_t n = ::pread(fd, buf, len, off);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
-  return n;
+// the database) without the kernel's readahead: through a map of them
+// marked for random access, so that a sample of pages fetches those pages
+// from the disk, not the megabytes a disk reads ahead around a run (two
+// samples of 256 KiB fetched 9 MiB at a cold start where the disk reads 8
+// MiB ahead; a readahead mark an earlier read left among them ramps it up
+// whatever the descriptor is advised). The file's maps are watched
+// (WatchMapOf): one cut short under it reads as zeros. False when the file
+// holds less.
+bool ReadSample(int fd, void* buf, size_t len, off_t off) {
+  struct stat st {};
+  if (fd < 0 || len == 0 || ::fstat(fd, &st) != 0 || off + static_cast<off_t>(len) > st.st_size) return false;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const off_t begin = off / page * page;
+  const size_t length = static_cast<size_t>(off - begin) + len;
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, begin);
+  if (map == MAP_FAILED) return false;
+  (void)::madvise(map, length, MADV_RANDOM);
+  std::memcpy(buf, static_cast<const char*>(map) + (off - begin), len);
+  ::munmap(map, length);
+  return true;
 }
 
 }  // namespace
@@ -320,8 +331,7 @@ bool Database::Impl::Guard::Baseline(const vfs::LogIndex& index) {
     const size_t frame_bytes = static_cast<size_t>(format::kFrameHeaderBytes + db.page_size);
     std::string run((copied_end - first + 1) * frame_bytes, '\0');
     log_reads.fetch_add(1, std::memory_order_relaxed);
-    if (log >= 0 && ReadSample(log, run.data(), run.size(), format::FrameOffset(first, db.page_size)) ==
-                        static_cast<ssize_t>(run.size())) {
+    if (ReadSample(log, run.data(), run.size(), format::FrameOffset(first, db.page_size))) {
       for (uint32_t frame = copied_end; frame >= first && next.prints.size() < kPrintsTaken; --frame) {
         const uint32_t p = next.pages[frame - 1];
         if (p <= 1 || LastFrame(next, p) != frame || (index.pages != 0 && p > index.pages) || !taken.insert(p).second) {
@@ -352,8 +362,7 @@ bool Database::Impl::Guard::Baseline(const vfs::LogIndex& index) {
     for (const auto& [first, last] : runs) {
       if (first > last) continue;
       std::string run(static_cast<size_t>(last - first + 1) * static_cast<size_t>(db.page_size), '\0');
-      if (ReadSample(fd, run.data(), run.size(), static_cast<off_t>(first - 1) * db.page_size) !=
-          static_cast<ssize_t>(run.size())) {
+      if (!ReadSample(fd, run.data(), run.size(), static_cast<off_t>(first - 1) * db.page_size)) {
         continue;
       }
       for (uint32_t p = first; p <= last; ++p) {
